@@ -1,0 +1,45 @@
+# Helpers shared by every folder of the tree.
+#
+# qv_folder_library(NAME name [LIBS ...])
+#   One static library per folder, built from every *.cpp in the folder.
+#   Headers are included as "folder/file.h" from the source root.
+#   Every *.cmake file in the folder is included afterwards, so a unit can add
+#   its own link libraries or generated sources without touching this list.
+#
+# qv_folder_tests(NAME name LABEL label [LIBS ...])
+#   One GoogleTest program per test folder, built from every test_*.cpp in it,
+#   registered with CTest and labelled. Every *.cmake file in the folder is
+#   included afterwards (extra programs, helper processes, data).
+
+function(qv_folder_library)
+  cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(extra IN LISTS extras)
+    include(${extra})
+  endforeach()
+endfunction()
+
+function(qv_folder_tests)
+  cmake_parse_arguments(A "" "NAME;LABEL" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  if(srcs)
+    add_executable(${A_NAME} ${srcs})
+    target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${A_NAME} PRIVATE
+      QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # No test may touch the real settings stores or open a window by accident.
+    gtest_discover_tests(${A_NAME}
+      PROPERTIES LABELS ${A_LABEL}
+                 ENVIRONMENT "QV_REGISTRY_DIR=${PROJECT_BINARY_DIR}/test-registry;QV_UI_BACKEND=headless"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(extra IN LISTS extras)
+    include(${extra})
+  endforeach()
+endfunction()
