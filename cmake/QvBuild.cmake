@@ -43,3 +43,18 @@ function(qv_folder_tests)
     include(${extra})
   endforeach()
 endfunction()
+
+# qv_add_gtest(NAME name LABEL label SOURCES ... [LIBS ...])
+#   A GoogleTest program of its own, for a test folder shared by several units.
+function(qv_add_gtest)
+  cmake_parse_arguments(A "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${A_NAME} PRIVATE
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${A_NAME}
+    PROPERTIES LABELS ${A_LABEL}
+               ENVIRONMENT "QV_REGISTRY_DIR=${PROJECT_BINARY_DIR}/test-registry;QV_UI_BACKEND=headless"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
