@@ -185,7 +185,9 @@ int UserOperateCtrl(int panel, int control, const std::string& text);
 // Chooses an item of a ring or list box by index.
 int UserSelectIndex(int panel, int control, int index);
 int UserCheckListItem(int panel, int control, int index, bool checked);
-int UserChooseMenuItem(int menu_bar, int item);
+// `panel` 0: the active panel when it shows the bar, else the front-most
+// visible panel that does.
+int UserChooseMenuItem(int menu_bar, int item, int panel = 0);
 int UserClosePanel(int panel);
 int UserDropFiles(int panel, const std::vector<std::string>& paths);
 int UserFocusCtrl(int panel, int control);

@@ -1,0 +1,157 @@
+// File object: every data and setup file is read and written through a
+// _file_class, which wraps an open file handle together with its state, its
+// path and the index of the last error in bfile_error_strings.
+//
+// The file object never shows or logs anything: a caller reports a failure by
+// passing bfile_error_strings[error_file(f)] and the path to error().
+//
+// Beside the object this unit holds the large-file family (plain system file
+// handles with a stored last error) and the file-size and existence tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+struct _qvfile_header;  // the data-file header record, see common/qvfile.h
+
+// Longest path a file object keeps, terminator included.
+constexpr int QV_FILE_PATH_LEN = 260;
+
+// Object states.
+enum : int32_t {
+  FILE_STATE_EMPTY = 0,   // no file
+  FILE_STATE_OPEN = 1,    // open
+  FILE_STATE_CLOSED = 2,  // closed, path kept, can be reopened
+};
+
+// Error indexes into bfile_error_strings (index 0 also means "no error").
+enum : int32_t {
+  BFILE_CLOSED = 0,
+  BFILE_EXIST = 1,
+  BFILE_NOTEXIST = 2,
+  BFILE_OVERFLOW = 3,
+  BFILE_EMPTY = 4,
+  BFILE_NOTEMPTY = 5,
+  BFILE_OPEN = 6,
+  BFILE_CREATE = 7,
+  BFILE_REMOVE = 8,
+  BFILE_EOF = 9,
+  BFILE_REOPEN = 10,
+  BFILE_CLOSE = 11,
+  BFILE_TELL = 12,
+  BFILE_SEEK = 13,
+  BFILE_READ = 14,
+  BFILE_WRITE = 15,
+  IO_ERR_USCMD = 16,
+};
+constexpr int BFILE_ERROR_COUNT = 17;
+
+// The message ids of the error indexes ("BFILE_CLOSED" ... "IO_ERR_USCMD").
+extern const char* const bfile_error_strings[BFILE_ERROR_COUNT];
+
+// The file object. Value-initialise it (`_file_class f{};` or
+// `new _file_class{}`) or call create_empty_file before first use.
+struct _file_class {
+  int32_t handle = -1;                 // open file descriptor; -1 after a failed open
+  int32_t error = 0;                   // index into bfile_error_strings
+  int32_t state = FILE_STATE_EMPTY;    // FILE_STATE_*
+  char path[QV_FILE_PATH_LEN] = {};    // the file's path
+  _qvfile_header* header = nullptr;    // data-file header (owned by the container functions)
+};
+
+// ---- object operations: -1 on failure unless noted, reason in f->error ----
+
+// Empties the object (state 0, error 0, empty path, no header). An object that
+// is still open is closed first. 0 for a null object, else 1.
+int create_empty_file(_file_class* f);
+// Opens an existing file (read-only when it cannot be written). 1 when the file
+// exists (state 1, or state 0 and BFILE_OPEN when the open failed); 0 with
+// BFILE_OPEN when it is missing.
+int create_file_class(_file_class* f, const char* path);
+// Opens an existing file without truncating it; falls back to read-only.
+// Result: the handle.
+int open_file(_file_class* f, const char* path);
+// Creates a file or empties an existing one, for reading and writing.
+int create_file(_file_class* f, const char* path);
+// Reopens a closed object (state 2) by its kept path; an open one is left open.
+int reopen_file(_file_class* f);
+// Closes the handle and keeps the path (state 2). 0 or -1.
+int close_file(_file_class* f);
+// Closes and forgets the file (state 0, empty path). 0 or -1.
+int close_and_free(_file_class* f);
+// The same as close_and_free; the file on disk stays.
+int unlink_file(_file_class* f);
+// Closes an open object and releases one allocated with `new _file_class{}`
+// (its data-file header record too).
+void delete_file(_file_class* f);
+// Opens the kept path a second time; returns the new handle (not stored).
+int dup_file(_file_class* f);
+// Copies the path from its last '/' (included) up to its last '.' into name
+// (cut to name_size - 1 characters). 0 or -1.
+int get_filename(_file_class* f, char* name, size_t name_size);
+// 1 when the file exists and can be opened for reading, else 0.
+int exist_file(const char* path);
+
+// Reads up to size bytes; bytes read, or -1. A short read at the end of the
+// file returns the bytes read and leaves BFILE_EOF.
+int64_t read_file(_file_class* f, void* buffer, int64_t size);
+// Reads one text line ended by CR (and the LF behind it) into text, which holds
+// size bytes. Result: line length + 1; -3 when the line does not fit (the text
+// holds its first size - 1 characters); -1 at end of file or on a read error.
+// A last line without CR is an ordinary line.
+int read_file_c(_file_class* f, char* text, int size);
+// Reads at most size - 1 bytes of a text file into buffer and compacts them in
+// place (runs of blanks and tabs -> one blank, CR dropped, empty lines dropped;
+// files whose path holds ".CFG"/".cfg" are bit-inverted first). Writes 0x01
+// behind the kept characters and returns their number, or -1.
+int read_compressed(_file_class* f, char* buffer, int size);
+// Writes size bytes; bytes written, or -1 with BFILE_WRITE (and GenWrFileErr).
+int64_t write_file(_file_class* f, const void* buffer, int64_t size);
+// Writes a text with every LF expanded to CR LF; bytes written, or -1.
+int write_file_c(_file_class* f, const char* text);
+// Formats into a 1024-byte buffer and writes it with write_file_c. A text that
+// does not fit is refused (-1, BFILE_WRITE, nothing written).
+int writef(_file_class* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Positions are 64-bit. BFILE_TELL on failure (a failed seek sets it too).
+int64_t tell_file(_file_class* f);
+int64_t seek_file(_file_class* f, int64_t offset, int origin);  // 0 start, 1 current, 2 end
+int64_t rewind_file(_file_class* f);
+int64_t end_file(_file_class* f);
+int64_t size_file(_file_class* f);  // the position is restored afterwards
+int error_file(const _file_class* f);
+int state_file(const _file_class* f);
+
+// ---- large-file family on system file handles ----
+// A stored last system error (errno) and the name of the last operation are
+// kept in the library and shared by all callers.
+
+constexpr int INVALID_LARGE_FILE = -1;
+
+// rd_wrt: 0 read and write, 1 read only, 2 write only (0 and 2 create the file).
+// action: 0 truncate, 1 append (position at the end), 2 leave as it is.
+// file_type is ignored. Result: the handle or INVALID_LARGE_FILE.
+int OpenLargeFile(const char* path, int rd_wrt, int action, int file_type);
+int CloseLargeFile(int handle);                                    // 0 or -1
+int64_t ReadLargeFile(int handle, void* buffer, int64_t count);    // bytes or -1
+int64_t WriteLargeFile(int handle, const void* buffer, int64_t count);
+// Moves to no_of_el * el_size from origin (0 start, 1 current, 2 end). 0 or -1.
+int SetFilePtr64(int handle, uint64_t no_of_el, int el_size, int origin);
+int GetLastLargeFileErr();
+// "" for 0, else "<operation> failed with error <n>: <text of err_type>"; the
+// text lives in a buffer of the library that the next call overwrites.
+const char* GetLargeFileErrorString(int err_type);
+// When an error is stored: shows it in a popup titled "File Access Error",
+// clears it and returns 0; otherwise returns the stored value.
+int CheckLastLargeFileErr();
+// 0 with *size set (size may be null), or -1 when the file cannot be opened
+// for reading or its size read (then *size is 0).
+int GetFileSize64(const char* path, int64_t* size);
+// 1 when GetFileSize64 succeeds, else 0.
+int FileExists64(const char* path, int64_t* size);
+// Sounds the terminal bell; 1.
+int SDK_Beep(int frequency_hz, int duration_ms);
+
+}  // namespace qv

@@ -1,0 +1,723 @@
+// Data-file container: data blocks, compressed blocks, file images and the
+// curve packer.
+
+#include "common/qvblock.h"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qv {
+
+volatile int save_abort = 0;
+void (*update_zip_progress)() = nullptr;
+double ZipPartDone = 0.0;
+volatile int load_abort = 0;
+void (*update_load_progress)() = nullptr;
+double LoadPartDone = 0.0;
+int (*qv_zip_fault_hook)(int step) = nullptr;
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool fault(int step) { return qv_zip_fault_hook && qv_zip_fault_hook(step) != 0; }
+
+bool old_layout(const _qvfile_header& hdr) { return (hdr.revision & 0xF) == QV_OLD_BLOCK_REVISION; }
+
+// Stored block types differ from the callers' for a few values.
+uint16_t map_plain_type(int type) { return static_cast<uint16_t>(type == 1 ? 3 : type); }
+uint16_t map_long_type(int type) {
+  if (type == 0x11) return 0x13;
+  if (type == 1) return 3;
+  if ((type & 0xF) == 8) return static_cast<uint16_t>(type | 1);
+  if ((type & 0xF) == 0xA) return static_cast<uint16_t>(type | 1);
+  return static_cast<uint16_t>(type);
+}
+
+void set_offsets(_data_block_header& bh, int64_t data, int64_t next) {
+  bh.data_offs = static_cast<uint32_t>(data);
+  bh.next_block_offs = static_cast<uint32_t>(next);
+  bh.data_offs_ext = static_cast<uint8_t>(data >> 32);
+  bh.next_block_offs_ext = static_cast<uint8_t>(next >> 32);
+}
+
+// One more block in the file header's counts.
+void count_block(_qvfile_header& hdr) {
+  if (hdr.no_of_data_blocks < QV_MAX_SHORT_BLOCK_COUNT) {
+    ++hdr.no_of_data_blocks;
+    hdr.long_no_of_data_blocks = static_cast<uint32_t>(hdr.no_of_data_blocks);
+  } else {
+    hdr.long_no_of_data_blocks = std::max<uint32_t>(hdr.long_no_of_data_blocks, 0x7FFF) + 1;
+  }
+}
+
+// Keeps a reopened file closed again when the writer or reader returns.
+struct CloseOnExit {
+  _file_class* f;
+  ~CloseOnExit() {
+    if (f && f->state == FILE_STATE_OPEN) {
+      int err = f->error;
+      close_file(f);
+      if (err) f->error = err;
+    }
+  }
+};
+
+// Opens a reader's file and loads its header; false when it cannot be read.
+bool open_for_reading(_file_class* f) {
+  if (!f || f->state == FILE_STATE_EMPTY || !f->header) return false;
+  if (f->state == FILE_STATE_CLOSED && reopen_file(f) < 0) return false;
+  return load_qvfile_header(f);
+}
+
+bool read_block_header(_file_class* f, int64_t pos, int64_t file_size, uint8_t raw[QV_BLOCK_HEADER_SIZE],
+                       _data_block_header* bh) {
+  if (pos < QV_HEADER_SIZE || pos + QV_BLOCK_HEADER_SIZE > file_size) return false;
+  if (seek_file(f, pos, 0) != pos) return false;
+  if (read_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
+  decode_block_header(raw, bh);
+  return true;
+}
+
+// Offsets and number of a block header in the file's layout.
+struct BlockView {
+  int64_t data = 0;
+  int64_t next = 0;
+  int32_t number = 0;
+};
+BlockView view_of(const _qvfile_header& hdr, const uint8_t raw[QV_BLOCK_HEADER_SIZE],
+                  const _data_block_header& bh) {
+  BlockView v;
+  if (old_layout(hdr)) {
+    v.number = static_cast<int16_t>(get16(raw));
+    v.data = bh.data_offs;
+    v.next = bh.next_block_offs;
+  } else {
+    v.number = bh.lblock_no;
+    v.data = block_data_offset(bh);
+    v.next = block_next_offset(bh);
+  }
+  return v;
+}
+
+// ---- ZIP layer ----
+
+// Builds a one-entry archive of the data in memory; false when any step
+// fails or the archive would not be smaller than a buffer of len bytes.
+bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, int* zip_err) {
+  out.clear();
+  if (zip_err) *zip_err = 0;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = fault(1) ? nullptr : zip_source_buffer_create(nullptr, 0, 0, &ze);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_TRUNCATE, &ze) : nullptr;
+  if (!za) {
+    if (zip_err) *zip_err = zip_error_code_zip(&ze) ? zip_error_code_zip(&ze) : ZIP_ER_MEMORY;
+    if (src) zip_source_free(src);
+    zip_error_fini(&ze);
+    return false;
+  }
+  zip_source_keep(src);
+  bool ok = false;
+  zip_source_t* entry = fault(2) ? nullptr : zip_source_buffer(za, data, len, 0);
+  zip_int64_t idx = entry ? zip_file_add(za, QV_ZIP_ENTRY_NAME, entry, ZIP_FL_OVERWRITE) : -1;
+  if (idx < 0) {
+    if (entry) zip_source_free(entry);
+    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
+    zip_discard(za);
+  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0 ||
+             fault(3) || zip_close(za) < 0) {
+    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
+    zip_discard(za);
+  } else if (zip_source_open(src) == 0) {
+    if (zip_source_seek(src, 0, SEEK_END) == 0) {
+      zip_int64_t size = zip_source_tell(src);
+      if (size > 0 && size <= static_cast<zip_int64_t>(len) && zip_source_seek(src, 0, SEEK_SET) == 0) {
+        out.resize(static_cast<size_t>(size));
+        ok = zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) == size;
+      }
+    }
+    zip_source_close(src);
+    if (!ok && zip_err) *zip_err = ZIP_ER_MEMORY;
+  }
+  zip_source_free(src);
+  zip_error_fini(&ze);
+  if (!ok) out.clear();
+  return ok;
+}
+
+// Extracts the first entry of an archive held in memory into buffer when it
+// is not larger than limit; the bytes extracted, or -1.
+int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint64_t limit) {
+  if (fault(4)) return -1;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(archive, len, 0, &ze);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    zip_error_fini(&ze);
+    return -1;
+  }
+  int64_t result = -1;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_get_num_entries(za, 0) >= 1 && zip_stat_index(za, 0, 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE) && st.size <= limit) {
+    if (zip_file_t* zf = zip_fopen_index(za, 0, 0)) {
+      zip_int64_t got = st.size ? zip_fread(zf, buffer, st.size) : 0;
+      if (got == static_cast<zip_int64_t>(st.size)) result = got;
+      zip_fclose(zf);
+    }
+  }
+  zip_discard(za);
+  zip_error_fini(&ze);
+  return result;
+}
+
+// Cuts the file back to where a failed block began. The handle of the file
+// object is a system file descriptor underneath.
+void cut_back(_file_class* f, int64_t pos) {
+  if (f->state == FILE_STATE_OPEN && f->handle >= 0) {
+    if (::ftruncate(f->handle, static_cast<off_t>(pos)) == 0) seek_file(f, pos, 0);
+  }
+}
+
+// The end of a write: count the block, rewrite the header, go to the end.
+int64_t finish_block(_file_class* f) {
+  count_block(*f->header);
+  int64_t end = tell_file(f);
+  if (end < 0 || write_qvfile_header(f) < 0) return 0;
+  return end;
+}
+
+// The writer of put_data_block and put_extended_data_block.
+int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_info_no,
+                        const void* buffer, bool extended, const void* info_buffer) {
+  if (!f || !f->header || f->header->header_valid != QV_HEADER_VALID || !buffer) return 0;
+  _qvfile_header& hdr = *f->header;
+  if (!extended && hdr.data_block_length > QV_MAX_PLAIN_BLOCK) return 0;
+  if (reopen_file(f) < 0) return 0;
+  CloseOnExit closer{f};
+  const int64_t p = end_file(f);
+  if (p < 0) return 0;
+  const uint32_t info_len = extended ? hdr.block_info_length : 0;
+  _data_block_header bh;
+  const int64_t data = p + QV_BLOCK_HEADER_SIZE + info_len;
+  set_offsets(bh, data, data + hdr.data_block_length);
+  bh.block_type = map_plain_type(block_type);
+  bh.meas_desc_block_no = static_cast<int16_t>(meas_info_no);
+  bh.lblock_no = block_no;
+  bh.block_length = hdr.data_block_length;
+  uint8_t raw[QV_BLOCK_HEADER_SIZE];
+  encode_block_header(bh, raw);
+  bool ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
+  if (ok && info_len > 0) {
+    // Without an information record the place is filled with zeros, so the
+    // chain stays valid.
+    std::vector<uint8_t> zeros;
+    const void* info = info_buffer;
+    if (!info) {
+      zeros.assign(info_len, 0);
+      info = zeros.data();
+    }
+    ok = write_file(f, info, info_len) == info_len;
+  }
+  if (ok && hdr.data_block_length > 0)
+    ok = write_file(f, buffer, hdr.data_block_length) == int64_t{hdr.data_block_length};
+  if (!ok) {
+    cut_back(f, p);
+    return 0;
+  }
+  return finish_block(f);
+}
+
+// Common reader of get_extended_data_block and get_data_block.
+int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_type,
+                   int* meas_info_no, void* buffer, size_t buffer_size, void* info_buffer,
+                   size_t info_size, bool extended) {
+  if (!f || f->state == FILE_STATE_EMPTY || !f->header) return -1;
+  const bool was_closed = f->state == FILE_STATE_CLOSED;
+  if (!open_for_reading(f)) {
+    if (was_closed && f->state == FILE_STATE_OPEN) close_file(f);
+    return -1;
+  }
+  CloseOnExit closer{f};
+  const _qvfile_header& hdr = *f->header;
+  const int64_t size = size_file(f);
+  if (size < 0) return -1;
+  int64_t pos;
+  if (extended)
+    pos = position == 0 ? hdr.data_block_offs : position;
+  else
+    pos = position <= 0 ? hdr.data_block_offs : position;
+  if (pos < 0) return -1;
+
+  const bool old = old_layout(hdr);
+  const uint32_t limit = qv_block_count(hdr);
+  uint8_t raw[QV_BLOCK_HEADER_SIZE];
+  _data_block_header bh;
+  BlockView v;
+  bool found = false;
+  for (uint32_t examined = 0; old || examined < limit; ++examined) {
+    if (!read_block_header(f, pos, size, raw, &bh)) {
+      f->error = BFILE_EOF;
+      return -1;
+    }
+    v = view_of(hdr, raw, bh);
+    if (v.number == block_no) {
+      found = true;
+      break;
+    }
+    // Chains only run forwards; a loop or a step back ends the walk.
+    if (v.next < pos + QV_BLOCK_HEADER_SIZE) {
+      f->error = BFILE_SEEK;
+      return -1;
+    }
+    pos = v.next;
+  }
+  if (!found) return -1;
+
+  const uint32_t info_len = extended ? hdr.block_info_length : 0;
+  if (extended && info_buffer && info_len != 0) {
+    if (info_len > info_size) {
+      f->error = BFILE_OVERFLOW;
+      return -1;
+    }
+    if (pos + QV_BLOCK_HEADER_SIZE + int64_t{info_len} > size ||
+        read_file(f, info_buffer, info_len) != int64_t{info_len}) {
+      f->error = BFILE_EOF;
+      return -1;
+    }
+  }
+  const bool compressed = !old && (bh.block_type & QV_BLOCK_COMPRESSED);
+  if (v.data < pos + QV_BLOCK_HEADER_SIZE || (!old && v.next < v.data)) {
+    f->error = BFILE_SEEK;
+    return -1;
+  }
+  if (!buffer) {
+    if (block_type) *block_type = bh.block_type;
+    if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
+    return v.next;
+  }
+  // The bytes as stored: the header's block length in the older layout, the
+  // compressed archive, or the block's length field.
+  const int64_t stored = old ? int64_t{hdr.data_block_length}
+                             : compressed ? v.next - v.data
+                                          : int64_t{bh.block_length};
+  if (v.data + stored > size) {
+    f->error = BFILE_EOF;
+    return -1;
+  }
+  if (seek_file(f, v.data, 0) != v.data) return -1;
+  if (block_type) *block_type = bh.block_type;
+  if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
+
+  if (compressed && !extended) {
+    std::vector<uint8_t> archive;
+    try {
+      archive.resize(static_cast<size_t>(stored));
+    } catch (const std::bad_alloc&) {
+      f->error = BFILE_OVERFLOW;
+      return -1;
+    }
+    if (read_file(f, archive.data(), stored) != stored) return -1;
+    const uint64_t cap = std::min<uint64_t>(bh.block_length, buffer_size);
+    if (unzip_from_memory(archive.data(), archive.size(), buffer, cap) < 0) {
+      f->error = bh.block_length > buffer_size ? BFILE_OVERFLOW : BFILE_READ;
+      return -1;
+    }
+    return v.data + stored;
+  }
+  if (static_cast<uint64_t>(stored) > buffer_size) {
+    f->error = BFILE_OVERFLOW;
+    return -1;
+  }
+  char* out = static_cast<char*>(buffer);
+  if (!extended && stored >= int64_t{QV_MAX_PLAIN_BLOCK}) {
+    int64_t done = 0;
+    while (done < stored) {
+      int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored - done);
+      if (read_file(f, out + done, piece) != piece) return -1;
+      done += piece;
+      LoadPartDone = static_cast<double>(done) / static_cast<double>(stored);
+      if (update_load_progress) update_load_progress();
+      if (load_abort && done < stored) return -1;
+    }
+  } else {
+    if (stored > 0 && read_file(f, out, stored) != stored) return -1;
+    if (!extended && update_load_progress) {
+      LoadPartDone = 1.0;
+      update_load_progress();
+    }
+  }
+  return v.data + stored;
+}
+
+// The walk of get_data_info and get_extended_data_info.
+int walk_blocks(_file_class* f, uint32_t* total, uint32_t* data_block_length, int32_t* file_block,
+                uint32_t* block_length, int* warning, int* file_bl_info_no, int* file_bl_type,
+                size_t capacity) {
+  if (warning) *warning = 0;
+  if (total) *total = 0;
+  if (!f || f->state == FILE_STATE_EMPTY || !f->header) return 0;
+  const bool was_closed = f->state == FILE_STATE_CLOSED;
+  if (!open_for_reading(f)) {
+    if (warning && f->header->header_valid == QV_HEADER_NOT_VALID) *warning = 0x400;
+    if (was_closed && f->state == FILE_STATE_OPEN) close_file(f);
+    return 0;
+  }
+  CloseOnExit closer{f};
+  // Read the header again: a writer may have added blocks meanwhile.
+  f->header->header_valid = 0;
+  if (!load_qvfile_header(f)) {
+    if (warning) *warning = 0x400;
+    return 0;
+  }
+  const _qvfile_header& hdr = *f->header;
+  const uint32_t n = qv_block_count(hdr);
+  if (total) *total = n;
+  if (data_block_length) *data_block_length = hdr.data_block_length;
+  const bool lists = file_block || block_length || file_bl_info_no || file_bl_type;
+  if (lists && n > capacity) {
+    f->error = BFILE_OVERFLOW;
+    return 0;
+  }
+  const int64_t size = size_file(f);
+  if (size < 0 || int64_t{hdr.data_block_offs} + int64_t{n} * QV_BLOCK_HEADER_SIZE > size) {
+    f->error = BFILE_EOF;
+    return 0;
+  }
+  const bool old = old_layout(hdr);
+  int64_t pos = hdr.data_block_offs;
+  int warn = 0;
+  int result = 1;
+  uint8_t raw[QV_BLOCK_HEADER_SIZE];
+  _data_block_header bh;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!read_block_header(f, pos, size, raw, &bh)) {
+      f->error = BFILE_EOF;
+      result = 0;
+      break;
+    }
+    BlockView v = view_of(hdr, raw, bh);
+    if (file_block) file_block[i] = v.number;
+    if (block_length) block_length[i] = old ? hdr.data_block_length : bh.block_length;
+    if (file_bl_info_no) file_bl_info_no[i] = bh.meas_desc_block_no;
+    if (file_bl_type) file_bl_type[i] = bh.block_type;
+    const int low = bh.block_type & 0xF;
+    if (low == 4 || low == 5) warn |= 0x100;
+    if (low > 9) warn |= 0x800;
+    if (i + 1 < n && v.next < pos + QV_BLOCK_HEADER_SIZE) {
+      f->error = BFILE_SEEK;
+      result = 0;
+      break;
+    }
+    pos = v.next;
+  }
+  if (warning) *warning = warn;
+  return result;
+}
+
+// The writer of the two file-image variants.
+int64_t put_image_block(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr, int64_t bytes_cnt,
+                        int block_no, uint16_t stored_type, uint32_t length, int meas_info_no,
+                        const void* buffer) {
+  if (!wr_ptr || !hdr || (!buffer && length) || bytes_cnt < 0) return 0;
+  if (room < QV_BLOCK_HEADER_SIZE || room - QV_BLOCK_HEADER_SIZE < length) return 0;
+  _data_block_header bh;
+  const int64_t data = bytes_cnt + QV_BLOCK_HEADER_SIZE;
+  set_offsets(bh, data, data + length);
+  bh.block_type = stored_type;
+  bh.meas_desc_block_no = static_cast<int16_t>(meas_info_no);
+  bh.lblock_no = block_no;
+  bh.block_length = length;
+  encode_block_header(bh, wr_ptr);
+  if (length) std::memcpy(wr_ptr + QV_BLOCK_HEADER_SIZE, buffer, length);
+  count_block(*hdr);
+  prepare_hdr_chksum(hdr);
+  return data + length;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void encode_block_header(const _data_block_header& bh, uint8_t out[QV_BLOCK_HEADER_SIZE]) {
+  out[0] = bh.data_offs_ext;
+  out[1] = bh.next_block_offs_ext;
+  put32(out + 2, bh.data_offs);
+  put32(out + 6, bh.next_block_offs);
+  put16(out + 10, bh.block_type);
+  put16(out + 12, static_cast<uint16_t>(bh.meas_desc_block_no));
+  put32(out + 14, static_cast<uint32_t>(bh.lblock_no));
+  put32(out + 18, bh.block_length);
+}
+
+void decode_block_header(const uint8_t in[QV_BLOCK_HEADER_SIZE], _data_block_header* bh) {
+  bh->data_offs_ext = in[0];
+  bh->next_block_offs_ext = in[1];
+  bh->data_offs = get32(in + 2);
+  bh->next_block_offs = get32(in + 6);
+  bh->block_type = get16(in + 10);
+  bh->meas_desc_block_no = static_cast<int16_t>(get16(in + 12));
+  bh->lblock_no = static_cast<int32_t>(get32(in + 14));
+  bh->block_length = get32(in + 18);
+}
+
+int64_t block_data_offset(const _data_block_header& bh) {
+  return (int64_t{bh.data_offs_ext} << 32) | bh.data_offs;
+}
+
+int64_t block_next_offset(const _data_block_header& bh) {
+  return (int64_t{bh.next_block_offs_ext} << 32) | bh.next_block_offs;
+}
+
+uint32_t qv_block_count(const _qvfile_header& hdr) {
+  if (old_layout(hdr) || hdr.long_no_of_data_blocks == 0) return static_cast<uint16_t>(hdr.no_of_data_blocks);
+  return hdr.long_no_of_data_blocks;
+}
+
+// ---------------------------------------------------------------- writers
+
+int64_t put_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
+                       const void* buffer) {
+  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, false, nullptr);
+}
+
+int64_t put_extended_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
+                                const void* buffer, const void* info_buffer) {
+  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, true, info_buffer);
+}
+
+int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32_t block_length,
+                            int meas_info_no, const void* buffer) {
+  if (!f || !f->header || f->header->header_valid != QV_HEADER_VALID || (!buffer && block_length))
+    return 0;
+  _qvfile_header& hdr = *f->header;
+  if (reopen_file(f) < 0) return 0;
+  CloseOnExit closer{f};
+  const int64_t p = end_file(f);
+  if (p < 0) return 0;
+
+  uint16_t type = map_long_type(block_type);
+  const uint8_t* stored = static_cast<const uint8_t*>(buffer);
+  int64_t stored_len = block_length;
+  std::vector<uint8_t> archive;
+  if (block_type & QV_BLOCK_COMPRESSED) {
+    if (zip_to_memory(buffer, block_length, archive, nullptr)) {
+      stored = archive.data();
+      stored_len = static_cast<int64_t>(archive.size());
+    } else {
+      type = static_cast<uint16_t>(type & ~QV_BLOCK_COMPRESSED);  // stored as it is
+    }
+  }
+  const bool compressed = (type & QV_BLOCK_COMPRESSED) != 0;
+
+  _data_block_header bh;
+  const int64_t data = p + QV_BLOCK_HEADER_SIZE;
+  set_offsets(bh, data, data + stored_len);
+  bh.block_type = type;
+  bh.meas_desc_block_no = static_cast<int16_t>(meas_info_no);
+  bh.lblock_no = block_no;
+  bh.block_length = block_length;
+  if (data + stored_len > (int64_t{1} << 40)) return 0;  // beyond the 40-bit offsets
+  if (save_abort) return 0;
+
+  uint8_t raw[QV_BLOCK_HEADER_SIZE];
+  encode_block_header(bh, raw);
+  bool ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
+  int64_t written = 0;
+  if (ok) {
+    if (compressed || stored_len < int64_t{QV_MAX_PLAIN_BLOCK}) {
+      if (stored_len > 0 && write_file(f, stored, stored_len) == stored_len) written = stored_len;
+      ZipPartDone = 1.0;
+      if (update_zip_progress) update_zip_progress();
+    } else {
+      while (written < stored_len && !save_abort) {
+        int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored_len - written);
+        if (write_file(f, stored + written, piece) != piece) break;
+        written += piece;
+        ZipPartDone = static_cast<double>(written) / static_cast<double>(block_length);
+        if (update_zip_progress) update_zip_progress();
+      }
+    }
+    ok = written == stored_len;
+  }
+  if (!ok) {
+    // A failed or aborted block leaves nothing behind: the file and its
+    // count stay as they were before it.
+    cut_back(f, p);
+    return 0;
+  }
+  if (block_length > hdr.data_block_length) hdr.data_block_length = block_length;
+  return finish_block(f);
+}
+
+int64_t put_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,
+                                 int64_t bytes_cnt, int block_no, int block_type,
+                                 int meas_info_no, const void* buffer) {
+  if (!hdr) return 0;
+  return put_image_block(wr_ptr, room, hdr, bytes_cnt, block_no, map_plain_type(block_type),
+                         hdr->data_block_length, meas_info_no, buffer);
+}
+
+int64_t put_long_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,
+                                      int64_t bytes_cnt, int block_no, int block_type,
+                                      uint32_t block_length, int meas_info_no,
+                                      const void* buffer) {
+  if (!hdr) return 0;
+  uint16_t type = static_cast<uint16_t>(block_type == 0x11 ? 0x13 : block_type == 1 ? 3 : block_type);
+  type = static_cast<uint16_t>(type & ~QV_BLOCK_COMPRESSED);  // the image holds the data plainly
+  if (block_length > hdr->data_block_length) {
+    uint32_t old = hdr->data_block_length;
+    hdr->data_block_length = block_length;
+    int64_t r = put_image_block(wr_ptr, room, hdr, bytes_cnt, block_no, type, block_length,
+                                meas_info_no, buffer);
+    if (r == 0) {
+      hdr->data_block_length = old;
+      prepare_hdr_chksum(hdr);
+    }
+    return r;
+  }
+  return put_image_block(wr_ptr, room, hdr, bytes_cnt, block_no, type, block_length, meas_info_no,
+                         buffer);
+}
+
+int64_t get_data_block_from_buffer(const uint8_t* image, size_t image_size,
+                                   const _qvfile_header* hdr, int block_no, int64_t position,
+                                   int* block_type, int* meas_info_no, void* buffer,
+                                   size_t buffer_size) {
+  if (!image || !hdr) return -1;
+  const int64_t size = static_cast<int64_t>(image_size);
+  const bool old = old_layout(*hdr);
+  int64_t pos = position <= 0 ? hdr->data_block_offs : position;
+  _data_block_header bh;
+  while (true) {
+    if (pos < 0 || pos + QV_BLOCK_HEADER_SIZE > size) return -1;
+    const uint8_t* raw = image + pos;
+    decode_block_header(raw, &bh);
+    BlockView v = view_of(*hdr, raw, bh);
+    if (v.number == block_no) {
+      const int64_t len = old ? int64_t{hdr->data_block_length} : v.next - v.data;
+      if (v.data < pos + QV_BLOCK_HEADER_SIZE || len < 0 || v.data + len > size) return -1;
+      if (static_cast<uint64_t>(len) > buffer_size || (!buffer && len)) return -1;
+      if (block_type) *block_type = bh.block_type;
+      if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
+      if (len) std::memcpy(buffer, image + v.data, static_cast<size_t>(len));
+      return v.data + len;
+    }
+    if (v.next < pos + QV_BLOCK_HEADER_SIZE) return -1;  // loops and steps back end the walk
+    pos = v.next;
+  }
+}
+
+// ---------------------------------------------------------------- readers
+
+int64_t get_extended_data_block(_file_class* f, int block_no, int64_t position, int* block_type,
+                                int* meas_info_no, void* buffer, size_t buffer_size,
+                                void* info_buffer, size_t info_size) {
+  return read_block(f, block_no, position, block_type, meas_info_no, buffer, buffer_size,
+                    info_buffer, info_size, true);
+}
+
+int64_t get_data_block(_file_class* f, int block_no, int64_t position, int* block_type,
+                       int* meas_info_no, void* buffer, size_t buffer_size) {
+  return read_block(f, block_no, position, block_type, meas_info_no, buffer, buffer_size, nullptr,
+                    0, false);
+}
+
+int get_data_info(_file_class* f, uint32_t* total, uint32_t* data_block_length,
+                  int32_t* file_block, size_t capacity, int* warning) {
+  return walk_blocks(f, total, data_block_length, file_block, nullptr, warning, nullptr, nullptr,
+                     capacity);
+}
+
+int get_extended_data_info(_file_class* f, uint32_t* total, uint32_t* data_block_length,
+                           int32_t* file_block, uint32_t* block_length, int* warning,
+                           int* file_bl_info_no, int* file_bl_type, size_t capacity) {
+  return walk_blocks(f, total, data_block_length, file_block, block_length, warning,
+                     file_bl_info_no, file_bl_type, capacity);
+}
+
+int compress_buf_and_write_to_file(_file_class* f, const void* buffer, uint32_t block_length) {
+  std::vector<uint8_t> archive;
+  int zip_err = 0;
+  if (!zip_to_memory(buffer, block_length, archive, &zip_err)) return zip_err ? zip_err : -1;
+  if (write_file(f, archive.data(), static_cast<int64_t>(archive.size())) !=
+      static_cast<int64_t>(archive.size()))
+    return -1;
+  return 0;
+}
+
+int compress_curve(const uint16_t* src, uint8_t* dst, int bytes) {
+  if (!src || !dst || bytes <= 0) return 0;
+  const int n = bytes / 2;
+  int out = 0;
+  int pending = 0;
+  bool overflow = false;
+  auto room = [&](int need) {
+    if (bytes - out < need || bytes - out < 3) overflow = true;
+    return !overflow;
+  };
+  auto flush = [&]() {
+    if (pending == 0) return;
+    if (pending < 128) {
+      if (!room(1)) return;
+      dst[out++] = static_cast<uint8_t>(0x80 | pending);
+    } else {
+      if (!room(3)) return;
+      dst[out++] = 0x80;
+      dst[out++] = static_cast<uint8_t>(pending & 0xFF);
+      dst[out++] = static_cast<uint8_t>((pending >> 8) & 0xFF);
+    }
+    pending = 0;
+  };
+  for (int i = 0; i < n && !overflow; ++i) {
+    const uint16_t v = src[i];
+    if (i > 0 && v == src[i - 1]) {
+      ++pending;
+      if (pending == 0xFFFF) flush();
+      continue;
+    }
+    flush();
+    if (overflow) break;
+    const int diff = i == 0 ? 64 : int{v} - int{src[i - 1]};
+    if (diff >= 1 && diff <= 63) {
+      if (!room(1)) break;
+      dst[out++] = static_cast<uint8_t>(diff);
+    } else if (diff <= -1 && diff >= -63) {
+      if (!room(1)) break;
+      dst[out++] = static_cast<uint8_t>(0x40 | -diff);
+    } else {
+      if (!room(3)) break;
+      dst[out++] = 0;
+      dst[out++] = static_cast<uint8_t>(v & 0xFF);
+      dst[out++] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  if (!overflow) flush();
+  if (overflow) {
+    std::memcpy(dst, src, static_cast<size_t>(bytes));
+    return bytes;
+  }
+  return out;
+}
+
+}  // namespace qv

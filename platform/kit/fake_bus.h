@@ -1,0 +1,177 @@
+// The fake PCI bus: virtual cards read from a JSON description (QV_FAKE_BUS),
+// each with a bridge model in space 0 and a card model for its other spaces
+// and ISA port windows. State that must outlive a process (persistent bridge
+// registers, the bridge EEPROM, what models store) lives in locked state
+// files beside the description: "<description>.<card>.state".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/kit/card_model.h"
+#include "platform/kit/fake_bridge.h"
+#include "platform/kit/kit_backend.h"
+#include "platform/kit/kit_types.h"
+
+namespace qv::kit {
+
+class FakeBus;
+
+// A state file: a JSON object of words and blobs, locked with flock. Every
+// read and write goes to the file, so another process sees changes at once.
+class StateFile {
+ public:
+  explicit StateFile(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+  uint32_t LoadWord(const std::string& key, uint32_t dflt) const;
+  void StoreWord(const std::string& key, uint32_t value);
+  // Read-modify-write of one word under one lock: value = (old & ~mask) | (bits & mask).
+  uint32_t UpdateWord(const std::string& key, uint32_t dflt, uint32_t mask, uint32_t bits);
+  std::vector<uint8_t> LoadBlob(const std::string& key) const;
+  void StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes);
+  bool HasKey(const std::string& key) const;
+
+ private:
+  nlohmann::json ReadLocked(int fd) const;
+  std::string path_;
+};
+
+struct FakeSpace {
+  uint32_t kind = kAddrNone;
+  uint64_t addr = 0;
+  uint64_t size = 0;
+  bool mapped = false;
+};
+
+struct IsaWindow {
+  uint32_t base = 0;
+  uint32_t size = 0;
+};
+
+class FakeCard final : public CardHost {
+ public:
+  FakeCard(FakeBus& bus, const nlohmann::json& desc, std::string state_path);
+  ~FakeCard() override;
+
+  // Description.
+  const std::string& CardName() const override { return name_; }
+  bool IsPci() const { return pci_; }
+  const WdPciSlot& Slot() const { return slot_; }
+  const WdPciId& Id() const { return id_; }
+  uint32_t Subsystem() const { return subsystem_; }
+  const std::vector<FakeSpace>& Spaces() const { return spaces_; }
+  const std::vector<IsaWindow>& IsaWindows() const { return isa_; }
+  FakeBridge* Bridge() { return bridge_.get(); }  // null for cards without a bridge
+  CardModel* Model() { return model_.get(); }
+  StateFile& State() { return state_; }
+  FakeBus& Bus() { return bus_; }
+
+  // Access from the bus. Space 0 of a bridged card is the bridge.
+  bool ReadSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t* value);
+  bool WriteSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t value);
+  uint8_t* Mapping(uint32_t space);
+  uint32_t ConfigRead(uint32_t offset, unsigned width);
+  void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
+  uint16_t PciStatus() const;
+
+  // CardHost.
+  const nlohmann::json& Options() const override { return options_; }
+  uint32_t LoadWord(const std::string& key, uint32_t dflt) override;
+  void StoreWord(const std::string& key, uint32_t value) override;
+  std::vector<uint8_t> LoadBlob(const std::string& key) override;
+  void StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) override;
+  double Now() override;
+  uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes) override;
+  void SetPciStatusBits(uint16_t bits) override;
+  uint32_t BridgeRegister(uint32_t offset) override;
+
+  // Set once the card's model is built (after the description was checked).
+  bool Build(std::string* error);
+
+ private:
+  FakeBus& bus_;
+  nlohmann::json desc_;
+  nlohmann::json options_;
+  std::string name_;
+  bool pci_ = false;
+  WdPciSlot slot_{};
+  WdPciId id_{};
+  uint32_t subsystem_ = 0;
+  std::vector<FakeSpace> spaces_;
+  std::vector<IsaWindow> isa_;
+  StateFile state_;
+  std::unique_ptr<FakeBridge> bridge_;
+  std::unique_ptr<CardModel> model_;
+  std::string model_name_;
+  uint8_t config_[256] = {};
+};
+
+class FakeBus {
+ public:
+  // Reads and checks the description; null with a clear text on failure.
+  static std::unique_ptr<FakeBus> Load(const std::string& description_path, std::string* error);
+  ~FakeBus();
+
+  const std::string& DescriptionPath() const { return path_; }
+  FakeCard* Card(const std::string& name);
+  const std::vector<std::unique_ptr<FakeCard>>& Cards() const { return cards_; }
+  FakeCard* CardAt(const WdPciSlot& slot);
+  bool KernelDevice() const { return kernel_device_; }
+  uint32_t KitVersion() const { return kit_version_; }
+  const std::string& KitVersionText() const { return kit_version_text_; }
+
+  // Each register read through the bus advances the fake clock by this much
+  // (when a fake clock is installed).
+  void SetAccessTime(double seconds) { access_time_ = seconds; }
+  void CountAccess();
+  uint64_t Accesses() const { return accesses_; }
+
+  // Port decoding. kernel: every I/O space of every card and the ISA
+  // windows; otherwise only ISA windows and the I/O spaces of open devices.
+  FakeCard* DecodePort(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset);
+  FakeCard* DecodeMemory(uint64_t addr, uint64_t bytes, uint32_t* space, uint64_t* offset);
+  void DeviceOpened(FakeCard* card);
+  void DeviceClosed(FakeCard* card);
+
+  // DMA locks: bus addresses handed out for host buffers.
+  uint64_t Lock(void* host, uint64_t bytes);
+  void Unlock(uint64_t bus_addr);
+  uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes);
+
+  // Card registrations released through the kernel device.
+  const std::vector<uint32_t>& ReleasedCards() const { return released_; }
+  void NoteRelease(uint32_t hcard) { released_.push_back(hcard); }
+
+ private:
+  FakeBus() = default;
+  std::string path_;
+  std::vector<std::unique_ptr<FakeCard>> cards_;
+  bool kernel_device_ = true;
+  uint32_t kit_version_ = 1230;
+  std::string kit_version_text_ = "12.3.0 (fake bus)";
+  double access_time_ = 0.0;
+  uint64_t accesses_ = 0;
+  std::multiset<FakeCard*> open_;
+  struct LockEntry {
+    uint8_t* host;
+    uint64_t bytes;
+  };
+  std::map<uint64_t, LockEntry> locks_;
+  uint64_t next_bus_addr_ = 0x10000000;
+  std::vector<uint32_t> released_;
+};
+
+// The bus of the current fake backend; null when another backend is current.
+FakeBus* CurrentFakeBus();
+// Convenience: the access time of the current fake bus.
+void SetFakeAccessTime(double seconds);
+
+std::unique_ptr<Backend> MakeFakeBackend(std::unique_ptr<FakeBus> bus);
+
+}  // namespace qv::kit

@@ -1,0 +1,373 @@
+// A graph control drawn with QCustomPlot.
+#include "platform/rt/qt/qt_graph.h"
+
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::qtimpl {
+
+namespace {
+
+// Tick labels by the axis's format, precision and engineering exponent;
+// fixed divisions when the axis asks for a number of them.
+template <class Base>
+class Ticker : public Base {
+ public:
+  int format = VAL_FLOATING_PT_FORMAT;
+  int precision = 2;
+  int eng = 0;
+  int divisions = VAL_AUTO;
+
+ protected:
+  double getTickStep(const QCPRange& range) override {
+    if (divisions > 0 && range.size() > 0) return range.size() / divisions;
+    return Base::getTickStep(range);
+  }
+  QString getTickLabel(double tick, const QLocale&, QChar, int) override {
+    double v = tick;
+    if (eng != 0) v /= std::pow(10.0, eng);
+    const int prec = std::clamp(precision, 0, 15);
+    if (std::fabs(v) < 1e-300) v = 0.0;  // no "-0.00"
+    switch (format) {
+      case VAL_SCIENTIFIC_FORMAT: return QString::number(v, 'e', prec);
+      case VAL_ENGINEERING_FORMAT: {
+        if (v == 0.0) return QString::number(0.0, 'f', prec);
+        int e3 = static_cast<int>(std::floor(std::log10(std::fabs(v)) / 3.0)) * 3;
+        return QString::number(v / std::pow(10.0, e3), 'f', prec) + "e" + QString::number(e3);
+      }
+      case VAL_DECIMAL_FORMAT: return QString::number(std::llround(v));
+      case VAL_HEX_FORMAT: return QString::number(static_cast<qlonglong>(std::llround(v)), 16).toUpper();
+      default: return QString::number(v, 'f', prec);
+    }
+  }
+};
+using LinTicker = Ticker<QCPAxisTicker>;
+using LogTicker = Ticker<QCPAxisTickerLog>;
+
+Qt::PenStyle PenStyle(int line_style) {
+  switch (line_style) {
+    case VAL_DASH: return Qt::DashLine;
+    case VAL_DOT: return Qt::DotLine;
+    case VAL_DASH_DOT: return Qt::DashDotLine;
+    case VAL_DASH_DOT_DOT: return Qt::DashDotDotLine;
+    default: return Qt::SolidLine;
+  }
+}
+
+QCPScatterStyle ScatterFor(int point_style, const QColor& color) {
+  switch (point_style) {
+    case VAL_EMPTY_SQUARE: return QCPScatterStyle(QCPScatterStyle::ssSquare, color, 6);
+    case VAL_SOLID_SQUARE: return QCPScatterStyle(QCPScatterStyle::ssSquare, color, color, 6);
+    case VAL_ASTERISK: return QCPScatterStyle(QCPScatterStyle::ssStar, color, 7);
+    case VAL_SOLID_CIRCLE: return QCPScatterStyle(QCPScatterStyle::ssDisc, color, 6);
+    case VAL_EMPTY_CIRCLE: return QCPScatterStyle(QCPScatterStyle::ssCircle, color, 6);
+    case VAL_CROSS: return QCPScatterStyle(QCPScatterStyle::ssPlus, color, 7);
+    case VAL_X: return QCPScatterStyle(QCPScatterStyle::ssCross, color, 7);
+    case VAL_SIMPLE_DOT: return QCPScatterStyle(QCPScatterStyle::ssDot, color, 1);
+    case VAL_SMALL_SOLID_SQUARE: return QCPScatterStyle(QCPScatterStyle::ssSquare, color, color, 3);
+    default: return QCPScatterStyle(QCPScatterStyle::ssNone);
+  }
+}
+
+QCPItemTracer::TracerStyle TracerFor(int point_style) {
+  switch (point_style) {
+    case VAL_NO_POINT: return QCPItemTracer::tsNone;
+    case VAL_SOLID_CIRCLE:
+    case VAL_EMPTY_CIRCLE: return QCPItemTracer::tsCircle;
+    case VAL_CROSS:
+    case VAL_X:
+    case VAL_ASTERISK: return QCPItemTracer::tsPlus;
+    default: return QCPItemTracer::tsSquare;
+  }
+}
+
+// A colour that reads on `bg`.
+QColor Contrast(int bg) {
+  const int r = (bg >> 16) & 0xFF, g = (bg >> 8) & 0xFF, b = bg & 0xFF;
+  return (r * 299 + g * 587 + b * 114) / 1000 < 128 ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg) {
+  const bool log = a.map_mode == VAL_LOG;
+  double lo = a.min, hi = a.max;
+  if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0, hi = 10;
+  if (hi < lo) std::swap(lo, hi);
+  if (log) {
+    if (hi <= 0) hi = 10;
+    if (lo <= 0) lo = hi / 1000.0;
+  }
+  if (hi == lo) {
+    const double d = lo == 0 ? 1.0 : std::fabs(lo) * 0.01;
+    lo -= d;
+    hi += d;
+  }
+  axis->setScaleType(log ? QCPAxis::stLogarithmic : QCPAxis::stLinear);
+  if (log) {
+    auto t = QSharedPointer<LogTicker>::create();
+    t->format = a.format;
+    t->precision = a.precision;
+    t->eng = a.eng_units;
+    axis->setTicker(t);
+  } else {
+    auto t = QSharedPointer<LinTicker>::create();
+    t->format = a.format;
+    t->precision = a.precision;
+    t->eng = a.eng_units;
+    t->divisions = a.divisions;
+    if (a.divisions > 0) t->setTickStepStrategy(QCPAxisTicker::tssMeetTickCount);
+    axis->setTicker(t);
+  }
+  axis->setRange(lo, hi);
+  QString name = Q(a.name);
+  if (a.eng_units != 0) name += QString(" (x1e%1)").arg(a.eng_units);
+  axis->setLabel(name);
+  axis->setTickLabels(a.label_visible);
+  axis->grid()->setVisible(a.grid);
+  axis->grid()->setPen(QPen(ToQColor(grid_color), 0, Qt::DotLine));
+  axis->grid()->setSubGridVisible(false);
+  axis->setBasePen(QPen(fg));
+  axis->setTickPen(QPen(fg));
+  axis->setSubTickPen(QPen(fg));
+  axis->setTickLabelColor(fg);
+  axis->setLabelColor(fg);
+}
+
+}  // namespace
+
+GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
+    : QCustomPlot(parent), panel_(panel), control_(control), live_(live) {
+  setLocale(QLocale::c());
+  setPlottingHint(QCP::phFastPolylines, true);
+  setPlottingHint(QCP::phCacheLabels, true);
+  setNotAntialiasedElements(QCP::aeAll);
+  setFocusPolicy(live ? Qt::StrongFocus : Qt::NoFocus);
+  xAxis2->setVisible(false);
+  yAxis2->setVisible(false);
+  timer_.setSingleShot(true);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { DrawNow(); });
+  dirty_ = true;
+}
+
+void GraphView::Invalidate() {
+  const UiControl* c = UiFindCtrl(panel_, control_);
+  dirty_ = true;
+  if (!c || !c->graph || !c->graph->refresh) return;  // batched: drawn at GraphRefresh
+  if (timer_.isActive()) return;
+  const qint64 elapsed = since_.isValid() ? since_.elapsed() : kMinRepaintMs;
+  timer_.start(static_cast<int>(std::max<qint64>(0, kMinRepaintMs - elapsed)));
+}
+
+void GraphView::DrawNow() {
+  timer_.stop();
+  const UiControl* c = UiFindCtrl(panel_, control_);
+  if (!c || !c->graph) return;
+  const UiGraph& g = *c->graph;
+  ApplyAxes(g);
+  ApplyPlots(g);
+  ApplyCursors(g);
+  replot(isVisible() ? QCustomPlot::rpImmediateRefresh : QCustomPlot::rpQueuedRefresh);
+  dirty_ = false;
+  since_.restart();
+  ++replots_;
+}
+
+void GraphView::ApplyAxes(const UiGraph& g) {
+  const QColor fg = Contrast(g.graph_bgcolor);
+  setBackground(QBrush(ToQColor(g.graph_bgcolor)));
+  axisRect()->setBackground(QBrush(ToQColor(g.plot_bgcolor)));
+  ApplyAxis(xAxis, g.x, g.grid_color, fg);
+  ApplyAxis(yAxis, g.y, g.grid_color, fg);
+}
+
+void GraphView::ApplyPlots(const UiGraph& g) {
+  // Forget plots the model no longer has.
+  for (auto it = plots_.begin(); it != plots_.end();) {
+    if (!g.Plot(it->first)) {
+      if (it->second.graph) removePlottable(it->second.graph);
+      if (it->second.curve) removePlottable(it->second.curve);
+      it = plots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Columns the plots are drawn on: the plot area (the widget before layout).
+  int columns = axisRect()->width();
+  if (columns <= 1) columns = std::max(1, width());
+  const bool log_x = g.x.map_mode == VAL_LOG;
+  const QCPRange xr = xAxis->range();
+  for (const UiPlot& p : g.plots) {
+    PlotItem& item = plots_[p.handle];
+    const bool sorted = PlotXSorted(p);
+    if (sorted && item.curve) {
+      removePlottable(item.curve);
+      item.curve = nullptr;
+    }
+    if (!sorted && item.graph) {
+      removePlottable(item.graph);
+      item.graph = nullptr;
+    }
+    if (sorted && !item.graph) item.graph = addGraph(xAxis, yAxis);
+    if (!sorted && !item.curve) item.curve = new QCPCurve(xAxis, yAxis);
+    QCPAbstractPlottable* pl = sorted ? static_cast<QCPAbstractPlottable*>(item.graph)
+                                      : static_cast<QCPAbstractPlottable*>(item.curve);
+    PlotEnvelope(p, xr.lower, xr.upper, columns, log_x, &scratch_);
+    const QVector<double> xs(scratch_.x.begin(), scratch_.x.end());
+    const QVector<double> ys(scratch_.y.begin(), scratch_.y.end());
+    const QColor color = ToQColor(p.color);
+    const bool fat = p.plot_style == VAL_FAT_LINE || p.plot_style == VAL_FAT_STEP;
+    QPen pen(color, fat ? std::max(3, p.thickness) : std::max(1, p.thickness) == 1 ? 0 : p.thickness,
+             PenStyle(p.line_style));
+    pl->setPen(pen);
+    pl->setVisible(p.visible);
+    pl->setName(Q(p.legend));
+    const bool points = p.plot_style == VAL_CONNECTED_POINTS || p.plot_style == VAL_SCATTER;
+    const QCPScatterStyle scatter =
+        points ? ScatterFor(p.point_style, color) : QCPScatterStyle(QCPScatterStyle::ssNone);
+    const int skip = std::max(0, p.point_frequency - 1);
+    if (item.graph) {
+      item.graph->setData(xs, ys, true);
+      QCPGraph::LineStyle ls = QCPGraph::lsLine;
+      switch (p.plot_style) {
+        case VAL_SCATTER: ls = QCPGraph::lsNone; break;
+        case VAL_VERTICAL_BAR:
+        case VAL_HORIZONTAL_BAR: ls = QCPGraph::lsImpulse; break;
+        case VAL_THIN_STEP:
+        case VAL_FAT_STEP: ls = QCPGraph::lsStepLeft; break;
+        default: break;
+      }
+      item.graph->setLineStyle(ls);
+      item.graph->setScatterStyle(scatter);
+      item.graph->setScatterSkip(skip);
+    } else {
+      item.curve->setData(xs, ys);
+      item.curve->setLineStyle(p.plot_style == VAL_SCATTER ? QCPCurve::lsNone : QCPCurve::lsLine);
+      item.curve->setScatterStyle(scatter);
+      item.curve->setScatterSkip(skip);
+    }
+  }
+}
+
+void GraphView::ApplyCursors(const UiGraph& g) {
+  for (int i = 0; i < 3; ++i) {
+    CursorItems& ci = cursors_[static_cast<size_t>(i)];
+    const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
+    const bool on = i < g.num_cursors;
+    if (!on && !ci.vline) continue;
+    if (!ci.vline) {
+      ci.vline = new QCPItemLine(this);
+      ci.hline = new QCPItemLine(this);
+      ci.cross = new QCPItemTracer(this);
+      ci.point = new QCPItemTracer(this);
+      for (QCPItemPosition* pos : {ci.vline->start, ci.vline->end, ci.hline->start, ci.hline->end}) {
+        pos->setAxes(xAxis, yAxis);
+        pos->setAxisRect(axisRect());
+      }
+      ci.vline->start->setTypeY(QCPItemPosition::ptAxisRectRatio);
+      ci.vline->end->setTypeY(QCPItemPosition::ptAxisRectRatio);
+      ci.hline->start->setTypeX(QCPItemPosition::ptAxisRectRatio);
+      ci.hline->end->setTypeX(QCPItemPosition::ptAxisRectRatio);
+      for (QCPAbstractItem* it : std::initializer_list<QCPAbstractItem*>{ci.vline, ci.hline, ci.cross, ci.point})
+        it->setClipToAxisRect(true);
+      ci.cross->setStyle(QCPItemTracer::tsPlus);
+      ci.cross->setSize(17);
+    }
+    const QPen pen(ToQColor(cur.color), i + 1 == g.active_cursor ? 2 : 1);
+    ci.vline->start->setCoords(cur.x, 0.0);
+    ci.vline->end->setCoords(cur.x, 1.0);
+    ci.hline->start->setCoords(0.0, cur.y);
+    ci.hline->end->setCoords(1.0, cur.y);
+    ci.cross->position->setCoords(cur.x, cur.y);
+    ci.point->position->setCoords(cur.x, cur.y);
+    ci.point->setStyle(TracerFor(cur.point_style));
+    ci.point->setSize(9);
+    for (QCPAbstractItem* it : std::initializer_list<QCPAbstractItem*>{ci.vline, ci.hline}) {
+      static_cast<QCPItemLine*>(it)->setPen(pen);
+    }
+    ci.cross->setPen(pen);
+    ci.point->setPen(pen);
+    ci.point->setBrush(cur.point_style == VAL_SOLID_SQUARE || cur.point_style == VAL_SOLID_CIRCLE ||
+                               cur.point_style == VAL_SMALL_SOLID_SQUARE
+                           ? QBrush(ToQColor(cur.color))
+                           : QBrush(Qt::NoBrush));
+    const int ch = cur.cross_hair;
+    ci.vline->setVisible(on && (ch == VAL_LONG_CROSS || ch == VAL_VERTICAL_LINE));
+    ci.hline->setVisible(on && (ch == VAL_LONG_CROSS || ch == VAL_HORIZONTAL_LINE));
+    ci.cross->setVisible(on && ch == VAL_SHORT_CROSS);
+    ci.point->setVisible(on && cur.point_style != VAL_NO_POINT);
+  }
+}
+
+int GraphView::CursorNear(const QPoint& pos) const {
+  const UiControl* c = UiFindCtrl(panel_, control_);
+  if (!c || !c->graph) return 0;
+  const UiGraph& g = *c->graph;
+  int best = 0;
+  double best_d = 9.0;  // pixels
+  for (int i = 0; i < g.num_cursors && i < 3; ++i) {
+    const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
+    if (!cur.enabled) continue;
+    const double px = xAxis->coordToPixel(cur.x), py = yAxis->coordToPixel(cur.y);
+    double d = std::hypot(pos.x() - px, pos.y() - py);
+    if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_VERTICAL_LINE)
+      d = std::min(d, std::fabs(pos.x() - px));
+    if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_HORIZONTAL_LINE)
+      d = std::min(d, std::fabs(pos.y() - py));
+    if (d < best_d) {
+      best_d = d;
+      best = i + 1;
+    }
+  }
+  return best;
+}
+
+void GraphView::DragTo(const QPoint& pos, bool final_move) {
+  if (!dragging_) return;
+  const QCPRange xr = xAxis->range(), yr = yAxis->range();
+  const double x = std::clamp(xAxis->pixelToCoord(pos.x()), xr.lower, xr.upper);
+  const double y = std::clamp(yAxis->pixelToCoord(pos.y()), yr.lower, yr.upper);
+  if (!final_move && drag_since_.isValid() && drag_since_.elapsed() < kMinRepaintMs) return;
+  drag_since_.restart();
+  UserMoveCursor(panel_, control_, dragging_, x, y);
+  NoteUserAction();
+}
+
+void GraphView::mousePressEvent(QMouseEvent* e) {
+  if (!live_ || e->button() != Qt::LeftButton || !UiCtrlOperable(panel_, control_)) {
+    QCustomPlot::mousePressEvent(e);
+    return;
+  }
+  const UiControl* c = UiFindCtrl(panel_, control_);
+  if (c && c->graph && c->graph->num_cursors > 0 && axisRect()->rect().contains(e->pos())) {
+    int near = CursorNear(e->pos());
+    const int active = c->graph->active_cursor;
+    const bool active_ok = active >= 1 && active <= c->graph->num_cursors &&
+                           c->graph->cursors[static_cast<size_t>(active - 1)].enabled;
+    dragging_ = near ? near : (active_ok ? active : 0);
+    drag_since_.invalidate();
+    DragTo(e->pos(), true);
+  }
+  QCustomPlot::mousePressEvent(e);
+}
+
+void GraphView::mouseMoveEvent(QMouseEvent* e) {
+  if (dragging_ && (e->buttons() & Qt::LeftButton)) DragTo(e->pos(), false);
+  QCustomPlot::mouseMoveEvent(e);
+}
+
+void GraphView::mouseReleaseEvent(QMouseEvent* e) {
+  if (dragging_ && e->button() == Qt::LeftButton) {
+    drag_since_.invalidate();
+    DragTo(e->pos(), true);
+    dragging_ = 0;
+  }
+  QCustomPlot::mouseReleaseEvent(e);
+}
+
+void GraphView::resizeEvent(QResizeEvent* e) {
+  QCustomPlot::resizeEvent(e);
+  Invalidate();
+}
+
+}  // namespace qv::qtimpl

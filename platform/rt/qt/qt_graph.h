@@ -1,0 +1,71 @@
+// A graph control drawn with QCustomPlot: waveform and X/Y plots, axes,
+// grids, colours, the three cursors, batched refresh and capped repaints.
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <array>
+#include <map>
+
+#include "platform/rt/qt/qt_envelope.h"
+#include "platform/rt/qt/qt_internal.h"
+
+namespace qv::qtimpl {
+
+class GraphView : public QCustomPlot {
+ public:
+  GraphView(int panel, int control, bool live, QWidget* parent);
+
+  // The model changed: draw it at the next repaint slot (at most about 25
+  // per second). While the graph's refresh is off only a GraphRefresh, an
+  // axis change or a resize draws.
+  void Invalidate();
+  // Draws now (printing, bitmaps, ProcessDrawEvents).
+  void DrawNow();
+  bool pending() const { return dirty_; }
+  int replots() const { return replots_; }
+
+  static constexpr int kMinRepaintMs = 40;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  struct PlotItem {
+    QCPGraph* graph = nullptr;  // sorted X
+    QCPCurve* curve = nullptr;  // X/Y data in any order
+  };
+  struct CursorItems {
+    QCPItemLine* vline = nullptr;
+    QCPItemLine* hline = nullptr;
+    QCPItemTracer* cross = nullptr;  // short cross
+    QCPItemTracer* point = nullptr;
+  };
+
+  void Build();
+  void ApplyAxes(const UiGraph& g);
+  void ApplyPlots(const UiGraph& g);
+  void ApplyCursors(const UiGraph& g);
+  int CursorNear(const QPoint& pos) const;
+  void DragTo(const QPoint& pos, bool final_move);
+
+  int panel_, control_;
+  bool live_;
+  bool dirty_ = false;
+  int replots_ = 0;
+  QTimer timer_;
+  QElapsedTimer since_;
+  std::map<int, PlotItem> plots_;
+  std::array<CursorItems, 3> cursors_{};
+  int dragging_ = 0;  // cursor being dragged, 0 none
+  QElapsedTimer drag_since_;
+  PlotPoints scratch_;
+};
+
+}  // namespace qv::qtimpl

@@ -1,0 +1,269 @@
+// Step-motor controller driver: one controller module (ISA model 240 or PCI
+// model 340, real or simulated) with two motors, each of which may drive a
+// device with a scale in device units.
+//
+// The driver keeps one driver-wide state in plain global records. Every
+// function returns a 16-bit status (0 or a negative MVR_ code of
+// stepper/mvr_err.h) and also keeps it in mvr_error, except where noted.
+// A motor argument of 0 or less selects motor 1, above 0 motor 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kit/kit_types.h"
+#include "stepper/mvr_err.h"
+
+namespace qv {
+
+// Init marker of mvrdata once a module initialisation has run.
+constexpr uint16_t MVR_INIT_MARK = 0xABCD;
+
+// Special positions (device units, or steps for a motor without device).
+constexpr float MVR_POS_UNKNOWN = -22222222.0f;
+constexpr float MVR_POS_LOWER_LIMIT = -11111111.0f;
+constexpr float MVR_POS_UPPER_LIMIT = 11111111.0f;
+
+// Model types.
+constexpr int16_t MVR_TYPE_ISA = 240;
+constexpr int16_t MVR_TYPE_PCI = 340;
+
+// Entries of the module tables.
+constexpr int MVR_MAX_MODULES = 4;
+
+// The longest relative move the controller can take in one command.
+constexpr int32_t MVR_MAX_STEPS = 65535;
+
+// Status reads that MVR_write waits for BUSY to clear.
+constexpr int32_t MVR_BUSY_POLLS = 5000000;
+
+// Identification of the controller in the low byte of the id port.
+constexpr int16_t MVR_ID = 2;
+
+// Default configuration file name.
+constexpr const char* MVR_DEFAULT_CFG = "MVR.CFG";
+
+// PCI identity of the 340 model.
+constexpr uint32_t MVR_PCI_VENDOR = 0x10B5;
+constexpr uint32_t MVR_PCI_DEVICE = 0x9050;
+constexpr uint32_t MVR_PCI_SUBSYSTEM = 0x120A10B5;
+
+// Port offsets from the base address.
+constexpr uint16_t MVR_ISA_DATA_OFFSET = 2;
+constexpr uint16_t MVR_PCI_DATA_OFFSET = 8;
+
+// Status word of the data/status port.
+constexpr uint16_t MVR_ST_BUSY = 0x8000;
+constexpr uint16_t MVR_ST_READY0 = 0x4000;  // motor 1 move ended
+constexpr uint16_t MVR_ST_ERROR = 0x2000;
+constexpr uint16_t MVR_ST_READY1 = 0x1000;    // motor 2 move ended
+constexpr uint16_t MVR_ST_ERR0 = 0x000F;      // motor 1 error code
+constexpr uint16_t MVR_ST_ERR1 = 0x00F0;      // motor 2 error code
+constexpr uint16_t MVR_CTRL_LIMIT_CODE = 10;  // switch reached before the end
+
+// Command words; the motor index goes into bit 4 (+ 0x10).
+constexpr uint16_t MVR_CMD_CANCEL = 0x00;
+constexpr uint16_t MVR_CMD_SELECT = 0x20;  // + r reads register r
+constexpr uint16_t MVR_CMD_DOWN = 0x40;    // + n moves n (1..15) steps
+constexpr uint16_t MVR_CMD_UP = 0x60;
+constexpr uint16_t MVR_CMD_TO_LOWER = 0x80;
+constexpr uint16_t MVR_CMD_OFF_LOWER = 0x81;
+constexpr uint16_t MVR_CMD_TO_UPPER = 0xA0;
+constexpr uint16_t MVR_CMD_OFF_UPPER = 0xA1;
+constexpr uint16_t MVR_CMD_MOTOR = 0x10;
+
+// Motor registers.
+enum : int16_t {
+  MVR_REG_CONFIG = 1,
+  MVR_REG_COUNT_HI = 2,
+  MVR_REG_COUNT_LO = 3,
+  MVR_REG_TMAX_HI = 4,
+  MVR_REG_TMAX_LO = 5,
+  MVR_REG_TMIN_HI = 6,
+  MVR_REG_TMIN_LO = 7,
+  MVR_REG_TDELTA_HI = 8,
+  MVR_REG_TDELTA_LO = 9,
+  MVR_REG_TPEAK_HI = 10,
+  MVR_REG_TPEAK_LO = 11,
+  MVR_REG_SWITCH = 15,  // read only: bit 0 lower switch, bit 1 upper switch
+};
+constexpr int16_t MVR_LAST_WRITE_REG = 11;
+constexpr int16_t MVR_LAST_READ_REG = 15;
+
+// CONFIG register bits above the phase code (bits 0..2).
+constexpr uint8_t MVR_CFG_OVERLAP = 0x08;
+constexpr uint8_t MVR_CFG_MIN_SWITCH = 0x10;
+constexpr uint8_t MVR_CFG_MIN_POSITIVE = 0x20;
+constexpr uint8_t MVR_CFG_MAX_SWITCH = 0x40;
+constexpr uint8_t MVR_CFG_MAX_POSITIVE = 0x80;
+
+// EEPROM record of the PCI model in the bridge's serial EEPROM.
+constexpr uint16_t MVR_EEP_SIZE = 128;
+constexpr int16_t MVR_EEP_START = 102;
+constexpr int16_t MVR_EEP_RECORD = 25;
+constexpr uint8_t MVR_EEP_SUM = 0x55;
+
+// One device driven by a motor (36 bytes).
+struct _StepDevicePar {
+  float min;        // lower end of the device range
+  float max;        // upper end
+  float turn_incr;  // device units per motor turn
+  char unit[4];     // up to 3 characters
+  char scale[20];   // up to 19 characters
+};
+
+// One motor (24 bytes).
+struct _StepMotorPar {
+  uint16_t tmin;
+  uint16_t tmax;
+  uint16_t tdelta;
+  uint16_t tpeak;
+  uint8_t overlap;   // 0/1
+  uint8_t phases;    // 0 = 8 phases, 3..7; 1 or 2 = switched off
+  int8_t min_lim;    // -2..2: odd = lower switch present, sign = polarity
+  int8_t max_lim;    // -2..2: the same for the upper switch
+  uint8_t device;    // 1 or 2: the device this motor drives; 0 none
+  uint8_t stepping;  // 1 while a move runs; bit 7: the controller reported an error
+  uint16_t steps;    // motor steps per turn
+  float position;    // current position (device units, or steps without device)
+  float target;      // position the running move ends at
+};
+
+// The driver's state and parameter record (132 bytes), edited in place by
+// the scaler program.
+struct StepMotorData {
+  uint16_t base_adr;     // I/O base of the controller (0 in simulation)
+  uint16_t init;         // MVR_INIT_MARK once a module initialisation has run
+  uint16_t simulation;   // 0 hardware, 240 or 340 simulated model
+  uint8_t motors_used;   // bit 0 motor 1, bit 1 motor 2
+  uint8_t devices_used;  // bit 0 device 1, bit 1 device 2
+  int32_t pci_card_no;   // index of the PCI module to open, -1 = ISA model
+  _StepDevicePar device[2];
+  _StepMotorPar motor[2];
+};
+
+// Module information (24 bytes).
+struct _StepModInfo {
+  int16_t module_type;  // -1 none, 240, 340
+  int16_t bus_number;
+  int16_t slot_number;
+  int16_t in_use;       // 0 free, 1 used by this program, -1 by another one
+  int16_t init_status;  // -1 not initialised, 0 ready, -2 EEPROM, -3 open, -4 in use
+  uint16_t base_adr;
+  char serial_no[12];
+};
+
+// EEPROM record of the PCI model (25 bytes at byte 102 of the bridge EEPROM).
+struct _StepEEPData {
+  char serial_no[12];
+  char date[12];
+  uint8_t checksum;  // the 8-bit sum of all 25 bytes is 0x55
+};
+
+static_assert(sizeof(_StepDevicePar) == 36);
+static_assert(offsetof(_StepDevicePar, unit) == 12);
+static_assert(offsetof(_StepDevicePar, scale) == 16);
+static_assert(sizeof(_StepMotorPar) == 24);
+static_assert(offsetof(_StepMotorPar, overlap) == 8);
+static_assert(offsetof(_StepMotorPar, device) == 12);
+static_assert(offsetof(_StepMotorPar, stepping) == 13);
+static_assert(offsetof(_StepMotorPar, steps) == 14);
+static_assert(offsetof(_StepMotorPar, position) == 16);
+static_assert(offsetof(_StepMotorPar, target) == 20);
+static_assert(sizeof(StepMotorData) == 132);
+static_assert(offsetof(StepMotorData, motors_used) == 6);
+static_assert(offsetof(StepMotorData, devices_used) == 7);
+static_assert(offsetof(StepMotorData, pci_card_no) == 8);
+static_assert(offsetof(StepMotorData, device) == 12);
+static_assert(offsetof(StepMotorData, motor) == 84);
+static_assert(sizeof(_StepModInfo) == 24);
+static_assert(offsetof(_StepModInfo, serial_no) == 12);
+static_assert(sizeof(_StepEEPData) == 25);
+
+// Private state of the open module.
+struct _StepPrivData {
+  int16_t pci_bus_no;            // index into the sorted bus list, -1 any
+  WDC_DEVICE_HANDLE plx_handle;  // open bridge device, null when closed
+};
+
+// Driver globals.
+extern StepMotorData mvrdata;
+extern StepMotorData orig_mvrdata;
+extern _StepModInfo mvr_mod[MVR_MAX_MODULES];
+extern _StepModInfo orig_mvr_mod[MVR_MAX_MODULES];
+extern _StepPrivData mvr_priv;
+extern int16_t mvr_error;
+extern int16_t mvr_type;
+extern int16_t data_adr;
+extern uint8_t orig_motor_phases[2];
+extern int16_t step_direction[2];
+extern int32_t st[2];
+
+// Configuration, initialisation, mode.
+int16_t MVR_init(const char* cfg_path);
+void MVR_force_mode(int16_t type);
+int16_t MVR_get_module_info(int16_t module_no, _StepModInfo* info);
+int16_t MVR_get_parameters(StepMotorData* data);
+int16_t MVR_get_id(int16_t* id);
+int16_t MVR_test_id();
+int16_t MVR_set_mode(int16_t mode, int16_t force_use, int16_t module_no);
+int16_t MVR_get_mode();
+int16_t MVR_get_error_string(int16_t error_id, char* dest, int16_t max_len);
+void mvr_cleanup();
+
+// Register protocol.
+int16_t MVR_write(int16_t motor, uint16_t port, uint16_t value);
+int16_t MVR_set_parameter(int16_t motor, int16_t reg, int16_t value);
+int16_t MVR_get_parameter(int16_t motor, int16_t reg, int16_t* value);
+int16_t send_motor_data(int16_t m);
+
+// Positioning, limits, status.
+int16_t MVR_calibrate(int16_t motor, float* value);
+int16_t MVR_get_position(int16_t motor, float* position);
+int16_t MVR_set_position(int16_t motor, float position);
+int16_t MVR_step(int16_t motor, int32_t steps);
+int16_t MVR_step_to_limit(int16_t motor, int16_t upper);
+int16_t MVR_step_off_limit(int16_t motor, int16_t upper);
+int16_t MVR_test_if_stepping(int16_t motor, float* position);
+int16_t MVR_cancel_stepping(int16_t motor, float* position);
+int16_t MVR_activate_motor(int16_t motor, int16_t on);
+int16_t MVR_test_if_motor_active(int16_t motor, int16_t* active);
+int16_t MVR_get_switch_state(int16_t motor, int16_t* state);
+int16_t MVR_get_status(uint16_t* status);
+
+// EEPROM record of the PCI model; callers exchange 24 bytes: serial text
+// (12) and date text (12).
+int16_t MVR_get_eeprom_data(char* buffer);
+int16_t MVR_write_eeprom_data(uint16_t access_code, char* buffer);
+
+// Twins with the extended prefix; they only forward.
+int16_t MVRstd_init(const char* cfg_path);
+int16_t MVRstd_get_module_info(int16_t module_no, _StepModInfo* info);
+int16_t MVRstd_calibrate(int16_t motor, float* value);
+int16_t MVRstd_get_position(int16_t motor, float* position);
+int16_t MVRstd_set_position(int16_t motor, float position);
+int16_t MVRstd_step(int16_t motor, int32_t steps);
+int16_t MVRstd_step_to_limit(int16_t motor, int16_t upper);
+int16_t MVRstd_step_off_limit(int16_t motor, int16_t upper);
+int16_t MVRstd_test_if_stepping(int16_t motor, float* position);
+int16_t MVRstd_cancel_stepping(int16_t motor, float* position);
+int16_t MVRstd_get_parameters(StepMotorData* data);
+int16_t MVRstd_activate_motor(int16_t motor, int16_t on);
+int16_t MVRstd_test_if_motor_active(int16_t motor, int16_t* active);
+int16_t MVRstd_get_switch_state(int16_t motor, int16_t* state);
+int16_t MVRstd_get_id(int16_t* id);
+int16_t MVRstd_test_id();
+int16_t MVRstd_set_parameter(int16_t motor, int16_t reg, int16_t value);
+int16_t MVRstd_get_parameter(int16_t motor, int16_t reg, int16_t* value);
+int16_t MVRstd_get_status(uint16_t* status);
+int16_t MVRstd_set_mode(int16_t mode, int16_t force_use, int16_t module_no);
+int16_t MVRstd_get_mode();
+int16_t MVRstd_get_error_string(int16_t error_id, char* dest, int16_t max_len);
+int16_t MVRstd_get_eeprom_data(char* buffer);
+int16_t MVRstd_write_eeprom_data(uint16_t access_code, char* buffer);
+
+// For tests: forgets everything, as in a fresh process (closes an open
+// bridge device and gives the kernel handle back first).
+void mvr_reset_driver_state();
+
+}  // namespace qv

@@ -1,0 +1,86 @@
+#include "tests/fakes/fake_bus_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/kit/kit_backend.h"
+#include "tests/fakes/regfile_card.h"
+
+namespace qv::fakes {
+
+void RegisterKitModels() { RegisterRegFileCard(); }
+
+std::string MakeTempDir(const char* prefix) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(base.begin(), base.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return {};
+  return std::string(buf.data());
+}
+
+nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t bus, uint32_t slot,
+                              uint32_t subsystem, uint32_t io_base, const std::string& model) {
+  const uint64_t index = static_cast<uint64_t>(bus) * 32 + slot;
+  nlohmann::json spaces = nlohmann::json::array();
+  spaces.push_back({{"kind", "mem"}, {"addr", 0xF0000000ull + index * 0x1000}, {"size", 512}});
+  spaces.push_back({{"kind", "io"}, {"addr", io_base}, {"size", 128}});
+  if (chip == 0x9054)
+    spaces.push_back(
+        {{"kind", "mem"}, {"addr", 0xC0000000ull + index * 0x100000}, {"size", 0x10000}});
+  return {{"name", name},           {"model", model},
+          {"vendor", 0x10B5},       {"device", chip},
+          {"subsystem", subsystem}, {"bus", bus},
+          {"slot", slot},           {"bridge", chip == 0x9050 ? "9050" : "9054"},
+          {"spaces", spaces}};
+}
+
+ScopedFakeBus::ScopedFakeBus(const nlohmann::json& description) {
+  dir_ = MakeTempDir();
+  Start(description);
+}
+
+ScopedFakeBus::ScopedFakeBus(const nlohmann::json& description, const std::string& dir)
+    : dir_(dir), own_dir_(false) {
+  Start(description);
+}
+
+void ScopedFakeBus::Start(const nlohmann::json& description) {
+  RegisterKitModels();
+  if (dir_.empty()) {
+    error_ = "no temporary folder";
+    return;
+  }
+  path_ = dir_ + "/bus.json";
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << description.dump(1);
+    if (!out) {
+      error_ = "cannot write " + path_;
+      return;
+    }
+  }
+  ok_ = kit::UseFakeBus(path_);
+  if (!ok_) error_ = kit::BackendError();
+}
+
+ScopedFakeBus::~ScopedFakeBus() {
+  kit::UseNoneBackend();
+  if (own_dir_ && !dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+kit::FakeCard* ScopedFakeBus::card(const std::string& name) const {
+  kit::FakeBus* b = bus();
+  return b ? b->Card(name) : nullptr;
+}
+
+kit::FakeBridge* ScopedFakeBus::bridge(const std::string& name) const {
+  kit::FakeCard* c = card(name);
+  return c ? c->Bridge() : nullptr;
+}
+
+}  // namespace qv::fakes

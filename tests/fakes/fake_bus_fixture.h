@@ -1,0 +1,54 @@
+// Test helper: writes a bus description into a fresh temporary folder, makes
+// the fake bus current, and at the end restores the "none" backend and
+// removes the folder (with the card state files).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/kit/fake_bus.h"
+
+namespace qv::fakes {
+
+// Registers every card model of tests/fakes that this library knows ("regfile").
+void RegisterKitModels();
+
+class ScopedFakeBus {
+ public:
+  // The description is written as "bus.json"; the kit models are registered first.
+  explicit ScopedFakeBus(const nlohmann::json& description);
+  // Uses an existing folder (e.g. shared with a second process); not removed.
+  ScopedFakeBus(const nlohmann::json& description, const std::string& dir);
+  ~ScopedFakeBus();
+  ScopedFakeBus(const ScopedFakeBus&) = delete;
+  ScopedFakeBus& operator=(const ScopedFakeBus&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+  kit::FakeBus* bus() const { return kit::CurrentFakeBus(); }
+  kit::FakeCard* card(const std::string& name) const;
+  kit::FakeBridge* bridge(const std::string& name) const;
+
+ private:
+  void Start(const nlohmann::json& description);
+  std::string dir_;
+  std::string path_;
+  std::string error_;
+  bool ok_ = false;
+  bool own_dir_ = true;
+};
+
+// A card on a 9050 or 9054 bridge (vendor 0x10B5, device = chip): space 0
+// the bridge registers (512 bytes of memory), space 1 an I/O window of 128
+// ports at io_base, and for a 9054 space 2 a memory window of 64 KiB. Memory
+// addresses follow from bus and slot, so cards never overlap.
+nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t bus, uint32_t slot,
+                              uint32_t subsystem, uint32_t io_base,
+                              const std::string& model = "regfile");
+
+// A fresh temporary folder (removed by the caller).
+std::string MakeTempDir(const char* prefix = "qv-fakebus-");
+
+}  // namespace qv::fakes
