@@ -152,8 +152,11 @@ char* _fullpath(char* buffer, const char* pathname, size_t maxlen) {
     i = j + 1;
   }
   std::string result;
-  for (const auto& p : parts) result += "/" + p;
-  if (result.empty()) result = "/";
+  for (const auto& p : parts) {
+    result.push_back('/');
+    result.append(p);
+  }
+  if (result.empty()) result.push_back('/');
 
   if (buffer) {
     if (maxlen < result.size() + 1) return nullptr;

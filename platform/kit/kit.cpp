@@ -34,10 +34,12 @@ void* g_observer_ctx = nullptr;
 constexpr uint32_t kPageSize = 4096;
 
 bool PortRead16(void*, uint32_t port, uint16_t* value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   return kit::CurrentBackend().RuntimePortRead(port, value);
 }
 
 bool PortWrite16(void*, uint32_t port, uint16_t value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   return kit::CurrentBackend().RuntimePortWrite(port, value);
 }
 
@@ -55,6 +57,7 @@ uint32_t CheckAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, unsig
 
 template <class T>
 uint32_t ReadAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T* value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!value) return kWdInvalidParameter;
   *value = 0;
   uint32_t st = CheckAddr(dev, space, offset, sizeof(T));
@@ -67,6 +70,7 @@ uint32_t ReadAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T* val
 
 template <class T>
 uint32_t WriteAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   uint32_t st = CheckAddr(dev, space, offset, sizeof(T));
   if (st != kWdSuccess) return st;
   return kit::CurrentBackend().AddrWrite(*dev, space, offset, sizeof(T), value);
@@ -74,6 +78,7 @@ uint32_t WriteAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T val
 
 template <class T>
 uint32_t ReadCfg(WDC_DEVICE_HANDLE dev, uint32_t offset, T* value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!value) return kWdInvalidParameter;
   *value = 0;
   if (!ValidDevice(dev)) return kWdInvalidHandle;
@@ -82,6 +87,7 @@ uint32_t ReadCfg(WDC_DEVICE_HANDLE dev, uint32_t offset, T* value) {
 
 template <class T>
 uint32_t WriteCfg(WDC_DEVICE_HANDLE dev, uint32_t offset, T value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!ValidDevice(dev)) return kWdInvalidHandle;
   return kit::CurrentBackend().PciConfigWrite(dev->slot, offset, &value, sizeof(T));
 }
@@ -579,9 +585,11 @@ uint32_t PLX_DeviceClose(WDC_DEVICE_HANDLE dev) {
   }
   if (dev->ctx) {
     // Interrupts off when they were enabled.
+    const uint32_t enable = dev->ctx->master ? plx::kIntPciEnable : plx::kIntPciEnable9050;
     uint32_t v = 0;
-    if (WDC_ReadAddr32(dev, 0, dev->ctx->intcsr, &v) == kWdSuccess && (v & plx::kIntPciEnable))
-      WDC_WriteAddr32(dev, 0, dev->ctx->intcsr, v & ~plx::kIntPciEnable);
+    if (dev->ctx->intcsr && WDC_ReadAddr32(dev, 0, dev->ctx->intcsr, &v) == kWdSuccess &&
+        (v & enable))
+      WDC_WriteAddr32(dev, 0, dev->ctx->intcsr, v & ~enable);
     delete dev->ctx;
     dev->ctx = nullptr;
   }

@@ -103,7 +103,8 @@ constexpr uint8_t kDmaCsrDone = 0x10;
 // Interrupt control/status: DMA channel interrupt active.
 constexpr uint32_t kIntDma0Active = 1u << 21;
 constexpr uint32_t kIntDma1Active = 1u << 22;
-constexpr uint32_t kIntPciEnable = 1u << 8;
+constexpr uint32_t kIntPciEnable = 1u << 8;      // 9054
+constexpr uint32_t kIntPciEnable9050 = 1u << 6;  // 9050
 // DMA descriptor register: direction local bus to PCI.
 constexpr uint32_t kDprLocalToPci = 1u << 3;
 // PCI status bits of abort and system error (write one to clear).

@@ -908,6 +908,50 @@ void trv_library_load() {
 
 void trv_library_unload() { trv_cleanup(); }
 
+void trv_reset_driver_state() {
+  for (int m = 0; m < kTrvMaxModules; m++) close_bridges(m);
+  give_kernel_handle();
+  trv.fill(Trvdata{});
+  trv_orig.fill(Trvdata{});
+  trv_mod.fill(_TRVModInfo{});
+  orig_trv_mod.fill(_TRVModInfo{});
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    trv_priv[m] = _ScalerPrivData{};
+    trv_priv_orig[m] = _ScalerPrivData{};
+    std::vector<uint32_t>().swap(string_transfer_buf[m]);
+    serial_no[m][0] = '\0';
+    std::memset(&cardReg[m], 0, sizeof(cardReg[m]));
+  }
+  trv_data = nullptr;
+  trv_priv_data = nullptr;
+  trv_err = 0;
+  trv_err_string[0] = '\0';
+  trv_hardware = 0;
+  system_armed = 0;
+  sync_adr = 0x398;
+  test_eep = 1;
+  ptr_limit = kTrvLimitMulti;
+  read_on_flow = 0;
+  no_of_pci_modules = 0;
+  no_of_active_pci_modules = 0;
+  no_of_pci_400modules = 0;
+  no_of_pci_400a_modules = 0;
+  cardNum.fill(0);
+  fpga_ver.fill(0);
+  orig_hWD = -1;
+  std::memset(eep_buffer, 0, sizeof(eep_buffer));
+  eep_base_adr = 0;
+  data_line_state = 0;
+  eep_delay_count = 5;
+  rd_byte_fun = nullptr;
+  rd_word_fun = nullptr;
+  wr_byte_fun = nullptr;
+  wr_word_fun = nullptr;
+  trv_state = TrvDriverState{};
+  trv_set_build(TrvBuild::program);
+  g_platform_code = kTrvPlatformLinux;
+}
+
 // ---- Queries ------------------------------------------------------------------------------------
 
 void TRV_force_mode(int16_t mode, int16_t no_of_mod) {

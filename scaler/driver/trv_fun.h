@@ -50,6 +50,10 @@ void init_module_data(int mod_no, FILE* cfile, const _ParSet* set, long start_po
 void check_IO_addresses();
 int16_t init_scaler_module(int mod_no, int force_use);
 
+// Puts every table and global back to its state at process start (closes
+// bridges and gives back the kernel handle first). For tests.
+void trv_reset_driver_state();
+
 // Platform code the driver takes at TRV_init (see trv_fun.cpp). Tests may
 // change it to run the branch of the other platform.
 inline constexpr int kTrvPlatformLinux = 5;

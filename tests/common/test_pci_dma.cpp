@@ -276,6 +276,15 @@ TEST_F(PciDma, SleepBeforePolling) {
   EXPECT_EQ(Timer(), t0);
 }
 
+TEST_F(PciDma, CloseDisablesInterrupts) {
+  Start();
+  WDC_WriteAddr32(dev_, 0, plx::k9054Intcsr, P9050_ReadReg(dev_, plx::k9054Intcsr) | plx::kIntPciEnable);
+  EXPECT_EQ(PLX_DeviceClose(dev_), kWdSuccess);
+  dev_ = nullptr;
+  EXPECT_EQ(bus_->bridge("b")->Peek(plx::k9054Intcsr) & plx::kIntPciEnable, 0u);
+  EXPECT_EQ(PLX_DeviceClose(dev_), kWdInvalidHandle);
+}
+
 TEST_F(PciDma, TargetDeviceHasNoDma) {
   Start();
   WDC_DEVICE_HANDLE target = nullptr;

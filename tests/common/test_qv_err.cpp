@@ -258,6 +258,22 @@ TEST(FormatMessage, HostileAndOrdinaryFormats) {
             size_t(kErrMsgSize - 1));
 }
 
+TEST(FormatMessage, RandomFormatsAreSafe) {
+  static const char kChars[] = "%%%-+ #0123456789.*hlLqjztI64diuoxXcfFeEgGaAspn ab";
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const std::vector<ErrArg> args = {make_err_arg(-7), make_err_arg("text"), make_err_arg(1.5),
+                                    make_err_arg(static_cast<const char*>(nullptr)), make_err_arg(255u)};
+  for (int round = 0; round < 2000; ++round) {
+    std::string format;
+    for (size_t i = next() % 40; i > 0; --i) format.push_back(kChars[next() % (sizeof kChars - 1)]);
+    char buf[64];
+    size_t n = format_message(buf, sizeof buf, format.c_str(), std::span<const ErrArg>(args.data(), next() % 6));
+    EXPECT_EQ(n, std::strlen(buf)) << format;
+    EXPECT_LT(n, sizeof buf);
+  }
+}
+
 TEST_F(ErrTest, HostileMessageFileIsSafe) {
   // A 2000-character format, and a line whose part behind character 511
   // would look like a message line of its own.

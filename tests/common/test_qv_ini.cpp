@@ -427,6 +427,52 @@ TEST_F(IniTest, WriterFormatsAndBounds) {
   EXPECT_EQ(WriteModifiedParToFile(nullptr, &ks.set, -1, DEC, &i, 'I', line, sizeof line, ro, 0), kIniWriteError);
 }
 
+// Random files from the characters that matter to the grammar: every reader
+// and the writer come back with a valid result and stay inside their buffers
+// (the sanitizer build checks the memory).
+TEST_F(IniTest, RandomFilesAreReadSafely) {
+  static const char kChars[] = "[]=;; \t\r\n\x1A\0xXhH0123456789.-+eEabcTRV_MODULE1DECTEXT";
+  const std::string alphabet(kChars, sizeof kChars - 1);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  KeySet ks("TRV_MODULE1");
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    size_t len = next() % 700;
+    for (size_t i = 0; i < len; ++i) bytes.push_back(alphabet[next() % alphabet.size()]);
+    std::string p = write("rnd.ini", bytes);
+    int valid = check_if_valid(p.c_str(), "TRV");
+    EXPECT_TRUE(valid == 0 || valid == -2 || valid == -4) << valid;
+    FILE* f = std::fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    long pos = get_section_pos(f, &ks.set);
+    for (int key = 0; key < KEY_COUNT; ++key) {
+      for (char type : {'I', 'U', 'L', 'C', 'D', 'F', 'S', 'X'}) {
+        union {
+          long l;
+          double d;
+          char text[8];
+        } v;
+        std::memset(&v, 0, sizeof v);
+        int r = get_parameter(f, &ks.set, pos, key, &v, type, type == 'S' ? sizeof v.text : sizeof v);
+        EXPECT_TRUE(r == 0 || r == 1 || r == -4) << r;
+        if (type == 'S') {
+          EXPECT_LT(strnlen(v.text, sizeof v.text), sizeof v.text);
+        }
+      }
+    }
+    FILE* df = std::fopen((dir_ / "rnd.out").c_str(), "wb");
+    ASSERT_NE(df, nullptr);
+    char line[32];
+    double d = 1.0;
+    int r = WriteModifiedParToFile(f, &ks.set, pos, DEC, &d, 'D', line, sizeof line, df, 1);
+    EXPECT_TRUE(r >= 0 || r == -4) << r;
+    EXPECT_LT(std::strlen(line), sizeof line);
+    std::fclose(df);
+    std::fclose(f);
+  }
+}
+
 TEST_F(IniTest, NumbersIgnoreTheLocale) {
   std::string old = std::setlocale(LC_NUMERIC, nullptr);
   if (!test::use_decimal_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma available";

@@ -550,6 +550,7 @@ TEST_F(MvrMotion, BusyPollLimitOnACountingController) {
 class MvrEep : public MvrMotion {
  protected:
   void StartPci(int sum_offset = 0) {
+    InstallFakeClock(1000.0);  // EEPROM programming waits run on the fake clock
     LoadBus(
         {PciCard("pci0", 0, 1, 2, qv::test::MvrEeprom("MV0001", "01.01.2001", sum_offset, 0xA5))});
     ASSERT_EQ(MVR_init(Cfg(WithBaseKey(kTwoMotors, "PCI_CARD_NO = 0")).c_str()), 0);

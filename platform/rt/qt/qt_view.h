@@ -44,10 +44,4 @@ bool QtDisplayAvailable(std::string* why);
 UiRenderer* InstallQtRenderer();
 UiRenderer* QtRenderer();
 
-// The standard view selection for a program: QV_UI_BACKEND=headless|qt (qt
-// by default; a given QV_UI_SCRIPT means headless unless qt is asked for).
-// For the Qt view: the same as InstallQtView. Returns 0 or UIE_NO_VIEW with
-// the line to show in `error`.
-int InstallQtViewFactory();
-
 }  // namespace qv

@@ -506,6 +506,13 @@ int SetSignalCallback(std::function<void(int signo)> fn) {
   return 0;
 }
 
+bool UiDeliverSignal(int signo) {
+  if (!L().signal_fn || signo <= 0 || signo > 255) return false;
+  EnsureWakePipe();
+  Wake(static_cast<unsigned char>(signo));
+  return true;
+}
+
 int ResetTimer(int panel, int control) {
   int st = 0;
   if (panel == 0) {

@@ -168,6 +168,11 @@ void SetPopupResponder(UiPopupResponder responder);  // empty removes it
 // Returns true when it did something.
 void SetPollHook(std::function<bool()> hook);
 
+// Runs the program's signal callback (SetSignalCallback) at the next poll as
+// if `signo` had arrived; false when the program installed none. The script
+// runner ends a failed run this way, so the program still shuts down.
+bool UiDeliverSignal(int signo);
+
 // ---------------------------------------------------------------- user actions
 // What a view (or a script) posts when the user acts. Each checks that the
 // panel receives events (UIE_PANEL_BLOCKED while another panel is the modal

@@ -1,0 +1,284 @@
+// Writing and reading a data file of 512 blocks of 256 KiB of simulated
+// counts: the container with compressed blocks against raw zlib
+// (compress2/uncompress at the same level on the same buffers, the bytes
+// written and read with write(2)/read(2)), and the container with plain
+// blocks against plain write(2)/read(2) of the same bytes.
+//
+// Compare the bytes_per_second of each pair:
+//   ContainerWriteCompressed / ZlibWrite, ContainerReadCompressed / ZlibRead,
+//   ContainerWritePlain / PosixWrite,     ContainerReadPlain / PosixRead.
+// (The summary at the end of the run prints these ratios.)
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/qv_file.h"
+#include "common/qvblock.h"
+#include "common/qvfile.h"
+
+namespace {
+
+constexpr int kBlocks = 512;
+constexpr size_t kBlockBytes = 256 * 1024;
+constexpr int kLevel = Z_DEFAULT_COMPRESSION;  // libzip's default deflate level
+const char kIdent[] = "\x04TRV Setup & Data File\x04";
+
+// Simulated counts: a decay curve with counting noise, one curve per block.
+const std::vector<std::vector<uint8_t>>& curves() {
+  static const std::vector<std::vector<uint8_t>> all = [] {
+    std::vector<std::vector<uint8_t>> v(kBlocks, std::vector<uint8_t>(kBlockBytes));
+    uint32_t x = 12345;
+    for (int b = 0; b < kBlocks; ++b) {
+      for (size_t i = 0; i < kBlockBytes / 4; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double mean = 2000.0 * (1.0 + b % 7) / (1.0 + static_cast<double>(i) / 3000.0);
+        const uint32_t noise = (x >> 24) % (static_cast<uint32_t>(mean / 50.0) + 2);
+        const uint32_t value = static_cast<uint32_t>(mean) + noise;
+        std::memcpy(&v[b][i * 4], &value, 4);
+      }
+    }
+    return v;
+  }();
+  return all;
+}
+
+std::string scratch(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_bench_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string lines(std::initializer_list<const char*> ls) {
+  std::string out;
+  for (const char* l : ls) {
+    out += l;
+    out.push_back('\0');
+  }
+  out.push_back('\0');
+  return out;
+}
+
+void write_container(const std::string& path, int type) {
+  qv::_file_class f{};
+  qv::create_qvfile(&f, path.c_str(), nullptr);
+  qv::put_info(&f, kIdent, 0xB000, lines({"TITLE : bench", "CONTENTS : counts"}).c_str());
+  qv::put_body(&f, lines({"SYS_PARA_BEGIN:", "SYS_PARA_END:"}).c_str());
+  uint8_t meas[51] = {};
+  qv::put_measure_info(&f, meas, 1, 51, kBlockBytes);
+  for (int b = 0; b < kBlocks; ++b)
+    if (qv::put_long_data_block(&f, b + 1, type, kBlockBytes, 0, curves()[b].data()) == 0) std::abort();
+  qv::unlink_qvfile(&f);
+}
+
+void read_container(const std::string& path, std::vector<uint8_t>& buf) {
+  qv::_file_class f{};
+  qv::open_qvfile(&f, path.c_str(), nullptr);
+  if (qv::valid_qvfile(&f, kIdent, 0) == 0) std::abort();
+  int64_t pos = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    int type = 0, meas = 0;
+    pos = qv::get_data_block(&f, b + 1, pos, &type, &meas, buf.data(), buf.size());
+    if (pos < 0) std::abort();
+    benchmark::DoNotOptimize(buf.data());
+  }
+  qv::unlink_qvfile(&f);
+}
+
+void write_all(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t r = ::write(fd, c, n);
+    if (r <= 0) std::abort();
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+void read_all(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, c, n);
+    if (r <= 0) std::abort();
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlocks * static_cast<int64_t>(kBlockBytes));
+}
+
+void BM_ContainerWriteCompressed(benchmark::State& state) {
+  const std::string path = scratch("zw.sdt");
+  curves();
+  for (auto _ : state) write_container(path, 0x1001);
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_ZlibWrite(benchmark::State& state) {
+  const std::string path = scratch("zw.raw");
+  std::vector<uint8_t> out(compressBound(kBlockBytes));
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int b = 0; b < kBlocks; ++b) {
+      uLongf len = out.size();
+      if (compress2(out.data(), &len, curves()[b].data(), kBlockBytes, kLevel) != Z_OK) std::abort();
+      uint32_t n = static_cast<uint32_t>(len);
+      write_all(fd, &n, 4);
+      write_all(fd, out.data(), len);
+    }
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_ContainerReadCompressed(benchmark::State& state) {
+  const std::string path = scratch("zr.sdt");
+  write_container(path, 0x1001);
+  std::vector<uint8_t> buf(kBlockBytes);
+  for (auto _ : state) read_container(path, buf);
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_ZlibRead(benchmark::State& state) {
+  const std::string path = scratch("zr.raw");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> out(compressBound(kBlockBytes));
+    for (int b = 0; b < kBlocks; ++b) {
+      uLongf len = out.size();
+      compress2(out.data(), &len, curves()[b].data(), kBlockBytes, kLevel);
+      uint32_t n = static_cast<uint32_t>(len);
+      write_all(fd, &n, 4);
+      write_all(fd, out.data(), len);
+    }
+    ::close(fd);
+  }
+  std::vector<uint8_t> in(compressBound(kBlockBytes)), buf(kBlockBytes);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    for (int b = 0; b < kBlocks; ++b) {
+      uint32_t n = 0;
+      read_all(fd, &n, 4);
+      read_all(fd, in.data(), n);
+      uLongf len = buf.size();
+      if (uncompress(buf.data(), &len, in.data(), n) != Z_OK) std::abort();
+      benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_ContainerWritePlain(benchmark::State& state) {
+  const std::string path = scratch("pw.sdt");
+  curves();
+  for (auto _ : state) write_container(path, 2);
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_PosixWrite(benchmark::State& state) {
+  const std::string path = scratch("pw.raw");
+  curves();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int b = 0; b < kBlocks; ++b) write_all(fd, curves()[b].data(), kBlockBytes);
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_ContainerReadPlain(benchmark::State& state) {
+  const std::string path = scratch("pr.sdt");
+  write_container(path, 2);
+  std::vector<uint8_t> buf(kBlockBytes);
+  for (auto _ : state) read_container(path, buf);
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_PosixRead(benchmark::State& state) {
+  const std::string path = scratch("pr.raw");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int b = 0; b < kBlocks; ++b) write_all(fd, curves()[b].data(), kBlockBytes);
+    ::close(fd);
+  }
+  std::vector<uint8_t> buf(kBlockBytes);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    for (int b = 0; b < kBlocks; ++b) {
+      read_all(fd, buf.data(), kBlockBytes);
+      benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+BENCHMARK(BM_ContainerWriteCompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContainerReadCompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContainerWritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContainerReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Collects the real time per iteration of each run and prints the ratios of
+// the pairs (container throughput / reference throughput).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_ContainerWriteCompressed", "BM_ZlibWrite"},
+        {"BM_ContainerReadCompressed", "BM_ZlibRead"},
+        {"BM_ContainerWritePlain", "BM_PosixWrite"},
+        {"BM_ContainerReadPlain", "BM_PosixRead"},
+    };
+    std::printf("\nthroughput ratios (container / reference; targets: compressed >= 0.9, plain >= 0.8)\n");
+    for (const auto& [mine, ref] : pairs) {
+      auto a = times_.find(mine), b = times_.find(ref);
+      if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
+      std::printf("  %-28s / %-14s %5.2f\n", mine, ref, b->second / a->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,461 @@
+// The Qt view: keeps the windows in step with the model and turns what the
+// user does into the model's User* calls.
+#include "platform/rt/qt/qt_view.h"
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScreen>
+
+#include <algorithm>
+
+#include "platform/rt/qt/qt_graph.h"
+#include "platform/rt/qt/qt_internal.h"
+
+namespace qv {
+
+namespace qtimpl {
+
+namespace {
+
+int g_user_actions = 0;
+
+class QtViewImpl;
+QtViewImpl* g_view = nullptr;
+
+// The panel window and control that a widget belongs to.
+PanelWin* PanelOf(QObject* o, int* control) {
+  if (control) *control = 0;
+  for (QObject* x = o; x; x = x->parent()) {
+    if (auto* pw = dynamic_cast<PanelWin*>(x)) {
+      if (control && o->isWidgetType()) *control = pw->CtrlOf(static_cast<QWidget*>(o));
+      return pw;
+    }
+    if (x->isWidgetType() && static_cast<QWidget*>(x)->isWindow()) break;
+  }
+  return nullptr;
+}
+
+// Keys that the model acts on itself, which Qt must not act on as well.
+bool ModelTakesKey(int panel, int control, int key) {
+  const UiPanel* p = UiFindPanel(panel);
+  if (!p) return false;
+  for (const UiControl& c : p->controls)
+    if (c.shortcut == key && UiCtrlOperable(panel, c.id)) return true;
+  if (const UiMenuBar* bar = UiFindMenuBar(p->menu_bar))
+    for (const UiMenu& m : bar->menus)
+      for (const UiMenuItem& i : m.items)
+        if (i.shortcut == key && !i.separator) return true;
+  const UiControl* c = p->Ctrl(control);
+  if (!c || !UiCtrlOperable(panel, control)) return false;
+  const int plain = key & ~VAL_SHIFT_MODIFIER;
+  if (plain == VAL_TAB_VKEY && !(key & (VAL_MENUKEY_MODIFIER | VAL_ALT_MODIFIER))) return true;
+  if (key == VAL_ENTER_VKEY) return c->kind != CTRL_TEXT_BOX && c->kind != CTRL_LIST_BOX;
+  const bool updown = key == VAL_UP_ARROW_VKEY || key == VAL_DOWN_ARROW_VKEY;
+  const bool arrows = updown || key == VAL_LEFT_ARROW_VKEY || key == VAL_RIGHT_ARROW_VKEY;
+  if ((c->kind == CTRL_NUMERIC || c->kind == CTRL_COLOR_NUMERIC) && updown) return true;
+  if (c->HasItems() && updown) return true;
+  if (c->kind == CTRL_GRAPH && c->graph && c->graph->num_cursors > 0 && arrows) return true;
+  return false;
+}
+
+class QtViewImpl : public UiView, public QObject {
+ public:
+  QtViewImpl() {
+    qApp->installEventFilter(this);
+    focus_conn_ = QObject::connect(qApp, &QApplication::focusChanged, this,
+                                   [this](QWidget*, QWidget* now) { FocusChanged(now); });
+  }
+  ~QtViewImpl() override {
+    QObject::disconnect(focus_conn_);
+    qApp->removeEventFilter(this);
+    if (busy_) QApplication::restoreOverrideCursor();
+    // Top-level windows own their child panels.
+    for (auto& [h, pw] : panels_)
+      if (pw && pw->top_level()) delete pw.data();
+    panels_.clear();
+  }
+
+  const char* Name() const override { return "qt"; }
+
+  void Notify(const UiChange& ch) override {
+    switch (ch.kind) {
+      case UiChangeKind::PanelCreated: MakePanel(ch.panel); break;
+      case UiChangeKind::PanelDiscarded: DropPanel(ch.panel); break;
+      case UiChangeKind::PanelAttribute:
+        if (PanelWin* pw = Live(ch.panel)) {
+          if (ch.attribute == ATTR_VISIBLE) ApplyModality();
+          pw->SyncAttributes();
+        }
+        break;
+      case UiChangeKind::PanelMenuBar:
+        if (PanelWin* pw = Live(ch.panel)) pw->SyncMenuBar();
+        break;
+      case UiChangeKind::ActivePanel:
+        if (PanelWin* pw = Live(ch.panel)) {
+          ++pw->applying;
+          if (pw->isVisible()) {
+            pw->raise();
+            if (pw->top_level()) pw->activateWindow();
+          }
+          --pw->applying;
+        }
+        break;
+      case UiChangeKind::PopupsChanged: ApplyModality(); break;
+      case UiChangeKind::CtrlCreated:
+        if (PanelWin* pw = Live(ch.panel)) pw->CreateCtrl(ch.control);
+        break;
+      case UiChangeKind::CtrlDiscarded:
+        if (PanelWin* pw = Live(ch.panel)) pw->DiscardCtrl(ch.control);
+        break;
+      case UiChangeKind::CtrlValue:
+        if (CtrlWidgets* cw = Widgets(ch.panel, ch.control)) SyncCtrlValue(Live(ch.panel), ch.control, *cw);
+        break;
+      case UiChangeKind::CtrlAttribute:
+        if (CtrlWidgets* cw = Widgets(ch.panel, ch.control)) SyncCtrl(Live(ch.panel), ch.control, *cw);
+        break;
+      case UiChangeKind::CtrlItems:
+        if (CtrlWidgets* cw = Widgets(ch.panel, ch.control)) SyncCtrlItems(Live(ch.panel), ch.control, *cw);
+        break;
+      case UiChangeKind::ActiveCtrl:
+        FocusFromModel(ch.panel, ch.control);
+        break;
+      case UiChangeKind::GraphPlots:
+      case UiChangeKind::GraphAttribute:
+      case UiChangeKind::GraphCursor:
+      case UiChangeKind::GraphRefresh:
+        if (CtrlWidgets* cw = Widgets(ch.panel, ch.control))
+          if (cw->graph) cw->graph->Invalidate();
+        break;
+      case UiChangeKind::MenuBarCreated: break;
+      case UiChangeKind::MenuBarDiscarded:
+      case UiChangeKind::MenuBarChanged:
+        for (auto& [h, pw] : panels_)
+          if (pw && (pw->menu_bar_handle() == ch.menu_bar || ch.kind == UiChangeKind::MenuBarDiscarded))
+            pw->SyncMenuBar(ch.kind == UiChangeKind::MenuBarChanged ? ch.item : 0);
+        break;
+      case UiChangeKind::MouseCursor: ApplyMouseCursor(); break;
+      case UiChangeKind::DrawRequest: DrawAll(); break;
+    }
+  }
+
+  bool ProcessEvents() override {
+    const int before = g_user_actions;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return g_user_actions != before;
+  }
+
+  int ShowPopup(const UiPopupRequest& request, UiPopupAnswer* answer) override {
+    return ShowPopupDialog(request, answer);
+  }
+
+  std::vector<UiMonitor> Monitors() override {
+    std::vector<UiMonitor> out;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    QScreen* primary = QGuiApplication::primaryScreen();
+    int id = 1;
+    for (QScreen* s : screens) {
+      const QRect g = s->geometry();
+      UiMonitor m;
+      m.id = id++;
+      m.top = g.y();
+      m.left = g.x();
+      m.width = g.width();
+      m.height = g.height();
+      m.primary = s == primary;
+      out.push_back(m);
+    }
+    if (out.empty()) out.push_back(UiMonitor{});
+    return out;
+  }
+
+  PanelWin* Live(int panel) {
+    auto it = panels_.find(panel);
+    return it == panels_.end() ? nullptr : it->second.data();
+  }
+  std::vector<PanelWin*> All() {
+    std::vector<PanelWin*> out;
+    for (auto& [h, pw] : panels_)
+      if (pw) out.push_back(pw);
+    return out;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::KeyPress: return KeyPress(o, static_cast<QKeyEvent*>(e));
+      case QEvent::ShortcutOverride: {
+        // Keys the model takes must reach KeyPress, not Qt's shortcuts.
+        int control = 0;
+        PanelWin* pw = PanelOf(o, &control);
+        if (!pw || !pw->live()) return false;
+        const int key = KeyFromQt(static_cast<QKeyEvent*>(e));
+        if (key && ModelTakesKey(pw->handle(), ActiveCtrlOf(pw), key)) e->accept();
+        return false;
+      }
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick: {
+        auto* me = static_cast<QMouseEvent*>(e);
+        MouseState(me);
+        int control = 0;
+        PanelWin* pw = PanelOf(o, &control);
+        if (!pw || !pw->live() || !control) return false;
+        const UiControl* c = UiFindCtrl(pw->handle(), control);
+        if (!c) return false;
+        // Controls without an action of their own report clicks; every
+        // control reports the right button.
+        const bool right = me->button() == Qt::RightButton;
+        const bool passive = c->kind == CTRL_GRAPH || c->kind == CTRL_TEXT_MSG ||
+                             c->kind == CTRL_PICTURE || c->kind == CTRL_DECORATION ||
+                             c->kind == CTRL_LED;
+        if ((right || passive) && (me->button() == Qt::LeftButton || right)) {
+          if (UserClickCtrl(pw->handle(), control, right, e->type() == QEvent::MouseButtonDblClick) == 0)
+            NoteUserAction();
+        }
+        return false;
+      }
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseMove:
+        MouseState(static_cast<QMouseEvent*>(e));
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  int ActiveCtrlOf(PanelWin* pw) {
+    const UiPanel* p = UiFindPanel(pw->handle());
+    return p ? p->active_ctrl : 0;
+  }
+
+  bool KeyPress(QObject* o, QKeyEvent* e) {
+    int control = 0;
+    PanelWin* pw = PanelOf(o, &control);
+    if (!pw || !pw->live() || !o->isWidgetType()) return false;
+    // A key event travels from the focus widget to its parents and is
+    // forwarded inside composite widgets: take it once, where it starts
+    // (the focus widget, or a control's own widget when it was sent there).
+    QWidget* w = static_cast<QWidget*>(o);
+    QWidget* focus = QApplication::focusWidget();
+    const bool at_focus = w == focus;
+    const bool at_ctrl = w->property("qv_ctrl").isValid() && (!focus || pw->CtrlOf(focus) != control);
+    const bool at_panel = w == pw && (!focus || PanelOf(focus, nullptr) != pw);
+    if (!at_focus && !at_ctrl && !at_panel) return false;
+    const int key = KeyFromQt(e);
+    if (!key) return false;
+    const int panel = pw->handle();
+    if (!UiPanelReceivesEvents(panel)) return false;
+    // A key in a control means the control has the focus.
+    if (control && control != ActiveCtrlOf(pw) && UiCtrlOperable(panel, control) &&
+        UserFocusCtrl(panel, control) == 0)
+      NoteUserAction();
+    const int active = ActiveCtrlOf(pw);
+    const bool take = ModelTakesKey(panel, active, key);
+    if (take && active) {
+      // What the user typed counts before the key acts (Enter on a changed
+      // number enters it: value changed and commit, no key event).
+      const bool changed = FlushEntry(pw, active);
+      if (changed && key == VAL_ENTER_VKEY) return true;
+    }
+    if (UserKey(panel, key) == 0) NoteUserAction();
+    return take;
+  }
+
+  void MouseState(QMouseEvent* e) {
+    const QPoint g = e->globalPosition().toPoint();
+    int mods = 0;
+    if (e->modifiers() & Qt::ShiftModifier) mods |= VAL_SHIFT_MODIFIER;
+    if (e->modifiers() & Qt::ControlModifier) mods |= VAL_MENUKEY_MODIFIER;
+    if (e->modifiers() & Qt::AltModifier) mods |= VAL_ALT_MODIFIER;
+    UserMouseState(g.x(), g.y(), (e->buttons() & Qt::LeftButton) != 0,
+                   (e->buttons() & Qt::RightButton) != 0, mods);
+  }
+
+  void FocusChanged(QWidget* now) {
+    if (!now) return;
+    int control = 0;
+    PanelWin* pw = PanelOf(now, &control);
+    if (!pw || !pw->live() || pw->applying || !control) return;
+    const UiPanel* p = UiFindPanel(pw->handle());
+    if (!p || p->active_ctrl == control || !UiCtrlOperable(pw->handle(), control)) return;
+    if (UserFocusCtrl(pw->handle(), control) == 0) NoteUserAction();
+  }
+
+  void FocusFromModel(int panel, int control) {
+    PanelWin* pw = Live(panel);
+    CtrlWidgets* cw = pw ? pw->Ctrl(control) : nullptr;
+    if (!cw || !cw->w) return;
+    ++pw->applying;
+    if (!cw->w->hasFocus()) cw->w->setFocus(Qt::OtherFocusReason);
+    --pw->applying;
+  }
+
+  CtrlWidgets* Widgets(int panel, int control) {
+    PanelWin* pw = Live(panel);
+    return pw ? pw->Ctrl(control) : nullptr;
+  }
+
+  void MakePanel(int panel) {
+    const UiPanel* p = UiFindPanel(panel);
+    if (!p) return;
+    PanelWin* pw = Live(panel);
+    if (!pw) {
+      QWidget* parent = nullptr;
+      if (p->parent) {
+        PanelWin* ppw = Live(p->parent);
+        if (!ppw) {
+          MakePanel(p->parent);
+          ppw = Live(p->parent);
+        }
+        if (ppw) parent = ppw->content();
+      }
+      pw = new PanelWin(panel, parent, true);
+      panels_[panel] = pw;
+    }
+    pw->SyncAll();
+  }
+
+  void DropPanel(int panel) {
+    PanelWin* pw = Live(panel);
+    panels_.erase(panel);
+    if (pw) {
+      ++pw->applying;
+      pw->hide();
+      pw->setProperty("qv_panel", QVariant());
+      pw->deleteLater();  // may be inside one of its own handlers
+    }
+    // Child windows went with the model's panel tree.
+    for (auto it = panels_.begin(); it != panels_.end();) {
+      if (!UiFindPanel(it->first) || !it->second) it = panels_.erase(it);
+      else ++it;
+    }
+  }
+
+  void ApplyModality() {
+    const std::vector<int> popups = UiPopupStack();
+    const int top = popups.empty() ? 0 : popups.back();
+    for (auto& [h, pw] : panels_) {
+      if (!pw || !pw->top_level()) continue;
+      const Qt::WindowModality want = h == top ? Qt::ApplicationModal : Qt::NonModal;
+      if (pw->windowModality() == want) continue;
+      ++pw->applying;
+      const bool vis = pw->isVisible();
+      if (vis) pw->hide();
+      pw->setWindowModality(want);
+      if (vis) pw->show();
+      --pw->applying;
+    }
+  }
+
+  void ApplyMouseCursor() {
+    const int c = UiMouseCursor();
+    const bool busy = c == VAL_BUSY_CURSOR;
+    Qt::CursorShape shape = Qt::ArrowCursor;
+    switch (c) {
+      case VAL_BUSY_CURSOR: shape = Qt::WaitCursor; break;
+      case VAL_CROSS_HAIR_CURSOR: shape = Qt::CrossCursor; break;
+      case VAL_POINTING_FINGER_CURSOR: shape = Qt::PointingHandCursor; break;
+      case VAL_OPEN_HAND_CURSOR: shape = Qt::OpenHandCursor; break;
+      case VAL_CLOSED_HAND_CURSOR: shape = Qt::ClosedHandCursor; break;
+      case VAL_SIZE_CURSOR: shape = Qt::SizeAllCursor; break;
+      default: break;
+    }
+    if (busy_) {
+      QApplication::restoreOverrideCursor();
+      busy_ = false;
+    }
+    if (c != VAL_DEFAULT_CURSOR) {
+      QApplication::setOverrideCursor(QCursor(shape));
+      busy_ = true;
+    }
+    (void)busy;
+  }
+
+  void DrawAll() {
+    for (auto& [h, pw] : panels_) {
+      if (!pw) continue;
+      for (auto& [id, cw] : pw->ctrls())
+        if (cw.graph && cw.graph->pending()) cw.graph->DrawNow();
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+
+  std::map<int, QPointer<PanelWin>> panels_;
+  QMetaObject::Connection focus_conn_;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+void NoteUserAction() { ++g_user_actions; }
+
+PanelWin* LivePanel(int panel) { return g_view ? g_view->Live(panel) : nullptr; }
+
+std::vector<PanelWin*> LivePanels() { return g_view ? g_view->All() : std::vector<PanelWin*>{}; }
+
+UiView* ViewInstance() { return g_view; }
+
+void DeleteView() {
+  if (!g_view) return;
+  if (GetUiView() == g_view) SetUiView(nullptr);
+  delete g_view;
+  g_view = nullptr;
+}
+
+UiView* CreateView() {
+  if (!g_view) g_view = new QtViewImpl;
+  return g_view;
+}
+
+}  // namespace qtimpl
+
+using namespace qtimpl;
+
+int InstallQtView(std::string* error) {
+  if (ViewInstance() && GetUiView() == ViewInstance()) return 0;
+  std::string why;
+  if (!QtDisplayAvailable(&why)) {
+    if (error) *error = why;
+    return UIE_NO_VIEW;
+  }
+  if (!EnsureApp(false, &why)) {
+    if (error) *error = why;
+    return UIE_NO_VIEW;
+  }
+  UiView* v = CreateView();
+  InstallQtRenderer();
+  SetUiView(v);
+  return 0;
+}
+
+void RemoveQtView() { DeleteView(); }
+
+bool QtViewInstalled() { return ViewInstance() != nullptr && GetUiView() == ViewInstance(); }
+
+UiView* QtView() { return ViewInstance(); }
+
+}  // namespace qv
+
+#include "platform/rt/qt/qt_access.h"
+
+namespace qv {
+
+QWidget* QtPanelWidget(int panel) { return qtimpl::LivePanel(panel); }
+
+QWidget* QtCtrlWidget(int panel, int control) {
+  qtimpl::PanelWin* pw = qtimpl::LivePanel(panel);
+  qtimpl::CtrlWidgets* cw = pw ? pw->Ctrl(control) : nullptr;
+  return cw ? cw->w.data() : nullptr;
+}
+
+int QtGraphReplots(int panel, int control) {
+  qtimpl::PanelWin* pw = qtimpl::LivePanel(panel);
+  qtimpl::CtrlWidgets* cw = pw ? pw->Ctrl(control) : nullptr;
+  return cw && cw->graph ? cw->graph->replots() : 0;
+}
+
+}  // namespace qv
