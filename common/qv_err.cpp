@@ -93,7 +93,7 @@ int default_popup(const char* title, const char* text, int buttons) {
   if (!GetUiView()) return console_popup(title, text, buttons);
   int old_cursor = VAL_DEFAULT_CURSOR;
   bool restore = GetMouseCursor(&old_cursor) >= 0;
-  SetMouseCursor(VAL_DEFAULT_CURSOR);
+  SetMouseCursor(-1);  // the run-time's cursor value for message popups
   int result;
   if (buttons == 0) {
     result = MessagePopup(title, text) >= 0 ? 1 : 0;

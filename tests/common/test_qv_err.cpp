@@ -20,6 +20,8 @@
 #include "platform/rt/rt_toolbox.h"
 #ifdef QV_TEST_HEADLESS
 #include "platform/rt/headless/headless.h"
+#include "platform/rt/headless/ui_script.h"
+#include "platform/rt/ui/rt_ui.h"
 #endif
 
 namespace qv {
@@ -177,7 +179,9 @@ TEST_F(ErrTest, PopupAndLog) {
 TEST_F(ErrTest, PopupsThroughTheHeadlessView) {
   set_error_popup(nullptr);
   InstallHeadlessView();
+  ResetUiScript();
   ClearHeadlessPopupLog();
+  SetMouseCursor(VAL_BUSY_CURSOR);
   AnswerNextPopup(1, "BFILE_CLOSED");
   EXPECT_EQ(error("BFILE_CLOSED", "a.sdt"), 1);
   AnswerNextPopup(2, "SEVW");
@@ -195,7 +199,14 @@ TEST_F(ErrTest, PopupsThroughTheHeadlessView) {
   EXPECT_EQ(shown[1].title, "Warning");
   EXPECT_EQ(shown[2].title, "Fatal Error");
   EXPECT_EQ(shown[2].buttons, (std::vector<std::string>{"Abort"}));
+  EXPECT_TRUE(UiScriptFailures().empty());
+  EXPECT_TRUE(UiScriptFinished());
+  int cursor = 0;
+  GetMouseCursor(&cursor);
+  EXPECT_EQ(cursor, VAL_BUSY_CURSOR);  // restored after each popup
+  SetMouseCursor(VAL_DEFAULT_CURSOR);
   RemoveHeadlessView();
+  ResetUiScript();
   EXPECT_EQ(g_shutdowns, 0);
 }
 #endif
