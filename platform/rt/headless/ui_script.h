@@ -1,9 +1,10 @@
 // The script runner: plays the user from a script of steps.
 //
 // A script is text, one step per line; '#' starts a comment; words are
-// separated by blanks, texts with blanks go in double quotes (\" and \\
-// inside). Panels, controls and menu items are named by the constant names of
-// their resource file (DEMO, DEMO_START, DEMOBAR_FILE_QUIT).
+// separated by blanks, texts with blanks go in double quotes (a backslash
+// escapes a quote or a backslash inside). Panels, controls and menu items
+// are named by the constant names of their resource file (DEMO, DEMO_START,
+// DEMOBAR_FILE_QUIT).
 //
 //   commit CTRL [VALUE]        operate a control: enter VALUE (or press it)
 //   select CTRL INDEX          choose item INDEX of a ring or list box
@@ -30,7 +31,9 @@
 //   quit [CODE]                QuitUserInterface(CODE); the program must then end
 //
 // A step plays when the event queue is empty, one step per poll, so every
-// step sees what the previous one caused. Values compare as numbers when both
+// step sees what the previous one caused. A step that operates a control,
+// panel or menu item waits (up to the time-out) until it is loaded and on
+// the screen, as a user would. Values compare as numbers when both
 // sides are numbers (within 1e-9 relative), else as texts.
 //
 // Failures (an assertion, a wait or popup step that times out, a popup that

@@ -265,16 +265,9 @@ bool DispatchOne(Event& ev, int* out_panel, int* out_ctrl) {
 
 // One pass of the poll. Returns true (with the outputs) for a commit without
 // callback when `allow_return`; otherwise such commits stay queued.
-bool PollOnce(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
-  EnsureWakePipe();
-  if (M().view && M().view->ProcessEvents()) *activity = true;
-  if (DrainWakePipe()) *activity = true;
-  if (!L().fds.empty() && ServeFds(0.0)) *activity = true;
-  if (CheckTimers()) *activity = true;
-  if (L().queue.empty() && M().poll_hook) {
-    std::function<bool()> hook = M().poll_hook;
-    if (hook()) *activity = true;
-  }
+// Delivers the queued events. Returns true (with the outputs) for a commit
+// without callback when `allow_return`; otherwise such commits stay queued.
+bool DispatchQueue(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
   std::deque<Event> held;
   int budget = 10000;  // a callback that keeps queueing cannot hold the poll forever
   bool found = false;
@@ -305,6 +298,24 @@ bool PollOnce(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) 
     held.pop_back();
   }
   return found;
+}
+
+// One pass of the poll: the view, descriptors and deferred calls, timers,
+// the queue; then, when the queue is empty, the poll hook (the script
+// runner plays its next step) and what that step queued.
+bool PollOnce(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
+  EnsureWakePipe();
+  if (M().view && M().view->ProcessEvents()) *activity = true;
+  if (DrainWakePipe()) *activity = true;
+  if (!L().fds.empty() && ServeFds(0.0)) *activity = true;
+  if (CheckTimers()) *activity = true;
+  if (DispatchQueue(allow_return, out_panel, out_ctrl, activity)) return true;
+  if (L().queue.empty() && M().poll_hook) {
+    std::function<bool()> hook = M().poll_hook;
+    if (hook()) *activity = true;
+    return DispatchQueue(allow_return, out_panel, out_ctrl, activity);
+  }
+  return false;
 }
 
 double SleepSeconds(int level) {

@@ -136,6 +136,8 @@ std::vector<UiMonitor> Monitors();
 void InsertPanel(std::unique_ptr<UiPanel> p);
 bool PanelBlocked(int panel);
 void CenterPanel(UiPanel& p, bool top, bool left);
+// Scales the controls when the panel's ATTR_SCALE_CONTENTS_ON_RESIZE is on.
+void ScaleContents(UiPanel& p, int old_height, int old_width);
 const std::string& LastError();
 
 void ResetEvents();

@@ -202,6 +202,23 @@ bool PanelBlocked(int panel) {
 
 void CenterPanel(UiPanel& p, bool top, bool left) { Center(p, top, left); }
 
+void ScaleContents(UiPanel& p, int old_h, int old_w) {
+  if (!p.scale_contents || old_h <= 0 || old_w <= 0) return;
+  const int new_h = std::max(p.height, p.min_height_for_scaling);
+  const int new_w = std::max(p.width, p.min_width_for_scaling);
+  if (new_h == old_h && new_w == old_w) return;
+  const double fy = static_cast<double>(new_h) / old_h, fx = static_cast<double>(new_w) / old_w;
+  for (UiControl& c : p.controls) {
+    c.top = static_cast<int>(std::lround(c.top * fy));
+    c.left = static_cast<int>(std::lround(c.left * fx));
+    c.height = static_cast<int>(std::lround(c.height * fy));
+    c.width = static_cast<int>(std::lround(c.width * fx));
+    c.label_placed = false;
+    PlaceLabel(c);
+    Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, ATTR_WIDTH);
+  }
+}
+
 }  // namespace uiimpl
 
 using namespace uiimpl;
@@ -396,7 +413,8 @@ int HidePanel(int panel) {
     Notify(UiChangeKind::PanelAttribute, panel, 0, ATTR_VISIBLE);
   }
   if (was_popup) Notify(UiChangeKind::PopupsChanged);
-  if (M().active_panel == panel || was_popup) SetActive(PickActivePanel());
+  if (was_popup || (M().active_panel && IsDescendant(M().active_panel, panel)))
+    SetActive(PickActivePanel());
   return 0;
 }
 
@@ -540,14 +558,20 @@ int PanelAttrSet(int panel, int attribute, const AttrValue& v) {
     case ATTR_LEFT:
       if (iv == VAL_AUTO_CENTER) CenterPanel(*p, false, true); else p->left = iv;
       break;
-    case ATTR_WIDTH:
+    case ATTR_WIDTH: {
       if (iv < 0) return Fail(UIE_BAD_VALUE, fn, "negative width");
+      const int old = std::max(p->width, p->min_width_for_scaling);
       p->width = iv;
+      ScaleContents(*p, std::max(p->height, p->min_height_for_scaling), old);
       break;
-    case ATTR_HEIGHT:
+    }
+    case ATTR_HEIGHT: {
       if (iv < 0) return Fail(UIE_BAD_VALUE, fn, "negative height");
+      const int old = std::max(p->height, p->min_height_for_scaling);
       p->height = iv;
+      ScaleContents(*p, old, std::max(p->width, p->min_width_for_scaling));
       break;
+    }
     case ATTR_VISIBLE: return b ? DisplayPanel(panel) : HidePanel(panel);
     case ATTR_SCALE_CONTENTS_ON_RESIZE: p->scale_contents = b; break;
     case ATTR_FLOATING: p->floating = b; break;

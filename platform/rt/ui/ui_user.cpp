@@ -137,22 +137,6 @@ int MoveCursor(UiPanel& p, UiControl& c, int cursor, double x, double y, int sna
   return 0;
 }
 
-void ScaleContents(UiPanel& p, int old_h, int old_w) {
-  if (!p.scale_contents || old_h <= 0 || old_w <= 0) return;
-  int new_h = std::max(p.height, p.min_height_for_scaling);
-  int new_w = std::max(p.width, p.min_width_for_scaling);
-  double fy = static_cast<double>(new_h) / old_h, fx = static_cast<double>(new_w) / old_w;
-  for (UiControl& c : p.controls) {
-    c.top = static_cast<int>(std::lround(c.top * fy));
-    c.left = static_cast<int>(std::lround(c.left * fx));
-    c.height = static_cast<int>(std::lround(c.height * fy));
-    c.width = static_cast<int>(std::lround(c.width * fx));
-    c.label_placed = false;
-    PlaceLabel(c);
-    Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, ATTR_WIDTH);
-  }
-}
-
 }  // namespace
 
 void ApplyKey(int panel, int key) {
@@ -514,7 +498,8 @@ int UserResizePanel(int panel, int height, int width) {
   UiPanel* p = UserPanel(panel, fn, &st);
   if (!p) return st;
   if (height < 1 || width < 1) return Fail(UIE_BAD_VALUE, fn, "size " + std::to_string(width) + " x " + std::to_string(height));
-  const int old_h = p->height, old_w = p->width;
+  const int old_h = std::max(p->height, p->min_height_for_scaling);
+  const int old_w = std::max(p->width, p->min_width_for_scaling);
   p->height = height;
   p->width = width;
   ScaleContents(*p, old_h, old_w);

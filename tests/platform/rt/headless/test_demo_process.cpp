@@ -1,0 +1,200 @@
+// The demo program as a process: started with a script in QV_UI_SCRIPT, it
+// must exit 0 when the script passes and non-zero when it fails.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/rt/headless/ui_script.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+// Starts the demo with a clean view environment plus `env`, collects stderr.
+ProcResult RunDemo(const std::map<std::string, std::string>& env, int sigterm_after_ms = -1) {
+  const std::string prog = std::string(QV_BINARY_DIR) + "/bin/ui_demo";
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    std::string key = v.substr(0, v.find('='));
+    if (key == "QV_UI_BACKEND" || key == "QV_UI_SCRIPT" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" ||
+        key == "QT_QPA_PLATFORM")
+      continue;
+    vars.push_back(v);
+  }
+  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int pipefd[2];
+  ProcResult run;
+  if (::pipe(pipefd) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+    ::execve(prog.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
+  bool signalled = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (sigterm_after_ms >= 0 && !signalled) {
+      int since = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+      if (since >= sigterm_after_ms) {
+        ::kill(pid, SIGTERM);
+        signalled = true;
+      } else {
+        left = std::min(left, sigterm_after_ms - since);
+      }
+    }
+    if (::poll(&p, 1, left) <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return run;
+}
+
+class DemoProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-ui-demo-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/log.txt").c_str());
+    std::remove((dir_ + "/script").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string Script(const std::string& text) {
+    const std::string path = dir_ + "/script";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(DemoProcess, RunsUnderAScriptAndExitsZero) {
+  const std::string log = dir_ + "/log.txt";
+  const std::string script = Script(
+      "# the demo as a user runs it\n"
+      "assert DEMO_COUNT 0\n"
+      "assert DEMO_STOP ATTR_DIMMED 1\n"
+      "commit DEMO_RATE 0.02\n"
+      "commit DEMO_START\n"
+      "assert DEMO_START ATTR_DIMMED 1\n"
+      "wait DEMO_COUNT 5 20\n"
+      "assert DEMO_RUNNING 0\n"
+      "menu DEMOBAR_VIEW_GRID\n"
+      "assert DEMOBAR_VIEW_GRID ATTR_CHECKED 1\n"
+      "assert DEMO_GRAPH ATTR_XGRID_VISIBLE 1\n"
+      "commit DEMO_SCALE Logarithmic\n"
+      "assert DEMO_GRAPH ATTR_YMAP_MODE 1\n"
+      "cursor DEMO_GRAPH 1 1.0 500\n"
+      "drop DEMO \"/data/a run.sdt\"\n"
+      "menu DEMOBAR_FILE_SAVE\n"
+      "file " + log + " Save log\n"
+      "popup 1 saved\n"
+      "menu DEMOBAR_FILE_QUIT\n"
+      "popup 1 leave\n");
+  ProcResult r = RunDemo({{"QV_UI_SCRIPT", script}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("stopped after 5 ticks"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("dropped /data/a run.sdt"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("cursor 1 at 1, 500"), std::string::npos) << text.str();
+}
+
+TEST_F(DemoProcess, FailuresEndTheProgramWithStatus3) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* says;
+  } cases[] = {
+      {"failed assertion", "assert DEMO_COUNT 3\ncommit DEMO_QUIT\n", "expected \"3\""},
+      {"unexpected popup", "menu DEMOBAR_FILE_QUIT\n", "unexpected popup \"Quit\""},
+      {"wrong words", "menu DEMOBAR_FILE_QUIT\npopup 1 overwrite\n", "does not contain"},
+      {"wait times out", "wait DEMO_COUNT 9 0.2\ncommit DEMO_QUIT\n", "waited"},
+      {"steps left", "commit DEMO_QUIT\nassert DEMO_COUNT 0\n", "step(s) left"},
+      {"unknown control", "timeout 0.3\ncommit DEMO_NOTHING\n", "no control DEMO_NOTHING"},
+      {"dimmed control", "commit DEMO_STOP\n", "dimmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcResult r = RunDemo({{"QV_UI_SCRIPT", Script(c.script)}});
+    EXPECT_EQ(r.status, qv::kUiScriptFailureExit) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ui script: "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(DemoProcess, BadStartsSayWhatIsWrong) {
+  ProcResult syntax = RunDemo({{"QV_UI_SCRIPT", Script("commit DEMO_START\nfrobnicate\n")}});
+  EXPECT_NE(syntax.status, 0);
+  EXPECT_NE(syntax.err.find("script:2"), std::string::npos) << syntax.err;
+  ProcResult missing = RunDemo({{"QV_UI_SCRIPT", dir_ + "/no-such-script"}});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+  ProcResult backend = RunDemo({{"QV_UI_BACKEND", "curses"}});
+  EXPECT_NE(backend.status, 0);
+  EXPECT_NE(backend.err.find("QV_UI_BACKEND=headless"), std::string::npos) << backend.err;
+}
+
+TEST_F(DemoProcess, QtWithoutADisplaySaysHowToRunHeadless) {
+  ProcResult r = RunDemo({{"QV_UI_BACKEND", "qt"}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(r.status, 128) << "no crash: " << r.err;
+  EXPECT_NE(r.err.find("QV_UI_BACKEND=headless"), std::string::npos) << r.err;
+  // One line: the program's own, not a toolkit's dump.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(DemoProcess, SigtermReachesTheLoopAndTheProgramShutsDown) {
+  // Headless without a script the demo polls until told to stop; SIGTERM goes
+  // through the self-pipe into its loop, which ends normally (status 0, not
+  // the signal's default death).
+  ProcResult r = RunDemo({{"QV_UI_BACKEND", "headless"}}, 800);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

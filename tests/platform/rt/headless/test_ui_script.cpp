@@ -1,0 +1,145 @@
+// The script language: parse errors name the line, cut scripts never crash,
+// and steps that name nothing or the wrong kind fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/rt/headless/headless.h"
+#include "platform/rt/headless/ui_script.h"
+#include "platform/rt/rt_time.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "platform/rt/ui/ui_model.h"
+
+namespace qv {
+namespace {
+
+class Script : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UiResetModel();
+    ResetUiScript();
+    InstallHeadlessView();
+    ClearHeadlessPopupLog();
+    DisableBreakOnLibraryErrors();
+  }
+  void TearDown() override {
+    ResetUiScript();
+    UiResetModel();
+    EnableBreakOnLibraryErrors();
+  }
+};
+
+TEST_F(Script, ParseErrorsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"frobnicate X", "s:1: \"frobnicate\" is not a step"},
+      {"# comment\n\ncommit", "s:3: commit takes 1 to 2"},
+      {"popup 4", "button must be 1, 2 or 3"},
+      {"popup yes", "not a whole number"},
+      {"key P Hyper+Q", "not a key"},
+      {"wait X 3 soon", "not a number of seconds"},
+      {"assert X ATTR_SPARKLE 1", "not an attribute"},
+      {"commit X \"open", "not closed"},
+      {"delay -1", "not a number of seconds"},
+      {"cursor G 1 x 2", "must be numbers"},
+      {"select R 1.5", "not a whole number"},
+      {"quit now", "not a whole number"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(StartUiScript(c.text, "s", UiScriptMode::Record, &error), -1) << c.text;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_FALSE(UiScriptRunning());  // nothing started
+  }
+  std::string error;
+  EXPECT_EQ(StartUiScriptFile("/no/such/script", UiScriptMode::Record, &error), -1);
+  EXPECT_NE(error.find("cannot be read"), std::string::npos);
+}
+
+TEST_F(Script, TextsQuotesAndComments) {
+  std::string error;
+  ASSERT_EQ(StartUiScript("  # only a comment\n"
+                          "timeout 3\n"
+                          "delay 0   # trailing comment\n"
+                          "prompt \"say \\\"hi\\\" # not a comment\"\n",
+                          "q", UiScriptMode::Record, &error),
+            0)
+      << error;
+  EXPECT_EQ(UiScriptStepsLeft(), 3u);
+  ProcessSystemEvents();  // timeout and delay 0 play at once
+  EXPECT_EQ(UiScriptStepsLeft(), 1u);
+  char text[64];
+  EXPECT_EQ(PromptPopup("t", "m", text, sizeof text), 0);
+  EXPECT_STREQ(text, "say \"hi\" # not a comment");
+  EXPECT_TRUE(UiScriptFinished());
+}
+
+TEST_F(Script, CutScriptsNeverCrash) {
+  const std::string text =
+      "commit MAIN_NUM 42\nselect MAIN_RING 2\nkey MAIN Ctrl+O\nfile \"/tmp/a b\" Load\n"
+      "wait MAIN visible 2\nassert MAIN ATTR_TITLE \"x y\"\ncursor MAIN_GRAPH 1 0.5 2\nquit 0\n";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    std::string error;
+    int st = StartUiScript(text.substr(0, n), "cut", UiScriptMode::Record, &error);
+    if (st < 0) {
+      EXPECT_FALSE(error.empty());
+    }
+    ResetUiScript();
+  }
+}
+
+TEST_F(Script, StepsOnMissingOrWrongTargetsFail) {
+  int panel = NewPanel(0, "p", 0, 0, 100, 100);
+  DisplayPanel(panel);
+  std::string error;
+  for (const char* step : {"commit NOPE_X 1", "menu NOPE_ITEM", "close NOPE", "assert NOPE 1", "wait NOPE 1 0"}) {
+    ResetUiScript();
+    ASSERT_EQ(StartUiScript(std::string("timeout 0\n") + step, "t", UiScriptMode::Record, &error), 0) << error;
+    RunUiScriptToEnd(50);
+    ASSERT_EQ(UiScriptFailures().size(), 1u) << step;
+    EXPECT_NE(UiScriptFailures()[0].find("t:2"), std::string::npos) << UiScriptFailures()[0];
+  }
+}
+
+TEST_F(Script, ActionsWaitUntilTheirTargetIsOnTheScreen) {
+  InstallFakeClock(0.0);
+  int panel = NewPanel(0, "p", 0, 0, 100, 100);
+  int button = NewCtrl(panel, CTRL_COMMAND_BUTTON, "b", 0, 0);
+  (void)button;
+  std::string error;
+  // The control is found through its constant, which only resources give: use a loaded one.
+  int later = LoadPanel(0, "conformance.uir", 2);
+  ASSERT_GT(later, 0) << GetUILastErrorText();
+  ASSERT_EQ(StartUiScript("timeout 5\ncommit DIALOG_OK\n", "w", UiScriptMode::Record, &error), 0);
+  ProcessSystemEvents();
+  ProcessSystemEvents();
+  EXPECT_EQ(UiScriptStepsLeft(), 1u);  // the dialog is not shown yet
+  AdvanceFakeClock(1.0);
+  DisplayPanel(later);
+  int p = 0, c = 0;
+  int ev = 0;
+  for (int i = 0; i < 3 && ev == 0; ++i) ev = GetUserEvent(0, &p, &c);
+  EXPECT_EQ(ev, EVENT_COMMIT);
+  EXPECT_EQ(p, later);
+  EXPECT_TRUE(UiScriptFailures().empty());
+  RemoveFakeClock();
+}
+
+TEST_F(Script, PopupOfTheWrongKindIsUnexpected) {
+  AnswerNextFileSelect("/tmp/x");
+  EXPECT_LT(MessagePopup("Info", "text"), 0);
+  ASSERT_EQ(UiScriptFailures().size(), 1u);
+  EXPECT_NE(UiScriptFailures()[0].find("unexpected popup \"Info\""), std::string::npos) << UiScriptFailures()[0];
+  EXPECT_EQ(HeadlessPopupLog().size(), 1u);
+  // Without any script the headless view refuses the popup too.
+  ResetUiScript();
+  EXPECT_EQ(MessagePopup("Info", "text"), UIE_UNEXPECTED_POPUP);
+  // Without any view a popup has nobody to show it.
+  RemoveHeadlessView();
+  EXPECT_EQ(MessagePopup("Info", "text"), UIE_NO_VIEW);
+}
+
+}  // namespace
+}  // namespace qv
