@@ -6,7 +6,9 @@
 //
 // Compare the bytes_per_second of each pair:
 //   ContainerWriteCompressed / ZlibWrite, ContainerReadCompressed / ZlibRead,
-//   ContainerWritePlain / PosixWrite,     ContainerReadPlain / PosixRead.
+//   ContainerWritePlain / PosixWrite,     ContainerReadPlain / PosixRead,
+//   ContainerReadPlainHeldOpen / PosixRead (the caller keeps the file open
+//   across the block reads instead of each read reopening it).
 // (The summary at the end of the run prints these ratios.)
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,10 +83,13 @@ void write_container(const std::string& path, int type) {
   qv::unlink_qvfile(&f);
 }
 
-void read_container(const std::string& path, std::vector<uint8_t>& buf) {
+// Reads every block by chained position. With hold_open the caller keeps the
+// file open across the reads; otherwise each read reopens and closes it.
+void read_container(const std::string& path, std::vector<uint8_t>& buf, bool hold_open = false) {
   qv::_file_class f{};
   qv::open_qvfile(&f, path.c_str(), nullptr);
   if (qv::valid_qvfile(&f, kIdent, 0) == 0) std::abort();
+  if (hold_open && qv::reopen_file(&f) < 0) std::abort();
   int64_t pos = 0;
   for (int b = 0; b < kBlocks; ++b) {
     int type = 0, meas = 0;
@@ -213,6 +219,15 @@ void BM_ContainerReadPlain(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
+void BM_ContainerReadPlainHeldOpen(benchmark::State& state) {
+  const std::string path = scratch("ph.sdt");
+  write_container(path, 2);
+  std::vector<uint8_t> buf(kBlockBytes);
+  for (auto _ : state) read_container(path, buf, true);
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
 void BM_PosixRead(benchmark::State& state) {
   const std::string path = scratch("pr.raw");
   {
@@ -240,6 +255,7 @@ BENCHMARK(BM_ZlibRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerWritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContainerReadPlainHeldOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects the real time per iteration of each run and prints the ratios of
@@ -248,9 +264,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    // With repetitions the mean counts; without, the single run.
+    for (const auto& r : runs) {
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean") {
+        times_[name] = r.GetAdjustedRealTime();
+        means_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !means_.count(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -259,17 +282,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_ContainerReadCompressed", "BM_ZlibRead"},
         {"BM_ContainerWritePlain", "BM_PosixWrite"},
         {"BM_ContainerReadPlain", "BM_PosixRead"},
+        {"BM_ContainerReadPlainHeldOpen", "BM_PosixRead"},
     };
     std::printf("\nthroughput ratios (container / reference; targets: compressed >= 0.9, plain >= 0.8)\n");
     for (const auto& [mine, ref] : pairs) {
       auto a = times_.find(mine), b = times_.find(ref);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("  %-28s / %-14s %5.2f\n", mine, ref, b->second / a->second);
+      std::printf("  %-30s / %-14s %5.2f\n", mine, ref, b->second / a->second);
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> means_;
 };
 
 }  // namespace

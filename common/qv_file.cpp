@@ -18,6 +18,7 @@
 #include "common/qv_err.h"
 #include "common/qvfile.h"
 #include "platform/rt/rt_file.h"
+#include "platform/rt/ui/rt_ui.h"
 
 namespace qv {
 
@@ -56,21 +57,16 @@ bool file_missing(const char* path) {
   return ::stat(path, &st) != 0;
 }
 
-// The read-only attribute: no write permission bit set at all (so that it
-// holds for every user, root included).
-bool read_only_attribute(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Opens an existing file without truncating it: read-only at once when it has
-// the read-only attribute, else for reading and writing and, with fall_back,
-// read-only when that fails. Directories are refused. Result: a run-time
-// file handle or -1.
+// the read-only attribute (no write permission bit set at all, so that it
+// holds for every user, root included), else for reading and writing and,
+// with fall_back, read-only when that fails. Missing files and directories
+// are refused. Result: a run-time file handle or -1.
 int open_existing(const char* path, bool fall_back) {
-  if (is_directory(path) || file_missing(path)) return -1;
+  struct stat st {};
+  if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   int fd = -1;
-  if (!read_only_attribute(path)) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
     fd = OpenFile(path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
     if (fd >= 0 || !fall_back) return fd;
   }
@@ -632,7 +628,7 @@ int CheckLastLargeFileErr() {
   char text[256];
   std::snprintf(text, sizeof text, "%s failed with error %d: %s", g_large_op, g_large_err,
                 sys_text(g_large_err).c_str());
-  (void)text;  // shown in a "File Access Error" popup once the run-time popups land
+  MessagePopup("File Access Error", text);
   g_large_err = 0;
   return 0;
 }

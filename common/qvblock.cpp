@@ -36,6 +36,10 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// zlib's own default level. libzip's default level is many times slower on
+// counting data and saves only a little.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 bool fault(int step) { return qv_zip_fault_hook && qv_zip_fault_hook(step) != 0; }
 
 bool old_layout(const _qvfile_header& hdr) { return (hdr.revision & 0xF) == QV_OLD_BLOCK_REVISION; }
@@ -67,11 +71,12 @@ void count_block(_qvfile_header& hdr) {
   }
 }
 
-// Keeps a reopened file closed again when the writer or reader returns.
+// Closes the file again when the writer or reader returns (when active).
 struct CloseOnExit {
   _file_class* f;
+  bool active = true;
   ~CloseOnExit() {
-    if (f && f->state == FILE_STATE_OPEN) {
+    if (active && f && f->state == FILE_STATE_OPEN) {
       int err = f->error;
       close_file(f);
       if (err) f->error = err;
@@ -141,7 +146,8 @@ bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, in
     if (entry) zip_source_free(entry);
     if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
     zip_discard(za);
-  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0 ||
+  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                      kDeflateLevel) < 0 ||
              fault(3) || zip_close(za) < 0) {
     if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
     zip_discard(za);
@@ -199,12 +205,20 @@ void cut_back(_file_class* f, int64_t pos) {
   }
 }
 
-// The end of a write: count the block, rewrite the header, go to the end.
-int64_t finish_block(_file_class* f) {
-  count_block(*f->header);
+// The end of a write that began at p: count the block, rewrite the header and
+// go to the end. When the header cannot be written the block is taken back.
+int64_t finish_block(_file_class* f, int64_t p) {
+  _qvfile_header& hdr = *f->header;
+  const int16_t short_count = hdr.no_of_data_blocks;
+  const uint32_t long_count = hdr.long_no_of_data_blocks;
+  count_block(hdr);
   int64_t end = tell_file(f);
-  if (end < 0 || write_qvfile_header(f) < 0) return 0;
-  return end;
+  if (end >= 0 && write_qvfile_header(f) == 0) return end;
+  hdr.no_of_data_blocks = short_count;
+  hdr.long_no_of_data_blocks = long_count;
+  cut_back(f, p);
+  write_qvfile_header(f);
+  return 0;
 }
 
 // The writer of put_data_block and put_extended_data_block.
@@ -245,7 +259,7 @@ int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_i
     cut_back(f, p);
     return 0;
   }
-  return finish_block(f);
+  return finish_block(f, p);
 }
 
 // Common reader of get_extended_data_block and get_data_block.
@@ -258,9 +272,9 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     if (was_closed && f->state == FILE_STATE_OPEN) close_file(f);
     return -1;
   }
-  CloseOnExit closer{f};
+  CloseOnExit closer{f, was_closed};
   const _qvfile_header& hdr = *f->header;
-  const int64_t size = size_file(f);
+  const int64_t size = end_file(f);  // every read below seeks first
   if (size < 0) return -1;
   int64_t pos;
   if (extended)
@@ -325,7 +339,8 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     f->error = BFILE_EOF;
     return -1;
   }
-  if (seek_file(f, v.data, 0) != v.data) return -1;
+  const int64_t here = pos + QV_BLOCK_HEADER_SIZE + (extended && info_buffer ? int64_t{info_len} : 0);
+  if (v.data != here && seek_file(f, v.data, 0) != v.data) return -1;
   if (block_type) *block_type = bh.block_type;
   if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
 
@@ -383,7 +398,7 @@ int walk_blocks(_file_class* f, uint32_t* total, uint32_t* data_block_length, in
     if (was_closed && f->state == FILE_STATE_OPEN) close_file(f);
     return 0;
   }
-  CloseOnExit closer{f};
+  CloseOnExit closer{f, was_closed};
   // Read the header again: a writer may have added blocks meanwhile.
   f->header->header_valid = 0;
   if (!load_qvfile_header(f)) {
@@ -566,8 +581,14 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
     cut_back(f, p);
     return 0;
   }
+  const uint32_t old_length = hdr.data_block_length;
   if (block_length > hdr.data_block_length) hdr.data_block_length = block_length;
-  return finish_block(f);
+  const int64_t end = finish_block(f, p);
+  if (end == 0 && hdr.data_block_length != old_length) {
+    hdr.data_block_length = old_length;
+    write_qvfile_header(f);
+  }
+  return end;
 }
 
 int64_t put_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,

@@ -7,7 +7,9 @@
 //
 // Writers append at the end of the file and rewrite the file header, so the
 // file is valid after every block; they reopen the file and leave it closed
-// (state 2). Readers reopen a closed file and close it again in every case.
+// (state 2). Readers, like the section readers, reopen a closed file and
+// close it again; a file the caller holds open (state 1) stays open, so a
+// caller reading many blocks may open it once (reopen_file ... close_file).
 // Readers take the capacity of every buffer they fill and never follow a
 // chain outside the file or backwards.
 #pragma once

@@ -8,7 +8,7 @@ PACKAGES=(
   zlib1g-dev libzip-dev nlohmann-json3-dev
   qt6-base-dev libqcustomplot-dev
   xvfb xauth
-  locales
+  locales qt6-image-formats-plugins
 )
 
 missing=()

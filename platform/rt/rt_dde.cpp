@@ -305,8 +305,7 @@ int peer_uid(int fd, bool server_side, uid_t* uid) {
   if (S().peer_uid) return S().peer_uid(fd, server_side, uid);
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-    return -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
   *uid = cred.uid;
   return 0;
 }
@@ -473,9 +472,9 @@ bool handle_server_frame(const std::shared_ptr<ServerConv>& c, const Frame& f) {
       size = static_cast<int>(data->size());
       ptr = data->data();  // std::string keeps a zero byte after the data
     }
-    return s->callback ? s->callback(c->handle, topic.data(), it.data(), type, fmt, size, ptr,
-                                     s->data)
-                       : 0;
+    return s->callback
+               ? s->callback(c->handle, topic.data(), it.data(), type, fmt, size, ptr, s->data)
+               : 0;
   };
 
   if (!c->connected) {
@@ -587,8 +586,7 @@ void accept_peers(const std::shared_ptr<Server>& s) {
       if (errno == EINTR) continue;
       return;
     }
-    if (static_cast<int>(s->convs.size()) >= kDDEMaxConversations ||
-        !peer_trusted(fd, true)) {
+    if (static_cast<int>(s->convs.size()) >= kDDEMaxConversations || !peer_trusted(fd, true)) {
       ::close(fd);
       continue;
     }
@@ -700,8 +698,8 @@ int wait_reply(const std::shared_ptr<ClientConv>& c, double deadline, int* statu
 
 // One transaction: sends the frame and, with a time-out, waits for the
 // answer. Returns 0 with status and data, or a code.
-int transact(unsigned handle, const std::vector<uint8_t>& frame, unsigned timeout_ms,
-             int* status, std::string* data) {
+int transact(unsigned handle, const std::vector<uint8_t>& frame, unsigned timeout_ms, int* status,
+             std::string* data) {
   auto c = find_client(handle);
   if (!c) return kDDE_InvalidConversation;
   if (c->busy) return kDDE_InvalidConversation;  // a callback inside its own transaction
@@ -993,11 +991,11 @@ int ClientDDEWrite(unsigned handle, const char* item, int dataFmt, const void* d
   return status == 1 ? 0 : kDDE_TransactionRefused;
 }
 
-int ClientDDERead(unsigned handle, const char* item, int dataFmt, void* buffer,
-                  unsigned bufferSize, unsigned timeout_ms) {
+int ClientDDERead(unsigned handle, const char* item, int dataFmt, void* buffer, unsigned bufferSize,
+                  unsigned timeout_ms) {
   if (!valid_name(item, kDDEMaxName) || (bufferSize && !buffer)) return kDDE_InvalidParameter;
   if (!find_client(handle)) return kDDE_InvalidConversation;
-  if (timeout_ms == 0) timeout_ms = 1;  // a request always waits for its data
+  if (timeout_ms == 0) timeout_ms = kDDEDefaultRequestTimeout;  // a request always waits
   FrameWriter w(kFrameRequest);
   w.str(item);
   w.u32(static_cast<uint32_t>(dataFmt));

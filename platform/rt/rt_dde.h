@@ -40,7 +40,7 @@ inline constexpr int DDE_DATAREADY = 3;    // a client poked data (server side)
 inline constexpr int DDE_REQUESTDATA = 4;  // a client asks for an item's data (server side)
 inline constexpr int DDE_ADVISELOOP = 5;
 inline constexpr int DDE_ADVISESTOP = 6;
-inline constexpr int DDE_EXECUTE = 7;      // a client sent a command (server side)
+inline constexpr int DDE_EXECUTE = 7;  // a client sent a command (server side)
 
 // Data format: text (the clipboard text format).
 inline constexpr int CF_TEXT = 1;
@@ -49,26 +49,26 @@ inline constexpr int CF_TEXT = 1;
 // holds dataSize bytes followed by one extra zero byte; for DDE_EXECUTE it
 // holds the command text (dataSize its length). topicName and itemName are
 // never null (empty when there is none). Returns 1 to accept, 0 to refuse.
-using ddeFuncPtr = int (*)(unsigned handle, char* topicName, char* itemName, int xType,
-                           int dataFmt, int dataSize, void* dataPtr, void* callbackData);
+using ddeFuncPtr = int (*)(unsigned handle, char* topicName, char* itemName, int xType, int dataFmt,
+                           int dataSize, void* dataPtr, void* callbackData);
 
 // Error codes (negative); 0 is success.
 inline constexpr int kDDE_NoError = 0;
 inline constexpr int kDDE_UnableToRegisterService = -1;  // served already, or no socket
 inline constexpr int kDDE_ServiceNotRegistered = -2;
-inline constexpr int kDDE_ConnectionFailed = -3;         // no server of that service runs
-inline constexpr int kDDE_ConnectionRefused = -4;        // the server refused the conversation
+inline constexpr int kDDE_ConnectionFailed = -3;   // no server of that service runs
+inline constexpr int kDDE_ConnectionRefused = -4;  // the server refused the conversation
 inline constexpr int kDDE_InvalidConversation = -5;
 inline constexpr int kDDE_TimeOut = -6;
-inline constexpr int kDDE_TransactionRefused = -7;       // the other side refused it
-inline constexpr int kDDE_LinkClosed = -8;               // the other side ended the conversation
+inline constexpr int kDDE_TransactionRefused = -7;  // the other side refused it
+inline constexpr int kDDE_LinkClosed = -8;          // the other side ended the conversation
 inline constexpr int kDDE_InvalidParameter = -9;
 inline constexpr int kDDE_DataTooLarge = -10;
-inline constexpr int kDDE_BufferTooSmall = -11;          // the data were cut to the buffer
+inline constexpr int kDDE_BufferTooSmall = -11;  // the data were cut to the buffer
 inline constexpr int kDDE_OutOfMemory = -12;
 inline constexpr int kDDE_ProtocolError = -13;
-inline constexpr int kDDE_InsecureFolder = -14;          // socket folder not private to the user
-inline constexpr int kDDE_PeerNotTrusted = -15;          // the other side runs as another user
+inline constexpr int kDDE_InsecureFolder = -14;  // socket folder not private to the user
+inline constexpr int kDDE_PeerNotTrusted = -15;  // the other side runs as another user
 inline constexpr int kDDE_NotInTransaction = -16;
 inline constexpr int kDDE_SystemError = -17;
 inline constexpr int kDDE_NameTooLong = -18;
@@ -114,9 +114,12 @@ int DisconnectFromDDEServer(unsigned handle);
 int ClientDDEWrite(unsigned handle, const char* item, int dataFmt, const void* data,
                    unsigned dataSize, unsigned timeout_ms);
 // Requests an item's data into buffer: the number of bytes received, or a
-// code (kDDE_BufferTooSmall with the first bufferSize bytes copied).
-int ClientDDERead(unsigned handle, const char* item, int dataFmt, void* buffer,
-                  unsigned bufferSize, unsigned timeout_ms);
+// code (kDDE_BufferTooSmall with the first bufferSize bytes copied). A
+// request always waits for its answer: a time-out of 0 stands for
+// kDDEDefaultRequestTimeout.
+inline constexpr unsigned kDDEDefaultRequestTimeout = 10000;
+int ClientDDERead(unsigned handle, const char* item, int dataFmt, void* buffer, unsigned bufferSize,
+                  unsigned timeout_ms);
 // Sends a command. With a time-out of 0 the command is sent without waiting
 // for the server's answer (0 once it is sent).
 int ClientDDEExecute(unsigned handle, const char* command, unsigned timeout_ms);

@@ -157,11 +157,14 @@ TrvCard::TrvCard(kit::CardHost& host, int type) : host_(host), type_(type) {
   if (auto j = opt("stuck_high")) stuck_high_ = static_cast<uint16_t>(json_u32(*j, 0));
   if (auto j = opt("stuck_low")) stuck_low_ = static_cast<uint16_t>(json_u32(*j, 0));
   if (auto j = opt("refuse_disarm")) refuse_disarm_ = j->get<bool>();
+  if (auto j = opt("dead_start")) dead_start_ = j->get<bool>();
+  if (auto j = opt("dead_trigger")) dead_trigger_ = j->get<bool>();
   if (auto j = opt("reg8_unit"); j && j->is_string()) reg8_events_ = j->get<std::string>() == "event";
   if (auto j = opt("last_run_clear"); j && j->is_string()) hw_clears_last_run_ = j->get<std::string>() != "driver";
   if (auto j = opt("free_run_trigger")) free_run_trigger_ = static_cast<int>(json_u32(*j, 0));
   if (auto j = opt("sweep_count"); j && j->is_string()) sweep_up_ = j->get<std::string>() == "up";
-  if (auto j = opt("write_nacks")) write_nacks_ = json_u32(*j, 3);
+  if (auto j = opt("write_nacks")) write_nacks_ = json_u32(*j, 1000);
+  if (auto j = opt("write_time"); j && j->is_number()) write_time_ = j->get<double>();
   if (auto j = opt("eeprom_fault"); j && j->is_string()) SetEepromFault(j->get<std::string>());
 
   eeprom_ = host_.LoadBlob("eeprom");
@@ -536,10 +539,11 @@ void TrvCard::I2cByteReceived() {
   if (recv_stage_ == 0) {
     if ((b & 0xFC) != 0xA0 || eep_fault_ == 1) {
       ack = false;
-    } else if (busy_nacks_ > 0) {
-      busy_nacks_--;
+    } else if (busy_nacks_ > 0 && host_.Now() < busy_until_) {
+      busy_nacks_--;  // still programming
       ack = false;
     } else {
+      busy_nacks_ = 0;
       read_request_ = (b & 1) != 0;
       const uint16_t block = static_cast<uint16_t>((b >> 1) & 1);
       if (!read_request_) {
@@ -567,10 +571,12 @@ void TrvCard::I2cByteReceived() {
 
 void TrvCard::I2cStop() {
   if (!pending_.empty()) {
+    eep_writes_.push_back({pending_.front().first, static_cast<int>(pending_.size())});
     for (auto& [adr, b] : pending_) eeprom_[adr & 0x1FF] = b;
     pending_.clear();
     StoreEeprom();
     busy_nacks_ = write_nacks_;
+    busy_until_ = host_.Now() + write_time_;
   }
   i2c_ = I2c::kIdle;
   eep_out_ = true;
@@ -644,7 +650,7 @@ uint32_t TrvCard::ExpectedCount(int bank, uint32_t address) const {
 
 void TrvCard::SelectBank(int bank) {
   if (bank == bank_sel_) return;
-  std::swap_ranges(window_.begin(), window_.end(), other_.begin());
+  if (type_ == 41) std::swap_ranges(window_.begin(), window_.end(), other_.begin());
   bank_sel_ = bank;
 }
 
@@ -686,14 +692,16 @@ void TrvCard::WriteCounterControl(uint16_t value) {
       macro_frozen_ = false;
     }
   }
-  if (rising(kCcSoftTrigger)) FireTrigger();
+  if (rising(kCcSoftTrigger) && !dead_trigger_) FireTrigger();
   if (rising(kCcTestPulse) && (value & kCcClock) && !(value & kCcReset)) {
     for (int ch = 0; ch < 2; ch++) {
       if (GateOpen(ch)) counter_[ch]++;
     }
   }
-  SelectBank((value & kCcSelB) ? 1 : 0);
   const int sel = (value >> 4) & 7;
+  // Bit 6 picks the memory bank only when bits 4 and 5 select the memory;
+  // with bit 5 it picks counter B.
+  if ((sel & 3) == 0) SelectBank((value & kCcSelB) ? 1 : 0);
   if (sel == 2 || sel == 6 || sel == 3) {
     latch_ = LatchValue(sel);
     latch_second_ = false;
@@ -742,7 +750,11 @@ void TrvCard::DataWrite(uint16_t halfword) {
 
 double TrvCard::CodeTime() const {
   static const double kRes[4] = {50e-9, 2e-6, 1e-4, 5e-3};
-  return (timer_code_ & 0x3FFF) * kRes[timer_code_ >> 14] + 50e-9;
+  uint32_t count = timer_code_ & 0x3FFF;
+  // Timers before version 0x404 cannot run 4 counts of 50 ns: count 3 runs
+  // that long instead.
+  if ((timer_code_ >> 14) == 0 && ident_ < 0x404 && count == 3) count = 4;
+  return count * kRes[timer_code_ >> 14] + 50e-9;
 }
 
 double TrvCard::RunLength() const {
@@ -788,7 +800,7 @@ void TrvCard::StartPort(bool start) {
     if (armed_ && !refuse_disarm_) Disarm(true);
     return;
   }
-  if (!(ctl_ & kCtlEnable) || armed_) return;
+  if (!(ctl_ & kCtlEnable) || armed_ || dead_start_) return;
   armed_ = true;
   collecting_ = false;
   addr_zero_ = false;

@@ -39,7 +39,8 @@
 //   count pulses through the gates.
 //
 // Options ("options" of the card, all optional):
-//   "ident": 0x401              register 0 (default: 0x29 ISA, 0x305 trv40, 0x401 trv41)
+//   "ident": 0x401              register 0 (default: 0x29 ISA, 0x305 trv40, 0x401 trv41);
+//                               below 0x404 the timer runs 50-ns count 3 as 4 counts
 //   "counts_a": [100, 1]        counts per collection interval at address a:
 //   "counts_b": [50, 2]           base + step * a (multiscaler and event mode)
 //   "gate_a", "gate_b": "min"   when the test count pulses pass a gate: "min"
@@ -49,8 +50,12 @@
 //              "gate": [-2, 2], "thr": [-1, 1], "trig": [-2, 2],
 //              "adjust": [0,0,0,0,0], "layout": "full" | "short" | "blank"}
 //   "eeprom_fault": "none" | "nack" (never acknowledges) | "bad_checksum"
-//   "write_nacks": 3            NACKs after each write while programming
+//   "write_time": 0.005         seconds a write cycle lasts (suite time); the
+//   "write_nacks": 1000         EEPROM answers NACK until the time has passed
+//                               or it has refused this many device bytes
 //   "refuse_disarm": false      the stop byte and arm bit leave the module armed
+//   "dead_start": false         the start byte is ignored (the module never arms)
+//   "dead_trigger": false       the software trigger pulse is ignored
 //   "reg8_unit": "word"         register 8 counts 32-bit words in both modes;
 //                               "event": in event mode it counts events (x2)
 //   "last_run_clear": "hardware"  who clears counter-control bit 2 after the
@@ -142,8 +147,18 @@ class TrvCard final : public kit::CardModel {
   std::vector<uint8_t> Eeprom();
   void SetEeprom(const std::vector<uint8_t>& bytes);
   void SetEepromFault(const std::string& fault);
+  // Each committed write transaction: first address and byte count.
+  struct EepromWrite {
+    uint16_t address;
+    int bytes;
+  };
+  const std::vector<EepromWrite>& EepromWrites() const { return eep_writes_; }
+  void ClearEepromWrites() { eep_writes_.clear(); }
   // Switches of the open hardware rules and faults.
   void SetRefuseDisarm(bool on) { refuse_disarm_ = on; }
+  void SetDeadStart(bool on) { dead_start_ = on; }
+  void SetDeadTrigger(bool on) { dead_trigger_ = on; }
+  void SetSweepCounter(uint32_t remaining) { sweep_counter_ = remaining; }
   void SetReg8EventUnit(bool events) { reg8_events_ = events; }
   void SetHardwareClearsLastRun(bool on) { hw_clears_last_run_ = on; }
   void SetFreeRunTrigger(int mode) { free_run_trigger_ = mode; }
@@ -186,7 +201,12 @@ class TrvCard final : public kit::CardModel {
   double DacVolts(int which) const;  // 0 gate A, 1 gate B, 2 trigger
   bool GateOpen(int channel) const;
   void SelectBank(int bank);
-  std::vector<uint32_t>& Bank(int bank) { return bank == bank_sel_ ? window_ : other_; }
+  // Types 30 and 40 keep bank A in window_ and B in other_; type 41 keeps the
+  // selected bank in window_ (the mapped window).
+  std::vector<uint32_t>& Bank(int bank) {
+    if (type_ != 41) return bank == 0 ? window_ : other_;
+    return bank == bank_sel_ ? window_ : other_;
+  }
   uint32_t DataRead();
   void DataWrite(uint16_t half);
   uint32_t LatchValue(int sel);
@@ -255,6 +275,9 @@ class TrvCard final : public kit::CardModel {
   double gate_mid_ = 0.0, gate_half_ = 2.0, trig_mid_ = 0.0, trig_half_ = 2.0;
   uint16_t stuck_high_ = 0, stuck_low_ = 0;
   bool refuse_disarm_ = false;
+  bool dead_start_ = false;
+  bool dead_trigger_ = false;
+  std::vector<EepromWrite> eep_writes_;
   bool reg8_events_ = false;
   bool hw_clears_last_run_ = true;
   int free_run_trigger_ = 0;
@@ -263,8 +286,10 @@ class TrvCard final : public kit::CardModel {
   // EEPROM.
   std::vector<uint8_t> eeprom_;
   int eep_fault_ = 0;  // 0 none, 1 nack, 2 bad checksum
-  unsigned write_nacks_ = 3;
+  unsigned write_nacks_ = 1000;
+  double write_time_ = 0.005;
   unsigned busy_nacks_ = 0;
+  double busy_until_ = 0;
   I2c i2c_ = I2c::kIdle;
   bool eep_out_ = true;  // the EEPROM's data output (true = released)
   bool scl_ = false;

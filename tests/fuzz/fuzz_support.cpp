@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/qv_err.h"
+#include "platform/rt/ui/rt_ui.h"
 
 namespace qv {
 
@@ -16,5 +17,7 @@ void Set_GenWrFileErr(int code, const char* text) {
   GenWrFileErr = code;
   std::snprintf(GenWrFileErrStr, sizeof GenWrFileErrStr, "%s", text ? text : "");
 }
+
+int MessagePopup(const char*, const char*) { return 0; }
 
 }  // namespace qv

@@ -80,18 +80,14 @@ QString KeyText(int key) { return Q(UiKeyName(key)); }
 
 namespace {
 
-QApplication* g_app = nullptr;
-bool g_app_ours = false;
-bool g_offscreen = false;
+QApplication* g_app = nullptr;  // made here, kept to the end of the process
 
+// At exit the model no longer reaches the view. The application and its
+// windows are left to the end of the process: Qt's own statics made after
+// the application may be gone already, so deleting it here could touch them.
 void ShutDown() {
-  RemoveQtView();
+  if (GetUiView() == QtView()) SetUiView(nullptr);
   if (GetUiRenderer() == QtRenderer()) SetUiRenderer(nullptr);
-  if (g_app_ours) {
-    delete g_app;
-    g_app = nullptr;
-    g_app_ours = false;
-  }
 }
 
 }  // namespace
@@ -116,8 +112,6 @@ QApplication* EnsureApp(bool offscreen, std::string* error) {
     argc = 1;
     g_app = new QApplication(argc, argv_display);
   }
-  g_app_ours = true;
-  g_offscreen = offscreen || QGuiApplication::platformName() == "offscreen";
   QApplication::setQuitOnLastWindowClosed(false);
   std::atexit(ShutDown);
   return g_app;

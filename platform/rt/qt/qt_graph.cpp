@@ -165,9 +165,16 @@ void GraphView::DrawNow() {
   if (!c || !c->graph) return;
   const UiGraph& g = *c->graph;
   ApplyAxes(g);
+  const int columns = axisRect()->width();
   ApplyPlots(g);
   ApplyCursors(g);
   replot(isVisible() ? QCustomPlot::rpImmediateRefresh : QCustomPlot::rpQueuedRefresh);
+  // The layout (tick labels, axis names) decides the plot area's width only
+  // in the replot: when it changed, the envelopes are made again for it.
+  if (std::abs(axisRect()->width() - columns) > 2) {
+    ApplyPlots(g);
+    replot(isVisible() ? QCustomPlot::rpImmediateRefresh : QCustomPlot::rpQueuedRefresh);
+  }
   dirty_ = false;
   since_.restart();
   ++replots_;
@@ -217,8 +224,9 @@ void GraphView::ApplyPlots(const UiGraph& g) {
     const QVector<double> ys(scratch_.y.begin(), scratch_.y.end());
     const QColor color = ToQColor(p.color);
     const bool fat = p.plot_style == VAL_FAT_LINE || p.plot_style == VAL_FAT_STEP;
-    QPen pen(color, fat ? std::max(3, p.thickness) : std::max(1, p.thickness) == 1 ? 0 : p.thickness,
-             PenStyle(p.line_style));
+    // Width 0 is Qt's fast one-pixel pen.
+    const int width = fat ? std::max(3, p.thickness) : (p.thickness > 1 ? p.thickness : 0);
+    QPen pen(color, width, PenStyle(p.line_style));
     pl->setPen(pen);
     pl->setVisible(p.visible);
     pl->setName(Q(p.legend));

@@ -77,6 +77,7 @@ class PanelWin : public QFrame {
   std::map<int, CtrlWidgets>& ctrls() { return ctrls_; }
 
   int applying = 0;  // > 0 while the model's state is applied (Qt's echoes are ignored)
+  bool user_activating = false;  // the user activated the window: tell the model, nothing more
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -85,7 +86,6 @@ class PanelWin : public QFrame {
   void changeEvent(QEvent* e) override;
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dropEvent(QDropEvent* e) override;
-  bool event(QEvent* e) override;
 
  private:
   void ApplyWindowFlags(const UiPanel& p);

@@ -363,14 +363,12 @@ void PanelWin::changeEvent(QEvent* e) {
   } else if (e->type() == QEvent::ActivationChange) {
     if (isActiveWindow() && GetActivePanel() != handle_ && p->visible &&
         UiPanelReceivesEvents(handle_)) {
+      user_activating = true;
       UserActivatePanel(handle_);
+      user_activating = false;
       NoteUserAction();
     }
   }
-}
-
-bool PanelWin::event(QEvent* e) {
-  return QFrame::event(e);
 }
 
 void PanelWin::dragEnterEvent(QDragEnterEvent* e) {

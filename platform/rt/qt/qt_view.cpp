@@ -2,8 +2,11 @@
 // user does into the model's User* calls.
 #include "platform/rt/qt/qt_view.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractSpinBox>
+#include <QElapsedTimer>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -61,15 +64,37 @@ bool ModelTakesKey(int panel, int control, int key) {
   return false;
 }
 
+// Keys that edit the text of a field: Qt handles them and the program sees
+// the result (value changed, commit), as when a script enters the value.
+bool EditingKey(int kind, const QKeyEvent* e, int key) {
+  if (kind != CTRL_NUMERIC && kind != CTRL_STRING && kind != CTRL_PATH && kind != CTRL_TEXT_BOX)
+    return false;
+  const int mods = key & (VAL_MENUKEY_MODIFIER | VAL_ALT_MODIFIER);
+  const int vkey = key & VAL_VKEY_MASK;
+  if (!mods) {
+    if (!vkey) return true;  // a character
+    const int plain = vkey;
+    return plain == VAL_BACKSPACE_VKEY || plain == VAL_DELETE_VKEY || plain == VAL_LEFT_ARROW_VKEY ||
+           plain == VAL_RIGHT_ARROW_VKEY || plain == VAL_HOME_VKEY || plain == VAL_END_VKEY ||
+           plain == VAL_INSERT_VKEY;
+  }
+  if (mods == VAL_MENUKEY_MODIFIER && !vkey) {
+    switch (e->key()) {
+      case Qt::Key_A: case Qt::Key_C: case Qt::Key_V: case Qt::Key_X: case Qt::Key_Z: case Qt::Key_Y:
+        return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
 class QtViewImpl : public UiView, public QObject {
  public:
   QtViewImpl() {
+    clock_.start();
     qApp->installEventFilter(this);
-    focus_conn_ = QObject::connect(qApp, &QApplication::focusChanged, this,
-                                   [this](QWidget*, QWidget* now) { FocusChanged(now); });
   }
   ~QtViewImpl() override {
-    QObject::disconnect(focus_conn_);
     qApp->removeEventFilter(this);
     if (busy_) QApplication::restoreOverrideCursor();
     // Top-level windows own their child panels.
@@ -81,6 +106,7 @@ class QtViewImpl : public UiView, public QObject {
   const char* Name() const override { return "qt"; }
 
   void Notify(const UiChange& ch) override {
+    dirty_ = true;
     switch (ch.kind) {
       case UiChangeKind::PanelCreated: MakePanel(ch.panel); break;
       case UiChangeKind::PanelDiscarded: DropPanel(ch.panel); break;
@@ -94,10 +120,12 @@ class QtViewImpl : public UiView, public QObject {
         if (PanelWin* pw = Live(ch.panel)) pw->SyncMenuBar();
         break;
       case UiChangeKind::ActivePanel:
-        if (PanelWin* pw = Live(ch.panel)) {
+        // A window the user just activated is not activated again (two
+        // windows would hand the activation back and forth).
+        if (PanelWin* pw = Live(ch.panel); pw && !pw->isActiveWindow() && !pw->user_activating) {
           ++pw->applying;
           if (pw->isVisible()) {
-            pw->raise();
+            if (QGuiApplication::platformName() != "offscreen") pw->raise();  // it has no stacking
             if (pw->top_level()) pw->activateWindow();
           }
           --pw->applying;
@@ -141,9 +169,24 @@ class QtViewImpl : public UiView, public QObject {
     }
   }
 
+  // Qt's events are handled at every poll while there is work (the model
+  // changed the windows, or the last pass handled something); an idle
+  // window is looked at every kIdleMs only, so that idle polling stays
+  // cheap at every sleep level.
+  static constexpr qint64 kIdleMs = 10;
+
   bool ProcessEvents() override {
+    const qint64 now = clock_.elapsed();
+    if (!dirty_ && !last_busy_ && now - last_ms_ < kIdleMs) return false;
+    dirty_ = false;
+    last_ms_ = now;
     const int before = g_user_actions;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance()) {
+      last_busy_ = d->processEvents(QEventLoop::AllEvents);
+    } else {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      last_busy_ = true;
+    }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return g_user_actions != before;
   }
@@ -217,6 +260,20 @@ class QtViewImpl : public UiView, public QObject {
         }
         return false;
       }
+      case QEvent::FocusIn: {
+        // The user gave a control the focus (click, Tab, access key): the
+        // model hears of it. Focus that Qt moves by itself (a window
+        // activated, a popup closed) does not change the model's active
+        // control: the model's one gets the focus back.
+        const auto reason = static_cast<QFocusEvent*>(e)->reason();
+        if (!o->isWidgetType()) return false;
+        if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+            reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+          FocusChanged(static_cast<QWidget*>(o));
+        else if (reason == Qt::ActiveWindowFocusReason)
+          RestoreFocus(static_cast<QWidget*>(o));
+        return false;
+      }
       case QEvent::MouseButtonRelease:
       case QEvent::MouseMove:
         MouseState(static_cast<QMouseEvent*>(e));
@@ -255,6 +312,8 @@ class QtViewImpl : public UiView, public QObject {
       NoteUserAction();
     const int active = ActiveCtrlOf(pw);
     const bool take = ModelTakesKey(panel, active, key);
+    const UiControl* ac = UiFindCtrl(panel, active);
+    if (!take && ac && EditingKey(ac->kind, e, key)) return false;
     if (take && active) {
       // What the user typed counts before the key acts (Enter on a changed
       // number enters it: value changed and commit, no key event).
@@ -283,6 +342,27 @@ class QtViewImpl : public UiView, public QObject {
     const UiPanel* p = UiFindPanel(pw->handle());
     if (!p || p->active_ctrl == control || !UiCtrlOperable(pw->handle(), control)) return;
     if (UserFocusCtrl(pw->handle(), control) == 0) NoteUserAction();
+  }
+
+  void RestoreFocus(QWidget* w) {
+    int control = 0;
+    PanelWin* pw = PanelOf(w, &control);
+    if (!pw || !pw->live()) return;
+    const int active = ActiveCtrlOf(pw);
+    if (active && active != control) {
+      FocusFromModel(pw->handle(), active);
+    } else if (!active && control && UiCtrlOperable(pw->handle(), control)) {
+      // A panel shown without an active control: the one Qt focused first
+      // becomes it, without events (nobody acted), so Tab and Enter work.
+      const int panel = pw->handle();
+      QMetaObject::invokeMethod(
+          this,
+          [panel, control] {
+            const UiPanel* p = UiFindPanel(panel);
+            if (p && p->active_ctrl == 0 && UiCtrlOperable(panel, control)) SetActiveCtrl(panel, control);
+          },
+          Qt::QueuedConnection);
+    }
   }
 
   void FocusFromModel(int panel, int control) {
@@ -353,7 +433,6 @@ class QtViewImpl : public UiView, public QObject {
 
   void ApplyMouseCursor() {
     const int c = UiMouseCursor();
-    const bool busy = c == VAL_BUSY_CURSOR;
     Qt::CursorShape shape = Qt::ArrowCursor;
     switch (c) {
       case VAL_BUSY_CURSOR: shape = Qt::WaitCursor; break;
@@ -372,7 +451,6 @@ class QtViewImpl : public UiView, public QObject {
       QApplication::setOverrideCursor(QCursor(shape));
       busy_ = true;
     }
-    (void)busy;
   }
 
   void DrawAll() {
@@ -385,7 +463,10 @@ class QtViewImpl : public UiView, public QObject {
   }
 
   std::map<int, QPointer<PanelWin>> panels_;
-  QMetaObject::Connection focus_conn_;
+  QElapsedTimer clock_;
+  qint64 last_ms_ = 0;
+  bool dirty_ = true;
+  bool last_busy_ = true;
   bool busy_ = false;
 };
 

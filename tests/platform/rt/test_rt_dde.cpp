@@ -1,7 +1,5 @@
 // The DDE library on Unix-domain sockets: folder, names, transactions,
 // notifications, stale sockets, frame limits, peer checks and time-outs.
-#include "platform/rt/rt_dde.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/rt/dde_peer_process.h"
+#include "platform/rt/rt_dde.h"
 #include "platform/rt/rt_test_dir.h"
 #include "platform/rt/rt_time.h"
 
@@ -96,8 +96,8 @@ class DdeTest : public ::testing::Test {
     return rc;
   }
   int Connect(const std::string& service, unsigned* conv, Recorder* client = nullptr) {
-    int rc = ConnectToDDEServer(conv, service.c_str(), kTopic,
-                                client ? RecordingCallback : nullptr, client);
+    int rc = ConnectToDDEServer(conv, service.c_str(), kTopic, client ? RecordingCallback : nullptr,
+                                client);
     if (rc == 0) clients_.push_back(*conv);
     return rc;
   }
@@ -112,7 +112,11 @@ class DdeTest : public ::testing::Test {
     for (int i = 0; i < rounds; ++i) ProcessDDEEvents(0.02);
   }
 
+  // Recorders live as long as the test's servers and conversations.
+  Recorder& Rec() { return recorders_.emplace_back(); }
+
   qv_test::TempDir dir_;
+  std::deque<Recorder> recorders_;
   std::vector<std::string> registered_;
   std::vector<unsigned> clients_;
   bool had_xdg_ = false;
@@ -180,7 +184,7 @@ TEST_F(DdeTest, SymlinkInPlaceOfTheFolderIsRefused) {
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "qv-dde").c_str()), 0);
   char folder[256];
   EXPECT_EQ(GetDDESocketFolder(folder, sizeof folder), kDDE_InsecureFolder);
-  Recorder r;
+  Recorder& r = Rec();
   EXPECT_EQ(Register("TRV-400", &r), kDDE_InsecureFolder);
 }
 
@@ -204,13 +208,12 @@ TEST_F(DdeTest, FallbackFolderUnderTmpWithoutRuntimeDir) {
 }
 
 TEST_F(DdeTest, ServiceNamesCompareWithoutCase) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   EXPECT_EQ(SocketPath("TRV-400"), dir_.path() + "/qv-dde/trv-400.sock");
   EXPECT_EQ(SocketPath("Trv-400"), SocketPath("TRV-400"));
-  Recorder other;
-  EXPECT_EQ(RegisterDDEServer("trv-400", RecordingCallback, &other),
-            kDDE_UnableToRegisterService);
+  Recorder& other = Rec();
+  EXPECT_EQ(RegisterDDEServer("trv-400", RecordingCallback, &other), kDDE_UnableToRegisterService);
   unsigned conv = 0;
   EXPECT_EQ(Connect("trv-400", &conv), 0);
   EXPECT_EQ(UnregisterDDEServer("tRv-400"), 0);
@@ -231,7 +234,7 @@ TEST_F(DdeTest, NamesAreCheckedAndEncoded) {
       {"A B.c", 0},
   };
   for (const Case& c : cases) {
-    Recorder r;
+    Recorder& r = Rec();
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Register(c.name, &r), c.expect);
   }
@@ -244,7 +247,7 @@ TEST_F(DdeTest, NamesAreCheckedAndEncoded) {
 // ---------------------------------------------------------------- transactions
 
 TEST_F(DdeTest, PokeRequestAndExecuteReachTheCallback) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   unsigned conv = 0;
   ASSERT_EQ(Connect("TRV-400", &conv), 0);
@@ -288,7 +291,7 @@ TEST_F(DdeTest, PokeRequestAndExecuteReachTheCallback) {
 }
 
 TEST_F(DdeTest, RefusalsAndArgumentErrors) {
-  Recorder r;
+  Recorder& r = Rec();
   r.answer[DDE_DATAREADY] = 0;
   r.answer[DDE_REQUESTDATA] = 0;
   r.answer[DDE_EXECUTE] = 0;
@@ -320,7 +323,7 @@ TEST_F(DdeTest, RefusalsAndArgumentErrors) {
 TEST_F(DdeTest, ConnectFailsWithoutServerOrWhenRefused) {
   unsigned conv = 0;
   EXPECT_EQ(Connect("NOBODY", &conv), kDDE_ConnectionFailed);
-  Recorder r;
+  Recorder& r = Rec();
   r.answer[DDE_CONNECT] = 0;
   ASSERT_EQ(Register("TRV-400", &r), 0);
   EXPECT_EQ(Connect("TRV-400", &conv), kDDE_ConnectionRefused);
@@ -330,9 +333,9 @@ TEST_F(DdeTest, ConnectFailsWithoutServerOrWhenRefused) {
 }
 
 TEST_F(DdeTest, EachSideLearnsWhenTheOtherEnds) {
-  Recorder server;
+  Recorder& server = Rec();
   ASSERT_EQ(Register("TRV-400", &server), 0);
-  Recorder client;
+  Recorder& client = Rec();
   unsigned conv = 0;
   ASSERT_EQ(Connect("TRV-400", &conv, &client), 0);
   EXPECT_EQ(CountType(client, DDE_CONNECT), 0);
@@ -359,7 +362,7 @@ TEST_F(DdeTest, EachSideLearnsWhenTheOtherEnds) {
 }
 
 TEST_F(DdeTest, ServerMayUnregisterInsideItsCallback) {
-  Recorder r;
+  Recorder& r = Rec();
   r.unregister_on_execute = true;
   ASSERT_EQ(Register("TRV-400", &r), 0);
   unsigned conv = 0;
@@ -373,7 +376,7 @@ TEST_F(DdeTest, ServerMayUnregisterInsideItsCallback) {
 }
 
 TEST_F(DdeTest, ExecuteWithoutWaitingLeavesTheConversationUsable) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   unsigned conv = 0;
   ASSERT_EQ(Connect("TRV-400", &conv), 0);
@@ -398,7 +401,7 @@ TEST_F(DdeTest, StaleSocketIsReplaced) {
   ::close(fd);
   unsigned conv = 0;
   EXPECT_EQ(Connect("TRV-400", &conv), kDDE_ConnectionFailed);  // dead: at once
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   EXPECT_EQ(Connect("TRV-400", &conv), 0);
 }
@@ -410,7 +413,7 @@ TEST_F(DdeTest, SocketOfACrashedServerProcessIsReplaced) {
   EXPECT_EQ(peer.Wait(), 0);
   struct stat st;
   ASSERT_EQ(::lstat(SocketPath("TRV-400").c_str(), &st), 0);  // left behind
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   unsigned conv = 0;
   EXPECT_EQ(Connect("TRV-400", &conv), 0);
@@ -420,14 +423,14 @@ TEST_F(DdeTest, NameOfALiveServerIsNotTaken) {
   qv_test::PeerProcess peer;
   ASSERT_TRUE(peer.Start({QV_DDE_PEER, "server", "TRV-400", dir_ / "out"}));
   ASSERT_TRUE(peer.WaitForLine("ready"));
-  Recorder r;
+  Recorder& r = Rec();
   EXPECT_EQ(Register("trv-400", &r), kDDE_UnableToRegisterService);
 }
 
 TEST_F(DdeTest, OtherFileAtTheSocketPathIsLeftAlone) {
   const std::string path = SocketPath("TRV-400");
   { std::ofstream(path) << "keep me"; }
-  Recorder r;
+  Recorder& r = Rec();
   EXPECT_EQ(Register("TRV-400", &r), kDDE_UnableToRegisterService);
   EXPECT_EQ(ReadAll(path), "keep me");
 }
@@ -435,7 +438,7 @@ TEST_F(DdeTest, OtherFileAtTheSocketPathIsLeftAlone) {
 // ---------------------------------------------------------------- hostile peers
 
 TEST_F(DdeTest, OversizedFrameEndsTheConversation) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   int fd = RawConnect(SocketPath("TRV-400"));
   ASSERT_GE(fd, 0);
@@ -449,7 +452,7 @@ TEST_F(DdeTest, OversizedFrameEndsTheConversation) {
 }
 
 TEST_F(DdeTest, FrameArrivingInPiecesIsServedWithoutBlocking) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   int fd = RawConnect(SocketPath("TRV-400"));
   ASSERT_GE(fd, 0);
@@ -468,12 +471,12 @@ TEST_F(DdeTest, FrameArrivingInPiecesIsServedWithoutBlocking) {
 }
 
 TEST_F(DdeTest, GarbageAndTransactionsBeforeConnectAreRefused) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   const std::vector<std::vector<uint8_t>> frames = {
       {'N', 'O', 'P', 'E', 1, 0, 1, 0, 0, 0, 0, 0},  // foreign magic
-      Header(2, 0),                                    // poke before connect
-      Header(1, 3),                                    // connect with a cut topic
+      Header(2, 0),                                  // poke before connect
+      Header(1, 3),                                  // connect with a cut topic
   };
   for (const auto& f : frames) {
     int fd = RawConnect(SocketPath("TRV-400"));
@@ -500,7 +503,7 @@ int ForeignOnClientSide(int, bool server_side, uid_t* uid) {
 int NoCredentials(int, bool, uid_t*) { return -1; }
 
 TEST_F(DdeTest, PeerOfAnotherUserIsRefused) {
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   unsigned conv = 0;
   // The server turns away a client of another uid before any callback.
@@ -520,7 +523,7 @@ TEST_F(DdeTest, PeerOfAnotherUserIsRefused) {
 TEST_F(DdeTest, ClientProcessOfAnotherUserIsRefused) {
   // The check on the server side against a real second process; the uid is
   // faked through the seam, as no second user is at hand.
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   SetDDEPeerUidFunction(ForeignOnServerSide);
   qv_test::PeerProcess peer;
@@ -575,7 +578,7 @@ TEST_F(DdeTest, DeadServerGivesAnErrorAtOnce) {
   qv_test::PeerProcess peer;
   ASSERT_TRUE(peer.Start({QV_DDE_PEER, "server", "TRV-400", dir_ / "out"}));
   ASSERT_TRUE(peer.WaitForLine("ready"));
-  Recorder client;
+  Recorder& client = Rec();
   unsigned conv = 0;
   ASSERT_EQ(Connect("TRV-400", &conv, &client), 0);
   peer.Kill();
@@ -632,7 +635,7 @@ TEST_F(DdeTest, RegistrarServesEverySocketAndGetsThemBack) {
         ++g_poll->unwatched;
       });
   EXPECT_TRUE(DDEPollRegistrarInstalled());
-  Recorder r;
+  Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);
   EXPECT_EQ(poll.fds.size(), 1u);  // the listening socket
   unsigned conv = 0;

@@ -1,0 +1,126 @@
+// Redraw of a graph of 65536 points in the Qt view (offscreen platform):
+// the min/max envelope alone, and the whole redraw of the graph control.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/rt/qt/qt_access.h"
+#include "platform/rt/qt/qt_envelope.h"
+#include "platform/rt/qt/qt_graph.h"
+#include "platform/rt/qt/qt_view.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "platform/rt/ui/ui_model.h"
+
+namespace qv {
+namespace {
+
+std::vector<uint32_t> Curve(size_t n, int phase) {
+  std::vector<uint32_t> y(n);
+  for (size_t i = 0; i < n; ++i)
+    y[i] = static_cast<uint32_t>(30000 + 29000 * std::sin(0.0007 * static_cast<double>(i) + phase) +
+                                 (i * 2654435761u % 997));
+  return y;
+}
+
+void BM_Envelope65536(benchmark::State& state) {
+  UiPlot plot;
+  for (uint32_t v : Curve(65536, 0)) plot.y.push_back(v);
+  PlotPoints out;
+  for (auto _ : state) {
+    PlotEnvelope(plot, 0, 65535, static_cast<int>(state.range(0)), false, &out);
+    benchmark::DoNotOptimize(out.x.data());
+  }
+  state.counters["points"] = static_cast<double>(out.x.size());
+}
+BENCHMARK(BM_Envelope65536)->Arg(600)->Arg(1900);
+
+void BM_GraphRedraw65536(benchmark::State& state) {
+  std::string err;
+  if (InstallQtView(&err) < 0) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int panel = NewPanel(0, "Bench", 20, 20, 520, 820);
+  const int graph = NewCtrl(panel, CTRL_GRAPH, "Signal", 10, 10);
+  SetCtrlAttribute(panel, graph, ATTR_WIDTH, 800);
+  SetCtrlAttribute(panel, graph, ATTR_HEIGHT, 500);
+  DisplayPanel(panel);
+  ProcessSystemEvents();
+  auto* view = dynamic_cast<qtimpl::GraphView*>(QtCtrlWidget(panel, graph));
+  if (!view) {
+    state.SkipWithError("no graph widget");
+    return;
+  }
+  const std::vector<uint32_t> a = Curve(65536, 0), b = Curve(65536, 1);
+  int plot = 0, i = 0;
+  for (auto _ : state) {
+    // What a measurement program does per display update: the new curve
+    // replaces the old one, then the graph is drawn.
+    SetCtrlAttribute(panel, graph, ATTR_REFRESH_GRAPH, 0);
+    if (plot > 0) DeleteGraphPlot(panel, graph, plot, VAL_DELAYED_DRAW);
+    const std::vector<uint32_t>& y = (i++ & 1) ? a : b;
+    plot = PlotY(panel, graph, y.data(), 65536, VAL_UNSIGNED_INTEGER, VAL_THIN_LINE, VAL_NO_POINT,
+                 VAL_SOLID, 1, VAL_GREEN);
+    SetCtrlAttribute(panel, graph, ATTR_REFRESH_GRAPH, 1);
+    view->DrawNow();
+    view->repaint();
+  }
+  DiscardPanel(panel);
+}
+BENCHMARK(BM_GraphRedraw65536)->Unit(benchmark::kMillisecond);
+
+// An idle window: the program polls with GetUserEvent(0) for 2 s of wall
+// time at each sleep level; the counter is the CPU used, in percent of a core.
+void BM_IdleWindowPoll(benchmark::State& state) {
+  std::string err;
+  if (InstallQtView(&err) < 0) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int panel = NewPanel(0, "Idle", 20, 20, 300, 400);
+  const int graph = NewCtrl(panel, CTRL_GRAPH, "Signal", 10, 10);
+  const std::vector<uint32_t> y = Curve(65536, 0);
+  PlotY(panel, graph, y.data(), 65536, VAL_UNSIGNED_INTEGER, VAL_THIN_LINE, VAL_NO_POINT, VAL_SOLID, 1,
+        VAL_GREEN);
+  NewCtrl(panel, CTRL_NUMERIC, "Value", 250, 10);
+  DisplayPanel(panel);
+  const int old = SetSleepPolicy(static_cast<int>(state.range(0)));
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    timespec c0, c1, w0, w1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    clock_gettime(CLOCK_MONOTONIC, &w0);
+    double wall = 0;
+    do {
+      int p = 0, c = 0;
+      GetUserEvent(0, &p, &c);
+      clock_gettime(CLOCK_MONOTONIC, &w1);
+      wall = static_cast<double>(w1.tv_sec - w0.tv_sec) + 1e-9 * static_cast<double>(w1.tv_nsec - w0.tv_nsec);
+    } while (wall < 2.0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + 1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+    cpu_percent = 100.0 * cpu / wall;
+  }
+  state.counters["cpu_percent"] = cpu_percent;
+  SetSleepPolicy(old);
+  DiscardPanel(panel);
+}
+BENCHMARK(BM_IdleWindowPoll)
+    ->Arg(VAL_SLEEP_LITTLE)->Arg(VAL_SLEEP_SOME)->Arg(VAL_SLEEP_MORE)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

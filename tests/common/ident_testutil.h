@@ -1,0 +1,67 @@
+// Shared pieces of the identity, history and panel tests: a private settings
+// store and temporary folder per test, and short registry helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/rt/rt_registry.h"
+#include "platform/rt/rt_test_dir.h"
+#if QV_TEST_HEADLESS
+#include "platform/rt/headless/headless.h"
+#include "platform/rt/headless/ui_script.h"
+#include "platform/rt/ui/ui_model.h"
+#endif
+
+namespace qv_test {
+
+// Each test gets its own store (QV_REGISTRY_DIR) and folder, and a clean
+// user-interface model.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("QV_REGISTRY_DIR");
+    had_store_ = old != nullptr;
+    if (old) old_store_ = old;
+    ::setenv("QV_REGISTRY_DIR", (dir_ / "store").c_str(), 1);
+#if QV_TEST_HEADLESS
+    qv::InstallHeadlessView();
+    qv::ResetUiScript();
+    qv::ClearHeadlessPopupLog();
+    qv::UiResetModel();
+#endif
+  }
+  void TearDown() override {
+#if QV_TEST_HEADLESS
+    EXPECT_TRUE(qv::UiScriptFailures().empty());
+    qv::ResetUiScript();
+    qv::UiResetModel();
+#endif
+    qv::RegSetOwnView(qv::kRegView32);
+    if (had_store_)
+      ::setenv("QV_REGISTRY_DIR", old_store_.c_str(), 1);
+    else
+      ::unsetenv("QV_REGISTRY_DIR");
+  }
+
+  static std::string Get(unsigned root, const std::string& key, const char* value,
+                         int view = qv::kRegViewDefault) {
+    char buf[1024];
+    size_t real = 0;
+    if (qv::RegReadString(root, key.c_str(), value, buf, sizeof buf, &real, view) != 0)
+      return "<none>";
+    return buf;
+  }
+  static void Put(unsigned root, const std::string& key, const char* value, const std::string& text,
+                  int view = qv::kRegViewDefault) {
+    ASSERT_EQ(qv::RegWriteString(root, key.c_str(), value, text.c_str(), view), 0);
+  }
+
+  TempDir dir_;
+  bool had_store_ = false;
+  std::string old_store_;
+};
+
+}  // namespace qv_test

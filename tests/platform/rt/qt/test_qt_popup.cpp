@@ -1,0 +1,203 @@
+// Popups and file dialogs of the Qt view: the buttons, Enter and Escape
+// rules, texts, the new-name result and the directory history.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+#include <functional>
+
+#include "platform/rt/qt/qt_view.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "platform/rt/ui/ui_model.h"
+#include "qt_test_util.h"
+
+namespace qv {
+namespace {
+
+// Runs `act` on the modal dialog as soon as it shows.
+void WhenDialogShows(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
+    QWidget* dlg = QApplication::activeModalWidget();
+    if (!dlg || !dlg->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    act(dlg);
+  });
+  timer->start();
+}
+
+QPushButton* Button(QWidget* dlg, const QString& text) {
+  for (QPushButton* b : dlg->findChildren<QPushButton*>())
+    if (b->text().remove('&') == text) return b;
+  return nullptr;
+}
+
+void Key(QWidget* dlg, Qt::Key key) {
+  QWidget* target = dlg->focusWidget() ? dlg->focusWidget() : dlg;
+  QTest::keyClick(target, key);
+}
+
+class QtPopupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UiResetModel();
+    std::string err;
+    ASSERT_EQ(InstallQtView(&err), 0) << err;
+  }
+  void TearDown() override { UiResetModel(); }
+};
+
+struct KeyCase {
+  const char* name;
+  int enter, escape;
+  Qt::Key key;
+  int expected;  // 0: the key did nothing (the test then clicks "Two")
+};
+
+class QtGenericPopupKeys : public QtPopupTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(QtGenericPopupKeys, FollowTheRequest) {
+  const KeyCase& c = GetParam();
+  WhenDialogShows([c](QWidget* dlg) {
+    Key(dlg, c.key);
+    if (dlg->isVisible()) Button(dlg, "Two")->click();
+  });
+  int chosen = GenericMessagePopup("Question", "Go on?", "One", "Two", "Three", nullptr, 0, 1,
+                                   c.enter, c.escape);
+  EXPECT_EQ(chosen, c.expected ? c.expected : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, QtGenericPopupKeys,
+    ::testing::Values(KeyCase{"enter_chooses_its_button", 3, 1, Qt::Key_Return, 3},
+                      KeyCase{"escape_chooses_its_button", 1, 3, Qt::Key_Escape, 3},
+                      KeyCase{"no_enter_button", 0, 1, Qt::Key_Return, 0},
+                      KeyCase{"no_escape_button", 1, 0, Qt::Key_Escape, 0}),
+    [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+TEST_F(QtPopupTest, ButtonsKeepTheirOrderAndFocus) {
+  QStringList order;
+  QString focused;
+  WhenDialogShows([&](QWidget* dlg) {
+    for (QPushButton* b : dlg->findChildren<QPushButton*>()) order << b->text();
+    if (QWidget* f = dlg->focusWidget()) focused = static_cast<QPushButton*>(f)->text();
+    Button(dlg, "Cancel")->click();
+  });
+  EXPECT_EQ(GenericMessagePopup("t", "m", "Save", "Discard", "Cancel", nullptr, 0, 2, 1, 3), 3);
+  EXPECT_EQ(order, (QStringList{"Save", "Discard", "Cancel"}));
+  EXPECT_EQ(focused, "Discard");
+}
+
+TEST_F(QtPopupTest, ConfirmIsYesOnEnterAndNoOnEscape) {
+  WhenDialogShows([](QWidget* dlg) { Key(dlg, Qt::Key_Return); });
+  EXPECT_EQ(ConfirmPopup("Overwrite", "File exists - Overwrite ?"), 1);
+  WhenDialogShows([](QWidget* dlg) { Key(dlg, Qt::Key_Escape); });
+  EXPECT_EQ(ConfirmPopup("Overwrite", "File exists - Overwrite ?"), 0);
+}
+
+TEST_F(QtPopupTest, TextIsCutToTheCallersBuffer) {
+  WhenDialogShows([](QWidget* dlg) {
+    QLineEdit* e = dlg->findChild<QLineEdit*>();
+    QTest::keyClicks(e, "abcdef");
+    QTest::keyClick(e, Qt::Key_Return);
+  });
+  char text[4] = "zz";
+  EXPECT_EQ(GenericMessagePopup("Name", "Enter a name", "OK", "Cancel", nullptr, text, sizeof text, 1,
+                                1, 2),
+            1);
+  EXPECT_STREQ(text, "abc");
+  WhenDialogShows([](QWidget* dlg) { Key(dlg, Qt::Key_Escape); });
+  char prompt[16] = "";
+  EXPECT_EQ(PromptPopup("Name", "Enter a name", prompt, sizeof prompt), UIE_NOT_DONE);
+}
+
+class QtFilePopupTest : public QtPopupTest {
+ protected:
+  void SetUp() override {
+    QtPopupTest::SetUp();
+    ASSERT_TRUE(dir.isValid());
+    existing = dir.filePath("run1.sdt").toStdString();
+    std::ofstream(existing) << "x";
+  }
+  QTemporaryDir dir;
+  std::string existing;
+};
+
+TEST_F(QtFilePopupTest, NewAndExistingNamesAndCancel) {
+  char path[512];
+  WhenDialogShows([this](QWidget* dlg) {
+    auto* fd = static_cast<QFileDialog*>(dlg);
+    fd->selectFile(dir.filePath("run2.sdt"));
+    QMetaObject::invokeMethod(fd, "accept");
+  });
+  EXPECT_EQ(FileSelectPopup(dir.path().toUtf8().constData(), "*.sdt", "*.sdt;*.set", "Save data",
+                            VAL_SAVE_BUTTON, 0, 1, 1, 1, path, sizeof path),
+            VAL_NEW_FILE_SELECTED);
+  EXPECT_EQ(std::string(path), dir.filePath("run2.sdt").toStdString());
+  WhenDialogShows([this](QWidget* dlg) {
+    auto* fd = static_cast<QFileDialog*>(dlg);
+    fd->selectFile(QString::fromStdString(existing));
+    QMetaObject::invokeMethod(fd, "accept");
+  });
+  EXPECT_EQ(FileSelectPopup(dir.path().toUtf8().constData(), "*.sdt", "", "Load data",
+                            VAL_LOAD_BUTTON, 0, 0, 1, 0, path, sizeof path),
+            VAL_EXISTING_FILE_SELECTED);
+  EXPECT_EQ(std::string(path), existing);
+  WhenDialogShows([](QWidget* dlg) { static_cast<QFileDialog*>(dlg)->reject(); });
+  EXPECT_EQ(FileSelectPopup(dir.path().toUtf8().constData(), "*.sdt", "", "Load data",
+                            VAL_LOAD_BUTTON, 0, 0, 1, 0, path, sizeof path),
+            VAL_NO_FILE_SELECTED);
+  EXPECT_STREQ(path, "");
+}
+
+TEST_F(QtFilePopupTest, CannotBeCancelledWhenNotAllowed) {
+  char path[512];
+  bool still_open = false;
+  WhenDialogShows([&](QWidget* dlg) {
+    auto* fd = static_cast<QFileDialog*>(dlg);
+    fd->reject();  // refused
+    still_open = fd->isVisible();
+    fd->selectFile(QString::fromStdString(existing));
+    QMetaObject::invokeMethod(fd, "accept");
+  });
+  EXPECT_EQ(FileSelectPopup(dir.path().toUtf8().constData(), "*.sdt", "", "Load", VAL_LOAD_BUTTON, 0,
+                            0, 0, 0, path, sizeof path),
+            VAL_EXISTING_FILE_SELECTED);
+  EXPECT_TRUE(still_open);
+}
+
+TEST_F(QtFilePopupTest, DirectoryHistoryAndDirectorySelection) {
+  QTemporaryDir other;
+  AddToFilePopupDirHistory(other.path().toUtf8().constData());
+  QStringList history;
+  WhenDialogShows([&](QWidget* dlg) {
+    auto* fd = static_cast<QFileDialog*>(dlg);
+    history = fd->history();
+    fd->reject();
+  });
+  char path[512];
+  FileSelectPopup(dir.path().toUtf8().constData(), "*.sdt", "", "Load", VAL_LOAD_BUTTON, 0, 0, 1, 0,
+                  path, sizeof path);
+  EXPECT_TRUE(history.contains(other.path())) << history.join(",").toStdString();
+  WhenDialogShows([&](QWidget* dlg) {
+    auto* fd = static_cast<QFileDialog*>(dlg);
+    fd->selectFile(other.path());
+    QMetaObject::invokeMethod(fd, "accept");
+  });
+  EXPECT_EQ(DirSelectPopup(dir.path().toUtf8().constData(), "Data folder", 1, 1, path, sizeof path),
+            VAL_DIRECTORY_SELECTED);
+  EXPECT_EQ(QDir(QString::fromUtf8(path)).canonicalPath(), QDir(other.path()).canonicalPath());
+}
+
+}  // namespace
+}  // namespace qv
