@@ -8,7 +8,9 @@
 //   ContainerWriteCompressed / ZlibWrite, ContainerReadCompressed / ZlibRead,
 //   ContainerWritePlain / PosixWrite,     ContainerReadPlain / PosixRead,
 //   ContainerReadPlainHeldOpen / PosixRead (the caller keeps the file open
-//   across the block reads instead of each read reopening it).
+//   across the block reads instead of each read reopening it), and the plain
+//   pairs again against PosixWriteBlockLayout / PosixReadBlockLayout (the
+//   same file layout, 22-byte block headers included, by hand).
 // (The summary at the end of the run prints these ratios.)
 
 #include <fcntl.h>
@@ -71,7 +73,10 @@ std::string lines(std::initializer_list<const char*> ls) {
   return out;
 }
 
+// Writers start from a removed file, so that neither side pays the file
+// system's flush-on-close of files emptied by truncation.
 void write_container(const std::string& path, int type) {
+  ::unlink(path.c_str());
   qv::_file_class f{};
   qv::create_qvfile(&f, path.c_str(), nullptr);
   qv::put_info(&f, kIdent, 0xB000, lines({"TITLE : bench", "CONTENTS : counts"}).c_str());
@@ -136,6 +141,7 @@ void BM_ZlibWrite(benchmark::State& state) {
   const std::string path = scratch("zw.raw");
   std::vector<uint8_t> out(compressBound(kBlockBytes));
   for (auto _ : state) {
+    ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (int b = 0; b < kBlocks; ++b) {
       uLongf len = out.size();
@@ -202,8 +208,57 @@ void BM_PosixWrite(benchmark::State& state) {
   const std::string path = scratch("pw.raw");
   curves();
   for (auto _ : state) {
+    ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (int b = 0; b < kBlocks; ++b) write_all(fd, curves()[b].data(), kBlockBytes);
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+// The same file layout by hand: a 22-byte block header in front of each
+// block, written and read with write(2)/read(2). Unaligned blocks cost the
+// kernel partial-page work; this pair shows how much of the gap that is.
+void BM_PosixWriteBlockLayout(benchmark::State& state) {
+  const std::string path = scratch("pl.raw");
+  curves();
+  uint8_t bh[22] = {};
+  for (auto _ : state) {
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    write_all(fd, bh, 21);  // the sections in front of the first block, roughly
+    for (int b = 0; b < kBlocks; ++b) {
+      write_all(fd, bh, sizeof bh);
+      write_all(fd, curves()[b].data(), kBlockBytes);
+    }
+    ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+void BM_PosixReadBlockLayout(benchmark::State& state) {
+  const std::string path = scratch("plr.raw");
+  uint8_t bh[22] = {};
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    write_all(fd, bh, 21);
+    for (int b = 0; b < kBlocks; ++b) {
+      write_all(fd, bh, sizeof bh);
+      write_all(fd, curves()[b].data(), kBlockBytes);
+    }
+    ::close(fd);
+  }
+  std::vector<uint8_t> buf(kBlockBytes);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    read_all(fd, bh, 21);
+    for (int b = 0; b < kBlocks; ++b) {
+      read_all(fd, bh, sizeof bh);
+      read_all(fd, buf.data(), kBlockBytes);
+      benchmark::DoNotOptimize(buf.data());
+    }
     ::close(fd);
   }
   set_bytes(state);
@@ -254,9 +309,11 @@ BENCHMARK(BM_ContainerReadCompressed)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_ZlibRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerWritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixWriteBlockLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlainHeldOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixReadBlockLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects the real time per iteration of each run and prints the ratios of
 // the pairs (container throughput / reference throughput).
@@ -283,12 +340,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_ContainerWritePlain", "BM_PosixWrite"},
         {"BM_ContainerReadPlain", "BM_PosixRead"},
         {"BM_ContainerReadPlainHeldOpen", "BM_PosixRead"},
+        {"BM_ContainerWritePlain", "BM_PosixWriteBlockLayout"},
+        {"BM_ContainerReadPlain", "BM_PosixReadBlockLayout"},
+        {"BM_ContainerReadPlainHeldOpen", "BM_PosixReadBlockLayout"},
     };
     std::printf("\nthroughput ratios (container / reference; targets: compressed >= 0.9, plain >= 0.8)\n");
     for (const auto& [mine, ref] : pairs) {
       auto a = times_.find(mine), b = times_.find(ref);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("  %-30s / %-14s %5.2f\n", mine, ref, b->second / a->second);
+      std::printf("  %-30s / %-25s %5.2f\n", mine, ref, b->second / a->second);
     }
   }
 
