@@ -3,7 +3,7 @@
 // idle loop costs and how many polls it made.
 //
 //   bench_ui_idle                         all three levels, 5 s each
-//   bench_ui_idle --benchmark_filter=/3   the most sleeping level only
+//   bench_ui_idle --benchmark_filter=sleep_level:3   the most sleeping level only
 #include <benchmark/benchmark.h>
 #include <time.h>
 

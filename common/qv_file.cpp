@@ -124,6 +124,9 @@ int create_empty_file(_file_class* f) {
 
 int create_file_class(_file_class* f, const char* path) {
   if (!f) return 0;
+  // An object that is still open gives its handle back first.
+  if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  f->handle = -1;
   f->header = nullptr;
   if (!path || file_missing(path)) {
     f->state = FILE_STATE_EMPTY;
@@ -131,7 +134,9 @@ int create_file_class(_file_class* f, const char* path) {
     return 0;
   }
   copy_path(f->path, path);
-  f->handle = open_existing(path, false);
+  // A path that does not fit the object is not opened: the kept path must
+  // name the file that is open.
+  if (std::strlen(path) < QV_FILE_PATH_LEN) f->handle = open_existing(path, false);
   if (f->handle < 0) {
     f->state = FILE_STATE_EMPTY;
     f->error = BFILE_OPEN;

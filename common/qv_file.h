@@ -68,7 +68,7 @@ struct _file_class {
 int create_empty_file(_file_class* f);
 // Opens an existing file (read-only when it cannot be written). 1 when the file
 // exists (state 1, or state 0 and BFILE_OPEN when the open failed); 0 with
-// BFILE_OPEN when it is missing.
+// BFILE_OPEN when it is missing. An object that is still open is closed first.
 int create_file_class(_file_class* f, const char* path);
 // Opens an existing file without truncating it; falls back to read-only.
 // Result: the handle.

@@ -97,7 +97,8 @@ void fit_geometry(int panel, QVPanelData* d, bool ext_variant) {
     if (d->width > desk_w) d->width = cur_width;
   }
   if (d->top < min_top) d->top = min_top;
-  if (d->left + d->width < 150) d->left = reset_left;
+  // Stored numbers may be anything: the sum must not overflow.
+  if (static_cast<int64_t>(d->left) + d->width < 150) d->left = reset_left;
 }
 
 int load_and_fit(int parentPanel, const char* fileName, int panelResourceId, int debug,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/qv_bytes.h"
+
 namespace qv {
 
 volatile int save_abort = 0;
@@ -23,18 +25,10 @@ int (*qv_zip_fault_hook)(int step) = nullptr;
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::put16;
+using bytes::put32;
 
 // zlib's own default level. libzip's default level is many times slower on
 // counting data and saves only a little.
@@ -205,20 +199,62 @@ void cut_back(_file_class* f, int64_t pos) {
   }
 }
 
-// The end of a write that began at p: count the block, rewrite the header and
-// go to the end. When the header cannot be written the block is taken back.
-int64_t finish_block(_file_class* f, int64_t p) {
+// Writes the header record with a fresh checksum at 0 and returns to end, the
+// end of the block just written (what write_qvfile_header does, without
+// asking the file for its position twice). 0 or -1.
+int rewrite_header(_file_class* f, int64_t end) {
+  prepare_hdr_chksum(f->header);
+  uint8_t raw[QV_HEADER_SIZE];
+  encode_qvfile_header(*f->header, raw);
+  if (seek_file(f, 0, 0) != 0 || write_file(f, raw, QV_HEADER_SIZE) != QV_HEADER_SIZE) return -1;
+  return seek_file(f, end, 0) == end ? 0 : -1;
+}
+
+// The end of a block written from p to end: count the block, rewrite the
+// header and go to the end. When the header cannot be written the block is
+// taken back.
+int64_t finish_block(_file_class* f, int64_t p, int64_t end) {
   _qvfile_header& hdr = *f->header;
   const int16_t short_count = hdr.no_of_data_blocks;
   const uint32_t long_count = hdr.long_no_of_data_blocks;
   count_block(hdr);
-  int64_t end = tell_file(f);
-  if (end >= 0 && write_qvfile_header(f) == 0) return end;
+  if (rewrite_header(f, end) == 0) return end;
   hdr.no_of_data_blocks = short_count;
   hdr.long_no_of_data_blocks = long_count;
   cut_back(f, p);
   write_qvfile_header(f);
   return 0;
+}
+
+// Blocks up to this size go to the file in one write (header, record and
+// data joined); larger ones are written from the caller's buffer directly.
+constexpr int64_t kJoinedWrite = 64 * 1024;
+
+// Writes a block header, an optional record (info_len bytes; zeros when info
+// is null) and the data at the current position. True when all was written.
+bool write_block(_file_class* f, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const void* info,
+                 uint32_t info_len, const void* data, int64_t data_len) {
+  const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + data_len;
+  if (total <= kJoinedWrite) {
+    std::vector<uint8_t> joined(static_cast<size_t>(total), 0);
+    std::memcpy(joined.data(), raw, QV_BLOCK_HEADER_SIZE);
+    if (info && info_len) std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE, info, info_len);
+    if (data_len > 0)
+      std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE + info_len, data, static_cast<size_t>(data_len));
+    return write_file(f, joined.data(), total) == total;
+  }
+  if (write_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
+  if (info_len > 0) {
+    // Without an information record the place is filled with zeros, so the
+    // chain stays valid.
+    std::vector<uint8_t> zeros;
+    if (!info) {
+      zeros.assign(info_len, 0);
+      info = zeros.data();
+    }
+    if (write_file(f, info, info_len) != int64_t{info_len}) return false;
+  }
+  return data_len <= 0 || write_file(f, data, data_len) == data_len;
 }
 
 // The writer of put_data_block and put_extended_data_block.
@@ -241,25 +277,11 @@ int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_i
   bh.block_length = hdr.data_block_length;
   uint8_t raw[QV_BLOCK_HEADER_SIZE];
   encode_block_header(bh, raw);
-  bool ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
-  if (ok && info_len > 0) {
-    // Without an information record the place is filled with zeros, so the
-    // chain stays valid.
-    std::vector<uint8_t> zeros;
-    const void* info = info_buffer;
-    if (!info) {
-      zeros.assign(info_len, 0);
-      info = zeros.data();
-    }
-    ok = write_file(f, info, info_len) == info_len;
-  }
-  if (ok && hdr.data_block_length > 0)
-    ok = write_file(f, buffer, hdr.data_block_length) == int64_t{hdr.data_block_length};
-  if (!ok) {
+  if (!write_block(f, raw, info_buffer, info_len, buffer, hdr.data_block_length)) {
     cut_back(f, p);
     return 0;
   }
-  return finish_block(f, p);
+  return finish_block(f, p, data + hdr.data_block_length);
 }
 
 // Common reader of get_extended_data_block and get_data_block.
@@ -557,21 +579,23 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
 
   uint8_t raw[QV_BLOCK_HEADER_SIZE];
   encode_block_header(bh, raw);
-  bool ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
+  bool ok = true;
   int64_t written = 0;
-  if (ok) {
-    if (compressed || stored_len < int64_t{QV_MAX_PLAIN_BLOCK}) {
-      if (stored_len > 0 && write_file(f, stored, stored_len) == stored_len) written = stored_len;
-      ZipPartDone = 1.0;
+  if (compressed || stored_len < int64_t{QV_MAX_PLAIN_BLOCK}) {
+    ok = write_block(f, raw, nullptr, 0, stored, stored_len);
+    if (ok) written = stored_len;
+    ZipPartDone = 1.0;
+    if (update_zip_progress) update_zip_progress();
+  } else {
+    ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
+  }
+  if (ok && !compressed && stored_len >= int64_t{QV_MAX_PLAIN_BLOCK}) {
+    while (written < stored_len && !save_abort) {
+      int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored_len - written);
+      if (write_file(f, stored + written, piece) != piece) break;
+      written += piece;
+      ZipPartDone = static_cast<double>(written) / static_cast<double>(block_length);
       if (update_zip_progress) update_zip_progress();
-    } else {
-      while (written < stored_len && !save_abort) {
-        int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored_len - written);
-        if (write_file(f, stored + written, piece) != piece) break;
-        written += piece;
-        ZipPartDone = static_cast<double>(written) / static_cast<double>(block_length);
-        if (update_zip_progress) update_zip_progress();
-      }
     }
     ok = written == stored_len;
   }
@@ -583,7 +607,7 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
   }
   const uint32_t old_length = hdr.data_block_length;
   if (block_length > hdr.data_block_length) hdr.data_block_length = block_length;
-  const int64_t end = finish_block(f, p);
+  const int64_t end = finish_block(f, p, data + stored_len);
   if (end == 0 && hdr.data_block_length != old_length) {
     hdr.data_block_length = old_length;
     write_qvfile_header(f);

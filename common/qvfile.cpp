@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_bytes.h"
 #include "common/util_fun.h"
 
 namespace qv {
@@ -28,18 +29,10 @@ constexpr size_t kBinHdrBytes = 14;
 
 const char kNoBufferMark = 0;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::put16;
+using bytes::put32;
 
 uint16_t word_sum(const uint8_t* bytes, int words) {
   uint32_t sum = 0;

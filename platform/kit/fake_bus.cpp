@@ -477,6 +477,24 @@ bool FakeCard::Build(std::string* error) {
     return false;
   }
 
+  // Open fault: the device open of this card fails with the given status.
+  if (d.contains("open_fault")) {
+    const json& f = d["open_fault"];
+    const std::string fw = where + " open_fault";
+    uint64_t st = 0;
+    if (!pci_ || !f.is_object() || !f.contains("status")) {
+      *error = fw + ": needs a PCI card and a \"status\"";
+      return false;
+    }
+    if (!Num(f, "status", 0xFFFFFFFF, 0, &st, error, fw)) return false;
+    if (st == kWdSuccess || (f.contains("text") && (!f["text"].is_string() ||
+                                                    f["text"].get<std::string>().size() > 200))) {
+      *error = fw + ": \"status\" must not be 0 and \"text\" is a text of up to 200 characters";
+      return false;
+    }
+    SetOpenFault(static_cast<uint32_t>(st), f.contains("text") ? f["text"].get<std::string>() : "");
+  }
+
   // Configuration space defaults.
   if (pci_) {
     uint64_t rev = 0, cls = 0xFF0000;
@@ -894,6 +912,7 @@ class FakeBackend final : public Backend {
   uint32_t DeviceOpen(WdcDevice* dev) override {
     FakeCard* c = bus_->CardAt(dev->slot);
     if (!c) return kWdDeviceNotFound;
+    if (c->OpenFaultStatus() != kWdSuccess) return c->OpenFaultStatus();
     WdPciCardInfo info;
     info.slot = dev->slot;
     PciCardInfo(&info);
@@ -994,6 +1013,13 @@ class FakeBackend final : public Backend {
     c->ReadSpace(space, off, 2, &v);
     *value = static_cast<uint16_t>(v);
     return true;
+  }
+
+  const char* StatusText(uint32_t status) override {
+    for (const auto& c : bus_->Cards())
+      if (c->OpenFaultStatus() == status && !c->OpenFaultText().empty())
+        return c->OpenFaultText().c_str();
+    return nullptr;
   }
 
   bool RuntimePortWrite(uint32_t port, uint16_t value) override {

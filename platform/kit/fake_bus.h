@@ -80,6 +80,15 @@ class FakeCard final : public CardHost {
   void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
   uint16_t PciStatus() const;
 
+  // Open fault: WDC_PciDeviceOpen of this card fails with status (0 = opens);
+  // a non-empty text is what Stat2Str gives for that status while the bus is current.
+  void SetOpenFault(uint32_t status, std::string text = "") {
+    open_fault_status_ = status;
+    open_fault_text_ = std::move(text);
+  }
+  uint32_t OpenFaultStatus() const { return open_fault_status_; }
+  const std::string& OpenFaultText() const { return open_fault_text_; }
+
   // CardHost.
   const nlohmann::json& Options() const override { return options_; }
   uint32_t LoadWord(const std::string& key, uint32_t dflt) override;
@@ -110,6 +119,8 @@ class FakeCard final : public CardHost {
   std::unique_ptr<CardModel> model_;
   std::string model_name_;
   uint8_t config_[256] = {};
+  uint32_t open_fault_status_ = 0;
+  std::string open_fault_text_;
 };
 
 class FakeBus {

@@ -706,6 +706,10 @@ uint32_t PLX_DMAClose(WDC_DEVICE_HANDLE dev, PLX_DMA_HANDLE dma) {
 }
 
 const char* Stat2Str(uint32_t status) {
+  if (status != kWdSuccess) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (const char* text = kit::CurrentBackend().StatusText(status)) return text;
+  }
   switch (status) {
     case kWdSuccess:
       return "Success";

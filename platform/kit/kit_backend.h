@@ -59,6 +59,9 @@ class Backend {
   // Run-time port access (inpw/outpw); false refuses.
   virtual bool RuntimePortRead(uint32_t port, uint16_t* value) = 0;
   virtual bool RuntimePortWrite(uint32_t port, uint16_t value) = 0;
+
+  // A text of the backend's own for a status (Stat2Str asks first); null = the kit's text.
+  virtual const char* StatusText(uint32_t /*status*/) { return nullptr; }
 };
 
 // The backend in use. Chosen at first use: "fake" when QV_FAKE_BUS names a

@@ -926,8 +926,11 @@ int ServerDDEWrite(unsigned handle, const char* item, int dataFmt, const void* d
 int ConnectToDDEServer(unsigned* handle, const char* service, const char* topic,
                        ddeFuncPtr callback, void* callbackData) {
   if (!handle || !valid_name(topic, kDDEMaxName)) return kDDE_InvalidParameter;
+  // The folder is looked up the way a server makes it, so that a client
+  // follows a server to the fall-back folder when none can be made under
+  // XDG_RUNTIME_DIR.
   std::string path;
-  int r = service_path(service, false, &path);
+  int r = service_path(service, true, &path);
   if (r == kDDE_SystemError) return kDDE_ConnectionFailed;  // no folder: no server
   if (r != 0) return r;
   const double deadline = Timer() + S().connect_timeout_ms / 1000.0;

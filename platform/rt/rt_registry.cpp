@@ -57,7 +57,7 @@ namespace qv {
 namespace {
 
 constexpr const char* kMagic = "QV-REGISTRY 1";
-constexpr size_t kMaxStoreFile = 64u << 20;
+std::atomic<size_t> g_store_limit{kRegMaxStoreFile};
 
 std::atomic<int> g_own_view{kRegView32};
 std::atomic<RegUpdateHook> g_hook{nullptr};
@@ -421,7 +421,8 @@ int load(const std::string& file, Store* st) {
     ::close(fd);
     return kRegErrOpenKey;
   }
-  if (static_cast<unsigned long long>(sb.st_size) > kMaxStoreFile) {
+  const size_t limit = g_store_limit.load();
+  if (static_cast<unsigned long long>(sb.st_size) > limit) {
     ::close(fd);
     return kRegErrStoreDamaged;
   }
@@ -436,7 +437,7 @@ int load(const std::string& file, Store* st) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxStoreFile) {
+    if (text.size() > limit) {
       ::close(fd);
       return kRegErrStoreDamaged;
     }
@@ -514,6 +515,9 @@ int update(unsigned root, int view, const std::function<int(Store&)>& change) {
   if (int rc = load(loc.file, &st)) return finish(rc);
   if (int rc = change(st)) return finish(rc);
   const std::string text = serialise(st);
+  // A store larger than any reader accepts would be reported as damaged from
+  // then on: refuse the update and keep the old file.
+  if (text.size() > g_store_limit.load()) return finish(kRegErrWriteValue);
 
   std::string tmp = loc.file + ".tmp.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -606,6 +610,8 @@ int RegSetOwnView(int view) {
 }
 
 void RegSetUpdateHook(RegUpdateHook hook) { g_hook.store(hook); }
+
+void RegSetStoreFileLimit(size_t bytes) { g_store_limit.store(bytes ? bytes : kRegMaxStoreFile); }
 
 int RegGetStoreFile(unsigned root, int view, char* buffer, size_t buffer_size) {
   if (!buffer || buffer_size == 0) return kRegErrNullArg;

@@ -66,10 +66,13 @@ inline constexpr int kRegErrStoreDamaged = -5071;  // store file damaged
 const char* GetRegErrorString(int code);
 
 // Limits: a key-name component up to 255 characters, a value name up to 16383,
-// value data up to 1 MiB.
+// value data up to 1 MiB, the whole store file up to 64 MiB.
 inline constexpr size_t kRegMaxKeyComponent = 255;
 inline constexpr size_t kRegMaxValueName = 16383;
 inline constexpr size_t kRegMaxValueData = 1u << 20;
+// A store file is at most this large: an update that would make it larger
+// fails (kRegErrWriteValue) and leaves the store as it was.
+inline constexpr size_t kRegMaxStoreFile = 64u << 20;
 
 // The view that kRegViewDefault stands for in this process: kRegView32 unless
 // changed (the programs of the system are 32-bit programs; their per-machine
@@ -146,5 +149,9 @@ inline constexpr int kRegStageTempHalfWritten = 2;
 inline constexpr int kRegStageRenamed = 3;
 using RegUpdateHook = void (*)(int stage);
 void RegSetUpdateHook(RegUpdateHook hook);
+
+// Test seam: the largest store file this process reads or writes (0 puts
+// back kRegMaxStoreFile), so that the limit is tested with small files.
+void RegSetStoreFileLimit(size_t bytes);
 
 }  // namespace qv

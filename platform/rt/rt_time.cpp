@@ -47,7 +47,9 @@ void Delay(double seconds) {
       return;
     }
   }
-  if (std::isinf(seconds)) seconds = 1e9;
+  // Longer waits (infinity too) are cut to about 30 years: the conversion to
+  // the clock's integer ticks must not overflow.
+  if (seconds > 1e9) seconds = 1e9;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 

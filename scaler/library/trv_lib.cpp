@@ -3,12 +3,14 @@
 //
 // Load: the library's build of the driver is installed and the driver's
 // load steps run (globals reset, kernel handle taken, PCI scan). They run
-// once, on first use of the library: a constructor at load time could run
+// once, on first use of the library: a constructor at load time would run
 // before the static objects of the layers below are initialised inside this
-// library. The state object made on first use is destroyed, at unload or
-// process exit, before those objects: unload runs the clean-up, which
-// releases the in-use bits of the modules this process holds, whether or
-// not TRV_close was called.
+// library (their archives are linked after this file, and an initialiser
+// with a priority runs before all unprioritised ones, never after them), so
+// the kit's tables would still be unconstructed. The state object made on
+// first use is destroyed, at unload or process exit, before those objects:
+// unload runs the clean-up, which releases the in-use bits of the modules
+// this process holds, whether or not TRV_close was called.
 //
 // When the load steps fail, every entry returns -30 (TRV_get_error_string
 // still answers).

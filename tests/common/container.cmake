@@ -39,7 +39,7 @@ if(QV_FUZZ)
       COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
               -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/include ${_qv_fuzz_srcs}
               -lzip -lz -o ${_qv_fuzz_out}
-      DEPENDS ${_qv_fuzz_srcs}
+      DEPENDS ${_qv_fuzz_srcs} ${PROJECT_SOURCE_DIR}/common/qv_bytes.h
       COMMENT "libFuzzer target qv_fuzz_container (clang)")
     add_custom_target(qv_fuzz_container ALL DEPENDS ${_qv_fuzz_out})
   else()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rt/rt_port.h"
 #include "platform/rt/rt_time.h"
 #include "tests/common/pci_testutil.h"
 
@@ -112,6 +113,37 @@ TEST(PciOpen, FailuresWithStatusAndText) {
       PLX_GetLastErr(),
       "PLX_DeviceOpen: Failed scanning the PCI bus.\nError: 0x20000001 - Invalid handle\n");
   EXPECT_EQ(PLX_DeviceClose(nullptr), kWdInvalidHandle);
+}
+
+// A card whose device open fails with a chosen status and kit text (the
+// version mismatch of a kit library and its kernel driver, for instance).
+TEST(PciOpen, DeviceOpenFaultGivesItsStatusAndText) {
+  json card = fakes::BridgeCardJson("b", 0x9054, 4, 2, 0, 0xD000);
+  card["open_fault"] = {{"status", "0x2000001C"}, {"text", "Incorrect WinDriver version"}};
+  json plain = fakes::BridgeCardJson("p", 0x9050, 4, 3, 0, 0xD100);
+  plain["open_fault"] = {{"status", kWdInsufficientResources}};
+  auto bus = pcitest::StartBus(json::array({card, plain}));
+  ASSERT_TRUE(bus->ok()) << bus->error();
+  WDC_DEVICE_HANDLE dev = reinterpret_cast<WDC_DEVICE_HANDLE>(1);
+  P9054_ErrorString[0] = '\0';
+  EXPECT_EQ(P9054_Open(&dev, 0x10B5, 0x9054, 0, 0), 0);
+  EXPECT_EQ(dev, nullptr);
+  const char* expect =
+      "Failed opening a WDC device handle. Error 0x2000001c - Incorrect WinDriver version\n";
+  EXPECT_STREQ(PLX_GetLastErr(), expect);
+  EXPECT_STREQ(P9054_ErrorString, expect);
+  // Without a text of its own the status keeps the kit's text.
+  EXPECT_EQ(PLX_DeviceOpen(&dev, 0x10B5, 0x9050, 0, false), kWdInsufficientResources);
+  EXPECT_STREQ(PLX_GetLastErr(),
+               "Failed opening a WDC device handle. Error 0x20000005 - Insufficient resources\n");
+  // Nothing was left open: the card's I/O space is not reachable by run-time ports.
+  EXPECT_EQ(inpw(0xD000), 0xFFFF);
+  EXPECT_TRUE(LastPortAccessRefused());
+  // Cleared at run time, the card opens.
+  bus->card("b")->SetOpenFault(kWdSuccess);
+  ASSERT_EQ(P9054_Open(&dev, 0x10B5, 0x9054, 0, 0), 1);
+  EXPECT_STREQ(Stat2Str(0x2000001C), "Unrecognized error code");
+  EXPECT_EQ(PLX_DeviceClose(dev), kWdSuccess);
 }
 
 TEST_F(PciDma, ReadBlockUsesTheLocalSpaceOneBase) {

@@ -95,6 +95,26 @@ TEST(FileObject, EveryOperationInEveryState) {
          return int64_t{fd};
        },
        {{-1, BFILE_EMPTY, 0}, {kHandle, BFILE_CLOSED, 1}, {kHandle, BFILE_CLOSED, 2}}},
+      {"create_file_class",
+       [&](_file_class& f, const std::string&) {
+         int old = f.state == FILE_STATE_OPEN ? f.handle : -1;
+         int64_t r = create_file_class(&f, other.c_str());
+         if (old >= 0 && old != f.handle && ::fcntl(old, F_GETFD) != -1) {
+           CloseFile(old);
+           return int64_t{-99};  // the open handle was left behind
+         }
+         return r;
+       },
+       {{1, BFILE_CLOSED, 1}, {1, BFILE_CLOSED, 1}, {1, BFILE_CLOSED, 1}}},
+      {"create_empty_file", [](_file_class& f, const std::string&) { return int64_t{create_empty_file(&f)}; },
+       {{1, BFILE_CLOSED, 0}, {1, BFILE_CLOSED, 0}, {1, BFILE_CLOSED, 0}}},
+      {"rewind_file", [](_file_class& f, const std::string&) { return rewind_file(&f); },
+       {{-1, BFILE_EMPTY, 0}, {0, BFILE_CLOSED, 1}, {-1, BFILE_CLOSED, 2}}},
+      // "line 1\r\nrest" compacts to "line 1\nrest"; the short read leaves BFILE_EOF.
+      {"read_compressed", [&](_file_class& f, const std::string&) { return int64_t{read_compressed(&f, buf, 16)}; },
+       {{-1, BFILE_EMPTY, 0}, {11, BFILE_EOF, 1}, {-1, BFILE_CLOSED, 2}}},
+      {"writef", [](_file_class& f, const std::string&) { return int64_t{writef(&f, "%d\n", 42)}; },
+       {{-1, BFILE_EMPTY, 0}, {4, BFILE_CLOSED, 1}, {-1, BFILE_CLOSED, 2}}},
   };
   for (const auto& row : rows) {
     for (int state = 0; state < 3; ++state) {
@@ -139,6 +159,17 @@ TEST(FileObject, MissingFileAndKeptPath) {
   EXPECT_EQ(f.state, FILE_STATE_CLOSED);
   EXPECT_EQ(close_and_free(&f), 0);
   EXPECT_STREQ(f.path, "");
+
+  // A path longer than the object keeps is not opened under a cut name.
+  const std::string deep = dir.file(std::string(200, 'd'));
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  const std::string too_long = deep + "/" + std::string(100, 'f');
+  write_text(too_long, "x");
+  EXPECT_EQ(create_file_class(&f, too_long.c_str()), 1);
+  EXPECT_EQ(f.state, FILE_STATE_EMPTY);
+  EXPECT_EQ(f.error, BFILE_OPEN);
+  EXPECT_EQ(open_file(&f, too_long.c_str()), -1);
+  EXPECT_EQ(f.error, BFILE_OPEN);
 }
 
 TEST(FileObject, CreateEmptiesAnExistingFileAndEmptyObjectClosesFirst) {

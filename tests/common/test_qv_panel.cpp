@@ -187,6 +187,7 @@ TEST_F(PanelTest, StoredGeometryIsFittedOntoTheDesktop) {
       {"partly off to the left", 120, -100, 200, 400, 120, -100, 200, 400},
       {"too high and too wide", 120, 10, 900, 1400, 120, 10, 300, 400},
       {"negative top", -300, 10, 200, 200, 35, 10, 200, 200},
+      {"damaged extremes", 120, INT32_MIN, 200, -1, 120, 0, 200, -1},
   };
   const int panel = NewPanel(0, "Main", 100, 200, 300, 400);
   ASSERT_GT(panel, 0);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/container_testutil.h"
+#include "common/qv_err.h"
 #include "common/qvfile.h"
 
 namespace qv {
@@ -121,6 +122,32 @@ TEST(Blocks, RoundTripsByNumberAndByPosition) {
   std::vector<uint8_t> data(128);
   EXPECT_EQ(get_data_block(&r, 30, 0, &type, &mno, data.data(), data.size()) > 0, true);
   EXPECT_EQ(data, pattern(128, 3));
+  unlink_qvfile(&r);
+}
+
+TEST(Blocks, LargeExtendedBlocksRoundTrip) {
+  // Blocks too large to be joined with their header into one write.
+  TempDir dir;
+  const std::string path = dir.file("large.sdt");
+  _file_class f;
+  start_data_file(f, path, 0x3000, 100000);
+  const auto info = pattern(12, 7);
+  ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, pattern(100000, 1).data(), info.data()), 0);
+  ASSERT_GT(put_extended_data_block(&f, 2, 2, 0, pattern(100000, 2).data(), nullptr), 0);
+  ASSERT_EQ(unlink_qvfile(&f), 0);
+  _file_class r{};
+  ASSERT_EQ(open_qvfile(&r, path.c_str(), nullptr), 1);
+  int64_t pos = 0;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> data(100000), rec(12, 0xEE);
+    int type = 0, mno = 0;
+    pos = get_extended_data_block(&r, n, pos, &type, &mno, data.data(), data.size(), rec.data(), rec.size());
+    ASSERT_GT(pos, 0);
+    EXPECT_EQ(data, pattern(100000, n));
+    EXPECT_EQ(rec, n == 1 ? info : std::vector<uint8_t>(12, 0)) << "no record given: zeros";
+  }
+  EXPECT_EQ(pos, static_cast<int64_t>(read_bytes(path).size()));
   unlink_qvfile(&r);
 }
 
@@ -422,12 +449,18 @@ TEST(Blocks, FailedWritesLeaveTheFileAsItWas) {
   lim.rlim_cur = before.size() + 50;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
   const auto big = pattern(4000, 3);
+  const auto huge = pattern(100000, 4);  // written apart from its block header
+  Clear_GenWrFileErr();
   const int64_t r1 = put_long_data_block(&f, 2, 2, 4000, 0, big.data());
   const int64_t r2 = put_extended_data_block(&f, 3, 2, 0, pattern(200, 1).data(), nullptr);
+  const int64_t r3 = put_long_data_block(&f, 6, 2, 100000, 0, huge.data());
   setrlimit(RLIMIT_FSIZE, &old_lim);
   sigaction(SIGXFSZ, &old_sa, nullptr);
   EXPECT_EQ(r1, 0) << "a failed write is a failure";
   EXPECT_EQ(r2, 0);
+  EXPECT_EQ(r3, 0);
+  EXPECT_NE(GenWrFileErr, 0) << "the run-time's error is kept for the message";
+  Clear_GenWrFileErr();
   EXPECT_EQ(read_bytes(path), before) << "cut back to where the block began";
   EXPECT_EQ(f.header->long_no_of_data_blocks, 1u) << "the count stays";
 

@@ -125,6 +125,7 @@ nlohmann::json TrvCardJson(const TrvCardDesc& d) {
     spaces.push_back({{"kind", "none"}});
   }
   c["spaces"] = spaces;
+  if (!d.open_fault.is_null()) c["open_fault"] = d.open_fault;
   if (d.type == 41) {
     c["dma"] = {{"completion", d.dma}, {"polls", 2}};
     c["bridge_regs"] = {{"0xF4", "0x00000001"}};

@@ -95,6 +95,8 @@ struct TrvCardDesc {
   std::string serial;     // EEPROM serial text ("" = options decide)
   std::string dma = "immediate";  // bridge DMA completion: immediate | never | abort | polls
   bool spaces_active = true;      // false: no usable address space (the bridge open fails)
+  // PCI: the kit's open fault of the card, {"status": .., "text": ..}; null = the card opens.
+  nlohmann::json open_fault;
   nlohmann::json options = nlohmann::json::object();
 };
 nlohmann::json TrvCardJson(const TrvCardDesc& desc);

@@ -296,6 +296,16 @@ TEST_F(MvrInitHw, IsaBackToHardwareIsFullyInitialised) {
   EXPECT_EQ(data_adr, 0x382);
   EXPECT_EQ(Card("isa0")->Log().size(), 36u);
   EXPECT_EQ(MVR_test_id(), 0);
+
+  // A controller at another base: the data port follows the configured base.
+  mvr_reset_driver_state();
+  LoadBus({IsaCard("isa1", nlohmann::json::object(), "0x300")});
+  ASSERT_EQ(MVR_init(Cfg(HwCfg("BASEADR = 0x300\nSIMULATION = 240\n")).c_str()), 0);
+  EXPECT_EQ(MVR_set_mode(0, 0, -1), 0);
+  EXPECT_EQ(data_adr, 0x302);
+  ASSERT_EQ(Card("isa1")->Log().size(), 36u);
+  for (const MvrWord& w : Card("isa1")->Log()) EXPECT_EQ(w.port, 0x302u);
+  EXPECT_EQ(Card("isa1")->Controller().Register(0, 1), 0xF4);
 }
 
 }  // namespace

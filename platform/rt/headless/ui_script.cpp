@@ -3,6 +3,7 @@
 #include "platform/rt/headless/ui_script.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -712,6 +713,12 @@ int StartUiScriptFile(const std::string& path, UiScriptMode mode, std::string* e
   }
   std::ostringstream ss;
   ss << in.rdbuf();
+  // A folder opens like a file and reads as nothing: not an empty script.
+  struct stat st {};
+  if (in.bad() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (error) *error = "ui script: " + path + ": cannot be read";
+    return -1;
+  }
   return StartUiScript(ss.str(), path, mode, error);
 }
 

@@ -146,7 +146,12 @@ GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
   xAxis2->setVisible(false);
   yAxis2->setVisible(false);
   timer_.setSingleShot(true);
-  QObject::connect(&timer_, &QTimer::timeout, this, [this] { DrawNow(); });
+  // The program may have switched the refresh off since the repaint slot was
+  // taken: then the batch is drawn when it is switched on again.
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    const UiControl* c = UiFindCtrl(panel_, control_);
+    if (c && c->graph && c->graph->refresh) DrawNow();
+  });
   dirty_ = true;
 }
 

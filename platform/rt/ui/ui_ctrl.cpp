@@ -711,9 +711,13 @@ int GetAs(int panel, int control, T* out) {
   } else {
     double lo = static_cast<double>(std::numeric_limits<T>::lowest());
     double hi = static_cast<double>(std::numeric_limits<T>::max());
+    // The largest 64-bit values are not doubles: max() as a double is one
+    // above it, so the ends are given as the type's own limits.
     if (std::isnan(d)) d = 0;
-    d = std::clamp(std::round(d), lo, hi);
-    *out = static_cast<T>(d);
+    d = std::round(d);
+    if (d >= hi) *out = std::numeric_limits<T>::max();
+    else if (d <= lo) *out = std::numeric_limits<T>::lowest();
+    else *out = static_cast<T>(d);
   }
   return 0;
 }
@@ -798,7 +802,8 @@ std::string UiCtrlValueText(int panel, int control) {
   if (HasNoValue(c->kind)) return "";
   if (c->format == VAL_HEX_FORMAT) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(static_cast<long long>(c->num)));
+    const double whole = std::isnan(c->num) ? 0.0 : std::clamp(std::round(c->num), -9.2e18, 9.2e18);
+    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(static_cast<long long>(whole)));
     return buf;
   }
   if (c->format == VAL_SCIENTIFIC_FORMAT || c->format == VAL_ENGINEERING_FORMAT) {

@@ -209,10 +209,18 @@ void ScaleContents(UiPanel& p, int old_h, int old_w) {
   if (new_h == old_h && new_w == old_w) return;
   const double fy = static_cast<double>(new_h) / old_h, fx = static_cast<double>(new_w) / old_w;
   for (UiControl& c : p.controls) {
-    c.top = static_cast<int>(std::lround(c.top * fy));
-    c.left = static_cast<int>(std::lround(c.left * fx));
-    c.height = static_cast<int>(std::lround(c.height * fy));
-    c.width = static_cast<int>(std::lround(c.width * fx));
+    int* geo[4] = {&c.top, &c.left, &c.height, &c.width};
+    const double f[4] = {fy, fx, fy, fx};
+    // Start again from the whole numbers when the program has placed the
+    // control since the last scaling.
+    bool same = c.has_scaled;
+    for (int i = 0; i < 4 && same; ++i) same = std::lround(c.scaled[i]) == *geo[i];
+    for (int i = 0; i < 4; ++i) {
+      if (!same) c.scaled[i] = *geo[i];
+      c.scaled[i] *= f[i];
+      *geo[i] = static_cast<int>(std::lround(c.scaled[i]));
+    }
+    c.has_scaled = true;
     c.label_placed = false;
     PlaceLabel(c);
     Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, ATTR_WIDTH);

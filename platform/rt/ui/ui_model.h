@@ -101,6 +101,10 @@ struct UiControl {
   std::string constant;       // "PANEL_NAME" from the resource, "" for NewCtrl
   std::string label;          // with "__" before an access letter
   int top = 0, left = 0, width = 80, height = 20;
+  // Unrounded geometry while a panel scales its contents, so that many small
+  // resizes neither drift nor lose a control that was shrunk to nothing.
+  double scaled[4] = {0, 0, 0, 0};  // top, left, height, width
+  bool has_scaled = false;
   int label_top = 0, label_left = 0, label_width = 0, label_height = 0;
   bool label_visible = true;
   bool label_placed = false;  // label geometry set explicitly

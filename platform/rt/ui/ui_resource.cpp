@@ -137,12 +137,18 @@ std::vector<UirAttribute> Attributes(const json& obj, const std::string& where, 
   return out;
 }
 
+// Control, menu and item numbers stay far below INT_MAX, so that the next
+// free number (highest + 1) can always be formed.
+constexpr int kMaxNumber = 1 << 20;
+
 // Gives numbers to the entries without one: after the highest number so
 // far, skipping the numbers given explicitly anywhere.
 struct Numberer {
   std::set<int> used;
   int next = 1;
-  int Take(int explicit_number) {
+  int Take(int explicit_number, const std::string& where) {
+    if (explicit_number > kMaxNumber)
+      Throw(where, "the number " + std::to_string(explicit_number) + " is above " + std::to_string(kMaxNumber));
     if (explicit_number > 0) {
       next = std::max(next, explicit_number + 1);
       return explicit_number;
@@ -191,7 +197,7 @@ struct Parser {
     UiControl c = MakeControl(kind);
     int number = Int(j, "number", where, 0);
     if (j.contains("number") && number <= 0) Throw(where, "\"number\" must be above 0");
-    c.id = num.Take(number);
+    c.id = num.Take(number, where);
     for (const UirControl& o : up.controls)
       if (o.ctrl.id == c.id) Throw(where, "the number " + std::to_string(c.id) + " is taken by " + o.ctrl.constant);
     c.constant = up.panel.constant + "_" + name;
@@ -421,7 +427,7 @@ struct Parser {
       item.separator = Bool(j, "separator", iw, false);
       std::string name = Str(j, "name", iw, "");
       if (!item.separator && name.empty()) Throw(iw, "a menu item needs a \"name\"");
-      item.id = num.Take(Int(j, "id", iw, 0));
+      item.id = num.Take(Int(j, "id", iw, 0), iw);
       if (!name.empty()) {
         item.constant = menu_constant + "_" + name;
         Constant(item.constant, item.id, iw);
@@ -441,7 +447,7 @@ struct Parser {
         const json& s = j["submenu"];
         CheckKeys(s, iw + " submenu", {"name", "id", "items", "comment"});
         UiMenu sub;
-        sub.id = num.Take(Int(s, "id", iw, 0));
+        sub.id = num.Take(Int(s, "id", iw, 0), iw);
         sub.parent_item = item.id;
         sub.label = item.label;
         std::string sname = Str(s, "name", iw, "");
@@ -490,7 +496,7 @@ struct Parser {
         UiMenu menu;
         std::string mname = Str(m, "name", mw, "");
         if (mname.empty()) Throw(mw, "a menu needs a \"name\"");
-        menu.id = num.Take(Int(m, "id", mw, 0));
+        menu.id = num.Take(Int(m, "id", mw, 0), mw);
         menu.constant = name + "_" + mname;
         Constant(menu.constant, menu.id, mw);
         menu.label = Str(m, "label", mw, mname);

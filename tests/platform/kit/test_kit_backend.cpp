@@ -136,6 +136,15 @@ TEST(KitDescription, RefusedWithClearText) {
        R"({"cards": [{"name": "a", "vendor": 4277, "device": 36948, "spaces": [{"kind": "mem", "addr": 4096, "size": 256}],
            "dma": {"completion": "later"}}]})",
        "completion"},
+      {"open fault without status",
+       R"({"cards": [{"name": "a", "vendor": 1, "open_fault": {"text": "x"}}]})",
+       "open_fault: needs a PCI card and a \"status\""},
+      {"open fault status 0",
+       R"({"cards": [{"name": "a", "vendor": 1, "open_fault": {"status": 0}}]})",
+       "must not be 0"},
+      {"open fault on an ISA card",
+       R"({"cards": [{"name": "a", "isa": [{"base": 768, "size": 16}], "open_fault": {"status": 1}}]})",
+       "needs a PCI card"},
   };
   for (const BadDescription& c : cases) {
     std::string dir = fakes::MakeTempDir();

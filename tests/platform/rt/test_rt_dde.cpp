@@ -207,6 +207,23 @@ TEST_F(DdeTest, FallbackFolderUnderTmpWithoutRuntimeDir) {
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+TEST_F(DdeTest, ClientFollowsTheServerToTheFallbackFolder) {
+  // No folder can be made there, not even by root: the server goes to the
+  // fall-back folder, and a client of the same environment must find it.
+  ::setenv("XDG_RUNTIME_DIR", "/proc", 1);
+  const std::string service = "QV-FALLBACK-" + std::to_string(::getpid());
+  Recorder& r = Rec();
+  ASSERT_EQ(Register(service, &r), 0);
+  const std::string socket = SocketPath(service);
+  EXPECT_EQ(socket.rfind("/tmp/qv-dde-" + std::to_string(::geteuid()) + "/", 0), 0u);
+  unsigned conv = 0;
+  EXPECT_EQ(Connect(service, &conv), 0);
+  // The shared folder keeps nothing of this test.
+  EXPECT_EQ(UnregisterDDEServer(service.c_str()), 0);
+  registered_.clear();
+  ::unlink((socket.substr(0, socket.size() - 5) + ".lock").c_str());
+}
+
 TEST_F(DdeTest, ServiceNamesCompareWithoutCase) {
   Recorder& r = Rec();
   ASSERT_EQ(Register("TRV-400", &r), 0);

@@ -68,6 +68,7 @@ class Store : public ::testing::Test {
   void TearDown() override {
     qv::RegSetOwnView(qv::kRegView32);
     qv::RegSetUpdateHook(nullptr);
+    qv::RegSetStoreFileLimit(0);
   }
   std::string store_file(unsigned root = HKEY_CURRENT_USER, int view = qv::kRegView32) {
     char buf[4096];
@@ -279,6 +280,35 @@ TEST_F(Store, ErrorCodes) {
     ASSERT_NE(t, nullptr);
     EXPECT_STRNE(t, qv::GetRegErrorString(12345)) << code;
   }
+}
+
+TEST_F(Store, UpdateThatWouldOverfillTheStoreFailsAndKeepsIt) {
+  // A file above the limit would be refused by every reader afterwards, so
+  // the writer refuses to make one. (A small limit keeps the test fast.)
+  qv::RegSetStoreFileLimit(4096);
+  const std::string chunk(1000, 'a');
+  int written = 0;
+  int rc = 0;
+  while ((rc = qv::RegWriteString(HKEY_CURRENT_USER, kKey, ("V" + std::to_string(written)).c_str(),
+                                  chunk.c_str())) == 0)
+    ASSERT_LT(++written, 10);
+  EXPECT_EQ(rc, qv::kRegErrWriteValue);
+  EXPECT_EQ(written, 3);
+  const std::string path = store_file();
+  const std::string before = slurp(path);
+  EXPECT_LE(before.size(), 4096u);
+  EXPECT_EQ(qv::RegWriteString(HKEY_CURRENT_USER, kKey, "Again", chunk.c_str()),
+            qv::kRegErrWriteValue);
+  EXPECT_EQ(slurp(path), before);
+  // The store stays readable, and what still fits is written.
+  size_t size = 0;
+  EXPECT_EQ(qv::RegQueryValueInfo(HKEY_CURRENT_USER, kKey, "V2", nullptr, &size), 0);
+  EXPECT_EQ(size, chunk.size() + 1);
+  EXPECT_EQ(qv::RegWriteULong(HKEY_CURRENT_USER, kKey, "Small", 1), 0);
+  // A file above the limit is damaged for the reader.
+  qv::RegSetStoreFileLimit(1024);
+  EXPECT_EQ(qv::RegQueryValueInfo(HKEY_CURRENT_USER, kKey, "V2", nullptr, &size),
+            qv::kRegErrStoreDamaged);
 }
 
 TEST_F(Store, NamesCompareWithoutCaseAndKeepTheirCase) {

@@ -175,6 +175,48 @@ TEST_F(TrvHwInit, BridgeOpenFailureKeepsTheKitText) {
   qv::trv_library_unload();
 }
 
+// The kit refuses to open the card's device: a version complaint of the kit
+// is -35, any other refusal -28; either way the kit's text is kept and the
+// module is left alone.
+TEST_F(TrvHwInit, BridgeOpenRefusedByTheKit) {
+  struct Case {
+    int type;
+    nlohmann::json fault;
+    int16_t result;
+    int16_t status;
+    const char* kit_text;
+  } cases[] = {
+      {41, {{"status", "0x2000001C"}, {"text", "Incorrect WinDriver version"}}, qv::TRV_WINDRV_VER, -10,
+       "Failed opening a WDC device handle. Error 0x2000001c - Incorrect WinDriver version"},
+      {40, {{"status", "0x20000005"}}, qv::TRV_WINDRV_ERR, -8,
+       "Failed opening a WDC device handle. Error 0x20000005 - Insufficient resources"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    qv::trv_reset_driver_state();
+    TrvCardDesc d = Pci("c0", c.type, 2, 3, "A1", 0xE000);
+    d.open_fault = c.fault;
+    StartBus({d});
+    EXPECT_EQ(qv::TRV_init(HwIni({0}).c_str()), c.result);
+    EXPECT_EQ(qv::trv_mod[0].init_status, c.status);
+    EXPECT_EQ(qv::trv_mod[0].in_use, 0);
+    EXPECT_EQ(qv::TRV_test_if_active(0), 0);
+    EXPECT_FALSE(Card("c0")->InUse());
+    EXPECT_EQ(qv::trv_priv[0].kernel_handle, -1);  // no card handle without an open device
+    EXPECT_NE(std::string(qv::trv_err_string).find(c.kit_text), std::string::npos) << qv::trv_err_string;
+    const char* bridge_text = c.type == 40 ? qv::P9050_ErrorString : qv::P9054_ErrorString;
+    EXPECT_NE(std::string(bridge_text).find(c.kit_text), std::string::npos) << bridge_text;
+    char text[512];
+    qv::TRV_get_error_string(c.result, text, sizeof(text));
+    if (c.result == qv::TRV_WINDRV_VER) {
+      EXPECT_STREQ(text, "Incorrect WinDriver version");
+    } else {
+      EXPECT_EQ(std::string(text).rfind(std::string("WinDriver : ") + c.kit_text, 0), 0u) << text;
+    }
+    bus_.reset();
+  }
+}
+
 TEST_F(TrvHwInit, TwoModulesOnOneCard) {
   StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000), Pci("c1", 41, 2, 4, "A2", 0xE100)});
   // Module 1 names the card that module 0 uses.

@@ -56,6 +56,11 @@ TEST_F(Script, ParseErrorsNameTheLine) {
   std::string error;
   EXPECT_EQ(StartUiScriptFile("/no/such/script", UiScriptMode::Record, &error), -1);
   EXPECT_NE(error.find("cannot be read"), std::string::npos);
+  // A folder opens like a file but reads as nothing: not an empty script.
+  error.clear();
+  EXPECT_EQ(StartUiScriptFile(QV_BINARY_DIR, UiScriptMode::Record, &error), -1);
+  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+  EXPECT_FALSE(UiScriptRunning());
 }
 
 TEST_F(Script, TextsQuotesAndComments) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -80,6 +81,16 @@ TEST_F(Model, GettersConvertAndTextsAreCut) {
   EXPECT_EQ(us, 65535);
   EXPECT_EQ(uc, 255);
   EXPECT_EQ(ll, 70001);
+  // 64-bit ends: a huge double saturates instead of overflowing the cast.
+  unsigned long ul = 0;
+  SetCtrlVal(panel_, n, 1e30);
+  GetCtrlVal(panel_, n, &ll);
+  GetCtrlVal(panel_, n, &ul);
+  EXPECT_EQ(ll, std::numeric_limits<long long>::max());
+  EXPECT_EQ(ul, std::numeric_limits<unsigned long>::max());
+  SetCtrlVal(panel_, n, -1e30);
+  GetCtrlVal(panel_, n, &ll);
+  EXPECT_EQ(ll, std::numeric_limits<long long>::min());
   int str = NewCtrl(panel_, CTRL_STRING, "s", 0, 0);
   EXPECT_EQ(SetCtrlVal(panel_, str, std::string("a longer text")), 0);
   char buf[6] = "zzzzz";
@@ -195,6 +206,19 @@ TEST_F(Model, ScalingContentsFollowsThePanelSize) {
   SetPanelSize(panel_, 600, 800);  // without scaling the controls stay
   GetCtrlAttribute(panel_, c, ATTR_TOP, &top);
   EXPECT_EQ(top, 50);
+  // A slow drag (one pixel per resize) and a shrink to nothing and back:
+  // the controls end where one resize would have put them.
+  SetPanelSize(panel_, 150, 200);
+  SetPanelAttribute(panel_, ATTR_SCALE_CONTENTS_ON_RESIZE, 1);
+  for (int width = 201; width <= 400; ++width) SetPanelSize(panel_, 150, width);
+  SetPanelSize(panel_, 1, 1);
+  SetPanelSize(panel_, 150, 400);
+  GetCtrlAttribute(panel_, c, ATTR_TOP, &top);
+  GetCtrlAttribute(panel_, c, ATTR_LEFT, &left);
+  GetCtrlAttribute(panel_, c, ATTR_WIDTH, &w);
+  EXPECT_EQ(top, 50);
+  EXPECT_EQ(left, 200);
+  EXPECT_EQ(w, 80);
 }
 
 TEST_F(Model, BoundingRectangleIncludesTheLabel) {

@@ -55,6 +55,10 @@ TEST(UirParse, RefusesMalformedResourcesWithTheReason) {
        R"({"menubars": [{"name": "B", "resource": 1, "menus": [{"name": "F", "items": [{"name": "A", "id": 4}, {"name": "C", "id": 4}]}]}]})",
        "used twice"},
       {"huge number", Panel(R"({"name": "A", "number": 99999999999, "kind": "numeric"})"), "out of range"},
+      {"largest int as a number", Panel(R"({"name": "A", "number": 2147483647, "kind": "numeric"})"), "is above"},
+      {"largest int as a menu id",
+       R"({"menubars": [{"name": "B", "resource": 1, "menus": [{"name": "F", "items": [{"name": "A", "id": 2147483647}]}]}]})",
+       "is above"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

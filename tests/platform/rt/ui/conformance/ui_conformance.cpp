@@ -316,6 +316,31 @@ TEST_P(UiConformance, CloseBoxAndDroppedFilesReachThePanel) {
   int dialog = LoadPanel(0, kUir, DIALOG);
   DisplayPanel(dialog);
   EXPECT_EQ(UserDropFiles(dialog, {"/x"}), UIE_NOT_SUPPORTED);
+  // The user moves to another window and back, and resizes the panel.
+  int other = LoadMain();
+  Drain(20);  // a window system may activate the new window a little later
+  ASSERT_EQ(UserActivatePanel(main), 0);
+  Drain();
+  ClearRecords();
+  ASSERT_EQ(UserActivatePanel(other), 0);
+  ASSERT_EQ(UserResizePanel(main, 300, 500), 0);
+  Drain();
+  auto find = [&](int panel, int event) {
+    for (const Rec& r : g_panel)
+      if (r.panel == panel && r.event == event) return &r;
+    return static_cast<const Rec*>(nullptr);
+  };
+  const Rec* lost = find(main, EVENT_LOST_FOCUS);
+  const Rec* got = find(other, EVENT_GOT_FOCUS);
+  const Rec* size = find(main, EVENT_PANEL_SIZE);
+  ASSERT_TRUE(lost && got && size);
+  EXPECT_EQ(lost->d1, other);  // the panel that took the focus
+  EXPECT_EQ(GetActivePanel(), other);
+  int w = 0, h = 0;
+  GetPanelAttribute(main, ATTR_WIDTH, &w);
+  GetPanelAttribute(main, ATTR_HEIGHT, &h);
+  EXPECT_EQ(w, 500);
+  EXPECT_EQ(h, 300);
 }
 
 // ---------------------------------------------------------------- modality
