@@ -31,6 +31,7 @@
 #include "common/qv_file.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
+#include "common/container_testutil.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ std::string scratch(const char* name) {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_bench_" + std::to_string(::getpid()) + "_" + name;
 }
 
-std::string lines(std::initializer_list<const char*> ls) {
-  std::string out;
-  for (const char* l : ls) {
-    out += l;
-    out.push_back('\0');
-  }
-  out.push_back('\0');
-  return out;
-}
+using qv::testutil::lines;
 
 // Writers start from a removed file, so that neither side pays the file
 // system's flush-on-close of files emptied by truncation.

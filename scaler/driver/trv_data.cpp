@@ -1,5 +1,7 @@
 #include "scaler/driver/trv_data.h"
 
+#include "scaler/driver/trv_err.h"
+
 #include <cstring>
 
 namespace qv {
@@ -64,6 +66,12 @@ void trv_clear_mod_info(_TRVModInfo& info) {
 uint32_t trv_mod_limit(int mod_no) {
   if (mod_no < 0 || mod_no >= kTrvMaxModules) return 0;
   return trv[mod_no].mode == 1 ? kTrvLimitEvent : kTrvLimitMulti;
+}
+
+int16_t trv_check_range(uint32_t from, uint32_t to, uint32_t limit) {
+  if (from < limit && to < limit && from <= to) return 0;
+  trv_err = TRV_WRONG_ADR;
+  return TRV_WRONG_ADR;
 }
 
 void trv_set_err_string(const char* text) {

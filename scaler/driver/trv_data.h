@@ -193,6 +193,10 @@ void trv_clear_mod_info(_TRVModInfo& info);
 // Memory-address limit of a module from its own mode.
 uint32_t trv_mod_limit(int mod_no);
 
+// Checks the address range from..to against `limit`: 0 when it lies inside,
+// else TRV_WRONG_ADR, which is also left in trv_err.
+int16_t trv_check_range(uint32_t from, uint32_t to, uint32_t limit);
+
 // Copies text into trv_err_string, cut at its size.
 void trv_set_err_string(const char* text);
 

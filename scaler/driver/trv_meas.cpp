@@ -259,10 +259,7 @@ int16_t TRV_test_if_busy(int16_t* busy) {
 int16_t TRV_fill_memory(int16_t mod_no, int16_t channel, uint16_t from, uint16_t to, uint32_t fill_value) {
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   const uint32_t limit = trv_mod_limit(mod_no);
-  if (from >= limit || to >= limit || to < from) {
-    trv_err = TRV_WRONG_ADR;
-    return TRV_WRONG_ADR;
-  }
+  if (int16_t r = trv_check_range(from, to, limit)) return r;
   const int m = mod_no;
   Trvdata& rec = trv[m];
   _ScalerPrivData& pr = trv_priv[m];

@@ -73,10 +73,7 @@ int16_t TRV_read_data(int16_t mod_no, uint32_t* points_read, uint16_t from, uint
                       uint32_t* B_buf) {
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   const uint32_t limit = trv_mod_limit(mod_no);
-  if (from >= limit || to >= limit || to < from) {
-    trv_err = TRV_WRONG_ADR;
-    return TRV_WRONG_ADR;
-  }
+  if (int16_t r = trv_check_range(from, to, limit)) return r;
   const int m = mod_no;
   Trvdata& rec = trv[m];
   _ScalerPrivData& pr = trv_priv[m];
@@ -148,10 +145,7 @@ int16_t TRV_read_events(int16_t mod_no, uint32_t* events_read, uint16_t from, ui
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   // A channel's memory holds at most 0x8000 events, whatever the mode.
   const uint32_t limit = std::min(trv_mod_limit(mod_no), kTrvLimitEvent);
-  if (from >= limit || to >= limit || to < from) {
-    trv_err = TRV_WRONG_ADR;
-    return TRV_WRONG_ADR;
-  }
+  if (int16_t r = trv_check_range(from, to, limit)) return r;
   const int m = mod_no;
   Trvdata& rec = trv[m];
   _ScalerPrivData& pr = trv_priv[m];

@@ -9,11 +9,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace qv::testutil {
+
+// Information or setup lines as the container stores them: each ended by a
+// zero byte, the whole list by one more.
+inline std::string lines(std::initializer_list<const char*> ls) {
+  std::string out;
+  for (const char* l : ls) {
+    out += l;
+    out.push_back('\0');
+  }
+  out.push_back('\0');
+  return out;
+}
 
 struct TempDir {
   std::string path;

@@ -29,15 +29,7 @@ using testutil::write_bytes;
 
 const char kIdent[] = "\x04TRV Setup & Data File\x04";
 
-std::string lines(std::initializer_list<const char*> ls) {
-  std::string out;
-  for (const char* l : ls) {
-    out += l;
-    out.push_back('\0');
-  }
-  out.push_back('\0');
-  return out;
-}
+using testutil::lines;
 
 // Creates a data file with its sections written; the object stays ready for
 // blocks.

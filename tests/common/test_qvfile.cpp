@@ -26,15 +26,7 @@ const char kDataIdent[] = "\x04TRV Setup & Data File\x04";
 const char kSetupIdent[] = "\x04TRV Setup File\x04";
 
 // Zero-separated lines ended by an empty line.
-std::string lines(std::initializer_list<const char*> ls) {
-  std::string out;
-  for (const char* l : ls) {
-    out += l;
-    out.push_back('\0');
-  }
-  out.push_back('\0');
-  return out;
-}
+using testutil::lines;
 
 // A body buffer with a binary part of the given bytes behind its empty line.
 std::string body_with_binary(std::initializer_list<const char*> ls, const std::vector<uint8_t>& bin) {

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLibraryInfo>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,12 @@
 namespace qv {
 
 namespace qtimpl {
+
+QString EngineeringText(double v, int precision) {
+  if (v == 0.0) return QString::number(0.0, 'f', precision);
+  const int e3 = static_cast<int>(std::floor(std::log10(std::fabs(v)) / 3.0)) * 3;
+  return QString::number(v / std::pow(10.0, e3), 'f', precision) + "e" + QString::number(e3);
+}
 
 QColor ToQColor(int rgb) {
   if (rgb == VAL_TRANSPARENT) return QColor(0, 0, 0, 0);

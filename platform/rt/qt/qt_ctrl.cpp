@@ -29,32 +29,6 @@ bool IsIntType(int dt) {
   return dt != VAL_FLOAT && dt != VAL_DOUBLE && dt != VAL_STRING;
 }
 
-double TypeMin(int dt) {
-  switch (dt) {
-    case VAL_CHAR: return -128;
-    case VAL_UNSIGNED_CHAR: return 0;
-    case VAL_SHORT_INTEGER: return -32768;
-    case VAL_UNSIGNED_SHORT_INTEGER: return 0;
-    case VAL_INTEGER: return -2147483648.0;
-    case VAL_UNSIGNED_INTEGER: return 0;
-    case VAL_FLOAT: return -static_cast<double>(std::numeric_limits<float>::max());
-    default: return -1e300;
-  }
-}
-
-double TypeMax(int dt) {
-  switch (dt) {
-    case VAL_CHAR: return 127;
-    case VAL_UNSIGNED_CHAR: return 255;
-    case VAL_SHORT_INTEGER: return 32767;
-    case VAL_UNSIGNED_SHORT_INTEGER: return 65535;
-    case VAL_INTEGER: return 2147483647.0;
-    case VAL_UNSIGNED_INTEGER: return 4294967295.0;
-    case VAL_FLOAT: return static_cast<double>(std::numeric_limits<float>::max());
-    default: return 1e300;
-  }
-}
-
 // A numeric control: the model's format and precision, C-locale numbers.
 class NumBox : public QDoubleSpinBox {
  public:
@@ -73,11 +47,7 @@ class NumBox : public QDoubleSpinBox {
     const int prec = std::clamp(precision, 0, 15);
     switch (format) {
       case VAL_SCIENTIFIC_FORMAT: return QString::number(v, 'e', prec);
-      case VAL_ENGINEERING_FORMAT: {
-        if (v == 0.0) return QString::number(0.0, 'f', prec);
-        int e3 = static_cast<int>(std::floor(std::log10(std::fabs(v)) / 3.0)) * 3;
-        return QString::number(v / std::pow(10.0, e3), 'f', prec) + "e" + QString::number(e3);
-      }
+      case VAL_ENGINEERING_FORMAT: return EngineeringText(v, prec);
       case VAL_HEX_FORMAT: return QString::number(static_cast<qlonglong>(std::llround(v)), 16).toUpper();
       case VAL_DECIMAL_FORMAT: return QString::number(static_cast<qlonglong>(std::llround(v)));
       default:
@@ -586,7 +556,7 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
       n->data_type = c->data_type;
       // Keep every digit the user types; the text shows the precision.
       n->setDecimals(c->format == VAL_SCIENTIFIC_FORMAT || c->format == VAL_ENGINEERING_FORMAT ? 300 : 17);
-      double lo = TypeMin(c->data_type), hi = TypeMax(c->data_type);
+      double lo = UiDataTypeMin(c->data_type), hi = UiDataTypeMax(c->data_type);
       if (c->check_range != VAL_IGNORE && c->max > c->min) {
         lo = std::max(lo, c->min);
         hi = std::min(hi, c->max);

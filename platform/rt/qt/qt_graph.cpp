@@ -32,11 +32,7 @@ class Ticker : public Base {
     if (std::fabs(v) < 1e-300) v = 0.0;  // no "-0.00"
     switch (format) {
       case VAL_SCIENTIFIC_FORMAT: return QString::number(v, 'e', prec);
-      case VAL_ENGINEERING_FORMAT: {
-        if (v == 0.0) return QString::number(0.0, 'f', prec);
-        int e3 = static_cast<int>(std::floor(std::log10(std::fabs(v)) / 3.0)) * 3;
-        return QString::number(v / std::pow(10.0, e3), 'f', prec) + "e" + QString::number(e3);
-      }
+      case VAL_ENGINEERING_FORMAT: return EngineeringText(v, prec);
       case VAL_DECIMAL_FORMAT: return QString::number(std::llround(v));
       case VAL_HEX_FORMAT: return QString::number(static_cast<qlonglong>(std::llround(v)), 16).toUpper();
       default: return QString::number(v, 'f', prec);

@@ -25,6 +25,8 @@ namespace qv::qtimpl {
 
 // ---------------------------------------------------------------- helpers
 QColor ToQColor(int rgb);  // 0x00RRGGBB; VAL_TRANSPARENT gives a transparent colour
+// A number in engineering notation: mantissa with `precision` decimals, exponent a multiple of 3.
+QString EngineeringText(double v, int precision);
 inline QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 inline std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 // "__File" (access letter F) in Qt's form "&File"; a plain '&' is doubled.

@@ -24,6 +24,33 @@ bool UiControl::IsText() const {
   }
 }
 
+// The range a numeric control of the given data type can hold.
+double UiDataTypeMin(int dt) {
+  switch (dt) {
+    case VAL_CHAR: return -128;
+    case VAL_UNSIGNED_CHAR: return 0;
+    case VAL_SHORT_INTEGER: return -32768;
+    case VAL_UNSIGNED_SHORT_INTEGER: return 0;
+    case VAL_INTEGER: return -2147483648.0;
+    case VAL_UNSIGNED_INTEGER: return 0;
+    case VAL_FLOAT: return -std::numeric_limits<float>::max();
+    default: return -std::numeric_limits<double>::max();
+  }
+}
+
+double UiDataTypeMax(int dt) {
+  switch (dt) {
+    case VAL_CHAR: return 127;
+    case VAL_UNSIGNED_CHAR: return 255;
+    case VAL_SHORT_INTEGER: return 32767;
+    case VAL_UNSIGNED_SHORT_INTEGER: return 65535;
+    case VAL_INTEGER: return 2147483647.0;
+    case VAL_UNSIGNED_INTEGER: return 4294967295.0;
+    case VAL_FLOAT: return std::numeric_limits<float>::max();
+    default: return std::numeric_limits<double>::max();
+  }
+}
+
 namespace uiimpl {
 
 namespace {
@@ -71,32 +98,6 @@ void ClampFirstLine(UiControl& c) {
   c.first_visible_line = std::clamp(c.first_visible_line, 0, std::max(0, n - 1));
 }
 
-double DataTypeMin(int dt) {
-  switch (dt) {
-    case VAL_CHAR: return -128;
-    case VAL_UNSIGNED_CHAR: return 0;
-    case VAL_SHORT_INTEGER: return -32768;
-    case VAL_UNSIGNED_SHORT_INTEGER: return 0;
-    case VAL_INTEGER: return -2147483648.0;
-    case VAL_UNSIGNED_INTEGER: return 0;
-    case VAL_FLOAT: return -std::numeric_limits<float>::max();
-    default: return -std::numeric_limits<double>::max();
-  }
-}
-
-double DataTypeMax(int dt) {
-  switch (dt) {
-    case VAL_CHAR: return 127;
-    case VAL_UNSIGNED_CHAR: return 255;
-    case VAL_SHORT_INTEGER: return 32767;
-    case VAL_UNSIGNED_SHORT_INTEGER: return 65535;
-    case VAL_INTEGER: return 2147483647.0;
-    case VAL_UNSIGNED_INTEGER: return 4294967295.0;
-    case VAL_FLOAT: return std::numeric_limits<float>::max();
-    default: return std::numeric_limits<double>::max();
-  }
-}
-
 bool ValidDataType(int dt) { return dt >= VAL_CHAR && dt <= VAL_UNSIGNED_CHAR; }
 
 int FindItem(const UiControl& c, double num, const std::string* text) {
@@ -121,7 +122,7 @@ bool DataTypeIsText(int data_type) { return data_type == VAL_STRING; }
 
 double ToDataType(int dt, double v) {
   if (std::isnan(v)) return dt == VAL_FLOAT || dt == VAL_DOUBLE ? v : 0.0;
-  double lo = DataTypeMin(dt), hi = DataTypeMax(dt);
+  double lo = UiDataTypeMin(dt), hi = UiDataTypeMax(dt);
   if (dt == VAL_FLOAT) return static_cast<double>(static_cast<float>(std::clamp(v, lo, hi)));
   if (dt == VAL_DOUBLE || dt == VAL_STRING) return v;
   return std::clamp(std::round(v), lo, hi);

@@ -282,6 +282,9 @@ std::string UiPlainLabel(const std::string& label, char* access_letter);
 // Text of a control's value as the user sees it (numbers by precision and
 // format, the current item's label for rings and lists).
 std::string UiCtrlValueText(int panel, int control);
+// The range a numeric control of a data type (VAL_CHAR ...) can hold.
+double UiDataTypeMin(int data_type);
+double UiDataTypeMax(int data_type);
 
 // Print requests and saved bitmaps since the last clear (tests).
 std::vector<UiPrintRequest> UiPrintLog();
