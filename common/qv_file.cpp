@@ -47,9 +47,11 @@ void copy_path(char* dst, const char* src) {
   std::snprintf(dst, QV_FILE_PATH_LEN, "%s", src ? src : "");
 }
 
-bool is_directory(const char* path) {
+// True when something that is not a regular file (a folder, FIFO, socket or
+// device node) stands at path.
+bool is_special(const char* path) {
   struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool file_missing(const char* path) {
@@ -60,11 +62,11 @@ bool file_missing(const char* path) {
 // Opens an existing file without truncating it: read-only at once when it has
 // the read-only attribute (no write permission bit set at all, so that it
 // holds for every user, root included), else for reading and writing and,
-// with fall_back, read-only when that fails. Missing files and directories
-// are refused. Result: a run-time file handle or -1.
+// with fall_back, read-only when that fails. Missing files, folders, FIFOs,
+// sockets and device nodes are refused. Result: a run-time file handle or -1.
 int open_existing(const char* path, bool fall_back) {
   struct stat st {};
-  if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   int fd = -1;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
     fd = OpenFile(path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
@@ -175,7 +177,7 @@ int create_file(_file_class* f, const char* path) {
     f->error = BFILE_NOTEMPTY;
     return -1;
   }
-  if (!path || !*path || std::strlen(path) >= QV_FILE_PATH_LEN || is_directory(path)) {
+  if (!path || !*path || std::strlen(path) >= QV_FILE_PATH_LEN || is_special(path)) {
     f->error = BFILE_OPEN;
     return -1;
   }
@@ -393,8 +395,7 @@ int read_compressed(_file_class* f, char* buffer, int size) {
     f->error = BFILE_OVERFLOW;
     return -1;
   }
-  // One byte stays free for the end mark behind the kept characters.
-  int64_t n = read_file(f, buffer, size - 1);
+  int64_t n = read_file(f, buffer, size);
   if (n < 0) return -1;
   if (std::strstr(f->path, ".CFG") || std::strstr(f->path, ".cfg")) {
     for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(255 - static_cast<unsigned char>(buffer[i]));
@@ -413,6 +414,13 @@ int read_compressed(_file_class* f, char* buffer, int size) {
     } else {
       buffer[out++] = c;
     }
+  }
+  if (out >= size) {
+    // Nothing was compacted away and the end mark has no room: the last byte
+    // is given back to the file (its position steps back over it), so the
+    // next read starts with it and nothing is lost.
+    out = size - 1;
+    SetFilePtr(f->handle, -1, kFileFromCurrent);
   }
   buffer[out] = 0x01;
   return static_cast<int>(out);
@@ -539,7 +547,9 @@ int OpenLargeFile(const char* path, int rd_wrt, int action, int /*file_type*/) {
     store_large(EINVAL, "OpenLargeFile");
     return INVALID_LARGE_FILE;
   }
-  int flags = O_CLOEXEC;
+  // Non-blocking until the file is known to be a regular one: a FIFO must
+  // not make the open wait for a peer.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   bool writing = rd_wrt == 0 || rd_wrt == 2;
   if (rd_wrt == 0)
     flags |= O_RDWR | O_CREAT;
@@ -551,7 +561,14 @@ int OpenLargeFile(const char* path, int rd_wrt, int action, int /*file_type*/) {
   do fd = ::open(path, flags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    store_large(errno, "OpenLargeFile");
+    store_large(errno == ENXIO ? EINVAL : errno, "OpenLargeFile");
+    return INVALID_LARGE_FILE;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    store_large(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "OpenLargeFile");
+    ::close(fd);
     return INVALID_LARGE_FILE;
   }
   store_large(0, "OpenLargeFile");
@@ -641,16 +658,45 @@ int CheckLastLargeFileErr() {
 int GetFileSize64(const char* path, int64_t* size) {
   if (size) *size = 0;
   if (!path) return -1;
+  // Opened without waiting: a FIFO, socket or device node is no data file.
   int fd;
-  do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st {};
   int r = ::fstat(fd, &st);
   ::close(fd);
-  if (r != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (r != 0 || !S_ISREG(st.st_mode)) return -1;
   if (size) *size = st.st_size;
   return 0;
+}
+
+FILE* fopen_regular(const char* path, const char* mode) {
+  if (!path || !mode || !*path) return nullptr;
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return nullptr;
+  }
+  struct stat st {};
+  // A special file is refused before the open, so that not even a truncating
+  // mode touches it.
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+  int fd;
+  do fd = ::open(path, flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
 }
 
 int FileExists64(const char* path, int64_t* size) { return GetFileSize64(path, size) == 0 ? 1 : 0; }

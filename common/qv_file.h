@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace qv {
 
@@ -102,10 +103,12 @@ int64_t read_file(_file_class* f, void* buffer, int64_t size);
 // holds its first size - 1 characters); -1 at end of file or on a read error.
 // A last line without CR is an ordinary line.
 int read_file_c(_file_class* f, char* text, int size);
-// Reads at most size - 1 bytes of a text file into buffer and compacts them in
+// Reads up to size bytes of a text file into buffer and compacts them in
 // place (runs of blanks and tabs -> one blank, CR dropped, empty lines dropped;
 // files whose path holds ".CFG"/".cfg" are bit-inverted first). Writes 0x01
-// behind the kept characters and returns their number, or -1.
+// behind the kept characters and returns their number, or -1. When nothing
+// could be compacted away the last byte read is not kept (the mark needs its
+// place) and the file position steps back over it, so it is read next time.
 int read_compressed(_file_class* f, char* buffer, int size);
 // Writes size bytes; bytes written, or -1 with BFILE_WRITE (and GenWrFileErr).
 int64_t write_file(_file_class* f, const void* buffer, int64_t size);
@@ -149,8 +152,14 @@ int CheckLastLargeFileErr();
 // 0 with *size set (size may be null), or -1 when the file cannot be opened
 // for reading or its size read (then *size is 0).
 int GetFileSize64(const char* path, int64_t* size);
-// 1 when GetFileSize64 succeeds, else 0.
+// 1 when GetFileSize64 succeeds, else 0. Only regular files count: folders,
+// FIFOs, sockets and device nodes are not data files (and are never waited on).
 int FileExists64(const char* path, int64_t* size);
+// fopen for a user-given path that must be a regular file: a folder, FIFO,
+// socket or device node is refused (null, as for a file that cannot be
+// opened) without waiting for a peer and without being truncated. Modes as
+// fopen's ("r", "rb", "w", "a+", ...).
+FILE* fopen_regular(const char* path, const char* mode);
 // Sounds the terminal bell; 1.
 int SDK_Beep(int frequency_hz, int duration_ms);
 

@@ -45,6 +45,8 @@ int code_from_errno(int e) {
       return kFmtIOIsDirectory;
     case ENAMETOOLONG:
       return kFmtIOPathTooLong;
+    case ENXIO:
+      return kFmtIONotAFile;
     default:
       return kFmtIOFileIOErr;
   }
@@ -84,6 +86,12 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
       set_error(kFmtIOIsDirectory);
       return -1;
     }
+    // A FIFO, socket or device node is no data file: opening one could wait
+    // for a peer forever.
+    if (!S_ISREG(st.st_mode)) {
+      set_error(kFmtIONotAFile);
+      return -1;
+    }
     // A file without any write bit is read-only for everybody, root included,
     // as the read-only attribute is on the system's original platform.
     if (writes && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode)) {
@@ -92,7 +100,10 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
     }
   }
 
-  int flags = O_CLOEXEC;
+  // Non-blocking, so that a FIFO put in the file's place after the check
+  // cannot make the open wait; the flag is cleared again once the file is
+  // known to be a regular one.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if (read_write_mode == kFileReadOnly)
     flags |= O_RDONLY;
   else
@@ -112,15 +123,15 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
     code = code_from_errno(errno);
   else if (S_ISDIR(st.st_mode))
     code = kFmtIOIsDirectory;
-  else if (existed && writes && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode))
+  else if (!S_ISREG(st.st_mode))
+    code = kFmtIONotAFile;
+  else if (existed && writes && !has_write_bit(st.st_mode))
     code = kFmtIOAccessDenied;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    code = code_from_errno(errno);
+  else if (writes && action == kFileTruncate && ::ftruncate(fd, 0) != 0)
+    code = code_from_errno(errno);
   if (code != kFmtIONoErr) {
-    ::close(fd);
-    set_error(code);
-    return -1;
-  }
-  if (writes && action == kFileTruncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    const int code = code_from_errno(errno);
     ::close(fd);
     set_error(code);
     return -1;
@@ -265,6 +276,8 @@ const char* GetFmtIOErrorString(int code) {
       return "The path names a directory.";
     case kFmtIOPathTooLong:
       return "The path is too long.";
+    case kFmtIONotAFile:
+      return "The path names no regular file.";
     default:
       return "Unknown I/O error.";
   }
@@ -278,7 +291,8 @@ int GetFileInfo(const char* path, int64_t* size) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     return -1;
   }
-  if (S_ISDIR(st.st_mode)) return 0;
+  // Folders, FIFOs, sockets and device nodes are not files here.
+  if (!S_ISREG(st.st_mode)) return 0;
   if (size) *size = static_cast<int64_t>(st.st_size);
   return 1;
 }

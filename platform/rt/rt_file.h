@@ -46,12 +46,14 @@ inline constexpr int kFmtIOBadHandle = 8;
 inline constexpr int kFmtIOBadArgument = 9;
 inline constexpr int kFmtIOIsDirectory = 10;
 inline constexpr int kFmtIOPathTooLong = 11;
-inline constexpr int kFmtIOLastCode = 11;
+inline constexpr int kFmtIONotAFile = 12;  // a FIFO, socket or device node
+inline constexpr int kFmtIOLastCode = 12;
 
 // Opens (for the writing modes: creates when missing) the file. A read-only
 // file (no write permission bit set for anyone) is never opened for writing,
 // not even by root: the open fails with kFmtIOAccessDenied. A directory fails
-// with kFmtIOIsDirectory. Returns the handle or -1.
+// with kFmtIOIsDirectory, a FIFO, socket or device node with kFmtIONotAFile
+// (without waiting for a peer). Returns the handle or -1.
 int OpenFile(const char* path, int read_write_mode, int action, int file_type);
 
 // Closes the handle. 0, or -1 (bad handle, or the close failed).
@@ -74,7 +76,7 @@ int GetFmtIOError();
 // A text for every code (unknown codes get a text too); never null.
 const char* GetFmtIOErrorString(int code);
 
-// 1 when path names an existing file that is not a directory (size receives
+// 1 when path names an existing regular file (size receives
 // its size when not null), 0 when it does not (size receives 0), -1 for a null
 // path or when the file's state cannot be read.
 int GetFileInfo(const char* path, int64_t* size);
