@@ -77,6 +77,22 @@ int open_existing(const char* path, bool fall_back) {
   return fd;
 }
 
+// The file the object's handle works on: its temporary while one is pending.
+const char* io_path(const _file_class* f) { return f->temp_path[0] ? f->temp_path : f->path; }
+
+void release_temp_lock(_file_class* f) {
+  if (f->temp_lock >= 0) ::close(f->temp_lock);
+  f->temp_lock = -1;
+}
+
+// Drops a pending temporary (the old file stays).
+void drop_temp(_file_class* f) {
+  if (f->temp_path[0]) ::unlink(f->temp_path);
+  f->temp_path[0] = '\0';
+  f->write_failed = 0;
+  release_temp_lock(f);
+}
+
 // State check of the read, write, seek and tell operations.
 bool usable(_file_class* f) {
   if (!f) return false;
@@ -116,6 +132,11 @@ void note_write_error() {
 int create_empty_file(_file_class* f) {
   if (!f) return 0;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  // The object may hold anything here: a temporary it was writing is not
+  // touched (the old file stays; the next save of that file removes it).
+  f->temp_path[0] = '\0';
+  f->temp_lock = -1;
+  f->write_failed = 0;
   f->handle = -1;
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_EMPTY;
@@ -128,6 +149,7 @@ int create_file_class(_file_class* f, const char* path) {
   if (!f) return 0;
   // An object that is still open gives its handle back first.
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state != FILE_STATE_EMPTY) drop_temp(f);  // an unfinished save keeps the old file
   f->handle = -1;
   f->header = nullptr;
   if (!path || file_missing(path)) {
@@ -181,17 +203,69 @@ int create_file(_file_class* f, const char* path) {
     f->error = BFILE_OPEN;
     return -1;
   }
-  int fd = OpenFile(path, kFileReadWrite, kFileTruncate, kFileBinary);
-  if (fd < 0) {
-    GetFmtIOError();
+  // A symlink is replaced by what it points to, not by a file of its own.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path, nullptr);
+    if (real) target = real;
+    std::free(real);
+    if (target.size() >= QV_FILE_PATH_LEN || is_special(target.c_str())) {
+      f->error = BFILE_OPEN;
+      return -1;
+    }
+  }
+  // A file without any write bit is read-only for everybody.
+  if (::stat(target.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     f->error = BFILE_OPEN;
     return -1;
   }
+  RemoveStaleTempFiles(target.c_str());
+  const int lock = MakeTempFileBeside(target.c_str(), f->temp_path, sizeof f->temp_path);
+  const int fd = lock < 0 ? -1 : OpenFile(f->temp_path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
+  if (fd < 0) {
+    GetFmtIOError();
+    if (lock >= 0) {
+      ::unlink(f->temp_path);
+      ::close(lock);
+    }
+    f->temp_path[0] = '\0';
+    f->error = BFILE_OPEN;
+    return -1;
+  }
+  f->temp_lock = lock;
+  f->write_failed = 0;
   f->handle = fd;
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
-  copy_path(f->path, path);
+  copy_path(f->path, target.c_str());
   return fd;
+}
+
+int commit_file(_file_class* f) {
+  if (!f) return -1;
+  if (!f->temp_path[0]) return 0;
+  if (f->state == FILE_STATE_OPEN && close_file(f) != 0) f->write_failed = 1;
+  if (f->write_failed || CommitTempFile(f->temp_path, f->path) != 0) {
+    GetFmtIOError();
+    drop_temp(f);
+    f->error = BFILE_WRITE;
+    return -1;
+  }
+  f->temp_path[0] = '\0';
+  release_temp_lock(f);
+  return 0;
+}
+
+int abandon_file(_file_class* f) {
+  if (!f) return -1;
+  if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  drop_temp(f);
+  f->handle = -1;
+  f->state = FILE_STATE_EMPTY;
+  f->path[0] = '\0';
+  f->error = BFILE_CLOSED;
+  return 0;
 }
 
 int reopen_file(_file_class* f) {
@@ -204,7 +278,7 @@ int reopen_file(_file_class* f) {
     f->error = BFILE_CLOSED;
     return f->handle;
   }
-  int fd = open_existing(f->path, true);
+  int fd = open_existing(io_path(f), true);
   if (fd < 0) {
     f->error = BFILE_REOPEN;
     return -1;
@@ -240,16 +314,21 @@ int close_file(_file_class* f) {
 
 int close_and_free(_file_class* f) {
   if (!f) return -1;
-  if (close_file(f) != 0) return -1;
+  if (close_file(f) != 0) {
+    if (f->temp_path[0]) drop_temp(f);  // a failed close never replaces the old file
+    return -1;
+  }
+  const int r = commit_file(f);
   f->state = FILE_STATE_EMPTY;
   f->path[0] = '\0';
-  return 0;
+  return r;
 }
 
 int unlink_file(_file_class* f) { return close_and_free(f); }
 
 void delete_file(_file_class* f) {
   if (!f) return;
+  if (f->state != FILE_STATE_EMPTY) commit_file(f);
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
   delete f->header;
   delete f;
@@ -261,7 +340,7 @@ int dup_file(_file_class* f) {
     f->error = BFILE_EMPTY;
     return -1;
   }
-  return open_existing(f->path, false);
+  return open_existing(io_path(f), false);
 }
 
 int get_filename(_file_class* f, char* name, size_t name_size) {
@@ -444,6 +523,7 @@ int64_t write_file(_file_class* f, const void* buffer, int64_t size) {
       // A write that reports 0 bytes is a failed one (a full disk, mostly).
       note_write_error();
       f->error = BFILE_WRITE;
+      f->write_failed = 1;
       return -1;
     }
     total += r;

@@ -60,6 +60,11 @@ struct _file_class {
   int32_t state = FILE_STATE_EMPTY;    // FILE_STATE_*
   char path[QV_FILE_PATH_LEN] = {};    // the file's path
   _qvfile_header* header = nullptr;    // data-file header (owned by the container functions)
+  // A file made by create_file is written to a temporary beside it until it
+  // is committed (see create_file); these fields belong to the file object.
+  char temp_path[QV_FILE_PATH_LEN + 32] = {};  // the temporary, "" when none
+  int32_t temp_lock = -1;              // holds the temporary's lock while it is written
+  int32_t write_failed = 0;            // a write to the temporary failed: it is never committed
 };
 
 // ---- object operations: -1 on failure unless noted, reason in f->error ----
@@ -74,13 +79,36 @@ int create_file_class(_file_class* f, const char* path);
 // Opens an existing file without truncating it; falls back to read-only.
 // Result: the handle.
 int open_file(_file_class* f, const char* path);
-// Creates a file or empties an existing one, for reading and writing.
+// Creates a file for reading and writing, replacing an existing one whole.
+// Nothing is written to path itself until the object is finished: the data
+// goes to a temporary file in the same folder (created exclusively, with an
+// unpredictable name, never through a symlink; a symlink at path is
+// resolved, so the file it points to is replaced). Then:
+//   close_and_free, unlink_file, delete_file (and unlink_qvfile) commit: the
+//     temporary is renamed over path, so path holds either the old file or
+//     the complete new one, never a part. A write that failed on the way
+//     (a full disk) keeps the old file instead: the commit removes the
+//     temporary and fails with BFILE_WRITE.
+//   abandon_file drops the temporary and keeps the old file.
+//   close_file and reopen_file (used between the blocks of a data file) keep
+//     the temporary pending; readers of the object read it.
+// A crash leaves the old file and the temporary, which the next create_file
+// for the same path removes. A path that names a read-only file, a folder,
+// a FIFO, socket or device node is refused (BFILE_OPEN).
 int create_file(_file_class* f, const char* path);
+// Finishes an object made by create_file without replacing its file: closes
+// it, removes the temporary and empties the object (state 0). 0, or -1.
+int abandon_file(_file_class* f);
+// Commits a pending temporary now (see create_file) and keeps the object
+// (state 2, the path now names the new file). 0 when there was nothing to
+// commit or the commit succeeded, -1 (BFILE_WRITE) when it failed.
+int commit_file(_file_class* f);
 // Reopens a closed object (state 2) by its kept path; an open one is left open.
 int reopen_file(_file_class* f);
 // Closes the handle and keeps the path (state 2). 0 or -1.
 int close_file(_file_class* f);
-// Closes and forgets the file (state 0, empty path). 0 or -1.
+// Closes, commits a file made by create_file, and forgets the file (state 0,
+// empty path). 0 or -1.
 int close_and_free(_file_class* f);
 // The same as close_and_free; the file on disk stays.
 int unlink_file(_file_class* f);

@@ -434,6 +434,14 @@ int unlink_qvfile(_file_class* f) {
   return close_and_free(f);
 }
 
+int abandon_qvfile(_file_class* f) {
+  if (!f) return 0;
+  if (!f->temp_path[0]) return unlink_qvfile(f);
+  delete f->header;
+  f->header = nullptr;
+  return abandon_file(f);
+}
+
 // ---------------------------------------------------------------- checks
 
 int valid_qvfile(_file_class* f, const char* identifier, int bin_identifier) {
@@ -698,6 +706,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
     hdr.long_no_of_data_blocks = 0;
     hdr.header_valid = QV_HEADER_VALID;
     hdr.block_info_length = static_cast<uint16_t>(((bin_identifier >> 12) & 0xF) * 4);
+    hdr.chain_end = -1;
     return write_qvfile_header(f);
   }
 
@@ -750,6 +759,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
   if (write_section(f, hdr.setup_offs, out) < 0) return -1;
   hdr.setup_length = static_cast<int16_t>(out.size());
   hdr.data_block_offs = hdr.meas_desc_block_offs = hdr.setup_offs + static_cast<int32_t>(out.size());
+  hdr.chain_end = -1;
   return write_qvfile_header(f);
 }
 
@@ -783,6 +793,7 @@ int put_measure_info(_file_class* f, const void* meas_info, int no_of_meas_block
     written = bytes;
   }
   hdr.data_block_offs = hdr.meas_desc_block_offs + static_cast<int32_t>(written);
+  hdr.chain_end = -1;
   if (write_qvfile_header(f) < 0) return -1;
   return static_cast<int>(written);
 }
