@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rt/rt_fd.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/rt_toolbox.h"
 
@@ -956,64 +957,45 @@ int RegisterDDEServer(const char* service, ddeFuncPtr callback, void* callbackDa
   if (find_server_by_key(key)) return kDDE_UnableToRegisterService;
   keep_reserve();  // taken now, while descriptors are free
 
-  // One registration at a time per name, across processes.
+  // One registration at a time per name, across processes. The lock is
+  // released when `lock` closes, at every return below.
   const std::string lock_path = path.substr(0, path.size() - 5) + ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return kDDE_UnableToRegisterService;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return kDDE_UnableToRegisterService;
   const double lock_deadline = Timer() + 2.0;
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Timer() >= lock_deadline) {
-      ::close(lock);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Timer() >= lock_deadline)
       return kDDE_UnableToRegisterService;
-    }
     if (FakeClockInstalled()) AdvanceFakeClock(kFakeSlice);
     ::usleep(10 * 1000);
   }
-  auto unlock = [&] { ::close(lock); };  // closing releases the lock
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {  // not ours to remove
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    if (!S_ISSOCK(st.st_mode)) return kDDE_UnableToRegisterService;  // not ours to remove
     sockaddr_un a;
     fill_addr(path, &a);
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      unlock();
-      return kDDE_SystemError;
-    }
-    int cr = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return kDDE_SystemError;
+    int cr = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     int e = errno;
-    ::close(probe);
-    if (cr == 0 || e == EAGAIN) {  // a live server answers there
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    probe.reset();
+    if (cr == 0 || e == EAGAIN) return kDDE_UnableToRegisterService;  // a live server answers there
     // Nobody listens: the socket of a server that ended without removing it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kDDE_UnableToRegisterService;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    unlock();
-    return kDDE_SystemError;
-  }
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listening) return kDDE_SystemError;
   sockaddr_un a;
   fill_addr(path, &a);
   const mode_t old_mask = ::umask(077);
-  int br = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int br = ::bind(listening.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::umask(old_mask);
-  if (br != 0 || ::listen(fd, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    ::close(fd);
-    unlock();
+  if (br != 0 || ::listen(listening.get(), 16) != 0 || ::lstat(path.c_str(), &st) != 0)
     return kDDE_UnableToRegisterService;
-  }
-  unlock();
+  lock.reset();
+  const int fd = listening.release();
 
   auto s = std::make_shared<Server>();
   s->name = service;
