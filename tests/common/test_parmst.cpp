@@ -17,6 +17,7 @@
 
 #include "common/qv_err.h"
 #include "platform/rt/rt_toolbox.h"
+#include "support/test_env.h"
 
 namespace qv {
 namespace {
@@ -39,9 +40,8 @@ int count_popup(const char*, const char*, int buttons) {
 class ParmstTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv_parmst_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::string dat = (dir_ / "err.dat").string();
     out_ = (dir_ / "err.out").string();
     std::ofstream(dat, std::ios::binary) << kMessages;
@@ -55,8 +55,6 @@ class ParmstTest : public ::testing::Test {
   void TearDown() override {
     parmst_fail_allocation_after(-1);
     set_error_popup(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -64,6 +62,7 @@ class ParmstTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(":: ") + 3));
     return lines;
   }
+  qv_test::TempDir tmp_{"qv_parmst"};
   fs::path dir_;
   std::string out_;
 };

@@ -19,6 +19,7 @@
 
 #include "platform/rt/rt_time.h"
 #include "platform/rt/rt_toolbox.h"
+#include "support/test_env.h"
 #ifdef QV_TEST_HEADLESS
 #include "platform/rt/headless/headless.h"
 #include "platform/rt/headless/ui_script.h"
@@ -70,9 +71,8 @@ void recording_shutdown() {
 class ErrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv_err_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     dat_ = (dir_ / "test_err.dat").string();
     out_ = (dir_ / "test_err.out").string();
     std::ofstream(dat_, std::ios::binary) << kMessages;
@@ -93,13 +93,12 @@ class ErrTest : public ::testing::Test {
     ClearFakeWallTime();
     set_error_popup(nullptr);
     set_shutdown_hook(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string log() {
     std::ifstream in(out_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  qv_test::TempDir tmp_{"qv_err"};
   fs::path dir_;
   std::string dat_, out_;
 };

@@ -370,7 +370,7 @@ TEST(FileObject, OpenFallsBackToReadOnly) {
   if (!set_immutable(path, true)) {
     if (::geteuid() == 0) GTEST_SKIP() << "no way to make a file unwritable for this user here";
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   }
   int probe = ::open(path.c_str(), O_RDWR);
   if (probe >= 0) {
@@ -416,7 +416,7 @@ TEST(FileObject, ExistenceAndSize) {
   size = 99;
   EXPECT_EQ(GetFileSize64(dir.file("none").c_str(), &size), -1);
   EXPECT_EQ(size, 0);
-  EXPECT_EQ(FileExists64(dir.path.c_str(), nullptr), 0) << "a folder is not a file";
+  EXPECT_EQ(FileExists64(dir.path().c_str(), nullptr), 0) << "a folder is not a file";
   // An entry that exists but cannot be opened for reading.
   const std::string dangling = dir.file("dangling");
   ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
@@ -531,7 +531,7 @@ TEST(FileObject, SpecialFilesAreRefusedWithoutWaiting) {
   // A bare name that is a FIFO in the current folder is not taken as found.
   char file[QV_MAX_PATH] = "pipe.sdt", folder[QV_MAX_PATH] = "/base/";
   const std::string old_cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.path);
+  std::filesystem::current_path(dir.path());
   get_dir(file, folder, nullptr);
   std::filesystem::current_path(old_cwd);
   EXPECT_STREQ(file, "/base/pipe.sdt");

@@ -183,13 +183,13 @@ TEST(AtomicSave, OldFileStaysUntilTheNewOneIsComplete) {
   ASSERT_EQ(unlink_qvfile(&f), 0);
   const auto new_bytes = read_bytes(path);
   EXPECT_NE(new_bytes, old_bytes);
-  EXPECT_EQ(temporaries_in(dir.path), 0);
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
 
   // Given up: the file stays as it was.
   start_data_file(f, path, 0, 8);
   ASSERT_EQ(abandon_qvfile(&f), 0);
   EXPECT_EQ(read_bytes(path), new_bytes);
-  EXPECT_EQ(temporaries_in(dir.path), 0);
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
   EXPECT_EQ(f.header, nullptr);
 
   // A write that fails on the way (a file-size limit stands in for a full
@@ -212,7 +212,7 @@ TEST(AtomicSave, OldFileStaysUntilTheNewOneIsComplete) {
   EXPECT_EQ(unlink_qvfile(&f), -1);
   EXPECT_EQ(f.error, BFILE_WRITE);
   EXPECT_EQ(read_bytes(path), new_bytes);
-  EXPECT_EQ(temporaries_in(dir.path), 0);
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
 }
 
 // A writer killed during a save leaves the old file and its temporary; the
@@ -237,14 +237,14 @@ TEST(AtomicSave, KilledWriterLeavesTheOldFile) {
   ASSERT_TRUE(WIFSIGNALED(status));
   auto bytes = read_bytes(path);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), old_text);
-  EXPECT_EQ(temporaries_in(dir.path), 1);
+  EXPECT_EQ(temporaries_in(dir.path()), 1);
 
   _file_class f{};
   ASSERT_EQ(create_qvfile(&f, path.c_str(), nullptr), 1);
-  EXPECT_EQ(temporaries_in(dir.path), 1) << "the leftover is gone, the new temporary is there";
+  EXPECT_EQ(temporaries_in(dir.path()), 1) << "the leftover is gone, the new temporary is there";
   ASSERT_EQ(put_info(&f, kIdent, 0, lines({"TITLE : new"}).c_str()), 0);
   ASSERT_EQ(unlink_qvfile(&f), 0);
-  EXPECT_EQ(temporaries_in(dir.path), 0);
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
   _file_class r{};
   ASSERT_EQ(open_qvfile(&r, path.c_str(), nullptr), 1);
   EXPECT_NE(valid_qvfile(&r, kIdent, 0), 0);

@@ -86,7 +86,7 @@ struct InTempCwd {
   std::string old;
   InTempCwd() {
     old = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir.path);
+    std::filesystem::current_path(dir.path());
   }
   ~InTempCwd() { std::filesystem::current_path(old); }
   std::string cwd() const { return std::filesystem::current_path().string(); }
@@ -187,7 +187,7 @@ TEST(Paths, LongNamesAreNeverCut) {
   // Names longer than a name field, that differ only behind its length.
   const std::string stem(200, 'n');
   const std::string a = stem + "_first.sdt", b = stem + "_second.sdt";
-  const std::string base = dir.path + "/";
+  const std::string base = dir.path() + "/";
   ASSERT_LT(base.size() + b.size(), size_t(QV_MAX_PATH));
   char fa[QV_MAX_PATH], fb[QV_MAX_PATH], da[QV_MAX_PATH], db[QV_MAX_PATH];
   std::strcpy(fa, a.c_str());
@@ -210,7 +210,7 @@ TEST(Paths, LongNamesAreNeverCut) {
   EXPECT_EQ(std::string(fb), base + "sub/" + ext_b);
 
   // A folder longer than the folder field is not taken for a shorter one.
-  std::string deep = dir.path;
+  std::string deep = dir.path();
   while (deep.size() < 200) deep += "/" + std::string(40, 'f');
   deep += "/" + std::string(254 - deep.size(), 'g');  // 255 characters, 256 with its '/'
   const std::string short_one = deep.substr(0, deep.rfind('/'));
@@ -222,7 +222,7 @@ TEST(Paths, LongNamesAreNeverCut) {
   EXPECT_EQ(GetValidPath(in_deep.c_str(), "/def/", valid), 1);
   EXPECT_STREQ(valid, "/def/r");
   // A path too long for the buffers is refused whole.
-  const std::string too_long = dir.path + "/" + std::string(300, 'z') + ".sdt";
+  const std::string too_long = dir.path() + "/" + std::string(300, 'z') + ".sdt";
   EXPECT_EQ(IsPathValid(too_long.c_str()), 0);
   EXPECT_EQ(GetValidPath(too_long.c_str(), "/def/", valid), 1);
   EXPECT_STREQ(valid, "") << "the name alone does not fit either";
@@ -240,7 +240,7 @@ TEST(Paths, WriteProbeTouchesNothingOfTheUser) {
   EXPECT_STREQ(valid, target.c_str());
   EXPECT_EQ(read_text(probe_name), "user data");
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;
     ++entries;
   }
@@ -279,14 +279,14 @@ TEST(Paths, FileWritability) {
   EXPECT_FALSE(std::filesystem::exists(absent)) << "what the probe created is removed";
   EXPECT_EQ(MyGetFileWritability(dir.file("no/such.set").c_str(), &w), 0);
   EXPECT_EQ(w, 0);
-  EXPECT_EQ(MyGetFileWritability(dir.path.c_str(), &w), 0);
+  EXPECT_EQ(MyGetFileWritability(dir.path().c_str(), &w), 0);
   EXPECT_EQ(w, 0) << "a folder is not a writable file";
 }
 
 TEST(Paths, DriveReady) {
   TempDir dir;
   int ready = 7;
-  EXPECT_EQ(IsDriveReady(dir.path.c_str(), &ready), 0);
+  EXPECT_EQ(IsDriveReady(dir.path().c_str(), &ready), 0);
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(IsDriveReady(dir.file("x.sdt").c_str(), &ready), 0) << "a path inside the folder";
   EXPECT_EQ(ready, 1);

@@ -14,13 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/rt/dde_peer_process.h"
 #include "platform/rt/rt_dde.h"
-#include "platform/rt/rt_test_dir.h"
 #include "platform/rt/rt_time.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -72,10 +73,7 @@ int CountType(const Recorder& r, int type) {
 class DdeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_xdg_ = old != nullptr;
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    xdg_.emplace("XDG_RUNTIME_DIR", dir_.path());
   }
   void TearDown() override {
     for (const std::string& s : registered_) UnregisterDDEServer(s.c_str());
@@ -84,10 +82,7 @@ class DdeTest : public ::testing::Test {
     SetDDEPollRegistrar({}, {});
     SetDDEConnectTimeout(5000);
     RemoveFakeClock();
-    if (had_xdg_)
-      ::setenv("XDG_RUNTIME_DIR", old_xdg_.c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    xdg_.reset();  // puts back what the tests changed, too
   }
 
   int Register(const std::string& service, Recorder* r) {
@@ -120,8 +115,7 @@ class DdeTest : public ::testing::Test {
   std::deque<Recorder> recorders_;
   std::vector<std::string> registered_;
   std::vector<unsigned> clients_;
-  bool had_xdg_ = false;
-  std::string old_xdg_;
+  std::optional<qv_test::ScopedEnv> xdg_;
 };
 
 std::string ReadAll(const std::string& path) {
