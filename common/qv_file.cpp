@@ -222,7 +222,7 @@ int create_file(_file_class* f, const char* path) {
   }
   RemoveStaleTempFiles(target.c_str());
   const int lock = MakeTempFileBeside(target.c_str(), f->temp_path, sizeof f->temp_path);
-  const int fd = lock < 0 ? -1 : OpenFile(f->temp_path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
+  int fd = lock < 0 ? -1 : OpenFile(f->temp_path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
   if (fd < 0) {
     GetFmtIOError();
     if (lock >= 0) {
@@ -230,8 +230,23 @@ int create_file(_file_class* f, const char* path) {
       ::close(lock);
     }
     f->temp_path[0] = '\0';
-    f->error = BFILE_OPEN;
-    return -1;
+    // A folder in which no file can be made, holding a file that can be
+    // written: the file is written in place, as nothing else can be done.
+    struct stat ts {};
+    if (lock < 0 && ::stat(target.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) &&
+        ::access(target.c_str(), W_OK) == 0)
+      fd = OpenFile(target.c_str(), kFileReadWrite, kFileTruncate, kFileBinary);
+    if (fd < 0) {
+      GetFmtIOError();
+      f->error = BFILE_OPEN;
+      return -1;
+    }
+    f->handle = fd;
+    f->error = BFILE_CLOSED;
+    f->state = FILE_STATE_OPEN;
+    f->write_failed = 0;
+    copy_path(f->path, target.c_str());
+    return fd;
   }
   f->temp_lock = lock;
   f->write_failed = 0;

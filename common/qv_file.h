@@ -93,7 +93,9 @@ int open_file(_file_class* f, const char* path);
 //   close_file and reopen_file (used between the blocks of a data file) keep
 //     the temporary pending; readers of the object read it.
 // A crash leaves the old file and the temporary, which the next create_file
-// for the same path removes. A path that names a read-only file, a folder,
+// for the same path removes. Only when no file can be made in the folder
+// while the old file itself can be written is it emptied and written in
+// place (nothing else could save there). A path that names a read-only file, a folder,
 // a FIFO, socket or device node is refused (BFILE_OPEN).
 int create_file(_file_class* f, const char* path);
 // Finishes an object made by create_file without replacing its file: closes
