@@ -534,9 +534,10 @@ int get(_file_class* f, const char* keyword, const char* identifier, char* buffe
   if (!found) return 0;
 
   // Copy the following lines. The result counts exactly the bytes written
-  // (lines, their zero bytes and the closing zero byte); in a file with a
-  // header it never exceeds the section's length, so a line that would run
-  // past the section ends the copy without being counted.
+  // (lines, their zero bytes and the closing zero byte) and never exceeds the
+  // section's length, so a line that would run past the section ends the copy
+  // without being counted. Without a valid header the length is what the
+  // record happens to hold (a fresh record: nothing is copied).
   const int64_t end = scan_end;
   const std::string id_line = std::string("ID : ") + (identifier ? identifier : "");
   size_t total = 0;
@@ -556,7 +557,7 @@ int get(_file_class* f, const char* keyword, const char* identifier, char* buffe
     }
     if (ident && c.find(id_line) != std::string::npos) continue;
     const size_t next = total + c.size() + 1;
-    if (valid && next + 1 > static_cast<size_t>(section_len)) break;
+    if (next + 1 > static_cast<size_t>(section_len)) break;
     if (!size_only) {
       if (next + 1 > buffer_size) {
         f->error = BFILE_OVERFLOW;

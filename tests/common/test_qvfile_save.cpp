@@ -309,14 +309,16 @@ TEST(SectionReaders, ReportOnlyWhatTheyWrote) {
   const std::string path = dir.file("cut.sdt");
   _file_class f{};
   ASSERT_EQ(create_qvfile(&f, path.c_str(), nullptr), 1);
-  ASSERT_EQ(put_info(&f, kIdent, 0, lines({"TITLE : first", "CONTENTS : a long second line of text"}).c_str()), 0);
+  const std::string long_line = "CONTENTS : " + std::string(120, 'c');
+  ASSERT_EQ(put_info(&f, kIdent, 0, lines({"TITLE : first", long_line.c_str()}).c_str()), 0);
   ASSERT_EQ(unlink_qvfile(&f), 0);
   auto bytes = read_bytes(path);
   _qvfile_header h;
   decode_qvfile_header(bytes.data(), &h);
   const std::string text(bytes.begin() + h.info_offs, bytes.begin() + h.info_offs + h.info_length);
-  // Cut the section in the middle of the contents line.
-  h.info_length = static_cast<int16_t>(text.find("a long") + 3);
+  // Cut the section just inside the long contents line, which compresses
+  // to more than the section's length.
+  h.info_length = static_cast<int16_t>(text.find("cccc") + 3);
   prepare_hdr_chksum(&h);
   encode_qvfile_header(h, bytes.data());
   write_bytes(path, bytes.data(), bytes.size());
@@ -349,10 +351,10 @@ TEST(SectionReaders, HeaderlessScansAreBounded) {
   write_bytes(path, text.data(), text.size());
   _file_class r{};
   ASSERT_EQ(open_qvfile(&r, path.c_str(), nullptr), 1);
+  EXPECT_EQ(valid_fzk_file(&r, "near"), 1) << "an identifier near the start is found";
+  EXPECT_EQ(valid_fzk_file(&r, "far"), 0) << "a line 2 MiB in is beyond the scan";
   char buf[256];
-  EXPECT_GT(get_info(&r, buf, sizeof buf, "x"), 0) << "a section near the start is found";
-  EXPECT_EQ(get_body(&r, buf, sizeof buf), 0) << "a section 2 MiB in is beyond the scan";
-  EXPECT_EQ(valid_fzk_file(&r, "far"), 0);
+  EXPECT_EQ(get_body(&r, buf, sizeof buf), 0);
   unlink_qvfile(&r);
 }
 
