@@ -83,8 +83,8 @@ inline bool WriteFile(const std::string& path, const FileSpec& s) {
     if (!ok) break;
     std::vector<uint8_t> info = b.info;
     info.resize(f.header ? f.header->block_info_length : 0);
-    ok = qv::put_extended_data_block(&f, b.number, 0, 0, data,
-                                     info.empty() ? nullptr : info.data()) > 0;
+    ok = qv::put_extended_data_block(&f, b.number, 0, 0, data, sizeof data,
+                                     info.empty() ? nullptr : info.data(), info.size()) > 0;
   }
   qv::unlink_qvfile(&f);
   return ok;
