@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/qv_apps.h"
 #include "common/qv_file.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
@@ -295,6 +296,33 @@ void BM_PosixRead(benchmark::State& state) {
   set_bytes(state);
   ::unlink(path.c_str());
 }
+
+// Readers of a file without a valid header: a 10 MiB text of short lines is
+// searched for its section words (buffered and bounded), and the file-type
+// check of a 200 MiB one. Each should take milliseconds, not seconds.
+void BM_HeaderlessScan(benchmark::State& state) {
+  const std::string path = scratch("headerless.sdt");
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  {
+    std::string line(78, 'x');
+    line += "\r\n";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (size_t done = 0; done < bytes; done += line.size()) std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    qv::_file_class f{};
+    if (qv::open_qvfile(&f, path.c_str(), nullptr) != 1) std::abort();
+    char buf[256];
+    benchmark::DoNotOptimize(qv::get_info(&f, buf, sizeof buf, kIdent));
+    benchmark::DoNotOptimize(qv::get_body(&f, nullptr, 0));
+    benchmark::DoNotOptimize(qv::valid_fzk_file(&f, "FZK"));
+    benchmark::DoNotOptimize(qv::check_qv_file_type(path.c_str()));
+    qv::unlink_qvfile(&f);
+  }
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_HeaderlessScan)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_ContainerWriteCompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibWrite)->Unit(benchmark::kMillisecond)->UseRealTime();

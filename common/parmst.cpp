@@ -2,6 +2,7 @@
 #include "common/parmst.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,7 +104,9 @@ void release_entry_parts(_ParEntry* e) {
 template <class T, class F>
 int find_in_list(const _ParEntry* e, char letter, T value, F slot_value) {
   if (!e || e->type != letter || !e->list || e->discrete < 0) return -1;
-  for (int j = 0; j <= e->max.i && j < kMaxListValues; ++j)
+  // The list's own length bounds the search, whatever a caller set the
+  // maximum to.
+  for (int j = 0; j <= e->max.i && j < e->list_count; ++j)
     if (slot_value(e->list[j]) == value) return j;
   return -1;
 }
@@ -135,6 +138,13 @@ void store_raw(_ParEntry* e, const _ParVal& v) {
     case 'B': case 'I': case 'L': case 'M': case 'U': e->value.u = v.u; break;
     default: break;
   }
+}
+
+// True for a floating value that no limit can hold: NaN is never stored.
+bool refused_value(const _ParEntry* e, const _ParVal& v) {
+  if (e->type == 'D') return std::isnan(v.d);
+  if (e->type == 'F') return std::isnan(v.f);
+  return false;
 }
 
 template <class T>
@@ -204,6 +214,7 @@ int read_parameter_set(_ParamSet* set, const _ParDescr* descr, const char* name,
     e->type = upper(row.type);
     e->discrete = row.discrete < 0 ? int16_t(-1) : row.discrete;
     e->list = nullptr;
+    e->list_count = 0;
     e->value = _ParSlot{};
     e->min = _ParSlot{};
     e->max = _ParSlot{};
@@ -257,6 +268,7 @@ int read_parameter_set(_ParamSet* set, const _ParDescr* descr, const char* name,
     if (e->type != 'S')
       for (int j = 0; j <= e->max.i; ++j) list[j] = from_descr(e->type, double(dvals[row.discrete][j]));
     e->list = list;
+    e->list_count = int16_t(e->max.i + 1);
     if (!known_type(e->type)) log_only("PARMST_WRGPTYPE", e->type, i);
   }
   return 0;
@@ -290,6 +302,7 @@ _ParamSet* duplicate_parameter_set(const char* name, const _ParamSet* set) {
     }
     *e = *src;
     e->list = nullptr;
+    e->list_count = 0;
     if (src->type == 'S') {
       e->value.s = nullptr;
       char* text = static_cast<char*>(par_alloc(kParTextSize, 1));
@@ -302,8 +315,8 @@ _ParamSet* duplicate_parameter_set(const char* name, const _ParamSet* set) {
       copy_text(text, src->value.s);
       e->value.s = text;
     }
-    if (src->list) {
-      size_t n = size_t(src->max.i) + 1;
+    if (src->list && src->list_count > 0) {
+      size_t n = size_t(src->list_count);
       auto* list = static_cast<_ParSlot*>(par_alloc(n, sizeof(_ParSlot)));
       if (!list) {
         dup->entries[i] = e;
@@ -313,6 +326,7 @@ _ParamSet* duplicate_parameter_set(const char* name, const _ParamSet* set) {
       }
       std::memcpy(list, src->list, n * sizeof(_ParSlot));
       e->list = list;
+      e->list_count = src->list_count;
     }
     dup->entries[i] = e;
   }
@@ -340,6 +354,12 @@ int set_parameter(_ParamSet* set, int id, _ParVal value) {
     log_only("PARMST_PIDNTFND", "set_parameter", id);
     return -3;
   }
+  if (refused_value(e, value)) {
+    // A NaN (from a damaged setup file, say) passes no limit: the parameter
+    // keeps its value.
+    log_only("PARMST_INVPMVAL", id, "set_parameter");
+    return -1;
+  }
   if (!e->list) {
     store_limited(e, value);
     return 0;
@@ -360,7 +380,8 @@ int set_parameter_index(_ParamSet* set, int id, int index) {
     log_only("PARMST_PIDNTFND", "set_parameter_index", id);
     return -1;
   }
-  int last = e->max.i < kMaxListValues ? e->max.i : kMaxListValues - 1;
+  int last = e->max.i < e->list_count ? e->max.i : e->list_count - 1;
+  if (last < 0) last = 0;
   int i = index < 0 ? 0 : (index > last ? last : index);
   e->discrete = int16_t(i);
   if (e->type != 'S') e->value = e->list[i];

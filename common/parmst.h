@@ -70,7 +70,8 @@ struct _ParEntry {
   _ParSlot value;
   _ParSlot min;      // with a list: first list index (0)
   _ParSlot max;      // with a list: last list index
-  _ParSlot* list;    // max + 1 allowed values, or null
+  _ParSlot* list;    // list_count allowed values, or null
+  int16_t list_count;  // the list's own length (max + 1 when built); bounds every use of the list
 };
 
 struct _ParamSet {
@@ -104,7 +105,8 @@ void delete_parameter_set(_ParamSet* set);
 
 // Stores the value: numbers limited as the type table says, texts copied.
 // 0; -1 when a parameter with a list gets a value that is not in the list
-// (the value is stored anyway); -3 for an unknown id.
+// (the value is stored anyway) and for a NaN given to a D or F parameter
+// (never stored: the parameter keeps its value); -3 for an unknown id.
 int set_parameter(_ParamSet* set, int id, _ParVal value);
 
 // Selects a list value by its index (clamped to the list). 0, or -1 for an

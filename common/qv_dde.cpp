@@ -29,7 +29,11 @@ void serve_in_ui_poll() {
         return RegisterPollFd(fd, POLLIN,
                               [](int ready_fd, short) { ServeDDEDescriptor(ready_fd); });
       },
-      [](int id) { UnregisterPollFd(id); });
+      [](int id) { UnregisterPollFd(id); },
+      [](int fd) {  // answers wait for a peer that does not read yet
+        return RegisterPollFd(fd, POLLOUT,
+                              [](int ready_fd, short) { ServeDDEDescriptor(ready_fd); });
+      });
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <string>
 
+#include "common/qv_file.h"
 #include "platform/rt/rt_file.h"
 #include "platform/rt/rt_time.h"
 #ifdef QV_HAVE_RT_UI
@@ -311,7 +312,7 @@ char search_error_id(const char* id, char* format_buf, char* msg_buf) {
   if (format_buf) format_buf[0] = '\0';
   if (msg_buf) msg_buf[0] = '\0';
   const char* wanted = id ? id : "";
-  FILE* f = error_dat[0] ? std::fopen(error_dat, "r") : nullptr;
+  FILE* f = error_dat[0] ? fopen_regular(error_dat, "r") : nullptr;
   if (!f) {
     copy_bounded(msg_buf, kErrMsgSize,
                  std::strcmp(wanted, "MAIN_F_NOCONFIG") == 0 ? "F Cannot open configuration file"
@@ -373,7 +374,7 @@ const char* time_stamp() {
 }
 
 int output_error_to_file(const char* text, char severity) {
-  FILE* f = error_out[0] ? std::fopen(error_out, "a+") : nullptr;
+  FILE* f = error_out[0] ? fopen_regular(error_out, "a+") : nullptr;
   if (f) {
     char line[kErrLogLineSize];
     Out o{line, sizeof line};

@@ -47,9 +47,11 @@ void copy_path(char* dst, const char* src) {
   std::snprintf(dst, QV_FILE_PATH_LEN, "%s", src ? src : "");
 }
 
-bool is_directory(const char* path) {
+// True when something that is not a regular file (a folder, FIFO, socket or
+// device node) stands at path.
+bool is_special(const char* path) {
   struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool file_missing(const char* path) {
@@ -60,11 +62,11 @@ bool file_missing(const char* path) {
 // Opens an existing file without truncating it: read-only at once when it has
 // the read-only attribute (no write permission bit set at all, so that it
 // holds for every user, root included), else for reading and writing and,
-// with fall_back, read-only when that fails. Missing files and directories
-// are refused. Result: a run-time file handle or -1.
+// with fall_back, read-only when that fails. Missing files, folders, FIFOs,
+// sockets and device nodes are refused. Result: a run-time file handle or -1.
 int open_existing(const char* path, bool fall_back) {
   struct stat st {};
-  if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   int fd = -1;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
     fd = OpenFile(path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
@@ -73,6 +75,22 @@ int open_existing(const char* path, bool fall_back) {
   fd = OpenFile(path, kFileReadOnly, kFileOpenAsIs, kFileBinary);
   GetFmtIOError();  // a failed first attempt leaves nothing pending
   return fd;
+}
+
+// The file the object's handle works on: its temporary while one is pending.
+const char* io_path(const _file_class* f) { return f->temp_path[0] ? f->temp_path : f->path; }
+
+void release_temp_lock(_file_class* f) {
+  if (f->temp_lock >= 0) ::close(f->temp_lock);
+  f->temp_lock = -1;
+}
+
+// Drops a pending temporary (the old file stays).
+void drop_temp(_file_class* f) {
+  if (f->temp_path[0]) ::unlink(f->temp_path);
+  f->temp_path[0] = '\0';
+  f->write_failed = 0;
+  release_temp_lock(f);
 }
 
 // State check of the read, write, seek and tell operations.
@@ -114,6 +132,11 @@ void note_write_error() {
 int create_empty_file(_file_class* f) {
   if (!f) return 0;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  // The object may hold anything here: a temporary it was writing is not
+  // touched (the old file stays; the next save of that file removes it).
+  f->temp_path[0] = '\0';
+  f->temp_lock = -1;
+  f->write_failed = 0;
   f->handle = -1;
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_EMPTY;
@@ -126,6 +149,7 @@ int create_file_class(_file_class* f, const char* path) {
   if (!f) return 0;
   // An object that is still open gives its handle back first.
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state != FILE_STATE_EMPTY) drop_temp(f);  // an unfinished save keeps the old file
   f->handle = -1;
   f->header = nullptr;
   if (!path || file_missing(path)) {
@@ -175,21 +199,88 @@ int create_file(_file_class* f, const char* path) {
     f->error = BFILE_NOTEMPTY;
     return -1;
   }
-  if (!path || !*path || std::strlen(path) >= QV_FILE_PATH_LEN || is_directory(path)) {
+  if (!path || !*path || std::strlen(path) >= QV_FILE_PATH_LEN || is_special(path)) {
     f->error = BFILE_OPEN;
     return -1;
   }
-  int fd = OpenFile(path, kFileReadWrite, kFileTruncate, kFileBinary);
+  // A symlink is replaced by what it points to, not by a file of its own.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path, nullptr);
+    if (real) target = real;
+    std::free(real);
+    if (target.size() >= QV_FILE_PATH_LEN || is_special(target.c_str())) {
+      f->error = BFILE_OPEN;
+      return -1;
+    }
+  }
+  // A file without any write bit is read-only for everybody.
+  if (::stat(target.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    f->error = BFILE_OPEN;
+    return -1;
+  }
+  RemoveStaleTempFiles(target.c_str());
+  const int lock = MakeTempFileBeside(target.c_str(), f->temp_path, sizeof f->temp_path);
+  int fd = lock < 0 ? -1 : OpenFile(f->temp_path, kFileReadWrite, kFileOpenAsIs, kFileBinary);
   if (fd < 0) {
     GetFmtIOError();
-    f->error = BFILE_OPEN;
-    return -1;
+    if (lock >= 0) {
+      ::unlink(f->temp_path);
+      ::close(lock);
+    }
+    f->temp_path[0] = '\0';
+    // A folder in which no file can be made, holding a file that can be
+    // written: the file is written in place, as nothing else can be done.
+    struct stat ts {};
+    if (lock < 0 && ::stat(target.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) &&
+        ::access(target.c_str(), W_OK) == 0)
+      fd = OpenFile(target.c_str(), kFileReadWrite, kFileTruncate, kFileBinary);
+    if (fd < 0) {
+      GetFmtIOError();
+      f->error = BFILE_OPEN;
+      return -1;
+    }
+    f->handle = fd;
+    f->error = BFILE_CLOSED;
+    f->state = FILE_STATE_OPEN;
+    f->write_failed = 0;
+    copy_path(f->path, target.c_str());
+    return fd;
   }
+  f->temp_lock = lock;
+  f->write_failed = 0;
   f->handle = fd;
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
-  copy_path(f->path, path);
+  copy_path(f->path, target.c_str());
   return fd;
+}
+
+int commit_file(_file_class* f) {
+  if (!f) return -1;
+  if (!f->temp_path[0]) return 0;
+  if (f->state == FILE_STATE_OPEN && close_file(f) != 0) f->write_failed = 1;
+  if (f->write_failed || CommitTempFile(f->temp_path, f->path) != 0) {
+    GetFmtIOError();
+    drop_temp(f);
+    f->error = BFILE_WRITE;
+    return -1;
+  }
+  f->temp_path[0] = '\0';
+  release_temp_lock(f);
+  return 0;
+}
+
+int abandon_file(_file_class* f) {
+  if (!f) return -1;
+  if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  drop_temp(f);
+  f->handle = -1;
+  f->state = FILE_STATE_EMPTY;
+  f->path[0] = '\0';
+  f->error = BFILE_CLOSED;
+  return 0;
 }
 
 int reopen_file(_file_class* f) {
@@ -202,7 +293,7 @@ int reopen_file(_file_class* f) {
     f->error = BFILE_CLOSED;
     return f->handle;
   }
-  int fd = open_existing(f->path, true);
+  int fd = open_existing(io_path(f), true);
   if (fd < 0) {
     f->error = BFILE_REOPEN;
     return -1;
@@ -238,16 +329,21 @@ int close_file(_file_class* f) {
 
 int close_and_free(_file_class* f) {
   if (!f) return -1;
-  if (close_file(f) != 0) return -1;
+  if (close_file(f) != 0) {
+    if (f->temp_path[0]) drop_temp(f);  // a failed close never replaces the old file
+    return -1;
+  }
+  const int r = commit_file(f);
   f->state = FILE_STATE_EMPTY;
   f->path[0] = '\0';
-  return 0;
+  return r;
 }
 
 int unlink_file(_file_class* f) { return close_and_free(f); }
 
 void delete_file(_file_class* f) {
   if (!f) return;
+  if (f->state != FILE_STATE_EMPTY) commit_file(f);
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
   delete f->header;
   delete f;
@@ -259,7 +355,7 @@ int dup_file(_file_class* f) {
     f->error = BFILE_EMPTY;
     return -1;
   }
-  return open_existing(f->path, false);
+  return open_existing(io_path(f), false);
 }
 
 int get_filename(_file_class* f, char* name, size_t name_size) {
@@ -393,8 +489,7 @@ int read_compressed(_file_class* f, char* buffer, int size) {
     f->error = BFILE_OVERFLOW;
     return -1;
   }
-  // One byte stays free for the end mark behind the kept characters.
-  int64_t n = read_file(f, buffer, size - 1);
+  int64_t n = read_file(f, buffer, size);
   if (n < 0) return -1;
   if (std::strstr(f->path, ".CFG") || std::strstr(f->path, ".cfg")) {
     for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(255 - static_cast<unsigned char>(buffer[i]));
@@ -413,6 +508,13 @@ int read_compressed(_file_class* f, char* buffer, int size) {
     } else {
       buffer[out++] = c;
     }
+  }
+  if (out >= size) {
+    // Nothing was compacted away and the end mark has no room: the last byte
+    // is given back to the file (its position steps back over it), so the
+    // next read starts with it and nothing is lost.
+    out = size - 1;
+    SetFilePtr(f->handle, -1, kFileFromCurrent);
   }
   buffer[out] = 0x01;
   return static_cast<int>(out);
@@ -436,6 +538,7 @@ int64_t write_file(_file_class* f, const void* buffer, int64_t size) {
       // A write that reports 0 bytes is a failed one (a full disk, mostly).
       note_write_error();
       f->error = BFILE_WRITE;
+      f->write_failed = 1;
       return -1;
     }
     total += r;
@@ -539,7 +642,9 @@ int OpenLargeFile(const char* path, int rd_wrt, int action, int /*file_type*/) {
     store_large(EINVAL, "OpenLargeFile");
     return INVALID_LARGE_FILE;
   }
-  int flags = O_CLOEXEC;
+  // Non-blocking until the file is known to be a regular one: a FIFO must
+  // not make the open wait for a peer.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   bool writing = rd_wrt == 0 || rd_wrt == 2;
   if (rd_wrt == 0)
     flags |= O_RDWR | O_CREAT;
@@ -551,7 +656,14 @@ int OpenLargeFile(const char* path, int rd_wrt, int action, int /*file_type*/) {
   do fd = ::open(path, flags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    store_large(errno, "OpenLargeFile");
+    store_large(errno == ENXIO ? EINVAL : errno, "OpenLargeFile");
+    return INVALID_LARGE_FILE;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    store_large(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "OpenLargeFile");
+    ::close(fd);
     return INVALID_LARGE_FILE;
   }
   store_large(0, "OpenLargeFile");
@@ -641,16 +753,45 @@ int CheckLastLargeFileErr() {
 int GetFileSize64(const char* path, int64_t* size) {
   if (size) *size = 0;
   if (!path) return -1;
+  // Opened without waiting: a FIFO, socket or device node is no data file.
   int fd;
-  do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st {};
   int r = ::fstat(fd, &st);
   ::close(fd);
-  if (r != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (r != 0 || !S_ISREG(st.st_mode)) return -1;
   if (size) *size = st.st_size;
   return 0;
+}
+
+FILE* fopen_regular(const char* path, const char* mode) {
+  if (!path || !mode || !*path) return nullptr;
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return nullptr;
+  }
+  struct stat st {};
+  // A special file is refused before the open, so that not even a truncating
+  // mode touches it.
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+  int fd;
+  do fd = ::open(path, flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
 }
 
 int FileExists64(const char* path, int64_t* size) { return GetFileSize64(path, size) == 0 ? 1 : 0; }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace qv {
 
@@ -59,6 +60,11 @@ struct _file_class {
   int32_t state = FILE_STATE_EMPTY;    // FILE_STATE_*
   char path[QV_FILE_PATH_LEN] = {};    // the file's path
   _qvfile_header* header = nullptr;    // data-file header (owned by the container functions)
+  // A file made by create_file is written to a temporary beside it until it
+  // is committed (see create_file); these fields belong to the file object.
+  char temp_path[QV_FILE_PATH_LEN + 32] = {};  // the temporary, "" when none
+  int32_t temp_lock = -1;              // holds the temporary's lock while it is written
+  int32_t write_failed = 0;            // a write to the temporary failed: it is never committed
 };
 
 // ---- object operations: -1 on failure unless noted, reason in f->error ----
@@ -73,13 +79,38 @@ int create_file_class(_file_class* f, const char* path);
 // Opens an existing file without truncating it; falls back to read-only.
 // Result: the handle.
 int open_file(_file_class* f, const char* path);
-// Creates a file or empties an existing one, for reading and writing.
+// Creates a file for reading and writing, replacing an existing one whole.
+// Nothing is written to path itself until the object is finished: the data
+// goes to a temporary file in the same folder (created exclusively, with an
+// unpredictable name, never through a symlink; a symlink at path is
+// resolved, so the file it points to is replaced). Then:
+//   close_and_free, unlink_file, delete_file (and unlink_qvfile) commit: the
+//     temporary is renamed over path, so path holds either the old file or
+//     the complete new one, never a part. A write that failed on the way
+//     (a full disk) keeps the old file instead: the commit removes the
+//     temporary and fails with BFILE_WRITE.
+//   abandon_file drops the temporary and keeps the old file.
+//   close_file and reopen_file (used between the blocks of a data file) keep
+//     the temporary pending; readers of the object read it.
+// A crash leaves the old file and the temporary, which the next create_file
+// for the same path removes. Only when no file can be made in the folder
+// while the old file itself can be written is it emptied and written in
+// place (nothing else could save there). A path that names a read-only file, a folder,
+// a FIFO, socket or device node is refused (BFILE_OPEN).
 int create_file(_file_class* f, const char* path);
+// Finishes an object made by create_file without replacing its file: closes
+// it, removes the temporary and empties the object (state 0). 0, or -1.
+int abandon_file(_file_class* f);
+// Commits a pending temporary now (see create_file) and keeps the object
+// (state 2, the path now names the new file). 0 when there was nothing to
+// commit or the commit succeeded, -1 (BFILE_WRITE) when it failed.
+int commit_file(_file_class* f);
 // Reopens a closed object (state 2) by its kept path; an open one is left open.
 int reopen_file(_file_class* f);
 // Closes the handle and keeps the path (state 2). 0 or -1.
 int close_file(_file_class* f);
-// Closes and forgets the file (state 0, empty path). 0 or -1.
+// Closes, commits a file made by create_file, and forgets the file (state 0,
+// empty path). 0 or -1.
 int close_and_free(_file_class* f);
 // The same as close_and_free; the file on disk stays.
 int unlink_file(_file_class* f);
@@ -102,10 +133,12 @@ int64_t read_file(_file_class* f, void* buffer, int64_t size);
 // holds its first size - 1 characters); -1 at end of file or on a read error.
 // A last line without CR is an ordinary line.
 int read_file_c(_file_class* f, char* text, int size);
-// Reads at most size - 1 bytes of a text file into buffer and compacts them in
+// Reads up to size bytes of a text file into buffer and compacts them in
 // place (runs of blanks and tabs -> one blank, CR dropped, empty lines dropped;
 // files whose path holds ".CFG"/".cfg" are bit-inverted first). Writes 0x01
-// behind the kept characters and returns their number, or -1.
+// behind the kept characters and returns their number, or -1. When nothing
+// could be compacted away the last byte read is not kept (the mark needs its
+// place) and the file position steps back over it, so it is read next time.
 int read_compressed(_file_class* f, char* buffer, int size);
 // Writes size bytes; bytes written, or -1 with BFILE_WRITE (and GenWrFileErr).
 int64_t write_file(_file_class* f, const void* buffer, int64_t size);
@@ -149,8 +182,14 @@ int CheckLastLargeFileErr();
 // 0 with *size set (size may be null), or -1 when the file cannot be opened
 // for reading or its size read (then *size is 0).
 int GetFileSize64(const char* path, int64_t* size);
-// 1 when GetFileSize64 succeeds, else 0.
+// 1 when GetFileSize64 succeeds, else 0. Only regular files count: folders,
+// FIFOs, sockets and device nodes are not data files (and are never waited on).
 int FileExists64(const char* path, int64_t* size);
+// fopen for a user-given path that must be a regular file: a folder, FIFO,
+// socket or device node is refused (null, as for a file that cannot be
+// opened) without waiting for a peer and without being truncated. Modes as
+// fopen's ("r", "rb", "w", "a+", ...).
+FILE* fopen_regular(const char* path, const char* mode);
 // Sounds the terminal bell; 1.
 int SDK_Beep(int frequency_hz, int duration_ms);
 

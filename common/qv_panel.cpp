@@ -2,6 +2,8 @@
 // qv_panel.h).
 #include "common/qv_panel.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "common/qv_apps.h"
+#include "common/qv_file.h"
+#include "platform/rt/rt_file.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -693,21 +697,30 @@ int CopyLVStringToCString(char* cstr, LStrHandle lvstr, int max_len) {
 // ---------------------------------------------------------------- scrambling
 int scramble_file(const char* sname, const char* dname) {
   if (!sname || !dname) return -1;
-  FILE* in = std::fopen(sname, "rb");
+  FILE* in = fopen_regular(sname, "rb");
   if (!in) {
     std::printf("\n Can't open file %s", sname);
     return -1;
   }
-  // The scrambled copy is written beside the destination and renamed over
-  // it, so a failed run leaves the old file (and a file scrambled in place)
-  // as it was.
-  const std::string tmp = std::string(dname) + ".scr-tmp";
-  FILE* out = std::fopen(tmp.c_str(), "wb");
+  // The scrambled copy is written to a temporary beside the destination
+  // (created exclusively under an unpredictable name, never through a
+  // symlink) and renamed over it, so a failed run leaves the old file (and a
+  // file scrambled in place) as it was.
+  RemoveStaleTempFiles(dname);
+  char tmp_path[QV_FILE_PATH_LEN + 32];
+  const int tmp_fd = MakeTempFileBeside(dname, tmp_path, sizeof tmp_path);
+  FILE* out = tmp_fd < 0 ? nullptr : ::fdopen(tmp_fd, "wb");
   if (!out) {
+    if (tmp_fd >= 0) {
+      ::close(tmp_fd);
+      ::unlink(tmp_path);
+    }
+    GetFmtIOError();
     std::fclose(in);
     std::printf("\n Can't open file %s", dname);
     return -1;
   }
+  const std::string tmp = tmp_path;
   // Obfuscation only: a fixed, known seed hides nothing from anyone who
   // looks.
   std::minstd_rand gen(scramble_seed);
@@ -727,12 +740,16 @@ int scramble_file(const char* sname, const char* dname) {
   }
   if (std::ferror(in)) failed = true;
   std::fclose(in);
-  if (std::fclose(out) != 0) failed = true;
-  if (failed || std::rename(tmp.c_str(), dname) != 0) {
+  // Renamed while still open, so the temporary stays locked to the end.
+  if (std::fflush(out) != 0) failed = true;
+  if (failed || CommitTempFile(tmp.c_str(), dname) != 0) {
+    GetFmtIOError();
+    std::fclose(out);
     std::printf("\n Error during writing to the file ");
     std::remove(tmp.c_str());
     return -1;
   }
+  std::fclose(out);
   return last;
 }
 

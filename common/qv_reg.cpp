@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/qv_file.h"
 #include "common/qv_ini.h"
 #include "common/util_fun.h"
 #include "platform/rt/rt_registry.h"
@@ -92,7 +93,7 @@ int find_data_dir(int force, const char* app_str, char* data_dir, size_t data_di
 
 int test_if_valid_qv_settings_file(const char* path, const char* title_text) {
   if (!path || !title_text) return 0;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = fopen_regular(path, "rb");
   if (!f) return 0;
   char line[kIniMaxLine + 1];
   int result = 0;

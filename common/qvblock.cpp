@@ -163,8 +163,10 @@ bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, in
 }
 
 // Extracts the first entry of an archive held in memory into buffer when it
-// is not larger than limit; the bytes extracted, or -1.
-int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint64_t limit) {
+// holds exactly expected bytes, not more than limit, and its checksum is
+// right; the bytes extracted, or -1.
+int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
+                          uint64_t limit) {
   if (fault(4)) return -1;
   zip_error_t ze;
   zip_error_init(&ze);
@@ -179,10 +181,20 @@ int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_get_num_entries(za, 0) >= 1 && zip_stat_index(za, 0, 0, &st) == 0 &&
-      (st.valid & ZIP_STAT_SIZE) && st.size <= limit) {
+      (st.valid & ZIP_STAT_SIZE) && st.size == expected && st.size <= limit) {
     if (zip_file_t* zf = zip_fopen_index(za, 0, 0)) {
-      zip_int64_t got = st.size ? zip_fread(zf, buffer, st.size) : 0;
-      if (got == static_cast<zip_int64_t>(st.size)) result = got;
+      // Read on to the end of the entry: only there does the library compare
+      // the stream's CRC, and only there is an entry longer than it claims seen.
+      uint64_t got = 0;
+      bool ok = true;
+      auto* out = static_cast<uint8_t*>(buffer);
+      while (ok && got < st.size) {
+        const zip_int64_t r = zip_fread(zf, out + got, st.size - got);
+        if (r <= 0) ok = false;
+        else got += static_cast<uint64_t>(r);
+      }
+      uint8_t extra[16];
+      if (ok && zip_fread(zf, extra, sizeof extra) == 0) result = static_cast<int64_t>(got);
       zip_fclose(zf);
     }
   }
@@ -192,11 +204,64 @@ int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint
 }
 
 // Cuts the file back to where a failed block began. The handle of the file
-// object is a system file descriptor underneath.
-void cut_back(_file_class* f, int64_t pos) {
+// object is a system file descriptor underneath. Once cut back, the failed
+// write is undone: the object's failed-write mark goes back to what it was
+// before the block (failed_before), so the save may go on and be committed.
+void cut_back(_file_class* f, int64_t pos, int32_t failed_before) {
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) {
-    if (::ftruncate(f->handle, static_cast<off_t>(pos)) == 0) seek_file(f, pos, 0);
+    if (::ftruncate(f->handle, static_cast<off_t>(pos)) == 0) {
+      seek_file(f, pos, 0);
+      f->write_failed = failed_before;
+    }
   }
+}
+
+// Where the next block goes: the end of the chain the header describes, not
+// the end of the file, which may hold what a killed writer left behind. The
+// end is walked once and then kept in the record for the count it belongs
+// to. -1 when the chain cannot be walked.
+int64_t chain_end(_file_class* f, int64_t file_size) {
+  _qvfile_header& hdr = *f->header;
+  const uint32_t n = qv_block_count(hdr);
+  if (hdr.chain_end >= 0 && hdr.chain_count == n) return hdr.chain_end;
+  int64_t pos = hdr.data_block_offs;
+  if (pos < QV_HEADER_SIZE) return -1;
+  uint8_t raw[QV_BLOCK_HEADER_SIZE];
+  _data_block_header bh;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!read_block_header(f, pos, file_size, raw, &bh)) return -1;
+    const BlockView v = view_of(hdr, raw, bh);
+    const int64_t next = old_layout(hdr) ? v.data + int64_t{hdr.data_block_length} : v.next;
+    if (next < pos + QV_BLOCK_HEADER_SIZE || next > file_size) return -1;
+    pos = next;
+  }
+  if (pos > file_size) return -1;
+  hdr.chain_end = pos;
+  hdr.chain_count = n;
+  return pos;
+}
+
+// Positions the file for a new block at the chain's end, cutting off any
+// bytes behind it. The position, or -1.
+int64_t append_position(_file_class* f) {
+  const int64_t size = end_file(f);
+  if (size < 0) return -1;
+  const int64_t p = chain_end(f, size);
+  if (p < 0) {
+    f->error = BFILE_SEEK;
+    return -1;
+  }
+  if (p < size && ::ftruncate(f->handle, static_cast<off_t>(p)) != 0) {
+    f->error = BFILE_WRITE;
+    return -1;
+  }
+  return seek_file(f, p, 0) == p ? p : -1;
+}
+
+// Records the chain's new end after a block was added.
+void note_chain_end(_file_class* f, int64_t end) {
+  f->header->chain_end = end;
+  f->header->chain_count = qv_block_count(*f->header);
 }
 
 // Writes the header record with a fresh checksum at 0 and returns to end, the
@@ -213,16 +278,21 @@ int rewrite_header(_file_class* f, int64_t end) {
 // The end of a block written from p to end: count the block, rewrite the
 // header and go to the end. When the header cannot be written the block is
 // taken back.
-int64_t finish_block(_file_class* f, int64_t p, int64_t end) {
+int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_before) {
   _qvfile_header& hdr = *f->header;
   const int16_t short_count = hdr.no_of_data_blocks;
   const uint32_t long_count = hdr.long_no_of_data_blocks;
   count_block(hdr);
-  if (rewrite_header(f, end) == 0) return end;
+  if (rewrite_header(f, end) == 0) {
+    note_chain_end(f, end);
+    return end;
+  }
   hdr.no_of_data_blocks = short_count;
   hdr.long_no_of_data_blocks = long_count;
-  cut_back(f, p);
-  write_qvfile_header(f);
+  cut_back(f, p, failed_before);
+  // The header may be half written: the object stays marked failed unless it
+  // is written whole again.
+  if (write_qvfile_header(f) != 0) f->write_failed = 1;
   return 0;
 }
 
@@ -257,31 +327,52 @@ bool write_block(_file_class* f, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const 
   return data_len <= 0 || write_file(f, data, data_len) == data_len;
 }
 
-// The writer of put_data_block and put_extended_data_block.
+// The writer of put_data_block and put_extended_data_block: a block of
+// exactly size bytes from buffer and, for an extended block, the
+// block-information record from info (info_size bytes, zeros behind them up
+// to the header's record length; zeros when info is null).
 int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_info_no,
-                        const void* buffer, bool extended, const void* info_buffer) {
-  if (!f || !f->header || f->header->header_valid != QV_HEADER_VALID || !buffer) return 0;
+                        const void* buffer, size_t size, bool extended, const void* info,
+                        size_t info_size) {
+  if (!f || !f->header || f->header->header_valid != QV_HEADER_VALID || (!buffer && size)) return 0;
+  if (size > QV_MAX_PLAIN_BLOCK) return 0;
   _qvfile_header& hdr = *f->header;
-  if (!extended && hdr.data_block_length > QV_MAX_PLAIN_BLOCK) return 0;
+  const uint32_t info_len = extended ? hdr.block_info_length : 0;
+  if (extended && info && info_size > info_len) {
+    f->error = BFILE_OVERFLOW;  // a record longer than the file's is refused, not cut
+    return 0;
+  }
+  std::vector<uint8_t> record;
+  if (info_len > 0 && info) {
+    record.assign(info_len, 0);
+    std::memcpy(record.data(), info, info_size);
+  }
   if (reopen_file(f) < 0) return 0;
   CloseOnExit closer{f};
-  const int64_t p = end_file(f);
+  const int32_t failed_before = f->write_failed;
+  const int64_t p = append_position(f);
   if (p < 0) return 0;
-  const uint32_t info_len = extended ? hdr.block_info_length : 0;
+  const uint32_t length = static_cast<uint32_t>(size);
   _data_block_header bh;
   const int64_t data = p + QV_BLOCK_HEADER_SIZE + info_len;
-  set_offsets(bh, data, data + hdr.data_block_length);
+  set_offsets(bh, data, data + length);
   bh.block_type = map_plain_type(block_type);
   bh.meas_desc_block_no = static_cast<int16_t>(meas_info_no);
   bh.lblock_no = block_no;
-  bh.block_length = hdr.data_block_length;
+  bh.block_length = length;
   uint8_t raw[QV_BLOCK_HEADER_SIZE];
   encode_block_header(bh, raw);
-  if (!write_block(f, raw, info_buffer, info_len, buffer, hdr.data_block_length)) {
-    cut_back(f, p);
+  if (!write_block(f, raw, record.empty() ? nullptr : record.data(), info_len, buffer, length)) {
+    cut_back(f, p, failed_before);
     return 0;
   }
-  return finish_block(f, p, data + hdr.data_block_length);
+  // A block longer than the header's data-block length raises it, as a long
+  // block does.
+  const uint32_t old_length = hdr.data_block_length;
+  if (length > hdr.data_block_length) hdr.data_block_length = length;
+  const int64_t end = finish_block(f, p, data + length, failed_before);
+  if (end == 0) hdr.data_block_length = old_length;
+  return end;
 }
 
 // Common reader of get_extended_data_block and get_data_block.
@@ -376,7 +467,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     }
     if (read_file(f, archive.data(), stored) != stored) return -1;
     const uint64_t cap = std::min<uint64_t>(bh.block_length, buffer_size);
-    if (unzip_from_memory(archive.data(), archive.size(), buffer, cap) < 0) {
+    if (unzip_from_memory(archive.data(), archive.size(), buffer, bh.block_length, cap) < 0) {
       f->error = bh.block_length > buffer_size ? BFILE_OVERFLOW : BFILE_READ;
       return -1;
     }
@@ -534,13 +625,15 @@ uint32_t qv_block_count(const _qvfile_header& hdr) {
 // ---------------------------------------------------------------- writers
 
 int64_t put_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
-                       const void* buffer) {
-  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, false, nullptr);
+                       const void* buffer, size_t size) {
+  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, size, false, nullptr, 0);
 }
 
 int64_t put_extended_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
-                                const void* buffer, const void* info_buffer) {
-  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, true, info_buffer);
+                                const void* buffer, size_t size, const void* info_buffer,
+                                size_t info_size) {
+  return put_plain_block(f, block_no, block_type, meas_info_no, buffer, size, true, info_buffer,
+                         info_size);
 }
 
 int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32_t block_length,
@@ -550,7 +643,8 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
   _qvfile_header& hdr = *f->header;
   if (reopen_file(f) < 0) return 0;
   CloseOnExit closer{f};
-  const int64_t p = end_file(f);
+  const int32_t failed_before = f->write_failed;
+  const int64_t p = append_position(f);
   if (p < 0) return 0;
 
   uint16_t type = map_long_type(block_type);
@@ -602,12 +696,12 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
   if (!ok) {
     // A failed or aborted block leaves nothing behind: the file and its
     // count stay as they were before it.
-    cut_back(f, p);
+    cut_back(f, p, failed_before);
     return 0;
   }
   const uint32_t old_length = hdr.data_block_length;
   if (block_length > hdr.data_block_length) hdr.data_block_length = block_length;
-  const int64_t end = finish_block(f, p, data + stored_len);
+  const int64_t end = finish_block(f, p, data + stored_len, failed_before);
   if (end == 0 && hdr.data_block_length != old_length) {
     hdr.data_block_length = old_length;
     write_qvfile_header(f);
@@ -617,10 +711,18 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
 
 int64_t put_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,
                                  int64_t bytes_cnt, int block_no, int block_type,
-                                 int meas_info_no, const void* buffer) {
-  if (!hdr) return 0;
-  return put_image_block(wr_ptr, room, hdr, bytes_cnt, block_no, map_plain_type(block_type),
-                         hdr->data_block_length, meas_info_no, buffer);
+                                 int meas_info_no, const void* buffer, size_t size) {
+  if (!hdr || size > QV_MAX_PLAIN_BLOCK) return 0;
+  const uint32_t length = static_cast<uint32_t>(size);
+  const uint32_t old = hdr->data_block_length;
+  if (length > hdr->data_block_length) hdr->data_block_length = length;
+  const int64_t r = put_image_block(wr_ptr, room, hdr, bytes_cnt, block_no,
+                                    map_plain_type(block_type), length, meas_info_no, buffer);
+  if (r == 0 && hdr->data_block_length != old) {
+    hdr->data_block_length = old;
+    prepare_hdr_chksum(hdr);
+  }
+  return r;
 }
 
 int64_t put_long_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,

@@ -59,25 +59,34 @@ extern double LoadPartDone;
 // ---- writers: the end position, or 0 on failure (header missing or not
 // valid, failed write, abort) ----
 
-// A block of the header's data-block length (refused above 128 MiB).
+// Every writer writes exactly the bytes it is given (size bytes of buffer)
+// and never reads more of the caller's buffers. New blocks start at the end
+// of the chain the header describes; bytes a killed writer left behind it
+// are cut off first.
+
+// A block of size bytes (refused above 128 MiB). A size above the header's
+// data-block length raises that length.
 int64_t put_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
-                       const void* buffer);
+                       const void* buffer, size_t size);
 // A block of block_length bytes, deflated when block_type has bit 0x1000 (a
 // compression failure stores it plainly with the bit cleared). A failed write
 // cuts the file back to where the block began and keeps the count.
 int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32_t block_length,
                             int meas_info_no, const void* buffer);
-// An extended block: the block-information record from info_buffer (zeros
-// when null), then data of the header's data-block length.
+// An extended block: the block-information record (the header's record
+// length) from info_size bytes of info_buffer, zeros behind them (all zeros
+// when info_buffer is null; a longer record is refused with BFILE_OVERFLOW),
+// then size bytes of data (refused above 128 MiB, like put_data_block).
 int64_t put_extended_data_block(_file_class* f, int block_no, int block_type, int meas_info_no,
-                                const void* buffer, const void* info_buffer);
+                                const void* buffer, size_t size, const void* info_buffer,
+                                size_t info_size);
 
 // File-image variants: write at wr_ptr, which has room bytes; bytes_cnt is the
 // file offset of wr_ptr. They update count and checksum of hdr and return
 // bytes_cnt + 22 + length, or 0 when the block does not fit into room.
 int64_t put_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,
                                  int64_t bytes_cnt, int block_no, int block_type,
-                                 int meas_info_no, const void* buffer);
+                                 int meas_info_no, const void* buffer, size_t size);
 int64_t put_long_data_block_to_buffer(uint8_t* wr_ptr, size_t room, _qvfile_header* hdr,
                                       int64_t bytes_cnt, int block_no, int block_type,
                                       uint32_t block_length, int meas_info_no,
@@ -97,7 +106,9 @@ int64_t get_data_block_from_buffer(const uint8_t* image, size_t image_size,
 int64_t get_extended_data_block(_file_class* f, int block_no, int64_t position, int* block_type,
                                 int* meas_info_no, void* buffer, size_t buffer_size,
                                 void* info_buffer, size_t info_size);
-// Reads a block's data, expanding compressed data.
+// Reads a block's data, expanding compressed data: the archive's entry is read
+// to its end, so a wrong checksum, or an entry shorter or longer than the
+// block's length, is an error (-1, BFILE_READ), never a partial success.
 int64_t get_data_block(_file_class* f, int block_no, int64_t position, int* block_type,
                        int* meas_info_no, void* buffer, size_t buffer_size);
 

@@ -22,6 +22,9 @@ namespace {
 constexpr int kLineChars = 127;       // a section line as read at once
 constexpr int kLineMoreChars = 255;   // continuation of a longer line
 constexpr int kMaxBadLines = 100;     // too-long or failed lines before a scan gives up
+// A file without a valid header is scanned for its section words only this
+// far: every section of the format lies well inside it.
+constexpr int64_t kMaxHeaderlessScan = 1 << 20;
 constexpr int kMaxSection = 0x7FFF;   // the signed 16-bit section lengths
 constexpr const char* kBinWord = "BIN_PARA_BEGIN:";
 constexpr size_t kBinWordBytes = 16;  // the word and its zero byte
@@ -40,17 +43,84 @@ uint16_t word_sum(const uint8_t* bytes, int words) {
   return static_cast<uint16_t>(sum);
 }
 
+// Reads the lines of a file through one buffer, with the line rules of
+// read_file_c (a line ends at CR, an LF behind it is skipped, a last line
+// needs no CR), so that a scan costs a system call per 64 KiB and not three
+// per line. Positions are absolute; the file's own position is left
+// wherever the last refill put it.
+class LineScanner {
+ public:
+  LineScanner(_file_class* f, int64_t start) : f_(f), pos_(start) {}
+  int64_t tell() const { return pos_; }
+
+  // Result as read_file_c: length + 1, -3 when the line does not fit into
+  // size - 1 characters (the text holds them), -1 at the end or on an error.
+  int read_line(char* text, int size) {
+    if (!fill(static_cast<size_t>(size) + 1)) return -1;
+    const char* p = buf_.data() + (pos_ - buf_pos_);
+    const int64_t n = std::min<int64_t>(avail(), size + 1);
+    const int64_t limit = std::min<int64_t>(n, size);
+    int64_t i = 0;
+    while (i < limit && p[i] != '\r') ++i;
+    int64_t consumed;
+    int result;
+    if (i < limit) {
+      std::memcpy(text, p, static_cast<size_t>(i));
+      text[i] = '\0';
+      consumed = i + 1 + ((i + 1 < n && p[i + 1] == '\n') ? 1 : 0);
+      result = static_cast<int>(i) + 1;
+    } else if (n < size) {
+      std::memcpy(text, p, static_cast<size_t>(n));
+      text[n] = '\0';
+      consumed = n;
+      result = static_cast<int>(n) + 1;
+    } else {
+      std::memcpy(text, p, static_cast<size_t>(size - 1));
+      text[size - 1] = '\0';
+      consumed = size - 1;
+      result = -3;
+    }
+    pos_ += consumed;
+    return result;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  int64_t avail() const { return buf_pos_ + static_cast<int64_t>(buf_.size()) - pos_; }
+  // Makes want bytes from pos_ available (fewer at the end); false when none are.
+  bool fill(size_t want) {
+    if (pos_ >= buf_pos_ && avail() >= static_cast<int64_t>(want)) return true;
+    if (pos_ >= buf_pos_ && avail() > 0 && eof_) return true;
+    buf_.resize(std::max(kChunk, want));
+    buf_pos_ = pos_;
+    int64_t got = -1;
+    if (seek_file(f_, pos_, 0) == pos_) got = read_file(f_, buf_.data(), static_cast<int64_t>(buf_.size()));
+    if (got <= 0) {
+      buf_.clear();
+      return false;
+    }
+    eof_ = got < static_cast<int64_t>(buf_.size());
+    buf_.resize(static_cast<size_t>(got));
+    return true;
+  }
+  _file_class* f_;
+  int64_t pos_;
+  int64_t buf_pos_ = 0;
+  std::vector<char> buf_;
+  bool eof_ = false;
+};
+
 // Reads one section line: up to 127 characters, a longer line continued
 // with up to 255 more. Result as read_file_c: > 0 a line, -3 still too
 // long (the text holds what was read), -1 end of file or read error.
-int read_section_line(_file_class* f, std::string& line) {
+int read_section_line(LineScanner& in, std::string& line) {
   char buf[kLineChars + 1];
-  int r = read_file_c(f, buf, sizeof buf);
+  int r = in.read_line(buf, sizeof buf);
   if (r == -1) return -1;
   line = buf;
   if (r != -3) return r;
   char more[kLineMoreChars + 1];
-  int r2 = read_file_c(f, more, sizeof more);
+  int r2 = in.read_line(more, sizeof more);
   if (r2 == -1) return -3;
   line += more;
   return r2 == -3 ? -3 : static_cast<int>(line.size()) + 1;
@@ -90,16 +160,18 @@ bool ensure_record(_file_class* f) {
   return f->header != nullptr;
 }
 
-// The bytes of the file name with ext in place of its own extension.
+// The file name with ext in place of its own extension (folder and name
+// kept whole); false when it does not fit.
 bool build_name(const char* fname, const char* ext, char* out) {
   if (!fname) return false;
-  std::string name;
+  std::string name = fname;
   if (ext) {
-    char dir[QV_MAXDIR], nm[QV_MAXFILE], e[QV_MAXEXT];
-    fnsplit(fname, nullptr, dir, nm, e);
-    name = std::string(dir) + nm + ext;
-  } else {
-    name = fname;
+    const size_t slash = name.rfind('/');
+    const size_t comp = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = name.rfind('.');
+    const std::string tail = name.substr(comp);
+    if (dot != std::string::npos && dot >= comp && tail != "." && tail != "..") name.resize(dot);
+    name += ext;
   }
   if (name.empty() || name.size() >= QV_FILE_PATH_LEN) return false;
   std::memcpy(out, name.c_str(), name.size() + 1);
@@ -161,19 +233,18 @@ struct IdentScan {
   bool found = false;
   bool zpn_seen = false;
 };
-IdentScan scan_identification(_file_class* f, const char* identifier, bool need_end,
-                              bool match_at_end, int64_t limit) {
+IdentScan scan_identification(_file_class* f, int64_t start, const char* identifier,
+                              bool need_end, bool match_at_end, int64_t limit) {
   IdentScan s;
   bool inside = false;
   int bad = 0;
   std::string line;
   const std::string ident = identifier ? identifier : "";
+  if (limit <= 0) limit = start + kMaxHeaderlessScan;
+  LineScanner in(f, start);
   while (bad < kMaxBadLines) {
-    if (limit > 0) {
-      int64_t pos = tell_file(f);
-      if (pos < 0 || pos >= limit) break;
-    }
-    int r = read_section_line(f, line);
+    if (in.tell() >= limit) break;
+    int r = read_section_line(in, line);
     if (r == -1) break;
     if (r == -3) ++bad;
     std::string c = compressed(line);
@@ -228,7 +299,7 @@ int check_file(_file_class* f, const char* identifier, int bin_identifier, uint1
     // A valid header of revision 0 still answers 1: 0 means "not valid".
     result = hdr.header_valid == QV_HEADER_VALID ? (rev != 0 ? rev : 1) : 0;
   } else if (identifier) {
-    IdentScan s = scan_identification(f, identifier, true, false,
+    IdentScan s = scan_identification(f, hdr.info_offs, identifier, true, false,
                                       int64_t{hdr.info_offs} + hdr.info_length);
     bool found = s.found;
     if (!found && s.zpn_seen && std::strcmp(identifier, kDllDataIdent) == 0 && rev != 0 &&
@@ -363,6 +434,14 @@ int unlink_qvfile(_file_class* f) {
   return close_and_free(f);
 }
 
+int abandon_qvfile(_file_class* f) {
+  if (!f) return 0;
+  if (!f->temp_path[0]) return unlink_qvfile(f);
+  delete f->header;
+  f->header = nullptr;
+  return abandon_file(f);
+}
+
 // ---------------------------------------------------------------- checks
 
 int valid_qvfile(_file_class* f, const char* identifier, int bin_identifier) {
@@ -381,7 +460,7 @@ int valid_fzk_file(_file_class* f, const char* identifier) {
   encode_qvfile_header(*f->header, raw);
   if (seek_file(f, 0, 0) < 0 || read_file(f, raw, 26) != 26) return 0;
   decode_qvfile_header(raw, f->header);
-  return scan_identification(f, identifier, false, true, 0).found ? 1 : 0;
+  return scan_identification(f, 26, identifier, false, true, 0).found ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- readers
@@ -433,14 +512,15 @@ int get(_file_class* f, const char* keyword, const char* identifier, char* buffe
 
   // Find the keyword line.
   bool found = false;
+  const int64_t scan_end =
+      valid ? section_offs + section_len : std::min(file_size, kMaxHeaderlessScan);
+  LineScanner in(f, section_offs);
   if (!(valid && section_len == 0)) {
-    const int64_t limit = valid ? section_offs + section_len : file_size;
     int bad = 0;
     std::string line;
     while (bad < kMaxBadLines) {
-      int64_t pos = tell_file(f);
-      if (pos < 0 || pos >= limit) break;
-      int r = read_section_line(f, line);
+      if (in.tell() >= scan_end) break;
+      int r = read_section_line(in, line);
       if (r == -1) break;
       if (r == -3) ++bad;
       if (compressed(line) == key) {
@@ -453,17 +533,20 @@ int get(_file_class* f, const char* keyword, const char* identifier, char* buffe
   if (valid && size_only) return found ? section_len : 0;
   if (!found) return 0;
 
-  // Copy the following lines.
-  const int64_t end = valid ? section_offs + section_len : file_size;
+  // Copy the following lines. The result counts exactly the bytes written
+  // (lines, their zero bytes and the closing zero byte) and never exceeds the
+  // section's length, so a line that would run past the section ends the copy
+  // without being counted. Without a valid header the length is what the
+  // record happens to hold (a fresh record: nothing is copied).
+  const int64_t end = scan_end;
   const std::string id_line = std::string("ID : ") + (identifier ? identifier : "");
   size_t total = 0;
   std::string line;
   int bad = 0;
   bool ended = false;
   while (bad < kMaxBadLines) {
-    int64_t pos = tell_file(f);
-    if (pos < 0 || pos >= end) break;
-    int r = read_section_line(f, line);
+    if (in.tell() >= end) break;
+    int r = read_section_line(in, line);
     if (r == -1) break;
     if (r == -3) ++bad;
     std::string c = compressed(line);
@@ -473,23 +556,21 @@ int get(_file_class* f, const char* keyword, const char* identifier, char* buffe
       break;
     }
     if (ident && c.find(id_line) != std::string::npos) continue;
-    total += c.size() + 1;
-    if (total >= static_cast<size_t>(section_len)) {
-      total = static_cast<size_t>(section_len);
-      break;
-    }
+    const size_t next = total + c.size() + 1;
+    if (next + 1 > static_cast<size_t>(section_len)) break;
     if (!size_only) {
-      if (total + 1 > buffer_size) {
+      if (next + 1 > buffer_size) {
         f->error = BFILE_OVERFLOW;
         return 0;
       }
-      std::memcpy(buffer + total - c.size() - 1, c.c_str(), c.size() + 1);
+      std::memcpy(buffer + total, c.c_str(), c.size() + 1);
     }
+    total = next;
   }
 
   // The binary part of a setup section follows its first "*END" line.
   if (ended && key == "*SETUP" && valid) {
-    int64_t pos = tell_file(f);
+    int64_t pos = in.tell();
     const int64_t section_end = section_offs + section_len;
     if (pos >= 0 && pos + 2 < section_end) {
       pos += 2;  // the empty line behind "*END"
@@ -626,6 +707,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
     hdr.long_no_of_data_blocks = 0;
     hdr.header_valid = QV_HEADER_VALID;
     hdr.block_info_length = static_cast<uint16_t>(((bin_identifier >> 12) & 0xF) * 4);
+    hdr.chain_end = -1;
     return write_qvfile_header(f);
   }
 
@@ -678,6 +760,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
   if (write_section(f, hdr.setup_offs, out) < 0) return -1;
   hdr.setup_length = static_cast<int16_t>(out.size());
   hdr.data_block_offs = hdr.meas_desc_block_offs = hdr.setup_offs + static_cast<int32_t>(out.size());
+  hdr.chain_end = -1;
   return write_qvfile_header(f);
 }
 
@@ -711,6 +794,7 @@ int put_measure_info(_file_class* f, const void* meas_info, int no_of_meas_block
     written = bytes;
   }
   hdr.data_block_offs = hdr.meas_desc_block_offs + static_cast<int32_t>(written);
+  hdr.chain_end = -1;
   if (write_qvfile_header(f) < 0) return -1;
   return static_cast<int>(written);
 }

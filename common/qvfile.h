@@ -45,6 +45,10 @@ struct _qvfile_header {
   uint32_t long_no_of_data_blocks = 0;  // 32-bit block count
   uint16_t block_info_length = 0;       // bytes of the block-information record of extended blocks
   uint16_t chksum = 0;                  // the 21 words sum to 0x55AA
+  // Kept in memory only (not part of the 42 bytes): where the chain of data
+  // blocks ends, for chain_count blocks; -1 until the block writers know it.
+  int64_t chain_end = -1;
+  uint32_t chain_count = 0;
 };
 
 void encode_qvfile_header(const _qvfile_header& hdr, uint8_t out[QV_HEADER_SIZE]);
@@ -78,10 +82,27 @@ char* qv_buffer_none();
 // the object has a header record. With ext the name's extension is replaced.
 // 1, or -1 (error in f->error).
 int open_qvfile(_file_class* f, const char* fname, const char* ext);
-// Creates or empties the file and keeps it open; allocates the header record.
+// Creates the file for saving and keeps it open; allocates the header record.
+// An existing file is replaced whole and only at the end: everything is
+// written to a temporary file beside it (see create_file in qv_file.h), so
+// a crash, a kill or a full disk during the save leaves the old file.
+//
+// A program saves with:
+//   create_qvfile -> put_info -> put_body/put_bin_body -> put_measure_info
+//   -> put_*_data_block ... -> unlink_qvfile
+// unlink_qvfile commits (renames the complete file over the old one) and
+// returns -1 with f->error BFILE_WRITE when a write failed on the way or the
+// rename failed; the old file is then kept. To give up a save without
+// touching the old file (an error of the program's own, a user abort) call
+// abandon_qvfile instead of unlink_qvfile.
 int create_qvfile(_file_class* f, const char* fname, const char* ext);
-// Closes the file, empties the object and frees the header record. 0 or -1.
+// Closes the file (committing a file made by create_qvfile), empties the
+// object and frees the header record. 0 or -1.
 int unlink_qvfile(_file_class* f);
+// Ends a save begun by create_qvfile without replacing the old file: the
+// temporary is removed, the object emptied and its header record freed.
+// On an object not made by create_qvfile it is unlink_qvfile. 0 or -1.
+int abandon_qvfile(_file_class* f);
 
 // 0 when the header checksum is wrong (the record is marked 0x1111) or the
 // identifier is not in the identification section; else the revision's low

@@ -22,14 +22,6 @@ namespace qv {
 
 namespace {
 
-// Copies src into dst of cap bytes, cut to fit.
-void copy_cut(char* dst, size_t cap, const char* src, size_t n) {
-  if (!dst || cap == 0) return;
-  if (n >= cap) n = cap - 1;
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 // Copies src into dst of cap bytes only when it fits whole.
 bool copy_whole(char* dst, size_t cap, const std::string& src) {
   if (src.size() + 1 > cap) return false;
@@ -42,9 +34,40 @@ std::string join_dir(const std::string& dir, const std::string& rest) {
   return dir + "/" + rest;
 }
 
-bool is_regular_file(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+// A path taken apart: the whole (leading blanks skipped), its folder with
+// the trailing '/', its name and its extension with the dot.
+struct PathParts {
+  std::string full, dir, name, ext;
+  int bits = 0;
+  std::string base() const { return name + ext; }
+};
+
+// False for a null path and for one that does not fit QV_MAX_PATH.
+bool split_path(const char* pathP, PathParts* out) {
+  if (!pathP) return false;
+  while (*pathP == ' ') ++pathP;
+  const size_t len = strnlen(pathP, QV_MAX_PATH);
+  if (len >= size_t(QV_MAX_PATH)) return false;
+  PathParts& p = *out;
+  p = PathParts{};
+  p.full.assign(pathP, len);
+  const size_t slash = p.full.rfind('/');
+  const size_t comp_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string comp = p.full.substr(comp_start);
+  p.name = comp;
+  if (comp != "." && comp != "..") {
+    const size_t dot = comp.rfind('.');
+    if (dot != std::string::npos) {
+      p.ext = comp.substr(dot);
+      p.name = comp.substr(0, dot);
+      p.bits |= FNS_EXTENSION;
+    }
+  }
+  if (comp.find_first_of("*?") != std::string::npos) p.bits |= FNS_WILDCARDS;
+  if (!p.name.empty()) p.bits |= FNS_FILENAME;
+  p.dir = p.full.substr(0, comp_start);
+  if (!p.dir.empty()) p.bits |= FNS_DIRECTORY;
+  return true;
 }
 
 // Creates a uniquely named probe file "<dir>temp01.$$$XXXXXX" exclusively and
@@ -95,33 +118,16 @@ int fnsplit(const char* pathP, char* driveP, char* dirP, char* nameP, char* extP
   if (dirP) dirP[0] = '\0';
   if (nameP) nameP[0] = '\0';
   if (extP) extP[0] = '\0';
-  if (!pathP) return 0;
-  while (*pathP == ' ') ++pathP;
-  std::string s(pathP, strnlen(pathP, QV_MAX_PATH));
-
-  int bits = 0;
-  size_t slash = s.rfind('/');
-  size_t comp_start = slash == std::string::npos ? 0 : slash + 1;
-  std::string comp = s.substr(comp_start);
-  std::string name = comp;
-  std::string ext;
-  if (comp != "." && comp != "..") {
-    size_t dot = comp.rfind('.');
-    if (dot != std::string::npos) {
-      ext = comp.substr(dot);
-      name = comp.substr(0, dot);
-      bits |= FNS_EXTENSION;
-    }
-  }
-  if (comp.find_first_of("*?") != std::string::npos) bits |= FNS_WILDCARDS;
-  if (!name.empty()) bits |= FNS_FILENAME;
-  std::string dir = s.substr(0, comp_start);
-  if (!dir.empty()) bits |= FNS_DIRECTORY;
-
-  if (dirP) copy_cut(dirP, QV_MAXDIR, dir.data(), dir.size());
-  if (nameP) copy_cut(nameP, QV_MAXFILE, name.data(), name.size());
-  if (extP) copy_cut(extP, QV_MAXEXT, ext.data(), ext.size());
-  return bits;
+  PathParts p;
+  if (!split_path(pathP, &p)) return 0;
+  // A field that does not fit is not handed out cut: the path is refused.
+  if (p.dir.size() >= size_t(QV_MAXDIR) || p.name.size() >= size_t(QV_MAXFILE) ||
+      p.ext.size() >= size_t(QV_MAXEXT))
+    return 0;
+  if (dirP) copy_whole(dirP, QV_MAXDIR, p.dir);
+  if (nameP) copy_whole(nameP, QV_MAXFILE, p.name);
+  if (extP) copy_whole(extP, QV_MAXEXT, p.ext);
+  return p.bits;
 }
 
 char* _fullpath(char* buffer, const char* pathname, size_t maxlen) {
@@ -171,73 +177,82 @@ char* _fullpath(char* buffer, const char* pathname, size_t maxlen) {
 
 void get_dir(char* file_path, char* dir_path, char* name) {
   if (!file_path || !dir_path) return;
-  char dir[QV_MAXDIR], nm[QV_MAXFILE], ext[QV_MAXEXT];
-  int bits = fnsplit(file_path, nullptr, dir, nm, ext);
-  std::string base = std::string(nm) + ext;
-  if (name) copy_cut(name, QV_MAX_PATH, base.data(), base.size());
+  PathParts p;
+  if (!split_path(file_path, &p)) {
+    if (name) name[0] = '\0';
+    return;  // refused whole, never cut
+  }
+  if (name && !copy_whole(name, QV_MAX_PATH, p.base())) name[0] = '\0';
+  const std::string dir_given(dir_path, strnlen(dir_path, QV_MAX_PATH));
 
-  if (bits & FNS_DIRECTORY) {
-    const char* src = file_path;
-    while (*src == ' ') ++src;
-    if (src[0] != '/') {
-      // Relative: joined to dir_path.
-      std::string joined = join_dir(dir_path, std::string(dir) + base);
-      if (!copy_whole(file_path, QV_MAX_PATH, joined)) return;
-    } else if (src != file_path) {
-      std::memmove(file_path, src, std::strlen(src) + 1);
+  if (p.bits & FNS_DIRECTORY) {
+    std::string path = p.full;
+    if (path[0] != '/') path = join_dir(dir_given, path);  // relative: joined to dir_path
+    if (path.size() >= size_t(QV_MAX_PATH)) return;
+    if (p.bits & FNS_WILDCARDS) {
+      copy_whole(file_path, QV_MAX_PATH, path);
+      return;
     }
-    if (bits & FNS_WILDCARDS) return;
     char full[QV_MAX_PATH];
-    if (!_fullpath(full, file_path, sizeof full)) return;
+    if (!_fullpath(full, path.c_str(), sizeof full)) return;
     std::string result = full;
-    if (!(bits & FNS_FILENAME) && !(bits & FNS_EXTENSION) && result.back() != '/') result += '/';
-    if (!copy_whole(file_path, QV_MAX_PATH, result)) return;
-    bits = fnsplit(file_path, nullptr, dir, nm, ext);
-    base = std::string(nm) + ext;
-    if (name) copy_cut(name, QV_MAX_PATH, base.data(), base.size());
-    copy_cut(dir_path, QV_MAX_PATH, dir, std::strlen(dir));
+    if (!(p.bits & FNS_FILENAME) && !(p.bits & FNS_EXTENSION) && result.back() != '/') result += '/';
+    PathParts r;
+    if (result.size() >= size_t(QV_MAX_PATH) || !split_path(result.c_str(), &r)) return;
+    copy_whole(file_path, QV_MAX_PATH, result);
+    if (name && !copy_whole(name, QV_MAX_PATH, r.base())) name[0] = '\0';
+    copy_whole(dir_path, QV_MAX_PATH, r.dir);
     return;
   }
 
-  if ((bits & FNS_EXTENSION) && !(bits & FNS_WILDCARDS)) {
+  if ((p.bits & FNS_EXTENSION) && !(p.bits & FNS_WILDCARDS)) {
     char candidate[QV_MAX_PATH];
-    if (_fullpath(candidate, base.c_str(), sizeof candidate) && exist_file(candidate)) {
-      std::memcpy(file_path, candidate, std::strlen(candidate) + 1);
-      fnsplit(file_path, nullptr, dir, nullptr, nullptr);
-      copy_cut(dir_path, QV_MAX_PATH, dir, std::strlen(dir));
+    PathParts c;
+    if (_fullpath(candidate, p.base().c_str(), sizeof candidate) && exist_file(candidate) &&
+        split_path(candidate, &c)) {
+      copy_whole(file_path, QV_MAX_PATH, c.full);
+      copy_whole(dir_path, QV_MAX_PATH, c.dir);
       return;
     }
     // Not in the current folder: the file goes into dir_path.
-    copy_whole(file_path, QV_MAX_PATH, join_dir(dir_path, base));
+    copy_whole(file_path, QV_MAX_PATH, join_dir(dir_given, p.base()));
   }
   // A bare name without extension, or with wildcards, stays as it is.
 }
 
 int IsPathValid(const char* path) {
-  if (!path) return 0;
-  if (is_regular_file(path)) return 1;
-  char dir[QV_MAXDIR];
-  int bits = fnsplit(path, nullptr, dir, nullptr, nullptr);
-  if (!(bits & (FNS_DIRECTORY | FNS_DRIVE))) return 1;
-  return probe_folder(dir) ? 1 : 0;
+  PathParts p;
+  if (!split_path(path, &p)) return 0;
+  struct stat st {};
+  if (::stat(p.full.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return 1;
+    if (!S_ISDIR(st.st_mode)) return 0;  // a FIFO, socket or device node
+  }
+  if (!(p.bits & FNS_DIRECTORY)) return 1;
+  return probe_folder(p.dir) ? 1 : 0;
 }
 
 int GetValidPath(const char* orig_path, const char* default_path, char* valid_path) {
   if (!orig_path) return 1;
-  if (valid_path) copy_cut(valid_path, QV_MAX_PATH, orig_path, std::strlen(orig_path));
-  char dir[QV_MAXDIR], nm[QV_MAXFILE], ext[QV_MAXEXT];
-  int bits = fnsplit(orig_path, nullptr, dir, nm, ext);
-  bool has_dir = (bits & (FNS_DIRECTORY | FNS_DRIVE)) != 0;
-  bool usable = true;
+  if (valid_path) valid_path[0] = '\0';
+  PathParts p;
+  const bool split = split_path(orig_path, &p);
+  if (!split) {
+    // Too long to be used: the name goes into the default folder, when that fits.
+    const char* slash = std::strrchr(orig_path, '/');
+    p.name = slash ? slash + 1 : orig_path;
+  }
+  const bool has_dir = split && (p.bits & FNS_DIRECTORY) != 0;
+  bool usable = split;
   if (has_dir) {
     int ready = 0;
-    usable = IsDriveReady(dir, &ready) == 0 && ready == 1 && probe_folder(dir);
+    usable = IsDriveReady(p.dir.c_str(), &ready) == 0 && ready == 1 && probe_folder(p.dir);
   }
-  if (!usable || !has_dir) {
-    if (valid_path) {
-      std::string p = join_dir(default_path ? default_path : "", std::string(nm) + ext);
-      if (!copy_whole(valid_path, QV_MAX_PATH, p)) valid_path[0] = '\0';
-    }
+  if (valid_path) {
+    // A bare name is usable, but it goes into the default folder.
+    const std::string path = usable && has_dir ? std::string(orig_path)
+                                               : join_dir(default_path ? default_path : "", p.base());
+    if (!copy_whole(valid_path, QV_MAX_PATH, path)) valid_path[0] = '\0';
   }
   return usable ? 0 : 1;
 }
@@ -247,10 +262,13 @@ int MyGetFileWritability(const char* pathName, int* isWritable) {
   *isWritable = 0;
   if (!pathName || !*pathName) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(pathName, O_WRONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO without a reader must not make the probe wait.
+    int fd = ::open(pathName, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {  // an existing file that opens for writing (nothing truncated)
+      struct stat st {};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
       ::close(fd);
-      *isWritable = 1;
+      *isWritable = regular ? 1 : 0;  // FIFOs and device nodes are no data files
       return 0;
     }
     if (errno != ENOENT) return 0;

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rt/rt_fd.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/rt_toolbox.h"
 
@@ -58,8 +60,16 @@ enum FrameType : uint16_t {
 // time on by kFakeSlice for each slice that passed without an answer.
 constexpr int kFakeSliceRealMs = 5;
 constexpr double kFakeSlice = 0.1;
-// Longest wait for a peer that does not take our answer off its socket.
+// Default wait of a client transaction without a time-out of its own.
 constexpr double kReplySendWait = 1.0;
+// Answers a peer has not taken off its socket yet wait in its queue; a peer
+// that lets more than this pile up is not reading and is let go.
+constexpr size_t kMaxPendingOutput = 8 * kMaxPayload;
+// A connection that has not said who it is (its connect frame) after this
+// long is closed; such connections do not count against the conversation
+// limit, and at most kDDEMaxConversations of them wait at once (the oldest
+// goes first).
+constexpr double kIdentifyTimeout = 5.0;
 // At most this much is read from one socket per serve call.
 constexpr size_t kMaxReadPerServe = 4 * kMaxPayload;
 
@@ -163,10 +173,15 @@ struct ServerConv {
   unsigned handle = 0;
   int fd = -1;
   int watch = 0;
+  int write_watch = 0;  // while answers wait in `out`
   bool connected = false;
+  double accepted_at = 0.0;
   std::string topic;
   std::vector<uint8_t> in;
+  std::vector<uint8_t> out;  // answers not yet taken by the peer
+  size_t out_sent = 0;       // bytes of `out` already sent
   Server* server = nullptr;
+  size_t pending() const { return out.size() - out_sent; }
 };
 
 struct Server {
@@ -206,7 +221,9 @@ struct State {
   std::vector<std::shared_ptr<ClientConv>> clients;
   unsigned next_handle = 1;
   DDEWatchFunction watch;
+  DDEWatchFunction watch_write;
   DDEUnwatchFunction unwatch;
+  int reserve_fd = -1;  // given up at the descriptor limit to turn a peer away
   DDEPeerUidFunction peer_uid = nullptr;
   unsigned connect_timeout_ms = 5000;
   Request request;
@@ -223,6 +240,7 @@ struct State {
     }
     for (auto& c : clients)
       if (c->fd >= 0) ::close(c->fd);
+    if (reserve_fd >= 0) ::close(reserve_fd);
   }
 };
 
@@ -246,6 +264,12 @@ int watch_fd(int fd) {
 void unwatch_fd(int* id) {
   if (*id > 0 && S().unwatch) S().unwatch(*id);
   *id = 0;
+}
+
+int watch_write_fd(int fd) {
+  if (!S().watch_write) return 0;
+  int id = S().watch_write(fd);
+  return id > 0 ? id : 0;
 }
 
 std::string lower(std::string_view s) {
@@ -350,7 +374,23 @@ int socket_folder(std::string* out, bool create) {
       return r;
     }
   }
-  std::string dir = "/tmp/qv-dde-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  // The fall-back lies in the user's own home, where no other user can
+  // make the folder first (as one could under /tmp).
+  std::string home;
+  const char* env_home = std::getenv("HOME");
+  if (env_home && env_home[0] == '/') {
+    home = env_home;
+  } else {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+      home = found->pw_dir;
+  }
+  if (home.empty()) return kDDE_SystemError;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  std::string dir = (home == "/" ? std::string() : home) + "/.qv-dde";
   *out = dir;
   return create ? make_private_folder(dir) : check_private_folder(dir);
 }
@@ -436,6 +476,9 @@ void close_server_conv(const std::shared_ptr<ServerConv>& c, bool notify) {
   Server* s = c->server;
   const bool was_connected = c->connected;
   unwatch_fd(&c->watch);
+  unwatch_fd(&c->write_watch);
+  c->out.clear();
+  c->out_sent = 0;
   ::close(c->fd);
   c->fd = -1;
   c->connected = false;
@@ -450,11 +493,61 @@ void close_server_conv(const std::shared_ptr<ServerConv>& c, bool notify) {
   }
 }
 
+int connected_count(const Server* s) {
+  int n = 0;
+  for (const auto& c : s->convs)
+    if (c->connected) ++n;
+  return n;
+}
+
+// Sends what the peer takes without waiting; the rest stays queued and a
+// write watch asks for the socket when it can take more. False when the
+// link is broken.
+bool flush_out(const std::shared_ptr<ServerConv>& c) {
+  while (c->fd >= 0 && c->pending() > 0) {
+    ssize_t n = ::send(c->fd, c->out.data() + c->out_sent, c->pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->out_sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (c->pending() == 0) {
+    c->out.clear();
+    c->out_sent = 0;
+    unwatch_fd(&c->write_watch);
+  } else {
+    if (c->out_sent > kMaxPayload) {  // keep the queue from growing at its front
+      c->out.erase(c->out.begin(), c->out.begin() + static_cast<long>(c->out_sent));
+      c->out_sent = 0;
+    }
+    if (c->write_watch == 0) c->write_watch = watch_write_fd(c->fd);
+  }
+  return true;
+}
+
+// Kept out of line: inlined into send_reply, g++ 12 warns falsely about the
+// vector's memory here.
+[[gnu::noinline]] void queue_frame(ServerConv* c, const std::vector<uint8_t>& frame) {
+  if (c->out.empty()) {
+    c->out = frame;
+    c->out_sent = 0;
+  } else {
+    c->out.insert(c->out.end(), frame.begin(), frame.end());
+  }
+}
+
+// Queues an answer and sends what goes without waiting. False when the link
+// is broken or the peer has let too much pile up.
 bool send_reply(const std::shared_ptr<ServerConv>& c, int status, const std::string& data) {
   FrameWriter w(kFrameReply);
   w.u32(static_cast<uint32_t>(status));
   w.str(data);
-  return send_all(c->fd, w.finish(), Timer() + kReplySendWait) == 0;
+  queue_frame(c.get(), w.finish());
+  if (!flush_out(c)) return false;
+  return c->pending() <= kMaxPendingOutput;
 }
 
 // Handles one frame of a server conversation. Returns false when the
@@ -484,6 +577,11 @@ bool handle_server_frame(const std::shared_ptr<ServerConv>& c, const Frame& f) {
     }
     std::string topic = r.name();
     if (!r.done()) {
+      close_server_conv(c, false);
+      return false;
+    }
+    if (connected_count(s) >= kDDEMaxConversations) {  // the limit counts who said who they are
+      send_reply(c, 0, "");
       close_server_conv(c, false);
       return false;
     }
@@ -553,6 +651,10 @@ bool handle_server_frame(const std::shared_ptr<ServerConv>& c, const Frame& f) {
 }
 
 void serve_server_conv(const std::shared_ptr<ServerConv>& c) {
+  if (!flush_out(c)) {
+    close_server_conv(c, true);
+    return;
+  }
   size_t total = 0;
   uint8_t buf[16384];
   for (;;) {
@@ -579,20 +681,56 @@ void serve_server_conv(const std::shared_ptr<ServerConv>& c) {
   }
 }
 
+// Closes the connections that have not said who they are in time; makes
+// room for one more of them by closing the oldest when they are many.
+void sweep_unidentified(Server* s, bool make_room) {
+  const double now = Timer();
+  std::vector<std::shared_ptr<ServerConv>> waiting;
+  for (auto& c : s->convs)
+    if (!c->connected) waiting.push_back(c);
+  size_t left = waiting.size();
+  for (auto& c : waiting) {  // oldest first: convs are kept in accept order
+    const bool expired = now - c->accepted_at >= kIdentifyTimeout;
+    const bool crowded = make_room && left >= static_cast<size_t>(kDDEMaxConversations);
+    if (expired || crowded) {
+      close_server_conv(c, false);
+      --left;
+    }
+  }
+}
+
+// Keeps one descriptor in reserve: at the descriptor limit it is given up
+// for a moment to accept the waiting peer and turn it away, so the
+// listening socket does not stay readable (and the poll does not spin).
+void keep_reserve() {
+  if (S().reserve_fd < 0) S().reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void accept_peers(const std::shared_ptr<Server>& s) {
+  keep_reserve();
   for (;;) {
     int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EMFILE || errno == ENFILE) && S().reserve_fd >= 0) {
+        ::close(S().reserve_fd);
+        S().reserve_fd = -1;
+        const int turned = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (turned >= 0) ::close(turned);
+        keep_reserve();
+        if (turned >= 0 && S().reserve_fd >= 0) continue;
+      }
       return;
     }
-    if (static_cast<int>(s->convs.size()) >= kDDEMaxConversations || !peer_trusted(fd, true)) {
+    sweep_unidentified(s.get(), true);
+    if (connected_count(s.get()) >= kDDEMaxConversations || !peer_trusted(fd, true)) {
       ::close(fd);
       continue;
     }
     auto c = std::make_shared<ServerConv>();
     c->handle = new_handle();
     c->fd = fd;
+    c->accepted_at = Timer();
     c->server = s.get();
     s->convs.push_back(c);
     c->watch = watch_fd(fd);
@@ -627,7 +765,7 @@ void serve_own_servers() {
   for (auto& s : S().servers) {
     if (s->fd >= 0) pfds.push_back({s->fd, POLLIN, 0});
     for (auto& c : s->convs)
-      if (c->fd >= 0) pfds.push_back({c->fd, POLLIN, 0});
+      if (c->fd >= 0) pfds.push_back({c->fd, static_cast<short>(POLLIN | (c->pending() ? POLLOUT : 0)), 0});
   }
   if (pfds.empty() || ::poll(pfds.data(), pfds.size(), 0) <= 0) return;
   for (const pollfd& p : pfds)
@@ -817,65 +955,47 @@ int RegisterDDEServer(const char* service, ddeFuncPtr callback, void* callbackDa
   if (r != 0) return r;
   const std::string key = lower(service);
   if (find_server_by_key(key)) return kDDE_UnableToRegisterService;
+  keep_reserve();  // taken now, while descriptors are free
 
-  // One registration at a time per name, across processes.
+  // One registration at a time per name, across processes. The lock is
+  // released when `lock` closes, at every return below.
   const std::string lock_path = path.substr(0, path.size() - 5) + ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return kDDE_UnableToRegisterService;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return kDDE_UnableToRegisterService;
   const double lock_deadline = Timer() + 2.0;
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Timer() >= lock_deadline) {
-      ::close(lock);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Timer() >= lock_deadline)
       return kDDE_UnableToRegisterService;
-    }
     if (FakeClockInstalled()) AdvanceFakeClock(kFakeSlice);
     ::usleep(10 * 1000);
   }
-  auto unlock = [&] { ::close(lock); };  // closing releases the lock
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {  // not ours to remove
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    if (!S_ISSOCK(st.st_mode)) return kDDE_UnableToRegisterService;  // not ours to remove
     sockaddr_un a;
     fill_addr(path, &a);
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      unlock();
-      return kDDE_SystemError;
-    }
-    int cr = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return kDDE_SystemError;
+    int cr = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     int e = errno;
-    ::close(probe);
-    if (cr == 0 || e == EAGAIN) {  // a live server answers there
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    probe.reset();
+    if (cr == 0 || e == EAGAIN) return kDDE_UnableToRegisterService;  // a live server answers there
     // Nobody listens: the socket of a server that ended without removing it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      unlock();
-      return kDDE_UnableToRegisterService;
-    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kDDE_UnableToRegisterService;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    unlock();
-    return kDDE_SystemError;
-  }
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listening) return kDDE_SystemError;
   sockaddr_un a;
   fill_addr(path, &a);
   const mode_t old_mask = ::umask(077);
-  int br = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int br = ::bind(listening.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::umask(old_mask);
-  if (br != 0 || ::listen(fd, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    ::close(fd);
-    unlock();
+  if (br != 0 || ::listen(listening.get(), 16) != 0 || ::lstat(path.c_str(), &st) != 0)
     return kDDE_UnableToRegisterService;
-  }
-  unlock();
+  lock.reset();
+  const int fd = listening.release();
 
   auto s = std::make_shared<Server>();
   s->name = service;
@@ -1031,23 +1151,32 @@ void SetDDEConnectTimeout(unsigned timeout_ms) { S().connect_timeout_ms = timeou
 unsigned GetDDEConnectTimeout() { return S().connect_timeout_ms; }
 
 // ---------------------------------------------------------------- serving
-void SetDDEPollRegistrar(DDEWatchFunction watch, DDEUnwatchFunction unwatch) {
+void SetDDEPollRegistrar(DDEWatchFunction watch, DDEUnwatchFunction unwatch,
+                         DDEWatchFunction watch_write) {
   // Take every socket off the old registrar, then give them to the new one.
   for (auto& s : S().servers) {
     unwatch_fd(&s->watch);
-    for (auto& c : s->convs) unwatch_fd(&c->watch);
+    for (auto& c : s->convs) {
+      unwatch_fd(&c->watch);
+      unwatch_fd(&c->write_watch);
+    }
   }
   for (auto& c : S().clients) unwatch_fd(&c->watch);
   if (watch && unwatch) {
     S().watch = std::move(watch);
     S().unwatch = std::move(unwatch);
+    S().watch_write = std::move(watch_write);
   } else {
     S().watch = nullptr;
     S().unwatch = nullptr;
+    S().watch_write = nullptr;
   }
   for (auto& s : S().servers) {
     s->watch = watch_fd(s->fd);
-    for (auto& c : s->convs) c->watch = watch_fd(c->fd);
+    for (auto& c : s->convs) {
+      c->watch = watch_fd(c->fd);
+      if (c->pending()) c->write_watch = watch_write_fd(c->fd);
+    }
   }
   for (auto& c : S().clients) c->watch = watch_fd(c->fd);
 }
@@ -1083,8 +1212,9 @@ int ProcessDDEEvents(double timeout_s) {
   std::vector<pollfd> pfds;
   for (auto& s : S().servers) {
     if (s->fd >= 0) pfds.push_back({s->fd, POLLIN, 0});
+    sweep_unidentified(s.get(), false);
     for (auto& c : s->convs)
-      if (c->fd >= 0) pfds.push_back({c->fd, POLLIN, 0});
+      if (c->fd >= 0) pfds.push_back({c->fd, static_cast<short>(POLLIN | (c->pending() ? POLLOUT : 0)), 0});
   }
   for (auto& c : S().clients)
     if (c->fd >= 0 && !c->busy) pfds.push_back({c->fd, POLLIN, 0});

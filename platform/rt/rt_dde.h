@@ -5,7 +5,9 @@
 // It stands on Unix-domain stream sockets, one per service, in a folder that
 // only the user can open:
 //   $XDG_RUNTIME_DIR/qv-dde/      (mode 0700, owned by the user)
-//   /tmp/qv-dde-<uid>/            when XDG_RUNTIME_DIR is unset or unusable.
+//   $HOME/.qv-dde/                when XDG_RUNTIME_DIR is unset or unusable
+//                                 (the user's own home: nobody else can make
+//                                 the folder there first).
 // A folder that belongs to another user or that others may open is refused.
 // Service names compare without regard to case, as DDE names do: the socket
 // is named after the lower-cased service name ("TRV-400" -> "trv-400.sock").
@@ -15,6 +17,14 @@
 //
 // Both sides accept a peer only when it runs as the same user (SO_PEERCRED);
 // frames above a fixed size are refused and end the conversation.
+//
+// A server never waits on a peer: answers go out without blocking and wait
+// in a queue of their conversation while the peer does not read (a peer that
+// lets too much pile up is disconnected). A connection that has not sent its
+// connect frame within five seconds is closed; such connections do not count
+// against the limit of kDDEMaxConversations conversations. At the process's
+// descriptor limit a waiting peer is accepted on a reserved descriptor and
+// turned away, so the listening socket never keeps the poll spinning.
 //
 // Threads: everything runs on one thread, the user-interface thread. A
 // server's callback runs where its socket is served: inside the poll of the
@@ -132,11 +142,16 @@ unsigned GetDDEConnectTimeout();
 // The poll that serves the library's sockets. `watch` is called for every
 // socket the library opens and must arrange that ServeDDEDescriptor(fd) runs
 // on the user-interface thread when the socket is readable; it returns an id
-// that `unwatch` receives when the socket is closed. Installing a registrar
+// that `unwatch` receives when the socket is closed. `watch_write` (may be
+// empty) is called while a conversation has answers waiting for its peer: it
+// must arrange that ServeDDEDescriptor(fd) runs when the socket is writable,
+// and its id goes to `unwatch` once the queue is empty. Without it queued
+// answers go out whenever the socket is served. Installing a registrar
 // watches the sockets already open; empty functions remove it.
 using DDEWatchFunction = std::function<int(int fd)>;
 using DDEUnwatchFunction = std::function<void(int id)>;
-void SetDDEPollRegistrar(DDEWatchFunction watch, DDEUnwatchFunction unwatch);
+void SetDDEPollRegistrar(DDEWatchFunction watch, DDEUnwatchFunction unwatch,
+                         DDEWatchFunction watch_write = {});
 bool DDEPollRegistrarInstalled();
 // Serves one readable socket of the library (accept, transactions,
 // disconnects). Unknown descriptors are ignored.

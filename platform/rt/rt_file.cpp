@@ -1,13 +1,18 @@
 #include "platform/rt/rt_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace qv {
 
@@ -45,6 +50,8 @@ int code_from_errno(int e) {
       return kFmtIOIsDirectory;
     case ENAMETOOLONG:
       return kFmtIOPathTooLong;
+    case ENXIO:
+      return kFmtIONotAFile;
     default:
       return kFmtIOFileIOErr;
   }
@@ -84,6 +91,12 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
       set_error(kFmtIOIsDirectory);
       return -1;
     }
+    // A FIFO, socket or device node is no data file: opening one could wait
+    // for a peer forever.
+    if (!S_ISREG(st.st_mode)) {
+      set_error(kFmtIONotAFile);
+      return -1;
+    }
     // A file without any write bit is read-only for everybody, root included,
     // as the read-only attribute is on the system's original platform.
     if (writes && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode)) {
@@ -92,7 +105,10 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
     }
   }
 
-  int flags = O_CLOEXEC;
+  // Non-blocking, so that a FIFO put in the file's place after the check
+  // cannot make the open wait; the flag is cleared again once the file is
+  // known to be a regular one.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if (read_write_mode == kFileReadOnly)
     flags |= O_RDONLY;
   else
@@ -112,15 +128,15 @@ int OpenFile(const char* path, int read_write_mode, int action, int file_type) {
     code = code_from_errno(errno);
   else if (S_ISDIR(st.st_mode))
     code = kFmtIOIsDirectory;
-  else if (existed && writes && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode))
+  else if (!S_ISREG(st.st_mode))
+    code = kFmtIONotAFile;
+  else if (existed && writes && !has_write_bit(st.st_mode))
     code = kFmtIOAccessDenied;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    code = code_from_errno(errno);
+  else if (writes && action == kFileTruncate && ::ftruncate(fd, 0) != 0)
+    code = code_from_errno(errno);
   if (code != kFmtIONoErr) {
-    ::close(fd);
-    set_error(code);
-    return -1;
-  }
-  if (writes && action == kFileTruncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    const int code = code_from_errno(errno);
     ::close(fd);
     set_error(code);
     return -1;
@@ -265,6 +281,8 @@ const char* GetFmtIOErrorString(int code) {
       return "The path names a directory.";
     case kFmtIOPathTooLong:
       return "The path is too long.";
+    case kFmtIONotAFile:
+      return "The path names no regular file.";
     default:
       return "Unknown I/O error.";
   }
@@ -278,7 +296,8 @@ int GetFileInfo(const char* path, int64_t* size) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     return -1;
   }
-  if (S_ISDIR(st.st_mode)) return 0;
+  // Folders, FIFOs, sockets and device nodes are not files here.
+  if (!S_ISREG(st.st_mode)) return 0;
   if (size) *size = static_cast<int64_t>(st.st_size);
   return 1;
 }
@@ -314,6 +333,142 @@ int SetFileAttrs(const char* path, int read_only, int /*system*/, int /*hidden*/
   else
     mode |= S_IWUSR;
   if (::chmod(path, mode) != 0) return -2;
+  return 0;
+}
+
+// ---------------------------------------------------------------- temporaries
+
+namespace {
+
+// The folder of a path (with its trailing '/', "" for a bare name) and the
+// name behind it.
+void split_target(const std::string& target, std::string* dir, std::string* name) {
+  const size_t slash = target.rfind('/');
+  *dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  *name = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// A short tag of the target's name (FNV-1a), so that a temporary's name has
+// a fixed length whatever the target's.
+std::string temp_prefix(const std::string& name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%08x", h);
+  return std::string(".qvtmp-") + tag + "-";
+}
+
+bool fsync_folder(const std::string& dir) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = ::fsync(dfd) == 0 || errno == EINVAL;
+  ::close(dfd);
+  return ok;
+}
+
+}  // namespace
+
+int MakeTempFileBeside(const char* target, char* temp_path, size_t temp_size) {
+  if (temp_path && temp_size) temp_path[0] = '\0';
+  if (!target || !*target || !temp_path) {
+    set_error(kFmtIOBadArgument);
+    return -1;
+  }
+  std::string dir, name;
+  split_target(target, &dir, &name);
+  if (name.empty()) {
+    set_error(kFmtIOBadArgument);
+    return -1;
+  }
+  std::string tmpl = dir + temp_prefix(name) + "XXXXXX";
+  if (tmpl.size() + 1 > temp_size) {
+    set_error(kFmtIOPathTooLong);
+    return -1;
+  }
+  // mkostemp creates the name exclusively (O_EXCL): an existing file or a
+  // symlink in its place makes it pick another name, never follow it.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    set_error(code_from_errno(errno));
+    return -1;
+  }
+  struct stat st {};
+  mode_t mode;
+  if (::stat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = code_from_errno(errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    set_error(code);
+    return -1;
+  }
+  std::memcpy(temp_path, tmpl.c_str(), tmpl.size() + 1);
+  return fd;
+}
+
+int CreateTempFile(const char* target, char* temp_path, size_t temp_size) {
+  const int fd = MakeTempFileBeside(target, temp_path, temp_size);
+  if (fd < 0) return -1;
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  g_handles.insert(fd);
+  return fd;
+}
+
+int RemoveStaleTempFiles(const char* target) {
+  if (!target || !*target) return 0;
+  std::string dir, name;
+  split_target(target, &dir, &name);
+  const std::string prefix = temp_prefix(name);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = dir + entry;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only a regular file that no writer holds locked is a leftover.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+int CommitTempFile(const char* temp, const char* target) {
+  if (!temp || !target) {
+    set_error(kFmtIOBadArgument);
+    return -1;
+  }
+  const int fd = ::open(temp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    set_error(code_from_errno(errno));
+    return -1;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  ::close(fd);
+  if (!synced) {
+    set_error(code_from_errno(sync_errno));
+    return -1;
+  }
+  if (::rename(temp, target) != 0) {
+    set_error(code_from_errno(errno));
+    return -1;
+  }
+  std::string dir, name;
+  split_target(target, &dir, &name);
+  fsync_folder(dir);  // a failure here loses nothing: the rename is done
   return 0;
 }
 

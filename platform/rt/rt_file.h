@@ -12,6 +12,7 @@
 // kFileBinary; callers that want CR LF write it themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -46,12 +47,14 @@ inline constexpr int kFmtIOBadHandle = 8;
 inline constexpr int kFmtIOBadArgument = 9;
 inline constexpr int kFmtIOIsDirectory = 10;
 inline constexpr int kFmtIOPathTooLong = 11;
-inline constexpr int kFmtIOLastCode = 11;
+inline constexpr int kFmtIONotAFile = 12;  // a FIFO, socket or device node
+inline constexpr int kFmtIOLastCode = 12;
 
 // Opens (for the writing modes: creates when missing) the file. A read-only
 // file (no write permission bit set for anyone) is never opened for writing,
 // not even by root: the open fails with kFmtIOAccessDenied. A directory fails
-// with kFmtIOIsDirectory. Returns the handle or -1.
+// with kFmtIOIsDirectory, a FIFO, socket or device node with kFmtIONotAFile
+// (without waiting for a peer). Returns the handle or -1.
 int OpenFile(const char* path, int read_write_mode, int action, int file_type);
 
 // Closes the handle. 0, or -1 (bad handle, or the close failed).
@@ -74,7 +77,7 @@ int GetFmtIOError();
 // A text for every code (unknown codes get a text too); never null.
 const char* GetFmtIOErrorString(int code);
 
-// 1 when path names an existing file that is not a directory (size receives
+// 1 when path names an existing regular file (size receives
 // its size when not null), 0 when it does not (size receives 0), -1 for a null
 // path or when the file's state cannot be read.
 int GetFileInfo(const char* path, int64_t* size);
@@ -91,5 +94,27 @@ int GetFileAttrs(const char* path, int* read_only, int* system, int* hidden, int
 // write bit set; -1 leaves it). system, hidden and archive are accepted and
 // ignored (-1 or any value). 0, or the GetFileAttrs failure code.
 int SetFileAttrs(const char* path, int read_only, int system, int hidden, int archive);
+
+// ---- temporary files for replacing a file whole ----
+// A file the user cares about is replaced by writing a temporary file in the
+// same folder and renaming it over the old one when it is complete. The
+// temporary is created exclusively (never through a symlink, never over an
+// existing file), under an unpredictable name ".qvtmp-<tag>-XXXXXX" where the
+// tag is derived from the target's name, and it stays locked (flock) while
+// its writer lives, so RemoveStaleTempFiles takes only what a killed writer
+// left behind.
+
+// Creates the temporary for target (mode 0666 less the umask, or the mode of
+// the existing target). temp_path (temp_size bytes) receives its name.
+// Result: a system file descriptor (close it with close()), or -1 with the
+// run-time I/O error set.
+int MakeTempFileBeside(const char* target, char* temp_path, size_t temp_size);
+// The same, as a run-time handle (CloseFile closes it).
+int CreateTempFile(const char* target, char* temp_path, size_t temp_size);
+// Removes the temporaries of target that no living writer holds. The number removed.
+int RemoveStaleTempFiles(const char* target);
+// Makes temp durable and renames it over target (and the rename durable).
+// 0, or -1 with the run-time I/O error set (temp is then left in place).
+int CommitTempFile(const char* temp, const char* target);
 
 }  // namespace qv

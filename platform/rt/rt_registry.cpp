@@ -52,6 +52,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rt/rt_fd.h"
+
 namespace qv {
 
 namespace {
@@ -411,38 +413,30 @@ int locate(unsigned root, int view, Location* loc) {
 // 0, kRegErrOpenKey (unreadable) or kRegErrStoreDamaged.
 int load(const std::string& file, Store* st) {
   st->keys.clear();
-  int fd;
+  int raw;
   do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT ? 0 : kRegErrOpenKey;
+    // Non-blocking: a FIFO in the store's place must not make the open wait.
+    raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno == ENOENT ? 0 : kRegErrOpenKey;
+  UniqueFd fd(raw);
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return kRegErrOpenKey;
-  }
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return kRegErrOpenKey;
   const size_t limit = g_store_limit.load();
-  if (static_cast<unsigned long long>(sb.st_size) > limit) {
-    ::close(fd);
-    return kRegErrStoreDamaged;
-  }
+  if (static_cast<unsigned long long>(sb.st_size) > limit) return kRegErrStoreDamaged;
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return kRegErrOpenKey;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) {
-      ::close(fd);
-      return kRegErrStoreDamaged;
-    }
+    if (text.size() > limit) return kRegErrStoreDamaged;
   }
-  ::close(fd);
+  fd.reset();
   return parse(text, st);
 }
 
@@ -492,55 +486,47 @@ int update(unsigned root, int view, const std::function<int(Store&)>& change) {
   if (!make_dirs(loc.dir, dir_mode)) return kRegErrWriteValue;
 
   const std::string lock_path = loc.file + ".lock";
-  int lock_fd;
+  int raw_lock;
   do {
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode);
-  } while (lock_fd < 0 && errno == EINTR);
-  if (lock_fd < 0) return kRegErrWriteValue;
-  while (::flock(lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(lock_fd);
-      return kRegErrWriteValue;
-    }
+    raw_lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, file_mode);
+  } while (raw_lock < 0 && errno == EINTR);
+  if (raw_lock < 0) return kRegErrWriteValue;
+  // The lock is released when the descriptor is closed (at every return of
+  // this function), also when the process dies.
+  UniqueFd lock(raw_lock);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return kRegErrWriteValue;
   }
-  // The lock is released when lock_fd is closed, also when the process dies.
-  auto finish = [&](int rc) {
-    ::close(lock_fd);
-    return rc;
-  };
   run_hook(kRegStageLocked);
   remove_stale_temps(loc);
 
   Store st;
-  if (int rc = load(loc.file, &st)) return finish(rc);
-  if (int rc = change(st)) return finish(rc);
+  if (int rc = load(loc.file, &st)) return rc;
+  if (int rc = change(st)) return rc;
   const std::string text = serialise(st);
   // A store larger than any reader accepts would be reported as damaged from
   // then on: refuse the update and keep the old file.
-  if (text.size() > g_store_limit.load()) return finish(kRegErrWriteValue);
+  if (text.size() > g_store_limit.load()) return kRegErrWriteValue;
 
   std::string tmp = loc.file + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return finish(kRegErrWriteValue);
-  bool ok = ::fchmod(fd, file_mode) == 0;
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return kRegErrWriteValue;
+  bool ok = ::fchmod(fd.get(), file_mode) == 0;
   const size_t half = text.size() / 2;
-  ok = ok && write_all(fd, text.data(), half);
+  ok = ok && write_all(fd.get(), text.data(), half);
   if (ok) run_hook(kRegStageTempHalfWritten);
-  ok = ok && write_all(fd, text.data() + half, text.size() - half);
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  ok = ok && write_all(fd.get(), text.data() + half, text.size() - half);
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = (fd.reset() == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), loc.file.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return finish(kRegErrWriteValue);
+    return kRegErrWriteValue;
   }
   run_hook(kRegStageRenamed);
   // Make the rename itself durable; a failure here loses nothing already read.
-  const int dfd = ::open(loc.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return finish(0);
+  UniqueFd dir(::open(loc.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return 0;
 }
 
 // Finds a value for reading. On success *out points into st.

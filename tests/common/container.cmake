@@ -1,5 +1,4 @@
-# The file object, strings and paths, and the data-file container, with the
-# replay of the container's fuzz corpus through the fuzz entry point.
+# The file object, strings and paths, and the data-file container.
 set(_qv_container_sources)
 foreach(f test_qv_file.cpp test_util_fun.cpp)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${f})
@@ -10,16 +9,13 @@ file(GLOB _qv_container_more CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_LIST_DIR}/test_qvfile*.cpp ${CMAKE_CURRENT_LIST_DIR}/test_qvblock*.cpp)
 list(APPEND _qv_container_sources ${_qv_container_more})
 set(_qv_fuzz_dir ${PROJECT_SOURCE_DIR}/tests/fuzz)
-if(EXISTS ${_qv_fuzz_dir}/fuzz_container.cpp AND EXISTS ${_qv_fuzz_dir}/test_fuzz_replay.cpp)
-  list(APPEND _qv_container_sources ${_qv_fuzz_dir}/fuzz_container.cpp ${_qv_fuzz_dir}/test_fuzz_replay.cpp)
-endif()
 if(_qv_container_sources)
   qv_add_gtest(NAME qv_common_container_tests LABEL common
                SOURCES ${_qv_container_sources}
                LIBS qv_common)
-  target_compile_definitions(qv_common_container_tests PRIVATE
-    QV_FUZZ_CORPUS_DIR="${_qv_fuzz_dir}/corpus/container")
 endif()
+# The replay of the container's fuzz corpus is its own program, like every
+# fuzz target's (tests/common/fuzz.cmake).
 
 # libFuzzer build of the same entry point with clang (-DQV_FUZZ=ON). It is
 # built apart from the g++ objects: clang compiles the container units and the

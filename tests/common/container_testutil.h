@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace qv::testutil {
 
 // Information or setup lines as the container stores them: each ended by a
@@ -28,21 +30,11 @@ inline std::string lines(std::initializer_list<const char*> ls) {
   return out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv_container_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data())) path = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
+// The shared temporary folder, with the name the container tests use for a
+// file in it.
+struct TempDir : qv_test::TempDir {
+  TempDir() : qv_test::TempDir("qv_container") {}
+  std::string file(const std::string& name) const { return *this / name; }
 };
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {

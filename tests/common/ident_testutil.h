@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/rt/rt_registry.h"
-#include "platform/rt/rt_test_dir.h"
+#include "support/test_env.h"
 #if QV_TEST_HEADLESS
 #include "platform/rt/headless/headless.h"
 #include "platform/rt/headless/ui_script.h"
@@ -22,10 +23,7 @@ namespace qv_test {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("QV_REGISTRY_DIR");
-    had_store_ = old != nullptr;
-    if (old) old_store_ = old;
-    ::setenv("QV_REGISTRY_DIR", (dir_ / "store").c_str(), 1);
+    store_env_.emplace("QV_REGISTRY_DIR", dir_ / "store");
 #if QV_TEST_HEADLESS
     qv::InstallHeadlessView();
     qv::ResetUiScript();
@@ -40,10 +38,7 @@ class StoreTest : public ::testing::Test {
     qv::UiResetModel();
 #endif
     qv::RegSetOwnView(qv::kRegView32);
-    if (had_store_)
-      ::setenv("QV_REGISTRY_DIR", old_store_.c_str(), 1);
-    else
-      ::unsetenv("QV_REGISTRY_DIR");
+    store_env_.reset();
   }
 
   static std::string Get(unsigned root, const std::string& key, const char* value,
@@ -60,8 +55,7 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  bool had_store_ = false;
-  std::string old_store_;
+  std::optional<ScopedEnv> store_env_;
 };
 
 }  // namespace qv_test

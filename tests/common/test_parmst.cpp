@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "common/qv_err.h"
 #include "platform/rt/rt_toolbox.h"
+#include "support/test_env.h"
 
 namespace qv {
 namespace {
@@ -38,9 +40,8 @@ int count_popup(const char*, const char*, int buttons) {
 class ParmstTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv_parmst_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::string dat = (dir_ / "err.dat").string();
     out_ = (dir_ / "err.out").string();
     std::ofstream(dat, std::ios::binary) << kMessages;
@@ -54,8 +55,6 @@ class ParmstTest : public ::testing::Test {
   void TearDown() override {
     parmst_fail_allocation_after(-1);
     set_error_popup(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -63,6 +62,7 @@ class ParmstTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(":: ") + 3));
     return lines;
   }
+  qv_test::TempDir tmp_{"qv_parmst"};
   fs::path dir_;
   std::string out_;
 };
@@ -230,6 +230,50 @@ TEST_F(ParmstTest, Lists) {
   EXPECT_EQ(log[2], "W PARMST_PIDNTFND set_parameter_index: unknown parameter id 6");
   EXPECT_EQ(g_popup_count, 0);
   delete_parameter_set(plain);
+  delete_parameter_set(s);
+}
+
+// A NaN passes no limit: D and F parameters keep their value, with and
+// without a list, and the refusal goes to the log.
+TEST_F(ParmstTest, NanIsNeverStored) {
+  _ParamSet* s = create_parameter_set(nullptr, "nan", kTable, kTexts, nullptr, P_COUNT);
+  const _ParDescr listed[] = {{'F', 1, 0, 2, 1.5}};
+  _ParamSet* l = create_parameter_set(nullptr, "nan_list", listed, nullptr, kLists, 1);
+  ASSERT_TRUE(s && l);
+  _ParVal v{};
+  v.d = std::nan("");
+  EXPECT_EQ(set_parameter(s, P_D, v), -1);
+  EXPECT_EQ(read_parameter(s, P_D).d, 1.0);
+  v = _ParVal{};
+  v.f = std::nanf("");
+  EXPECT_EQ(set_parameter(s, P_F, v), -1);
+  EXPECT_EQ(read_parameter(s, P_F).f, -0.1f);
+  EXPECT_EQ(set_parameter(l, 0, v), -1);
+  EXPECT_EQ(read_parameter(l, 0).f, 1.5f);
+  v.f = 1e30f;  // infinities and huge values are still limited
+  EXPECT_EQ(set_parameter(s, P_F, v), 0);
+  EXPECT_EQ(read_parameter(s, P_F).f, 2.5f);
+  EXPECT_EQ(log_lines().size(), 3u);
+  delete_parameter_set(l);
+  delete_parameter_set(s);
+}
+
+// A caller that raises the maximum of a list parameter does not make the
+// set read past the list it built (the sanitizer build sees any over-read).
+TEST_F(ParmstTest, RaisedListMaximumStaysInsideTheList) {
+  const _ParDescr rows[] = {{'I', 0, 0, 2, 20}};  // three values: 10, 20, 50
+  _ParamSet* s = create_parameter_set(nullptr, "raised", rows, nullptr, kLists, 1);
+  ASSERT_NE(s, nullptr);
+  s->entries[0]->max.i = 14;
+  EXPECT_EQ(set_parameter_index(s, 0, 14), 0);
+  EXPECT_EQ(read_parameter_index(s, 0), 2);
+  EXPECT_EQ(i_discrete_index(s, 0, 200), -1) << "200 lies behind the list";
+  _ParamSet* d = duplicate_parameter_set("copy", s);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->entries[0]->list_count, 3);
+  EXPECT_EQ(set_parameter_index(d, 0, 9), 0);
+  EXPECT_EQ(read_parameter_index(d, 0), 2);
+  delete_parameter_set(d);
   delete_parameter_set(s);
 }
 

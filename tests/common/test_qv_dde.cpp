@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "common/qv_prog.h"
 #include "platform/rt/dde_peer_process.h"
 #include "platform/rt/rt_dde.h"
-#include "platform/rt/rt_test_dir.h"
 #include "platform/rt/rt_time.h"
+#include "support/test_env.h"
 #if QV_HAVE_RT_UI
 #include "platform/rt/ui/rt_ui.h"
 #endif
@@ -37,10 +38,7 @@ std::string ReadAll(const std::string& path) {
 class DdeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_xdg_ = old != nullptr;
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    xdg_.emplace("XDG_RUNTIME_DIR", dir_.path());
     dde_conversation = -1;
     std::memset(client_fname, 0, sizeof client_fname);
     g_updates.clear();
@@ -55,10 +53,7 @@ class DdeLinkTest : public ::testing::Test {
     RemoveFakeClock();
     set_update_server_hook(old_update_);
     set_quit_server_hook(old_quit_);
-    if (had_xdg_)
-      ::setenv("XDG_RUNTIME_DIR", old_xdg_.c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    xdg_.reset();
   }
 
   // Starts the helper server and waits until its service runs.
@@ -68,8 +63,7 @@ class DdeLinkTest : public ::testing::Test {
 
   qv_test::TempDir dir_;
   std::string out_ = dir_ / "received";
-  bool had_xdg_ = false;
-  std::string old_xdg_;
+  std::optional<qv_test::ScopedEnv> xdg_;
   UpdateServerHook old_update_ = nullptr;
   QuitServerHook old_quit_ = nullptr;
 };

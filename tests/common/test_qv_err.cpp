@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "platform/rt/rt_time.h"
 #include "platform/rt/rt_toolbox.h"
+#include "support/test_env.h"
 #ifdef QV_TEST_HEADLESS
 #include "platform/rt/headless/headless.h"
 #include "platform/rt/headless/ui_script.h"
@@ -69,9 +71,8 @@ void recording_shutdown() {
 class ErrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv_err_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     dat_ = (dir_ / "test_err.dat").string();
     out_ = (dir_ / "test_err.out").string();
     std::ofstream(dat_, std::ios::binary) << kMessages;
@@ -92,13 +93,12 @@ class ErrTest : public ::testing::Test {
     ClearFakeWallTime();
     set_error_popup(nullptr);
     set_shutdown_hook(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string log() {
     std::ifstream in(out_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  qv_test::TempDir tmp_{"qv_err"};
   fs::path dir_;
   std::string dat_, out_;
 };
@@ -210,6 +210,35 @@ TEST_F(ErrTest, PopupsThroughTheHeadlessView) {
   EXPECT_EQ(g_shutdowns, 0);
 }
 #endif
+
+// A message file or log that is a folder or a FIFO answers as one that
+// cannot be opened, and never waits for a writer or reader of the FIFO.
+TEST_F(ErrTest, MessageFileAndLogThatAreNoFiles) {
+  alarm(30);  // a probe that blocks ends the program instead of hanging it
+  const std::string folder = (dir_ / "folder").string();
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {folder, fifo}) {
+    SCOPED_TRACE(path);
+    StringCopyMax(error_dat, path.c_str(), sizeof error_dat);
+    char format[kErrMsgSize], msg[kErrMsgSize];
+    EXPECT_EQ(search_error_id("SEVW", format, msg), kErrNotFound);
+    EXPECT_STREQ(msg, "F Cannot open error input file");
+    EXPECT_EQ(search_error_id("MAIN_F_NOCONFIG", format, msg), kErrNotFound);
+    EXPECT_STREQ(msg, "F Cannot open configuration file");
+  }
+  StringCopyMax(error_dat, dat_.c_str(), sizeof error_dat);
+  for (const std::string& path : {folder, fifo}) {
+    SCOPED_TRACE(path);
+    g_popups.clear();
+    StringCopyMax(error_out, path.c_str(), sizeof error_out);
+    EXPECT_EQ(error("BFILE_CLOSE", "f"), 2);
+    ASSERT_EQ(g_popups.size(), 2u);
+    EXPECT_EQ(g_popups[1].text, "     Cannot open output file " + path);
+  }
+  alarm(0);
+}
 
 TEST_F(ErrTest, LogThatCannotBeOpened) {
   std::string bad = (dir_ / "no_such_dir" / "x.out").string();

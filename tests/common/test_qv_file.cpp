@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "common/container_testutil.h"
+#include "common/qv_apps.h"
 #include "common/qv_err.h"
+#include "common/qvfile.h"
+#include "common/util_fun.h"
 #include "platform/rt/rt_file.h"
 
 namespace qv {
@@ -365,7 +370,7 @@ TEST(FileObject, OpenFallsBackToReadOnly) {
   if (!set_immutable(path, true)) {
     if (::geteuid() == 0) GTEST_SKIP() << "no way to make a file unwritable for this user here";
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   }
   int probe = ::open(path.c_str(), O_RDWR);
   if (probe >= 0) {
@@ -411,7 +416,7 @@ TEST(FileObject, ExistenceAndSize) {
   size = 99;
   EXPECT_EQ(GetFileSize64(dir.file("none").c_str(), &size), -1);
   EXPECT_EQ(size, 0);
-  EXPECT_EQ(FileExists64(dir.path.c_str(), nullptr), 0) << "a folder is not a file";
+  EXPECT_EQ(FileExists64(dir.path().c_str(), nullptr), 0) << "a folder is not a file";
   // An entry that exists but cannot be opened for reading.
   const std::string dangling = dir.file("dangling");
   ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
@@ -474,6 +479,87 @@ TEST(LargeFile, ErrorsAreStoredWithTheOperation) {
   EXPECT_EQ(ReadLargeFile(-1, nullptr, 4), -1);
   EXPECT_EQ(std::string(GetLargeFileErrorString(EBADF)).rfind("ReadLargeFile failed", 0), 0u);
   EXPECT_EQ(CloseLargeFile(-1), -1);
+}
+
+
+// FIFOs, sockets and device nodes are no data files: every existence test,
+// open and probe refuses them at once instead of waiting for a peer.
+TEST(FileObject, SpecialFilesAreRefusedWithoutWaiting) {
+  alarm(60);  // a probe that blocks ends the program instead of hanging it
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.sdt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = dir.file("sock.set");
+  const int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {fifo, sock, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const char* p = path.c_str();
+    int64_t size = 7;
+    EXPECT_EQ(exist_file(p), 0);
+    EXPECT_EQ(FileExists64(p, &size), 0);
+    EXPECT_EQ(GetFileSize64(p, &size), -1);
+    EXPECT_EQ(FileExists(p, &size), 0);
+    EXPECT_EQ(OpenFile(p, kFileReadOnly, kFileOpenAsIs, kFileBinary), -1);
+    EXPECT_EQ(OpenFile(p, kFileReadWrite, kFileTruncate, kFileBinary), -1);
+    EXPECT_EQ(OpenFile(p, kFileWriteOnly, kFileAppend, kFileBinary), -1);
+    GetFmtIOError();
+    EXPECT_EQ(OpenLargeFile(p, 1, 2, 0), INVALID_LARGE_FILE);
+    EXPECT_EQ(OpenLargeFile(p, 2, 1, 0), INVALID_LARGE_FILE);
+    EXPECT_EQ(fopen_regular(p, "rb"), nullptr);
+    EXPECT_EQ(fopen_regular(p, "a+"), nullptr);
+    _file_class f{};
+    EXPECT_EQ(open_file(&f, p), -1);
+    EXPECT_EQ(create_file(&f, p), -1);
+    create_file_class(&f, p);
+    EXPECT_NE(f.state, FILE_STATE_OPEN);
+    create_empty_file(&f);
+    EXPECT_EQ(open_qvfile(&f, p, nullptr), -1);
+    EXPECT_EQ(create_qvfile(&f, p, nullptr), -1);
+    unlink_qvfile(&f);
+    int writable = 9;
+    EXPECT_EQ(MyGetFileWritability(p, &writable), 0);
+    EXPECT_EQ(writable, 0);
+    EXPECT_EQ(IsPathValid(p), 0);
+  }
+  EXPECT_LT(check_qv_file_type(fifo.c_str()), 0);
+  EXPECT_LT(check_qv_file_type(sock.c_str()), 0);
+  // A bare name that is a FIFO in the current folder is not taken as found.
+  char file[QV_MAX_PATH] = "pipe.sdt", folder[QV_MAX_PATH] = "/base/";
+  const std::string old_cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  get_dir(file, folder, nullptr);
+  std::filesystem::current_path(old_cwd);
+  EXPECT_STREQ(file, "/base/pipe.sdt");
+  ::close(sfd);
+  alarm(0);
+}
+
+// A size equal to the file's length keeps every byte; when nothing can be
+// compacted away the byte that has no room is left in the file, not lost.
+TEST(FileObject, ReadCompressedKeepsTheLastByte) {
+  TempDir dir;
+  const std::string path = dir.file("whole.txt");
+  write_text(path, "ab\r\ncd");
+  _file_class f{};
+  ASSERT_GE(open_file(&f, path.c_str()), 0);
+  char buf[8];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(read_compressed(&f, buf, 6), 5);
+  EXPECT_EQ(std::string(buf, 5), "ab\ncd");
+  EXPECT_EQ(buf[5], 0x01);
+  close_and_free(&f);
+  write_text(path, "abcd");
+  ASSERT_GE(open_file(&f, path.c_str()), 0);
+  EXPECT_EQ(read_compressed(&f, buf, 4), 3);
+  EXPECT_EQ(buf[3], 0x01);
+  EXPECT_EQ(read_compressed(&f, buf, 4), 1) << "the byte without room comes next";
+  EXPECT_EQ(buf[0], 'd');
+  close_and_free(&f);
 }
 
 }  // namespace

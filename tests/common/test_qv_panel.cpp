@@ -3,11 +3,13 @@
 // pictures in files, titles, texts and numbers, LabVIEW strings and file
 // scrambling.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -818,6 +820,25 @@ TEST(Scramble, TwiceGivesTheFileBack) {
   EXPECT_NE(said.find("\n Can't open file "), std::string::npos);
   // The old destination is untouched by a failed run.
   EXPECT_EQ(ReadBytes(mid), s);
+}
+
+// The temporary is never a name another user can guess and plant: a symlink
+// at the place of a fixed temporary name is not followed, and nothing but
+// the destination changes.
+TEST(Scramble, TemporaryFollowsNoSymlink) {
+  qv_test::TempDir dir;
+  const std::string src = dir / "plain.bin", dst = dir / "out.bin", victim = dir / "victim";
+  std::ofstream(src, std::ios::binary) << "secret data";
+  std::ofstream(victim, std::ios::binary) << "victim";
+  ASSERT_EQ(::symlink(victim.c_str(), (dst + ".scr-tmp").c_str()), 0);
+  EXPECT_GT(scramble_file(src.c_str(), dst.c_str()), 0);
+  const std::vector<uint8_t> v = ReadBytes(victim);
+  EXPECT_EQ(std::string(v.begin(), v.end()), "victim");
+  EXPECT_EQ(ReadBytes(dst).size(), 11u);
+  int others = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind(".qvtmp-", 0) == 0) ++others;
+  EXPECT_EQ(others, 0) << "no temporary is left";
 }
 
 }  // namespace

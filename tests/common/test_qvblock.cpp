@@ -68,7 +68,7 @@ TEST(Blocks, RoundTripsByNumberAndByPosition) {
   for (int n = 1; n <= 5; ++n) {
     auto data = pattern(128, n);
     auto info = pattern(44, 100 + n);
-    ASSERT_GT(put_extended_data_block(&f, n * 10, 1, n - 1, data.data(), info.data()), 0);
+    ASSERT_GT(put_extended_data_block(&f, n * 10, 1, n - 1, data.data(), data.size(), info.data(), info.size()), 0);
   }
   ASSERT_EQ(unlink_qvfile(&f), 0);
 
@@ -124,8 +124,8 @@ TEST(Blocks, LargeExtendedBlocksRoundTrip) {
   _file_class f;
   start_data_file(f, path, 0x3000, 100000);
   const auto info = pattern(12, 7);
-  ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, pattern(100000, 1).data(), info.data()), 0);
-  ASSERT_GT(put_extended_data_block(&f, 2, 2, 0, pattern(100000, 2).data(), nullptr), 0);
+  ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, pattern(100000, 1).data(), 100000, info.data(), info.size()), 0);
+  ASSERT_GT(put_extended_data_block(&f, 2, 2, 0, pattern(100000, 2).data(), 100000, nullptr, 0), 0);
   ASSERT_EQ(unlink_qvfile(&f), 0);
   _file_class r{};
   ASSERT_EQ(open_qvfile(&r, path.c_str(), nullptr), 1);
@@ -239,8 +239,8 @@ TEST(Blocks, TypeMapping) {
   int n = 0;
   for (const auto& row : rows) {
     ASSERT_GT(put_long_data_block(&f, ++n, row.type, 8, 0, data.data()), 0);
-    ASSERT_GT(put_extended_data_block(&f, ++n, row.type, 0, data.data(), nullptr), 0);
-    ASSERT_GT(put_data_block(&f, ++n, row.type, 0, data.data()), 0);
+    ASSERT_GT(put_extended_data_block(&f, ++n, row.type, 0, data.data(), data.size(), nullptr, 0), 0);
+    ASSERT_GT(put_data_block(&f, ++n, row.type, 0, data.data(), data.size()), 0);
   }
   ASSERT_EQ(unlink_qvfile(&f), 0);
   _file_class r{};
@@ -264,7 +264,7 @@ TEST(Blocks, TypeMapping) {
     std::vector<uint8_t> image(200);
     _qvfile_header h{};
     h.data_block_length = 8;
-    ASSERT_GT(put_data_block_to_buffer(image.data(), image.size(), &h, 0, 1, row.type, 0, data.data()), 0);
+    ASSERT_GT(put_data_block_to_buffer(image.data(), image.size(), &h, 0, 1, row.type, 0, data.data(), data.size()), 0);
     _data_block_header bh;
     decode_block_header(image.data(), &bh);
     EXPECT_EQ(bh.block_type, row.plain_block);
@@ -296,7 +296,7 @@ TEST(Blocks, MoreThan32767Blocks) {
   int64_t pos = QV_HEADER_SIZE;
   for (int n = 1; n <= kBlocks; ++n) {
     uint32_t value = static_cast<uint32_t>(n);
-    pos = put_data_block_to_buffer(image.data() + pos, image.size() - static_cast<size_t>(pos), &h, pos, n, 2, 0, &value);
+    pos = put_data_block_to_buffer(image.data() + pos, image.size() - static_cast<size_t>(pos), &h, pos, n, 2, 0, &value, sizeof value);
     ASSERT_GT(pos, 0);
     if (n == 32767) {
       EXPECT_EQ(h.no_of_data_blocks, 0x7FFF);
@@ -329,7 +329,7 @@ TEST(Blocks, MoreThan32767Blocks) {
   ASSERT_TRUE(load_qvfile_header(&r));
   close_file(&r);
   value = 99999;
-  ASSERT_GT(put_data_block(&r, 32769, 2, 0, &value), 0);
+  ASSERT_GT(put_data_block(&r, 32769, 2, 0, &value, sizeof value), 0);
   EXPECT_EQ(r.header->no_of_data_blocks, 0x7FFF);
   EXPECT_EQ(r.header->long_no_of_data_blocks, 32769u);
   EXPECT_GT(get_data_block(&r, 32769, 0, &type, &mno, &value, sizeof value), 0);
@@ -428,7 +428,7 @@ TEST(Blocks, FailedWritesLeaveTheFileAsItWas) {
   _file_class f;
   start_data_file(f, path, 0, 64);
   const auto data = pattern(64, 2);
-  ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, data.data(), nullptr), 0);
+  ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, data.data(), data.size(), nullptr, 0), 0);
   const auto before = read_bytes(path);
 
   // Writes beyond a file-size limit fail (EFBIG, with SIGXFSZ ignored).
@@ -444,7 +444,7 @@ TEST(Blocks, FailedWritesLeaveTheFileAsItWas) {
   const auto huge = pattern(100000, 4);  // written apart from its block header
   Clear_GenWrFileErr();
   const int64_t r1 = put_long_data_block(&f, 2, 2, 4000, 0, big.data());
-  const int64_t r2 = put_extended_data_block(&f, 3, 2, 0, pattern(200, 1).data(), nullptr);
+  const int64_t r2 = put_extended_data_block(&f, 3, 2, 0, pattern(200, 1).data(), 200, nullptr, 0);
   const int64_t r3 = put_long_data_block(&f, 6, 2, 100000, 0, huge.data());
   setrlimit(RLIMIT_FSIZE, &old_lim);
   sigaction(SIGXFSZ, &old_sa, nullptr);
@@ -481,13 +481,15 @@ TEST(Blocks, WritersNeedAValidHeader) {
   TempDir dir;
   _file_class f{};
   const auto data = pattern(8, 1);
-  EXPECT_EQ(put_data_block(&f, 1, 1, 0, data.data()), 0);
+  EXPECT_EQ(put_data_block(&f, 1, 1, 0, data.data(), data.size()), 0);
   EXPECT_EQ(put_long_data_block(&f, 1, 1, 8, 0, data.data()), 0);
   ASSERT_EQ(create_qvfile(&f, dir.file("x.sdt").c_str(), nullptr), 1);
-  EXPECT_EQ(put_extended_data_block(&f, 1, 1, 0, data.data(), nullptr), 0);
+  EXPECT_EQ(put_extended_data_block(&f, 1, 1, 0, data.data(), data.size(), nullptr, 0), 0);
   ASSERT_EQ(put_info(&f, kIdent, 0, lines({"TITLE : x"}).c_str()), 0);
-  f.header->data_block_length = QV_MAX_PLAIN_BLOCK + 1;
-  EXPECT_EQ(put_data_block(&f, 1, 1, 0, data.data()), 0) << "plain blocks above 128 MiB are refused";
+  const size_t too_big = size_t{QV_MAX_PLAIN_BLOCK} + 1;  // refused before a byte is read
+  EXPECT_EQ(put_data_block(&f, 1, 1, 0, data.data(), too_big), 0) << "plain blocks above 128 MiB are refused";
+  EXPECT_EQ(put_extended_data_block(&f, 1, 1, 0, data.data(), too_big, nullptr, 0), 0)
+      << "extended blocks have the same cap";
   unlink_qvfile(&f);
 }
 
@@ -668,9 +670,9 @@ TEST(HostileFiles, ImageReaderStaysInsideTheImage) {
   h.data_block_length = 8;
   std::vector<uint8_t> image(100);
   const auto data = pattern(8, 1);
-  int64_t end = put_data_block_to_buffer(image.data(), image.size(), &h, 0, 5, 2, 0, data.data());
+  int64_t end = put_data_block_to_buffer(image.data(), image.size(), &h, 0, 5, 2, 0, data.data(), data.size());
   ASSERT_EQ(end, 30);
-  EXPECT_EQ(put_data_block_to_buffer(image.data() + end, 20, &h, end, 6, 2, 0, data.data()), 0)
+  EXPECT_EQ(put_data_block_to_buffer(image.data() + end, 20, &h, end, 6, 2, 0, data.data(), data.size()), 0)
       << "a block that does not fit the image is refused";
   uint8_t out[8];
   int type = 0, mno = 0;

@@ -80,7 +80,7 @@ TEST(Container, GoldenWrite) {
     auto rec = pattern(n, 11, 44);
     auto data = pattern(n, 3, 64);
     EXPECT_GT(put_extended_data_block(&f, n, types[n - 1], meas_no[n - 1], data.data(),
-                                      n == 3 ? nullptr : rec.data()),
+                                      data.size(), n == 3 ? nullptr : rec.data(), rec.size()),
               0);
     EXPECT_EQ(f.state, FILE_STATE_CLOSED) << "block writers leave the file closed";
   }

@@ -50,7 +50,6 @@ TEST(Paths, FnsplitTable) {
     int bits;
   };
   const std::string long_ext = "." + std::string(40, 'e');
-  const std::string cut_ext = "." + std::string(30, 'e');
   const std::string long_ext_path = "/d/n" + long_ext;
   const Case cases[] = {
       {"/data/run1.sdt", "/data/", "run1", ".sdt", 0x0E},
@@ -66,7 +65,8 @@ TEST(Paths, FnsplitTable) {
       {"Sub/Run.SDT", "Sub/", "Run", ".SDT", 0x0E},
       {"file.", "", "file", ".", 0x06},
       {"a?c", "", "a?c", "", 0x05},
-      {long_ext_path.c_str(), "/d/", "n", cut_ext.c_str(), 0x0E},
+      // A field that does not fit is refused, never cut.
+      {long_ext_path.c_str(), "", "", "", 0x00},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -86,7 +86,7 @@ struct InTempCwd {
   std::string old;
   InTempCwd() {
     old = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir.path);
+    std::filesystem::current_path(dir.path());
   }
   ~InTempCwd() { std::filesystem::current_path(old); }
   std::string cwd() const { return std::filesystem::current_path().string(); }
@@ -179,6 +179,55 @@ TEST(Paths, GetDirTable) {
   EXPECT_STREQ(file, "/base/x.sdt") << "the result does not depend on whether the name is asked for";
 }
 
+// No function cuts a path: two long names in one folder stay two paths, a
+// long folder never becomes its shorter namesake, and what does not fit is
+// refused (left unchanged or empty).
+TEST(Paths, LongNamesAreNeverCut) {
+  TempDir dir;
+  // Names longer than a name field, that differ only behind its length.
+  const std::string stem(200, 'n');
+  const std::string a = stem + "_first.sdt", b = stem + "_second.sdt";
+  const std::string base = dir.path() + "/";
+  ASSERT_LT(base.size() + b.size(), size_t(QV_MAX_PATH));
+  char fa[QV_MAX_PATH], fb[QV_MAX_PATH], da[QV_MAX_PATH], db[QV_MAX_PATH];
+  std::strcpy(fa, a.c_str());
+  std::strcpy(fb, b.c_str());
+  std::strcpy(da, base.c_str());
+  std::strcpy(db, base.c_str());
+  get_dir(fa, da, nullptr);
+  get_dir(fb, db, nullptr);
+  EXPECT_EQ(std::string(fa), base + a);
+  EXPECT_EQ(std::string(fb), base + b);
+  // An extension longer than its field.
+  const std::string ext_a = "x." + std::string(40, 'e') + "1", ext_b = "x." + std::string(40, 'e') + "2";
+  std::strcpy(fa, ("sub/" + ext_a).c_str());
+  std::strcpy(fb, ("sub/" + ext_b).c_str());
+  std::strcpy(da, base.c_str());
+  std::strcpy(db, base.c_str());
+  get_dir(fa, da, nullptr);
+  get_dir(fb, db, nullptr);
+  EXPECT_EQ(std::string(fa), base + "sub/" + ext_a);
+  EXPECT_EQ(std::string(fb), base + "sub/" + ext_b);
+
+  // A folder longer than the folder field is not taken for a shorter one.
+  std::string deep = dir.path();
+  while (deep.size() < 200) deep += "/" + std::string(40, 'f');
+  deep += "/" + std::string(254 - deep.size(), 'g');  // 255 characters, 256 with its '/'
+  const std::string short_one = deep.substr(0, deep.rfind('/'));
+  std::filesystem::create_directories(short_one);  // exists; the long one does not
+  const std::string in_deep = deep + "/r";
+  ASSERT_LT(in_deep.size(), size_t(QV_MAX_PATH));
+  EXPECT_EQ(IsPathValid(in_deep.c_str()), 0);
+  char valid[QV_MAX_PATH];
+  EXPECT_EQ(GetValidPath(in_deep.c_str(), "/def/", valid), 1);
+  EXPECT_STREQ(valid, "/def/r");
+  // A path too long for the buffers is refused whole.
+  const std::string too_long = dir.path() + "/" + std::string(300, 'z') + ".sdt";
+  EXPECT_EQ(IsPathValid(too_long.c_str()), 0);
+  EXPECT_EQ(GetValidPath(too_long.c_str(), "/def/", valid), 1);
+  EXPECT_STREQ(valid, "") << "the name alone does not fit either";
+}
+
 TEST(Paths, WriteProbeTouchesNothingOfTheUser) {
   TempDir dir;
   const std::string probe_name = dir.file("temp01.$$$");
@@ -191,7 +240,7 @@ TEST(Paths, WriteProbeTouchesNothingOfTheUser) {
   EXPECT_STREQ(valid, target.c_str());
   EXPECT_EQ(read_text(probe_name), "user data");
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;
     ++entries;
   }
@@ -230,14 +279,14 @@ TEST(Paths, FileWritability) {
   EXPECT_FALSE(std::filesystem::exists(absent)) << "what the probe created is removed";
   EXPECT_EQ(MyGetFileWritability(dir.file("no/such.set").c_str(), &w), 0);
   EXPECT_EQ(w, 0);
-  EXPECT_EQ(MyGetFileWritability(dir.path.c_str(), &w), 0);
+  EXPECT_EQ(MyGetFileWritability(dir.path().c_str(), &w), 0);
   EXPECT_EQ(w, 0) << "a folder is not a writable file";
 }
 
 TEST(Paths, DriveReady) {
   TempDir dir;
   int ready = 7;
-  EXPECT_EQ(IsDriveReady(dir.path.c_str(), &ready), 0);
+  EXPECT_EQ(IsDriveReady(dir.path().c_str(), &ready), 0);
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(IsDriveReady(dir.file("x.sdt").c_str(), &ready), 0) << "a path inside the folder";
   EXPECT_EQ(ready, 1);

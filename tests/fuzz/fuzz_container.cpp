@@ -3,8 +3,11 @@
 // on it, with buffers sized the way the programs size them (from the size
 // queries), bounded to keep each run small.
 //
+// Every reader that reports a number of bytes is checked to have written all
+// of them (poisoned buffers, see check_reported_bytes); a violation aborts.
+//
 // Built as a libFuzzer target with clang (-DQV_FUZZ=ON) and replayed over the
-// corpus in tests/fuzz/corpus/container by the ordinary test program.
+// corpus in tests/fuzz/corpus/container (see test_fuzz_replay.cpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +62,19 @@ bool write_scratch(const uint8_t* data, size_t size) {
 
 size_t bounded(int64_t n) { return static_cast<size_t>(std::clamp<int64_t>(n, 0, kMaxBuffer)); }
 
+// Runs a reader twice, on buffers filled with two different poison
+// patterns: every byte it reports (its result) must be the same in both
+// runs, or the reader counted a byte it never wrote.
+template <class Reader>
+void check_reported_bytes(size_t capacity, Reader read) {
+  std::vector<char> a(capacity + 1, static_cast<char>(0xA5)), b(capacity + 1, static_cast<char>(0x5A));
+  const int ra = read(a.data(), capacity);
+  const int rb = read(b.data(), capacity);
+  if (ra != rb || ra < 0 || static_cast<size_t>(ra) > capacity) std::abort();
+  for (int i = 0; i < ra; ++i)
+    if (a[static_cast<size_t>(i)] != b[static_cast<size_t>(i)]) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,17 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   valid_qvfile(&f, idents[size % 2], 1);
   valid_qvfile_ext(&f, idents[0], &code);
 
-  std::vector<char> text(bounded(get_info(&f, nullptr, 0, idents[0])) + 1);
-  get_info(&f, text.data(), text.size(), idents[0]);
-  text.assign(bounded(get_body(&f, nullptr, 0)) + 1, 0);
-  get_body(&f, text.data(), text.size());
+  // Buffers as the programs size them (from the size query), and a small one
+  // that most sections do not fit.
+  for (size_t cap : {bounded(get_info(&f, nullptr, 0, idents[0])) + 1, size_t{40}})
+    check_reported_bytes(cap, [&](char* buf, size_t n) { return get_info(&f, buf, n, idents[0]); });
+  for (size_t cap : {bounded(get_body(&f, nullptr, 0)) + 1, size_t{40}})
+    check_reported_bytes(cap, [&](char* buf, size_t n) { return get_body(&f, buf, n); });
   get_body(&f, qv_buffer_none(), 0);
-  text.assign(bounded(get_bin_body(&f, nullptr, 0)) + 1, 0);
-  get_bin_body(&f, text.data(), text.size());
+  for (size_t cap : {bounded(get_bin_body(&f, nullptr, 0)) + 1, size_t{40}})
+    check_reported_bytes(cap, [&](char* buf, size_t n) { return get_bin_body(&f, buf, n); });
 
   int count = 0, len = 0;
-  std::vector<uint8_t> meas(bounded(get_measure_info(&f, nullptr, 0, &count, &len)));
-  get_measure_info(&f, meas.data(), meas.size(), &count, &len);
+  const size_t meas_cap = bounded(get_measure_info(&f, nullptr, 0, &count, &len));
+  check_reported_bytes(meas_cap, [&](char* buf, size_t n) {
+    return get_measure_info(&f, buf, n, &count, &len);
+  });
 
   uint32_t total = 0, block_len = 0;
   int warning = 0;

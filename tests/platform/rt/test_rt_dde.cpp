@@ -1,6 +1,7 @@
 // The DDE library on Unix-domain sockets: folder, names, transactions,
 // notifications, stale sockets, frame limits, peer checks and time-outs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,13 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/rt/dde_peer_process.h"
 #include "platform/rt/rt_dde.h"
-#include "platform/rt/rt_test_dir.h"
 #include "platform/rt/rt_time.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -71,10 +73,7 @@ int CountType(const Recorder& r, int type) {
 class DdeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_xdg_ = old != nullptr;
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    xdg_.emplace("XDG_RUNTIME_DIR", dir_.path());
   }
   void TearDown() override {
     for (const std::string& s : registered_) UnregisterDDEServer(s.c_str());
@@ -83,10 +82,7 @@ class DdeTest : public ::testing::Test {
     SetDDEPollRegistrar({}, {});
     SetDDEConnectTimeout(5000);
     RemoveFakeClock();
-    if (had_xdg_)
-      ::setenv("XDG_RUNTIME_DIR", old_xdg_.c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    xdg_.reset();  // puts back what the tests changed, too
   }
 
   int Register(const std::string& service, Recorder* r) {
@@ -119,8 +115,7 @@ class DdeTest : public ::testing::Test {
   std::deque<Recorder> recorders_;
   std::vector<std::string> registered_;
   std::vector<unsigned> clients_;
-  bool had_xdg_ = false;
-  std::string old_xdg_;
+  std::optional<qv_test::ScopedEnv> xdg_;
 };
 
 std::string ReadAll(const std::string& path) {
@@ -196,11 +191,17 @@ TEST_F(DdeTest, FolderOfAnotherUserIsRefused) {
   EXPECT_EQ(GetDDESocketFolder(folder, sizeof folder), kDDE_InsecureFolder);
 }
 
-TEST_F(DdeTest, FallbackFolderUnderTmpWithoutRuntimeDir) {
+// Without XDG_RUNTIME_DIR the sockets go to a folder in the user's own home,
+// never to a shared place such as /tmp where another user could make the
+// folder first.
+TEST_F(DdeTest, FallbackFolderInTheHomeWithoutRuntimeDir) {
   ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string home = dir_ / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  qv_test::ScopedEnv home_env("HOME", home);
   char folder[256];
   ASSERT_EQ(GetDDESocketFolder(folder, sizeof folder), 0);
-  EXPECT_EQ(std::string(folder), "/tmp/qv-dde-" + std::to_string(::geteuid()));
+  EXPECT_EQ(std::string(folder), home + "/.qv-dde");
   struct stat st;
   ASSERT_EQ(::lstat(folder, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -211,11 +212,14 @@ TEST_F(DdeTest, ClientFollowsTheServerToTheFallbackFolder) {
   // No folder can be made there, not even by root: the server goes to the
   // fall-back folder, and a client of the same environment must find it.
   ::setenv("XDG_RUNTIME_DIR", "/proc", 1);
+  const std::string home = dir_ / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  qv_test::ScopedEnv home_env("HOME", home);
   const std::string service = "QV-FALLBACK-" + std::to_string(::getpid());
   Recorder& r = Rec();
   ASSERT_EQ(Register(service, &r), 0);
   const std::string socket = SocketPath(service);
-  EXPECT_EQ(socket.rfind("/tmp/qv-dde-" + std::to_string(::geteuid()) + "/", 0), 0u);
+  EXPECT_EQ(socket.rfind(home + "/.qv-dde/", 0), 0u);
   unsigned conv = 0;
   EXPECT_EQ(Connect(service, &conv), 0);
   // The shared folder keeps nothing of this test.
@@ -679,6 +683,117 @@ TEST_F(DdeTest, RegistrarServesEverySocketAndGetsThemBack) {
   SetDDEPollRegistrar({}, {});
   EXPECT_FALSE(DDEPollRegistrarInstalled());
   g_poll = nullptr;
+}
+
+// ---------------------------------------------------------------- hostile peers
+
+std::vector<uint8_t> RequestFrame(const std::string& item) {
+  std::vector<uint8_t> payload;
+  PutString(&payload, item);
+  for (int i = 0; i < 4; ++i) payload.push_back(i == 0 ? CF_TEXT : 0);
+  std::vector<uint8_t> f = Header(3, static_cast<uint32_t>(payload.size()));
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// Reads what is there without waiting.
+size_t Drain(int fd, std::vector<uint8_t>* got) {
+  uint8_t buf[65536];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return total;
+    got->insert(got->end(), buf, buf + n);
+    total += static_cast<size_t>(n);
+  }
+}
+
+// A peer that asks but does not read its answers never makes the server
+// wait: the answers queue up (the fake clock would move on with any wait)
+// and all of them arrive, in order, once the peer reads.
+TEST_F(DdeTest, PeerThatDoesNotReadNeverBlocksTheServer) {
+  InstallFakeClock(100.0);
+  Recorder& r = Rec();
+  r.request_answer = std::string(50000, 'a');
+  ASSERT_EQ(Register("TRV-400", &r), 0);
+  int fd = RawConnect(SocketPath("TRV-400"));
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> frames = ConnectFrame(kTopic);
+  const int kRequests = 8;  // far more than the socket holds
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> q = RequestFrame("Svr_Space");
+    frames.insert(frames.end(), q.begin(), q.end());
+  }
+  ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  Serve();
+  EXPECT_EQ(Timer(), 100.0) << "the server waited for the peer";
+  EXPECT_EQ(CountType(r, DDE_REQUESTDATA), kRequests);
+
+  std::vector<uint8_t> got;
+  const size_t want = 20 + kRequests * (20 + r.request_answer.size());
+  for (int round = 0; round < 1000 && got.size() < want; ++round) {
+    Drain(fd, &got);
+    ProcessDDEEvents(0.001);
+  }
+  ASSERT_EQ(got.size(), want);
+  EXPECT_EQ(got[20 + 20], 'a');  // the first answer behind the connect reply
+  ::close(fd);
+}
+
+// Connections that never say who they are do not lock others out and are
+// closed after a while.
+TEST_F(DdeTest, SilentConnectionsTimeOutAndDoNotCount) {
+  InstallFakeClock(10.0);
+  Recorder& r = Rec();
+  ASSERT_EQ(Register("TRV-400", &r), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < kDDEMaxConversations + 8; ++i) {
+    int fd = RawConnect(SocketPath("TRV-400"));
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ProcessDDEEvents(0);
+  }
+  unsigned conv = 0;
+  EXPECT_EQ(Connect("TRV-400", &conv), 0) << "silent connections locked the client out";
+  char c;
+  EXPECT_EQ(::recv(silent[0], &c, 1, MSG_DONTWAIT), 0) << "the oldest silent one made room";
+  AdvanceFakeClock(6.0);
+  Serve(2);
+  int open = 0;
+  for (int fd : silent) {
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) != 0) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0) << "silent connections are closed after their time-out";
+  char buf[32] = {};
+  EXPECT_GT(ClientDDERead(conv, "Svr_Space", CF_TEXT, buf, sizeof buf, 10000), 0)
+      << "a conversation that said who it is stays";
+}
+
+// At the descriptor limit a waiting peer is turned away instead of leaving
+// the listening socket readable for ever (a poll that spins).
+TEST_F(DdeTest, DescriptorLimitDoesNotSpinTheAcceptLoop) {
+  Recorder& r = Rec();
+  ASSERT_EQ(Register("TRV-400", &r), 0);
+  int fd = RawConnect(SocketPath("TRV-400"));
+  ASSERT_GE(fd, 0);
+  struct rlimit old_lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_lim), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ProcessDDEEvents(0);
+  const int again = ProcessDDEEvents(0);
+  setrlimit(RLIMIT_NOFILE, &old_lim);
+  EXPECT_EQ(again, 0) << "the listening socket is still readable";
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the peer was turned away";
+  ::close(fd);
+  unsigned conv = 0;
+  EXPECT_EQ(Connect("TRV-400", &conv), 0) << "the server takes peers again below the limit";
 }
 
 // ---------------------------------------------------------------- error table

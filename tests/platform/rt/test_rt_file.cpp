@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/rt/rt_file.h"
-#include "rt_test_dir.h"
+#include "support/test_env.h"
 
 namespace {
 

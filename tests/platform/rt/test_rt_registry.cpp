@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/rt/rt_registry.h"
-#include "rt_test_dir.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -23,6 +23,7 @@ namespace {
 
 using qv::HKEY_CURRENT_USER;
 using qv::HKEY_LOCAL_MACHINE;
+using qv_test::ScopedEnv;
 using qv_test::TempDir;
 
 const char* const kKey = "Software\\QV\\TRV";
@@ -35,31 +36,6 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-
-// Keeps an environment variable for the test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 // Every test gets a store of its own in a fresh folder.
 class Store : public ::testing::Test {

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/rt/rt_time.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -31,22 +33,15 @@ namespace {
 class WallClockText : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override {
     qv::ClearFakeWallTime();
-    if (had_tz_)
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    tz_.reset();
     ::tzset();
   }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  std::optional<qv_test::ScopedEnv> tz_;
 };
 
 TEST_F(WallClockText, DateAndTimeFormats) {

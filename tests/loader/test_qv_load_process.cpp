@@ -1,0 +1,167 @@
+// qv_load as a process: it starts a stand-in program registered under
+// "FilePath", which records its argument vector and what it is handed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qv_dde.h"
+#include "loader_fixture.h"
+#include "platform/rt/rt_registry.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// Runs qv_load with args in cwd; its exit status (-1 when it did not end
+// within 90 s).
+int RunLoader(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<char*> argv{const_cast<char*>(QV_LOAD_EXE)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, QV_LOAD_EXE, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -2;
+  for (int i = 0; i < 900; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::vector<std::string> LogLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class LoaderProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    std::filesystem::create_directories(run_dir_);
+    ::chmod(run_dir_.c_str(), 0700);
+    ASSERT_EQ(qv::RegWriteString(qv::HKEY_CURRENT_USER, "Software\\QV\\TRV", "FilePath",
+                                 QV_LOADER_PEER),
+              0);
+    qv_test::FileSpec trv("TRV Setup & Data File");
+    trv.blocks = {{1}, {0x1001}};
+    ASSERT_TRUE(qv_test::WriteFile(fixture_, trv));
+  }
+  void TearDown() override {
+    // End the stand-in if it still runs.
+    if (qv::ActivateClient("TRV-400") == 0) qv::DeactivateAndQuitClient();
+    for (int i = 0; i < 50 && Count(LogLines(log_), "ready") > 0; ++i) {
+      if (qv::ActivateClient("TRV-400") != 0) break;
+      qv::DeactivateClient();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  qv_test::TempDir dir_{"qv_loadp"};
+  std::string run_dir_ = dir_ / "run";
+  std::string log_ = dir_ / "peer.log";
+  std::string fixture_ = dir_ / "two.sdt";
+  qv_test::ScopedEnv registry_{"QV_REGISTRY_DIR", dir_ / "registry"};
+  qv_test::ScopedEnv runtime_{"XDG_RUNTIME_DIR", run_dir_};
+  qv_test::ScopedEnv service_{"QV_PEER_SERVICE", "TRV-400"};
+  qv_test::ScopedEnv log_env_{"QV_PEER_LOG", log_};
+  qv_test::ScopedEnv script_{"QV_UI_SCRIPT", nullptr};
+};
+
+TEST_F(LoaderProcess, StartsTheProgramOnceAndHandsEveryFileOver) {
+  ASSERT_EQ(RunLoader({fixture_}, dir_.path()), 0);
+  auto lines = LogLines(log_);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "start");
+  EXPECT_EQ(lines[1], "arg " + Hex("-info"));
+  EXPECT_EQ(lines[2], "arg " + Hex("-s40"));
+  EXPECT_EQ(lines[3], "arg " + Hex("-m2"));
+  EXPECT_EQ(Count(lines, "poke " + Hex(fixture_)), 1);
+
+  // Running: nothing is started, the file is poked again.
+  ASSERT_EQ(RunLoader({fixture_}, dir_.path()), 0);
+  lines = LogLines(log_);
+  EXPECT_EQ(Count(lines, "start"), 1);
+  EXPECT_EQ(Count(lines, "poke " + Hex(fixture_)), 2);
+
+  // Paths reach the program byte for byte, and nothing in them is run.
+  const std::string names[] = {"with blank.sdt", "quote\"s'.sdt", "semi;colon.sdt",
+                               "$(touch x).sdt", "-dash/f.sdt", "new\nline.sdt"};
+  for (const auto& n : names) {
+    const std::string p = dir_ / n;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::filesystem::copy_file(fixture_, p);
+    ASSERT_EQ(RunLoader({p}, dir_.path()), 0) << n;
+    EXPECT_EQ(Count(LogLines(log_), "poke " + Hex(p)), 1) << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  // A relative path is taken from the loader's folder.
+  ASSERT_EQ(RunLoader({"with blank.sdt"}, dir_.path()), 0);
+  EXPECT_EQ(Count(LogLines(log_), "poke " + Hex(dir_ / "with blank.sdt")), 2);
+
+  // 259 bytes pass, 260 are refused.
+  for (size_t total : {size_t{259}, size_t{260}}) {
+    const size_t room = total - dir_.path().size() - 1;
+    const std::string p = dir_ / (std::string(room - 4, 'f') + ".sdt");
+    ASSERT_EQ(p.size(), total);
+    std::filesystem::copy_file(fixture_, p);
+    EXPECT_EQ(RunLoader({p}, dir_.path()), total == 259 ? 0 : 2) << total;
+    EXPECT_EQ(Count(LogLines(log_), "poke " + Hex(p)), total == 259 ? 1 : 0) << total;
+  }
+  EXPECT_EQ(Count(LogLines(log_), "start"), 1);
+}
+
+TEST_F(LoaderProcess, ExitStatuses) {
+  const std::string unknown = dir_ / "unknown.sdt";
+  std::ofstream(unknown) << "not a data file";
+  EXPECT_EQ(RunLoader({unknown}, dir_.path()), 2);
+  EXPECT_EQ(RunLoader({dir_ / "missing.sdt"}, dir_.path()), 2);
+  ASSERT_EQ(qv::RegRemoveValue(qv::HKEY_CURRENT_USER, "Software\\QV\\TRV", "FilePath"), 0);
+  EXPECT_EQ(RunLoader({fixture_}, dir_.path()), 3);
+  // Registered, but the program cannot be run.
+  ASSERT_EQ(qv::RegWriteString(qv::HKEY_CURRENT_USER, "Software\\QV\\TRV", "FilePath",
+                               (dir_ / "nothing-here").c_str()),
+            0);
+  EXPECT_EQ(RunLoader({fixture_}, dir_.path()), 5);
+  // No file and no way to ask for one.
+  EXPECT_EQ(RunLoader({}, dir_.path()), 1);
+}
+
+}  // namespace
