@@ -293,28 +293,60 @@ struct ConfigFile {
   }
 };
 
+// Set while the configuration file is read when a line was too long for
+// the reader: what lies behind it cannot be seen, so MVR_init reports the
+// file as damaged (MVR_READ_STR) instead of running with defaults.
+bool g_file_damaged = false;
+
+// One key; a reader result of -4 marks the file damaged.
+bool read_key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size) {
+  const int r = get_parameter(f, set, pos, pid, out, type, size);
+  if (r < 0) g_file_damaged = true;
+  return r == 1;
+}
+
+// Position of a section, -1 when absent; an over-long line before it marks
+// the file damaged.
+long section_pos(FILE* f, const _ParSet* set) {
+  const long pos = get_section_pos(f, set);
+  if (pos == -4) g_file_damaged = true;
+  return pos < 0 ? -1 : pos;
+}
+
 // Signed integer key: true when found (the value is then in *v).
 bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* v) {
   int x = 0;
-  if (get_parameter(f, set, pos, pid, &x, 'I', sizeof x) <= 0) return false;
+  if (!read_key(f, set, pos, pid, &x, 'I', sizeof x)) return false;
   *v = x;
+  return true;
+}
+
+// Unsigned integer key: true when found.
+bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, uint32_t* v) {
+  int x = 0;
+  if (!read_key(f, set, pos, pid, &x, 'U', sizeof x)) return false;
+  *v = static_cast<uint32_t>(x);
   return true;
 }
 
 // Unsigned integer key, clamped (unsigned compare) into lo..hi.
 bool read_u16(FILE* f, const _ParSet* set, long pos, int pid, uint32_t lo, uint32_t hi,
               uint16_t* v) {
-  int x = 0;
-  if (get_parameter(f, set, pos, pid, &x, 'U', sizeof x) <= 0) return false;
-  *v = static_cast<uint16_t>(limlu(static_cast<uint32_t>(x), lo, hi));
+  uint32_t x = 0;
+  if (!read_uint(f, set, pos, pid, &x)) return false;
+  *v = static_cast<uint16_t>(limlu(x, lo, hi));
   return true;
 }
 
 bool read_float(FILE* f, const _ParSet* set, long pos, int pid, float* v) {
   float x = 0;
-  if (get_parameter(f, set, pos, pid, &x, 'F', sizeof x) <= 0) return false;
+  if (!read_key(f, set, pos, pid, &x, 'F', sizeof x)) return false;
   *v = x;
   return true;
+}
+
+bool read_text(FILE* f, const _ParSet* set, long pos, int pid, char* text, size_t size) {
+  return read_key(f, set, pos, pid, text, 'S', size);
 }
 
 int phase_weight(uint8_t phases) {
@@ -330,7 +362,7 @@ int16_t init_motor_data(ConfigFile& cf, int m) {
   const _StepMotorPar& other = mvrdata.motor[1 - m];
   FILE* f = cf.f;
   const _ParSet* set = &cf.motor[m];
-  long pos = get_section_pos(f, set);
+  long pos = section_pos(f, set);
   mp.stepping = 0;
   mp.position = MVR_POS_UNKNOWN;
   mp.target = 0.0f;
@@ -341,11 +373,11 @@ int16_t init_motor_data(ConfigFile& cf, int m) {
   read_u16(f, set, pos, kTpeak, 1, 65535, &mp.tpeak);
   int x = 0;
   uint32_t t = 250;
-  if (get_parameter(f, set, pos, kTmin, &x, 'U', sizeof x) > 0) t = static_cast<uint32_t>(x);
+  read_uint(f, set, pos, kTmin, &t);
   if (t < 50) t = 50;
   mp.tmin = static_cast<uint16_t>(limlu(t, mp.tpeak, 65535));
   t = 1500;
-  if (get_parameter(f, set, pos, kTmax, &x, 'U', sizeof x) > 0) t = static_cast<uint32_t>(x);
+  read_uint(f, set, pos, kTmax, &t);
   mp.tmax = static_cast<uint16_t>(limlu(t, mp.tmin, 65535));
   mp.tdelta = 250;
   read_u16(f, set, pos, kTdelta, 1, 65535, &mp.tdelta);
@@ -380,7 +412,7 @@ void init_device_data(ConfigFile& cf, int d) {
   _StepDevicePar& dev = mvrdata.device[d];
   FILE* f = cf.f;
   const _ParSet* set = &cf.device[d];
-  long pos = get_section_pos(f, set);
+  long pos = section_pos(f, set);
   std::memset(dev.unit, 0, sizeof dev.unit);
   std::memset(dev.scale, 0, sizeof dev.scale);
   bool ok = read_float(f, set, pos, kMin, &dev.min) && std::isfinite(dev.min);
@@ -390,10 +422,8 @@ void init_device_data(ConfigFile& cf, int d) {
   if (have_incr) dev.turn_incr = incr;
   ok = have_incr && ok;
   char text[kIniMaxLine + 1] = {};
-  if (get_parameter(f, set, pos, kUnit, text, 'S', sizeof text) > 0)
-    copy_text(dev.unit, sizeof dev.unit, text);
-  if (get_parameter(f, set, pos, kScale, text, 'S', sizeof text) > 0)
-    copy_text(dev.scale, sizeof dev.scale, text);
+  if (read_text(f, set, pos, kUnit, text, sizeof text)) copy_text(dev.unit, sizeof dev.unit, text);
+  if (read_text(f, set, pos, kScale, text, sizeof text)) copy_text(dev.scale, sizeof dev.scale, text);
   if (!ok) {
     dev.min = 1.0f;
     dev.max = 4096.0f;
@@ -680,7 +710,9 @@ int16_t MVR_init(const char* cfg_path) {
     if (create_parset(&cf.device[n], 5, kDeviceKeys) != 0) return fail(MVR_MEM_ALLOC);
     cf.device[n].name = kDeviceSections[n];
   }
-  cf.base_pos = get_section_pos(cf.f, &cf.base);
+  g_file_damaged = false;
+  const StepMotorData before = mvrdata;
+  cf.base_pos = section_pos(cf.f, &cf.base);
   FILE* f = cf.f;
   const long bp = cf.base_pos;
 
@@ -707,6 +739,10 @@ int16_t MVR_init(const char* cfg_path) {
     if (use_mot & (1 << m)) {
       if (init_motor_data(cf, m) != 0) break;
     }
+  if (g_file_damaged) {
+    mvrdata = before;
+    return fail(MVR_READ_STR);
+  }
   if (mvr_error != 0) return mvr_error;
 
   if (use_mot != 0) {
@@ -731,6 +767,10 @@ int16_t MVR_init(const char* cfg_path) {
 
   std::fclose(cf.f);
   cf.f = nullptr;
+  if (g_file_damaged) {
+    mvrdata = before;
+    return fail(MVR_READ_STR);
+  }
   orig_mvrdata = mvrdata;
   P.config_read = true;
 
@@ -1026,7 +1066,7 @@ int16_t MVR_calibrate(int16_t motor, float* value) {
   if (int16_t r = check_motor(motor, &m)) return r;
   _StepMotorPar& mp = mvrdata.motor[m];
   if (mp.stepping) return fail(MVR_E_STEP_ON);
-  if (!value) return fail(MVR_BAD_PAR_VAL);
+  if (!value || !std::isfinite(*value)) return fail(MVR_BAD_PAR_VAL);
   float v = *value;
   if (const _StepDevicePar* dev = device_of(m)) {
     v = limf(v, dev->min, dev->max);
@@ -1051,6 +1091,7 @@ int16_t MVR_set_position(int16_t motor, float position) {
   if (int16_t r = check_motor(motor, &m)) return r;
   const _StepMotorPar& mp = mvrdata.motor[m];
   if (mp.position == MVR_POS_UNKNOWN) return fail(MVR_E_NOT_CAL);
+  if (!std::isfinite(position)) return fail(MVR_BAD_PAR_VAL);
   double n = 0;
   if (const _StepDevicePar* dev = device_of(m)) {
     if (position < dev->min || position > dev->max) return fail(MVR_E_WRONG_WL);

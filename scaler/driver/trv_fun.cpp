@@ -49,16 +49,36 @@ const char* const kSectionNames[kTrvMaxModules] = {"TRV_MODULE0", "TRV_MODULE1",
                                                    "TRV_MODULE3", "TRV_MODULE4", "TRV_MODULE5",
                                                    "TRV_MODULE6", "TRV_MODULE7"};
 
+// Set while the settings file is read when a line was too long for the
+// reader: the keys and sections behind it cannot be seen, so the file counts
+// as damaged and TRV_init fails with TRV_READ_STR.
+bool g_file_damaged = false;
+
+// One key of a section; a reader result of -4 marks the file damaged.
+bool read_key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size) {
+  const int r = get_parameter(f, set, pos, pid, out, type, size);
+  if (r < 0) g_file_damaged = true;
+  return r == 1;
+}
+
+// The position of a section, -1 when it is absent; an over-long line before
+// it marks the file damaged.
+long section_pos(FILE* f, const _ParSet* set) {
+  const long pos = get_section_pos(f, set);
+  if (pos == -4) g_file_damaged = true;
+  return pos < 0 ? -1 : pos;
+}
+
 bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* out) {
   int v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'I', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'I', sizeof(v))) return false;
   *out = v;
   return true;
 }
 
 bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
   int v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'U', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'U', sizeof(v))) return false;
   *out = static_cast<unsigned>(v);
   return true;
 }
@@ -66,7 +86,7 @@ bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
 // A real value; a value that is not a number leaves the default.
 bool read_float(FILE* f, const _ParSet* set, long pos, int pid, float* out) {
   float v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'F', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'F', sizeof(v))) return false;
   if (std::isnan(v)) return false;
   *out = v;
   return true;
@@ -126,22 +146,31 @@ bool open_bridge(int m, std::string* error) {
     trv_hPlx54[m] = nullptr;
     return false;
   }
+  // The module's registers lie in the bridge's first I/O space (a 9050
+  // card also needs its second one for the start port). A bridge that opens
+  // without them is refused: every access would go to ports 0..0x1F.
+  uint64_t io = 0;
+  uint64_t sp = 0;
+  if (!trv_bridge_io_space(dev, 0, &io) || io == 0 ||
+      (info.module_type == 40 && (!trv_bridge_io_space(dev, 1, &sp) || sp == 0))) {
+    PLX_DeviceClose(dev);
+    *error = "the card's bridge opened without the module's I/O space";
+    trv_hPlx[m] = nullptr;
+    trv_hPlx54[m] = nullptr;
+    return false;
+  }
   if (info.module_type == 40) {
     trv_hPlx[m] = dev;
   } else {
     trv_hPlx54[m] = dev;
   }
   pr.kernel_handle = dev->kernel_handle;
-  uint64_t io = 0;
-  trv_bridge_io_space(dev, 0, &io);
   pr.bar0 = io;
   pr.io_base = io;
   uint16_t base = static_cast<uint16_t>((io & 0xFFFF) | ((io >> 16) & 0xFFFF));
   info.base_adr = base;
   trv[m].base_adr = base;
   if (info.module_type == 40) {
-    uint64_t sp = 0;
-    trv_bridge_io_space(dev, 1, &sp);
     pr.start_port = sp;
     pr.mem_window = nullptr;
     pr.mem_window_words = 0;
@@ -601,11 +630,12 @@ int16_t TRV_init(const char* ini_file) {
     std::fclose(f);
   };
   base_set.name = "TRV_BASE";
-  long base_pos = get_section_pos(f, &base_set);
+  g_file_damaged = false;
+  long base_pos = section_pos(f, &base_set);
   if (base_pos < 0) {
     finish();
-    trv_err = TRV_OPEN_FILE;
-    return TRV_OPEN_FILE;
+    trv_err = g_file_damaged ? TRV_READ_STR : TRV_OPEN_FILE;
+    return trv_err;
   }
 
   take_kernel_handle();
@@ -648,11 +678,15 @@ int16_t TRV_init(const char* ini_file) {
   if (!trv_state.initialised) {
     for (int m = 0; m < kTrvMaxModules; m++) {
       mod_set.name = kSectionNames[m];
-      long pos = get_section_pos(f, &mod_set);
+      long pos = section_pos(f, &mod_set);
       init_module_data(m, f, &mod_set, pos);
     }
   }
   finish();
+  if (g_file_damaged) {
+    trv_err = TRV_READ_STR;
+    return TRV_READ_STR;
+  }
   if (trv_state.active_count == 0) {
     trv_err = TRV_NO_ACT_MOD;
     return TRV_NO_ACT_MOD;

@@ -110,9 +110,11 @@ nlohmann::json TrvCardJson(const TrvCardDesc& d) {
   c["slot"] = d.slot;
   c["function"] = 0;
   c["bridge"] = d.type == 40 ? "9050" : "9054";
+  // Space 0 always holds the bridge's own registers: a bridge has them
+  // whatever its local spaces are.
   nlohmann::json spaces = nlohmann::json::array();
+  spaces.push_back({{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12))}, {"size", 512}});
   if (d.spaces_active) {
-    spaces.push_back({{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12))}, {"size", 512}});
     spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base)}, {"size", 0x20}});
     if (d.type == 40) {
       spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base + 0x20)}, {"size", 4}});

@@ -94,7 +94,7 @@ struct TrvCardDesc {
   uint32_t sync_port = 0x398;  // ISA
   std::string serial;     // EEPROM serial text ("" = options decide)
   std::string dma = "immediate";  // bridge DMA completion: immediate | never | abort | polls
-  bool spaces_active = true;      // false: no usable address space (the bridge open fails)
+  bool spaces_active = true;      // false: the bridge has only its own registers, no module space
   // PCI: the kit's open fault of the card, {"status": .., "text": ..}; null = the card opens.
   nlohmann::json open_fault;
   nlohmann::json options = nlohmann::json::object();

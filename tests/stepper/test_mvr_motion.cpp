@@ -183,6 +183,26 @@ TEST_F(MvrMotion, DeviceRangeTable) {
   }
 }
 
+// Values that are not numbers never become a position or a move, with or
+// without a device on the motor.
+TEST_F(MvrMotion, NonFinitePositionsAreRefused) {
+  StartSim();
+  mvrdata.motor[1].device = 0;  // motor 2 counts in steps
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
+  for (int16_t motor : {0, 1}) {
+    Calibrate(motor, 400.0f);
+    for (float x : bad) {
+      SCOPED_TRACE(std::to_string(motor) + " " + std::to_string(x));
+      float v = x;
+      EXPECT_EQ(MVR_calibrate(motor, &v), MVR_BAD_PAR_VAL);
+      EXPECT_EQ(MVR_set_position(motor, x), MVR_BAD_PAR_VAL);
+      EXPECT_EQ(mvr_error, MVR_BAD_PAR_VAL);
+      EXPECT_FLOAT_EQ(mvrdata.motor[motor].position, 400.0f);
+      EXPECT_EQ(mvrdata.motor[motor].stepping, 0);
+    }
+  }
+}
+
 TEST_F(MvrMotion, UnknownPositionAndSwitchedOffMotor) {
   StartSim();
   EXPECT_EQ(MVR_set_position(0, 400.0f), MVR_E_NOT_CAL);

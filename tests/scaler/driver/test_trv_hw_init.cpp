@@ -217,6 +217,39 @@ TEST_F(TrvHwInit, BridgeOpenRefusedByTheKit) {
   }
 }
 
+// A card whose bridge opens with nothing but its own registers has no
+// module I/O space: its module is refused like a card that does not open,
+// and nothing is written to the low ports. The description is one the bus
+// takes.
+TEST_F(TrvHwInit, BridgeWithoutModuleSpaceIsAnOpenFailure) {
+  for (int type : {40, 41}) {
+    SCOPED_TRACE(type);
+    qv::trv_reset_driver_state();
+    TrvCardDesc bad = Pci("bad", type, 3, 3, "A2", 0xE000);
+    bad.spaces_active = false;
+    StartBus({bad, Pci("good", 41, 2, 4, "A1", 0xE100)});
+    // Module 1 (the card on the later bus) is the bad one; the last module's
+    // result is the result of the initialisation.
+    EXPECT_EQ(qv::TRV_init(HwIni({0, 1}).c_str()), qv::TRV_WINDRV_ERR);
+    EXPECT_EQ(qv::trv_mod[1].init_status, -8);
+    EXPECT_EQ(qv::trv_mod[1].in_use, 0);
+    EXPECT_EQ(qv::TRV_test_if_active(1), 0);
+    EXPECT_EQ(qv::trv_hPlx[1], nullptr);
+    EXPECT_EQ(qv::trv_hPlx54[1], nullptr);
+    EXPECT_FALSE(Card("bad")->InUse());
+    // The other card comes up as usual.
+    EXPECT_EQ(qv::trv_mod[0].in_use, 1);
+    EXPECT_EQ(qv::TRV_test_if_active(0), 1);
+    EXPECT_TRUE(Card("good")->InUse());
+    char text[256];
+    qv::TRV_get_error_string(qv::TRV_WINDRV_ERR, text, sizeof(text));
+    EXPECT_NE(std::string(text).find("without the module's I/O space"), std::string::npos) << text;
+    EXPECT_EQ(qv::TRV_close(), 0);
+    EXPECT_FALSE(Card("good")->InUse());
+    bus_.reset();
+  }
+}
+
 TEST_F(TrvHwInit, TwoModulesOnOneCard) {
   StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000), Pci("c1", 41, 2, 4, "A2", 0xE100)});
   // Module 1 names the card that module 0 uses.
