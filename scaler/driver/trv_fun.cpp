@@ -188,6 +188,15 @@ bool open_bridge(int m, std::string* error) {
   return true;
 }
 
+// Gives back the in-use marks of the modules this program holds.
+void release_held_modules() {
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    _TRVModInfo& info = trv_mod[m];
+    if (info.in_use == 1 && info.base_adr != 0) trv_release_in_use(m);
+    if (info.in_use == 1) info.in_use = 0;
+  }
+}
+
 }  // namespace
 
 void trv_set_platform_code(int code) { g_platform_code = code; }
@@ -593,17 +602,25 @@ int16_t TRV_init(const char* ini_file) {
     reset_driver_globals();
     scan_scaler_pci_cards();
   }
+  // A second TRV_init of the library without TRV_close: the modules this
+  // program holds are given back first, since every module is opened anew.
+  if (library && trv_state.library_init) release_held_modules();
   if (library) trv_state.library_init = true;
 
   trv_mod = orig_trv_mod;
   if (!trv_state.initialised) trv_state.active_count = 0;
   sync_adr = 0x398;
   if (library) {
+    // Every module is opened and checked for use again: what the kept copy
+    // says about the in-use marks is out of date.
+    no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       trv_mod[m].base_adr = 0;
       orig_trv_mod[m].base_adr = 0;
       trv[m].base_adr = 0;
       trv_orig[m].base_adr = 0;
+      trv_mod[m].in_use = 0;
+      orig_trv_mod[m].in_use = 0;
     }
   }
 
@@ -792,7 +809,13 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
   int count = 0;
 
   if (mode == 0) {
-    if (old != 0) trv_mod = orig_trv_mod;
+    if (old != 0) {
+      // Back from simulation: the modules were given back on the way there,
+      // so each one is checked for use again (another program may have
+      // taken it meanwhile); the kept copy's in-use marks are out of date.
+      trv_mod = orig_trv_mod;
+      for (auto& info : trv_mod) info.in_use = 0;
+    }
     no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       _TRVModInfo& info = trv_mod[m];
