@@ -402,6 +402,16 @@ TEST_F(MvrConfig, ErrorTablesHaveANameAndATextForEveryCode) {
                                                       : mvr_error_texts[i]),
               0u);
   }
+  // The lookups by code, for every code and for codes past the table.
+  for (int i = 0; i <= MVR_MAX_ERR; ++i) {
+    EXPECT_STREQ(mvr_error_symbol(-i), mvr_error_strings[i]);
+    EXPECT_STREQ(mvr_error_text(-i), mvr_error_texts[i]);
+  }
+  for (int code : {-31, 31, -32768, 32767, INT32_MIN}) {
+    EXPECT_STREQ(mvr_error_symbol(code), "MVR_ERR_ID");
+    EXPECT_STREQ(mvr_error_text(code), mvr_error_texts[MVR_MAX_ERR]);
+  }
+  EXPECT_STREQ(mvr_error_symbol(MVR_E_STEP_ON), "E_STEP_ON");
   for (int i = 0; i < 16; ++i) EXPECT_NE(mvr_ctrl_error_texts[i], nullptr);
   EXPECT_STREQ(mvr_error_strings[21], "MVR_IN_USE");
   EXPECT_STREQ(mvr_error_strings[24], "MVR_EEP_CHKSUM");
