@@ -1,3 +1,5 @@
+#include <new>
+#include <stdexcept>
 #include "tests/fakes/trv_card.h"
 
 #include <algorithm>
@@ -5,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/kit/fake_bus.h"
 
@@ -238,6 +242,11 @@ bool TrvCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
   }
   if (regs && offset < 0x20) {
     if (width == 1) return true;  // the registers take words
+    if ((offset & ~1ull) == kRegControl) {
+      const uint32_t kind = host_.LoadWord("throw_on_control_write", kThrowNone);
+      if (kind == kThrowAlloc) throw std::bad_alloc();
+      if (kind == kThrowError) throw std::runtime_error("fake card: control register write failed");
+    }
     RegWrite(static_cast<uint32_t>(offset & ~1ull), static_cast<uint16_t>(value));
     return true;
   }
@@ -414,6 +423,8 @@ void TrvCard::SetInUse(bool on) {
   in_use_cache_ = on;
   ctl_ = static_cast<uint16_t>((ctl_ & ~kCtlSda) | (on ? kCtlSda : 0));
 }
+
+void TrvCard::SetThrowOnControlWrite(ThrowKind kind) { host_.StoreWord("throw_on_control_write", kind); }
 
 void TrvCard::WriteControl(uint16_t value) {
   const uint16_t old = ctl_;

@@ -448,6 +448,38 @@ TEST_F(TrvLibrary, CardWithoutModuleSpaceIsNotTaken) {
   }
 }
 
+// A failure below the driver that throws never crosses the library's
+// entries: the caller gets the driver's error code and its text.
+TEST_F(TrvLibrary, ExceptionsStopAtTheEntries) {
+  StartBus({Card41("c0", 4, 0xE000)});
+  const std::string ini = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n");
+  struct Case {
+    qv::fakes::TrvCard::ThrowKind kind;
+    int16_t result;
+    const char* text;
+  } cases[] = {
+      {qv::fakes::TrvCard::kThrowAlloc, -3, "memory allocation error"},
+      {qv::fakes::TrvCard::kThrowError, -28, "WinDriver : fake card: control register write failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    Lib lib(LibPath("libtrv_fakehw.so"));
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    EXPECT_EQ(lib.get_mode(), 0);  // loaded (the scan writes no control register)
+    qv::fakes::FindTrvCard("c0")->SetThrowOnControlWrite(c.kind);
+    EXPECT_EQ(lib.init(ini.c_str()), c.result);
+    char text[128];
+    EXPECT_EQ(lib.error_string(c.result, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, c.text);
+    qv::fakes::FindTrvCard("c0")->SetThrowOnControlWrite(qv::fakes::TrvCard::kThrowNone);
+    // The library goes on working.
+    EXPECT_EQ(lib.init(ini.c_str()), 0);
+    EXPECT_TRUE(InUse("c0"));
+    EXPECT_EQ(lib.close(), 2);
+    EXPECT_FALSE(InUse("c0"));
+  }
+}
+
 TEST_F(TrvLibrary, TwoProgramsInTurn) {
   StartBus({Card41("c0", 4, 0xE000), Card41("c1", 5, 0xE100)});
   std::string ini = Ini(kHardwareIni);
