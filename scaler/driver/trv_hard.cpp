@@ -71,7 +71,7 @@ constexpr double kBaseTime = 50e-9;  // every code gives count x resolution + 50
 constexpr double kPeriod = 81.915;   // longest run of the timer (count 0x3FFF at 5 ms)
 }  // namespace
 
-float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_ver) {
+float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_version) {
   double t = static_cast<double>(time) - kBaseTime;
   double result;
   uint16_t code;
@@ -105,7 +105,7 @@ float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga
     c = lim(c, 0, 0x3FFF);
     if (range != 0) {
       result = c * res;
-    } else if (fpga_ver < 0x404) {
+    } else if (fpga_version < 0x404) {
       // Old timers cannot run counts 4 and 6: 4 runs as 3 (still giving
       // 4 x 50 ns), 6 as 7.
       if (c == 4) {
