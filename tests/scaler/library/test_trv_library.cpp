@@ -19,6 +19,7 @@
 #include "platform/kit/kit_backend.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
+#include "support/test_env.h"
 #include "trv.h"
 
 namespace {
@@ -105,16 +106,11 @@ struct Lib {
 
 class TrvLibrary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = qv::fakes::MakeTempDir("qv-trvlib-");
-    unsetenv("QV_FAKE_BUS");
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void TearDown() override {
-    unsetenv("QV_FAKE_BUS");
+    fake_bus_env_.reset();
     bus_.reset();
     qv::kit::UseNoneBackend();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string Ini(const std::string& text, const std::string& name = "trv300.ini") {
     std::string path = dir_ + "/" + name;
@@ -129,7 +125,7 @@ class TrvLibrary : public ::testing::Test {
     for (const auto& c : cards) d["cards"].push_back(qv::fakes::TrvCardJson(c));
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
-    setenv("QV_FAKE_BUS", bus_->path().c_str(), 1);
+    fake_bus_env_ = std::make_unique<qv_test::ScopedEnv>("QV_FAKE_BUS", bus_->path());
   }
   // The in-use bit as another process sees it (this process's own view of
   // the bus reads the state file).
@@ -145,8 +141,11 @@ class TrvLibrary : public ::testing::Test {
     *status = pclose(p);
     return out;
   }
-  std::string dir_;
+  qv_test::TempDir tmp_{"qv-trvlib"};
+  std::string dir_{tmp_.path()};
+  qv_test::ScopedEnv no_bus_{"QV_FAKE_BUS", nullptr};
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
+  std::unique_ptr<qv_test::ScopedEnv> fake_bus_env_;
 };
 
 // Another program on the same bus: trv_lib_user running steps, spoken to
