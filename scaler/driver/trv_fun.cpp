@@ -129,7 +129,7 @@ bool open_bridge(int m, std::string* error) {
   _ScalerPrivData& pr = trv_priv[m];
   TrvBridge dev = nullptr;
   int ok = 0;
-  if (info.module_type == 40) {
+  if (info.module_type == TRV_TYPE_PCI) {
     ok = P9050_Open(&dev, kVendorPlx, kDevice9050, static_cast<uint32_t>(cardNum[m]), 2);
   } else {
     ok = P9054_Open(&dev, kVendorPlx, kDevice9054, static_cast<uint32_t>(cardNum[m]), 0);
@@ -137,7 +137,7 @@ bool open_bridge(int m, std::string* error) {
   if (!ok || !dev) {
     const char* text = PLX_GetLastErr();
     *error = text ? text : "";
-    if (info.module_type == 40) {
+    if (info.module_type == TRV_TYPE_PCI) {
       StringCopyMax(P9050_ErrorString, error->c_str(), kP9050ErrorStringSize);
     } else {
       StringCopyMax(P9054_ErrorString, error->c_str(), kP9054ErrorStringSize);
@@ -152,14 +152,14 @@ bool open_bridge(int m, std::string* error) {
   uint64_t io = 0;
   uint64_t sp = 0;
   if (!trv_bridge_io_space(dev, 0, &io) || io == 0 ||
-      (info.module_type == 40 && (!trv_bridge_io_space(dev, 1, &sp) || sp == 0))) {
+      (info.module_type == TRV_TYPE_PCI && (!trv_bridge_io_space(dev, 1, &sp) || sp == 0))) {
     PLX_DeviceClose(dev);
     *error = "the card's bridge opened without the module's I/O space";
     trv_hPlx[m] = nullptr;
     trv_hPlx54[m] = nullptr;
     return false;
   }
-  if (info.module_type == 40) {
+  if (info.module_type == TRV_TYPE_PCI) {
     trv_hPlx[m] = dev;
   } else {
     trv_hPlx54[m] = dev;
@@ -170,7 +170,7 @@ bool open_bridge(int m, std::string* error) {
   uint16_t base = static_cast<uint16_t>((io & 0xFFFF) | ((io >> 16) & 0xFFFF));
   info.base_adr = base;
   trv[m].base_adr = base;
-  if (info.module_type == 40) {
+  if (info.module_type == TRV_TYPE_PCI) {
     pr.start_port = sp;
     pr.mem_window = nullptr;
     pr.mem_window_words = 0;
@@ -266,14 +266,14 @@ void scan_scaler_pci_cards() {
   for (uint32_t i = 0; i < n50; i++) {
     cards[i].num = static_cast<int32_t>(nums[i]);
     cards[i].slot = slots[i];
-    cards[i].type = 40;
+    cards[i].type = TRV_TYPE_PCI;
   }
   uint32_t n54 = P9050_CountQVCards(kVendorPlx, kDevice9054, kScalerSubsystem, nums, slots, kTrvMaxModules);
   n54 = std::min<uint32_t>(n54, kTrvMaxModules);
   for (uint32_t i = 0; i < n54; i++) {
     cards[8 + i].num = static_cast<int32_t>(nums[i]);
     cards[8 + i].slot = slots[i];
-    cards[8 + i].type = 41;
+    cards[8 + i].type = TRV_TYPE_PCI54;
   }
   no_of_pci_400modules = static_cast<int16_t>(n50);
   no_of_pci_400a_modules = static_cast<int16_t>(n54);
@@ -286,8 +286,8 @@ void scan_scaler_pci_cards() {
     if (std::strcmp(P9050_ErrorString, "Cannot open WinDriver device\n") == 0) {
       trv_set_err_string(P9050_ErrorString);
       for (int m = 0; m < kTrvMaxModules; m++) {
-        trv_mod[m].init_status = -8;
-        orig_trv_mod[m].init_status = -8;
+        trv_mod[m].init_status = TRV_INIT_NO_CARD;
+        orig_trv_mod[m].init_status = TRV_INIT_NO_CARD;
       }
     }
     return;
@@ -304,7 +304,7 @@ void scan_scaler_pci_cards() {
     if (std::find(buses, buses + nbus, bus) == buses + nbus) buses[nbus++] = bus;
     int scratch = std::min(j, kTrvMaxModules - 1);
     trv_mod[scratch].module_type = c.type;
-    trv_mod[scratch].init_status = -1;
+    trv_mod[scratch].init_status = TRV_INIT_NONE;
     cardNum[scratch] = c.num;
     char text[kTrvSerialSize] = {};
     uint16_t fver = 0;
@@ -363,7 +363,7 @@ void init_module_data(int m, FILE* cfile, const _ParSet* set, long start_pos) {
   std::memset(&cardReg[m], 0, sizeof(cardReg[m]));
 
   rec.base_adr = static_cast<uint16_t>(m == 0 ? 0x380 : 0x280 + (m - 1) * 0x20);
-  rec.init = -1;
+  rec.init = TRV_INIT_NONE;
   rec.active = 0;
   rec.test_eep = test_eep;
   rec.mode = 0;
@@ -444,7 +444,7 @@ void check_IO_addresses() {
       for (int m : {a, b}) {
         trv_orig[m].active = 0;
         trv_priv_orig[m].active = 0;
-        trv_orig[m].init = -4;
+        trv_orig[m].init = TRV_INIT_SAME_ADR;
       }
       trv_state.active_count = static_cast<int16_t>(trv_state.active_count - 2);
     }
@@ -455,7 +455,7 @@ void check_IO_addresses() {
     if (sync_adr >= base && sync_adr <= base + 0x17) {
       trv_orig[m].active = 0;
       trv_priv_orig[m].active = 0;
-      trv_orig[m].init = -5;
+      trv_orig[m].init = TRV_INIT_SYNC_ADR;
       trv_state.active_count--;
     }
   }
@@ -464,60 +464,64 @@ void check_IO_addresses() {
 
 // ---- Module bring-up -----------------------------------------------------------------------
 
-int16_t init_scaler_module(int m, int force_use) {
+namespace {
+
+// Step 1 of the bring-up: a module whose record is not loaded (base address
+// 0) gets the record read from the settings file, and a PCI module in
+// hardware has its card's bridge opened. Returns 0 or the error of the open;
+// *fault is set when the module cannot be used.
+int16_t load_module_record(int m, bool hw, bool* fault) {
   _TRVModInfo& info = trv_mod[m];
   Trvdata& rec = trv[m];
   _ScalerPrivData& pr = trv_priv[m];
-  const bool hw = trv_hardware == 0;
-  int16_t result = 0;
-  bool fault = false;
+  rec = trv_orig[m];
+  pr = trv_priv_orig[m];
+  trv_data = &rec;
+  trv_priv_data = &pr;
+  info.base_adr = rec.base_adr;
+  if (hw && info.module_type == TRV_TYPE_ISA) pr.io_base = rec.base_adr;  // ISA: registers at the port base
+  if (!hw || (info.module_type != TRV_TYPE_PCI && info.module_type != TRV_TYPE_PCI54)) return 0;
 
-  if (rec.base_adr == 0) {
-    rec = trv_orig[m];
-    pr = trv_priv_orig[m];
-    trv_data = &rec;
-    trv_priv_data = &pr;
-    info.base_adr = rec.base_adr;
-    if (hw && info.module_type == 30) pr.io_base = rec.base_adr;  // ISA: registers at the port base
-    if (hw && (info.module_type == 40 || info.module_type == 41)) {
-      if (no_of_active_pci_modules < no_of_pci_modules) {
-        bool taken = false;
-        if (no_of_active_pci_modules > 0) {
-          for (int j = 0; j < m; j++) {
-            if (trv[j].active && trv[j].pci_card_no == rec.pci_card_no) taken = true;
-          }
-        }
-        if (taken) {
-          info.init_status = -9;
-          result = TRV_PCI_CARD_NO;
-          fault = true;
-        } else {
-          close_bridges(m);
-          std::string text;
-          if (!open_bridge(m, &text)) {
-            trv_set_err_string(text.c_str());
-            if (text.empty() || text.find("Incorrect") == std::string::npos) {
-              result = TRV_WINDRV_ERR;
-              pr.kernel_handle = -1;
-              info.init_status = -8;
-            } else {
-              result = TRV_WINDRV_VER;
-              info.init_status = -10;
-            }
-            fault = true;
-          } else {
-            no_of_active_pci_modules++;
-          }
-        }
-      } else {
-        rec.active = 0;
-        info.init_status = -8;
-        result = TRV_PCI_CARD_NO;
-        fault = true;
-      }
+  if (no_of_active_pci_modules >= no_of_pci_modules) {
+    rec.active = 0;
+    info.init_status = TRV_INIT_NO_CARD;
+    *fault = true;
+    return TRV_PCI_CARD_NO;
+  }
+  bool taken = false;
+  if (no_of_active_pci_modules > 0) {
+    for (int j = 0; j < m; j++) {
+      if (trv[j].active && trv[j].pci_card_no == rec.pci_card_no) taken = true;
     }
   }
+  if (taken) {
+    info.init_status = TRV_INIT_IN_USE;
+    *fault = true;
+    return TRV_PCI_CARD_NO;
+  }
+  close_bridges(m);
+  std::string text;
+  if (!open_bridge(m, &text)) {
+    trv_set_err_string(text.c_str());
+    *fault = true;
+    if (text.empty() || text.find("Incorrect") == std::string::npos) {
+      pr.kernel_handle = -1;
+      info.init_status = TRV_INIT_NO_CARD;
+      return TRV_WINDRV_ERR;
+    }
+    info.init_status = TRV_INIT_KIT_VERSION;
+    return TRV_WINDRV_VER;
+  }
+  no_of_active_pci_modules++;
+  return 0;
+}
 
+// Step 2: the in-use mark. In hardware a free module that opened is marked
+// as this program's; a module marked by another program is taken only when
+// forced.
+// In simulation the module is always this program's.
+void claim_module(int m, bool hw, int force_use, bool fault) {
+  _TRVModInfo& info = trv_mod[m];
   if (hw && info.in_use != 1 && !fault) {
     uint16_t c = trv_rd(m, kControl);
     if (c & kCtlInUse) {
@@ -531,24 +535,25 @@ int16_t init_scaler_module(int m, int force_use) {
     if (info.in_use == 1 && info.base_adr != 0) trv_release_in_use(m);
     info.in_use = 1;
     info.base_adr = 0;
-    rec.base_adr = 0;
+    trv[m].base_adr = 0;
   }
   if (info.in_use < 0) {
-    info.init_status = -9;
+    info.init_status = TRV_INIT_IN_USE;
     close_bridges(m);
   }
-  if (info.in_use != 1) {
-    rec.active = 0;
-    rec.init = info.init_status;
-    return result;
-  }
+}
 
+// Step 3: the EEPROM calibration and the DAC test; the init status tells
+// what failed.
+void test_module(int m, bool hw) {
+  _TRVModInfo& info = trv_mod[m];
+  Trvdata& rec = trv[m];
   bool eep_fault = false;
   if (test_eep) {
     int r = load_adjust_para_from_eeprom(m, eep_buffer, 1);
     if (r < 0) {
-      info.init_status = -2;
-      rec.init = -2;
+      info.init_status = TRV_INIT_EEPROM;
+      rec.init = TRV_INIT_EEPROM;
       eep_fault = true;
     }
   }
@@ -556,21 +561,26 @@ int16_t init_scaler_module(int m, int force_use) {
   init_ports(m);
   bool dac_fault = false;
   if (TRV_test_dac(static_cast<int16_t>(m)) < 0 && !eep_fault) {
-    info.init_status = -7;
-    rec.init = -7;
+    info.init_status = TRV_INIT_DAC;
+    rec.init = TRV_INIT_DAC;
     dac_fault = true;
   }
   trv_err = 0;
-  if (!eep_fault && !dac_fault && (rec.init == -1 || !hw)) {
-    info.init_status = 0;
-    rec.init = 0;
+  if (!eep_fault && !dac_fault && (rec.init == TRV_INIT_NONE || !hw)) {
+    info.init_status = TRV_INIT_OK;
+    rec.init = TRV_INIT_OK;
   }
+}
 
+// Step 4: ports, the ISA sync port, the simulated memory and the record's
+// parameters written to the module.
+int16_t start_module(int m, bool hw) {
+  _TRVModInfo& info = trv_mod[m];
+  _ScalerPrivData& pr = trv_priv[m];
   TRV_get_version(static_cast<int16_t>(m), nullptr);
-
   if (hw) {
     init_ports(m);
-    if (info.module_type == 30) {
+    if (info.module_type == TRV_TYPE_ISA) {
       trv_wr(m, kSyncHoldoff, sync_adr);
       P9050_WriteQVByte(sync_adr, 0);
     }
@@ -583,11 +593,27 @@ int16_t init_scaler_module(int m, int force_use) {
       return TRV_MEM_ALLOC;
     }
   }
-
-  trv_err = TRV_set_parameters(static_cast<int16_t>(m), &rec);
+  trv_err = TRV_set_parameters(static_cast<int16_t>(m), &trv[m]);
   if (hw) pr.status = trv_rd(m, kStatus);
   if (pr.status & kStArmed) system_armed = 1;
   return trv_err;
+}
+
+}  // namespace
+
+int16_t init_scaler_module(int m, int force_use) {
+  const bool hw = trv_hardware == 0;
+  int16_t result = 0;
+  bool fault = false;
+  if (trv[m].base_adr == 0) result = load_module_record(m, hw, &fault);
+  claim_module(m, hw, force_use, fault);
+  if (trv_mod[m].in_use != 1) {
+    trv[m].active = 0;
+    trv[m].init = trv_mod[m].init_status;
+    return result;
+  }
+  test_module(m, hw);
+  return start_module(m, hw);
 }
 
 // ---- TRV_init -----------------------------------------------------------------------------
@@ -685,7 +711,7 @@ int16_t TRV_init(const char* ini_file) {
     trv_state.forced_level = 0;
     read_int(f, &base_set, base_pos, kKeySimulation, &value);
   }
-  if (value == 0 || value == 30 || value == 40 || value == 41) trv_hardware = static_cast<int16_t>(value);
+  if (value == 0 || value == TRV_TYPE_ISA || value == TRV_TYPE_PCI || value == TRV_TYPE_PCI54) trv_hardware = static_cast<int16_t>(value);
 
   unsigned u = 0;
   if (read_uint(f, &base_set, base_pos, kKeyTestEeprom, &u)) test_eep = static_cast<int16_t>(u);
@@ -751,7 +777,7 @@ int16_t TRV_init(const char* ini_file) {
       Trvdata& ro = trv_orig[m];
       if (!ro.active) continue;
       trv_mod[m].module_type = trv_hardware;
-      if (trv_hardware == 30) {
+      if (trv_hardware == TRV_TYPE_ISA) {
         ro.pci_card_no = -1;
         trv_priv_orig[m].pci_bus_no = -1;
         ro.active = 0;
@@ -780,11 +806,11 @@ int16_t TRV_init(const char* ini_file) {
     const int16_t pb = trv_priv_orig[m].pci_bus_no;
     const bool bus_ok = pb < 0 || pb > 6 ||
                         (pb < trv_state.bus_count && trv_state.bus_list[pb] == trv_mod[m].bus_number);
-    if (!bus_ok || trv_mod[m].module_type == -1) continue;
+    if (!bus_ok || trv_mod[m].module_type == TRV_TYPE_NONE) continue;
     if (orig_hWD != -1) allocate_transfer_buffer(m);
     trv_err = init_scaler_module(m, 0);
     orig_trv_mod[m] = trv_mod[m];
-    if (trv_mod[m].module_type != -1) started++;
+    if (trv_mod[m].module_type != TRV_TYPE_NONE) started++;
   }
 
   int16_t active = 0;
@@ -819,7 +845,7 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
     no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       _TRVModInfo& info = trv_mod[m];
-      if (info.module_type == -1) {
+      if (info.module_type == TRV_TYPE_NONE) {
         info.in_use = 0;
         continue;
       }
@@ -841,7 +867,7 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       }
       trv_hardware = 0;
       trv[m].base_adr = 0;
-      info.init_status = -1;
+      info.init_status = TRV_INIT_NONE;
       trv_orig[m].active = 1;
       int16_t r = init_scaler_module(m, force_use);
       if (r != 0) last = r;
@@ -852,7 +878,7 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       }
     }
   } else {
-    const bool known = mode == 30 || mode == 40 || mode == 41;
+    const bool known = mode == TRV_TYPE_ISA || mode == TRV_TYPE_PCI || mode == TRV_TYPE_PCI54;
     const int16_t type = known ? mode : old;
     trv_hardware = mode;
     for (int m = 0; m < kTrvMaxModules; m++) {
@@ -862,9 +888,9 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
         info.in_use = 0;
       }
       if (!asked(m)) {
-        info.module_type = -1;
+        info.module_type = TRV_TYPE_NONE;
         info.slot_number = -1;
-        info.init_status = -1;
+        info.init_status = TRV_INIT_NONE;
         info.in_use = 0;
         trv[m].active = 0;
         continue;
@@ -936,7 +962,7 @@ void trv_cleanup() {
       if (trv_mod[m].base_adr != 0) trv_release_in_use(m);
       trv_mod[m].in_use = 0;
     }
-    trv_mod[m].init_status = -1;
+    trv_mod[m].init_status = TRV_INIT_NONE;
   }
   if (trv_state.platform != kPlatformCurrent) {
     for (int m = 0; m < kTrvMaxModules; m++) {
@@ -1041,7 +1067,7 @@ int16_t TRV_get_module_info(int16_t mod_no, _TRVModInfo* mod_info) {
 int16_t TRV_test_id(int16_t mod_no) {
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   const int16_t type = trv_mod[mod_no].module_type;
-  if (type < 40) {
+  if (type < TRV_TYPE_PCI) {
     uint16_t v = trv_hardware == 0 ? trv_rd(mod_no, kIdent) : kIsaIdent;
     if ((v & kIdentNibble) != kIsaIdent) {
       trv_err = TRV_WRONG_ID;
@@ -1060,23 +1086,23 @@ int16_t TRV_get_version(int16_t mod_no, int16_t* version) {
     int16_t ver = static_cast<int16_t>(v);
     pr.high_word_first = 0;
     pr.sweep_level = 0;
-    if (info.module_type == 30) {
+    if (info.module_type == TRV_TYPE_ISA) {
       ver = static_cast<int16_t>((v >> 4) & 0xF);
       if (ver < 2) pr.high_word_first = 1;
-    } else if (info.module_type == 41) {
+    } else if (info.module_type == TRV_TYPE_PCI54) {
       pr.sweep_level = (v & 0xFFF) == 0x401 ? 2 : 1;
-    } else if (info.module_type == 40) {
+    } else if (info.module_type == TRV_TYPE_PCI) {
       if ((v & 0xF00) > 0x200) pr.sweep_level = 2;
     }
     if (trv_state.forced_level == 1) {
       pr.sweep_level = 0;
     } else if (trv_state.forced_level == 2) {
-      pr.sweep_level = info.module_type == 41 ? 1 : 2;
+      pr.sweep_level = info.module_type == TRV_TYPE_PCI54 ? 1 : 2;
     }
     if (version) *version = ver;
     return 0;
   }
-  if (info.module_type == -1) {
+  if (info.module_type == TRV_TYPE_NONE) {
     trv_err = TRV_NOT_ACTIVE;
     return TRV_NOT_ACTIVE;
   }

@@ -14,7 +14,7 @@ using namespace trv_reg;
 
 namespace {
 
-bool is_isa(int m) { return trv_mod[m].module_type == 30; }
+bool is_isa(int m) { return trv_mod[m].module_type == TRV_TYPE_ISA; }
 
 void start_port_byte(int m, bool start) {
   const uint64_t port = trv_priv[m].start_port;
