@@ -618,12 +618,28 @@ int16_t init_scaler_module(int m, int force_use) {
 
 // ---- TRV_init -----------------------------------------------------------------------------
 
-int16_t TRV_init(const char* ini_file) {
-  if (ini_file == nullptr) {
-    trv_err = TRV_OPEN_FILE;
-    return TRV_OPEN_FILE;
+namespace {
+
+// The settings file while TRV_init reads it, with the key sets of its
+// sections; closed and freed on every way out.
+struct SettingsFile {
+  FILE* f = nullptr;
+  _ParSet base{};
+  _ParSet module{};
+  long base_pos = -1;
+  SettingsFile() = default;
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+  ~SettingsFile() {
+    free_parset(&base);
+    free_parset(&module);
+    if (f) std::fclose(f);
   }
-  const bool library = trv_get_build() == TrvBuild::library;
+};
+
+// Step 1: the tables as the previous initialisation (or the scan) left
+// them; the library build opens and checks every module anew.
+void prepare_tables(bool library) {
   if (!trv_state.initialised && !library) {
     reset_driver_globals();
     scan_scaler_pci_cards();
@@ -637,8 +653,7 @@ int16_t TRV_init(const char* ini_file) {
   if (!trv_state.initialised) trv_state.active_count = 0;
   sync_adr = 0x398;
   if (library) {
-    // Every module is opened and checked for use again: what the kept copy
-    // says about the in-use marks is out of date.
+    // What the kept copy says about the in-use marks is out of date.
     no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       trv_mod[m].base_adr = 0;
@@ -649,41 +664,36 @@ int16_t TRV_init(const char* ini_file) {
       orig_trv_mod[m].in_use = 0;
     }
   }
+}
 
+// Step 2: the file checked, opened and its base section found. 0 or the
+// error code (kept in trv_err except for the identification check).
+int16_t open_settings(const char* ini_file, SettingsFile* sf) {
   int r = check_if_valid(ini_file, "TRV300");
   if (r != 0) return static_cast<int16_t>(r);
-
-  FILE* f = std::fopen(ini_file, "rb");
-  if (!f) {
+  sf->f = std::fopen(ini_file, "rb");
+  if (!sf->f) {
     trv_err = TRV_OPEN_FILE;
     return TRV_OPEN_FILE;
   }
-  _ParSet base_set{};
-  _ParSet mod_set{};
-  if (create_parset(&base_set, 3, kBaseKeys) != 0 || create_parset(&mod_set, kModuleKeyCount, kModuleKeys) != 0) {
-    free_parset(&base_set);
-    free_parset(&mod_set);
-    std::fclose(f);
+  if (create_parset(&sf->base, 3, kBaseKeys) != 0 || create_parset(&sf->module, kModuleKeyCount, kModuleKeys) != 0) {
     trv_err = TRV_MEM_ALLOC;
     return TRV_MEM_ALLOC;
   }
-  auto finish = [&]() {
-    free_parset(&base_set);
-    free_parset(&mod_set);
-    std::fclose(f);
-  };
-  base_set.name = "TRV_BASE";
+  sf->base.name = "TRV_BASE";
   g_file_damaged = false;
-  long base_pos = section_pos(f, &base_set);
-  if (base_pos < 0) {
-    finish();
+  sf->base_pos = section_pos(sf->f, &sf->base);
+  if (sf->base_pos < 0) {
     trv_err = g_file_damaged ? TRV_READ_STR : TRV_OPEN_FILE;
     return trv_err;
   }
+  return 0;
+}
 
+// Step 3: the kernel handle and the platform's register access.
+void take_platform() {
   take_kernel_handle();
   orig_hWD = qv_hWD;
-
   trv_state.platform = g_platform_code;
   if (trv_state.platform == kPlatformCurrent) {
     eep_delay_count = 1;
@@ -696,10 +706,13 @@ int16_t TRV_init(const char* ini_file) {
   } else {
     eep_delay_count = 5;
   }
+}
 
+// Step 4: the base section (mode, EEPROM use, sync address) and, at the
+// first initialisation, the module sections.
+void read_settings(SettingsFile& sf) {
   system_armed = 0;
   test_eep = 1;
-
   int value = 0;
   if (trv_state.mode_forced) {
     value = trv_state.forced_mode & 0xFF;
@@ -709,97 +722,92 @@ int16_t TRV_init(const char* ini_file) {
   } else {
     trv_state.no_of_sim_mod = 0;
     trv_state.forced_level = 0;
-    read_int(f, &base_set, base_pos, kKeySimulation, &value);
+    read_int(sf.f, &sf.base, sf.base_pos, kKeySimulation, &value);
   }
-  if (value == 0 || value == TRV_TYPE_ISA || value == TRV_TYPE_PCI || value == TRV_TYPE_PCI54) trv_hardware = static_cast<int16_t>(value);
+  if (value == 0 || value == TRV_TYPE_ISA || value == TRV_TYPE_PCI || value == TRV_TYPE_PCI54)
+    trv_hardware = static_cast<int16_t>(value);
 
   unsigned u = 0;
-  if (read_uint(f, &base_set, base_pos, kKeyTestEeprom, &u)) test_eep = static_cast<int16_t>(u);
-  if (read_uint(f, &base_set, base_pos, kKeyBaseSyncAdr, &u))
+  if (read_uint(sf.f, &sf.base, sf.base_pos, kKeyTestEeprom, &u)) test_eep = static_cast<int16_t>(u);
+  if (read_uint(sf.f, &sf.base, sf.base_pos, kKeyBaseSyncAdr, &u))
     sync_adr = static_cast<uint16_t>(lim(static_cast<int>(u), 0, 0x3FE) & ~1);
 
   if (!trv_state.initialised) {
     for (int m = 0; m < kTrvMaxModules; m++) {
-      mod_set.name = kSectionNames[m];
-      long pos = section_pos(f, &mod_set);
-      init_module_data(m, f, &mod_set, pos);
+      sf.module.name = kSectionNames[m];
+      long pos = section_pos(sf.f, &sf.module);
+      init_module_data(m, sf.f, &sf.module, pos);
     }
   }
-  finish();
-  if (g_file_damaged) {
-    trv_err = TRV_READ_STR;
-    return TRV_READ_STR;
-  }
-  if (trv_state.active_count == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
-  }
+}
 
-  if (!trv_state.initialised && !trv_state.scan_kept) {
-    trv_state.scan_mod = trv_mod;
-    for (int m = 0; m < kTrvMaxModules; m++) {
-      trv_state.scan_card[m] = cardNum[m];
-      trv_state.scan_fpga[m] = fpga_ver[m];
-      std::memcpy(trv_state.scan_serial[m], serial_no[m], kTrvSerialSize);
-    }
-    trv_state.scan_kept = true;
+// Step 5: the first initialisation keeps the scan results by scan position.
+void keep_scan_results() {
+  if (trv_state.initialised || trv_state.scan_kept) return;
+  trv_state.scan_mod = trv_mod;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    trv_state.scan_card[m] = cardNum[m];
+    trv_state.scan_fpga[m] = fpga_ver[m];
+    std::memcpy(trv_state.scan_serial[m], serial_no[m], kTrvSerialSize);
   }
+  trv_state.scan_kept = true;
+}
 
-  if (trv_hardware == 0) {
-    const int last_bus = trv_state.bus_count - 1;
-    for (int m = 0; m < kTrvMaxModules; m++) {
-      _ScalerPrivData& po = trv_priv_orig[m];
-      if (po.pci_bus_no >= 0 && po.pci_bus_no > last_bus) po.pci_bus_no = static_cast<int16_t>(last_bus);
-      if (trv_orig[m].pci_card_no < 0) {
-        trv_orig[m].active = 0;
-        po.active = 0;
-      } else if (trv_orig[m].active && trv_orig[m].pci_card_no >= no_of_pci_modules) {
-        trv_orig[m].pci_card_no = static_cast<int16_t>(no_of_pci_modules - 1);
-      }
-    }
-    if (!trv_state.initialised && no_of_pci_modules > 0) {
-      for (int m = 0; m < kTrvMaxModules; m++) {
-        int k = trv_orig[m].pci_card_no;
-        if (k < 0 || k >= kTrvMaxModules) continue;
-        trv_mod[m] = trv_state.scan_mod[k];
-        orig_trv_mod[m] = trv_state.scan_mod[k];
-        cardNum[m] = trv_state.scan_card[k];
-        fpga_ver[m] = trv_state.scan_fpga[k];
-        std::memcpy(serial_no[m], trv_state.scan_serial[k], kTrvSerialSize);
-      }
-    }
-  } else {
-    no_of_pci_modules = 0;
-    trv_state.bus_count = 1;
-    trv_state.bus_list[0] = 0;
-    int count = 0;
-    for (int m = 0; m < kTrvMaxModules; m++) {
-      Trvdata& ro = trv_orig[m];
-      if (!ro.active) continue;
-      trv_mod[m].module_type = trv_hardware;
-      if (trv_hardware == TRV_TYPE_ISA) {
-        ro.pci_card_no = -1;
-        trv_priv_orig[m].pci_bus_no = -1;
-        ro.active = 0;
-        trv_priv_orig[m].active = 0;
-      } else {
-        count++;
-        trv_priv_orig[m].pci_bus_no = 0;
-        trv_mod[m].bus_number = 0;
-        if (ro.pci_card_no == -1 || ro.pci_card_no >= count) ro.pci_card_no = static_cast<int16_t>(count - 1);
-        trv_mod[m].slot_number = static_cast<int16_t>(m + 10);
-      }
+// Step 6a: in hardware each module takes the card its PCI_CARD_NO names
+// (ISA modules are never brought up).
+void assign_cards() {
+  const int last_bus = trv_state.bus_count - 1;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    _ScalerPrivData& po = trv_priv_orig[m];
+    if (po.pci_bus_no >= 0 && po.pci_bus_no > last_bus) po.pci_bus_no = static_cast<int16_t>(last_bus);
+    if (trv_orig[m].pci_card_no < 0) {
+      trv_orig[m].active = 0;
+      po.active = 0;
+    } else if (trv_orig[m].active && trv_orig[m].pci_card_no >= no_of_pci_modules) {
+      trv_orig[m].pci_card_no = static_cast<int16_t>(no_of_pci_modules - 1);
     }
   }
-
-  trv_err = 0;
-  check_IO_addresses();
-  if (trv_state.active_count == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
+  if (trv_state.initialised || no_of_pci_modules <= 0) return;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    int k = trv_orig[m].pci_card_no;
+    if (k < 0 || k >= kTrvMaxModules) continue;
+    trv_mod[m] = trv_state.scan_mod[k];
+    orig_trv_mod[m] = trv_state.scan_mod[k];
+    cardNum[m] = trv_state.scan_card[k];
+    fpga_ver[m] = trv_state.scan_fpga[k];
+    std::memcpy(serial_no[m], trv_state.scan_serial[k], kTrvSerialSize);
   }
+}
 
-  trv_state.initialised = true;
+// Step 6b: in simulation every active module is a simulated module of the
+// chosen type on bus 0 (a simulated ISA module is not brought up).
+void assign_simulated_modules() {
+  no_of_pci_modules = 0;
+  trv_state.bus_count = 1;
+  trv_state.bus_list[0] = 0;
+  int count = 0;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    Trvdata& ro = trv_orig[m];
+    if (!ro.active) continue;
+    trv_mod[m].module_type = trv_hardware;
+    if (trv_hardware == TRV_TYPE_ISA) {
+      ro.pci_card_no = -1;
+      trv_priv_orig[m].pci_bus_no = -1;
+      ro.active = 0;
+      trv_priv_orig[m].active = 0;
+    } else {
+      count++;
+      trv_priv_orig[m].pci_bus_no = 0;
+      trv_mod[m].bus_number = 0;
+      if (ro.pci_card_no == -1 || ro.pci_card_no >= count) ro.pci_card_no = static_cast<int16_t>(count - 1);
+      trv_mod[m].slot_number = static_cast<int16_t>(m + 10);
+    }
+  }
+}
+
+// Step 7: every active module on its bus is brought up. The number of
+// modules that have a card (or simulation).
+int bring_up_modules() {
   int started = 0;
   for (int m = 0; m < kTrvMaxModules; m++) {
     if (!trv_orig[m].active) continue;
@@ -812,16 +820,51 @@ int16_t TRV_init(const char* ini_file) {
     orig_trv_mod[m] = trv_mod[m];
     if (trv_mod[m].module_type != TRV_TYPE_NONE) started++;
   }
-
   int16_t active = 0;
   for (int m = 0; m < kTrvMaxModules; m++) {
     if (trv[m].active) active++;
   }
   trv_state.active_count = active;
-  if (started == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
+  return started;
+}
+
+int16_t no_active_modules() {
+  trv_err = TRV_NO_ACT_MOD;
+  return TRV_NO_ACT_MOD;
+}
+
+}  // namespace
+
+int16_t TRV_init(const char* ini_file) {
+  if (ini_file == nullptr) {
+    trv_err = TRV_OPEN_FILE;
+    return TRV_OPEN_FILE;
   }
+  prepare_tables(trv_get_build() == TrvBuild::library);
+  {
+    SettingsFile sf;
+    if (int16_t r = open_settings(ini_file, &sf)) return r;
+    take_platform();
+    read_settings(sf);
+  }
+  if (g_file_damaged) {
+    trv_err = TRV_READ_STR;
+    return TRV_READ_STR;
+  }
+  if (trv_state.active_count == 0) return no_active_modules();
+
+  keep_scan_results();
+  if (trv_hardware == 0) {
+    assign_cards();
+  } else {
+    assign_simulated_modules();
+  }
+  trv_err = 0;
+  check_IO_addresses();
+  if (trv_state.active_count == 0) return no_active_modules();
+
+  trv_state.initialised = true;
+  if (bring_up_modules() == 0) return no_active_modules();
   return trv_err;
 }
 
