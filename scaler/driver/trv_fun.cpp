@@ -231,7 +231,7 @@ void reset_driver_globals() {
   for (int m = 0; m < kTrvMaxModules; m++) {
     std::vector<uint32_t>().swap(string_transfer_buf[m]);
     serial_no[m][0] = '\0';
-    trv_state.scan_serial[m][0] = '\0';
+    trv_state.scan[m].serial[0] = '\0';
   }
   SleepDMApossible = 0;
 }
@@ -744,11 +744,12 @@ void read_settings(SettingsFile& sf) {
 // Step 5: the first initialisation keeps the scan results by scan position.
 void keep_scan_results() {
   if (trv_state.initialised || trv_state.scan_kept) return;
-  trv_state.scan_mod = trv_mod;
-  for (int m = 0; m < kTrvMaxModules; m++) {
-    trv_state.scan_card[m] = cardNum[m];
-    trv_state.scan_fpga[m] = fpga_ver[m];
-    std::memcpy(trv_state.scan_serial[m], serial_no[m], kTrvSerialSize);
+    for (int m = 0; m < kTrvMaxModules; m++) {
+    TrvScanEntry& e = trv_state.scan[m];
+    e.mod = trv_mod[m];
+    e.card = cardNum[m];
+    e.fpga = fpga_ver[m];
+    std::memcpy(e.serial, serial_no[m], kTrvSerialSize);
   }
   trv_state.scan_kept = true;
 }
@@ -771,11 +772,12 @@ void assign_cards() {
   for (int m = 0; m < kTrvMaxModules; m++) {
     int k = trv_orig[m].pci_card_no;
     if (k < 0 || k >= kTrvMaxModules) continue;
-    trv_mod[m] = trv_state.scan_mod[k];
-    orig_trv_mod[m] = trv_state.scan_mod[k];
-    cardNum[m] = trv_state.scan_card[k];
-    fpga_ver[m] = trv_state.scan_fpga[k];
-    std::memcpy(serial_no[m], trv_state.scan_serial[k], kTrvSerialSize);
+    const TrvScanEntry& e = trv_state.scan[k];
+    trv_mod[m] = e.mod;
+    orig_trv_mod[m] = e.mod;
+    cardNum[m] = e.card;
+    fpga_ver[m] = e.fpga;
+    std::memcpy(serial_no[m], e.serial, kTrvSerialSize);
   }
 }
 

@@ -87,12 +87,12 @@ TEST_F(TrvHwInit, TenCardsFillEightSlots) {
   EXPECT_EQ(qv::no_of_pci_400modules, 1);
   EXPECT_EQ(qv::no_of_pci_modules, 8);
   EXPECT_EQ(qv::orig_trv_mod[0].module_type, 40);  // bus 2 comes first
-  EXPECT_STREQ(qv::trv_state.scan_serial[0], "Q1");
+  EXPECT_STREQ(qv::trv_state.scan[0].serial, "Q1");
   // The kit gives the first eight 9054 cards in its order (serials S9 .. S2;
   // S1 sits in the ninth slot and is not counted); on bus 4 they take the
   // slots by serial text, and S9 finds no slot left.
   for (int m = 1; m < 8; m++) {
-    EXPECT_EQ(std::string(qv::trv_state.scan_serial[m]), "S" + std::to_string(m + 1)) << m;
+    EXPECT_EQ(std::string(qv::trv_state.scan[m].serial), "S" + std::to_string(m + 1)) << m;
   }
   EXPECT_EQ(qv::trv_mod[7].in_use, 1);
   EXPECT_STREQ(qv::serial_no[7], "S8");
