@@ -58,17 +58,17 @@ int16_t mvr_init_module(int i, int16_t force_use) {
 
   // A PCI module whose bridge is not open (after a clean-up) is opened again
   // whatever the base address says.
-  const bool pci_closed = mvrdata.pci_card_no == i && e.module_type != -1 && P.open_entry != i;
+  const bool pci_closed = mvrdata.pci_card_no == i && e.module_type != MVR_TYPE_NONE && P.open_entry != i;
   if (hw && (mvrdata.base_adr < 0xFFF || pci_closed)) {
     close_bridge();
-    if (mvrdata.pci_card_no == i && e.module_type != -1) {
+    if (mvrdata.pci_card_no == i && e.module_type != MVR_TYPE_NONE) {
       uint16_t base = 0;
       if (!open_bridge(i, &base)) {
-        e.init_status = -3;
+        e.init_status = MVR_INIT_NO_OPEN;
         mvrdata.init = MVR_INIT_MARK;
         return MVR_WINDRV_ERR;
       }
-      if (e.init_status == -3) e.init_status = -1;
+      if (e.init_status == MVR_INIT_NO_OPEN) e.init_status = MVR_INIT_NONE;
       mvr_type = MVR_TYPE_PCI;
       e.module_type = MVR_TYPE_PCI;
       e.base_adr = mvrdata.base_adr = base;
@@ -110,26 +110,26 @@ int16_t mvr_init_module(int i, int16_t force_use) {
   }
 
   if (hw && e.in_use == -1) {
-    e.init_status = -4;
+    e.init_status = MVR_INIT_IN_USE;
     close_bridge();
   }
   if (hw && e.in_use < 1) return MVR_IN_USE;
 
   if (e.module_type == MVR_TYPE_PCI) {
     if (mvr_read_eeprom() != 0) {
-      e.init_status = -2;
+      e.init_status = MVR_INIT_EEPROM;
       noted = MVR_EEP_CHKSUM;
-    } else if (e.init_status == -2) {
-      e.init_status = -1;
+    } else if (e.init_status == MVR_INIT_EEPROM) {
+      e.init_status = MVR_INIT_NONE;
     }
     mvr_error = 0;
   }
 
-  if (noted == 0 && (e.init_status == -1 || !hw)) e.init_status = 0;
+  if (noted == 0 && (e.init_status == MVR_INIT_NONE || !hw)) e.init_status = MVR_INIT_OK;
   mvrdata.init = MVR_INIT_MARK;
 
   if (hw && e.module_type == MVR_TYPE_PCI) {
-    if (e.init_status == 0 || force_use) {
+    if (e.init_status == MVR_INIT_OK || force_use) {
       write_in_use_bit(true);
       noted = 0;
     } else if (e.in_use == 1) {
@@ -294,14 +294,14 @@ int16_t MVR_set_mode(int16_t mode, int16_t force_use, int16_t module_no) {
         last = mvr_init_module(j, force_use);
         if (last == 0) ++counted;
       } else {
-        e.module_type = -1;
+        e.module_type = MVR_TYPE_NONE;
         e.slot_number = -1;
-        e.init_status = -1;
+        e.init_status = MVR_INIT_NONE;
         e.in_use = 0;
       }
       continue;
     }
-    if (e.module_type == -1) {
+    if (e.module_type == MVR_TYPE_NONE) {
       e.in_use = 0;
       continue;
     }
@@ -317,7 +317,7 @@ int16_t MVR_set_mode(int16_t mode, int16_t force_use, int16_t module_no) {
     }
     if (chosen || e.in_use == -1) {
       mvrdata.base_adr = 0;
-      e.init_status = -1;
+      e.init_status = MVR_INIT_NONE;
       last = mvr_init_module(j, force_use);
       ++counted;
     } else {
@@ -367,7 +367,7 @@ void mvr_cleanup() {
         write_in_use_bit(false);
       e.in_use = 0;
     }
-    e.init_status = -1;
+    e.init_status = MVR_INIT_NONE;
   }
   if (P.platform != kPlatformCurrent) close_bridge();
   if (!mvr_priv.plx_handle) give_kernel();

@@ -25,9 +25,17 @@ constexpr float MVR_POS_UNKNOWN = -22222222.0f;
 constexpr float MVR_POS_LOWER_LIMIT = -11111111.0f;
 constexpr float MVR_POS_UPPER_LIMIT = 11111111.0f;
 
-// Model types.
+// Model types (_StepModInfo.module_type).
+constexpr int16_t MVR_TYPE_NONE = -1;
 constexpr int16_t MVR_TYPE_ISA = 240;
 constexpr int16_t MVR_TYPE_PCI = 340;
+
+// Init status of a module (_StepModInfo.init_status).
+constexpr int16_t MVR_INIT_OK = 0;
+constexpr int16_t MVR_INIT_NONE = -1;     // not (yet) initialised
+constexpr int16_t MVR_INIT_EEPROM = -2;   // EEPROM record unreadable or its checksum wrong
+constexpr int16_t MVR_INIT_NO_OPEN = -3;  // the card's bridge does not open
+constexpr int16_t MVR_INIT_IN_USE = -4;   // the card is used by another program
 
 // Entries of the module tables.
 constexpr int MVR_MAX_MODULES = 4;

@@ -148,11 +148,11 @@ int16_t mvr_write_eeprom() {
 
 static void empty_entry(_StepModInfo& e) {
   e = _StepModInfo{};
-  e.module_type = -1;
+  e.module_type = MVR_TYPE_NONE;
   e.bus_number = -1;
   e.slot_number = -1;
   e.in_use = 0;
-  e.init_status = -1;
+  e.init_status = MVR_INIT_NONE;
   e.base_adr = 0;
 }
 
@@ -161,7 +161,7 @@ struct CardSerial {
   char text[12] = {};
   uint32_t number = 0;
   uint16_t base = 0;
-  int16_t init_status = -1;
+  int16_t init_status = MVR_INIT_NONE;
 };
 }  // namespace
 
@@ -186,7 +186,7 @@ static void mvr_read_card_serial(int k, uint32_t bridge_card, CardSerial* out) {
   }
   WDC_DEVICE_HANDLE dev = nullptr;
   if (P9050_Open(&dev, MVR_PCI_VENDOR, MVR_PCI_DEVICE, bridge_card, 2) != 1 || !dev) {
-    out->init_status = -3;
+    out->init_status = MVR_INIT_NO_OPEN;
     return;
   }
   uint16_t base = 0;
