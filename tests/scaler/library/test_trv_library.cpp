@@ -1,6 +1,7 @@
 // libtrv.so as other programs use it: loaded with dlopen, its exported names,
 // simulation and fake hardware, load and unload with the modules' in-use bits.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -153,9 +154,11 @@ class TrvLibrary : public ::testing::Test {
 class UserProcess {
  public:
   explicit UserProcess(const std::vector<std::string>& args) {
+    // Close-on-exec, so that no other program started later holds this
+    // one's pipe ends (its input would never end).
     int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return;
@@ -427,6 +430,32 @@ TEST_F(TrvLibrary, BackFromSimulationLeavesACardTakenMeanwhile) {
   EXPECT_TRUE(InUse("c1"));
   EXPECT_EQ(a.Finish(), 0);
   EXPECT_FALSE(InUse("c1"));
+}
+
+// The same after TRV_close: a card another program took before the next
+// TRV_init is that program's.
+TEST_F(TrvLibrary, InitAfterCloseLeavesACardTakenMeanwhile) {
+  StartBus({Card41("c0", 4, 0xE000), Card41("c1", 5, 0xE100)});
+  const std::string lib = LibPath("libtrv_fakehw.so");
+  const std::string ini = Ini(kHardwareIni);
+  const std::string ini0 = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n", "one.ini");
+  UserProcess a(UserSteps(lib, ini, {"init", "close", "wait", "init", "wait"}));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.Line(), "init 0 in_use 1 1");
+  EXPECT_EQ(a.Line(), "close 2");
+  EXPECT_EQ(a.Line(), "waiting");
+  UserProcess b(UserSteps(lib, ini0, {"init", "wait"}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.Line().rfind("init 0 in_use 1 ", 0), 0u);
+  EXPECT_EQ(b.Line(), "waiting");
+  a.Go();
+  EXPECT_EQ(a.Line(), "init 0 in_use -1 1");
+  EXPECT_EQ(a.Line(), "waiting");
+  EXPECT_EQ(a.Finish(), 0);
+  EXPECT_TRUE(InUse("c0"));  // still B's
+  EXPECT_FALSE(InUse("c1"));
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_FALSE(InUse("c0"));
 }
 
 // A card without a module I/O space is refused by a program using the
