@@ -188,12 +188,15 @@ bool open_bridge(int m, std::string* error) {
   return true;
 }
 
-// Gives back the in-use marks of the modules this program holds.
+// Gives back the in-use marks of the modules this program holds; they are
+// inactive until they are brought up again.
 void release_held_modules() {
   for (int m = 0; m < kTrvMaxModules; m++) {
     _TRVModInfo& info = trv_mod[m];
-    if (info.in_use == 1 && info.base_adr != 0) trv_release_in_use(m);
-    if (info.in_use == 1) info.in_use = 0;
+    if (info.in_use != 1) continue;
+    if (info.base_adr != 0) trv_release_in_use(m);
+    info.in_use = 0;
+    trv[m].active = 0;
   }
 }
 

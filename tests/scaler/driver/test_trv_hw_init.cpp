@@ -250,6 +250,24 @@ TEST_F(TrvHwInit, BridgeWithoutModuleSpaceIsAnOpenFailure) {
   }
 }
 
+// Library build: a second TRV_init gives the modules back first; when it
+// then fails, no module is left active on a card it does not hold.
+TEST_F(TrvHwInit, LibrarySecondInitThatFailsLeavesNothingActive) {
+  StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000)});
+  qv::trv_library_load();
+  ASSERT_EQ(qv::TRV_init(HwIni({0}).c_str()), 0);
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_init((dir_ + "/missing.ini").c_str()), qv::TRV_OPEN_FILE);
+  EXPECT_FALSE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_test_if_active(0), 0);
+  EXPECT_EQ(qv::TRV_start_measure(), qv::TRV_CANT_START);
+  ASSERT_EQ(qv::TRV_init(HwIni({0}).c_str()), 0);
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_test_if_active(0), 1);
+  qv::trv_library_unload();
+  EXPECT_FALSE(Card("c0")->InUse());
+}
+
 TEST_F(TrvHwInit, TwoModulesOnOneCard) {
   StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000), Pci("c1", 41, 2, 4, "A2", 0xE100)});
   // Module 1 names the card that module 0 uses.
