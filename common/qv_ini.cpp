@@ -360,7 +360,8 @@ long get_section_pos(FILE* cfile, const _ParSet* set) {
   char line[kIniMaxLine + 1];
   for (;;) {
     int r = read_string(cfile, line, kIniMaxLine);
-    if (r <= 0) return -1;  // end of the file, or an over-long line
+    if (r == 0) return -1;  // end of the file: no such section
+    if (r < 0) return r;    // an over-long line: the file is damaged
     char* p = remove_leading_spaces(line);
     if (*p != '[') continue;
     upper_case(p);

@@ -88,8 +88,10 @@ void free_parset(_ParSet* parset);
 
 // Rewinds the file and finds the first header line that, upper-cased,
 // contains the set's section name (substring match). Returns the file
-// position just behind that line, or -1 (no such section, null file or set,
-// or an over-long line before it).
+// position just behind that line; -1 when there is no such section (or the
+// file or set is null); -4 when an over-long line comes before it, so the
+// rest of the file cannot be searched (callers report a damaged file rather
+// than a missing section).
 long get_section_pos(FILE* cfile, const _ParSet* set);
 
 // Reads key `pid` of the section that starts at `start_pos` and converts

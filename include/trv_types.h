@@ -19,6 +19,17 @@ extern "C" {
 #define TRV_TYPE_PCI 40   /* PCI module on the 9050 bridge */
 #define TRV_TYPE_PCI54 41 /* PCI module on the 9054 bridge: hold-off, 12 V, DMA */
 
+/* Init status of a module (_TRVModInfo.init_status, Trvdata.init). */
+#define TRV_INIT_OK 0
+#define TRV_INIT_NONE (-1)         /* not (yet) brought up */
+#define TRV_INIT_EEPROM (-2)       /* EEPROM calibration unreadable or damaged */
+#define TRV_INIT_SAME_ADR (-4)     /* ISA base address shared with another module */
+#define TRV_INIT_SYNC_ADR (-5)     /* ISA registers cover the sync address */
+#define TRV_INIT_DAC (-7)          /* DAC test failed */
+#define TRV_INIT_NO_CARD (-8)      /* no card for the module, or its bridge does not open */
+#define TRV_INIT_IN_USE (-9)       /* the card is used by another program (or another module) */
+#define TRV_INIT_KIT_VERSION (-10) /* the kernel-driver kit refused the card for its version */
+
 /* Parameter ids of TRV_set_parameter / TRV_get_parameter. */
 #define TRV_ID_BASE_ADR 0
 #define TRV_ID_ACTIVE 1

@@ -65,4 +65,13 @@ const char* const mvr_ctrl_error_texts[16] = {
     "unknown error",
 };
 
+int mvr_error_index(int code) {
+  const long long a = code < 0 ? -static_cast<long long>(code) : code;
+  return a > MVR_MAX_ERR ? MVR_MAX_ERR : static_cast<int>(a);
+}
+
+const char* mvr_error_symbol(int code) { return mvr_error_strings[mvr_error_index(code)]; }
+
+const char* mvr_error_text(int code) { return mvr_error_texts[mvr_error_index(code)]; }
+
 }  // namespace qv

@@ -8,7 +8,7 @@ namespace qv {
 
 // Driver status codes: 0 or negative; the tables are indexed by the
 // absolute value.
-enum : int16_t {
+enum MvrError : int16_t {
   MVR_NONE = 0,
   MVR_OPEN_FILE = -1,
   MVR_FILE_NVALID = -2,
@@ -49,6 +49,13 @@ constexpr int MVR_MAX_ERR = 30;
 extern const char* const mvr_error_strings[MVR_MAX_ERR + 1];
 // Texts ("No error", ... "MVR Error ID is out of range").
 extern const char* const mvr_error_texts[MVR_MAX_ERR + 1];
+
+// Index into the tables for any code: |code| in 32 bits, MVR_MAX_ERR when
+// above it.
+int mvr_error_index(int code);
+// Symbolic name and text of a code (MVR_ERR_ID's for unknown codes).
+const char* mvr_error_symbol(int code);
+const char* mvr_error_text(int code);
 
 // Texts of the controller's 4-bit per-motor error codes (status word).
 extern const char* const mvr_ctrl_error_texts[16];

@@ -55,11 +55,11 @@ void trv_set_build(TrvBuild build) { g_build = build; }
 TrvBuild trv_get_build() { return g_build; }
 
 void trv_clear_mod_info(_TRVModInfo& info) {
-  info.module_type = -1;
+  info.module_type = TRV_TYPE_NONE;
   info.bus_number = -1;
   info.slot_number = -1;
   info.in_use = 0;
-  info.init_status = -1;
+  info.init_status = TRV_INIT_NONE;
   info.base_adr = 0;
 }
 

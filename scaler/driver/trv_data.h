@@ -85,6 +85,8 @@ struct _ScalerPrivData {
   float trig_min = -2.0f, trig_max = 2.0f;
   float thr_min = -1.0f, thr_max = 1.0f;
   uint16_t sim_adr_a = 0, sim_adr_b = 0;
+  uint32_t sim_max_point = 0;    // points in the range of the running simulated measurement
+  float sim_point_count = 0.0f;  // the simulated point reached
   uint32_t sim_count_a = 0, sim_count_b = 0;
   std::vector<uint32_t> sim_buffer;  // kTrvMemWords in simulation, else empty
   uint16_t timer_code = 0;
@@ -153,6 +155,14 @@ extern int16_t (*rd_word_fun)(uint64_t);
 extern void (*wr_byte_fun)(uint64_t, uint8_t);
 extern void (*wr_word_fun)(uint64_t, uint16_t);
 
+// One card as the PCI scan found it.
+struct TrvScanEntry {
+  _TRVModInfo mod{};
+  int32_t card = 0;       // the kit's card number
+  uint16_t fpga = 0;      // FPGA version
+  char serial[kTrvSerialSize] = {};
+};
+
 // Driver-private state, reachable for the library shell and the test program.
 struct TrvDriverState {
   bool initialised = false;     // set by the first TRV_init past the base section
@@ -166,16 +176,11 @@ struct TrvDriverState {
   int platform = 0;             // platform code taken at TRV_init
   bool holds_kernel_handle = false;
   // Scan results per scan position, kept by the first initialisation.
-  std::array<_TRVModInfo, kTrvMaxModules> scan_mod{};
-  std::array<int32_t, kTrvMaxModules> scan_card{};
-  std::array<uint16_t, kTrvMaxModules> scan_fpga{};
-  char scan_serial[kTrvMaxModules][kTrvSerialSize] = {};
+  std::array<TrvScanEntry, kTrvMaxModules> scan{};
   bool scan_kept = false;
   // Simulation clock.
   double st_time = 0.0;
   double macro_st_time = 0.0;
-  std::array<uint32_t, kTrvMaxModules> max_point{};  // points in each module's range
-  std::array<float, kTrvMaxModules> point_count{};
   // Library build: the flag set by TRV_init and cleared by TRV_close.
   bool library_init = false;
 };

@@ -319,24 +319,24 @@ int16_t get_serial_number(int mod_no, int32_t cardnum, char* serial_no_out, uint
   if (!trv_hPlx[mod_no] && !trv_hPlx54[mod_no]) {
     TrvBridge dev = nullptr;
     int ok;
-    if (info.module_type == 40) {
+    if (info.module_type == TRV_TYPE_PCI) {
       ok = P9050_Open(&dev, 0x10B5, 0x9050, static_cast<uint32_t>(cardnum), 2);
     } else {
       ok = P9054_Open(&dev, 0x10B5, 0x9054, static_cast<uint32_t>(cardnum), 0);
     }
     if (!ok || !dev) {
       const char* text = PLX_GetLastErr();
-      if (info.module_type == 40) {
+      if (info.module_type == TRV_TYPE_PCI) {
         StringCopyMax(P9050_ErrorString, text, kP9050ErrorStringSize);
       } else {
         StringCopyMax(P9054_ErrorString, text, kP9054ErrorStringSize);
       }
       trv_hPlx[mod_no] = nullptr;
       trv_hPlx54[mod_no] = nullptr;
-      info.init_status = -8;
+      info.init_status = TRV_INIT_NO_CARD;
       open_failed = true;
     } else {
-      if (info.module_type == 40) {
+      if (info.module_type == TRV_TYPE_PCI) {
         trv_hPlx[mod_no] = dev;
       } else {
         trv_hPlx54[mod_no] = dev;
@@ -349,7 +349,7 @@ int16_t get_serial_number(int mod_no, int32_t cardnum, char* serial_no_out, uint
       const uint16_t base = static_cast<uint16_t>((io & 0xFFFF) | ((io >> 16) & 0xFFFF));
       info.base_adr = base;
       trv[mod_no].base_adr = base;
-      if (info.module_type == 40) {
+      if (info.module_type == TRV_TYPE_PCI) {
         uint64_t sp = 0;
         trv_bridge_io_space(dev, 1, &sp);
         pr.start_port = sp;
@@ -394,7 +394,7 @@ int16_t get_serial_number(int mod_no, int32_t cardnum, char* serial_no_out, uint
     trv[mod_no] = Trvdata{};
     trv_priv[mod_no] = _ScalerPrivData{};
   }
-  info.module_type = -1;
+  info.module_type = TRV_TYPE_NONE;
   return trv_err;
 }
 
@@ -451,7 +451,7 @@ int16_t TRV_get_eeprom_data(int16_t mod_no, _TRV_EEP_Data* eep_data) {
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   _ScalerPrivData& pr = trv_priv[mod_no];
   if (trv_hardware != 0) {
-    copy_text16(eep_data->module_type, trv_mod[mod_no].module_type == 30 ? "TRV-300" : "TRV-400");
+    copy_text16(eep_data->module_type, trv_mod[mod_no].module_type == TRV_TYPE_ISA ? "TRV-300" : "TRV-400");
     // The serial number every simulated module reports.
     static const char kSimSerial[] = "0123456789";
     copy_text16(eep_data->serial_no, kSimSerial);

@@ -49,16 +49,36 @@ const char* const kSectionNames[kTrvMaxModules] = {"TRV_MODULE0", "TRV_MODULE1",
                                                    "TRV_MODULE3", "TRV_MODULE4", "TRV_MODULE5",
                                                    "TRV_MODULE6", "TRV_MODULE7"};
 
+// Set while the settings file is read when a line was too long for the
+// reader: the keys and sections behind it cannot be seen, so the file counts
+// as damaged and TRV_init fails with TRV_READ_STR.
+bool g_file_damaged = false;
+
+// One key of a section; a reader result of -4 marks the file damaged.
+bool read_key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size) {
+  const int r = get_parameter(f, set, pos, pid, out, type, size);
+  if (r < 0) g_file_damaged = true;
+  return r == 1;
+}
+
+// The position of a section, -1 when it is absent; an over-long line before
+// it marks the file damaged.
+long section_pos(FILE* f, const _ParSet* set) {
+  const long pos = get_section_pos(f, set);
+  if (pos == -4) g_file_damaged = true;
+  return pos < 0 ? -1 : pos;
+}
+
 bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* out) {
   int v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'I', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'I', sizeof(v))) return false;
   *out = v;
   return true;
 }
 
 bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
   int v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'U', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'U', sizeof(v))) return false;
   *out = static_cast<unsigned>(v);
   return true;
 }
@@ -66,7 +86,7 @@ bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
 // A real value; a value that is not a number leaves the default.
 bool read_float(FILE* f, const _ParSet* set, long pos, int pid, float* out) {
   float v = 0;
-  if (get_parameter(f, set, pos, pid, &v, 'F', sizeof(v)) != 1) return false;
+  if (!read_key(f, set, pos, pid, &v, 'F', sizeof(v))) return false;
   if (std::isnan(v)) return false;
   *out = v;
   return true;
@@ -109,7 +129,7 @@ bool open_bridge(int m, std::string* error) {
   _ScalerPrivData& pr = trv_priv[m];
   TrvBridge dev = nullptr;
   int ok = 0;
-  if (info.module_type == 40) {
+  if (info.module_type == TRV_TYPE_PCI) {
     ok = P9050_Open(&dev, kVendorPlx, kDevice9050, static_cast<uint32_t>(cardNum[m]), 2);
   } else {
     ok = P9054_Open(&dev, kVendorPlx, kDevice9054, static_cast<uint32_t>(cardNum[m]), 0);
@@ -117,7 +137,7 @@ bool open_bridge(int m, std::string* error) {
   if (!ok || !dev) {
     const char* text = PLX_GetLastErr();
     *error = text ? text : "";
-    if (info.module_type == 40) {
+    if (info.module_type == TRV_TYPE_PCI) {
       StringCopyMax(P9050_ErrorString, error->c_str(), kP9050ErrorStringSize);
     } else {
       StringCopyMax(P9054_ErrorString, error->c_str(), kP9054ErrorStringSize);
@@ -126,22 +146,31 @@ bool open_bridge(int m, std::string* error) {
     trv_hPlx54[m] = nullptr;
     return false;
   }
-  if (info.module_type == 40) {
+  // The module's registers lie in the bridge's first I/O space (a 9050
+  // card also needs its second one for the start port). A bridge that opens
+  // without them is refused: every access would go to ports 0..0x1F.
+  uint64_t io = 0;
+  uint64_t sp = 0;
+  if (!trv_bridge_io_space(dev, 0, &io) || io == 0 ||
+      (info.module_type == TRV_TYPE_PCI && (!trv_bridge_io_space(dev, 1, &sp) || sp == 0))) {
+    PLX_DeviceClose(dev);
+    *error = "the card's bridge opened without the module's I/O space";
+    trv_hPlx[m] = nullptr;
+    trv_hPlx54[m] = nullptr;
+    return false;
+  }
+  if (info.module_type == TRV_TYPE_PCI) {
     trv_hPlx[m] = dev;
   } else {
     trv_hPlx54[m] = dev;
   }
   pr.kernel_handle = dev->kernel_handle;
-  uint64_t io = 0;
-  trv_bridge_io_space(dev, 0, &io);
   pr.bar0 = io;
   pr.io_base = io;
   uint16_t base = static_cast<uint16_t>((io & 0xFFFF) | ((io >> 16) & 0xFFFF));
   info.base_adr = base;
   trv[m].base_adr = base;
-  if (info.module_type == 40) {
-    uint64_t sp = 0;
-    trv_bridge_io_space(dev, 1, &sp);
+  if (info.module_type == TRV_TYPE_PCI) {
     pr.start_port = sp;
     pr.mem_window = nullptr;
     pr.mem_window_words = 0;
@@ -157,6 +186,18 @@ bool open_bridge(int m, std::string* error) {
     }
   }
   return true;
+}
+
+// Gives back the in-use marks of the modules this program holds; they are
+// inactive until they are brought up again.
+void release_held_modules() {
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    _TRVModInfo& info = trv_mod[m];
+    if (info.in_use != 1) continue;
+    if (info.base_adr != 0) trv_release_in_use(m);
+    info.in_use = 0;
+    trv[m].active = 0;
+  }
 }
 
 }  // namespace
@@ -193,7 +234,7 @@ void reset_driver_globals() {
   for (int m = 0; m < kTrvMaxModules; m++) {
     std::vector<uint32_t>().swap(string_transfer_buf[m]);
     serial_no[m][0] = '\0';
-    trv_state.scan_serial[m][0] = '\0';
+    trv_state.scan[m].serial[0] = '\0';
   }
   SleepDMApossible = 0;
 }
@@ -228,14 +269,14 @@ void scan_scaler_pci_cards() {
   for (uint32_t i = 0; i < n50; i++) {
     cards[i].num = static_cast<int32_t>(nums[i]);
     cards[i].slot = slots[i];
-    cards[i].type = 40;
+    cards[i].type = TRV_TYPE_PCI;
   }
   uint32_t n54 = P9050_CountQVCards(kVendorPlx, kDevice9054, kScalerSubsystem, nums, slots, kTrvMaxModules);
   n54 = std::min<uint32_t>(n54, kTrvMaxModules);
   for (uint32_t i = 0; i < n54; i++) {
     cards[8 + i].num = static_cast<int32_t>(nums[i]);
     cards[8 + i].slot = slots[i];
-    cards[8 + i].type = 41;
+    cards[8 + i].type = TRV_TYPE_PCI54;
   }
   no_of_pci_400modules = static_cast<int16_t>(n50);
   no_of_pci_400a_modules = static_cast<int16_t>(n54);
@@ -248,8 +289,8 @@ void scan_scaler_pci_cards() {
     if (std::strcmp(P9050_ErrorString, "Cannot open WinDriver device\n") == 0) {
       trv_set_err_string(P9050_ErrorString);
       for (int m = 0; m < kTrvMaxModules; m++) {
-        trv_mod[m].init_status = -8;
-        orig_trv_mod[m].init_status = -8;
+        trv_mod[m].init_status = TRV_INIT_NO_CARD;
+        orig_trv_mod[m].init_status = TRV_INIT_NO_CARD;
       }
     }
     return;
@@ -266,7 +307,7 @@ void scan_scaler_pci_cards() {
     if (std::find(buses, buses + nbus, bus) == buses + nbus) buses[nbus++] = bus;
     int scratch = std::min(j, kTrvMaxModules - 1);
     trv_mod[scratch].module_type = c.type;
-    trv_mod[scratch].init_status = -1;
+    trv_mod[scratch].init_status = TRV_INIT_NONE;
     cardNum[scratch] = c.num;
     char text[kTrvSerialSize] = {};
     uint16_t fver = 0;
@@ -325,7 +366,7 @@ void init_module_data(int m, FILE* cfile, const _ParSet* set, long start_pos) {
   std::memset(&cardReg[m], 0, sizeof(cardReg[m]));
 
   rec.base_adr = static_cast<uint16_t>(m == 0 ? 0x380 : 0x280 + (m - 1) * 0x20);
-  rec.init = -1;
+  rec.init = TRV_INIT_NONE;
   rec.active = 0;
   rec.test_eep = test_eep;
   rec.mode = 0;
@@ -406,7 +447,7 @@ void check_IO_addresses() {
       for (int m : {a, b}) {
         trv_orig[m].active = 0;
         trv_priv_orig[m].active = 0;
-        trv_orig[m].init = -4;
+        trv_orig[m].init = TRV_INIT_SAME_ADR;
       }
       trv_state.active_count = static_cast<int16_t>(trv_state.active_count - 2);
     }
@@ -417,7 +458,7 @@ void check_IO_addresses() {
     if (sync_adr >= base && sync_adr <= base + 0x17) {
       trv_orig[m].active = 0;
       trv_priv_orig[m].active = 0;
-      trv_orig[m].init = -5;
+      trv_orig[m].init = TRV_INIT_SYNC_ADR;
       trv_state.active_count--;
     }
   }
@@ -426,60 +467,64 @@ void check_IO_addresses() {
 
 // ---- Module bring-up -----------------------------------------------------------------------
 
-int16_t init_scaler_module(int m, int force_use) {
+namespace {
+
+// Step 1 of the bring-up: a module whose record is not loaded (base address
+// 0) gets the record read from the settings file, and a PCI module in
+// hardware has its card's bridge opened. Returns 0 or the error of the open;
+// *fault is set when the module cannot be used.
+int16_t load_module_record(int m, bool hw, bool* fault) {
   _TRVModInfo& info = trv_mod[m];
   Trvdata& rec = trv[m];
   _ScalerPrivData& pr = trv_priv[m];
-  const bool hw = trv_hardware == 0;
-  int16_t result = 0;
-  bool fault = false;
+  rec = trv_orig[m];
+  pr = trv_priv_orig[m];
+  trv_data = &rec;
+  trv_priv_data = &pr;
+  info.base_adr = rec.base_adr;
+  if (hw && info.module_type == TRV_TYPE_ISA) pr.io_base = rec.base_adr;  // ISA: registers at the port base
+  if (!hw || (info.module_type != TRV_TYPE_PCI && info.module_type != TRV_TYPE_PCI54)) return 0;
 
-  if (rec.base_adr == 0) {
-    rec = trv_orig[m];
-    pr = trv_priv_orig[m];
-    trv_data = &rec;
-    trv_priv_data = &pr;
-    info.base_adr = rec.base_adr;
-    if (hw && info.module_type == 30) pr.io_base = rec.base_adr;  // ISA: registers at the port base
-    if (hw && (info.module_type == 40 || info.module_type == 41)) {
-      if (no_of_active_pci_modules < no_of_pci_modules) {
-        bool taken = false;
-        if (no_of_active_pci_modules > 0) {
-          for (int j = 0; j < m; j++) {
-            if (trv[j].active && trv[j].pci_card_no == rec.pci_card_no) taken = true;
-          }
-        }
-        if (taken) {
-          info.init_status = -9;
-          result = TRV_PCI_CARD_NO;
-          fault = true;
-        } else {
-          close_bridges(m);
-          std::string text;
-          if (!open_bridge(m, &text)) {
-            trv_set_err_string(text.c_str());
-            if (text.empty() || text.find("Incorrect") == std::string::npos) {
-              result = TRV_WINDRV_ERR;
-              pr.kernel_handle = -1;
-              info.init_status = -8;
-            } else {
-              result = TRV_WINDRV_VER;
-              info.init_status = -10;
-            }
-            fault = true;
-          } else {
-            no_of_active_pci_modules++;
-          }
-        }
-      } else {
-        rec.active = 0;
-        info.init_status = -8;
-        result = TRV_PCI_CARD_NO;
-        fault = true;
-      }
+  if (no_of_active_pci_modules >= no_of_pci_modules) {
+    rec.active = 0;
+    info.init_status = TRV_INIT_NO_CARD;
+    *fault = true;
+    return TRV_PCI_CARD_NO;
+  }
+  bool taken = false;
+  if (no_of_active_pci_modules > 0) {
+    for (int j = 0; j < m; j++) {
+      if (trv[j].active && trv[j].pci_card_no == rec.pci_card_no) taken = true;
     }
   }
+  if (taken) {
+    info.init_status = TRV_INIT_IN_USE;
+    *fault = true;
+    return TRV_PCI_CARD_NO;
+  }
+  close_bridges(m);
+  std::string text;
+  if (!open_bridge(m, &text)) {
+    trv_set_err_string(text.c_str());
+    *fault = true;
+    if (text.empty() || text.find("Incorrect") == std::string::npos) {
+      pr.kernel_handle = -1;
+      info.init_status = TRV_INIT_NO_CARD;
+      return TRV_WINDRV_ERR;
+    }
+    info.init_status = TRV_INIT_KIT_VERSION;
+    return TRV_WINDRV_VER;
+  }
+  no_of_active_pci_modules++;
+  return 0;
+}
 
+// Step 2: the in-use mark. In hardware a free module that opened is marked
+// as this program's; a module marked by another program is taken only when
+// forced.
+// In simulation the module is always this program's.
+void claim_module(int m, bool hw, int force_use, bool fault) {
+  _TRVModInfo& info = trv_mod[m];
   if (hw && info.in_use != 1 && !fault) {
     uint16_t c = trv_rd(m, kControl);
     if (c & kCtlInUse) {
@@ -493,24 +538,25 @@ int16_t init_scaler_module(int m, int force_use) {
     if (info.in_use == 1 && info.base_adr != 0) trv_release_in_use(m);
     info.in_use = 1;
     info.base_adr = 0;
-    rec.base_adr = 0;
+    trv[m].base_adr = 0;
   }
   if (info.in_use < 0) {
-    info.init_status = -9;
+    info.init_status = TRV_INIT_IN_USE;
     close_bridges(m);
   }
-  if (info.in_use != 1) {
-    rec.active = 0;
-    rec.init = info.init_status;
-    return result;
-  }
+}
 
+// Step 3: the EEPROM calibration and the DAC test; the init status tells
+// what failed.
+void test_module(int m, bool hw) {
+  _TRVModInfo& info = trv_mod[m];
+  Trvdata& rec = trv[m];
   bool eep_fault = false;
   if (test_eep) {
     int r = load_adjust_para_from_eeprom(m, eep_buffer, 1);
     if (r < 0) {
-      info.init_status = -2;
-      rec.init = -2;
+      info.init_status = TRV_INIT_EEPROM;
+      rec.init = TRV_INIT_EEPROM;
       eep_fault = true;
     }
   }
@@ -518,21 +564,26 @@ int16_t init_scaler_module(int m, int force_use) {
   init_ports(m);
   bool dac_fault = false;
   if (TRV_test_dac(static_cast<int16_t>(m)) < 0 && !eep_fault) {
-    info.init_status = -7;
-    rec.init = -7;
+    info.init_status = TRV_INIT_DAC;
+    rec.init = TRV_INIT_DAC;
     dac_fault = true;
   }
   trv_err = 0;
-  if (!eep_fault && !dac_fault && (rec.init == -1 || !hw)) {
-    info.init_status = 0;
-    rec.init = 0;
+  if (!eep_fault && !dac_fault && (rec.init == TRV_INIT_NONE || !hw)) {
+    info.init_status = TRV_INIT_OK;
+    rec.init = TRV_INIT_OK;
   }
+}
 
+// Step 4: ports, the ISA sync port, the simulated memory and the record's
+// parameters written to the module.
+int16_t start_module(int m, bool hw) {
+  _TRVModInfo& info = trv_mod[m];
+  _ScalerPrivData& pr = trv_priv[m];
   TRV_get_version(static_cast<int16_t>(m), nullptr);
-
   if (hw) {
     init_ports(m);
-    if (info.module_type == 30) {
+    if (info.module_type == TRV_TYPE_ISA) {
       trv_wr(m, kSyncHoldoff, sync_adr);
       P9050_WriteQVByte(sync_adr, 0);
     }
@@ -545,72 +596,107 @@ int16_t init_scaler_module(int m, int force_use) {
       return TRV_MEM_ALLOC;
     }
   }
-
-  trv_err = TRV_set_parameters(static_cast<int16_t>(m), &rec);
+  trv_err = TRV_set_parameters(static_cast<int16_t>(m), &trv[m]);
   if (hw) pr.status = trv_rd(m, kStatus);
   if (pr.status & kStArmed) system_armed = 1;
   return trv_err;
 }
 
+}  // namespace
+
+int16_t init_scaler_module(int m, int force_use) {
+  const bool hw = trv_hardware == 0;
+  int16_t result = 0;
+  bool fault = false;
+  if (trv[m].base_adr == 0) result = load_module_record(m, hw, &fault);
+  claim_module(m, hw, force_use, fault);
+  if (trv_mod[m].in_use != 1) {
+    trv[m].active = 0;
+    trv[m].init = trv_mod[m].init_status;
+    return result;
+  }
+  test_module(m, hw);
+  return start_module(m, hw);
+}
+
 // ---- TRV_init -----------------------------------------------------------------------------
 
-int16_t TRV_init(const char* ini_file) {
-  if (ini_file == nullptr) {
-    trv_err = TRV_OPEN_FILE;
-    return TRV_OPEN_FILE;
+namespace {
+
+// The settings file while TRV_init reads it, with the key sets of its
+// sections; closed and freed on every way out.
+struct SettingsFile {
+  FILE* f = nullptr;
+  _ParSet base{};
+  _ParSet module{};
+  long base_pos = -1;
+  SettingsFile() = default;
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+  ~SettingsFile() {
+    free_parset(&base);
+    free_parset(&module);
+    if (f) std::fclose(f);
   }
-  const bool library = trv_get_build() == TrvBuild::library;
+};
+
+// Step 1: the tables as the previous initialisation (or the scan) left
+// them; the library build opens and checks every module anew.
+void prepare_tables(bool library) {
   if (!trv_state.initialised && !library) {
     reset_driver_globals();
     scan_scaler_pci_cards();
   }
+  // A second TRV_init of the library without TRV_close: the modules this
+  // program holds are given back first, since every module is opened anew.
+  if (library && trv_state.library_init) release_held_modules();
   if (library) trv_state.library_init = true;
 
   trv_mod = orig_trv_mod;
   if (!trv_state.initialised) trv_state.active_count = 0;
   sync_adr = 0x398;
   if (library) {
+    // What the kept copy says about the in-use marks is out of date.
+    no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       trv_mod[m].base_adr = 0;
       orig_trv_mod[m].base_adr = 0;
       trv[m].base_adr = 0;
       trv_orig[m].base_adr = 0;
+      trv_mod[m].in_use = 0;
+      orig_trv_mod[m].in_use = 0;
     }
   }
+}
 
+// Step 2: the file checked, opened and its base section found. 0 or the
+// error code (kept in trv_err except for the identification check).
+int16_t open_settings(const char* ini_file, SettingsFile* sf) {
   int r = check_if_valid(ini_file, "TRV300");
   if (r != 0) return static_cast<int16_t>(r);
-
-  FILE* f = std::fopen(ini_file, "rb");
-  if (!f) {
+  sf->f = std::fopen(ini_file, "rb");
+  if (!sf->f) {
     trv_err = TRV_OPEN_FILE;
     return TRV_OPEN_FILE;
   }
-  _ParSet base_set{};
-  _ParSet mod_set{};
-  if (create_parset(&base_set, 3, kBaseKeys) != 0 || create_parset(&mod_set, kModuleKeyCount, kModuleKeys) != 0) {
-    free_parset(&base_set);
-    free_parset(&mod_set);
-    std::fclose(f);
+  if (create_parset(&sf->base, 3, kBaseKeys) != 0 || create_parset(&sf->module, kModuleKeyCount, kModuleKeys) != 0) {
     trv_err = TRV_MEM_ALLOC;
     return TRV_MEM_ALLOC;
   }
-  auto finish = [&]() {
-    free_parset(&base_set);
-    free_parset(&mod_set);
-    std::fclose(f);
-  };
-  base_set.name = "TRV_BASE";
-  long base_pos = get_section_pos(f, &base_set);
-  if (base_pos < 0) {
-    finish();
-    trv_err = TRV_OPEN_FILE;
-    return TRV_OPEN_FILE;
+  sf->base.name = "TRV_BASE";
+  g_file_damaged = false;
+  sf->base_pos = section_pos(sf->f, &sf->base);
+  if (sf->base_pos < 0) {
+    trv_err = g_file_damaged ? TRV_READ_STR : TRV_OPEN_FILE;
+    return trv_err;
   }
+  return 0;
+}
 
+// Step 3: the kernel handle and the platform's register access.
+void take_platform() {
   take_kernel_handle();
   orig_hWD = qv_hWD;
-
   trv_state.platform = g_platform_code;
   if (trv_state.platform == kPlatformCurrent) {
     eep_delay_count = 1;
@@ -623,10 +709,13 @@ int16_t TRV_init(const char* ini_file) {
   } else {
     eep_delay_count = 5;
   }
+}
 
+// Step 4: the base section (mode, EEPROM use, sync address) and, at the
+// first initialisation, the module sections.
+void read_settings(SettingsFile& sf) {
   system_armed = 0;
   test_eep = 1;
-
   int value = 0;
   if (trv_state.mode_forced) {
     value = trv_state.forced_mode & 0xFF;
@@ -636,115 +725,151 @@ int16_t TRV_init(const char* ini_file) {
   } else {
     trv_state.no_of_sim_mod = 0;
     trv_state.forced_level = 0;
-    read_int(f, &base_set, base_pos, kKeySimulation, &value);
+    read_int(sf.f, &sf.base, sf.base_pos, kKeySimulation, &value);
   }
-  if (value == 0 || value == 30 || value == 40 || value == 41) trv_hardware = static_cast<int16_t>(value);
+  if (value == 0 || value == TRV_TYPE_ISA || value == TRV_TYPE_PCI || value == TRV_TYPE_PCI54)
+    trv_hardware = static_cast<int16_t>(value);
 
   unsigned u = 0;
-  if (read_uint(f, &base_set, base_pos, kKeyTestEeprom, &u)) test_eep = static_cast<int16_t>(u);
-  if (read_uint(f, &base_set, base_pos, kKeyBaseSyncAdr, &u))
+  if (read_uint(sf.f, &sf.base, sf.base_pos, kKeyTestEeprom, &u)) test_eep = static_cast<int16_t>(u);
+  if (read_uint(sf.f, &sf.base, sf.base_pos, kKeyBaseSyncAdr, &u))
     sync_adr = static_cast<uint16_t>(lim(static_cast<int>(u), 0, 0x3FE) & ~1);
 
   if (!trv_state.initialised) {
     for (int m = 0; m < kTrvMaxModules; m++) {
-      mod_set.name = kSectionNames[m];
-      long pos = get_section_pos(f, &mod_set);
-      init_module_data(m, f, &mod_set, pos);
+      sf.module.name = kSectionNames[m];
+      long pos = section_pos(sf.f, &sf.module);
+      init_module_data(m, sf.f, &sf.module, pos);
     }
   }
-  finish();
-  if (trv_state.active_count == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
-  }
+}
 
-  if (!trv_state.initialised && !trv_state.scan_kept) {
-    trv_state.scan_mod = trv_mod;
+// Step 5: the first initialisation keeps the scan results by scan position.
+void keep_scan_results() {
+  if (trv_state.initialised || trv_state.scan_kept) return;
     for (int m = 0; m < kTrvMaxModules; m++) {
-      trv_state.scan_card[m] = cardNum[m];
-      trv_state.scan_fpga[m] = fpga_ver[m];
-      std::memcpy(trv_state.scan_serial[m], serial_no[m], kTrvSerialSize);
-    }
-    trv_state.scan_kept = true;
+    TrvScanEntry& e = trv_state.scan[m];
+    e.mod = trv_mod[m];
+    e.card = cardNum[m];
+    e.fpga = fpga_ver[m];
+    std::memcpy(e.serial, serial_no[m], kTrvSerialSize);
   }
+  trv_state.scan_kept = true;
+}
 
-  if (trv_hardware == 0) {
-    const int last_bus = trv_state.bus_count - 1;
-    for (int m = 0; m < kTrvMaxModules; m++) {
-      _ScalerPrivData& po = trv_priv_orig[m];
-      if (po.pci_bus_no >= 0 && po.pci_bus_no > last_bus) po.pci_bus_no = static_cast<int16_t>(last_bus);
-      if (trv_orig[m].pci_card_no < 0) {
-        trv_orig[m].active = 0;
-        po.active = 0;
-      } else if (trv_orig[m].active && trv_orig[m].pci_card_no >= no_of_pci_modules) {
-        trv_orig[m].pci_card_no = static_cast<int16_t>(no_of_pci_modules - 1);
-      }
-    }
-    if (!trv_state.initialised && no_of_pci_modules > 0) {
-      for (int m = 0; m < kTrvMaxModules; m++) {
-        int k = trv_orig[m].pci_card_no;
-        if (k < 0 || k >= kTrvMaxModules) continue;
-        trv_mod[m] = trv_state.scan_mod[k];
-        orig_trv_mod[m] = trv_state.scan_mod[k];
-        cardNum[m] = trv_state.scan_card[k];
-        fpga_ver[m] = trv_state.scan_fpga[k];
-        std::memcpy(serial_no[m], trv_state.scan_serial[k], kTrvSerialSize);
-      }
-    }
-  } else {
-    no_of_pci_modules = 0;
-    trv_state.bus_count = 1;
-    trv_state.bus_list[0] = 0;
-    int count = 0;
-    for (int m = 0; m < kTrvMaxModules; m++) {
-      Trvdata& ro = trv_orig[m];
-      if (!ro.active) continue;
-      trv_mod[m].module_type = trv_hardware;
-      if (trv_hardware == 30) {
-        ro.pci_card_no = -1;
-        trv_priv_orig[m].pci_bus_no = -1;
-        ro.active = 0;
-        trv_priv_orig[m].active = 0;
-      } else {
-        count++;
-        trv_priv_orig[m].pci_bus_no = 0;
-        trv_mod[m].bus_number = 0;
-        if (ro.pci_card_no == -1 || ro.pci_card_no >= count) ro.pci_card_no = static_cast<int16_t>(count - 1);
-        trv_mod[m].slot_number = static_cast<int16_t>(m + 10);
-      }
+// Step 6a: in hardware each module takes the card its PCI_CARD_NO names
+// (ISA modules are never brought up).
+void assign_cards() {
+  const int last_bus = trv_state.bus_count - 1;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    _ScalerPrivData& po = trv_priv_orig[m];
+    if (po.pci_bus_no >= 0 && po.pci_bus_no > last_bus) po.pci_bus_no = static_cast<int16_t>(last_bus);
+    if (trv_orig[m].pci_card_no < 0) {
+      trv_orig[m].active = 0;
+      po.active = 0;
+    } else if (trv_orig[m].active && trv_orig[m].pci_card_no >= no_of_pci_modules) {
+      trv_orig[m].pci_card_no = static_cast<int16_t>(no_of_pci_modules - 1);
     }
   }
-
-  trv_err = 0;
-  check_IO_addresses();
-  if (trv_state.active_count == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
+  if (trv_state.initialised || no_of_pci_modules <= 0) return;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    int k = trv_orig[m].pci_card_no;
+    if (k < 0 || k >= kTrvMaxModules) continue;
+    const TrvScanEntry& e = trv_state.scan[k];
+    trv_mod[m] = e.mod;
+    orig_trv_mod[m] = e.mod;
+    cardNum[m] = e.card;
+    fpga_ver[m] = e.fpga;
+    std::memcpy(serial_no[m], e.serial, kTrvSerialSize);
   }
+}
 
-  trv_state.initialised = true;
+// Step 6b: in simulation every active module is a simulated module of the
+// chosen type on bus 0 (a simulated ISA module is not brought up).
+void assign_simulated_modules() {
+  no_of_pci_modules = 0;
+  trv_state.bus_count = 1;
+  trv_state.bus_list[0] = 0;
+  int count = 0;
+  for (int m = 0; m < kTrvMaxModules; m++) {
+    Trvdata& ro = trv_orig[m];
+    if (!ro.active) continue;
+    trv_mod[m].module_type = trv_hardware;
+    if (trv_hardware == TRV_TYPE_ISA) {
+      ro.pci_card_no = -1;
+      trv_priv_orig[m].pci_bus_no = -1;
+      ro.active = 0;
+      trv_priv_orig[m].active = 0;
+    } else {
+      count++;
+      trv_priv_orig[m].pci_bus_no = 0;
+      trv_mod[m].bus_number = 0;
+      if (ro.pci_card_no == -1 || ro.pci_card_no >= count) ro.pci_card_no = static_cast<int16_t>(count - 1);
+      trv_mod[m].slot_number = static_cast<int16_t>(m + 10);
+    }
+  }
+}
+
+// Step 7: every active module on its bus is brought up. The number of
+// modules that have a card (or simulation).
+int bring_up_modules() {
   int started = 0;
   for (int m = 0; m < kTrvMaxModules; m++) {
     if (!trv_orig[m].active) continue;
     const int16_t pb = trv_priv_orig[m].pci_bus_no;
     const bool bus_ok = pb < 0 || pb > 6 ||
                         (pb < trv_state.bus_count && trv_state.bus_list[pb] == trv_mod[m].bus_number);
-    if (!bus_ok || trv_mod[m].module_type == -1) continue;
+    if (!bus_ok || trv_mod[m].module_type == TRV_TYPE_NONE) continue;
     if (orig_hWD != -1) allocate_transfer_buffer(m);
     trv_err = init_scaler_module(m, 0);
     orig_trv_mod[m] = trv_mod[m];
-    if (trv_mod[m].module_type != -1) started++;
+    if (trv_mod[m].module_type != TRV_TYPE_NONE) started++;
   }
-
   int16_t active = 0;
   for (int m = 0; m < kTrvMaxModules; m++) {
     if (trv[m].active) active++;
   }
   trv_state.active_count = active;
-  if (started == 0) {
-    trv_err = TRV_NO_ACT_MOD;
-    return TRV_NO_ACT_MOD;
+  return started;
+}
+
+int16_t no_active_modules() {
+  trv_err = TRV_NO_ACT_MOD;
+  return TRV_NO_ACT_MOD;
+}
+
+}  // namespace
+
+int16_t TRV_init(const char* ini_file) {
+  if (ini_file == nullptr) {
+    trv_err = TRV_OPEN_FILE;
+    return TRV_OPEN_FILE;
   }
+  prepare_tables(trv_get_build() == TrvBuild::library);
+  {
+    SettingsFile sf;
+    if (int16_t r = open_settings(ini_file, &sf)) return r;
+    take_platform();
+    read_settings(sf);
+  }
+  if (g_file_damaged) {
+    trv_err = TRV_READ_STR;
+    return TRV_READ_STR;
+  }
+  if (trv_state.active_count == 0) return no_active_modules();
+
+  keep_scan_results();
+  if (trv_hardware == 0) {
+    assign_cards();
+  } else {
+    assign_simulated_modules();
+  }
+  trv_err = 0;
+  check_IO_addresses();
+  if (trv_state.active_count == 0) return no_active_modules();
+
+  trv_state.initialised = true;
+  if (bring_up_modules() == 0) return no_active_modules();
   return trv_err;
 }
 
@@ -758,11 +883,17 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
   int count = 0;
 
   if (mode == 0) {
-    if (old != 0) trv_mod = orig_trv_mod;
+    if (old != 0) {
+      // Back from simulation: the modules were given back on the way there,
+      // so each one is checked for use again (another program may have
+      // taken it meanwhile); the kept copy's in-use marks are out of date.
+      trv_mod = orig_trv_mod;
+      for (auto& info : trv_mod) info.in_use = 0;
+    }
     no_of_active_pci_modules = 0;
     for (int m = 0; m < kTrvMaxModules; m++) {
       _TRVModInfo& info = trv_mod[m];
-      if (info.module_type == -1) {
+      if (info.module_type == TRV_TYPE_NONE) {
         info.in_use = 0;
         continue;
       }
@@ -784,7 +915,7 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       }
       trv_hardware = 0;
       trv[m].base_adr = 0;
-      info.init_status = -1;
+      info.init_status = TRV_INIT_NONE;
       trv_orig[m].active = 1;
       int16_t r = init_scaler_module(m, force_use);
       if (r != 0) last = r;
@@ -795,7 +926,7 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       }
     }
   } else {
-    const bool known = mode == 30 || mode == 40 || mode == 41;
+    const bool known = mode == TRV_TYPE_ISA || mode == TRV_TYPE_PCI || mode == TRV_TYPE_PCI54;
     const int16_t type = known ? mode : old;
     trv_hardware = mode;
     for (int m = 0; m < kTrvMaxModules; m++) {
@@ -805,9 +936,9 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
         info.in_use = 0;
       }
       if (!asked(m)) {
-        info.module_type = -1;
+        info.module_type = TRV_TYPE_NONE;
         info.slot_number = -1;
-        info.init_status = -1;
+        info.init_status = TRV_INIT_NONE;
         info.in_use = 0;
         trv[m].active = 0;
         continue;
@@ -879,7 +1010,7 @@ void trv_cleanup() {
       if (trv_mod[m].base_adr != 0) trv_release_in_use(m);
       trv_mod[m].in_use = 0;
     }
-    trv_mod[m].init_status = -1;
+    trv_mod[m].init_status = TRV_INIT_NONE;
   }
   if (trv_state.platform != kPlatformCurrent) {
     for (int m = 0; m < kTrvMaxModules; m++) {
@@ -984,7 +1115,7 @@ int16_t TRV_get_module_info(int16_t mod_no, _TRVModInfo* mod_info) {
 int16_t TRV_test_id(int16_t mod_no) {
   if (int16_t r = trv_check_module(mod_no, true)) return r;
   const int16_t type = trv_mod[mod_no].module_type;
-  if (type < 40) {
+  if (type < TRV_TYPE_PCI) {
     uint16_t v = trv_hardware == 0 ? trv_rd(mod_no, kIdent) : kIsaIdent;
     if ((v & kIdentNibble) != kIsaIdent) {
       trv_err = TRV_WRONG_ID;
@@ -1003,23 +1134,23 @@ int16_t TRV_get_version(int16_t mod_no, int16_t* version) {
     int16_t ver = static_cast<int16_t>(v);
     pr.high_word_first = 0;
     pr.sweep_level = 0;
-    if (info.module_type == 30) {
+    if (info.module_type == TRV_TYPE_ISA) {
       ver = static_cast<int16_t>((v >> 4) & 0xF);
       if (ver < 2) pr.high_word_first = 1;
-    } else if (info.module_type == 41) {
+    } else if (info.module_type == TRV_TYPE_PCI54) {
       pr.sweep_level = (v & 0xFFF) == 0x401 ? 2 : 1;
-    } else if (info.module_type == 40) {
+    } else if (info.module_type == TRV_TYPE_PCI) {
       if ((v & 0xF00) > 0x200) pr.sweep_level = 2;
     }
     if (trv_state.forced_level == 1) {
       pr.sweep_level = 0;
     } else if (trv_state.forced_level == 2) {
-      pr.sweep_level = info.module_type == 41 ? 1 : 2;
+      pr.sweep_level = info.module_type == TRV_TYPE_PCI54 ? 1 : 2;
     }
     if (version) *version = ver;
     return 0;
   }
-  if (info.module_type == -1) {
+  if (info.module_type == TRV_TYPE_NONE) {
     trv_err = TRV_NOT_ACTIVE;
     return TRV_NOT_ACTIVE;
   }

@@ -71,7 +71,7 @@ constexpr double kBaseTime = 50e-9;  // every code gives count x resolution + 50
 constexpr double kPeriod = 81.915;   // longest run of the timer (count 0x3FFF at 5 ms)
 }  // namespace
 
-float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_ver) {
+float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_version) {
   double t = static_cast<double>(time) - kBaseTime;
   double result;
   uint16_t code;
@@ -105,7 +105,7 @@ float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga
     c = lim(c, 0, 0x3FFF);
     if (range != 0) {
       result = c * res;
-    } else if (fpga_ver < 0x404) {
+    } else if (fpga_version < 0x404) {
       // Old timers cannot run counts 4 and 6: 4 runs as 3 (still giving
       // 4 x 50 ns), 6 as 7.
       if (c == 4) {
@@ -284,7 +284,7 @@ int16_t TRV_test_dac(int16_t mod_no) {
   _ScalerPrivData& pr = trv_priv[mod_no];
   const float ga = rec.gate_level_a, gb = rec.gate_level_b, tt = rec.trig_threshold;
   const uint16_t ho = rec.inp_holdoff;
-  const bool isa = trv_mod[mod_no].module_type < 40;
+  const bool isa = trv_mod[mod_no].module_type < TRV_TYPE_PCI;
   const int patterns = isa ? 4 : 8;
   trv_err = 0;
   for (int k = 0; k < patterns; k++) {
@@ -353,7 +353,7 @@ int16_t TRV_test_counter(int16_t mod_no, int16_t* A_active, int16_t* B_active) {
     return code;
   };
 
-  if (type == 40 || type == 41) {
+  if (type == TRV_TYPE_PCI || type == TRV_TYPE_PCI54) {
     TRV_set_parameter(mod_no, TRV_ID_TRIGGER, 1.0f);
     TRV_set_parameter(mod_no, TRV_ID_TRIG_THRESHOLD, 0.1f);
     if (hw) {

@@ -25,7 +25,7 @@ bool trv_string_write(int mod_no, const void* buffer, uint32_t bytes);
 
 // ---- Collection timer and macro time ----------------------------------------------
 // Timer code for a collection time; returns the time the code really gives.
-float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_ver);
+float calc_time(float time, uint16_t* soft_count, uint16_t* count, uint16_t fpga_version);
 // -1 overrun, 0 a whole collection interval completed, 1 otherwise.
 int16_t test_col_timer(int mod_no);
 // Macro time as a whole number of collection periods (init != 0: the records

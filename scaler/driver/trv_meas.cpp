@@ -14,7 +14,7 @@ using namespace trv_reg;
 
 namespace {
 
-bool is_isa(int m) { return trv_mod[m].module_type == 30; }
+bool is_isa(int m) { return trv_mod[m].module_type == TRV_TYPE_ISA; }
 
 void start_port_byte(int m, bool start) {
   const uint64_t port = trv_priv[m].start_port;
@@ -71,8 +71,8 @@ int16_t TRV_start_measure() {
       pr.status = kStArmed | kStCollecting;
       pr.sim_adr_a = rec.start_ptr;
       pr.sim_adr_b = rec.start_ptr;
-      trv_state.max_point[m] = static_cast<uint32_t>(rec.end_ptr - rec.start_ptr + 1);
-      trv_state.point_count[m] = trv_state.max_point[m] == 1 ? 1.0f : 0.0f;
+      pr.sim_max_point = static_cast<uint32_t>(rec.end_ptr - rec.start_ptr + 1);
+      pr.sim_point_count = pr.sim_max_point == 1 ? 1.0f : 0.0f;
     }
   }
   if (armed == 0) {

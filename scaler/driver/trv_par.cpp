@@ -114,7 +114,7 @@ int16_t TRV_set_parameter(int16_t mod_no, int16_t par_id, float value) {
       const bool is_a = par_id == TRV_ID_GATE_LEVEL_A;
       const float adj = pr.adjust[is_a ? kAdjGateA : kAdjGateB];
       float stored;
-      if (type == 30) {
+      if (type == TRV_TYPE_ISA) {
         uint8_t b1 = 0, b2 = 0;
         stored = trv_dac_double(value, pr.gate_min, pr.gate_max, adj, &b1, &b2);
         if (hw) {
@@ -202,7 +202,7 @@ int16_t TRV_set_parameter(int16_t mod_no, int16_t par_id, float value) {
     case TRV_ID_TRIG_THRESHOLD: {
       uint8_t b = 0;
       rec.trig_threshold = trv_dac_trigger(value, pr.trig_min, pr.trig_max, pr.adjust[kAdjTrig], &b);
-      if (hw && (type == 40 || type == 41)) set_serial_dac(m, 4, b);
+      if (hw && (type == TRV_TYPE_PCI || type == TRV_TYPE_PCI54)) set_serial_dac(m, 4, b);
       break;
     }
     case TRV_ID_SWEEPS: {
@@ -219,14 +219,14 @@ int16_t TRV_set_parameter(int16_t mod_no, int16_t par_id, float value) {
     }
     case TRV_ID_INP_HOLDOFF: {
       rec.inp_holdoff = static_cast<uint16_t>(lim(trunc_u16(value), 1, 15));
-      if (hw && type == 41) trv_rmw(m, kSyncHoldoff, kHoldoffMask, rec.inp_holdoff);
+      if (hw && type == TRV_TYPE_PCI54) trv_rmw(m, kSyncHoldoff, kHoldoffMask, rec.inp_holdoff);
       break;
     }
     case TRV_ID_OUT12V: {
       const int64_t t = trunc_value(value);
       const int16_t s = static_cast<int16_t>(t < -32768 ? -32768 : (t > 32767 ? 32767 : t));
       rec.out12v = static_cast<int16_t>(s < 0 ? 0 : (s > 1 ? 1 : s));
-      if (hw && type == 41) set_control_bit(m, kCtl12V, rec.out12v != 0);
+      if (hw && type == TRV_TYPE_PCI54) set_control_bit(m, kCtl12V, rec.out12v != 0);
       break;
     }
     default:

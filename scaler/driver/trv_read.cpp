@@ -16,7 +16,7 @@ using namespace trv_reg;
 namespace {
 
 // Below this many values a block is read value by value (window or registers).
-uint32_t block_limit(int m) { return trv_mod[m].module_type == 41 ? 32 : 128; }
+uint32_t block_limit(int m) { return trv_mod[m].module_type == TRV_TYPE_PCI54 ? 32 : 128; }
 
 uint32_t swap_halves(uint32_t v) { return (v >> 16) | (v << 16); }
 
@@ -43,7 +43,7 @@ int16_t read_words(int m, uint32_t word, uint32_t n, uint32_t* dst, bool small) 
     }
     return 0;
   }
-  if (trv_mod[m].module_type == 41) {
+  if (trv_mod[m].module_type == TRV_TYPE_PCI54) {
     if (!P9054_DMAReadBlock(trv_hPlx54[m], word * 4, dst, n * 4)) {
       trv_err = TRV_DMA_ERR;
       return TRV_DMA_ERR;

@@ -27,8 +27,8 @@ Shape shape_of(int m, double mean) {
   sh.s = saturate_cast<int64_t>(sh.h * 0.01 + 1);
   if (sh.s < 1) sh.s = 1;
   sh.l = sh.h < 0x8000 ? 1 : saturate_cast<int64_t>(sh.h / 0x7FFF) + 1;
-  const double p = trv_state.point_count[m];
-  const double big_p = trv_state.max_point[m] ? trv_state.max_point[m] : 1;
+  const double p = trv_priv[m].sim_point_count;
+  const double big_p = trv_priv[m].sim_max_point ? trv_priv[m].sim_max_point : 1;
   const double e = std::exp(-50.0 * p / big_p);
   sh.fa = e - std::exp(-50.0 * p / (24.0 * big_p));
   sh.fb = e - std::exp(-50.0 * p / (10.0 * big_p));
@@ -78,12 +78,12 @@ void trv_sim_point(int m, double now, bool* advanced, bool* synthesised) {
     if (pr.sim_adr_a >= rec.end_ptr) {
       pr.status &= static_cast<uint16_t>(~(kStArmed | kStCollecting));
     } else {
-      trv_state.point_count[m] += 1.0f;
+      trv_priv[m].sim_point_count += 1.0f;
       pr.sim_adr_a++;
     }
   } else {
-    trv_state.point_count[m] += 1.0f;
-    if (trv_state.point_count[m] > static_cast<float>(trv_state.max_point[m])) trv_state.point_count[m] = 0;
+    trv_priv[m].sim_point_count += 1.0f;
+    if (trv_priv[m].sim_point_count > static_cast<float>(trv_priv[m].sim_max_point)) trv_priv[m].sim_point_count = 0;
     const double elapsed = now - trv_state.macro_st_time;
     const uint32_t tw = to_count(std::trunc(ct > 0 ? elapsed / ct : 0));
     const bool ev_a = ca >= rec.event_threshold_a;
@@ -96,7 +96,7 @@ void trv_sim_point(int m, double now, bool* advanced, bool* synthesised) {
         store(pr.sim_buffer, 2u * pr.sim_adr_a + 1, tw, false);
         pr.sim_adr_a++;
       } else {
-        trv_state.point_count[m] = 0;
+        trv_priv[m].sim_point_count = 0;
       }
       if (pr.sim_adr_b <= rec.end_ptr && pr.sim_adr_b < kTrvLimitEvent) {
         store(pr.sim_buffer, kTrvChannelB + 2u * pr.sim_adr_b, ev_b ? cb : 0, false);

@@ -15,6 +15,8 @@
 // When the load steps fail, every entry returns -30 (TRV_get_error_string
 // still answers).
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "scaler/driver/trv_fun.h"
 #include "trv.h"
@@ -47,168 +49,163 @@ bool Loaded() {
 
 // Loading the library also loads the driver (a constructor cannot do it
 // safely, see above; the first entry does).
+
+// Every entry runs through here: the driver is loaded (unless the entry
+// answers without it), and no exception crosses into the calling program,
+// which may not be C++ at all. Memory that cannot be had is TRV_MEM_ALLOC;
+// any other failure inside is TRV_WINDRV_ERR with its text in the driver's
+// error text.
+template <class F>
+int16_t Entry(F&& call, bool need_driver = true) {
+  try {
+    if (!Loaded() && need_driver) return qv::TRV_NOT_INIT;
+    return call();
+  } catch (const std::bad_alloc&) {
+    qv::trv_set_err_string("memory allocation failed inside the scaler library");
+    qv::trv_err = qv::TRV_MEM_ALLOC;
+  } catch (const std::length_error&) {
+    qv::trv_set_err_string("memory allocation failed inside the scaler library");
+    qv::trv_err = qv::TRV_MEM_ALLOC;
+  } catch (const std::exception& e) {
+    qv::trv_set_err_string(e.what());
+    qv::trv_err = qv::TRV_WINDRV_ERR;
+  } catch (...) {
+    qv::trv_set_err_string("unexpected failure inside the scaler library");
+    qv::trv_err = qv::TRV_WINDRV_ERR;
+  }
+  return qv::trv_err;
+}
+
 }  // namespace
 
 extern "C" {
 
 int16_t TRV_close(void) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_close();
+  return Entry([&] { return qv::TRV_close(); });
 }
 
 int16_t TRV_fill_memory(int16_t mod_no, int16_t channel, uint16_t from, uint16_t to, uint32_t fill_value) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_fill_memory(mod_no, channel, from, to, fill_value);
+  return Entry([&] { return qv::TRV_fill_memory(mod_no, channel, from, to, fill_value); });
 }
 
 int16_t TRV_get_adjust_parameters(int16_t mod_no, _TRV_Adjust_Para* adjpara) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_adjust_parameters(mod_no, adjpara);
+  return Entry([&] { return qv::TRV_get_adjust_parameters(mod_no, adjpara); });
 }
 
 int16_t TRV_get_eeprom_data(int16_t mod_no, _TRV_EEP_Data* eep_data) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_eeprom_data(mod_no, eep_data);
+  return Entry([&] { return qv::TRV_get_eeprom_data(mod_no, eep_data); });
 }
 
 int16_t TRV_get_error_string(int16_t error_id, char* dest_string, int16_t max_length) {
-  Loaded();
-  return qv::TRV_get_error_string(error_id, dest_string, max_length);
+  return Entry([&] { return qv::TRV_get_error_string(error_id, dest_string, max_length); }, false);
 }
 
 int16_t TRV_get_init_status(int16_t mod_no, int16_t* ini_status) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_init_status(mod_no, ini_status);
+  return Entry([&] { return qv::TRV_get_init_status(mod_no, ini_status); });
 }
 
 int16_t TRV_get_macro_time(int16_t mod_no, double* time) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_macro_time(mod_no, time);
+  return Entry([&] { return qv::TRV_get_macro_time(mod_no, time); });
 }
 
 int16_t TRV_get_mode(void) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_mode();
+  return Entry([&] { return qv::TRV_get_mode(); });
 }
 
 int16_t TRV_get_module_info(int16_t mod_no, _TRVModInfo* mod_info) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_module_info(mod_no, mod_info);
+  return Entry([&] { return qv::TRV_get_module_info(mod_no, mod_info); });
 }
 
 int16_t TRV_get_parameter(int16_t mod_no, int16_t par_id, float* value) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_parameter(mod_no, par_id, value);
+  return Entry([&] { return qv::TRV_get_parameter(mod_no, par_id, value); });
 }
 
 int16_t TRV_get_parameters(int16_t mod_no, Trvdata* trvdata) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_parameters(mod_no, trvdata);
+  return Entry([&] { return qv::TRV_get_parameters(mod_no, trvdata); });
 }
 
 int16_t TRV_get_points_no(int16_t mod_no, uint32_t* points_no) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_points_no(mod_no, points_no);
+  return Entry([&] { return qv::TRV_get_points_no(mod_no, points_no); });
 }
 
 int16_t TRV_get_sweep(int16_t mod_no, uint32_t* sweep) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_sweep(mod_no, sweep);
+  return Entry([&] { return qv::TRV_get_sweep(mod_no, sweep); });
 }
 
 int16_t TRV_get_sync_adr(uint16_t* adr) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_sync_adr(adr);
+  return Entry([&] { return qv::TRV_get_sync_adr(adr); });
 }
 
 int16_t TRV_get_test_error_string(char* error_string) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_test_error_string(error_string);
+  return Entry([&] { return qv::TRV_get_test_error_string(error_string); });
 }
 
 int16_t TRV_get_version(int16_t mod_no, int16_t* version) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_get_version(mod_no, version);
+  return Entry([&] { return qv::TRV_get_version(mod_no, version); });
 }
 
 int16_t TRV_init(const char* ini_file) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_init(ini_file);
+  return Entry([&] { return qv::TRV_init(ini_file); });
 }
 
 int16_t TRV_read_data(int16_t mod_no, uint32_t* points_read, uint16_t from, uint16_t to, uint32_t* A_buf, uint32_t* B_buf) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_read_data(mod_no, points_read, from, to, A_buf, B_buf);
+  return Entry([&] { return qv::TRV_read_data(mod_no, points_read, from, to, A_buf, B_buf); });
 }
 
 int16_t TRV_read_events(int16_t mod_no, uint32_t* events_read, uint16_t from, uint16_t to, uint32_t* A_data, uint32_t* B_data, float* A_time, float* B_time) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_read_events(mod_no, events_read, from, to, A_data, B_data, A_time, B_time);
+  return Entry([&] { return qv::TRV_read_events(mod_no, events_read, from, to, A_data, B_data, A_time, B_time); });
 }
 
 int16_t TRV_read_status(int16_t mod_no, uint16_t* status) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_read_status(mod_no, status);
+  return Entry([&] { return qv::TRV_read_status(mod_no, status); });
 }
 
 int16_t TRV_set_adjust_parameters(int16_t mod_no, const _TRV_Adjust_Para* adjpara) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_set_adjust_parameters(mod_no, adjpara);
+  return Entry([&] { return qv::TRV_set_adjust_parameters(mod_no, adjpara); });
 }
 
 int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_set_mode(mode, force_use, in_use);
+  return Entry([&] { return qv::TRV_set_mode(mode, force_use, in_use); });
 }
 
 int16_t TRV_set_parameter(int16_t mod_no, int16_t par_id, float value) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_set_parameter(mod_no, par_id, value);
+  return Entry([&] { return qv::TRV_set_parameter(mod_no, par_id, value); });
 }
 
 int16_t TRV_set_parameters(int16_t mod_no, const Trvdata* trvdata) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_set_parameters(mod_no, trvdata);
+  return Entry([&] { return qv::TRV_set_parameters(mod_no, trvdata); });
 }
 
 int16_t TRV_set_sync_adr(int16_t adr) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_set_sync_adr(adr);
+  return Entry([&] { return qv::TRV_set_sync_adr(adr); });
 }
 
 int16_t TRV_start_measure(void) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_start_measure();
+  return Entry([&] { return qv::TRV_start_measure(); });
 }
 
 int16_t TRV_stop_measure(void) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_stop_measure();
+  return Entry([&] { return qv::TRV_stop_measure(); });
 }
 
 int16_t TRV_test_counter(int16_t mod_no, int16_t* A_active, int16_t* B_active) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_test_counter(mod_no, A_active, B_active);
+  return Entry([&] { return qv::TRV_test_counter(mod_no, A_active, B_active); });
 }
 
 int16_t TRV_test_id(int16_t mod_no) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_test_id(mod_no);
+  return Entry([&] { return qv::TRV_test_id(mod_no); });
 }
 
 int16_t TRV_test_if_active(int16_t mod_no) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_test_if_active(mod_no);
+  return Entry([&] { return qv::TRV_test_if_active(mod_no); });
 }
 
 int16_t TRV_test_if_busy(int16_t* busy) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_test_if_busy(busy);
+  return Entry([&] { return qv::TRV_test_if_busy(busy); });
 }
 
 int16_t TRV_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _TRV_EEP_Data* eep_data) {
-  if (!Loaded()) return qv::TRV_NOT_INIT;
-  return qv::TRV_write_eeprom_data(mod_no, write_enable, eep_data);
+  return Entry([&] { return qv::TRV_write_eeprom_data(mod_no, write_enable, eep_data); });
 }
 
 // Forwarding twins.

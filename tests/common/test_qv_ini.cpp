@@ -3,6 +3,7 @@
 #include "common/qv_ini.h"
 
 #include "common/basics_locale.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,9 @@ namespace fs = std::filesystem;
 // A folder of its own for each test, removed afterwards.
 class IniTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv_ini_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
   void TearDown() override {
     for (FILE* f : open_) std::fclose(f);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = (dir_ / name).string();
@@ -48,7 +43,8 @@ class IniTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  qv_test::TempDir tmp_{"qv_ini"};
+  fs::path dir_{tmp_.path()};
   std::vector<FILE*> open_;
 };
 
@@ -257,6 +253,17 @@ TEST_F(IniTest, LineEndsAndLongLines) {
   int v = 0;
   EXPECT_EQ(get_parameter(f, &ks.set, pos, DEC, &v, 'I', sizeof v), 1);
   EXPECT_EQ(get_parameter(f, &ks.set, pos, OTHER, &v, 'I', sizeof v), -4);
+
+  // A section behind the over-long line cannot be told from a missing one
+  // by -1: the search reports the damage instead.
+  KeySet later("LATER");
+  FILE* g = open(write("m.ini", "ID\n[MAIN]\n" + k301 + "\n[LATER]\ndec = 1\n"));
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(get_section_pos(g, &later.set), -4);
+  EXPECT_GT(get_section_pos(g, &ks.set), 0);  // a section before it is still found
+  KeySet absent("ABSENT");
+  FILE* h = open(write("n.ini", "ID\n[MAIN]\n" + k300 + "\n"));
+  EXPECT_EQ(get_section_pos(h, &absent.set), -1);
 
   // read_string itself.
   std::rewind(f);

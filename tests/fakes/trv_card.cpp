@@ -1,3 +1,5 @@
+#include <new>
+#include <stdexcept>
 #include "tests/fakes/trv_card.h"
 
 #include <algorithm>
@@ -5,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/kit/fake_bus.h"
 
@@ -110,9 +114,11 @@ nlohmann::json TrvCardJson(const TrvCardDesc& d) {
   c["slot"] = d.slot;
   c["function"] = 0;
   c["bridge"] = d.type == 40 ? "9050" : "9054";
+  // Space 0 always holds the bridge's own registers: a bridge has them
+  // whatever its local spaces are.
   nlohmann::json spaces = nlohmann::json::array();
+  spaces.push_back({{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12))}, {"size", 512}});
   if (d.spaces_active) {
-    spaces.push_back({{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12))}, {"size", 512}});
     spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base)}, {"size", 0x20}});
     if (d.type == 40) {
       spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base + 0x20)}, {"size", 4}});
@@ -236,6 +242,11 @@ bool TrvCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
   }
   if (regs && offset < 0x20) {
     if (width == 1) return true;  // the registers take words
+    if ((offset & ~1ull) == kRegControl) {
+      const uint32_t kind = host_.LoadWord("throw_on_control_write", kThrowNone);
+      if (kind == kThrowAlloc) throw std::bad_alloc();
+      if (kind == kThrowError) throw std::runtime_error("fake card: control register write failed");
+    }
     RegWrite(static_cast<uint32_t>(offset & ~1ull), static_cast<uint16_t>(value));
     return true;
   }
@@ -412,6 +423,8 @@ void TrvCard::SetInUse(bool on) {
   in_use_cache_ = on;
   ctl_ = static_cast<uint16_t>((ctl_ & ~kCtlSda) | (on ? kCtlSda : 0));
 }
+
+void TrvCard::SetThrowOnControlWrite(ThrowKind kind) { host_.StoreWord("throw_on_control_write", kind); }
 
 void TrvCard::WriteControl(uint16_t value) {
   const uint16_t old = ctl_;

@@ -94,7 +94,7 @@ struct TrvCardDesc {
   uint32_t sync_port = 0x398;  // ISA
   std::string serial;     // EEPROM serial text ("" = options decide)
   std::string dma = "immediate";  // bridge DMA completion: immediate | never | abort | polls
-  bool spaces_active = true;      // false: no usable address space (the bridge open fails)
+  bool spaces_active = true;      // false: the bridge has only its own registers, no module space
   // PCI: the kit's open fault of the card, {"status": .., "text": ..}; null = the card opens.
   nlohmann::json open_fault;
   nlohmann::json options = nlohmann::json::object();
@@ -125,6 +125,12 @@ class TrvCard final : public kit::CardModel {
   uint16_t CurrentAddress();
   bool InUse();  // the persistent in-use flag
   void SetInUse(bool on);
+  // From now on every write of the control register throws, in every
+  // process on the bus: kThrowAlloc std::bad_alloc, kThrowError a
+  // std::runtime_error (a fault in the layers below a driver's entry);
+  // kThrowNone stops it.
+  enum ThrowKind : uint32_t { kThrowNone = 0, kThrowAlloc = 1, kThrowError = 2 };
+  void SetThrowOnControlWrite(ThrowKind kind);
   bool Armed();
   bool Collecting();
   // Serial DACs: latched value per address and the decoded frames in order.

@@ -15,6 +15,7 @@
 #include "platform/kit/kit_backend.h"
 #include "platform/rt/rt_time.h"
 #include "stepper/mvr_fun.h"
+#include "support/test_env.h"
 #include "tests/fakes/mvr_card.h"
 
 namespace qv::test {
@@ -101,10 +102,7 @@ inline nlohmann::json PciCard(const std::string& name, int k, int bus, int slot,
 class MvrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-mvr-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("QV_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    ASSERT_FALSE(tmp_.path().empty());
     qv::kit::UseNoneBackend();
     qv::mvr_reset_driver_state();
   }
@@ -113,8 +111,6 @@ class MvrTest : public ::testing::Test {
     qv::mvr_reset_driver_state();
     qv::kit::UseNoneBackend();
     if (qv::FakeClockInstalled()) qv::RemoveFakeClock();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
@@ -144,7 +140,9 @@ class MvrTest : public ::testing::Test {
 
   uint32_t InUseMark(const std::string& name) { return Bridge(name).Peek(12) & 1; }
 
-  std::filesystem::path dir_;
+  qv_test::TempDir tmp_{"qv-mvr"};
+  std::filesystem::path dir_{tmp_.path()};
+  qv_test::ScopedEnv registry_{"QV_REGISTRY_DIR", tmp_ / "registry"};
 };
 
 }  // namespace qv::test

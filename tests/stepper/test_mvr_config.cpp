@@ -226,6 +226,41 @@ TEST_F(MvrConfig, FileErrors) {
   EXPECT_EQ(MVR_init(Cfg("  mvr240 settings\n[BASE]\nSIMULATION = 240\n").c_str()), 0);
 }
 
+// A line longer than the reader takes hides everything behind it: wherever
+// it stands, MVR_init reports the file as damaged and configures nothing.
+TEST_F(MvrConfig, OverlongLineIsADamagedFile) {
+  const std::string longline = "; " + std::string(400, 'c');
+  const std::string sim = WithBaseKey(kTwoMotors, "SIMULATION = 340");
+  struct Case {
+    const char* where;
+    std::string before;  // the long line goes in front of this text
+  } cases[] = {
+      {"before [BASE]", "[BASE]"},
+      {"inside [BASE]", "USE_MOT"},
+      {"before [MOTOR2]", "[MOTOR2]"},
+      {"inside [MOTOR1]", "MIN_LIM"},
+      {"before [DEVICE2]", "[DEVICE2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    mvr_reset_driver_state();
+    std::string text = sim;
+    text.insert(text.find(c.before), longline + "\n");
+    EXPECT_EQ(MVR_init(Cfg(text).c_str()), MVR_READ_STR);
+    EXPECT_EQ(mvr_error, MVR_READ_STR);
+    EXPECT_EQ(MVR_set_mode(340, 0, 0), MVR_E_NOT_INIT);
+  }
+  // The same file without the long line initialises.
+  mvr_reset_driver_state();
+  EXPECT_EQ(MVR_init(Cfg(sim).c_str()), 0);
+  // A damaged file on a re-init keeps the running configuration.
+  std::string text = sim;
+  text.insert(text.find("[MOTOR1]"), longline + "\n");
+  EXPECT_EQ(MVR_init(Cfg(text).c_str()), MVR_READ_STR);
+  EXPECT_EQ(mvrdata.motors_used, 3);
+  EXPECT_EQ(mvrdata.motor[0].phases, 4);
+}
+
 TEST_F(MvrConfig, NoMotorButUseDevReadsMotorAndDeviceOne) {
   ASSERT_EQ(
       MVR_init(
@@ -367,6 +402,16 @@ TEST_F(MvrConfig, ErrorTablesHaveANameAndATextForEveryCode) {
                                                       : mvr_error_texts[i]),
               0u);
   }
+  // The lookups by code, for every code and for codes past the table.
+  for (int i = 0; i <= MVR_MAX_ERR; ++i) {
+    EXPECT_STREQ(mvr_error_symbol(-i), mvr_error_strings[i]);
+    EXPECT_STREQ(mvr_error_text(-i), mvr_error_texts[i]);
+  }
+  for (int code : {-31, 31, -32768, 32767, INT32_MIN}) {
+    EXPECT_STREQ(mvr_error_symbol(code), "MVR_ERR_ID");
+    EXPECT_STREQ(mvr_error_text(code), mvr_error_texts[MVR_MAX_ERR]);
+  }
+  EXPECT_STREQ(mvr_error_symbol(MVR_E_STEP_ON), "E_STEP_ON");
   for (int i = 0; i < 16; ++i) EXPECT_NE(mvr_ctrl_error_texts[i], nullptr);
   EXPECT_STREQ(mvr_error_strings[21], "MVR_IN_USE");
   EXPECT_STREQ(mvr_error_strings[24], "MVR_EEP_CHKSUM");

@@ -286,6 +286,23 @@ TEST_F(MvrInitHw, ModeSwitchReleasesAndRetakesTheCard) {
   EXPECT_EQ(Card("pci0")->Log().size(), 36u);
 }
 
+// A card another program took while this one ran in simulation stays that
+// program's when this one comes back to hardware.
+TEST_F(MvrInitHw, BackFromSimulationLeavesACardTakenMeanwhile) {
+  LoadBus({PciCard("pci0", 0, 1, 2, MvrEeprom("MV0001", "01.01.2001"))});
+  ASSERT_EQ(MVR_init(Cfg(HwCfg("PCI_CARD_NO = 0\n")).c_str()), 0);
+  EXPECT_EQ(MVR_set_mode(340, 0, 0), 340);
+  EXPECT_EQ(InUseMark("pci0"), 0u);
+  Bridge("pci0").Poke(12, Bridge("pci0").Peek(12) | 1);  // the other program's mark
+  Card("pci0")->ClearLog();
+  EXPECT_EQ(MVR_set_mode(0, 0, 0), MVR_IN_USE);
+  EXPECT_EQ(mvr_mod[0].in_use, -1);
+  EXPECT_EQ(mvr_mod[0].init_status, MVR_INIT_IN_USE);
+  EXPECT_TRUE(Card("pci0")->Log().empty());
+  mvr_cleanup();
+  EXPECT_EQ(InUseMark("pci0"), 1u);  // not this program's to clear
+}
+
 TEST_F(MvrInitHw, IsaBackToHardwareIsFullyInitialised) {
   LoadBus({IsaCard("isa0")});
   ASSERT_EQ(MVR_init(Cfg(HwCfg("SIMULATION = 240\n")).c_str()), 0);

@@ -9,6 +9,7 @@
 #include "platform/kit/fake_bridge.h"
 #include "platform/rt/rt_port.h"
 #include "platform/rt/rt_registry.h"
+#include "platform/rt/rt_time.h"
 #include "stepper/mvr_fun.h"
 #include "tests/stepper/mvr_test_env.h"
 
@@ -179,6 +180,26 @@ TEST_F(MvrMotion, DeviceRangeTable) {
       EXPECT_EQ(MVR_cancel_stepping(0, nullptr), 0);
     } else {
       EXPECT_EQ(mvrdata.motor[0].stepping, 0);
+    }
+  }
+}
+
+// Values that are not numbers never become a position or a move, with or
+// without a device on the motor.
+TEST_F(MvrMotion, NonFinitePositionsAreRefused) {
+  StartSim();
+  mvrdata.motor[1].device = 0;  // motor 2 counts in steps
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
+  for (int16_t motor : {0, 1}) {
+    Calibrate(motor, 400.0f);
+    for (float x : bad) {
+      SCOPED_TRACE(std::to_string(motor) + " " + std::to_string(x));
+      float v = x;
+      EXPECT_EQ(MVR_calibrate(motor, &v), MVR_BAD_PAR_VAL);
+      EXPECT_EQ(MVR_set_position(motor, x), MVR_BAD_PAR_VAL);
+      EXPECT_EQ(mvr_error, MVR_BAD_PAR_VAL);
+      EXPECT_FLOAT_EQ(mvrdata.motor[motor].position, 400.0f);
+      EXPECT_EQ(mvrdata.motor[motor].stepping, 0);
     }
   }
 }
@@ -520,18 +541,31 @@ TEST_F(MvrMotion, BusyPollLimitOnACountingController) {
   ASSERT_EQ(MVR_init(Cfg("MVR240\n[BASE]\nUSE_MOT = 1\n[MOTOR1]\nPHASES = 4\n").c_str()), 0);
   EXPECT_EQ(ports.writes, 36u);
 
-  // BUSY for ever after the word: exactly the poll limit of reads, then -7.
+  // BUSY for ever after the word: the wait ends at its time-out on the
+  // clock, then -7.
+  InstallFakeClock(1000.0);
   ports.busy_after_write = true;
   ports.busy_reads = -1;
   ports.written = false;
   EXPECT_EQ(MVR_write(0, 0x382, 0x21), MVR_E_MOD_BUSY);
-  EXPECT_EQ(ports.reads_after_write, static_cast<uint64_t>(MVR_BUSY_POLLS));
+  EXPECT_GE(Timer() - 1000.0, MVR_BUSY_TIMEOUT);
+  EXPECT_LT(Timer() - 1000.0, MVR_BUSY_TIMEOUT + 0.01);
+  EXPECT_GT(ports.reads_after_write, static_cast<uint64_t>(MVR_BUSY_FAST_POLLS));
+  EXPECT_LT(ports.reads_after_write, static_cast<uint64_t>(MVR_BUSY_POLLS));
 
-  // BUSY for 1000 reads: waited for.
+  // BUSY for 1000 reads: waited for, back to back.
+  const double t0 = Timer();
   ports.busy_reads = 1000;
   ports.written = false;
   EXPECT_EQ(MVR_write(0, 0x382, 0x21), 0);
   EXPECT_EQ(ports.reads_after_write, 1001u);
+  EXPECT_EQ(Timer(), t0);
+  // BUSY past the burst: waited for with pauses.
+  ports.busy_reads = MVR_BUSY_FAST_POLLS + 500;
+  ports.written = false;
+  EXPECT_EQ(MVR_write(0, 0x382, 0x21), 0);
+  EXPECT_EQ(ports.reads_after_write, static_cast<uint64_t>(MVR_BUSY_FAST_POLLS + 501));
+  EXPECT_GT(Timer(), t0);
 
   // BUSY before the word: nothing is written.
   ports.busy_always = true;

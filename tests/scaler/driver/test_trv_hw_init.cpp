@@ -87,12 +87,12 @@ TEST_F(TrvHwInit, TenCardsFillEightSlots) {
   EXPECT_EQ(qv::no_of_pci_400modules, 1);
   EXPECT_EQ(qv::no_of_pci_modules, 8);
   EXPECT_EQ(qv::orig_trv_mod[0].module_type, 40);  // bus 2 comes first
-  EXPECT_STREQ(qv::trv_state.scan_serial[0], "Q1");
+  EXPECT_STREQ(qv::trv_state.scan[0].serial, "Q1");
   // The kit gives the first eight 9054 cards in its order (serials S9 .. S2;
   // S1 sits in the ninth slot and is not counted); on bus 4 they take the
   // slots by serial text, and S9 finds no slot left.
   for (int m = 1; m < 8; m++) {
-    EXPECT_EQ(std::string(qv::trv_state.scan_serial[m]), "S" + std::to_string(m + 1)) << m;
+    EXPECT_EQ(std::string(qv::trv_state.scan[m].serial), "S" + std::to_string(m + 1)) << m;
   }
   EXPECT_EQ(qv::trv_mod[7].in_use, 1);
   EXPECT_STREQ(qv::serial_no[7], "S8");
@@ -215,6 +215,57 @@ TEST_F(TrvHwInit, BridgeOpenRefusedByTheKit) {
     }
     bus_.reset();
   }
+}
+
+// A card whose bridge opens with nothing but its own registers has no
+// module I/O space: its module is refused like a card that does not open,
+// and nothing is written to the low ports. The description is one the bus
+// takes.
+TEST_F(TrvHwInit, BridgeWithoutModuleSpaceIsAnOpenFailure) {
+  for (int type : {40, 41}) {
+    SCOPED_TRACE(type);
+    qv::trv_reset_driver_state();
+    TrvCardDesc bad = Pci("bad", type, 3, 3, "A2", 0xE000);
+    bad.spaces_active = false;
+    StartBus({bad, Pci("good", 41, 2, 4, "A1", 0xE100)});
+    // Module 1 (the card on the later bus) is the bad one; the last module's
+    // result is the result of the initialisation.
+    EXPECT_EQ(qv::TRV_init(HwIni({0, 1}).c_str()), qv::TRV_WINDRV_ERR);
+    EXPECT_EQ(qv::trv_mod[1].init_status, -8);
+    EXPECT_EQ(qv::trv_mod[1].in_use, 0);
+    EXPECT_EQ(qv::TRV_test_if_active(1), 0);
+    EXPECT_EQ(qv::trv_hPlx[1], nullptr);
+    EXPECT_EQ(qv::trv_hPlx54[1], nullptr);
+    EXPECT_FALSE(Card("bad")->InUse());
+    // The other card comes up as usual.
+    EXPECT_EQ(qv::trv_mod[0].in_use, 1);
+    EXPECT_EQ(qv::TRV_test_if_active(0), 1);
+    EXPECT_TRUE(Card("good")->InUse());
+    char text[256];
+    qv::TRV_get_error_string(qv::TRV_WINDRV_ERR, text, sizeof(text));
+    EXPECT_NE(std::string(text).find("without the module's I/O space"), std::string::npos) << text;
+    EXPECT_EQ(qv::TRV_close(), 0);
+    EXPECT_FALSE(Card("good")->InUse());
+    bus_.reset();
+  }
+}
+
+// Library build: a second TRV_init gives the modules back first; when it
+// then fails, no module is left active on a card it does not hold.
+TEST_F(TrvHwInit, LibrarySecondInitThatFailsLeavesNothingActive) {
+  StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000)});
+  qv::trv_library_load();
+  ASSERT_EQ(qv::TRV_init(HwIni({0}).c_str()), 0);
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_init((dir_ + "/missing.ini").c_str()), qv::TRV_OPEN_FILE);
+  EXPECT_FALSE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_test_if_active(0), 0);
+  EXPECT_EQ(qv::TRV_start_measure(), qv::TRV_CANT_START);
+  ASSERT_EQ(qv::TRV_init(HwIni({0}).c_str()), 0);
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_EQ(qv::TRV_test_if_active(0), 1);
+  qv::trv_library_unload();
+  EXPECT_FALSE(Card("c0")->InUse());
 }
 
 TEST_F(TrvHwInit, TwoModulesOnOneCard) {

@@ -22,6 +22,31 @@ class TrvSim : public TrvFixture {
   }
 };
 
+// A caller's value that is not a number never lands in a parameter: every
+// real-valued parameter stays a finite number after NaN or an infinity.
+TEST_F(TrvSim, NonFiniteValuesNeverReachTheRecord) {
+  const int16_t ids[] = {TRV_ID_GATE_LEVEL_A,    TRV_ID_GATE_LEVEL_B, TRV_ID_INP_THRESHOLD_A,
+                         TRV_ID_INP_THRESHOLD_B, TRV_ID_COLLECT_TIME, TRV_ID_MACRO_TIME,
+                         TRV_ID_TRIG_THRESHOLD,  TRV_ID_SWEEPS,       TRV_ID_START_PTR,
+                         TRV_ID_END_PTR,         TRV_ID_EVENT_THRESHOLD_A, TRV_ID_INP_HOLDOFF};
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), INFINITY, -INFINITY};
+  for (int16_t id : ids) {
+    for (float x : bad) {
+      SCOPED_TRACE(std::to_string(id) + " " + std::to_string(x));
+      qv::TRV_set_parameter(0, id, x);
+      EXPECT_TRUE(std::isfinite(Get(id)));
+      Trvdata r{};
+      ASSERT_EQ(qv::TRV_get_parameters(0, &r), 0);
+      for (float f : {r.gate_level_a, r.gate_level_b, r.inp_threshold_a, r.inp_threshold_b, r.collect_time,
+                      r.macro_time, r.trig_threshold})
+        EXPECT_TRUE(std::isfinite(f));
+      double t = -1;
+      ASSERT_EQ(qv::TRV_get_macro_time(0, &t), 0);
+      EXPECT_TRUE(std::isfinite(t));
+    }
+  }
+}
+
 TEST(TrvDac, SingleDacTable) {
   struct Case {
     float value, lo, hi, adj;

@@ -101,6 +101,26 @@ TEST_F(TrvFixture, InitErrors) {
   EXPECT_FALSE(qv::trv_state.initialised);
 }
 
+// A line longer than the reader takes hides every key and section behind
+// it: TRV_init reports the file as damaged instead of bringing up defaults.
+TEST_F(TrvFixture, OverlongLineIsADamagedFile) {
+  const std::string longline = "; " + std::string(400, 'c') + "\n";
+  const std::string good = trvtest::IniText("SIMULATION = 41", {{0, "ACTIVE = 1"}, {3, "ACTIVE = 1"}});
+  for (const char* before : {"[TRV_BASE]", "SIMULATION", "[TRV_MODULE0]", "ACTIVE", "[TRV_MODULE3]"}) {
+    SCOPED_TRACE(before);
+    qv::trv_reset_driver_state();
+    std::string text = good;
+    text.insert(text.find(before), longline);
+    EXPECT_EQ(qv::TRV_init(WriteFile("long.ini", text).c_str()), qv::TRV_READ_STR);
+    EXPECT_EQ(qv::trv_err, qv::TRV_READ_STR);
+    EXPECT_FALSE(qv::trv_state.initialised);
+    EXPECT_EQ(qv::TRV_test_if_active(0), qv::TRV_NOT_INIT);
+  }
+  qv::trv_reset_driver_state();
+  ASSERT_EQ(qv::TRV_init(WriteFile("good.ini", good).c_str()), 0);
+  EXPECT_EQ(qv::TRV_test_if_active(3), 1);
+}
+
 TEST_F(TrvFixture, BeforeInitialisation) {
   int16_t flags[8] = {1};
   EXPECT_EQ(qv::TRV_set_mode(41, 0, flags), qv::TRV_NOT_INIT);

@@ -18,6 +18,7 @@
 #include "scaler/driver/trv_fun.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
+#include "support/test_env.h"
 
 namespace trvtest {
 
@@ -32,8 +33,7 @@ inline std::string IniText(const std::string& base, const std::map<int, std::str
 class TrvFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = qv::fakes::MakeTempDir("qv-trv-test-");
-    setenv("QV_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+    ASSERT_FALSE(dir_.empty());
     qv::kit::UseNoneBackend();
     qv::trv_reset_driver_state();
     qv::InstallFakeClock(1000.0);
@@ -43,8 +43,6 @@ class TrvFixture : public ::testing::Test {
     bus_.reset();
     qv::kit::UseNoneBackend();
     qv::RemoveFakeClock();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
@@ -67,7 +65,9 @@ class TrvFixture : public ::testing::Test {
   }
   qv::fakes::TrvCard* Card(const std::string& name) { return qv::fakes::FindTrvCard(name); }
 
-  std::string dir_;
+  qv_test::TempDir tmp_{"qv-trv-test"};
+  std::string dir_{tmp_.path()};
+  qv_test::ScopedEnv registry_{"QV_REGISTRY_DIR", tmp_ / "registry"};
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
 };
 

@@ -1,8 +1,11 @@
 // libtrv.so as other programs use it: loaded with dlopen, its exported names,
 // simulation and fake hardware, load and unload with the modules' in-use bits.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "platform/kit/kit_backend.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
+#include "support/test_env.h"
 #include "trv.h"
 
 namespace {
@@ -103,19 +107,14 @@ struct Lib {
 
 class TrvLibrary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = qv::fakes::MakeTempDir("qv-trvlib-");
-    unsetenv("QV_FAKE_BUS");
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void TearDown() override {
-    unsetenv("QV_FAKE_BUS");
+    fake_bus_env_.reset();
     bus_.reset();
     qv::kit::UseNoneBackend();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  std::string Ini(const std::string& text) {
-    std::string path = dir_ + "/trv300.ini";
+  std::string Ini(const std::string& text, const std::string& name = "trv300.ini") {
+    std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
@@ -127,7 +126,7 @@ class TrvLibrary : public ::testing::Test {
     for (const auto& c : cards) d["cards"].push_back(qv::fakes::TrvCardJson(c));
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
-    setenv("QV_FAKE_BUS", bus_->path().c_str(), 1);
+    fake_bus_env_ = std::make_unique<qv_test::ScopedEnv>("QV_FAKE_BUS", bus_->path());
   }
   // The in-use bit as another process sees it (this process's own view of
   // the bus reads the state file).
@@ -143,8 +142,79 @@ class TrvLibrary : public ::testing::Test {
     *status = pclose(p);
     return out;
   }
-  std::string dir_;
+  qv_test::TempDir tmp_{"qv-trvlib"};
+  std::string dir_{tmp_.path()};
+  qv_test::ScopedEnv no_bus_{"QV_FAKE_BUS", nullptr};
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
+  std::unique_ptr<qv_test::ScopedEnv> fake_bus_env_;
+};
+
+// Another program on the same bus: trv_lib_user running steps, spoken to
+// through its standard input and output.
+class UserProcess {
+ public:
+  explicit UserProcess(const std::vector<std::string>& args) {
+    // Close-on-exec, so that no other program started later holds this
+    // one's pipe ends (its input would never end).
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = fdopen(out[0], "r");
+  }
+  ~UserProcess() { Finish(); }
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+
+  bool ok() const { return pid_ > 0 && from_ != nullptr; }
+  // The next line the program printed (without its line end).
+  std::string Line() {
+    char buf[256];
+    if (!from_ || !std::fgets(buf, sizeof(buf), from_)) return "<end>";
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  // Lets a waiting program go on.
+  void Go() {
+    if (to_ >= 0 && write(to_, "\n", 1) != 1) {
+      close(to_);
+      to_ = -1;
+    }
+  }
+  // Closes its input and waits for its end; the exit status.
+  int Finish() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+    int status = -1;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (from_) std::fclose(from_);
+    from_ = nullptr;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
 };
 
 qv::fakes::TrvCardDesc Card41(const std::string& name, uint32_t slot, uint32_t io) {
@@ -284,6 +354,158 @@ TEST_F(TrvLibrary, ModulesHeldByAnotherProgram) {
   EXPECT_EQ(info.in_use, 1);
   lib.Unload();
   EXPECT_FALSE(InUse("c1"));  // released at unload
+}
+
+std::vector<std::string> UserSteps(const std::string& lib, const std::string& ini,
+                                   std::initializer_list<const char*> steps) {
+  std::vector<std::string> a = {std::string(QV_BINARY_DIR) + "/bin/trv_lib_user", lib, ini, "run"};
+  for (const char* s : steps) a.emplace_back(s);
+  return a;
+}
+
+// A second TRV_init without TRV_close opens every module anew: the program
+// still holds its modules afterwards, and close and unload give them back.
+TEST_F(TrvLibrary, SecondInitWithoutCloseStillReleases) {
+  StartBus({Card41("c0", 4, 0xE000), Card41("c1", 5, 0xE100)});
+  const std::string lib = LibPath("libtrv_fakehw.so");
+  const std::string ini = Ini(kHardwareIni);
+  {
+    UserProcess user(UserSteps(lib, ini, {"init", "wait", "init", "wait", "close", "wait"}));
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user.Line(), "init 0 in_use 1 1");
+    EXPECT_EQ(user.Line(), "waiting");
+    EXPECT_TRUE(InUse("c0"));
+    user.Go();
+    EXPECT_EQ(user.Line(), "init 0 in_use 1 1");
+    EXPECT_EQ(user.Line(), "waiting");
+    EXPECT_TRUE(InUse("c0"));
+    EXPECT_TRUE(InUse("c1"));
+    user.Go();
+    EXPECT_EQ(user.Line(), "close 2");
+    EXPECT_EQ(user.Line(), "waiting");
+    EXPECT_FALSE(InUse("c0"));  // released by TRV_close, the program still runs
+    EXPECT_FALSE(InUse("c1"));
+    EXPECT_EQ(user.Finish(), 0);
+  }
+  {
+    UserProcess user(UserSteps(lib, ini, {"init", "init"}));
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user.Line(), "init 0 in_use 1 1");
+    EXPECT_EQ(user.Line(), "init 0 in_use 1 1");
+    EXPECT_EQ(user.Finish(), 0);
+  }
+  EXPECT_FALSE(InUse("c0"));  // released at unload
+  EXPECT_FALSE(InUse("c1"));
+}
+
+// A program that went to simulation gave its cards back; when it comes back
+// to hardware, a card another program took meanwhile is that program's.
+TEST_F(TrvLibrary, BackFromSimulationLeavesACardTakenMeanwhile) {
+  StartBus({Card41("c0", 4, 0xE000), Card41("c1", 5, 0xE100)});
+  const std::string lib = LibPath("libtrv_fakehw.so");
+  const std::string ini = Ini(kHardwareIni);
+  const std::string ini0 = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n", "one.ini");
+  UserProcess a(UserSteps(lib, ini, {"init", "sim", "wait", "hw", "wait"}));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.Line(), "init 0 in_use 1 1");
+  EXPECT_EQ(a.Line(), "mode 41 in_use 1 1");
+  EXPECT_EQ(a.Line(), "waiting");
+  EXPECT_FALSE(InUse("c0"));
+  EXPECT_FALSE(InUse("c1"));
+
+  UserProcess b(UserSteps(lib, ini0, {"init", "wait"}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.Line().rfind("init 0 in_use 1 ", 0), 0u);
+  EXPECT_EQ(b.Line(), "waiting");
+  EXPECT_TRUE(InUse("c0"));
+
+  a.Go();
+  EXPECT_EQ(a.Line(), "mode 0 in_use -1 1");
+  EXPECT_EQ(a.Line(), "waiting");
+  EXPECT_TRUE(InUse("c0"));
+  EXPECT_TRUE(InUse("c1"));
+
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_FALSE(InUse("c0"));  // B's card, given back by B
+  EXPECT_TRUE(InUse("c1"));
+  EXPECT_EQ(a.Finish(), 0);
+  EXPECT_FALSE(InUse("c1"));
+}
+
+// The same after TRV_close: a card another program took before the next
+// TRV_init is that program's.
+TEST_F(TrvLibrary, InitAfterCloseLeavesACardTakenMeanwhile) {
+  StartBus({Card41("c0", 4, 0xE000), Card41("c1", 5, 0xE100)});
+  const std::string lib = LibPath("libtrv_fakehw.so");
+  const std::string ini = Ini(kHardwareIni);
+  const std::string ini0 = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n", "one.ini");
+  UserProcess a(UserSteps(lib, ini, {"init", "close", "wait", "init", "wait"}));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.Line(), "init 0 in_use 1 1");
+  EXPECT_EQ(a.Line(), "close 2");
+  EXPECT_EQ(a.Line(), "waiting");
+  UserProcess b(UserSteps(lib, ini0, {"init", "wait"}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.Line().rfind("init 0 in_use 1 ", 0), 0u);
+  EXPECT_EQ(b.Line(), "waiting");
+  a.Go();
+  EXPECT_EQ(a.Line(), "init 0 in_use -1 1");
+  EXPECT_EQ(a.Line(), "waiting");
+  EXPECT_EQ(a.Finish(), 0);
+  EXPECT_TRUE(InUse("c0"));  // still B's
+  EXPECT_FALSE(InUse("c1"));
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_FALSE(InUse("c0"));
+}
+
+// A card without a module I/O space is refused by a program using the
+// library, and a second program sees it free.
+TEST_F(TrvLibrary, CardWithoutModuleSpaceIsNotTaken) {
+  qv::fakes::TrvCardDesc bad = Card41("bad", 4, 0xE000);
+  bad.spaces_active = false;
+  StartBus({bad});
+  const std::string lib = LibPath("libtrv_fakehw.so");
+  const std::string ini = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n");
+  for (int round = 0; round < 2; round++) {
+    UserProcess user(UserSteps(lib, ini, {"init", "wait"}));
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user.Line(), "init -28 in_use 0 0");
+    EXPECT_EQ(user.Line(), "waiting");
+    EXPECT_FALSE(InUse("bad"));
+    EXPECT_EQ(user.Finish(), 0);
+  }
+}
+
+// A failure below the driver that throws never crosses the library's
+// entries: the caller gets the driver's error code and its text.
+TEST_F(TrvLibrary, ExceptionsStopAtTheEntries) {
+  StartBus({Card41("c0", 4, 0xE000)});
+  const std::string ini = Ini("TRV300\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n");
+  struct Case {
+    qv::fakes::TrvCard::ThrowKind kind;
+    int16_t result;
+    const char* text;
+  } cases[] = {
+      {qv::fakes::TrvCard::kThrowAlloc, -3, "memory allocation error"},
+      {qv::fakes::TrvCard::kThrowError, -28, "WinDriver : fake card: control register write failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    Lib lib(LibPath("libtrv_fakehw.so"));
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    EXPECT_EQ(lib.get_mode(), 0);  // loaded (the scan writes no control register)
+    qv::fakes::FindTrvCard("c0")->SetThrowOnControlWrite(c.kind);
+    EXPECT_EQ(lib.init(ini.c_str()), c.result);
+    char text[128];
+    EXPECT_EQ(lib.error_string(c.result, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, c.text);
+    qv::fakes::FindTrvCard("c0")->SetThrowOnControlWrite(qv::fakes::TrvCard::kThrowNone);
+    // The library goes on working.
+    EXPECT_EQ(lib.init(ini.c_str()), 0);
+    EXPECT_TRUE(InUse("c0"));
+    EXPECT_EQ(lib.close(), 2);
+    EXPECT_FALSE(InUse("c0"));
+  }
 }
 
 TEST_F(TrvLibrary, TwoProgramsInTurn) {
