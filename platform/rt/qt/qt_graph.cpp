@@ -312,17 +312,30 @@ int GraphView::CursorNear(const QPoint& pos) const {
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return 0;
   const UiGraph& g = *c->graph;
+  constexpr double kReach = 9.0;  // pixels
+  // The nearest marker (the cursor's point or cross) wins; a cursor's line
+  // is grabbed only where no marker is near the pointer.
   int best = 0;
-  double best_d = 9.0;  // pixels
+  double best_d = kReach;
   for (int i = 0; i < g.num_cursors && i < 3; ++i) {
     const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
     if (!cur.enabled) continue;
-    const double px = xAxis->coordToPixel(cur.x), py = yAxis->coordToPixel(cur.y);
-    double d = std::hypot(pos.x() - px, pos.y() - py);
+    const double d = std::hypot(pos.x() - xAxis->coordToPixel(cur.x), pos.y() - yAxis->coordToPixel(cur.y));
+    if (d < best_d) {
+      best_d = d;
+      best = i + 1;
+    }
+  }
+  if (best) return best;
+  best_d = kReach;
+  for (int i = 0; i < g.num_cursors && i < 3; ++i) {
+    const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
+    if (!cur.enabled) continue;
+    double d = kReach;
     if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_VERTICAL_LINE)
-      d = std::min(d, std::fabs(pos.x() - px));
+      d = std::min(d, std::fabs(pos.x() - xAxis->coordToPixel(cur.x)));
     if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_HORIZONTAL_LINE)
-      d = std::min(d, std::fabs(pos.y() - py));
+      d = std::min(d, std::fabs(pos.y() - yAxis->coordToPixel(cur.y)));
     if (d < best_d) {
       best_d = d;
       best = i + 1;
@@ -331,14 +344,14 @@ int GraphView::CursorNear(const QPoint& pos) const {
   return best;
 }
 
-void GraphView::DragTo(const QPoint& pos, bool final_move) {
+void GraphView::DragTo(const QPoint& pos, UiCursorDrag how) {
   if (!dragging_) return;
   const QCPRange xr = xAxis->range(), yr = yAxis->range();
   const double x = std::clamp(xAxis->pixelToCoord(pos.x()), xr.lower, xr.upper);
   const double y = std::clamp(yAxis->pixelToCoord(pos.y()), yr.lower, yr.upper);
-  if (!final_move && drag_since_.isValid() && drag_since_.elapsed() < kMinRepaintMs) return;
+  if (how == UiCursorDrag::Moving && drag_since_.isValid() && drag_since_.elapsed() < kMinRepaintMs) return;
   drag_since_.restart();
-  UserMoveCursor(panel_, control_, dragging_, x, y);
+  UserMoveCursor(panel_, control_, dragging_, x, y, how);
   NoteUserAction();
 }
 
@@ -355,20 +368,20 @@ void GraphView::mousePressEvent(QMouseEvent* e) {
                            c->graph->cursors[static_cast<size_t>(active - 1)].enabled;
     dragging_ = near ? near : (active_ok ? active : 0);
     drag_since_.invalidate();
-    DragTo(e->pos(), true);
+    DragTo(e->pos(), UiCursorDrag::Moving);
   }
   QCustomPlot::mousePressEvent(e);
 }
 
 void GraphView::mouseMoveEvent(QMouseEvent* e) {
-  if (dragging_ && (e->buttons() & Qt::LeftButton)) DragTo(e->pos(), false);
+  if (dragging_ && (e->buttons() & Qt::LeftButton)) DragTo(e->pos(), UiCursorDrag::Moving);
   QCustomPlot::mouseMoveEvent(e);
 }
 
 void GraphView::mouseReleaseEvent(QMouseEvent* e) {
   if (dragging_ && e->button() == Qt::LeftButton) {
     drag_since_.invalidate();
-    DragTo(e->pos(), true);
+    DragTo(e->pos(), UiCursorDrag::Released);
     dragging_ = 0;
   }
   QCustomPlot::mouseReleaseEvent(e);

@@ -53,7 +53,7 @@ class GraphView : public QCustomPlot {
   void ApplyPlots(const UiGraph& g);
   void ApplyCursors(const UiGraph& g);
   int CursorNear(const QPoint& pos) const;
-  void DragTo(const QPoint& pos, bool final_move);
+  void DragTo(const QPoint& pos, UiCursorDrag how);
 
   int panel_, control_;
   bool live_;

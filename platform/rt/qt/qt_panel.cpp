@@ -18,7 +18,7 @@ namespace qv::qtimpl {
 namespace {
 
 struct Applying {
-  explicit Applying(PanelWin* pw) : pw(pw) { ++pw->applying; }
+  explicit Applying(PanelWin* win) : pw(win) { ++pw->applying; }
   ~Applying() { --pw->applying; }
   PanelWin* pw;
 };

@@ -267,11 +267,10 @@ class QtViewImpl : public UiView, public QObject {
         // control: the model's one gets the focus back.
         const auto reason = static_cast<QFocusEvent*>(e)->reason();
         if (!o->isWidgetType()) return false;
-        if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
-            reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
-          FocusChanged(static_cast<QWidget*>(o));
-        else if (reason == Qt::ActiveWindowFocusReason)
+        if (reason == Qt::ActiveWindowFocusReason)
           RestoreFocus(static_cast<QWidget*>(o));
+        else if (reason != Qt::PopupFocusReason && reason != Qt::MenuBarFocusReason)
+          FocusChanged(static_cast<QWidget*>(o));  // a click, Tab, or a control dimmed under it
         return false;
       }
       case QEvent::MouseButtonRelease:
@@ -306,10 +305,14 @@ class QtViewImpl : public UiView, public QObject {
     if (!key) return false;
     const int panel = pw->handle();
     if (!UiPanelReceivesEvents(panel)) return false;
-    // A key in a control means the control has the focus.
-    if (control && control != ActiveCtrlOf(pw) && UiCtrlOperable(panel, control) &&
-        UserFocusCtrl(panel, control) == 0)
+    // A key in a control means the control has the focus; a key where the
+    // focus is on an indicator acts on no control.
+    if (at_focus && control != ActiveCtrlOf(pw)) {
+      if (UserFocusMoved(panel, control) == 0) NoteUserAction();
+    } else if (control && control != ActiveCtrlOf(pw) && UiCtrlOperable(panel, control) &&
+               UserFocusCtrl(panel, control) == 0) {
       NoteUserAction();
+    }
     const int active = ActiveCtrlOf(pw);
     const bool take = ModelTakesKey(panel, active, key);
     const UiControl* ac = UiFindCtrl(panel, active);
@@ -334,14 +337,24 @@ class QtViewImpl : public UiView, public QObject {
                    (e->buttons() & Qt::RightButton) != 0, mods);
   }
 
+  // The keyboard focus is on `now`: the model's active control follows it
+  // (none when it is on an indicator or no control). While the view itself
+  // is applying a model change, the model hears of it at the next pass.
   void FocusChanged(QWidget* now) {
     if (!now) return;
     int control = 0;
     PanelWin* pw = PanelOf(now, &control);
-    if (!pw || !pw->live() || pw->applying || !control) return;
-    const UiPanel* p = UiFindPanel(pw->handle());
-    if (!p || p->active_ctrl == control || !UiCtrlOperable(pw->handle(), control)) return;
-    if (UserFocusCtrl(pw->handle(), control) == 0) NoteUserAction();
+    if (!pw || !pw->live()) return;
+    const int panel = pw->handle();
+    QPointer<QWidget> at(now);
+    auto tell = [panel, control, at] {
+      if (!at || at->window()->focusWidget() != at) return;  // moved on meanwhile
+      const UiPanel* p = UiFindPanel(panel);
+      if (!p || p->active_ctrl == control) return;
+      if (UserFocusMoved(panel, control) == 0) NoteUserAction();
+    };
+    if (pw->applying) QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
+    else tell();
   }
 
   void RestoreFocus(QWidget* w) {

@@ -564,6 +564,12 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
     default:
       return Fail(UIE_BAD_ATTRIBUTE, fn, std::string(info->name) + " cannot be set on a control");
   }
+  // A control that is dimmed, hidden or made an indicator loses the keyboard
+  // focus: Enter must not act on it. The window system moves the focus on
+  // (the view reports where); until then no control is active.
+  if ((attribute == ATTR_DIMMED || attribute == ATTR_CTRL_MODE) && p.active_ctrl == c.id &&
+      !UiCtrlOperable(p.handle, c.id))
+    p.active_ctrl = 0;
   Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, attribute);
   return 0;
 }

@@ -431,6 +431,8 @@ int RunUserInterface() {
   return L().quit_code;
 }
 
+bool UiRunUserInterfaceActive() { return L().run_depth > 0; }
+
 int QuitUserInterface(int code) {
   if (L().run_depth == 0) return 0;  // nothing to end
   L().quit_requested = true;

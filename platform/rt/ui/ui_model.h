@@ -273,6 +273,10 @@ bool UiCtrlOperable(int panel, int control);
 // Lookups by resource constant name: the most recently created panel, control
 // or menu item with that constant that still exists. 0 when none.
 int UiPanelByConstant(const std::string& name);
+// True when `name` is no constant of any resource file read so far although
+// it starts with the constant of one of their panels or menu bars and '_'
+// (DEMO_STRAT for DEMO_START): a misspelt name that no later load can bring.
+bool UiConstantMisspelt(const std::string& name);
 bool UiCtrlByConstant(const std::string& name, int* panel, int* control);
 bool UiMenuItemByConstant(const std::string& name, int* menu_bar, int* item);
 

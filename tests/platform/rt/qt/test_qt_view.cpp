@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameEventsCase{"close_box",
                        [](int p, const std::vector<int>&) { UserClosePanel(p); },
                        [](int p, const std::vector<int>&) { QtPanelWidget(p)->close(); }}),
-    [](const ::testing::TestParamInfo<SameEventsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SameEventsCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(QtViewTest, MenuChoiceAndShortcutReachTheProgram) {
   int bar = NewMenuBar(panel);
