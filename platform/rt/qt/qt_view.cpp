@@ -273,6 +273,17 @@ class QtViewImpl : public UiView, public QObject {
           FocusChanged(static_cast<QWidget*>(o));  // a click, Tab, or a control dimmed under it
         return false;
       }
+      case QEvent::Wheel: {
+        // The wheel changes a number or a ring only while it has the focus:
+        // a wheel turned to scroll past must not change a setting.
+        if (!o->isWidgetType()) return false;
+        QWidget* w = static_cast<QWidget*>(o);
+        for (QWidget* x = w; x && !x->isWindow(); x = x->parentWidget()) {
+          if (qobject_cast<QAbstractSpinBox*>(x) || qobject_cast<QComboBox*>(x))
+            return !x->hasFocus();
+        }
+        return false;
+      }
       case QEvent::MouseButtonRelease:
       case QEvent::MouseMove:
         MouseState(static_cast<QMouseEvent*>(e));

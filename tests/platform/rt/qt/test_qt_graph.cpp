@@ -198,10 +198,15 @@ TEST_F(QtGraphTest, CursorsAreDrawnAndDraggedWithTheMouse) {
   int active = 0;
   GetActiveGraphCursor(panel, graph, &active);
   EXPECT_EQ(active, 2);
-  bool commit = false;
-  for (const auto& e : Events())
-    if (e.event == EVENT_COMMIT && e.data1 == 2) commit = true;
-  EXPECT_TRUE(commit) << qttest::Describe(Events());
+  // Value-changed while it moves, one commit at the release.
+  int commits = 0, changes = 0;
+  for (const auto& e : Events()) {
+    commits += e.event == EVENT_COMMIT;
+    changes += e.event == EVENT_VAL_CHANGED;
+    if (e.event == EVENT_COMMIT) EXPECT_EQ(e.data1, 2);
+  }
+  EXPECT_EQ(commits, 1) << qttest::Describe(Events());
+  EXPECT_GE(changes, 1) << qttest::Describe(Events());
   // The arrow keys move the active cursor through the model.
   Events().clear();
   plot_widget->setFocus(Qt::MouseFocusReason);
@@ -214,6 +219,41 @@ TEST_F(QtGraphTest, CursorsAreDrawnAndDraggedWithTheMouse) {
   EXPECT_GT(x2, x);
   ASSERT_FALSE(Events().empty());
   EXPECT_EQ(Events().front().event, EVENT_KEYPRESS);
+}
+
+TEST_F(QtGraphTest, NearestMarkerWinsOverALinePassingUnderThePointer) {
+  SetAxisScalingMode(panel, graph, VAL_XAXIS, VAL_MANUAL, 0, 2000);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 0, 2000);
+  SetCtrlAttribute(panel, graph, ATTR_NUM_CURSORS, 2);
+  SetGraphCursor(panel, graph, 1, 1000, 500);
+  const int before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  // Cursor 2's marker 6 pixels right of cursor 1's vertical line.
+  const double x1 = plot_widget->xAxis->coordToPixel(1000);
+  const double x2 = plot_widget->xAxis->pixelToCoord(x1 + 6);
+  SetGraphCursor(panel, graph, 2, x2, 1500);
+  SetActiveGraphCursor(panel, graph, 1);
+  const int now = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(now));
+  qttest::Record(panel, graph);
+  // Press 5 pixels left of the marker: 1 pixel from cursor 1's line.
+  const QPoint at(static_cast<int>(std::lround(x1 + 1)),
+                  static_cast<int>(std::lround(plot_widget->yAxis->coordToPixel(1500))));
+  QTest::mouseClick(plot_widget, Qt::LeftButton, Qt::NoModifier, at);
+  Poll();
+  int active = 0;
+  GetActiveGraphCursor(panel, graph, &active);
+  EXPECT_EQ(active, 2);
+  double x = 0, y = 0;
+  GetGraphCursor(panel, graph, 1, &x, &y);
+  EXPECT_EQ(x, 1000) << "cursor 1 stays";
+  // Where no marker is near, the line is grabbed.
+  const QPoint on_line(static_cast<int>(std::lround(x1)),
+                       static_cast<int>(std::lround(plot_widget->yAxis->coordToPixel(200))));
+  QTest::mouseClick(plot_widget, Qt::LeftButton, Qt::NoModifier, on_line);
+  Poll();
+  GetActiveGraphCursor(panel, graph, &active);
+  EXPECT_EQ(active, 1);
 }
 
 }  // namespace

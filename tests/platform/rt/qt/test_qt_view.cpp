@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <functional>
 
@@ -331,6 +332,59 @@ INSTANTIATE_TEST_SUITE_P(
                        [](int p, const std::vector<int>&) { UserClosePanel(p); },
                        [](int p, const std::vector<int>&) { QtPanelWidget(p)->close(); }}),
     [](const ::testing::TestParamInfo<SameEventsCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(QtViewTest, FocusMovedByTheWindowSystemReachesTheModel) {
+  const int start = Ctrl(CTRL_COMMAND_BUTTON, "Start", 10, 10);
+  const int rate = Ctrl(CTRL_NUMERIC, "Rate", 50, 10);
+  const int ticks = Ctrl(CTRL_NUMERIC, "Ticks", 90, 10);
+  SetCtrlAttribute(panel, ticks, ATTR_CTRL_MODE, VAL_INDICATOR);
+  qttest::Record(panel, start);
+  Show();
+  FocusWidget(panel, start);
+  ASSERT_EQ(GetActiveCtrl(panel), start);
+  // The program dims the button under the focus: Qt moves the focus on and
+  // the model follows; once the button is back, Enter is not its press.
+  SetCtrlAttribute(panel, start, ATTR_DIMMED, 1);
+  Poll();
+  SetCtrlAttribute(panel, start, ATTR_DIMMED, 0);
+  Poll();
+  EXPECT_NE(GetActiveCtrl(panel), start);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  Events().clear();
+  QTest::keyClick(focus, Qt::Key_Return);
+  Poll();
+  for (const auto& e : Events()) EXPECT_NE(e.event, EVENT_COMMIT) << qttest::Describe(Events());
+  // A click on the button gives it the focus in both.
+  FocusWidget(panel, start);
+  EXPECT_EQ(GetActiveCtrl(panel), start);
+  (void)rate;
+}
+
+TEST_F(QtViewTest, WheelChangesANumberOnlyWithTheFocus) {
+  const int other = Ctrl(CTRL_COMMAND_BUTTON, "Other", 10, 10);
+  const int num = Ctrl(CTRL_NUMERIC, "Number", 50, 10);
+  SetCtrlVal(panel, num, 5.0);
+  Show();
+  FocusWidget(panel, other);
+  QWidget* w = QtCtrlWidget(panel, num);
+  ASSERT_NE(w, nullptr);
+  auto wheel = [&] {
+    const QPoint at(w->width() / 2, w->height() / 2);
+    QWheelEvent ev(QPointF(at), QPointF(w->mapToGlobal(at)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &ev);
+    Poll();
+  };
+  wheel();
+  double v = 0;
+  GetCtrlVal(panel, num, &v);
+  EXPECT_EQ(v, 5.0) << "no focus: the wheel scrolls past";
+  FocusWidget(panel, num);
+  wheel();
+  GetCtrlVal(panel, num, &v);
+  EXPECT_EQ(v, 6.0);
+}
 
 TEST_F(QtViewTest, MenuChoiceAndShortcutReachTheProgram) {
   int bar = NewMenuBar(panel);
