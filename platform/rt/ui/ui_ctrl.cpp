@@ -1131,11 +1131,11 @@ int DeleteListItem(int panel, int control, int index, int count) {
   if (!c) return st;
   const int n = static_cast<int>(c->items.size());
   if (index < 0 || index >= n) return Fail(UIE_INDEX_OUT_OF_RANGE, fn, "index " + std::to_string(index));
-  if (count < 0 || index + count > n) count = n - index;
+  if (count < 0 || count > n - index) count = n - index;  // never index + count: it can overflow
   c->items.erase(c->items.begin() + index, c->items.begin() + index + count);
   const int left = n - count;
   if (left == 0) c->index = -1;
-  else if (c->index >= index + count) c->index -= count;
+  else if (c->index - count >= index) c->index -= count;
   else if (c->index >= index) c->index = std::min(index, left - 1);
   Notify(UiChangeKind::CtrlItems, panel, control);
   return 0;
@@ -1375,9 +1375,9 @@ int DeleteTextBoxLines(int panel, int control, int first, int count) {
   if (!c) return st;
   const int n = static_cast<int>(c->lines.size());
   if (first < 0 || first >= n) return Fail(UIE_INDEX_OUT_OF_RANGE, fn, "line " + std::to_string(first));
-  if (count < 0 || first + count > n) count = n - first;
+  if (count < 0 || count > n - first) count = n - first;  // never first + count: it can overflow
   c->lines.erase(c->lines.begin() + first, c->lines.begin() + first + count);
-  if (first + count == n) c->text_open = false;
+  if (count == n - first) c->text_open = false;
   ClampFirstLine(*c);
   Notify(UiChangeKind::CtrlItems, panel, control);
   return 0;

@@ -2,6 +2,7 @@
 // system moves, Enter on indicators and graphs, cursor drags.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "platform/rt/ui/rt_ui.h"
@@ -110,6 +111,43 @@ TEST_F(User, CursorDragChangesWhileMovingAndCommitsOnceAtTheRelease) {
   Drain();
   EXPECT_EQ(Count(graph_, EVENT_VAL_CHANGED), 1);
   EXPECT_EQ(Count(graph_, EVENT_COMMIT), 1);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Counts and indexes from the caller are never added where the sum can
+// overflow (the sanitizer build traps it): the largest count means "to the end".
+TEST(CountsAndIndexes, LargestCountsDeleteToTheEnd) {
+  UiResetModel();
+  DisableBreakOnLibraryErrors();
+  const int panel = NewPanel(0, "P", 0, 0, 200, 200);
+  const int box = NewCtrl(panel, CTRL_TEXT_BOX, "Box", 0, 0);
+  const int list = NewCtrl(panel, CTRL_LIST_BOX, "List", 0, 100);
+  for (int i = 0; i < 4; ++i) {
+    InsertTextBoxLine(panel, box, -1, "line");
+    InsertListItem(panel, list, -1, "item", i);
+  }
+  SetCtrlIndex(panel, list, 3);
+  EXPECT_EQ(DeleteTextBoxLines(panel, box, 2, INT_MAX), 0);
+  int n = 0;
+  GetNumTextBoxLines(panel, box, &n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(DeleteListItem(panel, list, 1, INT_MAX), 0);
+  GetNumListItems(panel, list, &n);
+  EXPECT_EQ(n, 1);
+  int index = -1;
+  GetCtrlIndex(panel, list, &index);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(DeleteTextBoxLines(panel, box, INT_MAX, INT_MAX), UIE_INDEX_OUT_OF_RANGE);
+  EXPECT_EQ(DeleteListItem(panel, list, INT_MAX, 1), UIE_INDEX_OUT_OF_RANGE);
+  EXPECT_EQ(SetCtrlAttribute(panel, box, ATTR_FIRST_VISIBLE_LINE, INT_MAX), 0);
+  EXPECT_EQ(SetCtrlAttribute(panel, box, ATTR_VISIBLE_LINES, INT_MAX), 0);
+  UiResetModel();
+  EnableBreakOnLibraryErrors();
 }
 
 }  // namespace
