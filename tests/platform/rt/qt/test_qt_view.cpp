@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <functional>
 
@@ -384,6 +385,44 @@ TEST_F(QtViewTest, WheelChangesANumberOnlyWithTheFocus) {
   wheel();
   GetCtrlVal(panel, num, &v);
   EXPECT_EQ(v, 6.0);
+}
+
+// A window the user resizes (through the window system: the platform
+// window's geometry changes) scales a "scale contents" panel's controls; a
+// panel without it keeps its designed size as the smallest.
+TEST_F(QtViewTest, UserResizeScalesContentsOrKeepsTheDesignedSizeAsMinimum) {
+  const int button = Ctrl(CTRL_COMMAND_BUTTON, "Go", 20, 40);
+  SetCtrlAttribute(panel, button, ATTR_WIDTH, 100);
+  SetCtrlAttribute(panel, button, ATTR_HEIGHT, 30);
+  SetPanelAttribute(panel, ATTR_SIZABLE, 1);
+  SetPanelAttribute(panel, ATTR_SCALE_CONTENTS_ON_RESIZE, 1);
+  Show();
+  QWidget* win = QtPanelWidget(panel);
+  ASSERT_NE(win->windowHandle(), nullptr);
+  win->windowHandle()->resize(840, 600);  // twice the designed 420 x 300
+  ASSERT_TRUE(qttest::PollUntil([&] {
+    int w = 0;
+    GetPanelAttribute(panel, ATTR_WIDTH, &w);
+    return w == 840;
+  }, 2000));
+  Poll();
+  int width = 0, left = 0;
+  GetCtrlAttribute(panel, button, ATTR_WIDTH, &width);
+  GetCtrlAttribute(panel, button, ATTR_LEFT, &left);
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(left, 80);
+  QWidget* bw = QtCtrlWidget(panel, button);
+  EXPECT_EQ(bw->width(), 200);
+  EXPECT_EQ(bw->x(), 80);
+  // Without scaling the designed size is the window's minimum.
+  const int other = NewPanel(0, "Plain", 40, 50, 300, 420);
+  SetPanelAttribute(other, ATTR_SIZABLE, 1);
+  DisplayPanel(other);
+  Poll();
+  QWidget* ow = QtPanelWidget(other);
+  EXPECT_GE(ow->minimumWidth(), 420);
+  EXPECT_GE(ow->minimumHeight(), 300);
+  EXPECT_EQ(win->minimumWidth() < 420, true) << "a scaling panel may shrink";
 }
 
 TEST_F(QtViewTest, MenuChoiceAndShortcutReachTheProgram) {
