@@ -66,6 +66,7 @@ struct UiAxis {
   int map_mode = VAL_LINEAR;
   int divisions = VAL_AUTO;
   int precision = 2;
+  bool precision_set = false;  // the program asked for it; else the labels take what the step needs
   int format = VAL_FLOATING_PT_FORMAT;
   int eng_units = 0;
   std::string name;

@@ -256,5 +256,52 @@ TEST_F(QtGraphTest, NearestMarkerWinsOverALinePassingUnderThePointer) {
   EXPECT_EQ(active, 1);
 }
 
+// Axes read on any colours: ticks outside the plot area in the colour of the
+// labels, labels apart, whole numbers on a count axis, a narrow log range
+// with several labelled ticks.
+TEST_F(QtGraphTest, AxesReadOnAnyColoursAndRanges) {
+  Plot(2000);
+  SetCtrlAttribute(panel, graph, ATTR_PLOT_BGCOLOR, VAL_BLACK);
+  SetCtrlAttribute(panel, graph, ATTR_GRAPH_BGCOLOR, VAL_WHITE);
+  SetAxisScalingMode(panel, graph, VAL_XAXIS, VAL_MANUAL, 0, 65535);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 0, 2000);
+  int before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  for (QCPAxis* axis : {plot_widget->xAxis, plot_widget->yAxis}) {
+    EXPECT_EQ(axis->tickLengthIn(), 0);
+    EXPECT_GT(axis->tickLengthOut(), 0);
+    EXPECT_EQ(axis->tickPen().color(), QColor(Qt::black)) << "on the white graph background";
+    for (const QString& label : axis->tickVectorLabels())
+      EXPECT_FALSE(label.contains('.')) << label.toStdString() << ": a count axis has no decimals";
+  }
+  // Neighbouring X labels do not overlap.
+  const QVector<double> ticks = plot_widget->xAxis->tickVector();
+  const QVector<QString> labels = plot_widget->xAxis->tickVectorLabels();
+  ASSERT_GE(ticks.size(), 2);
+  const QFontMetrics fm(plot_widget->xAxis->tickLabelFont());
+  for (int i = 1; i < ticks.size(); ++i) {
+    const double gap = plot_widget->xAxis->coordToPixel(ticks[i]) - plot_widget->xAxis->coordToPixel(ticks[i - 1]);
+    const int half = (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2;
+    EXPECT_GT(gap, half + 4) << labels[i - 1].toStdString() << " / " << labels[i].toStdString();
+  }
+  // A precision the program asks for is kept.
+  SetCtrlAttribute(panel, graph, ATTR_YPRECISION, 1);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  ASSERT_FALSE(plot_widget->yAxis->tickVectorLabels().isEmpty());
+  EXPECT_TRUE(plot_widget->yAxis->tickVectorLabels().front().contains('.'));
+  // Less than two decades on a log axis: several labelled ticks.
+  SetCtrlAttribute(panel, graph, ATTR_YMAP_MODE, VAL_LOG);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 30, 1500);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  EXPECT_GE(plot_widget->yAxis->tickVector().size(), 3);
+  // A dark graph background gets light axes.
+  SetCtrlAttribute(panel, graph, ATTR_GRAPH_BGCOLOR, VAL_BLACK);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  EXPECT_EQ(plot_widget->xAxis->tickPen().color(), QColor(Qt::white));
+}
+
 }  // namespace
 }  // namespace qv
