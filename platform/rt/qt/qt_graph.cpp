@@ -249,6 +249,26 @@ void GraphView::DrawNow() {
   ++replots_;
 }
 
+void GraphView::DrawForPrint(QCPPainter* painter, double hairline) {
+  // One-pixel pens are cosmetic on the screen; on paper they get a width.
+  std::vector<std::pair<QCPAbstractPlottable*, QPen>> pens;
+  for (int i = 0; i < plottableCount(); ++i) {
+    QCPAbstractPlottable* pl = plottable(i);
+    QPen pen = pl->pen();
+    pens.emplace_back(pl, pen);
+    if (pen.widthF() <= 1.0) {
+      pen.setWidthF(hairline);
+      pen.setCosmetic(false);
+      pl->setPen(pen);
+    }
+  }
+  painter->setMode(QCPPainter::pmVectorized);
+  painter->setMode(QCPPainter::pmNoCaching);
+  painter->setMode(QCPPainter::pmNonCosmetic);
+  toPainter(painter, width(), height());
+  for (auto& [pl, pen] : pens) pl->setPen(pen);
+}
+
 void GraphView::ApplyAxes(const UiGraph& g) {
   const QColor fg = Contrast(g.graph_bgcolor);
   setBackground(QBrush(ToQColor(g.graph_bgcolor)));

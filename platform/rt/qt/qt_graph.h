@@ -25,6 +25,9 @@ class GraphView : public QCustomPlot {
   void Invalidate();
   // Draws now (printing, bitmaps, ProcessDrawEvents).
   void DrawNow();
+  // Draws the graph as vectors into `painter` (a printer's) at the widget's
+  // size in the painter's units; one-pixel pens get `hairline` units.
+  void DrawForPrint(QCPPainter* painter, double hairline);
   bool pending() const { return dirty_; }
   int replots() const { return replots_; }
 
