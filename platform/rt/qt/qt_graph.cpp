@@ -200,6 +200,12 @@ void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg,
 
 }  // namespace
 
+namespace {
+int g_repaints_waiting = 0;
+}  // namespace
+
+int GraphView::RepaintsWaiting() { return g_repaints_waiting; }
+
 GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
     : QCustomPlot(parent), panel_(panel), control_(control), live_(live) {
   setLocale(QLocale::c());
@@ -213,6 +219,7 @@ GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
   // The program may have switched the refresh off since the repaint slot was
   // taken: then the batch is drawn when it is switched on again.
   QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    Settle();
     const UiControl* c = UiFindCtrl(panel_, control_);
     if (c && c->graph && c->graph->refresh) DrawNow();
   });
@@ -226,10 +233,21 @@ void GraphView::Invalidate() {
   if (timer_.isActive()) return;
   const qint64 elapsed = since_.isValid() ? since_.elapsed() : kMinRepaintMs;
   timer_.start(static_cast<int>(std::max<qint64>(0, kMinRepaintMs - elapsed)));
+  if (!waiting_) {
+    waiting_ = true;
+    ++g_repaints_waiting;
+  }
+}
+
+void GraphView::Settle() {
+  if (!waiting_) return;
+  waiting_ = false;
+  --g_repaints_waiting;
 }
 
 void GraphView::DrawNow() {
   timer_.stop();
+  Settle();
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return;
   const UiGraph& g = *c->graph;

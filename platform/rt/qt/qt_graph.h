@@ -18,6 +18,7 @@ namespace qv::qtimpl {
 class GraphView : public QCustomPlot {
  public:
   GraphView(int panel, int control, bool live, QWidget* parent);
+  ~GraphView() override { Settle(); }
 
   // The model changed: draw it at the next repaint slot (at most about 25
   // per second). While the graph's refresh is off only a GraphRefresh, an
@@ -32,6 +33,9 @@ class GraphView : public QCustomPlot {
   int replots() const { return replots_; }
 
   static constexpr int kMinRepaintMs = 40;
+  // Graphs whose repaint slot is taken and not yet drawn (the view then
+  // looks at Qt's timers at every poll).
+  static int RepaintsWaiting();
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -63,6 +67,8 @@ class GraphView : public QCustomPlot {
   bool dirty_ = false;
   int replots_ = 0;
   QTimer timer_;
+  bool waiting_ = false;  // counted in RepaintsWaiting
+  void Settle();
   QElapsedTimer since_;
   std::map<int, PlotItem> plots_;
   std::array<CursorItems, 3> cursors_{};

@@ -10,7 +10,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QGuiApplication>
 #include <QScreen>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 
@@ -86,6 +89,14 @@ bool EditingKey(int kind, const QKeyEvent* e, int key) {
     }
   }
   return false;
+}
+
+// The X server connection the idle poll can sleep on; -1 when the platform
+// has none (offscreen, Wayland).
+int DisplayFd() {
+  if (auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+    if (xcb_connection_t* c = x11->connection()) return xcb_get_file_descriptor(c);
+  return -1;
 }
 
 class QtViewImpl : public UiView, public QObject {
@@ -170,15 +181,29 @@ class QtViewImpl : public UiView, public QObject {
   }
 
   // Qt's events are handled at every poll while there is work (the model
-  // changed the windows, or the last pass handled something); an idle
-  // window is looked at every kIdleMs only, so that idle polling stays
-  // cheap at every sleep level.
-  static constexpr qint64 kIdleMs = 10;
+  // changed the windows, the last pass handled something, a graph waits for
+  // its repaint slot) and when the display connection has data (the idle
+  // poll sleeps on it). An idle window is otherwise looked at every
+  // kIdleMs only (Qt's own timers: cursor blinking, tool tips), or every
+  // kIdleNoFdMs on a platform without a connection to watch; so an idle
+  // poll costs next to nothing at every sleep level.
+  static constexpr qint64 kIdleMs = 50;
+  static constexpr qint64 kIdleNoFdMs = 10;
+
+  void WakeFds(std::vector<int>* fds) override {
+    if (display_fd_ == -2) display_fd_ = DisplayFd();
+    if (display_fd_ >= 0) fds->push_back(display_fd_);
+  }
+  void WakeFdReady() override { input_ = true; }
 
   bool ProcessEvents() override {
     const qint64 now = clock_.elapsed();
-    if (!dirty_ && !last_busy_ && now - last_ms_ < kIdleMs) return false;
+    if (display_fd_ == -2) display_fd_ = DisplayFd();
+    const qint64 idle = display_fd_ >= 0 ? kIdleMs : kIdleNoFdMs;
+    if (!dirty_ && !last_busy_ && !input_ && GraphView::RepaintsWaiting() == 0 && now - last_ms_ < idle)
+      return false;
     dirty_ = false;
+    input_ = false;
     last_ms_ = now;
     const int before = g_user_actions;
     if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance()) {
@@ -487,6 +512,8 @@ class QtViewImpl : public UiView, public QObject {
   }
 
   std::map<int, QPointer<PanelWin>> panels_;
+  int display_fd_ = -2;  // -2 not looked up yet, -1 none (offscreen)
+  bool input_ = false;
   QElapsedTimer clock_;
   qint64 last_ms_ = 0;
   bool dirty_ = true;

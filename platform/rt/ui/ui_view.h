@@ -148,6 +148,9 @@ class UiView {
   // Descriptors whose readiness should end an idle poll's sleep early (the
   // toolkit's connection). Optional.
   virtual void WakeFds(std::vector<int>* fds) { (void)fds; }
+  // One of those descriptors was ready when the sleep ended: the next
+  // ProcessEvents has input to handle.
+  virtual void WakeFdReady() {}
   // Shows a modal popup and waits for the user. Returns 0 with the answer,
   // or a negative UIE_ code when it could not be shown.
   virtual int ShowPopup(const UiPopupRequest& request, UiPopupAnswer* answer) = 0;

@@ -203,7 +203,9 @@ TEST_F(QtGraphTest, CursorsAreDrawnAndDraggedWithTheMouse) {
   for (const auto& e : Events()) {
     commits += e.event == EVENT_COMMIT;
     changes += e.event == EVENT_VAL_CHANGED;
-    if (e.event == EVENT_COMMIT) EXPECT_EQ(e.data1, 2);
+    if (e.event == EVENT_COMMIT) {
+      EXPECT_EQ(e.data1, 2);
+    }
   }
   EXPECT_EQ(commits, 1) << qttest::Describe(Events());
   EXPECT_GE(changes, 1) << qttest::Describe(Events());

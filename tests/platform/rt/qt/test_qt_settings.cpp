@@ -19,7 +19,9 @@ TEST(TestProcessFolders, QtWritesIntoPrivateFoldersOnly) {
     ASSERT_EQ(::stat(dir, &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << var << " must be the owner's only";
-    if (home && *home) EXPECT_NE(std::string(dir).rfind(std::string(home) + "/", 0), 0u) << dir;
+    if (home && *home) {
+      EXPECT_NE(std::string(dir).rfind(std::string(home) + "/", 0), 0u) << dir;
+    }
   }
   EXPECT_EQ(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString(),
             std::getenv("XDG_CONFIG_HOME"));

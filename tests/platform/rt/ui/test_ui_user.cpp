@@ -89,7 +89,9 @@ TEST_F(User, EnterOnAGraphCommitsItsActiveCursorOnly) {
   SetActiveGraphCursor(panel_, graph_, 2);
   EXPECT_EQ(Enter(), 1);
   for (const Seen& s : g_seen)
-    if (s.event == EVENT_COMMIT) EXPECT_EQ(s.data1, 2);
+    if (s.event == EVENT_COMMIT) {
+      EXPECT_EQ(s.data1, 2);
+    }
   SetCursorAttribute(panel_, graph_, 2, ATTR_CURSOR_ENABLED, 0);
   EXPECT_EQ(Enter(), 0) << "the active cursor is disabled";
 }
