@@ -10,6 +10,7 @@
 // through the hook below instead of repeating it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -22,9 +23,21 @@ namespace qv_test {
 // (runs after InitGoogleTest, before the tests).
 __attribute__((weak)) void TestMainHook(int argc, char** argv);
 
+namespace {
+TempDir* g_home = nullptr;
+pid_t g_home_owner = 0;
+}  // namespace
+
 void IsolateTestProcess() {
-  // Static: removed at exit, after every test object (and Qt) is gone.
-  static TempDir root("qv_test_home");
+  if (g_home) return;
+  g_home = new TempDir("qv_test_home");
+  g_home_owner = ::getpid();
+  // Removed at exit after everything registered later (Qt's own clean-up),
+  // and only by this process: a forked child that exits leaves it alone.
+  std::atexit([] {
+    if (::getpid() == g_home_owner) delete g_home;
+  });
+  const TempDir& root = *g_home;
   if (root.path().empty()) return;  // no temporary folder: keep what there is
   static const char* const kFolders[][2] = {{"XDG_CONFIG_HOME", "config"},
                                             {"XDG_DATA_HOME", "data"},

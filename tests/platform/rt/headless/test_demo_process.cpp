@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/rt/headless/ui_script.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -95,21 +96,14 @@ ProcResult RunDemo(const std::map<std::string, std::string>& env, int sigterm_af
 
 class DemoProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-ui-demo-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/log.txt").c_str());
-    std::remove((dir_ + "/script").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Script(const std::string& text) {
     const std::string path = dir_ + "/script";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  qv_test::TempDir folder_{"qv-ui-demo"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(DemoProcess, RunsUnderAScriptAndExitsZero) {
