@@ -76,6 +76,8 @@ BENCHMARK(BM_GraphRedraw65536)->Unit(benchmark::kMillisecond);
 
 // An idle window: the program polls with GetUserEvent(0) for 2 s of wall
 // time at each sleep level; the counter is the CPU used, in percent of a core.
+// Offscreen by default; for a window on an X server run it with
+// QT_QPA_PLATFORM=xcb and DISPLAY set.
 void BM_IdleWindowPoll(benchmark::State& state) {
   std::string err;
   if (InstallQtView(&err) < 0) {
@@ -90,6 +92,16 @@ void BM_IdleWindowPoll(benchmark::State& state) {
   NewCtrl(panel, CTRL_NUMERIC, "Value", 250, 10);
   DisplayPanel(panel);
   const int old = SetSleepPolicy(static_cast<int>(state.range(0)));
+  // The window is shown and drawn first: idle is what follows.
+  {
+    timespec s0, s1;
+    clock_gettime(CLOCK_MONOTONIC, &s0);
+    do {
+      int p = 0, c = 0;
+      GetUserEvent(0, &p, &c);
+      clock_gettime(CLOCK_MONOTONIC, &s1);
+    } while (static_cast<double>(s1.tv_sec - s0.tv_sec) + 1e-9 * static_cast<double>(s1.tv_nsec - s0.tv_nsec) < 0.5);
+  }
   double cpu_percent = 0;
   for (auto _ : state) {
     timespec c0, c1, w0, w1;
@@ -107,6 +119,13 @@ void BM_IdleWindowPoll(benchmark::State& state) {
     cpu_percent = 100.0 * cpu / wall;
   }
   state.counters["cpu_percent"] = cpu_percent;
+  // Targets of an idle window: below 1 % of a core at level 1, below 0.3 %
+  // at the default level.
+  const int level = static_cast<int>(state.range(0));
+  const double target = level == VAL_SLEEP_LITTLE ? 1.0 : level == VAL_SLEEP_SOME ? 0.3 : -1;
+  if (target > 0)
+    state.SetLabel("target < " + std::to_string(target).substr(0, 3) + " % of a core: " +
+                   (cpu_percent < target ? "met" : "NOT met"));
   SetSleepPolicy(old);
   DiscardPanel(panel);
 }

@@ -5,7 +5,11 @@
 //   bench_ui_idle                         all three levels, 5 s each
 //   bench_ui_idle --benchmark_filter=sleep_level:3   the most sleeping level only
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "platform/rt/ui/rt_ui.h"
 
@@ -40,7 +44,36 @@ void IdlePoll(benchmark::State& state) {
   state.counters["cpu_s"] = cpu;
   state.counters["core_percent"] = 100.0 * cpu / wall;
   state.counters["polls_per_s"] = static_cast<double>(polls) / wall;
+  // The target: an idle headless poll at level 1 below 0.5 % of a core.
+  if (level == qv::VAL_SLEEP_LITTLE) {
+    const double pct = 100.0 * cpu / wall;
+    state.SetLabel(std::string("target < 0.5 % of a core: ") + (pct < 0.5 ? "met" : "NOT met"));
+  }
 }
+
+// The floor of this machine: a bare 1 ms sleep on a descriptor, the least
+// an idle poll at level 1 can cost (the kernel's wake-up); the layer's own
+// share is the difference.
+void BareSleep1ms(benchmark::State& state) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  pollfd pfd{fds[0], POLLIN, 0};
+  const timespec ts{0, 1000000};
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double w0 = Seconds(CLOCK_MONOTONIC), c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    while (Seconds(CLOCK_MONOTONIC) - w0 < 5.0) ::ppoll(&pfd, 1, &ts, nullptr);
+    wall += Seconds(CLOCK_MONOTONIC) - w0;
+    cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.counters["core_percent"] = 100.0 * cpu / wall;
+}
+BENCHMARK(BareSleep1ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK(IdlePoll)
     ->ArgName("sleep_level")

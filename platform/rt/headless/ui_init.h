@@ -15,7 +15,11 @@ namespace qv {
 
 // Installs the chosen view (and the script, when one is given). Returns 0, or
 // -1 after one line on stderr that says what is wrong and how to run the
-// program headless; the program then exits with a non-zero status.
+// program headless; the program then exits with a non-zero status. A script
+// that cannot be read or does not parse ends the process at once with
+// "ui script: <file>:<line>: <what>" and status 3, as a failure while it
+// plays does. Headless without a script, one line on stderr says that
+// nothing will operate the panels.
 int InitUserInterface(int argc, char** argv);
 
 // The name of the view in use: "qt", "headless" or "" before InitUserInterface.

@@ -51,6 +51,7 @@ struct Runner {
   double head_since = std::numeric_limits<double>::quiet_NaN();
   double default_timeout = 10.0;
   bool quit_played = false;
+  std::string last_acted;  // where the last step that acted stands ("file:line")
   double end_since = std::numeric_limits<double>::quiet_NaN();
   bool ending = false;     // a failure asked the program to shut down
   double ending_since = 0;
@@ -410,9 +411,15 @@ int Act(const Step& s, bool* reported) {
       return UserMoveCursor(t.panel, t.control, s.number, x, y);
     }
     case Op::Quit:
-      QuitUserInterface(s.number);
+      // RunUserInterface returns the code; a program with a polling loop
+      // ends through its signal callback, as on a terminate request.
       R().quit_played = true;
-      return 0;
+      if (UiRunUserInterfaceActive()) return QuitUserInterface(s.number);
+      if (UiDeliverSignal(SIGTERM)) return 0;
+      *reported = true;
+      StepFailure(s, "quit: the program runs no RunUserInterface and has no signal callback "
+                     "(SetSignalCallback) to end on");
+      return -1;
     default:
       return 0;
   }
@@ -454,6 +461,10 @@ bool Ready(const Step& s) {
     default:
       return true;
   }
+}
+
+std::string MisspeltName(const Step& s) {
+  return s.target + " is no constant of the resource files loaded (misspelt?)";
 }
 
 bool IsPopupStep(Op op) { return op == Op::Popup || op == Op::Prompt || op == Op::File || op == Op::Dir; }
@@ -511,6 +522,11 @@ bool PollHook() {
           Advance();
           continue;
         }
+        if (s.op == Op::Wait && UiConstantMisspelt(s.target)) {
+          StepFailure(s, MisspeltName(s));
+          Advance();
+          continue;
+        }
         if (waited > TimeoutOf(s)) {
           StepFailure(s, "waited " + Num(TimeoutOf(s)) + " s for " + s.target + " to be " + s.args[0] +
                              ", it is " + have);
@@ -551,8 +567,15 @@ bool PollHook() {
       default: {
         // A user cannot operate what is not on the screen yet: wait for it
         // (up to the time-out), then let the step fail with the reason.
-        if (!Ready(s) && waited <= TimeoutOf(s)) return false;
+        if (!Ready(s) && waited <= TimeoutOf(s)) {
+          // A name that no resource file read so far has cannot come later.
+          if (!UiConstantMisspelt(s.target)) return false;
+          StepFailure(s, MisspeltName(s));
+          Advance();
+          continue;
+        }
         const Step step = s;
+        r.last_acted = step.where;
         Advance();
         bool reported = false;
         if (Act(step, &reported) < 0 && !reported) StepFailure(step, GetUILastErrorText());
@@ -615,7 +638,10 @@ bool Responder(const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
     }
   }
   if (!fits) {
-    Failure((s ? s->where + ": " : r.name + ": after the last step: ") + "unexpected " + Describe(req));
+    // The step that acted last caused it; the step waiting next is named too.
+    std::string where = r.last_acted.empty() ? r.name + ": before any step acted" : r.last_acted;
+    std::string next = s ? " (the next step, " + s->where + ", expects no such popup)" : " (after the last step)";
+    Failure(where + ": unexpected " + Describe(req) + next);
     *status = UIE_UNEXPECTED_POPUP;
     return true;
   }
@@ -708,7 +734,7 @@ int StartUiScript(const std::string& text, const std::string& name, UiScriptMode
 int StartUiScriptFile(const std::string& path, UiScriptMode mode, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "ui script: " + path + ": cannot be read";
+    if (error) *error = path + ": cannot be read";
     return -1;
   }
   std::ostringstream ss;
@@ -716,7 +742,7 @@ int StartUiScriptFile(const std::string& path, UiScriptMode mode, std::string* e
   // A folder opens like a file and reads as nothing: not an empty script.
   struct stat st {};
   if (in.bad() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (error) *error = "ui script: " + path + ": cannot be read";
+    if (error) *error = path + ": cannot be read";
     return -1;
   }
   return StartUiScript(ss.str(), path, mode, error);

@@ -28,7 +28,9 @@
 //   assert ITEM ATTR VALUE     the same for a menu item (ATTR_CHECKED, ATTR_DIMMED ...)
 //   delay SECONDS              let run-time seconds pass
 //   timeout SECONDS            the default time-out of wait and popup steps (10)
-//   quit [CODE]                QuitUserInterface(CODE); the program must then end
+//   quit [CODE]                QuitUserInterface(CODE) while RunUserInterface runs, else
+//                              the program's signal callback (as SIGTERM); the
+//                              program must then end
 //
 // A step plays when the event queue is empty, one step per poll, so every
 // step sees what the previous one caused. A step that operates a control,
@@ -40,7 +42,11 @@
 // no step expected, a step naming something that does not exist) are
 // recorded; in a process run (QV_UI_SCRIPT) the first failure ends the
 // program with "ui script: <file>:<line>: <what>" on stderr and exit status
-// 3, and the end of the process with steps left unplayed is a failure too.
+// 3, and the end of the process with steps left unplayed is a failure too;
+// so does a script that cannot be read or does not parse. An unexpected
+// popup is blamed on the step that acted last. A name that no resource file
+// read so far has although it starts with one of their panel or menu-bar
+// constants (a misspelt DEMO_STRAT) fails at once instead of waiting.
 #pragma once
 
 #include <string>

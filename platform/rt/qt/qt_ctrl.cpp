@@ -119,7 +119,7 @@ class ColorSwatch : public QPushButton {
 
 // Keeps user input apart from the model's changes.
 struct Guard {
-  explicit Guard(PanelWin* pw) : pw(pw) { ++pw->applying; }
+  explicit Guard(PanelWin* win) : pw(win) { ++pw->applying; }
   ~Guard() { --pw->applying; }
   PanelWin* pw;
 };

@@ -10,37 +10,82 @@ namespace qv::qtimpl {
 
 namespace {
 
+// Decimals that show a tick step exactly (0 for whole steps), at most 15.
+int DecimalsFor(double step) {
+  step = std::fabs(step);
+  if (!(step > 0) || !std::isfinite(step)) return 0;
+  for (int d = 0; d < 15; ++d) {
+    const double scaled = step * std::pow(10.0, d);
+    if (std::fabs(scaled - std::round(scaled)) < 1e-6 * std::max(1.0, scaled)) return d;
+  }
+  return 15;
+}
+
 // Tick labels by the axis's format, precision and engineering exponent;
-// fixed divisions when the axis asks for a number of them.
+// fixed divisions when the axis asks for a number of them. Without a
+// precision of the program's, a label has the decimals the tick step
+// needs: a count axis shows whole numbers.
 template <class Base>
 class Ticker : public Base {
  public:
   int format = VAL_FLOATING_PT_FORMAT;
   int precision = 2;
+  bool precision_set = false;
   int eng = 0;
   int divisions = VAL_AUTO;
 
- protected:
-  double getTickStep(const QCPRange& range) override {
-    if (divisions > 0 && range.size() > 0) return range.size() / divisions;
-    return Base::getTickStep(range);
-  }
-  QString getTickLabel(double tick, const QLocale&, QChar, int) override {
+  QString Label(double tick) const {
     double v = tick;
     if (eng != 0) v /= std::pow(10.0, eng);
-    const int prec = std::clamp(precision, 0, 15);
+    int prec = std::clamp(precision, 0, 15);
+    if (!precision_set) prec = DecimalsFor(step_ / (eng != 0 ? std::pow(10.0, eng) : 1.0));
     if (std::fabs(v) < 1e-300) v = 0.0;  // no "-0.00"
     switch (format) {
-      case VAL_SCIENTIFIC_FORMAT: return QString::number(v, 'e', prec);
-      case VAL_ENGINEERING_FORMAT: return EngineeringText(v, prec);
+      case VAL_SCIENTIFIC_FORMAT: return QString::number(v, 'e', precision_set ? prec : 2);
+      case VAL_ENGINEERING_FORMAT: return EngineeringText(v, precision_set ? prec : 2);
       case VAL_DECIMAL_FORMAT: return QString::number(std::llround(v));
       case VAL_HEX_FORMAT: return QString::number(static_cast<qlonglong>(std::llround(v)), 16).toUpper();
       default: return QString::number(v, 'f', prec);
     }
   }
+
+ protected:
+  double getTickStep(const QCPRange& range) override {
+    step_ = divisions > 0 && range.size() > 0 ? range.size() / divisions : Base::getTickStep(range);
+    return step_;
+  }
+  QString getTickLabel(double tick, const QLocale&, QChar, int) override { return Label(tick); }
+  double step_ = 1.0;
 };
 using LinTicker = Ticker<QCPAxisTicker>;
-using LogTicker = Ticker<QCPAxisTickerLog>;
+
+// A logarithmic axis: ticks at the powers of ten over wide ranges; over less
+// than two decades at 1, 2 and 5 (or every digit) of each decade, so that
+// a narrow range still reads.
+class LogTicker : public Ticker<QCPAxisTickerLog> {
+ protected:
+  QVector<double> createTickVector(double tick_step, const QCPRange& range) override {
+    const double lo = std::min(range.lower, range.upper), hi = std::max(range.lower, range.upper);
+    if (!(lo > 0) || hi / lo >= 100.0) {
+      QVector<double> out = QCPAxisTickerLog::createTickVector(tick_step, range);
+      step_ = 1.0;
+      for (double t : out) step_ = std::min(step_, t);  // decimals for 0.1, 0.01 ...
+      return out;
+    }
+    QVector<double> out;
+    for (const std::vector<double>& digits : {std::vector<double>{1, 2, 5}, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+      out.clear();
+      for (double decade = std::pow(10.0, std::floor(std::log10(lo))); decade <= hi; decade *= 10.0)
+        for (double d : digits)
+          if (d * decade >= lo * (1 - 1e-9) && d * decade <= hi * (1 + 1e-9)) out.push_back(d * decade);
+      if (out.size() >= 3) break;
+    }
+    // The finest decimals among the ticks (0.2 needs one).
+    step_ = 1.0;
+    for (double t : out) step_ = std::min(step_, t);
+    return out;
+  }
+};
 
 Qt::PenStyle PenStyle(int line_style) {
   switch (line_style) {
@@ -85,7 +130,23 @@ QColor Contrast(int bg) {
   return (r * 299 + g * 587 + b * 114) / 1000 < 128 ? QColor(Qt::white) : QColor(Qt::black);
 }
 
-void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg) {
+// Ticks as many as the labels leave room for along `length` pixels.
+template <class T>
+void FitTickCount(T& t, QCPAxis* axis, double lo, double hi, int length) {
+  const QFontMetrics fm(axis->tickLabelFont());
+  int extent = fm.height();
+  if (axis->orientation() == Qt::Horizontal) {
+    const double mid = (lo + hi) / 2;
+    extent = 0;
+    for (double v : {lo, hi, mid, -std::max(std::fabs(lo), std::fabs(hi))})
+      extent = std::max(extent, fm.horizontalAdvance(t.Label(v)));
+  }
+  const int gap = axis->orientation() == Qt::Horizontal ? 16 : 12;
+  const int n = length > 0 ? length / (extent + gap) : 5;
+  t.setTickCount(std::clamp(n, 2, 8));
+}
+
+void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg, int length) {
   const bool log = a.map_mode == VAL_LOG;
   double lo = a.min, hi = a.max;
   if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0, hi = 10;
@@ -104,15 +165,18 @@ void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg)
     auto t = QSharedPointer<LogTicker>::create();
     t->format = a.format;
     t->precision = a.precision;
+    t->precision_set = a.precision_set;
     t->eng = a.eng_units;
     axis->setTicker(t);
   } else {
     auto t = QSharedPointer<LinTicker>::create();
     t->format = a.format;
     t->precision = a.precision;
+    t->precision_set = a.precision_set;
     t->eng = a.eng_units;
     t->divisions = a.divisions;
     if (a.divisions > 0) t->setTickStepStrategy(QCPAxisTicker::tssMeetTickCount);
+    else FitTickCount(*t, axis, lo, hi, length);
     axis->setTicker(t);
   }
   axis->setRange(lo, hi);
@@ -123,6 +187,10 @@ void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg)
   axis->grid()->setVisible(a.grid);
   axis->grid()->setPen(QPen(ToQColor(grid_color), 0, Qt::DotLine));
   axis->grid()->setSubGridVisible(false);
+  // The ticks stand outside the plot area, on the graph's own background
+  // with the labels: visible whatever colour the plot area has.
+  axis->setTickLength(0, 5);
+  axis->setSubTickLength(0, 3);
   axis->setBasePen(QPen(fg));
   axis->setTickPen(QPen(fg));
   axis->setSubTickPen(QPen(fg));
@@ -131,6 +199,12 @@ void ApplyAxis(QCPAxis* axis, const UiAxis& a, int grid_color, const QColor& fg)
 }
 
 }  // namespace
+
+namespace {
+int g_repaints_waiting = 0;
+}  // namespace
+
+int GraphView::RepaintsWaiting() { return g_repaints_waiting; }
 
 GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
     : QCustomPlot(parent), panel_(panel), control_(control), live_(live) {
@@ -145,6 +219,7 @@ GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
   // The program may have switched the refresh off since the repaint slot was
   // taken: then the batch is drawn when it is switched on again.
   QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    Settle();
     const UiControl* c = UiFindCtrl(panel_, control_);
     if (c && c->graph && c->graph->refresh) DrawNow();
   });
@@ -158,10 +233,21 @@ void GraphView::Invalidate() {
   if (timer_.isActive()) return;
   const qint64 elapsed = since_.isValid() ? since_.elapsed() : kMinRepaintMs;
   timer_.start(static_cast<int>(std::max<qint64>(0, kMinRepaintMs - elapsed)));
+  if (!waiting_) {
+    waiting_ = true;
+    ++g_repaints_waiting;
+  }
+}
+
+void GraphView::Settle() {
+  if (!waiting_) return;
+  waiting_ = false;
+  --g_repaints_waiting;
 }
 
 void GraphView::DrawNow() {
   timer_.stop();
+  Settle();
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return;
   const UiGraph& g = *c->graph;
@@ -181,12 +267,32 @@ void GraphView::DrawNow() {
   ++replots_;
 }
 
+void GraphView::DrawForPrint(QCPPainter* painter, double hairline) {
+  // One-pixel pens are cosmetic on the screen; on paper they get a width.
+  std::vector<std::pair<QCPAbstractPlottable*, QPen>> pens;
+  for (int i = 0; i < plottableCount(); ++i) {
+    QCPAbstractPlottable* pl = plottable(i);
+    QPen pen = pl->pen();
+    pens.emplace_back(pl, pen);
+    if (pen.widthF() <= 1.0) {
+      pen.setWidthF(hairline);
+      pen.setCosmetic(false);
+      pl->setPen(pen);
+    }
+  }
+  painter->setMode(QCPPainter::pmVectorized);
+  painter->setMode(QCPPainter::pmNoCaching);
+  painter->setMode(QCPPainter::pmNonCosmetic);
+  toPainter(painter, width(), height());
+  for (auto& [pl, pen] : pens) pl->setPen(pen);
+}
+
 void GraphView::ApplyAxes(const UiGraph& g) {
   const QColor fg = Contrast(g.graph_bgcolor);
   setBackground(QBrush(ToQColor(g.graph_bgcolor)));
   axisRect()->setBackground(QBrush(ToQColor(g.plot_bgcolor)));
-  ApplyAxis(xAxis, g.x, g.grid_color, fg);
-  ApplyAxis(yAxis, g.y, g.grid_color, fg);
+  ApplyAxis(xAxis, g.x, g.grid_color, fg, axisRect()->width() > 1 ? axisRect()->width() : width() - 80);
+  ApplyAxis(yAxis, g.y, g.grid_color, fg, axisRect()->height() > 1 ? axisRect()->height() : height() - 60);
 }
 
 void GraphView::ApplyPlots(const UiGraph& g) {
@@ -312,17 +418,30 @@ int GraphView::CursorNear(const QPoint& pos) const {
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return 0;
   const UiGraph& g = *c->graph;
+  constexpr double kReach = 9.0;  // pixels
+  // The nearest marker (the cursor's point or cross) wins; a cursor's line
+  // is grabbed only where no marker is near the pointer.
   int best = 0;
-  double best_d = 9.0;  // pixels
+  double best_d = kReach;
   for (int i = 0; i < g.num_cursors && i < 3; ++i) {
     const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
     if (!cur.enabled) continue;
-    const double px = xAxis->coordToPixel(cur.x), py = yAxis->coordToPixel(cur.y);
-    double d = std::hypot(pos.x() - px, pos.y() - py);
+    const double d = std::hypot(pos.x() - xAxis->coordToPixel(cur.x), pos.y() - yAxis->coordToPixel(cur.y));
+    if (d < best_d) {
+      best_d = d;
+      best = i + 1;
+    }
+  }
+  if (best) return best;
+  best_d = kReach;
+  for (int i = 0; i < g.num_cursors && i < 3; ++i) {
+    const UiCursor& cur = g.cursors[static_cast<size_t>(i)];
+    if (!cur.enabled) continue;
+    double d = kReach;
     if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_VERTICAL_LINE)
-      d = std::min(d, std::fabs(pos.x() - px));
+      d = std::min(d, std::fabs(pos.x() - xAxis->coordToPixel(cur.x)));
     if (cur.cross_hair == VAL_LONG_CROSS || cur.cross_hair == VAL_HORIZONTAL_LINE)
-      d = std::min(d, std::fabs(pos.y() - py));
+      d = std::min(d, std::fabs(pos.y() - yAxis->coordToPixel(cur.y)));
     if (d < best_d) {
       best_d = d;
       best = i + 1;
@@ -331,14 +450,14 @@ int GraphView::CursorNear(const QPoint& pos) const {
   return best;
 }
 
-void GraphView::DragTo(const QPoint& pos, bool final_move) {
+void GraphView::DragTo(const QPoint& pos, UiCursorDrag how) {
   if (!dragging_) return;
   const QCPRange xr = xAxis->range(), yr = yAxis->range();
   const double x = std::clamp(xAxis->pixelToCoord(pos.x()), xr.lower, xr.upper);
   const double y = std::clamp(yAxis->pixelToCoord(pos.y()), yr.lower, yr.upper);
-  if (!final_move && drag_since_.isValid() && drag_since_.elapsed() < kMinRepaintMs) return;
+  if (how == UiCursorDrag::Moving && drag_since_.isValid() && drag_since_.elapsed() < kMinRepaintMs) return;
   drag_since_.restart();
-  UserMoveCursor(panel_, control_, dragging_, x, y);
+  UserMoveCursor(panel_, control_, dragging_, x, y, how);
   NoteUserAction();
 }
 
@@ -355,20 +474,20 @@ void GraphView::mousePressEvent(QMouseEvent* e) {
                            c->graph->cursors[static_cast<size_t>(active - 1)].enabled;
     dragging_ = near ? near : (active_ok ? active : 0);
     drag_since_.invalidate();
-    DragTo(e->pos(), true);
+    DragTo(e->pos(), UiCursorDrag::Moving);
   }
   QCustomPlot::mousePressEvent(e);
 }
 
 void GraphView::mouseMoveEvent(QMouseEvent* e) {
-  if (dragging_ && (e->buttons() & Qt::LeftButton)) DragTo(e->pos(), false);
+  if (dragging_ && (e->buttons() & Qt::LeftButton)) DragTo(e->pos(), UiCursorDrag::Moving);
   QCustomPlot::mouseMoveEvent(e);
 }
 
 void GraphView::mouseReleaseEvent(QMouseEvent* e) {
   if (dragging_ && e->button() == Qt::LeftButton) {
     drag_since_.invalidate();
-    DragTo(e->pos(), true);
+    DragTo(e->pos(), UiCursorDrag::Released);
     dragging_ = 0;
   }
   QCustomPlot::mouseReleaseEvent(e);

@@ -18,6 +18,7 @@ namespace qv::qtimpl {
 class GraphView : public QCustomPlot {
  public:
   GraphView(int panel, int control, bool live, QWidget* parent);
+  ~GraphView() override { Settle(); }
 
   // The model changed: draw it at the next repaint slot (at most about 25
   // per second). While the graph's refresh is off only a GraphRefresh, an
@@ -25,10 +26,16 @@ class GraphView : public QCustomPlot {
   void Invalidate();
   // Draws now (printing, bitmaps, ProcessDrawEvents).
   void DrawNow();
+  // Draws the graph as vectors into `painter` (a printer's) at the widget's
+  // size in the painter's units; one-pixel pens get `hairline` units.
+  void DrawForPrint(QCPPainter* painter, double hairline);
   bool pending() const { return dirty_; }
   int replots() const { return replots_; }
 
   static constexpr int kMinRepaintMs = 40;
+  // Graphs whose repaint slot is taken and not yet drawn (the view then
+  // looks at Qt's timers at every poll).
+  static int RepaintsWaiting();
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -53,13 +60,15 @@ class GraphView : public QCustomPlot {
   void ApplyPlots(const UiGraph& g);
   void ApplyCursors(const UiGraph& g);
   int CursorNear(const QPoint& pos) const;
-  void DragTo(const QPoint& pos, bool final_move);
+  void DragTo(const QPoint& pos, UiCursorDrag how);
 
   int panel_, control_;
   bool live_;
   bool dirty_ = false;
   int replots_ = 0;
   QTimer timer_;
+  bool waiting_ = false;  // counted in RepaintsWaiting
+  void Settle();
   QElapsedTimer since_;
   std::map<int, PlotItem> plots_;
   std::array<CursorItems, 3> cursors_{};

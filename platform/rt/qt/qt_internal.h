@@ -95,6 +95,7 @@ class PanelWin : public QFrame {
   int handle_;
   bool live_;
   bool top_level_;
+  bool user_resizing_ = false;  // inside a resize the user made
   QWidget* content_ = nullptr;
   QMenuBar* menubar_ = nullptr;
   int menubar_handle_ = 0;

@@ -18,7 +18,7 @@ namespace qv::qtimpl {
 namespace {
 
 struct Applying {
-  explicit Applying(PanelWin* pw) : pw(pw) { ++pw->applying; }
+  explicit Applying(PanelWin* win) : pw(win) { ++pw->applying; }
   ~Applying() { --pw->applying; }
   PanelWin* pw;
 };
@@ -206,9 +206,14 @@ void PanelWin::SyncGeometry() {
   const int w = std::max(1, p->width), h = std::max(1, p->height);
   if (top_level_) {
     if (p->window_zoom == VAL_NO_ZOOM) {
-      if (!p->sizable) setFixedSize(w, h + mh);
-      else {
-        setMinimumSize(1, 1);
+      if (!p->sizable) {
+        setFixedSize(w, h + mh);
+      } else {
+        // A panel that scales its contents may shrink; any other keeps the
+        // size the program gave it as the smallest (the user's own resizes
+        // do not change it).
+        if (p->scale_contents) setMinimumSize(1, 1);
+        else if (!user_resizing_) setMinimumSize(w, h + mh);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
       }
       // The window's client area holds the menu bar and the panel below it.
@@ -332,7 +337,9 @@ void PanelWin::resizeEvent(QResizeEvent* e) {
   if (!p || isMinimized()) return;
   const int w = width(), h = height() - mh;
   if (w > 0 && h > 0 && (w != p->width || h != p->height)) {
+    user_resizing_ = true;
     UserResizePanel(handle_, h, w);
+    user_resizing_ = false;
     NoteUserAction();
   }
 }

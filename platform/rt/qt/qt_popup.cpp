@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <algorithm>
 
 #include "platform/rt/qt/qt_internal.h"
@@ -73,13 +75,22 @@ QWidget* DialogParent() {
   return pw && pw->isVisible() ? pw->window() : nullptr;
 }
 
+// A popup without a title of its own is titled with the program's name.
+QString PopupTitle(const std::string& title) {
+  if (!title.empty()) return Q(title);
+  return QString::fromLocal8Bit(program_invocation_short_name);
+}
+
 int ButtonsPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
   // A dialog of our own (not QMessageBox) so that the buttons keep the
-  // order of the request and the keys follow its rules exactly.
-  QDialog dlg(DialogParent());
-  dlg.setWindowTitle(Q(req.title));
+  // order of the request and the keys follow its rules exactly. A title and
+  // a close box, no minimise or maximise buttons, a size of its own.
+  QDialog dlg(DialogParent(), Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                  Qt::WindowCloseButtonHint);
+  dlg.setWindowTitle(PopupTitle(req.title));
   dlg.setModal(true);
   auto* layout = new QVBoxLayout(&dlg);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   auto* top = new QHBoxLayout;
   const bool has_icon = req.kind == UiPopupKind::Confirm || req.kind == UiPopupKind::Message;
   if (has_icon) {
@@ -111,9 +122,11 @@ int ButtonsPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
   int chosen = 0;
   for (size_t i = 0; i < req.buttons.size(); ++i) {
     auto* b = new QPushButton(AccessLabel(req.buttons[i]), &dlg);
-    b->setAutoDefault(false);
-    b->setDefault(false);
     const int number = static_cast<int>(i) + 1;
+    // The button Enter answers is drawn as the default one (the keys
+    // themselves are handled below, by the request's rules).
+    b->setAutoDefault(false);
+    b->setDefault(number == req.enter_button);
     QObject::connect(b, &QPushButton::clicked, &dlg, [&dlg, &chosen, number] {
       chosen = number;
       dlg.accept();
@@ -159,7 +172,7 @@ void Prepare(FileDialog& dlg, const UiPopupRequest& req) {
   dlg.setOption(QFileDialog::DontUseNativeDialog, true);
   dlg.setOption(QFileDialog::DontConfirmOverwrite, true);  // the programs ask themselves
   dlg.setOption(QFileDialog::ReadOnly, !req.allow_make_directory);
-  dlg.setWindowTitle(Q(req.title));
+  dlg.setWindowTitle(PopupTitle(req.title));
   dlg.allow_cancel = req.allow_cancel;
   QString dir = Q(req.directory);
   if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::currentPath();

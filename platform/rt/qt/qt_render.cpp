@@ -9,6 +9,7 @@
 #include <QImageWriter>
 #include <QPageLayout>
 #include <QPainter>
+#include <QPicture>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -90,6 +91,37 @@ QRect AreaOf(PanelWin* pw, int control, bool include_label, int top, int left, i
 void Paint(PanelWin* pw, const QRect& area, QPainter* painter) {
   pw->content()->render(painter, QPoint(0, 0), QRegion(area),
                         QWidget::DrawWindowBackground | QWidget::DrawChildren);
+}
+
+// Paints for a printer: the controls as widgets, the graphs as vectors
+// (QCustomPlot draws into the printer's own painter, so that curves and
+// texts stay sharp at any resolution), the panel background only when asked.
+// `mm_per_unit`: millimetres on paper of one panel pixel.
+void PaintVector(PanelWin* pw, const QRect& area, QCPPainter* painter, bool background, double mm_per_unit) {
+  QWidget* content = pw->content();
+  std::vector<GraphView*> graphs;
+  for (auto& [id, cw] : pw->ctrls())
+    if (cw.graph && cw.graph->isVisibleTo(content)) graphs.push_back(cw.graph);
+  // The rest of the panel without its graphs (kept out of this rendering
+  // only; nothing changes on the screen).
+  for (GraphView* g : graphs) g->setAttribute(Qt::WA_WState_Hidden, true);
+  const bool fills = content->autoFillBackground();
+  content->setAutoFillBackground(background);
+  content->render(painter, QPoint(0, 0), QRegion(area),
+                  background ? QWidget::DrawWindowBackground | QWidget::DrawChildren
+                             : QWidget::RenderFlags(QWidget::DrawChildren));
+  content->setAutoFillBackground(fills);
+  for (GraphView* g : graphs) g->setAttribute(Qt::WA_WState_Hidden, false);
+  for (GraphView* g : graphs) {
+    const QRect r(g->mapTo(content, QPoint(0, 0)), g->size());
+    if (!r.intersects(area)) continue;
+    painter->save();
+    painter->setClipRect(area);
+    painter->translate(r.topLeft());
+    // Thin curves print at 0.15 mm, whatever the scale.
+    g->DrawForPrint(painter, mm_per_unit > 0 ? 0.15 / mm_per_unit : 1.0);
+    painter->restore();
+  }
 }
 
 // Replaces `path` with what `write` produced in a file beside it.
@@ -205,21 +237,35 @@ class QtRendererImpl : public UiRenderer {
       const double y = yo < 0 ? (page.height() - h) / 2 : yo * dev_per_mm / 16.0;
       const QRectF target(x, y, w, h);
       if (color == VAL_COLOR) {
+        // Recorded as a picture at the panel's own size, then played into
+        // the printer scaled: Qt would render widgets straight into a
+        // printer through one page-sized bitmap; through a picture every
+        // line and text stays a vector.
+        QPicture picture;
+        {
+          QCPPainter pp(&picture);
+          PaintVector(src.pw, area, &pp, Attr(a, ATTR_PRINT_BACKGROUND, 0) != 0,
+                      w / area.width() / dev_per_mm);
+          pp.end();
+        }
+        // A picture plays at the printer's resolution against its own
+        // (it scales by their ratio itself): the rest of the scale is ours.
+        const double fx = static_cast<double>(printer.logicalDpiX()) / picture.logicalDpiX();
+        const double fy = static_cast<double>(printer.logicalDpiY()) / picture.logicalDpiY();
         painter.save();
         painter.translate(target.topLeft());
-        painter.scale(w / area.width(), h / area.height());
-        painter.translate(-area.topLeft());
-        painter.setClipRect(area);
-        Paint(src.pw, area, &painter);
+        painter.scale(w / area.width() / fx, h / area.height() / fy);
+        painter.translate(-area.topLeft() * 1.0);
+        painter.drawPicture(QPointF(0, 0), picture);
         painter.restore();
       } else {
         // Grey or black and white: drawn from a picture at twice the screen size.
         QImage img(area.size() * 2, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::white);
-        QPainter ip(&img);
+        QCPPainter ip(&img);
         ip.scale(2.0, 2.0);
         ip.translate(-area.topLeft());
-        Paint(src.pw, area, &ip);
+        PaintVector(src.pw, area, &ip, Attr(a, ATTR_PRINT_BACKGROUND, 0) != 0, 0.0);
         ip.end();
         QImage grey = img.convertToFormat(QImage::Format_Grayscale8);
         if (color == VAL_BW) grey = grey.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);

@@ -10,7 +10,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QGuiApplication>
 #include <QScreen>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 
@@ -86,6 +89,14 @@ bool EditingKey(int kind, const QKeyEvent* e, int key) {
     }
   }
   return false;
+}
+
+// The X server connection the idle poll can sleep on; -1 when the platform
+// has none (offscreen, Wayland).
+int DisplayFd() {
+  if (auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+    if (xcb_connection_t* c = x11->connection()) return xcb_get_file_descriptor(c);
+  return -1;
 }
 
 class QtViewImpl : public UiView, public QObject {
@@ -170,15 +181,29 @@ class QtViewImpl : public UiView, public QObject {
   }
 
   // Qt's events are handled at every poll while there is work (the model
-  // changed the windows, or the last pass handled something); an idle
-  // window is looked at every kIdleMs only, so that idle polling stays
-  // cheap at every sleep level.
-  static constexpr qint64 kIdleMs = 10;
+  // changed the windows, the last pass handled something, a graph waits for
+  // its repaint slot) and when the display connection has data (the idle
+  // poll sleeps on it). An idle window is otherwise looked at every
+  // kIdleMs only (Qt's own timers: cursor blinking, tool tips), or every
+  // kIdleNoFdMs on a platform without a connection to watch; so an idle
+  // poll costs next to nothing at every sleep level.
+  static constexpr qint64 kIdleMs = 50;
+  static constexpr qint64 kIdleNoFdMs = 10;
+
+  void WakeFds(std::vector<int>* fds) override {
+    if (display_fd_ == -2) display_fd_ = DisplayFd();
+    if (display_fd_ >= 0) fds->push_back(display_fd_);
+  }
+  void WakeFdReady() override { input_ = true; }
 
   bool ProcessEvents() override {
     const qint64 now = clock_.elapsed();
-    if (!dirty_ && !last_busy_ && now - last_ms_ < kIdleMs) return false;
+    if (display_fd_ == -2) display_fd_ = DisplayFd();
+    const qint64 idle = display_fd_ >= 0 ? kIdleMs : kIdleNoFdMs;
+    if (!dirty_ && !last_busy_ && !input_ && GraphView::RepaintsWaiting() == 0 && now - last_ms_ < idle)
+      return false;
     dirty_ = false;
+    input_ = false;
     last_ms_ = now;
     const int before = g_user_actions;
     if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance()) {
@@ -267,11 +292,21 @@ class QtViewImpl : public UiView, public QObject {
         // control: the model's one gets the focus back.
         const auto reason = static_cast<QFocusEvent*>(e)->reason();
         if (!o->isWidgetType()) return false;
-        if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
-            reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
-          FocusChanged(static_cast<QWidget*>(o));
-        else if (reason == Qt::ActiveWindowFocusReason)
+        if (reason == Qt::ActiveWindowFocusReason)
           RestoreFocus(static_cast<QWidget*>(o));
+        else if (reason != Qt::PopupFocusReason && reason != Qt::MenuBarFocusReason)
+          FocusChanged(static_cast<QWidget*>(o));  // a click, Tab, or a control dimmed under it
+        return false;
+      }
+      case QEvent::Wheel: {
+        // The wheel changes a number or a ring only while it has the focus:
+        // a wheel turned to scroll past must not change a setting.
+        if (!o->isWidgetType()) return false;
+        QWidget* w = static_cast<QWidget*>(o);
+        for (QWidget* x = w; x && !x->isWindow(); x = x->parentWidget()) {
+          if (qobject_cast<QAbstractSpinBox*>(x) || qobject_cast<QComboBox*>(x))
+            return !x->hasFocus();
+        }
         return false;
       }
       case QEvent::MouseButtonRelease:
@@ -306,10 +341,14 @@ class QtViewImpl : public UiView, public QObject {
     if (!key) return false;
     const int panel = pw->handle();
     if (!UiPanelReceivesEvents(panel)) return false;
-    // A key in a control means the control has the focus.
-    if (control && control != ActiveCtrlOf(pw) && UiCtrlOperable(panel, control) &&
-        UserFocusCtrl(panel, control) == 0)
+    // A key in a control means the control has the focus; a key where the
+    // focus is on an indicator acts on no control.
+    if (at_focus && control != ActiveCtrlOf(pw)) {
+      if (UserFocusMoved(panel, control) == 0) NoteUserAction();
+    } else if (control && control != ActiveCtrlOf(pw) && UiCtrlOperable(panel, control) &&
+               UserFocusCtrl(panel, control) == 0) {
       NoteUserAction();
+    }
     const int active = ActiveCtrlOf(pw);
     const bool take = ModelTakesKey(panel, active, key);
     const UiControl* ac = UiFindCtrl(panel, active);
@@ -334,14 +373,24 @@ class QtViewImpl : public UiView, public QObject {
                    (e->buttons() & Qt::RightButton) != 0, mods);
   }
 
+  // The keyboard focus is on `now`: the model's active control follows it
+  // (none when it is on an indicator or no control). While the view itself
+  // is applying a model change, the model hears of it at the next pass.
   void FocusChanged(QWidget* now) {
     if (!now) return;
     int control = 0;
     PanelWin* pw = PanelOf(now, &control);
-    if (!pw || !pw->live() || pw->applying || !control) return;
-    const UiPanel* p = UiFindPanel(pw->handle());
-    if (!p || p->active_ctrl == control || !UiCtrlOperable(pw->handle(), control)) return;
-    if (UserFocusCtrl(pw->handle(), control) == 0) NoteUserAction();
+    if (!pw || !pw->live()) return;
+    const int panel = pw->handle();
+    QPointer<QWidget> at(now);
+    auto tell = [panel, control, at] {
+      if (!at || at->window()->focusWidget() != at) return;  // moved on meanwhile
+      const UiPanel* p = UiFindPanel(panel);
+      if (!p || p->active_ctrl == control) return;
+      if (UserFocusMoved(panel, control) == 0) NoteUserAction();
+    };
+    if (pw->applying) QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
+    else tell();
   }
 
   void RestoreFocus(QWidget* w) {
@@ -463,6 +512,8 @@ class QtViewImpl : public UiView, public QObject {
   }
 
   std::map<int, QPointer<PanelWin>> panels_;
+  int display_fd_ = -2;  // -2 not looked up yet, -1 none (offscreen)
+  bool input_ = false;
   QElapsedTimer clock_;
   qint64 last_ms_ = 0;
   bool dirty_ = true;

@@ -226,6 +226,9 @@ int GetMenuBarAttribute(int menu_bar, int item, int attribute, std::string* valu
 // call sleeps by the sleep policy; with wait 1 it blocks until such a commit.
 int GetUserEvent(int wait, int* panel_or_menu_bar, int* control_or_item);
 // Runs the poll until QuitUserInterface; returns the code given to it.
+// A program with a polling loop of its own (GetUserEvent) ends on its
+// signal callback (SetSignalCallback) instead: the script step "quit" and
+// SIGINT/SIGTERM reach it there.
 int RunUserInterface();
 int QuitUserInterface(int code);
 // Serves the view, timers, registered descriptors and callbacks once, without

@@ -160,6 +160,7 @@ const std::vector<UiAttrInfo>& Table() {
       {ATTR_NUMCOPIES, "ATTR_NUMCOPIES", T::Int, R, false},
       {ATTR_EJECT_AFTER, "ATTR_EJECT_AFTER", T::Int, R, false},
       {ATTR_PRINT_FIT_TO_PAGE, "ATTR_PRINT_FIT_TO_PAGE", T::Int, R, false},
+      {ATTR_PRINT_BACKGROUND, "ATTR_PRINT_BACKGROUND", T::Int, R, false},
       {ATTR_NUM_MONITORS, "ATTR_NUM_MONITORS", T::Int, S, true},
       {ATTR_PRIMARY_MONITOR, "ATTR_PRIMARY_MONITOR", T::Int, S, true},
       {ATTR_FIRST_TOP_LEVEL_PANEL, "ATTR_FIRST_TOP_LEVEL_PANEL", T::Int, S, true},

@@ -212,6 +212,7 @@ inline constexpr int ATTR_DUPLEX = 1308;           // VAL_SIMPLEX, VAL_DUPLEX_LO
 inline constexpr int ATTR_NUMCOPIES = 1309;        // -1 printer default
 inline constexpr int ATTR_EJECT_AFTER = 1310;      // eject the page after printing
 inline constexpr int ATTR_PRINT_FIT_TO_PAGE = 1327;// shrink the image to the printable area
+inline constexpr int ATTR_PRINT_BACKGROUND = 1328;  // print the panel's background colour (0: white paper)
 
 // System (GetSystemAttribute / SetSystemAttribute). Unknown numbers are kept as plain values.
 inline constexpr int ATTR_NUM_MONITORS = 1400;         // read only

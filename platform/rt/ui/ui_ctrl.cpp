@@ -1,5 +1,6 @@
 // Controls: values, attributes, lists, text boxes, path controls, pictures.
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -348,6 +349,88 @@ int SetTextValue(UiPanel& p, UiControl& c, const std::string& v, const char* fn,
 
 // ---------------------------------------------------------------- attributes
 
+// The plain attributes of a control: one field each, set within a range
+// (whole numbers), as a flag or as a text, and read back as stored; `after`
+// is what a change needs next (the label placed again, the size fitted to
+// the text). The other attributes need code of their own below.
+enum class PlainAfter { Nothing, PlaceLabel, LabelPlaced, SizeToText };
+struct PlainAttr {
+  int id;
+  int UiControl::*number = nullptr;
+  bool UiControl::*flag = nullptr;
+  std::string UiControl::*text = nullptr;
+  int lo = INT_MIN, hi = INT_MAX;
+  PlainAfter after = PlainAfter::Nothing;
+};
+
+constexpr PlainAttr Num(int id, int UiControl::*m, int lo = INT_MIN, int hi = INT_MAX,
+                        PlainAfter after = PlainAfter::Nothing) {
+  return PlainAttr{id, m, nullptr, nullptr, lo, hi, after};
+}
+constexpr PlainAttr Flag(int id, bool UiControl::*m, PlainAfter after = PlainAfter::Nothing) {
+  return PlainAttr{id, nullptr, m, nullptr, INT_MIN, INT_MAX, after};
+}
+constexpr PlainAttr Text(int id, std::string UiControl::*m, PlainAfter after = PlainAfter::Nothing) {
+  return PlainAttr{id, nullptr, nullptr, m, INT_MIN, INT_MAX, after};
+}
+
+constexpr PlainAttr kPlainAttrs[] = {
+    Flag(ATTR_DIMMED, &UiControl::dimmed),
+    Num(ATTR_CTRL_MODE, &UiControl::mode, VAL_NORMAL, VAL_VALIDATE),
+    Text(ATTR_LABEL_TEXT, &UiControl::label, PlainAfter::PlaceLabel),
+    Num(ATTR_TEXT_COLOR, &UiControl::text_color),
+    Num(ATTR_TEXT_BGCOLOR, &UiControl::text_bgcolor),
+    Num(ATTR_ON_COLOR, &UiControl::on_color),
+    Num(ATTR_OFF_COLOR, &UiControl::off_color),
+    Num(ATTR_FRAME_COLOR, &UiControl::frame_color),
+    Num(ATTR_PRECISION, &UiControl::precision, 0, 15),
+    Num(ATTR_FORMAT, &UiControl::format, VAL_FLOATING_PT_FORMAT, VAL_HEX_FORMAT),
+    Num(ATTR_CHECK_RANGE, &UiControl::check_range, VAL_COERCE, VAL_NOTIFY),
+    Num(ATTR_VISIBLE_LINES, &UiControl::visible_lines, 1),
+    Num(ATTR_TEXT_POINT_SIZE, &UiControl::text_point_size, 1, 200, PlainAfter::SizeToText),
+    Num(ATTR_LABEL_POINT_SIZE, &UiControl::label_point_size, 1, 200, PlainAfter::PlaceLabel),
+    Num(ATTR_LABEL_TOP, &UiControl::label_top, INT_MIN, INT_MAX, PlainAfter::LabelPlaced),
+    Num(ATTR_LABEL_LEFT, &UiControl::label_left, INT_MIN, INT_MAX, PlainAfter::LabelPlaced),
+    Num(ATTR_LABEL_WIDTH, &UiControl::label_width, 0, INT_MAX, PlainAfter::LabelPlaced),
+    Num(ATTR_LABEL_HEIGHT, &UiControl::label_height, 0, INT_MAX, PlainAfter::LabelPlaced),
+    Flag(ATTR_LABEL_VISIBLE, &UiControl::label_visible, PlainAfter::PlaceLabel),
+    Num(ATTR_SHORTCUT_KEY, &UiControl::shortcut, 0),
+    Text(ATTR_TEXT_FONT, &UiControl::font),
+    Flag(ATTR_TEXT_BOLD, &UiControl::bold),
+    Num(ATTR_TEXT_JUSTIFY, &UiControl::justify, VAL_LEFT_JUSTIFIED, VAL_CENTER_JUSTIFIED),
+    Num(ATTR_FIT_MODE, &UiControl::fit_mode, VAL_PICT_CORNER, VAL_SIZE_TO_PICTURE),
+    Flag(ATTR_FRAME_VISIBLE, &UiControl::frame_visible),
+    Flag(ATTR_NO_EDIT_TEXT, &UiControl::no_edit_text),
+    Text(ATTR_ON_TEXT, &UiControl::on_text),
+    Text(ATTR_OFF_TEXT, &UiControl::off_text),
+    Flag(ATTR_SHOW_INCDEC_ARROWS, &UiControl::show_incdec),
+};
+
+const PlainAttr* FindPlain(int id) {
+  for (const PlainAttr& a : kPlainAttrs)
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+// Stores a plain attribute; false when the number is out of its range.
+bool SetPlain(UiControl& c, const PlainAttr& a, const AttrValue& v, int iv) {
+  if (a.number) {
+    if (iv < a.lo || iv > a.hi) return false;
+    c.*(a.number) = iv;
+  } else if (a.flag) {
+    c.*(a.flag) = iv != 0;
+  } else {
+    c.*(a.text) = v.text;
+  }
+  switch (a.after) {
+    case PlainAfter::Nothing: break;
+    case PlainAfter::PlaceLabel: PlaceLabel(c); break;
+    case PlainAfter::LabelPlaced: c.label_placed = true; break;
+    case PlainAfter::SizeToText: SizeToText(c); break;
+  }
+  return true;
+}
+
 int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, const char* fn) {
   bool handled = false;
   int st = GraphAttrSet(p, c, attribute, v, fn, &handled);
@@ -363,13 +446,14 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
   const double d = v.num;
   const int iv = v.is_text ? 0 : static_cast<int>(std::llround(std::clamp(d, -2147483648.0, 2147483647.0)));
   const bool b = iv != 0;
-  auto range = [&](int lo, int hi) {
-    return iv >= lo && iv <= hi;
-  };
   auto bad = [&]() {
     return Fail(UIE_BAD_VALUE, fn, std::string(info->name) + " = " + (v.is_text ? v.text : ShortNumber(d)));
   };
-  switch (attribute) {
+  const PlainAttr* plain = FindPlain(attribute);
+  if (plain && !SetPlain(c, *plain, v, iv)) return bad();
+  switch (plain ? -1 : attribute) {
+    case -1:  // a plain attribute, stored above
+      break;
     case ATTR_TOP: {
       int dt = iv - c.top;
       c.top = iv;
@@ -398,26 +482,6 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
       if (c.kind == CTRL_TIMER) return Fail(UIE_NOT_SUPPORTED, fn, "a timer is never visible");
       c.visible = b;
       if (!b && p.active_ctrl == c.id) p.active_ctrl = 0;
-      break;
-    case ATTR_DIMMED:
-      c.dimmed = b;
-      break;
-    case ATTR_CTRL_MODE:
-      if (!range(VAL_NORMAL, VAL_VALIDATE)) return bad();
-      c.mode = iv;
-      break;
-    case ATTR_LABEL_TEXT:
-      c.label = v.text;
-      PlaceLabel(c);
-      break;
-    case ATTR_TEXT_COLOR: c.text_color = iv; break;
-    case ATTR_TEXT_BGCOLOR: c.text_bgcolor = iv; break;
-    case ATTR_ON_COLOR: c.on_color = iv; break;
-    case ATTR_OFF_COLOR: c.off_color = iv; break;
-    case ATTR_FRAME_COLOR: c.frame_color = iv; break;
-    case ATTR_PRECISION:
-      if (!range(0, 15)) return bad();
-      c.precision = iv;
       break;
     case ATTR_INCR_VALUE:
       if (!(d >= 0) || !std::isfinite(d)) return bad();
@@ -459,36 +523,14 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
       Notify(UiChangeKind::CtrlValue, p.handle, c.id);
       break;
     }
-    case ATTR_FORMAT:
-      if (!range(VAL_FLOATING_PT_FORMAT, VAL_HEX_FORMAT)) return bad();
-      c.format = iv;
-      break;
-    case ATTR_CHECK_RANGE:
-      if (!range(VAL_COERCE, VAL_NOTIFY)) return bad();
-      c.check_range = iv;
-      break;
     case ATTR_CHECK_MODE:
       if (c.kind != CTRL_LIST_BOX) return Fail(UIE_NOT_SUPPORTED, fn, "check marks need a list box");
       c.check_mode = b;
-      break;
-    case ATTR_VISIBLE_LINES:
-      if (iv < 1) return bad();
-      c.visible_lines = iv;
       break;
     case ATTR_FIRST_VISIBLE_LINE:
       if (iv < 0) return bad();
       c.first_visible_line = iv;
       ClampFirstLine(c);
-      break;
-    case ATTR_TEXT_POINT_SIZE:
-      if (!range(1, 200)) return bad();
-      c.text_point_size = iv;
-      SizeToText(c);
-      break;
-    case ATTR_LABEL_POINT_SIZE:
-      if (!range(1, 200)) return bad();
-      c.label_point_size = iv;
-      PlaceLabel(c);
       break;
     case ATTR_INTERVAL:
       if (c.kind != CTRL_TIMER) return Fail(UIE_NOT_SUPPORTED, fn, "not a timer control");
@@ -500,32 +542,6 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
       if (c.kind != CTRL_TIMER) return Fail(UIE_NOT_SUPPORTED, fn, "not a timer control");
       if (b && !c.enabled) ArmTimer(c);
       c.enabled = b;
-      break;
-    case ATTR_LABEL_TOP: c.label_top = iv; c.label_placed = true; break;
-    case ATTR_LABEL_LEFT: c.label_left = iv; c.label_placed = true; break;
-    case ATTR_LABEL_WIDTH:
-      if (iv < 0) return bad();
-      c.label_width = iv;
-      c.label_placed = true;
-      break;
-    case ATTR_LABEL_HEIGHT:
-      if (iv < 0) return bad();
-      c.label_height = iv;
-      c.label_placed = true;
-      break;
-    case ATTR_LABEL_VISIBLE:
-      c.label_visible = b;
-      PlaceLabel(c);
-      break;
-    case ATTR_SHORTCUT_KEY:
-      if (iv < 0) return bad();
-      c.shortcut = iv;
-      break;
-    case ATTR_TEXT_FONT: c.font = v.text; break;
-    case ATTR_TEXT_BOLD: c.bold = b; break;
-    case ATTR_TEXT_JUSTIFY:
-      if (!range(VAL_LEFT_JUSTIFIED, VAL_CENTER_JUSTIFIED)) return bad();
-      c.justify = iv;
       break;
     case ATTR_SIZE_TO_TEXT:
       c.size_to_text = b;
@@ -542,15 +558,6 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
         Notify(UiChangeKind::CtrlValue, p.handle, c.id);
       }
       break;
-    case ATTR_FIT_MODE:
-      if (!range(VAL_PICT_CORNER, VAL_SIZE_TO_PICTURE)) return bad();
-      c.fit_mode = iv;
-      break;
-    case ATTR_FRAME_VISIBLE: c.frame_visible = b; break;
-    case ATTR_NO_EDIT_TEXT: c.no_edit_text = b; break;
-    case ATTR_ON_TEXT: c.on_text = v.text; break;
-    case ATTR_OFF_TEXT: c.off_text = v.text; break;
-    case ATTR_SHOW_INCDEC_ARROWS: c.show_incdec = b; break;
     case ATTR_PATH_HISTORY_LENGTH:
       if (c.kind != CTRL_PATH) return Fail(UIE_NOT_SUPPORTED, fn, "not a path control");
       if (iv < 0) return bad();
@@ -564,6 +571,12 @@ int CtrlAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, con
     default:
       return Fail(UIE_BAD_ATTRIBUTE, fn, std::string(info->name) + " cannot be set on a control");
   }
+  // A control that is dimmed, hidden or made an indicator loses the keyboard
+  // focus: Enter must not act on it. The window system moves the focus on
+  // (the view reports where); until then no control is active.
+  if ((attribute == ATTR_DIMMED || attribute == ATTR_CTRL_MODE) && p.active_ctrl == c.id &&
+      !UiCtrlOperable(p.handle, c.id))
+    p.active_ctrl = 0;
   Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, attribute);
   return 0;
 }
@@ -578,6 +591,12 @@ int CtrlAttrGet(const UiPanel& p, const UiControl& c, int attribute, AttrValue* 
   v->is_text = info->type == UiAttrType::Text ||
                (info->type == UiAttrType::CtrlValue && c.IsText());
   double& n = v->num;
+  if (const PlainAttr* a = FindPlain(attribute)) {
+    if (a->number) n = c.*(a->number);
+    else if (a->flag) n = c.*(a->flag);
+    else v->text = c.*(a->text);
+    return 0;
+  }
   switch (attribute) {
     case ATTR_TOP: n = c.top; break;
     case ATTR_LEFT: n = c.left; break;
@@ -586,15 +605,6 @@ int CtrlAttrGet(const UiPanel& p, const UiControl& c, int attribute, AttrValue* 
     case ATTR_VISIBLE: n = c.visible; break;
     case ATTR_CONSTANT_NAME: v->text = c.constant; break;
     case ATTR_CALLBACK_NAME: v->text = c.callback_name; break;
-    case ATTR_DIMMED: n = c.dimmed; break;
-    case ATTR_CTRL_MODE: n = c.mode; break;
-    case ATTR_LABEL_TEXT: v->text = c.label; break;
-    case ATTR_TEXT_COLOR: n = c.text_color; break;
-    case ATTR_TEXT_BGCOLOR: n = c.text_bgcolor; break;
-    case ATTR_ON_COLOR: n = c.on_color; break;
-    case ATTR_OFF_COLOR: n = c.off_color; break;
-    case ATTR_FRAME_COLOR: n = c.frame_color; break;
-    case ATTR_PRECISION: n = c.precision; break;
     case ATTR_INCR_VALUE: n = c.increment; break;
     case ATTR_MIN_VALUE: n = c.min; break;
     case ATTR_MAX_VALUE: n = c.max; break;
@@ -602,13 +612,8 @@ int CtrlAttrGet(const UiPanel& p, const UiControl& c, int attribute, AttrValue* 
       if (v->is_text) v->text = c.default_text; else n = c.default_num;
       break;
     case ATTR_DATA_TYPE: n = c.data_type; break;
-    case ATTR_FORMAT: n = c.format; break;
-    case ATTR_CHECK_RANGE: n = c.check_range; break;
     case ATTR_CHECK_MODE: n = c.check_mode; break;
-    case ATTR_VISIBLE_LINES: n = c.visible_lines; break;
     case ATTR_FIRST_VISIBLE_LINE: n = c.first_visible_line; break;
-    case ATTR_TEXT_POINT_SIZE: n = c.text_point_size; break;
-    case ATTR_LABEL_POINT_SIZE: n = c.label_point_size; break;
     case ATTR_INTERVAL:
       if (c.kind != CTRL_TIMER) return Fail(UIE_NOT_SUPPORTED, fn, "not a timer control");
       n = c.interval;
@@ -617,28 +622,13 @@ int CtrlAttrGet(const UiPanel& p, const UiControl& c, int attribute, AttrValue* 
       if (c.kind != CTRL_TIMER) return Fail(UIE_NOT_SUPPORTED, fn, "not a timer control");
       n = c.enabled;
       break;
-    case ATTR_LABEL_TOP: n = c.label_top; break;
-    case ATTR_LABEL_LEFT: n = c.label_left; break;
-    case ATTR_LABEL_WIDTH: n = c.label_width; break;
-    case ATTR_LABEL_HEIGHT: n = c.label_height; break;
-    case ATTR_LABEL_VISIBLE: n = c.label_visible; break;
-    case ATTR_SHORTCUT_KEY: n = c.shortcut; break;
     case ATTR_CTRL_STYLE: n = c.kind; break;
-    case ATTR_TEXT_FONT: v->text = c.font; break;
-    case ATTR_TEXT_BOLD: n = c.bold; break;
-    case ATTR_TEXT_JUSTIFY: n = c.justify; break;
     case ATTR_SIZE_TO_TEXT: n = c.size_to_text; break;
     case ATTR_CTRL_INDEX: n = c.index; break;
     case ATTR_STRING_TEXT_LENGTH:
       n = static_cast<double>(c.kind == CTRL_TEXT_BOX ? JoinLines(c).size() : c.text.size());
       break;
     case ATTR_MAX_ENTRY_LENGTH: n = c.max_entry_length; break;
-    case ATTR_FIT_MODE: n = c.fit_mode; break;
-    case ATTR_FRAME_VISIBLE: n = c.frame_visible; break;
-    case ATTR_NO_EDIT_TEXT: n = c.no_edit_text; break;
-    case ATTR_ON_TEXT: v->text = c.on_text; break;
-    case ATTR_OFF_TEXT: v->text = c.off_text; break;
-    case ATTR_SHOW_INCDEC_ARROWS: n = c.show_incdec; break;
     case ATTR_NUM_ITEMS:
       n = static_cast<double>(c.kind == CTRL_TEXT_BOX ? c.lines.size()
                               : c.kind == CTRL_PATH  ? c.history.size()
@@ -1125,11 +1115,11 @@ int DeleteListItem(int panel, int control, int index, int count) {
   if (!c) return st;
   const int n = static_cast<int>(c->items.size());
   if (index < 0 || index >= n) return Fail(UIE_INDEX_OUT_OF_RANGE, fn, "index " + std::to_string(index));
-  if (count < 0 || index + count > n) count = n - index;
+  if (count < 0 || count > n - index) count = n - index;  // never index + count: it can overflow
   c->items.erase(c->items.begin() + index, c->items.begin() + index + count);
   const int left = n - count;
   if (left == 0) c->index = -1;
-  else if (c->index >= index + count) c->index -= count;
+  else if (c->index - count >= index) c->index -= count;
   else if (c->index >= index) c->index = std::min(index, left - 1);
   Notify(UiChangeKind::CtrlItems, panel, control);
   return 0;
@@ -1369,9 +1359,9 @@ int DeleteTextBoxLines(int panel, int control, int first, int count) {
   if (!c) return st;
   const int n = static_cast<int>(c->lines.size());
   if (first < 0 || first >= n) return Fail(UIE_INDEX_OUT_OF_RANGE, fn, "line " + std::to_string(first));
-  if (count < 0 || first + count > n) count = n - first;
+  if (count < 0 || count > n - first) count = n - first;  // never first + count: it can overflow
   c->lines.erase(c->lines.begin() + first, c->lines.begin() + first + count);
-  if (first + count == n) c->text_open = false;
+  if (count == n - first) c->text_open = false;
   ClampFirstLine(*c);
   Notify(UiChangeKind::CtrlItems, panel, control);
   return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -40,6 +41,15 @@ struct Loop {
   int next_fd_id = 1;
   std::function<void(int)> signal_fn;
   bool signals_installed = false;
+  // The next timer tick over all panels, valid while !timers_dirty.
+  bool timers_dirty = true;
+  double next_timer = std::numeric_limits<double>::infinity();
+  // Scratch of the descriptor poll, kept so that an idle poll allocates
+  // nothing (a nested poll from a callback uses its own).
+  std::vector<pollfd> pfds;
+  std::vector<int> ids;
+  std::vector<int> view_fds;
+  int serving = 0;
 };
 
 Loop& L() {
@@ -48,8 +58,10 @@ Loop& L() {
 }
 
 // The self-pipe: signal handlers and other threads write one byte (the signal
-// number, or 0 for a deferred call) to end the poll's sleep.
+// number, or 0 for a deferred call) to end the poll's sleep; the flag says
+// there is something to read, so that an idle poll makes no system call.
 int g_wake[2] = {-1, -1};
+std::atomic<bool> g_wake_pending{false};
 std::mutex g_deferred_mutex;
 std::vector<std::function<void()>>& Deferred() {
   static std::vector<std::function<void()>> calls;
@@ -66,6 +78,7 @@ void EnsureWakePipe() {
 }
 
 void Wake(unsigned char byte) {
+  g_wake_pending.store(true);
   if (g_wake[1] >= 0) {
     ssize_t r = ::write(g_wake[1], &byte, 1);
     (void)r;  // a full pipe already wakes the poll
@@ -81,6 +94,7 @@ void QvUiSignalHandler(int signo) {
 // Runs deferred calls and signal callbacks. Returns true when any ran.
 bool DrainWakePipe() {
   bool any = false;
+  if (!g_wake_pending.exchange(false)) return false;
   if (g_wake[0] >= 0) {
     unsigned char buf[64];
     for (;;) {
@@ -110,20 +124,28 @@ bool DrainWakePipe() {
 // Polls the registered descriptors (and the wake pipe) for up to `timeout`
 // seconds and runs the callbacks of those that are ready.
 bool ServeFds(double timeout) {
-  std::vector<pollfd> pfds;
-  std::vector<int> ids;
+  Loop& l = L();
+  // The outermost poll uses the loop's scratch; a poll from inside a
+  // descriptor's callback its own vectors.
+  std::vector<pollfd> own_pfds;
+  std::vector<int> own_ids;
+  const bool nested = l.serving > 0;
+  std::vector<pollfd>& pfds = nested ? own_pfds : l.pfds;
+  std::vector<int>& ids = nested ? own_ids : l.ids;
+  pfds.clear();
+  ids.clear();
   if (g_wake[0] >= 0) {
     pfds.push_back({g_wake[0], POLLIN, 0});
     ids.push_back(0);
   }
-  for (const PollFd& f : L().fds) {
+  for (const PollFd& f : l.fds) {
     pfds.push_back({f.fd, f.events, 0});
     ids.push_back(f.id);
   }
   if (M().view && timeout > 0) {
-    std::vector<int> vfds;
-    M().view->WakeFds(&vfds);
-    for (int fd : vfds) {
+    l.view_fds.clear();
+    M().view->WakeFds(&l.view_fds);
+    for (int fd : l.view_fds) {
       pfds.push_back({fd, POLLIN, 0});
       ids.push_back(-1);
     }
@@ -143,48 +165,68 @@ bool ServeFds(double timeout) {
   int n = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
   if (n <= 0) return false;
   bool any = false;
+  bool view_ready = false;
+  ++l.serving;
   for (size_t i = 0; i < pfds.size(); ++i) {
-    if (!pfds[i].revents || ids[i] <= 0) continue;
+    if (!pfds[i].revents) continue;
+    if (ids[i] < 0) view_ready = true;
+    if (ids[i] <= 0) continue;
     // The callback may unregister itself or others: look it up again.
-    auto it = std::find_if(L().fds.begin(), L().fds.end(),
+    auto it = std::find_if(l.fds.begin(), l.fds.end(),
                            [&](const PollFd& f) { return f.id == ids[i]; });
-    if (it == L().fds.end()) continue;
+    if (it == l.fds.end()) continue;
     std::function<void(int, short)> fn = it->fn;
     fn(pfds[i].fd, pfds[i].revents);
     any = true;
   }
-  if (pfds[0].revents && ids[0] == 0) any = DrainWakePipe() || any;
-  return any;
+  --l.serving;
+  if (view_ready && M().view) M().view->WakeFdReady();
+  if (pfds[0].revents && ids[0] == 0) {
+    g_wake_pending.store(true);
+    any = DrainWakePipe() || any;
+  }
+  return any || view_ready;
 }
 
 double NextTimerDue() {
   if (L().timers_suspended) return std::numeric_limits<double>::infinity();
+  if (!L().timers_dirty) return L().next_timer;
   double next = std::numeric_limits<double>::infinity();
   for (auto& [h, p] : M().panels)
     for (const UiControl& c : p->controls)
       if (c.kind == CTRL_TIMER && c.enabled) next = std::min(next, c.next_tick);
+  L().next_timer = next;
+  L().timers_dirty = false;
   return next;
 }
 
 bool CheckTimers() {
   if (L().timers_suspended) return false;
-  bool any = false;
   const double now = Timer();
+  // Nothing due and nothing changed: no walk over the panels.
+  if (!L().timers_dirty && now < L().next_timer) return false;
+  bool any = false;
+  double next = std::numeric_limits<double>::infinity();
   for (auto& [h, p] : M().panels) {
     for (UiControl& c : p->controls) {
-      if (c.kind != CTRL_TIMER || !c.enabled || c.next_tick > now) continue;
-      Event ev;
-      ev.target = Event::Target::Ctrl;
-      ev.event = EVENT_TIMER_TICK;
-      ev.panel = h;
-      ev.control = c.id;
-      L().queue.push_back(std::move(ev));
-      // Keep the rhythm; after a long stall tick once and start again from now.
-      c.next_tick += c.interval;
-      if (c.next_tick <= now) c.next_tick = now + c.interval;
-      any = true;
+      if (c.kind != CTRL_TIMER || !c.enabled) continue;
+      if (c.next_tick <= now) {
+        Event ev;
+        ev.target = Event::Target::Ctrl;
+        ev.event = EVENT_TIMER_TICK;
+        ev.panel = h;
+        ev.control = c.id;
+        L().queue.push_back(std::move(ev));
+        // Keep the rhythm; after a long stall tick once and start again from now.
+        c.next_tick += c.interval;
+        if (c.next_tick <= now) c.next_tick = now + c.interval;
+        any = true;
+      }
+      next = std::min(next, c.next_tick);
     }
   }
+  L().next_timer = next;
+  L().timers_dirty = false;
   return any;
 }
 
@@ -268,6 +310,7 @@ bool DispatchOne(Event& ev, int* out_panel, int* out_ctrl) {
 // Delivers the queued events. Returns true (with the outputs) for a commit
 // without callback when `allow_return`; otherwise such commits stay queued.
 bool DispatchQueue(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
+  if (L().queue.empty()) return false;  // (a deque allocates even empty)
   std::deque<Event> held;
   int budget = 10000;  // a callback that keeps queueing cannot hold the poll forever
   bool found = false;
@@ -372,7 +415,12 @@ void DropMenuEventsOf(int menu_bar) {
           q.end());
 }
 
-void ArmTimer(UiControl& c) { c.next_tick = Timer() + c.interval; }
+void ArmTimer(UiControl& c) {
+  c.next_tick = Timer() + c.interval;
+  TimersChanged();
+}
+
+void TimersChanged() { L().timers_dirty = true; }
 
 void ResetEvents() {
   L().queue.clear();
@@ -380,6 +428,7 @@ void ResetEvents() {
   L().quit_requested = false;
   L().quit_code = 0;
   L().timers_suspended = false;
+  L().timers_dirty = true;
   L().fds.clear();
   {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
@@ -430,6 +479,8 @@ int RunUserInterface() {
   --L().run_depth;
   return L().quit_code;
 }
+
+bool UiRunUserInterfaceActive() { return L().run_depth > 0; }
 
 int QuitUserInterface(int code) {
   if (L().run_depth == 0) return 0;  // nothing to end
@@ -541,11 +592,13 @@ int ResetTimer(int panel, int control) {
 
 int SuspendTimerCallbacks() {
   L().timers_suspended = true;
+  TimersChanged();
   return 0;
 }
 
 int ResumeTimerCallbacks() {
   L().timers_suspended = false;
+  TimersChanged();
   return 0;
 }
 

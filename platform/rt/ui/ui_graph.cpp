@@ -218,6 +218,7 @@ int GraphAttrSet(UiPanel& p, UiControl& c, int attribute, const AttrValue& v, co
     case ATTR_YPRECISION:
       if (iv < 0 || iv > 15) return bad();
       ax.precision = iv;
+      ax.precision_set = true;
       break;
     case ATTR_XFORMAT:
     case ATTR_YFORMAT:

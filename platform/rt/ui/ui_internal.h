@@ -79,6 +79,9 @@ void DropMenuEventsOf(int menu_bar);
 bool QueueEmpty();
 // Timers (ui_events.cpp).
 void ArmTimer(UiControl& c);
+// The set of timers or their times may have changed: the poll looks at the
+// panels again (otherwise it walks them only when the next tick is due).
+void TimersChanged();
 
 // Graph helpers (ui_graph.cpp).
 void InitGraph(UiControl& c);

@@ -71,6 +71,10 @@ UiMenuBar* Bar(int handle, const char* function, int* status) {
 }
 
 void Notify(UiChangeKind kind, int panel, int control, int attribute, int item, int menu_bar) {
+  if (kind == UiChangeKind::PanelCreated || kind == UiChangeKind::PanelDiscarded ||
+      kind == UiChangeKind::CtrlCreated || kind == UiChangeKind::CtrlDiscarded ||
+      (kind == UiChangeKind::CtrlAttribute && (attribute == ATTR_ENABLED || attribute == ATTR_INTERVAL)))
+    TimersChanged();
   UiView* v = M().view;
   if (!v) return;
   UiChange ch;

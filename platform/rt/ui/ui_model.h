@@ -66,6 +66,7 @@ struct UiAxis {
   int map_mode = VAL_LINEAR;
   int divisions = VAL_AUTO;
   int precision = 2;
+  bool precision_set = false;  // the program asked for it; else the labels take what the step needs
   int format = VAL_FLOATING_PT_FORMAT;
   int eng_units = 0;
   std::string name;
@@ -273,6 +274,10 @@ bool UiCtrlOperable(int panel, int control);
 // Lookups by resource constant name: the most recently created panel, control
 // or menu item with that constant that still exists. 0 when none.
 int UiPanelByConstant(const std::string& name);
+// True when `name` is no constant of any resource file read so far although
+// it starts with the constant of one of their panels or menu bars and '_'
+// (DEMO_STRAT for DEMO_START): a misspelt name that no later load can bring.
+bool UiConstantMisspelt(const std::string& name);
 bool UiCtrlByConstant(const std::string& name, int* panel, int* control);
 bool UiMenuItemByConstant(const std::string& name, int* menu_bar, int* item);
 

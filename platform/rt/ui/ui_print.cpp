@@ -29,6 +29,7 @@ std::map<int, int>& Attrs() {
     a[ATTR_NUMCOPIES] = 1;
     a[ATTR_EJECT_AFTER] = 1;
     a[ATTR_PRINT_FIT_TO_PAGE] = 1;
+    a[ATTR_PRINT_BACKGROUND] = 0;
   }
   return a;
 }
@@ -103,6 +104,7 @@ int SetPrintAttribute(int attribute, int value) {
       break;
     case ATTR_EJECT_AFTER:
     case ATTR_PRINT_FIT_TO_PAGE:
+    case ATTR_PRINT_BACKGROUND:
       if (value != 0 && value != 1) return bad();
       break;
     default:

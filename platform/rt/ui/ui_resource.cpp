@@ -583,6 +583,26 @@ int Load(const char* file, std::shared_ptr<UirFile>* out, const char* fn) {
   return 0;
 }
 
+}  // namespace
+
+bool UiConstantMisspelt(const std::string& name) {
+  bool prefix = false;
+  for (const auto& [path, cached] : Cache()) {
+    if (!cached.file) continue;
+    for (const auto& [constant, value] : cached.file->constants)
+      if (constant == name) return false;
+    auto starts = [&](const std::string& owner) {
+      return !owner.empty() && name.size() > owner.size() + 1 && name.compare(0, owner.size(), owner) == 0 &&
+             name[owner.size()] == '_';
+    };
+    for (const UirPanel& p : cached.file->panels) prefix = prefix || starts(p.panel.constant);
+    for (const UirMenuBar& b : cached.file->menu_bars) prefix = prefix || starts(b.bar.constant);
+  }
+  return prefix;
+}
+
+namespace {
+
 const char* KindWord(UirCallbackKind k) {
   return k == UirCallbackKind::Ctrl ? "control" : k == UirCallbackKind::Panel ? "panel" : "menu";
 }

@@ -107,13 +107,23 @@ int SelectIndex(UiPanel& p, UiControl& c, int index) {
   return 0;
 }
 
+// The graph's active cursor when it is one the user can work with, else 0.
+int ActiveCursor(const UiControl& c) {
+  if (!c.graph) return 0;
+  const UiGraph& g = *c.graph;
+  const int n = g.active_cursor;
+  if (n < 1 || n > g.num_cursors || n > static_cast<int>(g.cursors.size())) return 0;
+  return g.cursors[static_cast<size_t>(n - 1)].enabled ? n : 0;
+}
+
 int MoveCursor(UiPanel& p, UiControl& c, int cursor, double x, double y, int snap_plot,
-               int snap_index, const char* fn) {
+               int snap_index, const char* fn, UiCursorDrag how = UiCursorDrag::Step) {
   UiGraph& g = *c.graph;
   if (cursor < 1 || cursor > g.num_cursors)
     return Fail(UIE_BAD_CURSOR, fn, "cursor " + std::to_string(cursor) + " of " + Name(p, c));
   UiCursor& cur = g.cursors[static_cast<size_t>(cursor - 1)];
   if (!cur.enabled) return Fail(UIE_CTRL_NOT_OPERABLE, fn, "cursor " + std::to_string(cursor) + " is disabled");
+  const double old_x = cur.x, old_y = cur.y;
   if (snap_plot > 0) {
     const UiPlot* pl = g.Plot(snap_plot);
     if (!pl || snap_index < 0 || static_cast<size_t>(snap_index) >= pl->size()) return 0;
@@ -131,9 +141,16 @@ int MoveCursor(UiPanel& p, UiControl& c, int cursor, double x, double y, int sna
       cur.index = -1;
     }
   }
+  const bool moved = cur.x != old_x || cur.y != old_y || g.active_cursor != cursor;
   g.active_cursor = cursor;
   Notify(UiChangeKind::GraphCursor, p.handle, c.id, 0, cursor);
-  ChangedAndCommit(p.handle, c, true, cursor);
+  switch (how) {
+    case UiCursorDrag::Step: ChangedAndCommit(p.handle, c, true, cursor); break;
+    case UiCursorDrag::Moving:
+      if (moved) QueueCtrl(p.handle, c.id, EVENT_VAL_CHANGED, cursor);
+      break;
+    case UiCursorDrag::Released: ChangedAndCommit(p.handle, c, moved, cursor); break;
+  }
   return 0;
 }
 
@@ -187,6 +204,8 @@ void ApplyKey(int panel, int key) {
     return;
   }
   if (key == VAL_ENTER_VKEY) {
+    // Enter on a graph commits only a cursor the user is working with.
+    if (c->kind == CTRL_GRAPH && !ActiveCursor(*c)) return;
     UserCommitCtrl(panel, id);
     return;
   }
@@ -235,6 +254,13 @@ int UserCommitCtrl(int panel, int control) {
   UiPanel* p = nullptr;
   UiControl* c = UserCtrl(panel, control, "UserCommitCtrl", &st, &p);
   if (!c) return st;
+  if (c->kind == CTRL_GRAPH) {
+    // A graph's commit names a cursor: the active one, and there must be one.
+    const int cursor = ActiveCursor(*c);
+    if (!cursor) return Fail(UIE_CTRL_NOT_OPERABLE, "UserCommitCtrl", Name(*p, *c) + " has no active cursor");
+    ChangedAndCommit(panel, *c, false, cursor);
+    return 0;
+  }
   ChangedAndCommit(panel, *c, false);
   return 0;
 }
@@ -438,6 +464,19 @@ int UserFocusCtrl(int panel, int control) {
   return 0;
 }
 
+int UserFocusMoved(int panel, int control) {
+  if (control && UiCtrlOperable(panel, control) && !PanelBlocked(panel)) return UserFocusCtrl(panel, control);
+  int st = 0;
+  UiPanel* p = Panel(panel, "UserFocusMoved", &st);
+  if (!p) return st;
+  const int old = p->active_ctrl;
+  if (old == 0) return 0;
+  p->active_ctrl = 0;
+  Notify(UiChangeKind::ActiveCtrl, panel, 0);
+  if (p->Ctrl(old)) QueueCtrl(panel, old, EVENT_LOST_FOCUS, control);
+  return 0;
+}
+
 int UserActivatePanel(int panel) {
   int st = 0;
   UiPanel* p = UserPanel(panel, "UserActivatePanel", &st);
@@ -523,7 +562,7 @@ int UserSetWindowState(int panel, int state) {
   return 0;
 }
 
-int UserMoveCursor(int panel, int control, int cursor, double x, double y) {
+int UserMoveCursor(int panel, int control, int cursor, double x, double y, UiCursorDrag how) {
   static const char* fn = "UserMoveCursor";
   int st = 0;
   UiPanel* p = nullptr;
@@ -531,7 +570,7 @@ int UserMoveCursor(int panel, int control, int cursor, double x, double y) {
   if (!c) return st;
   if (c->kind != CTRL_GRAPH || !c->graph) return Fail(UIE_NOT_SUPPORTED, fn, Name(*p, *c) + " is not a graph");
   if (!std::isfinite(x) || !std::isfinite(y)) return Fail(UIE_BAD_VALUE, fn, "cursor position");
-  return MoveCursor(*p, *c, cursor, x, y, 0, 0, fn);
+  return MoveCursor(*p, *c, cursor, x, y, 0, 0, fn, how);
 }
 
 void UserMouseState(int screen_x, int screen_y, bool left_down, bool right_down,

@@ -148,6 +148,9 @@ class UiView {
   // Descriptors whose readiness should end an idle poll's sleep early (the
   // toolkit's connection). Optional.
   virtual void WakeFds(std::vector<int>* fds) { (void)fds; }
+  // One of those descriptors was ready when the sleep ended: the next
+  // ProcessEvents has input to handle.
+  virtual void WakeFdReady() {}
   // Shows a modal popup and waits for the user. Returns 0 with the answer,
   // or a negative UIE_ code when it could not be shown.
   virtual int ShowPopup(const UiPopupRequest& request, UiPopupAnswer* answer) = 0;
@@ -167,6 +170,10 @@ void SetPopupResponder(UiPopupResponder responder);  // empty removes it
 // Called at every poll before events are dispatched (the script runner).
 // Returns true when it did something.
 void SetPollHook(std::function<bool()> hook);
+
+// Whether RunUserInterface is running (QuitUserInterface ends it). A program
+// with a polling loop of its own is ended through its signal callback.
+bool UiRunUserInterfaceActive();
 
 // Runs the program's signal callback (SetSignalCallback) at the next poll as
 // if `signo` had arrived; false when the program installed none. The script
@@ -196,14 +203,24 @@ int UserChooseMenuItem(int menu_bar, int item, int panel = 0);
 int UserClosePanel(int panel);
 int UserDropFiles(int panel, const std::vector<std::string>& paths);
 int UserFocusCtrl(int panel, int control);
+// The window system moved the keyboard focus (a click, Tab, a control
+// dimmed under the focus) to `control`, 0 when it went to no control. An
+// operable control becomes the active one as with UserFocusCtrl; anything
+// else (an indicator, a label, the panel) leaves the panel without an
+// active control, so that Enter acts on nothing.
+int UserFocusMoved(int panel, int control);
 int UserActivatePanel(int panel);
 int UserKey(int panel, int key);  // as FakeKeystroke, for a given panel
 int UserClickCtrl(int panel, int control, bool right_button, bool double_click);
 int UserMovePanel(int panel, int top, int left);
 int UserResizePanel(int panel, int height, int width);
 int UserSetWindowState(int panel, int state);
-// Drags a graph cursor (snapped when the cursor is in snap mode).
-int UserMoveCursor(int panel, int control, int cursor, double x, double y);
+// Moves a graph cursor (snapped when the cursor is in snap mode). A step
+// (the script, an arrow key, a click) gives value-changed and commit; a drag
+// gives value-changed at every move and one commit at the release.
+enum class UiCursorDrag { Step, Moving, Released };
+int UserMoveCursor(int panel, int control, int cursor, double x, double y,
+                   UiCursorDrag how = UiCursorDrag::Step);
 // The mouse on the screen (screen coordinates) and its buttons.
 void UserMouseState(int screen_x, int screen_y, bool left_down, bool right_down,
                     int key_modifiers);

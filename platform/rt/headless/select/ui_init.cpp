@@ -63,9 +63,16 @@ int InitUserInterface(int argc, char** argv) {
   if (has_script) {
     std::string error;
     if (StartUiScriptFile(env_script, UiScriptMode::ExitOnFailure, &error) < 0) {
-      std::fprintf(stderr, "%s: %s\n", prog.c_str(), error.c_str());
-      return -1;
+      // The same prefix and status as a failure while the script plays.
+      std::fprintf(stderr, "ui script: %s\n", error.c_str());
+      std::fflush(stderr);
+      std::exit(kUiScriptFailureExit);
     }
+  } else if (g_backend == std::string("headless")) {
+    std::fprintf(stderr,
+                 "%s: headless without a script (QV_UI_SCRIPT): nothing operates the panels; the "
+                 "program ends only by itself or on Ctrl+C/SIGTERM\n",
+                 prog.c_str());
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/rt/headless/ui_script.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -95,21 +96,14 @@ ProcResult RunDemo(const std::map<std::string, std::string>& env, int sigterm_af
 
 class DemoProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-ui-demo-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/log.txt").c_str());
-    std::remove((dir_ + "/script").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Script(const std::string& text) {
     const std::string path = dir_ + "/script";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  qv_test::TempDir folder_{"qv-ui-demo"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(DemoProcess, RunsUnderAScriptAndExitsZero) {
@@ -156,7 +150,7 @@ TEST_F(DemoProcess, FailuresEndTheProgramWithStatus3) {
       {"wrong words", "menu DEMOBAR_FILE_QUIT\npopup 1 overwrite\n", "does not contain"},
       {"wait times out", "wait DEMO_COUNT 9 0.2\ncommit DEMO_QUIT\n", "waited"},
       {"steps left", "commit DEMO_QUIT\nassert DEMO_COUNT 0\n", "step(s) left"},
-      {"unknown control", "timeout 0.3\ncommit DEMO_NOTHING\n", "no control DEMO_NOTHING"},
+      {"misspelt control", "commit DEMO_STRAT\n", ":1: DEMO_STRAT is no constant"},
       {"dimmed control", "commit DEMO_STOP\n", "dimmed"},
   };
   for (const Case& c : cases) {
@@ -169,11 +163,14 @@ TEST_F(DemoProcess, FailuresEndTheProgramWithStatus3) {
 }
 
 TEST_F(DemoProcess, BadStartsSayWhatIsWrong) {
+  // A script that does not parse or cannot be read fails like one that
+  // fails while it plays: the same prefix, the same status.
   ProcResult syntax = RunDemo({{"QV_UI_SCRIPT", Script("commit DEMO_START\nfrobnicate\n")}});
-  EXPECT_NE(syntax.status, 0);
-  EXPECT_NE(syntax.err.find("script:2"), std::string::npos) << syntax.err;
+  EXPECT_EQ(syntax.status, qv::kUiScriptFailureExit) << syntax.err;
+  EXPECT_EQ(syntax.err.rfind("ui script: " + dir_ + "/script:2: ", 0), 0u) << syntax.err;
   ProcResult missing = RunDemo({{"QV_UI_SCRIPT", dir_ + "/no-such-script"}});
-  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.status, qv::kUiScriptFailureExit) << missing.err;
+  EXPECT_EQ(missing.err.rfind("ui script: ", 0), 0u) << missing.err;
   EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
   ProcResult backend = RunDemo({{"QV_UI_BACKEND", "curses"}});
   EXPECT_NE(backend.status, 0);
@@ -194,6 +191,19 @@ TEST_F(DemoProcess, SigtermReachesTheLoopAndTheProgramShutsDown) {
   // through the self-pipe into its loop, which ends normally (status 0, not
   // the signal's default death).
   ProcResult r = RunDemo({{"QV_UI_BACKEND", "headless"}}, 800);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Nothing would ever operate its panels: the program says so.
+  EXPECT_NE(r.err.find("headless without a script"), std::string::npos) << r.err;
+}
+
+TEST_F(DemoProcess, QuitStepEndsTheDemo) {
+  ProcResult r = RunDemo({{"QV_UI_SCRIPT", Script("commit DEMO_START\nquit\n")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DemoProcess, ShippedDemoScriptPasses) {
+  ProcResult r = RunDemo({{"QV_UI_SCRIPT", std::string(QV_SOURCE_DIR) + "/resources/ui_demo.script"}});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

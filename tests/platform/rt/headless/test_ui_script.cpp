@@ -146,5 +146,82 @@ TEST_F(Script, PopupOfTheWrongKindIsUnexpected) {
   EXPECT_EQ(MessagePopup("Info", "text"), UIE_NO_VIEW);
 }
 
+int PopupOnCommit(int, int, int event, void*, int, int) {
+  if (event == EVENT_COMMIT) MessagePopup("Surprise", "nobody expects this");
+  return 0;
+}
+
+TEST_F(Script, UnexpectedPopupIsBlamedOnTheStepThatCausedIt) {
+  const int dialog = LoadPanel(0, "conformance.uir", 2);
+  ASSERT_GT(dialog, 0) << GetUILastErrorText();
+  DisplayPanel(dialog);
+  int ok = 0, p = 0;
+  ASSERT_TRUE(UiCtrlByConstant("DIALOG_OK", &p, &ok));
+  InstallCtrlCallback(dialog, ok, PopupOnCommit, nullptr);
+  std::string error;
+  ASSERT_EQ(StartUiScript("commit DIALOG_OK\nassert DIALOG_OK ATTR_DIMMED 0\n", "b", UiScriptMode::Record,
+                          &error),
+            0);
+  RunUiScriptToEnd(20);
+  ASSERT_FALSE(UiScriptFailures().empty());
+  const std::string f = UiScriptFailures()[0];
+  EXPECT_EQ(f.rfind("b:1: unexpected popup \"Surprise\"", 0), 0u) << f;
+}
+
+TEST_F(Script, MisspeltNameFailsAtOnceWhileAPanelStillToComeIsWaitedFor) {
+  InstallFakeClock(0.0);
+  const int dialog = LoadPanel(0, "conformance.uir", 2);
+  ASSERT_GT(dialog, 0) << GetUILastErrorText();
+  DisplayPanel(dialog);
+  std::string error;
+  // DIALOG_OKK cannot come from any load: it fails at the first poll, long
+  // before the time-out; CHILD_BTN is a control of a panel not shown yet.
+  for (const char* step : {"commit DIALOG_OKK", "wait DIALOG_OKK 1"}) {
+    ResetUiScript();
+    ASSERT_EQ(StartUiScript(std::string("timeout 100\n") + step, "m", UiScriptMode::Record, &error), 0);
+    ProcessSystemEvents();
+    ASSERT_EQ(UiScriptFailures().size(), 1u) << step;
+    EXPECT_NE(UiScriptFailures()[0].find("m:2: DIALOG_OKK is no constant"), std::string::npos)
+        << UiScriptFailures()[0];
+  }
+  ResetUiScript();
+  ASSERT_EQ(StartUiScript("timeout 100\ncommit CHILD_BTN\n", "m", UiScriptMode::Record, &error), 0);
+  ProcessSystemEvents();
+  ProcessSystemEvents();
+  EXPECT_TRUE(UiScriptFailures().empty());
+  EXPECT_EQ(UiScriptStepsLeft(), 1u);
+  RemoveFakeClock();
+}
+
+// The quit step ends both kinds of program loop: RunUserInterface returns
+// the code; a loop of the program's own ends through its signal callback.
+TEST_F(Script, QuitEndsRunUserInterfaceAndAPollingLoop) {
+  int panel = NewPanel(0, "p", 0, 0, 100, 100);
+  DisplayPanel(panel);
+  std::string error;
+  ASSERT_EQ(StartUiScript("delay 0\nquit 7\n", "q", UiScriptMode::Record, &error), 0);
+  EXPECT_EQ(RunUserInterface(), 7);
+  EXPECT_TRUE(UiScriptFailures().empty());
+
+  ResetUiScript();
+  bool done = false;
+  SetSignalCallback([&done](int) { done = true; });
+  ASSERT_EQ(StartUiScript("delay 0\nquit\n", "q", UiScriptMode::Record, &error), 0);
+  for (int i = 0; i < 200 && !done; ++i) {
+    int p = 0, c = 0;
+    GetUserEvent(0, &p, &c);
+  }
+  SetSignalCallback(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(UiScriptFailures().empty());
+
+  // A loop that can be ended by neither is told so.
+  ResetUiScript();
+  ASSERT_EQ(StartUiScript("quit\n", "q", UiScriptMode::Record, &error), 0);
+  RunUiScriptToEnd(5);
+  ASSERT_EQ(UiScriptFailures().size(), 1u);
+  EXPECT_NE(UiScriptFailures()[0].find("signal callback"), std::string::npos) << UiScriptFailures()[0];
+}
+
 }  // namespace
 }  // namespace qv

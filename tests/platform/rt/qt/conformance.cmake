@@ -4,7 +4,7 @@ if(TARGET qv_rt_qt AND TARGET qv_ui_conformance)
   add_executable(qv_rt_qt_conformance ${CMAKE_CURRENT_LIST_DIR}/conformance_qt.cpp
                  ${CMAKE_CURRENT_LIST_DIR}/qt_test_util.cpp $<TARGET_OBJECTS:qv_ui_conformance>)
   target_include_directories(qv_rt_qt_conformance PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(qv_rt_qt_conformance PRIVATE qv_ui_conformance qv_rt_qt GTest::gtest GTest::gmock)
+  target_link_libraries(qv_rt_qt_conformance PRIVATE qv_ui_conformance qv_rt_qt qv_gtest_main GTest::gtest GTest::gmock)
   target_compile_definitions(qv_rt_qt_conformance PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(COMMAND qv_uir_header)

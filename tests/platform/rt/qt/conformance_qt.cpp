@@ -20,8 +20,7 @@ INSTANTIATE_TEST_SUITE_P(Views, UiConformance, ::testing::Values(QtViewFactory()
 
 }  // namespace qv
 
-int main(int argc, char** argv) {
-  qv::qttest::SetTestEnvironment("offscreen");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+// After the common test main's set-up.
+namespace qv_test {
+void TestMainHook(int, char**) { qv::qttest::SetTestEnvironment("offscreen"); }
+}  // namespace qv_test

@@ -1,12 +1,7 @@
-// The offscreen Qt view tests: no display, the "offscreen" platform.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
+// The offscreen Qt view tests: no display, the "offscreen" platform. The
+// common test main (tests/support/qv_gtest_main.cpp) runs first.
 #include "qt_test_util.h"
 
-int main(int argc, char** argv) {
-  qv::qttest::SetTestEnvironment("offscreen");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+namespace qv_test {
+void TestMainHook(int, char**) { qv::qttest::SetTestEnvironment("offscreen"); }
+}  // namespace qv_test

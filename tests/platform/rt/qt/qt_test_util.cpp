@@ -40,10 +40,6 @@ std::string Describe(const std::vector<Seen>& events) {
 void SetTestEnvironment(const char* platform) {
   const std::string bin = QV_BINARY_DIR;
   ::setenv("QV_REGISTRY_DIR", (bin + "/test-registry").c_str(), 1);
-  const std::string runtime = bin + "/test-runtime";
-  ::mkdir(runtime.c_str(), 0700);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::unsetenv("QT_QPA_PLATFORMTHEME");
   if (platform && *platform) ::setenv("QT_QPA_PLATFORM", platform, 1);
 }

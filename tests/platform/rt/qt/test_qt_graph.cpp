@@ -198,10 +198,17 @@ TEST_F(QtGraphTest, CursorsAreDrawnAndDraggedWithTheMouse) {
   int active = 0;
   GetActiveGraphCursor(panel, graph, &active);
   EXPECT_EQ(active, 2);
-  bool commit = false;
-  for (const auto& e : Events())
-    if (e.event == EVENT_COMMIT && e.data1 == 2) commit = true;
-  EXPECT_TRUE(commit) << qttest::Describe(Events());
+  // Value-changed while it moves, one commit at the release.
+  int commits = 0, changes = 0;
+  for (const auto& e : Events()) {
+    commits += e.event == EVENT_COMMIT;
+    changes += e.event == EVENT_VAL_CHANGED;
+    if (e.event == EVENT_COMMIT) {
+      EXPECT_EQ(e.data1, 2);
+    }
+  }
+  EXPECT_EQ(commits, 1) << qttest::Describe(Events());
+  EXPECT_GE(changes, 1) << qttest::Describe(Events());
   // The arrow keys move the active cursor through the model.
   Events().clear();
   plot_widget->setFocus(Qt::MouseFocusReason);
@@ -214,6 +221,88 @@ TEST_F(QtGraphTest, CursorsAreDrawnAndDraggedWithTheMouse) {
   EXPECT_GT(x2, x);
   ASSERT_FALSE(Events().empty());
   EXPECT_EQ(Events().front().event, EVENT_KEYPRESS);
+}
+
+TEST_F(QtGraphTest, NearestMarkerWinsOverALinePassingUnderThePointer) {
+  SetAxisScalingMode(panel, graph, VAL_XAXIS, VAL_MANUAL, 0, 2000);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 0, 2000);
+  SetCtrlAttribute(panel, graph, ATTR_NUM_CURSORS, 2);
+  SetGraphCursor(panel, graph, 1, 1000, 500);
+  const int before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  // Cursor 2's marker 6 pixels right of cursor 1's vertical line.
+  const double x1 = plot_widget->xAxis->coordToPixel(1000);
+  const double x2 = plot_widget->xAxis->pixelToCoord(x1 + 6);
+  SetGraphCursor(panel, graph, 2, x2, 1500);
+  SetActiveGraphCursor(panel, graph, 1);
+  const int now = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(now));
+  qttest::Record(panel, graph);
+  // Press 5 pixels left of the marker: 1 pixel from cursor 1's line.
+  const QPoint at(static_cast<int>(std::lround(x1 + 1)),
+                  static_cast<int>(std::lround(plot_widget->yAxis->coordToPixel(1500))));
+  QTest::mouseClick(plot_widget, Qt::LeftButton, Qt::NoModifier, at);
+  Poll();
+  int active = 0;
+  GetActiveGraphCursor(panel, graph, &active);
+  EXPECT_EQ(active, 2);
+  double x = 0, y = 0;
+  GetGraphCursor(panel, graph, 1, &x, &y);
+  EXPECT_EQ(x, 1000) << "cursor 1 stays";
+  // Where no marker is near, the line is grabbed.
+  const QPoint on_line(static_cast<int>(std::lround(x1)),
+                       static_cast<int>(std::lround(plot_widget->yAxis->coordToPixel(200))));
+  QTest::mouseClick(plot_widget, Qt::LeftButton, Qt::NoModifier, on_line);
+  Poll();
+  GetActiveGraphCursor(panel, graph, &active);
+  EXPECT_EQ(active, 1);
+}
+
+// Axes read on any colours: ticks outside the plot area in the colour of the
+// labels, labels apart, whole numbers on a count axis, a narrow log range
+// with several labelled ticks.
+TEST_F(QtGraphTest, AxesReadOnAnyColoursAndRanges) {
+  Plot(2000);
+  SetCtrlAttribute(panel, graph, ATTR_PLOT_BGCOLOR, VAL_BLACK);
+  SetCtrlAttribute(panel, graph, ATTR_GRAPH_BGCOLOR, VAL_WHITE);
+  SetAxisScalingMode(panel, graph, VAL_XAXIS, VAL_MANUAL, 0, 65535);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 0, 2000);
+  int before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  for (QCPAxis* axis : {plot_widget->xAxis, plot_widget->yAxis}) {
+    EXPECT_EQ(axis->tickLengthIn(), 0);
+    EXPECT_GT(axis->tickLengthOut(), 0);
+    EXPECT_EQ(axis->tickPen().color(), QColor(Qt::black)) << "on the white graph background";
+    for (const QString& label : axis->tickVectorLabels())
+      EXPECT_FALSE(label.contains('.')) << label.toStdString() << ": a count axis has no decimals";
+  }
+  // Neighbouring X labels do not overlap.
+  const QVector<double> ticks = plot_widget->xAxis->tickVector();
+  const QVector<QString> labels = plot_widget->xAxis->tickVectorLabels();
+  ASSERT_GE(ticks.size(), 2);
+  const QFontMetrics fm(plot_widget->xAxis->tickLabelFont());
+  for (int i = 1; i < ticks.size(); ++i) {
+    const double gap = plot_widget->xAxis->coordToPixel(ticks[i]) - plot_widget->xAxis->coordToPixel(ticks[i - 1]);
+    const int half = (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2;
+    EXPECT_GT(gap, half + 4) << labels[i - 1].toStdString() << " / " << labels[i].toStdString();
+  }
+  // A precision the program asks for is kept.
+  SetCtrlAttribute(panel, graph, ATTR_YPRECISION, 1);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  ASSERT_FALSE(plot_widget->yAxis->tickVectorLabels().isEmpty());
+  EXPECT_TRUE(plot_widget->yAxis->tickVectorLabels().front().contains('.'));
+  // Less than two decades on a log axis: several labelled ticks.
+  SetCtrlAttribute(panel, graph, ATTR_YMAP_MODE, VAL_LOG);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 30, 1500);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  EXPECT_GE(plot_widget->yAxis->tickVector().size(), 3);
+  // A dark graph background gets light axes.
+  SetCtrlAttribute(panel, graph, ATTR_GRAPH_BGCOLOR, VAL_BLACK);
+  before = QtGraphReplots(panel, graph);
+  ASSERT_TRUE(Drawn(before));
+  EXPECT_EQ(plot_widget->xAxis->tickPen().color(), QColor(Qt::white));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <errno.h>
+
 #include <fstream>
 #include <functional>
 
@@ -96,6 +98,27 @@ TEST_F(QtPopupTest, ButtonsKeepTheirOrderAndFocus) {
   EXPECT_EQ(GenericMessagePopup("t", "m", "Save", "Discard", "Cancel", nullptr, 0, 2, 1, 3), 3);
   EXPECT_EQ(order, (QStringList{"Save", "Discard", "Cancel"}));
   EXPECT_EQ(focused, "Discard");
+}
+
+TEST_F(QtPopupTest, ShowsTheDefaultButtonHasAFixedSizeAndATitle) {
+  bool enter_is_default = false, others_default = false, fixed = false, min_max = true;
+  QString title;
+  WhenDialogShows([&](QWidget* dlg) {
+    for (QPushButton* b : dlg->findChildren<QPushButton*>()) {
+      if (b->text().remove('&') == "Discard") enter_is_default = b->isDefault();
+      else others_default = others_default || b->isDefault();
+    }
+    fixed = dlg->minimumSize() == dlg->maximumSize();
+    min_max = dlg->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+    title = dlg->windowTitle();
+    Button(dlg, "Cancel")->click();
+  });
+  EXPECT_EQ(GenericMessagePopup("", "m", "Save", "Discard", "Cancel", nullptr, 0, 1, 2, 3), 3);
+  EXPECT_TRUE(enter_is_default);
+  EXPECT_FALSE(others_default);
+  EXPECT_TRUE(fixed) << "a popup is not resizable";
+  EXPECT_FALSE(min_max);
+  EXPECT_EQ(title, QString::fromLocal8Bit(program_invocation_short_name));
 }
 
 TEST_F(QtPopupTest, ConfirmIsYesOnEnterAndNoOnEscape) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,6 +88,70 @@ TEST_F(QtRenderTest, PrintPanelMakesAOnePagePdf) {
   const QString ctrl = File("graph.prt");
   ASSERT_EQ(PrintCtrl(panel, graph, ctrl.toUtf8().constData(), VAL_SCALE_TO_PAGE, 0), 0);
   EXPECT_EQ(PdfPages(ReadAll(ctrl)), 1);
+}
+
+// The page as pdftoppm renders it at `dpi` (poppler-utils), or a null image.
+QImage RenderPdfPage(const QString& pdf, int dpi, const QString& out_base) {
+  const std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " -png -singlefile '" +
+                          pdf.toStdString() + "' '" + out_base.toStdString() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return QImage();
+  return QImage(out_base + ".png");
+}
+
+bool Greenish(QRgb c) { return qGreen(c) > 100 && qRed(c) < 90 && qBlue(c) < 90; }
+
+// Printing draws graphs as vectors: at 300 dpi the curve is a thin sharp
+// line (an enlarged screen bitmap cannot be thinner than one screen pixel
+// scaled up, here about 5 device pixels), the file stays small, and the
+// panel's background is left off the paper unless asked for.
+TEST_F(QtRenderTest, PrintedGraphIsAVectorCurveOnWhitePaper) {
+  if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftoppm (poppler-utils) is missing";
+  SetPanelAttribute(panel, ATTR_BACKCOLOR, VAL_YELLOW);
+  DeleteGraphPlot(panel, graph, -1, VAL_IMMEDIATE_DRAW);
+  std::vector<double> y(3000);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = 500 + 400 * std::sin(2 * M_PI * static_cast<double>(i) / 1000.0);
+  ASSERT_GT(PlotY(panel, graph, y.data(), static_cast<int>(y.size()), VAL_DOUBLE, VAL_THIN_LINE, VAL_NO_POINT,
+                  VAL_SOLID, 1, VAL_GREEN),
+            0);
+  SetAxisScalingMode(panel, graph, VAL_LEFT_YAXIS, VAL_MANUAL, 0, 1000);
+  qttest::Poll();
+  const QString pdf = File("vector.prt");
+  ASSERT_EQ(PrintPanel(panel, pdf.toUtf8().constData(), VAL_SCALE_TO_PAGE, VAL_FULL_PANEL, 0), 0);
+  EXPECT_LT(QFileInfo(pdf).size(), 300 * 1024);
+  const QImage page = RenderPdfPage(pdf, 300, File("page"));
+  ASSERT_FALSE(page.isNull());
+  int min_run = 1 << 30, columns = 0, yellow = 0;
+  for (int x = 0; x < page.width(); ++x) {
+    int run = 0, best = 0;
+    for (int yy = 0; yy < page.height(); ++yy) {
+      const QRgb c = page.pixel(x, yy);
+      if (qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) < 80) ++yellow;
+      if (Greenish(c)) {
+        best = std::max(best, ++run);
+      } else if (run) {
+        if (best > 0) min_run = std::min(min_run, run);
+        run = 0;
+      }
+    }
+    columns += best > 0;
+  }
+  EXPECT_GT(columns, page.width() / 3) << "the curve is on the page";
+  EXPECT_GE(min_run, 1);
+  EXPECT_LE(min_run, 3) << "a sharp thin curve, not an enlarged bitmap";
+  EXPECT_EQ(yellow, 0) << "no panel background unless asked";
+  // Asked for, the background is printed.
+  SetPrintAttribute(ATTR_PRINT_BACKGROUND, 1);
+  ASSERT_EQ(PrintPanel(panel, pdf.toUtf8().constData(), VAL_SCALE_TO_PAGE, VAL_FULL_PANEL, 0), 0);
+  SetPrintAttribute(ATTR_PRINT_BACKGROUND, 0);
+  const QImage with_bg = RenderPdfPage(pdf, 50, File("page_bg"));
+  ASSERT_FALSE(with_bg.isNull());
+  int yellow_bg = 0;
+  for (int x = 0; x < with_bg.width(); x += 2)
+    for (int yy = 0; yy < with_bg.height(); yy += 2) {
+      const QRgb c = with_bg.pixel(x, yy);
+      yellow_bg += qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) < 80;
+    }
+  EXPECT_GT(yellow_bg, 100);
 }
 
 TEST_F(QtRenderTest, PrintToAPlaceThatCannotBeWrittenIsNotDone) {

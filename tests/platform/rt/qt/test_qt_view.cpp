@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include <functional>
 
@@ -330,7 +332,98 @@ INSTANTIATE_TEST_SUITE_P(
         SameEventsCase{"close_box",
                        [](int p, const std::vector<int>&) { UserClosePanel(p); },
                        [](int p, const std::vector<int>&) { QtPanelWidget(p)->close(); }}),
-    [](const ::testing::TestParamInfo<SameEventsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SameEventsCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(QtViewTest, FocusMovedByTheWindowSystemReachesTheModel) {
+  const int start = Ctrl(CTRL_COMMAND_BUTTON, "Start", 10, 10);
+  const int rate = Ctrl(CTRL_NUMERIC, "Rate", 50, 10);
+  const int ticks = Ctrl(CTRL_NUMERIC, "Ticks", 90, 10);
+  SetCtrlAttribute(panel, ticks, ATTR_CTRL_MODE, VAL_INDICATOR);
+  qttest::Record(panel, start);
+  Show();
+  FocusWidget(panel, start);
+  ASSERT_EQ(GetActiveCtrl(panel), start);
+  // The program dims the button under the focus: Qt moves the focus on and
+  // the model follows; once the button is back, Enter is not its press.
+  SetCtrlAttribute(panel, start, ATTR_DIMMED, 1);
+  Poll();
+  SetCtrlAttribute(panel, start, ATTR_DIMMED, 0);
+  Poll();
+  EXPECT_NE(GetActiveCtrl(panel), start);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  Events().clear();
+  QTest::keyClick(focus, Qt::Key_Return);
+  Poll();
+  for (const auto& e : Events()) EXPECT_NE(e.event, EVENT_COMMIT) << qttest::Describe(Events());
+  // A click on the button gives it the focus in both.
+  FocusWidget(panel, start);
+  EXPECT_EQ(GetActiveCtrl(panel), start);
+  (void)rate;
+}
+
+TEST_F(QtViewTest, WheelChangesANumberOnlyWithTheFocus) {
+  const int other = Ctrl(CTRL_COMMAND_BUTTON, "Other", 10, 10);
+  const int num = Ctrl(CTRL_NUMERIC, "Number", 50, 10);
+  SetCtrlVal(panel, num, 5.0);
+  Show();
+  FocusWidget(panel, other);
+  QWidget* w = QtCtrlWidget(panel, num);
+  ASSERT_NE(w, nullptr);
+  auto wheel = [&] {
+    const QPoint at(w->width() / 2, w->height() / 2);
+    QWheelEvent ev(QPointF(at), QPointF(w->mapToGlobal(at)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &ev);
+    Poll();
+  };
+  wheel();
+  double v = 0;
+  GetCtrlVal(panel, num, &v);
+  EXPECT_EQ(v, 5.0) << "no focus: the wheel scrolls past";
+  FocusWidget(panel, num);
+  wheel();
+  GetCtrlVal(panel, num, &v);
+  EXPECT_EQ(v, 6.0);
+}
+
+// A window the user resizes (through the window system: the platform
+// window's geometry changes) scales a "scale contents" panel's controls; a
+// panel without it keeps its designed size as the smallest.
+TEST_F(QtViewTest, UserResizeScalesContentsOrKeepsTheDesignedSizeAsMinimum) {
+  const int button = Ctrl(CTRL_COMMAND_BUTTON, "Go", 20, 40);
+  SetCtrlAttribute(panel, button, ATTR_WIDTH, 100);
+  SetCtrlAttribute(panel, button, ATTR_HEIGHT, 30);
+  SetPanelAttribute(panel, ATTR_SIZABLE, 1);
+  SetPanelAttribute(panel, ATTR_SCALE_CONTENTS_ON_RESIZE, 1);
+  Show();
+  QWidget* win = QtPanelWidget(panel);
+  ASSERT_NE(win->windowHandle(), nullptr);
+  win->windowHandle()->resize(840, 600);  // twice the designed 420 x 300
+  ASSERT_TRUE(qttest::PollUntil([&] {
+    int w = 0;
+    GetPanelAttribute(panel, ATTR_WIDTH, &w);
+    return w == 840;
+  }, 2000));
+  Poll();
+  int width = 0, left = 0;
+  GetCtrlAttribute(panel, button, ATTR_WIDTH, &width);
+  GetCtrlAttribute(panel, button, ATTR_LEFT, &left);
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(left, 80);
+  QWidget* bw = QtCtrlWidget(panel, button);
+  EXPECT_EQ(bw->width(), 200);
+  EXPECT_EQ(bw->x(), 80);
+  // Without scaling the designed size is the window's minimum.
+  const int other = NewPanel(0, "Plain", 40, 50, 300, 420);
+  SetPanelAttribute(other, ATTR_SIZABLE, 1);
+  DisplayPanel(other);
+  Poll();
+  QWidget* ow = QtPanelWidget(other);
+  EXPECT_GE(ow->minimumWidth(), 420);
+  EXPECT_GE(ow->minimumHeight(), 300);
+  EXPECT_EQ(win->minimumWidth() < 420, true) << "a scaling panel may shrink";
+}
 
 TEST_F(QtViewTest, MenuChoiceAndShortcutReachTheProgram) {
   int bar = NewMenuBar(panel);

@@ -169,6 +169,8 @@ TEST_F(XvfbTest, DemoPanelPrintsToAOnePagePdf) {
   for (size_t at = bytes.find("/Type /Page"); at != std::string::npos; at = bytes.find("/Type /Page", at + 1))
     if (at + 11 >= bytes.size() || bytes[at + 11] != 's') ++pages;
   EXPECT_EQ(pages, 1);
+  // The demo's page is vectors: small, whatever the printer's resolution.
+  EXPECT_LT(bytes.size(), 200u * 1024) << "a one-page demo print stays well under 1 MB";
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ std::string g_xvfb_display;
 std::string g_xvfb_why;
 }  // namespace qv::qttest
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
+// After the common test main's set-up (tests/support/qv_gtest_main.cpp).
+namespace qv_test {
+void TestMainHook(int, char**) {
   qv::qttest::SetTestEnvironment("");
   if (!::testing::GTEST_FLAG(list_tests)) {
     qv::qttest::g_xvfb_display = qv::qttest::StartXvfb(&qv::qttest::g_xvfb_why);
@@ -27,5 +28,5 @@ int main(int argc, char** argv) {
       std::atexit(qv::qttest::StopXvfb);
     }
   }
-  return RUN_ALL_TESTS();
 }
+}  // namespace qv_test

@@ -159,6 +159,52 @@ TEST_F(Model, AttributesCheckTheirValues) {
   EXPECT_EQ(SetPanelAttribute(panel_, ATTR_DIMMED, 1), UIE_BAD_ATTRIBUTE);
 }
 
+// Every plain attribute of a control reads back what was set; values
+// outside the range are refused and leave the old one.
+TEST_F(Model, PlainControlAttributesRoundTrip) {
+  const int c = NewCtrl(panel_, CTRL_NUMERIC, "n", 0, 0);
+  struct Case {
+    int attr;
+    int good;
+    bool has_bad;
+    int bad;
+  } cases[] = {
+      {ATTR_DIMMED, 1, false, 0},           {ATTR_CTRL_MODE, VAL_INDICATOR, true, 99},
+      {ATTR_TEXT_COLOR, 0x123456, false, 0}, {ATTR_TEXT_BGCOLOR, 0x654321, false, 0},
+      {ATTR_ON_COLOR, 0xFF, false, 0},       {ATTR_OFF_COLOR, 0xFF00, false, 0},
+      {ATTR_FRAME_COLOR, 0x10, false, 0},    {ATTR_PRECISION, 7, true, 16},
+      {ATTR_FORMAT, VAL_HEX_FORMAT, true, 99}, {ATTR_CHECK_RANGE, VAL_IGNORE, true, 99},
+      {ATTR_VISIBLE_LINES, 4, true, 0},      {ATTR_TEXT_POINT_SIZE, 20, true, 201},
+      {ATTR_LABEL_POINT_SIZE, 9, true, 0},   {ATTR_LABEL_TOP, -5, false, 0},
+      {ATTR_LABEL_LEFT, 33, false, 0},       {ATTR_LABEL_WIDTH, 70, true, -1},
+      {ATTR_LABEL_HEIGHT, 12, true, -1},     {ATTR_LABEL_VISIBLE, 0, false, 0},
+      {ATTR_SHORTCUT_KEY, VAL_F5_VKEY, true, -1}, {ATTR_TEXT_BOLD, 1, false, 0},
+      {ATTR_TEXT_JUSTIFY, VAL_CENTER_JUSTIFIED, true, 99}, {ATTR_FIT_MODE, VAL_SIZE_TO_PICTURE, true, 99},
+      {ATTR_FRAME_VISIBLE, 0, false, 0},     {ATTR_NO_EDIT_TEXT, 1, false, 0},
+      {ATTR_SHOW_INCDEC_ARROWS, 0, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(UiFindAttribute(k.attr)->name);
+    ASSERT_EQ(SetCtrlAttribute(panel_, c, k.attr, k.good), 0);
+    int got = -12345;
+    ASSERT_EQ(GetCtrlAttribute(panel_, c, k.attr, &got), 0);
+    EXPECT_EQ(got, k.good);
+    if (k.has_bad) {
+      EXPECT_EQ(SetCtrlAttribute(panel_, c, k.attr, k.bad), UIE_BAD_VALUE);
+      GetCtrlAttribute(panel_, c, k.attr, &got);
+      EXPECT_EQ(got, k.good);
+    }
+  }
+  for (int attr : {ATTR_LABEL_TEXT, ATTR_TEXT_FONT, ATTR_ON_TEXT, ATTR_OFF_TEXT}) {
+    SCOPED_TRACE(UiFindAttribute(attr)->name);
+    ASSERT_EQ(SetCtrlAttribute(panel_, c, attr, "Some text"), 0);
+    std::string got;
+    ASSERT_EQ(GetCtrlAttribute(panel_, c, attr, &got), 0);
+    EXPECT_EQ(got, "Some text");
+    EXPECT_EQ(SetCtrlAttribute(panel_, c, attr, 3), UIE_BAD_VALUE) << "a text attribute takes a text";
+  }
+}
+
 TEST_F(Model, AutoCentreAndZOrder) {
   int p = NewPanel(0, "c", 0, 0, 200, 300);
   SetPanelAttribute(p, ATTR_TOP, VAL_AUTO_CENTER);

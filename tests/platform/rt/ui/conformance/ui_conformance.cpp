@@ -16,6 +16,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_model.h"
 #include "platform/rt/ui/ui_view.h"
+#include "support/test_env.h"
 #include "uir/conformance_uir.h"
 
 namespace qv {
@@ -64,12 +65,6 @@ int LoadMain() {
   EXPECT_GT(p, 0) << GetUILastErrorText();
   EXPECT_EQ(DisplayPanel(p), 0);
   return p;
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/qv-ui-conf-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "/tmp";
 }
 
 }  // namespace
@@ -795,7 +790,9 @@ TEST_P(UiConformance, PopupsAreAnsweredFromTheScript) {
 }
 
 TEST_P(UiConformance, FileAndDirectoryPopupsAreAnsweredFromTheScript) {
-  const std::string dir = TempDir();
+  const qv_test::TempDir folder("qv-ui-conf");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string dir = folder.path();
   const std::string existing = dir + "/old.sdt";
   std::ofstream(existing) << "x";
   char path[512];
