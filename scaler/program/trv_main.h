@@ -1,0 +1,49 @@
+// The scaler program's start-up, command line, main window loop (for now the
+// window, DDE, the exit dialog and the end of the program) and shut-down.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// Reads the command line into g_prog (options in either case; the last of a
+// repeated option wins). A path longer than 259 characters is refused with
+// a message and the option ignored. Returns the number of refused options.
+int parse_command_line(int argc, char** argv);
+
+// The settings files: a name without folder is looked for in the data
+// directory, then in the program directory. Returns the path to use.
+std::string find_settings_file(const char* name);
+
+// The whole program; returns its exit status (0 normal end, -1 start-up
+// failure or quit on the information panel).
+int trv_main(int argc, char** argv);
+
+// Releases what start-up acquired: DDE, buffers, 12 V off, driver clean-up.
+// Safe to run more than once.
+void trv_shutdown();
+
+// Points the current-curve pointers into the measurement memory.
+void set_mod_data();
+
+// Allocates the block bookkeeping and the buffers of the active modules.
+// 0, or -1 after a message.
+int trv_alloc_memory();
+// Sets up the eight display traces from DI_TRNO and the first active module.
+void trv_setup_traces();
+
+// The main window's loop (minimal: shows the window, serves DDE, the exit
+// dialog and the end requests).
+void manage_meas_panel();
+
+// Registers the callbacks the resource binds (real and those whose panels
+// come later). Returns how many names were registered.
+int trv_register_callbacks();
+// Names the program binds, for the check against the resource.
+const char* const* trv_callback_names(int* count);
+
+// Hooks of the common library.
+void trv_quit_server();
+void trv_update_server(const char* item);
+
+}  // namespace qv
