@@ -30,7 +30,7 @@ void dim_by_active(int panel) {
 }
 
 void set_exit_shortcut(int key) {
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT_KEY, key);
+  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, key);
 }
 
 }  // namespace

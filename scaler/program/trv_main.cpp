@@ -78,7 +78,10 @@ bool make_dirs(const std::string& dir) {
 
 // The program directory: the executable's folder when it holds the message
 // file, else the install prefix's data folder.
+std::string g_program_dir_override;
+
 std::string program_dir() {
+  if (!g_program_dir_override.empty()) return g_program_dir_override;
   char dir[kTrvPathSize] = {};
   if (GetProjectDir(dir, sizeof dir) < 0) return {};
   std::string d = dir;
@@ -136,7 +139,7 @@ void ExitCallback(int, int, void*, int panel) {
     g_prog.done = 1;
     return;
   }
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT_KEY, 0);
+  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, 0);
   int save_setup = 1;
   int dlg = LoadPanel(0, trv_uir_path().c_str(), kExitPanelRes);
   if (dlg <= 0) {
@@ -166,7 +169,7 @@ void ExitCallback(int, int, void*, int panel) {
   }
   RemovePopup(0);
   DiscardPanel(dlg);
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT_KEY, 0x300);
+  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, 0x300);
   if (g_prog.done) return;  // ended meanwhile (signal, "Quit"): nothing is written
   if (!done) return;
   if (g_mem.total_not_saved != 0) {
@@ -186,42 +189,28 @@ int PanelCallback(int panel, int event, void* data, int, int) {
   return 0;
 }
 
-// Names bound by the program. Names of panels that later parts of the
-// program fill are bound to placeholders until then.
-struct NamedCallback {
-  const char* name;
-  UiCallbackEntry entry;
-};
-
-const char* const kPlaceholderCtrl[] = {
+// Callbacks of panels and commands that later parts of the program fill;
+// until then they are bound (with the kind the resource gives them) to
+// placeholders that say so.
+const char* const kPlaceholderNames[] = {
     "PointCallback", "ColTimeCallback", "AccumCallback", "StepCallback", "AllTimeCallback",
-    "RepeatCallback", "RTimeCallback", "ConfControlCallback", "Conf_Callback", "DparCtrlCallback",
-    "Dpar_Callback", "AdjustCallback", "Adjust_Callback", "SelCallback", "Sleep_Callback",
-    "SleepCallback", "OptCallback", "Opt_Callback", "TrParaCallback", "TrPara_Callback",
-    "CTestCallback", "CTest_Callback", "ConvCallback", "Conv_Callback", "DefineCallback",
-    "Define_Callback", "DeviceCallback", "Device_Callback", "Dis2dCallback", "Dis2d_Callback",
-    "OverCallback", "PrintCallback", "Print_Callback", "ProcCallback", "Proc_Callback",
-    "SaveCallback", "Save_Callback", "StepCtrlCallback", "Step_Callback", "LoadCallback",
-    "Load_Callback", "BlockCallback", "Block_Callback", "GraphCallback", "CursorCallback",
-};
-const char* const kPlaceholderMenu[] = {
-    "InitConfCallback", "InitDparCallback", "InitAdjustCallback", "InitSleepCallback",
-    "InitOptCallback", "InitTrParaCallback", "InitCTestCallback", "InitConvCallback",
-    "InitDefineCallback", "InitDeviceCallback", "InitDis2dCallback", "InitStepCallback",
-    "InitProcCallback", "InitPrintCallback", "InitSaveCallback", "InitLoadCallback",
+    "RepeatCallback", "RTimeCallback",
 };
 
+std::vector<const char*> g_real;
 std::vector<const char*> g_names;
 
 bool bound(const char* name) {
-  for (const char* n : g_names)
+  for (const char* n : g_real)
     if (std::strcmp(n, name) == 0) return true;
   return false;
 }
 
 // Names the resource binds that the program does not know yet get a
 // placeholder, so a newer resource never stops the program from loading.
-void bind_unknown_from_resource() {
+}  // namespace
+
+void trv_bind_resource_callbacks() {
   UirFile file;
   std::string err;
   std::string path = trv_uir_path();
@@ -234,27 +223,15 @@ void bind_unknown_from_resource() {
   }
 }
 
-}  // namespace
-
 int trv_register_callbacks() {
   g_names.clear();
-  auto add = [](const char* name) { g_names.push_back(name); };
   RegisterMenuCallback("ExitCallback", ExitCallback);
-  add("ExitCallback");
   RegisterPanelCallback("PanelCallback", PanelCallback);
-  add("PanelCallback");
   RegisterCtrlCallback("RepCallback", RepCallback);
-  add("RepCallback");
   RegisterCtrlCallback("DummyCallback", DummyCallback);
-  add("DummyCallback");
-  for (const char* n : kPlaceholderCtrl) {
-    RegisterCtrlCallback(n, PlaceholderCtrlCallback);
-    add(n);
-  }
-  for (const char* n : kPlaceholderMenu) {
-    RegisterMenuCallback(n, PlaceholderMenuCallback);
-    add(n);
-  }
+  g_real = {"ExitCallback", "PanelCallback", "RepCallback", "DummyCallback"};
+  g_names = g_real;
+  for (const char* n : kPlaceholderNames) g_names.push_back(n);
   return static_cast<int>(g_names.size());
 }
 
@@ -266,6 +243,8 @@ const char* const* trv_callback_names(int* count) {
 
 int parse_command_line(int argc, char** argv) {
   int refused = 0;
+  g_ini_arg.clear();
+  g_prog.ini_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (!a || a[0] != '-' || !a[1]) continue;
@@ -347,6 +326,19 @@ std::string find_settings_file(const char* name) {
   std::string in_data = std::string(g_prog.pdata_dir) + n;
   if (g_prog.pdata_dir[0] && file_exists(in_data)) return in_data;
   return std::string(g_prog.data_dir) + n;
+}
+
+void trv_set_program_dir(const char* dir) { g_program_dir_override = dir ? dir : ""; }
+
+std::string trv_settings_path() {
+  std::string ini = g_prog.ini_given ? g_ini_arg : std::string("trv300.ini");
+  if (g_prog.ini_given && extension_of(ini).empty()) ini += ".ini";
+  ini = find_settings_file(ini.c_str());
+  if (ini.size() > kMaxArgPath) {
+    error("PATH_TOO_LONG", "-f");
+    ini = find_settings_file("trv300.ini");
+  }
+  return ini;
 }
 
 void set_mod_data() {
@@ -479,7 +471,14 @@ void manage_meas_panel() {
         g_prog.system_status = 777;  // a start request for the sequencer
       }
     }
-    if (g_prog.cmd_load_file) g_prog.cmd_load_file = 0;  // the load panel comes later
+    if (g_prog.cmd_load_file) {
+      // A data file handed over (-l, DDE): the load panel that reads it is
+      // not part of this version yet.
+      g_prog.cmd_load_file = 0;
+      std::string text = std::string("The file ") + client_fname +
+                         " was handed over; loading data files is not available in this version yet.";
+      MessagePopup("Warning", text.c_str());
+    }
     int p = 0, c = 0;
     if (GetUserEvent(0, &p, &c) != EVENT_COMMIT) continue;
     g_ui.active_panel = GetActivePanel();
@@ -503,12 +502,11 @@ int trv_main(int argc, char** argv) {
   }
   copy_path(g_prog.data_dir, pdir);
   if (g_names.empty()) trv_register_callbacks();
-  bind_unknown_from_resource();
+  trv_bind_resource_callbacks();
   StringCopyMax(error_dat, (pdir + "trv_err.dat").c_str(), sizeof error_dat);
   // The log goes to the data directory; until that is known, messages are not logged.
   errmsg_to_file = 0;
   // 5: command line.
-  g_ini_arg.clear();
   parse_command_line(argc, argv);
   // 6: registration; the data directory comes from the registry.
   SetMouseCursor(17);
@@ -540,16 +538,7 @@ int trv_main(int argc, char** argv) {
   if (!g_prog.auto_set_file[0]) copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
   StringCopyMax(error_out, (std::string(g_prog.pdata_dir) + "trv_err.out").c_str(), sizeof error_out);
   errmsg_to_file = 1;
-  {
-    std::string ini = g_prog.ini_given ? g_ini_arg : std::string("trv300.ini");
-    if (g_prog.ini_given && extension_of(ini).empty()) ini += ".ini";
-    ini = find_settings_file(ini.c_str());
-    if (ini.size() > kMaxArgPath) {
-      error("PATH_TOO_LONG", "-f");
-      ini = find_settings_file("trv300.ini");
-    }
-    copy_path(g_prog.trv_ini_file, ini);
-  }
+  copy_path(g_prog.trv_ini_file, trv_settings_path());
   // 8: parameter sets.
   if (trv_create_parameter_sets() != 0) {
     error("TRV_PAR_SET");

@@ -15,6 +15,14 @@ int parse_command_line(int argc, char** argv);
 // directory, then in the program directory. Returns the path to use.
 std::string find_settings_file(const char* name);
 
+// The driver's settings file: -f (".ini" added without extension) or
+// "trv300.ini", found by find_settings_file.
+std::string trv_settings_path();
+
+// Tests: the program directory to use instead of the executable's (null
+// or empty: the executable's again).
+void trv_set_program_dir(const char* dir);
+
 // The whole program; returns its exit status (0 normal end, -1 start-up
 // failure or quit on the information panel).
 int trv_main(int argc, char** argv);
@@ -39,6 +47,9 @@ void manage_meas_panel();
 // Registers the callbacks the resource binds (real and those whose panels
 // come later). Returns how many names were registered.
 int trv_register_callbacks();
+// Binds placeholders (of the kind the resource gives) to every name of the
+// resource in the program directory that has no real callback yet.
+void trv_bind_resource_callbacks();
 // Names the program binds, for the check against the resource.
 const char* const* trv_callback_names(int* count);
 

@@ -430,6 +430,16 @@ void prepare_spec_filename() {
   set_parameter(g_par.prog_params, PR_FNAME, par_text(g_par.spec_fname));
 }
 
+int hard_accu_from(int type, int16_t version, int16_t ext_sim_switch) {
+  int accu = 0;
+  if (type == 41) accu = 1;
+  else if (type == 40 && (static_cast<uint16_t>(version) & 0xF00) > 0x200) accu = 1;
+  const int high = (static_cast<uint16_t>(ext_sim_switch) >> 8) & 0xFF;
+  if (high == 1) accu = 0;
+  else if (high == 2) accu = 1;
+  return accu;
+}
+
 int init_system(const char* ini_file) {
   int result = 0;
   if (ini_file) {
@@ -469,7 +479,14 @@ int init_system(const char* ini_file) {
   char test_text[TRV_TEST_ERROR_STRING_SIZE] = {};
   TRV_get_test_error_string(test_text);
   test_text[sizeof test_text - 1] = '\0';
-  if (std::strlen(test_text) > 2) error("LAST_MES", static_cast<const char*>(test_text));
+  if (std::strlen(test_text) > 2) {
+    // In simulation the hardware test's text (no kernel driver, as a rule)
+    // goes to the log only, so a simulated start does not open with a popup.
+    const int screen = errmsg_to_screen;
+    if (TRV_get_mode() != 0) errmsg_to_screen = 0;
+    error("LAST_MES", static_cast<const char*>(test_text));
+    errmsg_to_screen = screen;
+  }
 
   g_prog.system_status = kTrvSysIdle;
   bool first_found = false;
@@ -483,14 +500,8 @@ int init_system(const char* ini_file) {
     if (*nm) std::snprintf(g_mods.module_name[m], kTrvModuleNameSize, "%s", nm);
     int16_t version = -1;
     TRV_get_version(m16, &version);
-    int16_t accu = 0;
-    if (g_mods.module_type[m] == 41) accu = 1;
-    else if (g_mods.module_type[m] == 40 && (static_cast<uint16_t>(version) & 0xF00) > 0x200)
-      accu = 1;
-    const int high = (static_cast<uint16_t>(g_prog.ext_sim_switch) >> 8) & 0xFF;
-    if (high == 1) accu = 0;
-    else if (high == 2) accu = 1;
-    g_mods.hard_accu_possible[m] = accu;
+    g_mods.hard_accu_possible[m] =
+        static_cast<int16_t>(hard_accu_from(g_mods.module_type[m], version, g_prog.ext_sim_switch));
     g_mods.module_serial_no[m][0] = '\0';
     Trvdata rec{};
     TRV_get_parameters(m16, &rec);

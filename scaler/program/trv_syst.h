@@ -30,6 +30,11 @@ _ParVal par_uint(unsigned v);
 _ParVal par_float(float v);
 _ParVal par_text(const char* s);
 
+// 1 when a module accumulates sweeps in hardware: type 41, or type 40 with
+// version bits 8..11 above 0x200; the high byte of the -s value 1 forces it
+// off, 2 on.
+int hard_accu_from(int type, int16_t version, int16_t ext_sim_switch);
+
 // Model name of a module type ("" for an unknown type).
 const char* trv_model_name(int type);
 
