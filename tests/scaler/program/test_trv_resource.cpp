@@ -36,7 +36,10 @@ class TrvResource : public ::testing::Test {
 
 // Panel name -> resource number, as the program loads them.
 const std::map<std::string, int> kPanels = {
-    {"MAIN", 14}, {"INFO", 12}, {"MODSEL", 15}, {"EXIT", 9},
+    {"ADJUST", 1}, {"BLOCK", 2},  {"CONF", 3},   {"CONV", 4},   {"CTEST", 5},  {"DEFINE", 6},
+    {"DEVICE", 7}, {"DIS2D", 8},  {"EXIT", 9},   {"DPAR", 10},  {"INFO", 12},  {"LOAD", 13},
+    {"MAIN", 14},  {"MODSEL", 15}, {"OPT", 16},  {"OVER", 17},  {"PRINT", 18}, {"PROC", 19},
+    {"SAVE", 20},  {"SLEEP", 21}, {"STEP", 22},  {"SWARN", 23}, {"TRPARA", 24}, {"ADJDONE", 25},
 };
 
 TEST_F(TrvResource, EveryPanelIsThereUnderItsResourceNumber) {
@@ -105,9 +108,142 @@ const ControlSpec kControls[] = {
     {"MAIN", 33, CTRL_LED, ""}, {"MAIN", 34, CTRL_NUMERIC, ""}, {"MAIN", 35, CTRL_NUMERIC, ""},
     {"MAIN", 36, CTRL_TEXT_BOX, "DummyCallback"}, {"MAIN", 45, CTRL_TEXT_MSG, ""},
     {"MAIN", 55, CTRL_DECORATION, ""}, {"MAIN", 56, CTRL_TEXT_MSG, ""},
-    // exit dialog
+    // exit dialog, Start confirmation, counter test, overwrite question
     {"EXIT", 2, CTRL_COMMAND_BUTTON, ""}, {"EXIT", 3, CTRL_COMMAND_BUTTON, ""}, {"EXIT", 4, CTRL_CHECK_BOX, ""},
+    {"SWARN", 2, CTRL_COMMAND_BUTTON, ""}, {"SWARN", 3, CTRL_COMMAND_BUTTON, ""}, {"SWARN", 4, CTRL_TEXT_MSG, ""},
+    {"SWARN", 5, CTRL_TEXT_MSG, ""}, {"SWARN", 6, CTRL_TEXT_MSG, ""}, {"SWARN", 9, CTRL_STRING, ""},
+    {"SWARN", 10, CTRL_STRING, ""}, {"SWARN", 11, CTRL_TEXT_MSG, ""},
+    {"CTEST", 2, CTRL_COMMAND_BUTTON, ""}, {"CTEST", 3, CTRL_COMMAND_BUTTON, ""}, {"CTEST", 4, CTRL_TEXT_BOX, ""},
+    {"OVER", 2, CTRL_COMMAND_BUTTON, ""}, {"OVER", 3, CTRL_COMMAND_BUTTON, ""}, {"OVER", 4, CTRL_TEXT_MSG, ""},
+    // configuration panel
+    {"CONF", 2, CTRL_RING, ""}, {"CONF", 3, CTRL_NUMERIC, "PointCallback"},
+    {"CONF", 4, CTRL_NUMERIC, "ColTimeCallback"}, {"CONF", 5, CTRL_CHECK_BOX, "AccumCallback"},
+    {"CONF", 6, CTRL_NUMERIC, "StepCallback"}, {"CONF", 7, CTRL_NUMERIC, "AllTimeCallback"},
+    {"CONF", 8, CTRL_NUMERIC, "ConfControlCallback"}, {"CONF", 9, CTRL_NUMERIC, "ConfControlCallback"},
+    {"CONF", 10, CTRL_CHECK_BOX, "ConfControlCallback"}, {"CONF", 11, CTRL_STRING, "ConfControlCallback"},
+    {"CONF", 12, CTRL_COMMAND_BUTTON, "ConfControlCallback"}, {"CONF", 13, CTRL_CHECK_BOX, "RepeatCallback"},
+    {"CONF", 14, CTRL_NUMERIC, "RTimeCallback"}, {"CONF", 15, CTRL_RING, "ConfControlCallback"},
+    {"CONF", 16, CTRL_NUMERIC, "ConfControlCallback"}, {"CONF", 17, CTRL_COMMAND_BUTTON, "ConfControlCallback"},
+    {"CONF", 23, CTRL_TEXT_MSG, ""}, {"CONF", 24, CTRL_DECORATION, ""}, {"CONF", 27, CTRL_TEXT_MSG, ""},
+    {"CONF", 29, CTRL_TEXT_MSG, ""},
+    // sleep and option panels
+    {"SLEEP", 3, CTRL_COMMAND_BUTTON, "SleepControlCallback"}, {"SLEEP", 4, CTRL_RING, "SleepControlCallback"},
+    {"SLEEP", 5, CTRL_RING, "SleepControlCallback"}, {"OPT", 2, CTRL_STRING, ""},
+    {"OPT", 3, CTRL_COMMAND_BUTTON, "OptionCallback"}, {"OPT", 4, CTRL_COMMAND_BUTTON, "OptionCallback"},
+    // trace parameters: switch, colour, channel, curve and module-ring template of traces 1 and 8
+    {"TRPARA", 2, CTRL_CHECK_BOX, "TparCtrlCallback"}, {"TRPARA", 19, CTRL_NUMERIC, "TparCtrlCallback"},
+    {"TRPARA", 10, CTRL_RING, "TparCtrlCallback"}, {"TRPARA", 20, CTRL_NUMERIC, "TparCtrlCallback"},
+    {"TRPARA", 18, CTRL_RING, "TparCtrlCallback"}, {"TRPARA", 39, CTRL_CHECK_BOX, "TparCtrlCallback"},
+    {"TRPARA", 40, CTRL_NUMERIC, "TparCtrlCallback"}, {"TRPARA", 3, CTRL_RING, "TparCtrlCallback"},
+    {"TRPARA", 41, CTRL_NUMERIC, "TparCtrlCallback"}, {"TRPARA", 11, CTRL_RING, "TparCtrlCallback"},
+    {"TRPARA", 42, CTRL_COMMAND_BUTTON, "TparCtrlCallback"}, {"TRPARA", 43, CTRL_COMMAND_BUTTON, "TparCtrlCallback"},
+    // block information, load and save panels
+    {"BLOCK", 2, CTRL_TEXT_MSG, ""}, {"BLOCK", 3, CTRL_STRING, ""}, {"BLOCK", 4, CTRL_NUMERIC, ""},
+    {"BLOCK", 5, CTRL_NUMERIC, ""}, {"BLOCK", 6, CTRL_TEXT_BOX, ""}, {"BLOCK", 7, CTRL_TOGGLE_BUTTON, ""},
+    {"BLOCK", 8, CTRL_COMMAND_BUTTON, ""}, {"BLOCK", 9, CTRL_COMMAND_BUTTON, ""},
+    {"BLOCK", 10, CTRL_LIST_BOX, "SelCallback"}, {"BLOCK", 11, CTRL_TEXT_MSG, ""},
+    {"LOAD", 2, CTRL_BINARY_SWITCH, ""}, {"LOAD", 3, CTRL_STRING, ""}, {"LOAD", 4, CTRL_COMMAND_BUTTON, ""},
+    {"LOAD", 5, CTRL_TEXT_BOX, ""}, {"LOAD", 6, CTRL_COMMAND_BUTTON, ""}, {"LOAD", 7, CTRL_COMMAND_BUTTON, ""},
+    {"LOAD", 8, CTRL_RING, ""}, {"LOAD", 9, CTRL_LIST_BOX, ""}, {"LOAD", 10, CTRL_LIST_BOX, ""},
+    {"LOAD", 11, CTRL_LIST_BOX, ""}, {"LOAD", 12, CTRL_NUMERIC, ""}, {"LOAD", 13, CTRL_NUMERIC, ""},
+    {"LOAD", 14, CTRL_COMMAND_BUTTON, ""}, {"LOAD", 15, CTRL_COMMAND_BUTTON, ""},
+    {"LOAD", 16, CTRL_COMMAND_BUTTON, ""}, {"LOAD", 18, CTRL_RING, ""}, {"LOAD", 21, CTRL_TEXT_MSG, ""},
+    {"LOAD", 22, CTRL_TEXT_MSG, ""}, {"LOAD", 23, CTRL_TEXT_MSG, ""},
+    {"SAVE", 2, CTRL_BINARY_SWITCH, ""}, {"SAVE", 3, CTRL_STRING, ""}, {"SAVE", 4, CTRL_COMMAND_BUTTON, ""},
+    {"SAVE", 5, CTRL_RING, ""}, {"SAVE", 6, CTRL_TEXT_BOX, ""}, {"SAVE", 7, CTRL_COMMAND_BUTTON, ""},
+    {"SAVE", 8, CTRL_COMMAND_BUTTON, ""}, {"SAVE", 9, CTRL_STRING, ""}, {"SAVE", 10, CTRL_STRING, ""},
+    {"SAVE", 11, CTRL_STRING, ""}, {"SAVE", 12, CTRL_TEXT_BOX, ""}, {"SAVE", 13, CTRL_LIST_BOX, ""},
+    {"SAVE", 14, CTRL_NUMERIC, ""}, {"SAVE", 15, CTRL_COMMAND_BUTTON, ""}, {"SAVE", 16, CTRL_COMMAND_BUTTON, ""},
+    {"SAVE", 17, CTRL_COMMAND_BUTTON, ""}, {"SAVE", 18, CTRL_RING, ""}, {"SAVE", 19, CTRL_DECORATION, ""},
+    {"SAVE", 20, CTRL_TEXT_MSG, ""}, {"SAVE", 21, CTRL_TEXT_MSG, ""},
+    // ASCII converter
+    {"CONV", 2, CTRL_COMMAND_BUTTON, "ControlCallback"}, {"CONV", 3, CTRL_STRING, "ControlCallback"},
+    {"CONV", 4, CTRL_TEXT_BOX, "ControlCallback"}, {"CONV", 5, CTRL_STRING, "ControlCallback"},
+    {"CONV", 6, CTRL_COMMAND_BUTTON, "ControlCallback"}, {"CONV", 7, CTRL_NUMERIC, "ControlCallback"},
+    {"CONV", 8, CTRL_COMMAND_BUTTON, "ControlCallback"}, {"CONV", 9, CTRL_COMMAND_BUTTON, "ControlCallback"},
+    {"CONV", 10, CTRL_LIST_BOX, "ControlCallback"}, {"CONV", 11, CTRL_NUMERIC, "ControlCallback"},
+    {"CONV", 12, CTRL_COMMAND_BUTTON, "ControlCallback"}, {"CONV", 13, CTRL_COMMAND_BUTTON, "ControlCallback"},
+    {"CONV", 14, CTRL_COMMAND_BUTTON, "ControlCallback"}, {"CONV", 15, CTRL_RING, "ControlCallback"},
+    {"CONV", 16, CTRL_RING, "ControlCallback"}, {"CONV", 19, CTRL_LED, "ControlCallback"},
+    {"CONV", 20, CTRL_TEXT_MSG, ""},
+    // 2D trace window and trace processing
+    {"DIS2D", 2, CTRL_GRAPH, "graph"}, {"DIS2D", 3, CTRL_CHECK_BOX, ""}, {"DIS2D", 4, CTRL_NUMERIC, ""},
+    {"DIS2D", 5, CTRL_NUMERIC, ""}, {"DIS2D", 6, CTRL_NUMERIC, ""}, {"DIS2D", 7, CTRL_RING, ""},
+    {"DIS2D", 8, CTRL_CHECK_BOX, ""}, {"DIS2D", 9, CTRL_NUMERIC, ""}, {"DIS2D", 10, CTRL_NUMERIC, ""},
+    {"DIS2D", 11, CTRL_NUMERIC, ""}, {"DIS2D", 12, CTRL_RING, ""}, {"DIS2D", 13, CTRL_NUMERIC, ""},
+    {"DIS2D", 14, CTRL_NUMERIC, ""}, {"DIS2D", 15, CTRL_NUMERIC, "DeltaPX"}, {"DIS2D", 16, CTRL_NUMERIC, ""},
+    {"DIS2D", 17, CTRL_COMMAND_BUTTON, ""}, {"DIS2D", 18, CTRL_COMMAND_BUTTON, ""},
+    {"DIS2D", 19, CTRL_COMMAND_BUTTON, ""}, {"DIS2D", 20, CTRL_COMMAND_BUTTON, ""},
+    {"PROC", 2, CTRL_RING, "Proc2DControlCallback"}, {"PROC", 3, CTRL_NUMERIC, "Proc2DControlCallback"},
+    {"PROC", 4, CTRL_BINARY_SWITCH, "Proc2DControlCallback"}, {"PROC", 5, CTRL_RING, "Proc2DControlCallback"},
+    {"PROC", 6, CTRL_CHECK_BOX, "Proc2DControlCallback"}, {"PROC", 7, CTRL_RING, "Proc2DControlCallback"},
+    {"PROC", 8, CTRL_NUMERIC, "Proc2DControlCallback"}, {"PROC", 9, CTRL_NUMERIC, "Proc2DControlCallback"},
+    {"PROC", 10, CTRL_RING, "Proc2DControlCallback"}, {"PROC", 11, CTRL_NUMERIC, "Proc2DControlCallback"},
+    {"PROC", 12, CTRL_BINARY_SWITCH, "Proc2DControlCallback"}, {"PROC", 13, CTRL_NUMERIC, "Proc2DControlCallback"},
+    {"PROC", 14, CTRL_NUMERIC, "Proc2DControlCallback"}, {"PROC", 15, CTRL_RING, "Proc2DControlCallback"},
+    {"PROC", 16, CTRL_RING, "Proc2DControlCallback"}, {"PROC", 17, CTRL_NUMERIC, "Proc2DControlCallback"},
+    {"PROC", 18, CTRL_RING, "Proc2DControlCallback"}, {"PROC", 19, CTRL_BINARY_SWITCH, "Proc2DControlCallback"},
+    {"PROC", 20, CTRL_COMMAND_BUTTON, "Proc2DControlCallback"},
+    {"PROC", 21, CTRL_COMMAND_BUTTON, "Proc2DControlCallback"},
+    {"PROC", 22, CTRL_COMMAND_BUTTON, "Proc2DControlCallback"}, {"PROC", 23, CTRL_TEXT_MSG, ""},
+    // stepping devices
+    {"DEVICE", 2, CTRL_CHECK_BOX, "DevControlCallback"}, {"DEVICE", 3, CTRL_STRING, "DevControlCallback"},
+    {"DEVICE", 4, CTRL_COMMAND_BUTTON, "DevControlCallback"}, {"DEVICE", 5, CTRL_CHECK_BOX, "DevControlCallback"},
+    {"DEVICE", 6, CTRL_CHECK_BOX, "DevControlCallback"}, {"DEVICE", 7, CTRL_NUMERIC, "DevControlCallback"},
+    {"DEVICE", 8, CTRL_NUMERIC, "DevControlCallback"}, {"DEVICE", 9, CTRL_NUMERIC, "DevControlCallback"},
+    {"DEVICE", 10, CTRL_NUMERIC, "DevControlCallback"}, {"DEVICE", 11, CTRL_NUMERIC, ""},
+    {"DEVICE", 12, CTRL_NUMERIC, ""}, {"DEVICE", 13, CTRL_NUMERIC, "DevControlCallback"},
+    {"DEVICE", 14, CTRL_NUMERIC, "DevControlCallback"}, {"DEVICE", 15, CTRL_RING, "DevControlCallback"},
+    {"DEVICE", 16, CTRL_COMMAND_BUTTON, "InitDefineCallback"},
+    {"DEVICE", 17, CTRL_COMMAND_BUTTON, "DevControlCallback"},
+    {"DEVICE", 18, CTRL_COMMAND_BUTTON, "InitDevActCallback"}, {"DEVICE", 20, CTRL_TEXT_MSG, ""},
+    {"DEVICE", 21, CTRL_TEXT_MSG, ""},
+    {"STEP", 2, CTRL_RING, "DevActCtrlCallback"}, {"STEP", 3, CTRL_RING, "DevActCtrlCallback"},
+    {"STEP", 4, CTRL_COMMAND_BUTTON, "DevActCtrlCallback"}, {"STEP", 5, CTRL_COMMAND_BUTTON, "DevActCtrlCallback"},
+    {"STEP", 6, CTRL_NUMERIC, "DevActCtrlCallback"}, {"STEP", 7, CTRL_NUMERIC, "DevActCtrlCallback"},
+    {"STEP", 8, CTRL_TEXT_MSG, ""}, {"STEP", 9, CTRL_TEXT_MSG, ""},
+    {"DEFINE", 14, CTRL_COMMAND_BUTTON, "DefCtrlCallback"}, {"DEFINE", 22, CTRL_TEXT_MSG, ""},
+    {"DEFINE", 25, CTRL_TEXT_MSG, ""}, {"DEFINE", 26, CTRL_TEXT_MSG, ""}, {"DEFINE", 27, CTRL_TEXT_MSG, ""},
+    // display parameters
+    {"DPAR", 2, CTRL_RING, "DparCtrlCallback"}, {"DPAR", 3, CTRL_NUMERIC, "DparCtrlCallback"},
+    {"DPAR", 4, CTRL_NUMERIC, "DparCtrlCallback"}, {"DPAR", 5, CTRL_NUMERIC, "DparCtrlCallback"},
+    {"DPAR", 6, CTRL_NUMERIC, "DparCtrlCallback"}, {"DPAR", 7, CTRL_RING, "DparCtrlCallback"},
+    {"DPAR", 8, CTRL_RING, "DparCtrlCallback"}, {"DPAR", 9, CTRL_NUMERIC, "DparCtrlCallback"},
+    {"DPAR", 10, CTRL_CHECK_BOX, "DparCtrlCallback"}, {"DPAR", 11, CTRL_NUMERIC, "DparCtrlCallback"},
+    {"DPAR", 12, CTRL_COMMAND_BUTTON, "DparCtrlCallback"},
+    // print panel
+    {"PRINT", 2, CTRL_RING, ""}, {"PRINT", 3, CTRL_CHECK_BOX, ""}, {"PRINT", 4, CTRL_STRING, ""},
+    {"PRINT", 5, CTRL_RING, ""}, {"PRINT", 6, CTRL_RING, ""}, {"PRINT", 7, CTRL_NUMERIC, ""},
+    {"PRINT", 8, CTRL_NUMERIC, ""}, {"PRINT", 9, CTRL_CHECK_BOX, ""}, {"PRINT", 10, CTRL_CHECK_BOX, ""},
+    {"PRINT", 11, CTRL_CHECK_BOX, ""}, {"PRINT", 12, CTRL_COMMAND_BUTTON, ""}, {"PRINT", 13, CTRL_COMMAND_BUTTON, ""},
+    // module adjust
+    {"ADJUST", 2, CTRL_RING, "AdjustCallback"}, {"ADJUST", 3, CTRL_STRING, "AdjustCallback"},
+    {"ADJUST", 4, CTRL_STRING, "AdjustCallback"}, {"ADJUST", 5, CTRL_STRING, "AdjustCallback"},
+    {"ADJUST", 6, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 7, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 8, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 9, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 10, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 11, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 12, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 13, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 14, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 15, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 16, CTRL_NUMERIC, "AdjustCallback"}, {"ADJUST", 17, CTRL_NUMERIC, "AdjustCallback"},
+    {"ADJUST", 18, CTRL_COMMAND_BUTTON, "AdjustCallback"}, {"ADJUST", 19, CTRL_COMMAND_BUTTON, "AdjustCallback"},
+    {"ADJUST", 20, CTRL_COMMAND_BUTTON, "AdjustCallback"},
 };
+
+// The panels' own callbacks.
+const std::map<std::string, std::string> kPanelCallbacks = {
+    {"MAIN", "PanelCallback"},    {"CONF", "Conf_Callback"},   {"SLEEP", "Sleep_Callback"},
+    {"TRPARA", "Tpar_Callback"},  {"CONV", "Conv_Callback"},   {"DIS2D", "Dis2dCallback"},
+    {"PROC", "Proc2DCallback"},   {"DEVICE", "Dev_Callback"},  {"DEFINE", "DefCallback"},
+    {"STEP", "DevActCallback"},   {"DPAR", "Dpar_Callback"},   {"PRINT", "PrintCallback"},
+    {"ADJUST", "Apar_Callback"},
+};
+
+TEST_F(TrvResource, PanelsCarryTheirCallbacks) {
+  for (const UirPanel& p : file.panels) {
+    auto it = kPanelCallbacks.find(p.panel.constant);
+    EXPECT_EQ(p.panel.callback_name, it == kPanelCallbacks.end() ? "" : it->second) << p.panel.constant;
+  }
+}
 
 TEST_F(TrvResource, ControlsHaveTheirNumbersKindsAndCallbacks) {
   for (const ControlSpec& s : kControls) {
@@ -120,11 +256,42 @@ TEST_F(TrvResource, ControlsHaveTheirNumbersKindsAndCallbacks) {
   }
 }
 
+// Every two-device row of the action panel: rings with the action codes.
+TEST_F(TrvResource, ActionRingsHoldTheActionCodes) {
+  const UirPanel* p = FindPanel(file, "DEFINE");
+  ASSERT_NE(p, nullptr);
+  for (int id = 2; id <= 13; ++id) {
+    const UirControl* c = FindControl(*p, id);
+    ASSERT_NE(c, nullptr) << id;
+    EXPECT_EQ(c->ctrl.kind, CTRL_RING);
+    EXPECT_EQ(c->ctrl.callback_name, "DefCtrlCallback");
+    std::vector<double> values;
+    for (const UiListItem& i : c->ctrl.items) values.push_back(i.num);
+    EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 15})) << c->ctrl.constant;
+  }
+  // The target template of the manual stepping panel: codes 0 to 4 (the
+  // program adds the limit switches the motor has).
+  const UirControl* target = FindControl(*FindPanel(file, "STEP"), 3);
+  ASSERT_NE(target, nullptr);
+  std::vector<double> values;
+  for (const UiListItem& i : target->ctrl.items) values.push_back(i.num);
+  EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4}));
+}
+
+// The load panel's Load button answers Enter: a handed-over file is loaded
+// by the Enter key the panel queues.
+TEST_F(TrvResource, LoadButtonAnswersEnter) {
+  const UirControl* load = FindControl(*FindPanel(file, "LOAD"), 6);
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(load->ctrl.shortcut, VAL_ENTER_VKEY);
+}
+
 // Panels run by a loop of their own that dispatches on the controls' commit
 // events: a callback on such a control would keep its commits from the loop.
 // Listed with the controls that may carry one.
 const std::map<std::string, std::set<int>> kLoopPanels = {
-    {"INFO", {}}, {"MODSEL", {}}, {"EXIT", {}},
+    {"INFO", {}}, {"MODSEL", {}}, {"EXIT", {}}, {"SWARN", {}}, {"CTEST", {}}, {"OVER", {}},
+    {"LOAD", {}}, {"SAVE", {}}, {"PRINT", {}}, {"BLOCK", {10}}, {"DIS2D", {2, 15}},
     {"MAIN", {17, 18, 19, 20, 21, 22, 23, 24, 25, 36}},
 };
 
@@ -199,9 +366,17 @@ struct Box {
   }
 };
 
+// Controls that share their place with others by design and are shown in
+// turn: the rate display over the main graph, the overall time in place of
+// the accumulation on CONF, the all-traces note over the block selections.
+const std::map<std::string, std::set<int>> kAlternates = {
+    {"MAIN", {34, 35, 55, 56}}, {"CONF", {7, 27}}, {"PROC", {23}},
+};
+
 // Loads every panel (children into their parents) and the menu bar in the
-// headless view, and checks the layout: every visible control and its label
-// inside the panel, none covering another (frames excepted).
+// headless view, and checks the layout: every control and its label inside
+// the panel, none covering another (frames excepted), whether shown at first
+// or only later.
 TEST_F(TrvResource, EveryPanelLoadsWithNothingOverlapping) {
   UiResetModel();
   InstallHeadlessView();
@@ -226,10 +401,17 @@ TEST_F(TrvResource, EveryPanelLoadsWithNothingOverlapping) {
     int pw = 0, ph = 0;
     GetPanelAttribute(h, ATTR_WIDTH, &pw);
     GetPanelAttribute(h, ATTR_HEIGHT, &ph);
-    std::vector<std::pair<std::string, Box>> boxes;
+    const auto alt = kAlternates.find(up.panel.constant);
+    struct Placed {
+      std::string who;
+      Box box;
+      bool visible;
+    };
+    std::vector<Placed> boxes;
     for (const UirControl& uc : up.controls) {
       const UiControl& c = uc.ctrl;
-      if (!c.visible || c.kind == CTRL_TIMER) continue;
+      if (c.kind == CTRL_TIMER) continue;
+      if (alt != kAlternates.end() && alt->second.count(c.id) && !c.visible) continue;
       Box b{};
       GetCtrlAttribute(h, c.id, ATTR_TOP, &b.top);
       GetCtrlAttribute(h, c.id, ATTR_LEFT, &b.left);
@@ -239,7 +421,7 @@ TEST_F(TrvResource, EveryPanelLoadsWithNothingOverlapping) {
       EXPECT_TRUE(b.top >= 0 && b.left >= 0 && b.top + b.height <= ph && b.left + b.width <= pw)
           << who << " lies outside the panel";
       if (c.kind == CTRL_DECORATION) continue;  // frames enclose their groups
-      boxes.emplace_back(c.constant, b);
+      boxes.push_back({c.constant, b, c.visible});
       if (c.kind == CTRL_CHECK_BOX) continue;  // the view draws its label inside its width
       Box l{};
       GetCtrlAttribute(h, c.id, ATTR_LABEL_TOP, &l.top);
@@ -249,13 +431,14 @@ TEST_F(TrvResource, EveryPanelLoadsWithNothingOverlapping) {
       if (l.width > 0 && l.height > 0) {
         EXPECT_TRUE(l.top >= 0 && l.left >= 0 && l.top + l.height <= ph && l.left + l.width <= pw)
             << who << ": its label lies outside the panel";
-        boxes.emplace_back(c.constant + " (label)", l);
+        boxes.push_back({c.constant + " (label)", l, c.visible});
       }
     }
     for (size_t i = 0; i < boxes.size(); ++i)
       for (size_t j = i + 1; j < boxes.size(); ++j)
-        EXPECT_FALSE(boxes[i].second.Meets(boxes[j].second))
-            << up.panel.constant << ": " << boxes[i].first << " overlaps " << boxes[j].first;
+        EXPECT_FALSE(boxes[i].box.Meets(boxes[j].box))
+            << up.panel.constant << ": " << boxes[i].who << " overlaps " << boxes[j].who
+            << (boxes[i].visible && boxes[j].visible ? "" : " (once shown)");
   }
   UiResetModel();
 }

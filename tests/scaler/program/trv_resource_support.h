@@ -49,7 +49,7 @@ struct ChildOf {
   int parent;
 };
 inline const std::vector<ChildOf>& Children() {
-  static const std::vector<ChildOf> list = {{15, 12}};
+  static const std::vector<ChildOf> list = {{15, 12}, {19, 8}, {25, 1}};
   return list;
 }
 inline int ParentResource(int resource) {

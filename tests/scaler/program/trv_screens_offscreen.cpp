@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -32,16 +33,14 @@ std::string OutDir() {
   return dir;
 }
 
-// Colours that cover at least `min_share` of the image.
-int MainColours(const QImage& img, double min_share) {
+// The share of the image that its most common colour (the background) covers.
+double BackgroundShare(const QImage& img) {
   std::map<QRgb, int> count;
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y) & 0xFFFFFF];
-  int n = 0;
-  const double total = static_cast<double>(img.width()) * img.height();
-  for (const auto& [rgb, c] : count)
-    if (c / total >= min_share) ++n;
-  return n;
+  int most = 0;
+  for (const auto& [rgb, c] : count) most = std::max(most, c);
+  return most / (static_cast<double>(img.width()) * img.height());
 }
 
 TEST(TrvScreens, EveryPanelIsDrawnWithItsControls) {
@@ -62,12 +61,14 @@ TEST(TrvScreens, EveryPanelIsDrawnWithItsControls) {
   for (const trvres::ChildOf& c : trvres::Children()) {
     handle[c.child] = LoadPanel(handle[c.parent], path.c_str(), c.child);
     ASSERT_GT(handle[c.child], 0) << GetUILastErrorText();
-    DisplayPanel(handle[c.child]);
   }
+  // The module list is part of the information panel's look; the other
+  // children are drawn on their own.
+  DisplayPanel(handle[15]);
   ASSERT_GT(LoadMenuBar(handle[14], path.c_str(), 1), 0) << GetUILastErrorText();
   const std::string dir = OutDir();
   for (const UirPanel& up : file.panels) {
-    if (trvres::ParentResource(up.panel.resource_id)) continue;  // drawn with its parent
+    if (up.panel.resource_id == 15) continue;  // drawn with its parent
     const int h = handle[up.panel.resource_id];
     ASSERT_EQ(DisplayPanel(h), 0) << up.panel.constant;
     qttest::Poll(10);
@@ -79,8 +80,8 @@ TEST(TrvScreens, EveryPanelIsDrawnWithItsControls) {
     QImage img(QString::fromStdString(png));
     ASSERT_FALSE(img.isNull()) << png;
     EXPECT_EQ(img.width(), up.panel.width) << up.panel.constant;
-    // The background and at least the controls' frames and texts.
-    EXPECT_GE(MainColours(img, 0.002), 3) << up.panel.constant << " looks blank: " << png;
+    // More than the background: the controls' frames, fields and texts.
+    EXPECT_LT(BackgroundShare(img), 0.97) << up.panel.constant << " looks blank: " << png;
     HidePanel(h);
   }
   UiResetModel();
