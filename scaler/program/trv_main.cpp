@@ -193,8 +193,16 @@ int PanelCallback(int panel, int event, void* data, int, int) {
 // until then they are bound (with the kind the resource gives them) to
 // placeholders that say so.
 const char* const kPlaceholderNames[] = {
-    "PointCallback", "ColTimeCallback", "AccumCallback", "StepCallback", "AllTimeCallback",
-    "RepeatCallback", "RTimeCallback",
+    "graph", "DeltaPX", "AccumCallback", "AdjustCallback", "AllTimeCallback", "Apar_Callback", "ColTimeCallback",
+    "ConfControlCallback", "Conf_Callback", "ControlCallback", "Conv_Callback", "DefCallback",
+    "DefCtrlCallback", "DevActCallback", "DevActCtrlCallback", "DevControlCallback",
+    "Dev_Callback", "Dis2dCallback", "DparCtrlCallback", "Dpar_Callback", "InitAparCallback",
+    "InitConfCallback", "InitConvCallback", "InitDefineCallback", "InitDevActCallback",
+    "InitDevCallback", "InitDparCallback", "InitOptionCallback", "InitProc2DCallback",
+    "InitSleepCallback", "InitTparCallback", "OptionCallback", "PointCallback", "PrintCallback",
+    "Proc2DCallback", "Proc2DControlCallback", "RTimeCallback", "RepeatCallback", "SelCallback",
+    "SleepControlCallback", "Sleep_Callback", "StepCallback", "TparCtrlCallback",
+    "Tpar_Callback",
 };
 
 std::vector<const char*> g_real;
