@@ -46,6 +46,10 @@ void get_module_type_txt(int module) {
 void get_version_text(int16_t module, char* text, size_t size) {
   int16_t version = -1;
   int16_t r = TRV_get_version(module, &version);
+  format_version_text(r, version, text, size);
+}
+
+void format_version_text(int16_t r, int16_t version, char* text, size_t size) {
   if (r < 0 || version == -1)
     std::snprintf(text, size, "- ??");
   else

@@ -33,6 +33,8 @@ std::string trv_uir_path();
 int trv_info(int menu_mode);
 void init_trv_info(int first, int menu_mode, int16_t mode);
 void get_version_text(int16_t module, char* text, size_t size);
+// "- ??" after a failed read (r < 0) or an unknown version, else "- B3" for 0x0203.
+void format_version_text(int16_t r, int16_t version, char* text, size_t size);
 void get_module_type_txt(int module);
 
 // The text and colour of one module line (pure: from the module's state).
