@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -87,6 +88,38 @@ class TrvXvfb : public ::testing::Test {
     UiResetModel();
   }
 
+  // The child's data directory and registry: its own, so that no run sees
+  // what another left (the registry remembers the data directory).
+  void PrivateStores() {
+    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+    ::setenv("QV_REGISTRY_DIR", data.filePath("registry").toUtf8().constData(), 1);
+  }
+
+  // A first run, headless under a script, that leaves through the exit
+  // dialog: it writes the start-up setup auto.set into the data directory,
+  // so the window runs after it start without the missing-setup messages.
+  void FirstRun() {
+    const std::string script = data.filePath("first.script").toStdString();
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("popup 2 auto.set\npopup 2 auto.set\ntimeout 20\nwait MAIN visible\n"
+               "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n", f);
+    std::fclose(f);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      ::setenv("QV_UI_SCRIPT", script.c_str(), 1);
+      ::unsetenv("QV_UI_BACKEND");
+      ::unsetenv("QV_FAKE_BUS");
+      PrivateStores();
+      ::execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first run, status " << status;
+  }
+
   void Start(const std::vector<std::string>& args) {
     pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -94,7 +127,7 @@ class TrvXvfb : public ::testing::Test {
       ::setenv("QV_UI_BACKEND", "qt", 1);
       ::unsetenv("QV_UI_SCRIPT");
       ::unsetenv("QV_FAKE_BUS");
-      ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+      PrivateStores();
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("trv"));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -151,6 +184,7 @@ class TrvXvfb : public ::testing::Test {
 };
 
 TEST_F(TrvXvfb, InformationPanelShowsAtStartUp) {
+  FirstRun();
   Start({"-s40", "-m1"});
   const Shot s = WaitFor("trv_info", [](const Shot& x) { return x.drawn > 100000 && x.colours >= 3; });
   EXPECT_GT(s.drawn, 100000) << "no information panel on the screen";
@@ -158,6 +192,7 @@ TEST_F(TrvXvfb, InformationPanelShowsAtStartUp) {
 }
 
 TEST_F(TrvXvfb, MainWindowShowsItsGraph) {
+  FirstRun();
   Start({"-s40", "-m1", "-info"});
   const Shot s = WaitFor("trv_main", [](const Shot& x) { return x.black.width() > 400 && x.colours >= 4; });
   EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
