@@ -29,9 +29,16 @@ void dim_by_active(int panel) {
   SetCtrlAttribute(panel, INFO_CONT, ATTR_DIMMED, dim);
 }
 
+}  // namespace
+
 void set_exit_shortcut(int key) {
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, key);
+  if (g_ui.meas_bar <= 0) return;
+  const int prev = DisableBreakOnLibraryErrors();
+  SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, key);
+  SetBreakOnLibraryErrors(prev);
 }
+
+namespace {
 
 }  // namespace
 
@@ -145,7 +152,9 @@ void init_trv_info(int first, int menu_mode, int16_t mode) {
     const int ticked = menu_mode ? g_mods.init_act_mod[static_cast<size_t>(i)]
                                  : g_mods.act_mod[static_cast<size_t>(i)];
     SetCtrlVal(child, kInfoUseCtrl[i], ticked ? 1 : 0);
-    if (mi.module_type == -1 && mi.init_status != -8) {
+    // In simulation the kernel driver takes no part: a slot without module
+    // is "Not found" there, whatever the driver's status says.
+    if (mi.module_type == -1 && (mi.init_status != -8 || d != 0)) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "M%d -  Not found", i);
       SetCtrlVal(child, kInfoLineCtrl[i], buf);

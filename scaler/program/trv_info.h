@@ -30,6 +30,9 @@ inline constexpr const char* kTrvVersionText = "Version 3.4 , 21 May 2019, for L
 // The resource file in the program directory.
 std::string trv_uir_path();
 
+// The shortcut key of the plain exit entry of the main menu bar (0 clears it).
+void set_exit_shortcut(int key);
+
 int trv_info(int menu_mode);
 void init_trv_info(int first, int menu_mode, int16_t mode);
 void get_version_text(int16_t module, char* text, size_t size);

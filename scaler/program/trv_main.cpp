@@ -139,7 +139,7 @@ void ExitCallback(int, int, void*, int panel) {
     g_prog.done = 1;
     return;
   }
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, 0);
+  set_exit_shortcut(0);
   int save_setup = 1;
   int dlg = LoadPanel(0, trv_uir_path().c_str(), kExitPanelRes);
   if (dlg <= 0) {
@@ -169,7 +169,7 @@ void ExitCallback(int, int, void*, int panel) {
   }
   RemovePopup(0);
   DiscardPanel(dlg);
-  if (g_ui.meas_bar > 0) SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, 0x300);
+  set_exit_shortcut(0x300);
   if (g_prog.done) return;  // ended meanwhile (signal, "Quit"): nothing is written
   if (!done) return;
   if (g_mem.total_not_saved != 0) {
