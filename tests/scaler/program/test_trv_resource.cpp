@@ -93,7 +93,7 @@ const ControlSpec kControls[] = {
     {"MODSEL", 5, CTRL_CHECK_BOX, ""}, {"MODSEL", 8, CTRL_TEXT_MSG, ""}, {"MODSEL", 7, CTRL_TEXT_MSG, ""},
     {"MODSEL", 6, CTRL_TEXT_MSG, ""}, {"MODSEL", 9, CTRL_TEXT_MSG, ""},
     // main window
-    {"MAIN", 2, CTRL_GRAPH, ""}, {"MAIN", 3, CTRL_RING, ""}, {"MAIN", 4, CTRL_BINARY_SWITCH, ""},
+    {"MAIN", 2, CTRL_GRAPH, "RepCallback"}, {"MAIN", 3, CTRL_RING, ""}, {"MAIN", 4, CTRL_BINARY_SWITCH, ""},
     {"MAIN", 5, CTRL_RING, ""}, {"MAIN", 6, CTRL_NUMERIC, ""}, {"MAIN", 7, CTRL_NUMERIC, ""},
     {"MAIN", 8, CTRL_NUMERIC, ""}, {"MAIN", 9, CTRL_NUMERIC, ""}, {"MAIN", 10, CTRL_NUMERIC, ""},
     {"MAIN", 11, CTRL_NUMERIC, ""}, {"MAIN", 12, CTRL_NUMERIC, ""}, {"MAIN", 13, CTRL_NUMERIC, ""},
@@ -292,7 +292,7 @@ TEST_F(TrvResource, LoadButtonAnswersEnter) {
 const std::map<std::string, std::set<int>> kLoopPanels = {
     {"INFO", {}}, {"MODSEL", {}}, {"EXIT", {}}, {"SWARN", {}}, {"CTEST", {}}, {"OVER", {}},
     {"LOAD", {}}, {"SAVE", {}}, {"PRINT", {}}, {"BLOCK", {10}}, {"DIS2D", {2, 15}},
-    {"MAIN", {17, 18, 19, 20, 21, 22, 23, 24, 25, 36}},
+    {"MAIN", {2, 17, 18, 19, 20, 21, 22, 23, 24, 25, 36}},
 };
 
 TEST_F(TrvResource, LoopDispatchedControlsCarryNoCallback) {
