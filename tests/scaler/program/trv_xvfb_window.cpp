@@ -116,7 +116,16 @@ class TrvXvfb : public ::testing::Test {
       ::_exit(127);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {  // a minute at most
+      ended = ::waitpid(first, &status, WNOHANG) == first;
+      if (!ended) QTest::qWait(50);
+    }
+    if (!ended) {
+      ::kill(first, SIGKILL);
+      ::waitpid(first, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the first run did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first run, status " << status;
   }
 
