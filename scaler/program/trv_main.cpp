@@ -448,17 +448,39 @@ void trv_shutdown() {
   mvr_cleanup();
 }
 
+int manage_bar(int from_2d, int item) {
+  (void)from_2d;
+  switch (item) {
+    case BAR_EXIT:
+    case BAR_EXIT2:
+      g_prog.done = 1;
+      return 1;
+    case BAR_INFO:
+      trv_info(1);
+      return 0;
+    case BAR_START:
+      // The sequencer comes with the main window's measurement.
+      MessagePopup("Warning", "Measuring is not available in this version yet.");
+      return 0;
+    default:
+      not_there_yet("This command");
+      return 0;
+  }
+}
+
 void manage_meas_panel() {
   if (g_ui.meas_panel <= 0) {
     int p = LoadPanel(0, trv_uir_path().c_str(), kMeasPanelRes);
     if (p <= 0) {
       error("LOAD_PANEL", "MEAS");
+      g_prog.exit_code = -1;
       return;
     }
     g_ui.meas_panel = p;
     int bar = LoadMenuBar(p, trv_uir_path().c_str(), kMeasBarRes);
     if (bar <= 0) {
       error("LOAD_BAR", "MEAS");
+      g_prog.exit_code = -1;
       return;
     }
     g_ui.meas_bar = bar;
@@ -468,15 +490,17 @@ void manage_meas_panel() {
   EnableDragAndDrop(g_ui.meas_panel);
   if (DisplayPanel(g_ui.meas_panel) < 0) {
     error("DISP_PANEL", "MEAS");
+    g_prog.exit_code = -1;
     return;
   }
   bool first = true;
   while (!g_prog.done) {
     if (first) {
       first = false;
+      // -start: the Start command once the loop runs.
       if (g_prog.start_event_pending) {
         g_prog.start_event_pending = false;
-        g_prog.system_status = 777;  // a start request for the sequencer
+        manage_bar(0, BAR_START);
       }
     }
     if (g_prog.cmd_load_file) {
@@ -490,7 +514,7 @@ void manage_meas_panel() {
     int p = 0, c = 0;
     if (GetUserEvent(0, &p, &c) != EVENT_COMMIT) continue;
     g_ui.active_panel = GetActivePanel();
-    if (p == g_ui.meas_bar && (c == BAR_EXIT || c == BAR_EXIT2)) g_prog.done = 1;
+    if (p == g_ui.meas_bar) manage_bar(0, c);
   }
 }
 

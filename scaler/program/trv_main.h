@@ -40,6 +40,10 @@ int trv_alloc_memory();
 // Sets up the eight display traces from DI_TRNO and the first active module.
 void trv_setup_traces();
 
+// The menu commands (for now: the exits, Info, and a word for the commands
+// whose panels come later). 1 for the exits, else 0.
+int manage_bar(int from_2d, int item);
+
 // The main window's loop (minimal: shows the window, serves DDE, the exit
 // dialog and the end requests).
 void manage_meas_panel();

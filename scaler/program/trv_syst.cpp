@@ -426,7 +426,7 @@ void prepare_spec_filename() {
   char out[kTrvPathSize + 32];
   std::snprintf(out, sizeof out, "%.*s%0*u.sdt", static_cast<int>(pos), name, D, 1u);
   if (std::strlen(out) >= sizeof g_par.spec_fname) return;  // would not fit: name unchanged
-  std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", out);
+  std::memcpy(g_par.spec_fname, out, std::strlen(out) + 1);
   set_parameter(g_par.prog_params, PR_FNAME, par_text(g_par.spec_fname));
 }
 

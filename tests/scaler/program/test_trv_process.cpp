@@ -328,3 +328,23 @@ TEST_F(TrvMainRun, MissingStartUpSetupKeepsTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
+  EXPECT_EQ(Main({"-s40", "-m1", "-info", "-START"},
+                 "popup 1 \"Measuring is not available\"\n"
+                 "timeout 60\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_MODULES_INFO\n"
+                 "wait INFO visible\n"
+                 "assert INFO_APPLY visible 0\n"
+                 "commit INFO_CONTINUE\n"
+                 "wait INFO hidden\n"
+                 "menu MEASBAR_EXIT_EXIT\n"
+                 "commit EXIT_EXIT\n"),
+            0);
+  EXPECT_EQ(g_ui.info_panel, 0);
+}
+
+}  // namespace
