@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +21,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_model.h"
 #include "platform/rt/ui/ui_resource.h"
+#include "support/test_env.h"
 #include "trv_resource_support.h"
 
 namespace qv {
@@ -357,6 +362,83 @@ TEST_F(TrvResource, MenuBarHoldsTheCommandsUnderTheirIds) {
   EXPECT_EQ(owner->id, size->submenu);
   ASSERT_NE(FindItem(bar, 28, &owner), nullptr);
   EXPECT_EQ(owner->id, size->submenu);
+}
+
+// The program's sources that take their numbers from the generated header:
+// every panel, control and menu constant they name is one of the resource
+// (a name that is not there would not compile either; this tells which).
+std::string WithoutCommentsAndTexts(const std::string& src) {
+  std::string out;
+  out.reserve(src.size());
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (src.compare(i, 2, "//") == 0) {
+      while (i < src.size() && src[i] != '\n') ++i;
+      out += '\n';
+    } else if (src.compare(i, 2, "/*") == 0) {
+      size_t end = src.find("*/", i + 2);
+      i = end == std::string::npos ? src.size() : end + 1;
+      out += ' ';
+    } else if (src[i] == '"' || src[i] == '\'') {
+      const char q = src[i];
+      for (++i; i < src.size() && src[i] != q; ++i)
+        if (src[i] == '\\') ++i;
+      out += ' ';
+    } else {
+      out += src[i];
+    }
+  }
+  return out;
+}
+
+// Names a source of `dir` gives that look like the resource's constants
+// (a panel name, alone or with a suffix) but are not among them, as
+// "file: NAME". Only sources that include the generated header count;
+// `files` gets their number.
+std::vector<std::string> UnknownNames(const UirFile& file, const std::filesystem::path& dir, int* files) {
+  std::set<std::string> known;
+  for (const auto& [name, value] : file.constants) known.insert(name);
+  std::string prefixes = "MEASBAR";
+  for (const UirPanel& p : file.panels) prefixes += "|" + p.panel.constant;
+  const std::regex ident("\\b(?:" + prefixes + ")(?:_[A-Z0-9_]+)?\\b");
+  std::vector<std::string> unknown;
+  *files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".h") continue;
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string src = ss.str();
+    if (src.find("uir/trv_meas_uir.h") == std::string::npos) continue;
+    ++*files;
+    const std::string code = WithoutCommentsAndTexts(src);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), ident); it != std::sregex_iterator(); ++it)
+      if (!known.count(it->str())) unknown.push_back(entry.path().filename().string() + ": " + it->str());
+  }
+  return unknown;
+}
+
+TEST_F(TrvResource, NamesOutsideTheResourceAreFound) {
+  qv_test::TempDir dir("trv_names");
+  std::ofstream(dir.path() + "/uses.cpp")
+      << "#include \"uir/trv_meas_uir.h\"\n"
+         "// INFO_IN_A_COMMENT is no use\n"
+         "int a = INFO_QUIT + INFO_CONT + MEASBAR_MEAS_START;\n"
+         "const char* s = \"INFO_IN_A_TEXT\";\n"
+         "int b = LoadPanel(0, f, MAIN) + MAINTAIN;\n";
+  std::ofstream(dir.path() + "/other.cpp") << "int c = INFO_NOT_CHECKED;\n";  // no header included
+  int files = 0;
+  EXPECT_EQ(UnknownNames(file, dir.path(), &files), std::vector<std::string>{"uses.cpp: INFO_CONT"});
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(TrvResource, ConstantsTheProgramNamesAreInTheResource) {
+  const std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR) / "scaler" / "program";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  int files = 0;
+  for (const std::string& u : UnknownNames(file, dir, &files))
+    ADD_FAILURE() << u << " is not a constant of the resource";
+  if (files == 0) GTEST_SKIP() << "no source of the program includes the generated header yet";
 }
 
 struct Box {
