@@ -24,6 +24,10 @@ function(trv_qt_program NAME)
 endfunction()
 
 trv_qt_program(qv_trv_screens SOURCES ${CMAKE_CURRENT_LIST_DIR}/trv_screens_offscreen.cpp)
+# The screens take their numbers from the generated header, so the header is
+# compiled with the tests whatever the program's own build does with it.
+include(${PROJECT_SOURCE_DIR}/scaler/program/trv_uir.cmake)
+trv_use_uir(qv_trv_screens)
 
 # The program is build/bin/trv (a run without it skips); the test waits for it
 # when its target is the executable.

@@ -19,6 +19,7 @@
 #include "platform/rt/ui/ui_resource.h"
 #include "qt_test_util.h"
 #include "trv_resource_support.h"
+#include "uir/trv_meas_uir.h"
 
 namespace qv {
 namespace {
@@ -64,11 +65,11 @@ TEST(TrvScreens, EveryPanelIsDrawnWithItsControls) {
   }
   // The module list is part of the information panel's look; the other
   // children are drawn on their own.
-  DisplayPanel(handle[15]);
-  ASSERT_GT(LoadMenuBar(handle[14], path.c_str(), 1), 0) << GetUILastErrorText();
+  DisplayPanel(handle[MODSEL]);
+  ASSERT_GT(LoadMenuBar(handle[MAIN], path.c_str(), MEASBAR), 0) << GetUILastErrorText();
   const std::string dir = OutDir();
   for (const UirPanel& up : file.panels) {
-    if (up.panel.resource_id == 15) continue;  // drawn with its parent
+    if (up.panel.resource_id == MODSEL) continue;  // drawn with its parent
     const int h = handle[up.panel.resource_id];
     ASSERT_EQ(DisplayPanel(h), 0) << up.panel.constant;
     qttest::Poll(10);
