@@ -19,7 +19,7 @@ function(trv_qt_program NAME)
   target_link_libraries(${NAME} PRIVATE qv_rt_qt qv_rt_headless Qt6::Test GTest::gtest GTest::gmock)
   target_compile_definitions(${NAME} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${NAME} PROPERTIES LABELS "qt;scaler" ENVIRONMENT "${trv_qt_env}"
+  gtest_discover_tests(${NAME} PROPERTIES LABELS qt ENVIRONMENT "${trv_qt_env}"
     DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
