@@ -36,6 +36,8 @@ class TrvResource : public ::testing::Test {
     std::string error;
     ASSERT_EQ(ReadUirFile(trvres::UirPath(), &file, &error), 0) << error;
   }
+  // The panels and the stand-in callbacks go, whatever a test left.
+  void TearDown() override { UiResetModel(); }
   UirFile file;
 };
 
