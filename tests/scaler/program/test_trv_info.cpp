@@ -85,10 +85,13 @@ class InfoPanel : public trvprog::ProgFixture {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
+    bool fired = false;
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }))
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+        fired = true;
         PostDeferredCall([] { g_prog.done = 1; });
+      }
     });
     int r = trv_info(menu_mode);
     {
@@ -97,6 +100,7 @@ class InfoPanel : public trvprog::ProgFixture {
     }
     cv.notify_all();
     watchdog.join();
+    EXPECT_FALSE(fired) << "the script did not end the program";
     for (const auto& f : UiScriptFailures()) ADD_FAILURE() << f;
     EXPECT_TRUE(UiScriptFinished());
     return r;

@@ -286,10 +286,13 @@ class TrvMainRun : public trvprog::ProgFixture {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
+    bool fired = false;
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }))
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+        fired = true;
         PostDeferredCall([] { g_prog.done = 1; });
+      }
     });
     int r = trv_main(static_cast<int>(argv.size()), argv.data());
     {
@@ -298,6 +301,7 @@ class TrvMainRun : public trvprog::ProgFixture {
     }
     cv.notify_all();
     watchdog.join();
+    EXPECT_FALSE(fired) << "the script did not end the program";
     for (const auto& f : UiScriptFailures()) ADD_FAILURE() << f;
     return r;
   }
@@ -340,7 +344,7 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
                  "wait INFO visible\n"
                  "assert INFO_APPLY visible 0\n"
                  "commit INFO_CONTINUE\n"
-                 "wait INFO hidden\n"
+                 "wait MAIN visible\n"
                  "menu MEASBAR_EXIT_EXIT\n"
                  "commit EXIT_EXIT\n"),
             0);
