@@ -188,6 +188,19 @@ TEST(TrvProcessRun, SigtermEndsWithoutDialogAndReleasesTheService) {
   DeactivateClient();
 }
 
+TEST(TrvProcessRun, DdeQuitEndsWithoutDialog) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) + "wait MAIN visible\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    DeactivateAndQuitClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));
+}
+
 TEST(TrvProcessRun, StartUpPanelPicksSimulationAndTwoModules) {
   qv_test::TempDir dir("qv_trvproc");
   TrvProcess p(dir);
