@@ -34,7 +34,8 @@ void dim_by_active(int panel) {
 void set_exit_shortcut(int key) {
   if (g_ui.meas_bar <= 0) return;
   const int prev = DisableBreakOnLibraryErrors();
-  SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT, ATTR_SHORTCUT, key);
+  // The exit entry of the bar is item 33 under the exit menu 12.
+  SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT2, ATTR_SHORTCUT, key);
   SetBreakOnLibraryErrors(prev);
 }
 

@@ -30,7 +30,8 @@ inline constexpr const char* kTrvVersionText = "Version 3.4 , 21 May 2019, for L
 // The resource file in the program directory.
 std::string trv_uir_path();
 
-// The shortcut key of the plain exit entry of the main menu bar (0 clears it).
+// The shortcut key of the exit entry of the main menu bar (0 clears it;
+// 0x300 is F3, its own).
 void set_exit_shortcut(int key);
 
 int trv_info(int menu_mode);

@@ -356,8 +356,10 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
                  "menu MEASBAR_MODULES_INFO\n"
                  "wait INFO visible\n"
                  "assert INFO_APPLY visible 0\n"
+                 "assert MEASBAR_EXIT_EXIT ATTR_SHORTCUT_KEY 0\n"
                  "commit INFO_CONTINUE\n"
                  "wait MAIN visible\n"
+                 "assert MEASBAR_EXIT_EXIT ATTR_SHORTCUT_KEY 768\n"
                  "menu MEASBAR_EXIT_EXIT\n"
                  "commit EXIT_EXIT\n"),
             0);
