@@ -1,11 +1,59 @@
 #!/usr/bin/env bash
-# Builds the suite and runs its main program.
+# Builds the scaler program trv and starts it in simulation.
+#
+#   scripts/run.sh [trv arguments...]
+#
+# Without arguments trv simulates one TRV-400 module (-s40 -m1). With a
+# display the program opens its window; without one it runs headless and
+# plays resources/trv_demo.script (the main window opens, the exit dialog
+# closes it), with its data in a temporary folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_BUILD_DIR:-"$root/build"}
+
+args=("$@")
+if [ ${#args[@]} -eq 0 ]; then args=(-s40 -m1); fi
+
+# A display: DISPLAY with its X socket or a reachable X server, or Wayland.
+have_display=0
+if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  have_display=1
+elif [ -n "${DISPLAY:-}" ]; then
+  num=${DISPLAY#*:}
+  num=${num%%.*}
+  if [ -S "/tmp/.X11-unix/X$num" ] || { command -v xdpyinfo >/dev/null 2>&1 && xdpyinfo >/dev/null 2>&1; }; then
+    have_display=1
+  fi
+fi
+
 bash "$root/scripts/deps.sh"
-bash "$root/scripts/build.sh" "$root/build" >/dev/null
-for prog in ui_demo; do
-  if [ -x "$root/build/bin/$prog" ]; then exec "$root/build/bin/$prog" "$@"; fi
-done
-echo "run: no program has been built yet; scripts/test.sh runs the tests" >&2
-exit 1
+echo "run: building trv in $build (this takes a few minutes the first time)"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target trv_program
+
+if [ "$have_display" -eq 1 ]; then
+  echo "run: starting $build/bin/trv ${args[*]}"
+  exec "$build/bin/trv" "${args[@]}"
+fi
+
+# No display: headless under the shipped script, which starts at the main window.
+case " ${args[*]} " in *" -info "*|*" -Info "*|*" -INFO "*) ;; *) args+=(-info) ;; esac
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -m 700 "$tmp/run"
+echo "run: no display found - running trv headless with resources/trv_demo.script"
+set +e
+XDG_DATA_HOME="$tmp/data" QV_REGISTRY_DIR="$tmp/registry" XDG_RUNTIME_DIR="$tmp/run" \
+  QV_UI_BACKEND=headless QV_UI_SCRIPT="$build/bin/trv_demo.script" \
+  "$build/bin/trv" "${args[@]}"
+status=$?
+set -e
+if [ "$status" -eq 0 ]; then
+  echo "run: trv ended normally (status 0)"
+else
+  echo "run: trv ended with status $status; its log: $tmp/data/qv/trv/trv_err.out" >&2
+  cat "$tmp/data/qv/trv/trv_err.out" >&2 2>/dev/null || true
+fi
+exit "$status"

@@ -1,0 +1,229 @@
+// The scaler program's state, gathered in a few records so that a reader sees
+// all of it in one place and a test can put the program back to its start
+// (trv_reset_program). Fields keep the program's own names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/parmst.h"
+#include "common/qv_file.h"
+#include "include/trv_types.h"
+
+namespace qv {
+
+inline constexpr int kTrvMods = 4;             // modules the program serves
+inline constexpr int kTrvDriverMods = 8;       // module slots of the driver
+inline constexpr int kTrvMaxCurve = 64;
+inline constexpr int kTrvMaxBlock = 128;       // blocks per module (2 x 64 curves)
+inline constexpr int kTrvBlockSlots = kTrvMods * kTrvMaxBlock + 1;
+inline constexpr int kTrvBufferValues = 0x20000;
+inline constexpr int kTrvChanB = 0x10000;   // offset of channel B in a module buffer
+inline constexpr int kTrvPathSize = 260;
+inline constexpr int kTrvTraces = 8;
+inline constexpr int kTrvPlotCapacity = 1024;
+inline constexpr int kTrvModuleNameSize = 14;
+inline constexpr int kTrvSerialLen = 16;
+inline constexpr int kTrvMeasInfoSize = 51;
+inline constexpr int kTrvBlockInfoSize = 48;
+inline constexpr int kTrvSysIdle = 100;        // system_status: idle
+
+#pragma pack(push, 1)
+// Measurement description (51 bytes, stored in data files).
+struct TrvMeasInfo {
+  char time[9];
+  char date[11];
+  int16_t mode;
+  uint16_t points;      // 0 stands for 65536
+  uint16_t steps;
+  int16_t fcurve;
+  int16_t curves;
+  float col_time;
+  float rep_time;
+  int16_t repeat;
+  uint16_t cycles;
+  float all_time;
+  int16_t step_used;
+  uint8_t reserved[3];
+};
+static_assert(sizeof(TrvMeasInfo) == kTrvMeasInfoSize);
+
+// Block information record (48 bytes in memory).
+struct TrvBlockInfo {
+  uint16_t type;
+  int16_t meas_info_no;
+  char serial_no[16];
+  int16_t trigger;
+  float gate;
+  float threshold;
+  uint16_t event_threshold;
+  int32_t events;
+  float trig_threshold;
+  int16_t module_type;
+  uint16_t holdoff;
+  uint8_t reserved[4];
+};
+static_assert(sizeof(TrvBlockInfo) == kTrvBlockInfoSize);
+#pragma pack(pop)
+
+// One display trace of the main window.
+struct TrvTrace {
+  int16_t active = 0;
+  int16_t module = 0;
+  int16_t channel = 0;
+  int16_t curve = 1;
+  int16_t color = 0;
+  uint32_t rgb = 0;
+  int16_t valid = 0;          // drawn flag: 0 draws anew
+  uint32_t* data = nullptr;   // first count of the curve in the module buffer (null: unusable)
+  uint32_t* time = nullptr;   // event times, half a block further
+  uint16_t events = 0;
+  uint32_t plot_points = 0;
+  uint32_t events_done = 0;
+  int panel = 0;
+  int control = 0;
+  int plot = 0;
+  std::vector<float> plot_x;      // prepared event points
+  std::vector<uint32_t> plot_y;
+  uint32_t plot_capacity = 0;
+};
+
+// Program-wide settings, paths and the command line.
+struct TrvProgState {
+  char data_dir[kTrvPathSize] = {};        // program directory (what ships), ends in '/'
+  char pdata_dir[kTrvPathSize] = {};       // data directory (what the user owns), ends in '/'
+  char data_file_name[kTrvPathSize] = {};  // default data file of the load and save panels
+  char trv_ini_file[kTrvPathSize] = {};    // driver settings file
+  char auto_set_file[kTrvPathSize] = {};   // setup loaded at start and written at exit
+  char setup_name[kTrvPathSize] = {};      // file part of a setup given with -l
+  char specfile_dir[kTrvPathSize] = {};    // folder the panels start in
+  // command line
+  int16_t sim_switch = 0;       // simulation type the information panel preselects
+  int16_t ext_sim_switch = 0;   // raw -s value
+  int32_t sim_mod_no = -1;      // -m value, -1 when not given
+  int32_t force_start = 0;
+  int32_t cmd_load_file = 0;
+  int show_info = 1;            // 0 after -info
+  int force_reg = 0;            // -reg
+  bool ini_given = false;       // -f was given
+  bool start_event_pending = false;  // -start: a Start request on the first pass
+  // run state
+  int done = 0;                 // main loop's end flag
+  int quit_without_dialog = 0;  // "Quit" or a signal: no exit dialog, no auto.set
+  int exit_code = 0;
+  int server_active = 0;
+  int client_active = 0;
+  int system_status = 0;
+  int measure_in_progress = 0;
+  int measure_data_available = 0;
+  int data_from_file = 0;
+  int para_changed = 0;
+  int user_break = 0;
+  int shutdown_count = 0;       // how often shutdown ran (tests)
+};
+
+// Parameter sets and what applying them derives.
+struct TrvParState {
+  _ParamSet* prog_params = nullptr;
+  _ParamSet* disp_params = nullptr;
+  std::array<_ParamSet*, kTrvMods> mod{};
+  int16_t meas_mode = 0;
+  int32_t mem_ptr_limit = 0x10000;
+  int32_t points = 0;
+  int16_t max_curve = 0;
+  int32_t block_length = 0;
+  int16_t max_block = 0;
+  int16_t total_block = 0;
+  int16_t no_of_meas_curves = 1;
+  int16_t meas_curve = 1;
+  int16_t accum = 0;
+  int32_t accu_steps = 0;
+  int32_t act_step = 0;
+  float col_time = 1.0f;
+  float all_time = 1.0f;
+  int32_t autosave = 0;
+  int32_t cycles = -1;
+  uint16_t stepping_at_start = 0;
+  uint16_t stepping_after_each_point = 0;
+  uint16_t stepping_after_each_step = 0;
+  uint16_t stepping_after_each_curve = 0;
+  uint16_t stepping_after_each_cycle = 0;
+  uint16_t stepping_at_stop = 0;
+  int16_t trv_error = 0;
+  char spec_fname[kTrvPathSize] = {};  // auto-save file name
+};
+
+// The program's view of the modules.
+struct TrvModState {
+  std::array<int16_t, kTrvDriverMods> act_mod{};
+  std::array<int16_t, kTrvDriverMods> init_act_mod{};
+  std::array<_TRVModInfo, kTrvMods> mod_info{};
+  char module_name[kTrvMods][kTrvModuleNameSize] = {};
+  char module_serial_no[kTrvMods][kTrvSerialLen] = {};
+  std::array<int16_t, kTrvMods> module_type{};
+  std::array<int16_t, kTrvMods> hard_accu_possible{};
+  int16_t no_of_active_trv = 0;
+  int16_t total_no_of_trv = 0;
+  int16_t mod_no = -1;
+  char module_type_text[kTrvModuleNameSize] = {};
+  int32_t use_eeprom = 0;
+  int no_of_ok_trv = 0;
+  int found_count = 0;
+  int hard_possible = 0;
+  std::array<_TRV_EEP_Data, kTrvMods> eep{};
+};
+
+// Measurement memory and its bookkeeping.
+struct TrvMemState {
+  std::array<std::unique_ptr<uint32_t[]>, kTrvMods> trv_buffer;
+  std::vector<uint8_t> not_saved;
+  std::vector<int16_t> block_used;
+  std::vector<TrvBlockInfo> trv_buffer_header;
+  std::vector<TrvBlockInfo*> block_info;
+  int total_block_used = 0;
+  int total_not_saved = 0;
+  std::vector<uint32_t> file_block;
+  std::vector<std::unique_ptr<TrvMeasInfo>> meas_info;  // entry 0 is cur_meas_info
+  TrvMeasInfo* cur_meas_info = nullptr;
+  int no_of_meas_info_blocks = 0;
+  int cur_meas_info_no = 0;
+  std::vector<uint16_t> meas_info_used;
+  uint32_t* mod_data[kTrvMods][2] = {};
+  uint32_t* mod_time_data[kTrvMods][2] = {};
+  std::array<TrvTrace, kTrvTraces> traces;
+  int32_t no_of_active_traces = 0;
+};
+
+// Stepping devices (the step-motor controller).
+struct TrvStepState {
+  uint16_t stepping_used = 0;
+  int step_device_was_used = 0;
+  int mvr_was_used = 0;
+  int stepping_in_progress = 0;
+};
+
+// Files and panel handles.
+struct TrvUiState {
+  _file_class setup_file{};
+  _file_class data_file{};
+  int meas_panel = 0;
+  int meas_bar = 0;
+  int info_panel = 0;
+  int module_select_panel = 0;
+  int exit_panel = 0;
+  int active_panel = 0;
+};
+
+extern TrvProgState g_prog;
+extern TrvParState g_par;
+extern TrvModState g_mods;
+extern TrvMemState g_mem;
+extern TrvStepState g_step;
+extern TrvUiState g_ui;
+
+// Releases what the records own and puts every field back to its start value.
+void trv_reset_program();
+
+}  // namespace qv

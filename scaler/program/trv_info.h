@@ -1,0 +1,55 @@
+// The start-up information panel: hardware or a simulated module type, the
+// modules to use and the result of their initialisation; from the menu it
+// only shows the modules' state. Also the module lines' texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+// Resource numbers in "trv_meas.uir" and the controls the program polls.
+inline constexpr const char* kTrvUir = "trv_meas.uir";
+inline constexpr int kInfoPanelRes = 12;
+inline constexpr int kInfoChildRes = 15;
+inline constexpr int kMeasPanelRes = 14;
+inline constexpr int kMeasBarRes = 1;
+inline constexpr int kExitPanelRes = 9;
+enum : int {
+  INFO_QUIT = 6, INFO_CONT = 7, INFO_INIFILE = 8, INFO_MODE = 9, INFO_APPLY = 10,
+  INFO_TITLE = 14, INFO_VERSION = 16, INFO_COUNT = 22,
+};
+inline constexpr int kInfoUseCtrl[4] = {2, 3, 4, 5};
+inline constexpr int kInfoLineCtrl[4] = {8, 7, 6, 9};
+enum : int { EXIT_YES = 2, EXIT_CANCEL = 3, EXIT_SAVE = 4 };
+enum : int { BAR_LOAD = 3, BAR_SAVE = 4, BAR_PRINT = 7, BAR_EXIT = 12, BAR_INFO = 11,
+             BAR_START = 30, BAR_EXIT2 = 33 };
+
+inline constexpr const char* kTrvVersionText = "Version 3.4 , 21 May 2019, for Linux";
+
+// The resource file in the program directory.
+std::string trv_uir_path();
+
+// The shortcut key of the exit entry of the main menu bar (0 clears it;
+// 0x300 is F3, its own).
+void set_exit_shortcut(int key);
+
+int trv_info(int menu_mode);
+void init_trv_info(int first, int menu_mode, int16_t mode);
+void get_version_text(int16_t module, char* text, size_t size);
+// "- ??" after a failed read (r < 0) or an unknown version, else "- B3" for 0x0203.
+void format_version_text(int16_t r, int16_t version, char* text, size_t size);
+void get_module_type_txt(int module);
+
+// The text and colour of one module line (pure: from the module's state).
+struct InfoLine {
+  std::string text;
+  int color = 0;
+  bool found = false;
+  bool ok = false;
+  int operable = -1;  // -1 as the caller decides, 0 never operable, 1 operable
+};
+InfoLine info_line(int module, int status, int driver_mode, bool ticked, const char* name,
+                   const char* serial, const char* version, unsigned base, const char* slot);
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// The setup text of setup and data files (program, display and module
+// parameters and the eight display traces), its writer and its reader, and
+// loading and saving setup files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv {
+
+// Bounds of a setup text read from a file.
+inline constexpr int kSetupMaxLine = 600;      // characters of one line
+inline constexpr int kSetupMaxLines = 2000;    // lines of one text
+inline constexpr int kSetupMaxMessages = 5;    // messages of one reading, then a summary
+
+// Writes the setup text (NUL-ended lines, then one more NUL) into buf and
+// returns its length, the closing NUL included. With a null buf only the
+// length is computed; a buf smaller than the text gets nothing (-1).
+int store_setup(char* buf, size_t size);
+std::string store_setup_text();
+
+// Applies one section of a setup text of `size` bytes (NUL-separated lines,
+// ended by an empty line or by the size): what 2 the system section, 3 the
+// trace section. Lines are never read past `size`.
+void load_setup(const char* text, size_t size, int what);
+
+// 0 when the text holds no more than kSetupMaxLines lines (before its
+// ending empty line) within size bytes, else -1.
+int check_setup_bounds(const char* text, size_t size);
+
+// Loads the setup text of a setup (kind 16) or data file (kind 32): part 3,
+// section 1 (both), 2 (system) or 3 (trace). 0, or -1 after a message; the
+// program's state is unchanged when the file cannot be opened, validated or
+// is out of bounds.
+int load(int kind, const char* fname, int part, int section);
+
+// Writes a setup file (the exit's auto.set). 0, or -1 after a message.
+int save_setup_file(const char* fname);
+
+}  // namespace qv

@@ -1,0 +1,369 @@
+// trv as a process (headless under a script) and trv_main in-process: the
+// registry, DDE, the exit dialog, SIGTERM, a start-up without -info, the
+// failure exits, and the fake bus when its card-model module is built.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/qv_apps.h"
+#include "common/qv_dde.h"
+#include "common/qv_reg.h"
+#include "platform/rt/headless/ui_script.h"
+#include "platform/rt/rt_registry.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "tests/fakes/fake_bus_fixture.h"
+#include "tests/fakes/trv_card.h"
+#include "trv_prog_util.h"
+
+extern char** environ;
+
+using namespace qv;
+
+namespace {
+
+const std::string kTrv = std::string(QV_BINARY_DIR) + "/bin/trv";
+const std::string kCardsModule = std::string(QV_BINARY_DIR) + "/lib/libqv_fake_cards.so";
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One trv process with its own registry, data and run-time folders.
+class TrvProcess {
+ public:
+  explicit TrvProcess(const qv_test::TempDir& dir) : dir_(dir.path()) {
+    ::mkdir((dir_ + "/run").c_str(), 0700);
+  }
+  ~TrvProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"QV_UI_BACKEND", "headless"}, {"QV_REGISTRY_DIR", dir_ + "/reg"},
+            {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_RUNTIME_DIR", dir_ + "/run"},
+            {"QV_UI_SCRIPT", dir_ + "/script.txt"}};
+  }
+  void Start(const std::vector<std::string>& args, const std::string& script,
+             std::map<std::string, std::string> extra = {}) {
+    std::ofstream(dir_ + "/script.txt") << script;
+    auto env = Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      std::string key = v.substr(0, v.find('='));
+      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS") continue;
+      vars.push_back(v);
+    }
+    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> a = {kTrv};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string err = dir_ + "/stderr.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::execve(kTrv.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  // Exit status (or 128 + signal); -1000 after the time-out.
+  int Wait(int seconds = 90) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1000;
+  }
+  // Polls until the program serves DDE as `service` (it is then in its main loop).
+  bool WaitForService(const char* service, int seconds = 60) {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (ActivateClient(service) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr.txt"); }
+  std::string DataDir() const { return dir_ + "/data/qv/trv/"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+const char* kFreshStart =
+    "popup 2 auto.set\n"
+    "popup 2 auto.set\n"
+    "timeout 60\n";
+
+TEST(TrvProcessRun, RegistersServesDdeAndLeavesThroughTheExitDialog) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  const std::string handed = dir / "Run 1.sdt";
+  p.Start({"-s40", "-m2", "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\n"
+                                     "popup 1 \"Run 1.sdt\"\n"
+                                     "menu MEASBAR_EXIT_EXIT\n"
+                                     "commit EXIT_EXIT\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    EXPECT_EQ(ClientSendData("File_Name", handed.c_str(), static_cast<unsigned>(handed.size() + 1)), 0);
+    DeactivateClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  // The registry knows the program and its data directory.
+  qv_test::ScopedEnv reg("QV_REGISTRY_DIR", dir / "reg");
+  char key[128];
+  ASSERT_EQ(qv_app_key(QV_APP_TRV, nullptr, key, sizeof key), 0);
+  char path[512] = {};
+  size_t n = 0;
+  ASSERT_EQ(RegReadStringExt(HKEY_CURRENT_USER, key, "FilePath", path, sizeof path, &n, kRegAccessOwnView), 0);
+  EXPECT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(kTrv));
+  char data[512] = {};
+  ASSERT_EQ(RegReadStringExt(HKEY_CURRENT_USER, key, "DataDir", data, sizeof data, &n, kRegAccessOwnView), 0);
+  EXPECT_EQ(std::filesystem::canonical(data), std::filesystem::canonical(p.DataDir()));
+  // The exit dialog wrote the start-up setup with both modules.
+  const std::string set = ReadFile(p.DataDir() + "auto.set");
+  EXPECT_NE(set.find("#MP0 [MP_BASE"), std::string::npos);
+  EXPECT_NE(set.find("#MP1 [MP_BASE"), std::string::npos);
+  EXPECT_EQ(set.find("#MP2 [MP_BASE"), std::string::npos);
+  EXPECT_NE(ReadFile(p.DataDir() + "trv_err.out").find("auto.set"), std::string::npos);
+}
+
+TEST(TrvProcessRun, SigtermEndsWithoutDialogAndReleasesTheService) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s41", "-m1", "-info"}, std::string(kFreshStart) + "wait MAIN visible\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400A")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    DeactivateClient();
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));
+  qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+  EXPECT_NE(ActivateClient("TRV-400A"), 0);
+  DeactivateClient();
+}
+
+TEST(TrvProcessRun, DdeQuitEndsWithoutDialog) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) + "wait MAIN visible\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    DeactivateAndQuitClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));
+}
+
+TEST(TrvProcessRun, StartUpPanelPicksSimulationAndTwoModules) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  // No -info: the information panel comes first (no cards: simulation is offered).
+  p.Start({}, "timeout 60\n"
+              "wait INFO visible\n"
+              "assert INFO_TITLE \" Entering Simulation Mode \"\n"
+              "commit INFO_MODE 40\n"
+              "commit MODSEL_USE_0 1\n"
+              "commit MODSEL_USE_1 1\n"
+              "commit INFO_CONTINUE\n"
+              "popup 2 auto.set\n"
+              "popup 2 auto.set\n"
+              "wait MAIN visible\n"
+              "wait INFO hidden\n"
+              "menu MEASBAR_EXIT_EXIT\n"
+              "commit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string set = ReadFile(p.DataDir() + "auto.set");
+  EXPECT_NE(set.find("#MP1 [MP_BASE"), std::string::npos) << p.Stderr();
+}
+
+TEST(TrvProcessRun, ScriptFailureGivesStatusThree) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) + "wait MAIN visible\nassert MAIN_POINTS 12345\n");
+  EXPECT_EQ(p.Wait(), kUiScriptFailureExit);
+}
+
+TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvproc");
+  fakes::RegisterScalerModels();
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array();
+  for (int i = 0; i < 2; ++i) {
+    fakes::TrvCardDesc d;
+    d.name = "c" + std::to_string(i);
+    d.type = 40;
+    d.bus = 2;
+    d.slot = static_cast<uint32_t>(3 + i);
+    d.serial = "S" + std::to_string(i);
+    d.io_base = static_cast<uint32_t>(0xE000 + 0x100 * i);
+    desc["cards"].push_back(fakes::TrvCardJson(d));
+  }
+  std::filesystem::create_directories(dir / "bus");
+  fakes::ScopedFakeBus bus(desc, dir / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0, 1});
+  auto cards_in_use = [&] {
+    return fakes::FindTrvCard("c0")->InUse() && fakes::FindTrvCard("c1")->InUse();
+  };
+  const std::map<std::string, std::string> env = {{"QV_FAKE_BUS", bus.path()},
+                                                   {"QV_FAKE_MODELS", kCardsModule}};
+  for (bool sigterm : {false, true}) {
+    TrvProcess p(dir);
+    std::string script = std::string(kFreshStart) + "wait MAIN visible\n";
+    if (!sigterm) script += "popup 1 handed\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n";
+    std::filesystem::remove(p.DataDir() + "auto.set");
+    p.Start({"-f" + (dir / "hw.ini"), "-info"}, script, env);
+    ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+    EXPECT_TRUE(cards_in_use());
+    {
+      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+      if (!sigterm) ClientSendData("File_Name", "handed.sdt", 11);
+      DeactivateClient();
+    }
+    if (sigterm) p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
+    EXPECT_FALSE(fakes::FindTrvCard("c1")->InUse());
+  }
+}
+
+// trv_main in this process, with the shipped files.
+class TrvMainRun : public trvprog::ProgFixture {
+ protected:
+  void SetUp() override {
+    ProgFixture::SetUp();
+    data_ = std::make_unique<qv_test::ScopedEnv>("XDG_DATA_HOME", dir_ / "data");
+    trv_set_program_dir((std::string(QV_BINARY_DIR) + "/bin/").c_str());
+    trv_register_callbacks();
+  }
+  void TearDown() override {
+    ResetUiScript();
+    trv_set_program_dir(nullptr);
+    ProgFixture::TearDown();
+  }
+  int Main(std::vector<std::string> args, const std::string& script) {
+    std::string err;
+    EXPECT_EQ(StartUiScript(script, "main", UiScriptMode::Record, &err), 0) << err;
+    args.insert(args.begin(), "trv");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool fired = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+        fired = true;
+        PostDeferredCall([] { g_prog.done = 1; });
+      }
+    });
+    int r = trv_main(static_cast<int>(argv.size()), argv.data());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "the script did not end the program";
+    for (const auto& f : UiScriptFailures()) ADD_FAILURE() << f;
+    return r;
+  }
+  std::unique_ptr<qv_test::ScopedEnv> data_;
+};
+
+TEST_F(TrvMainRun, NoActiveModuleEndsAfterShutdown) {
+  const std::string ini = Write("none.ini", trvprog::IniText(0, {}));
+  trvprog::Messages().clear();
+  EXPECT_EQ(Main({"-f" + ini, "-info"}, ""), -1);
+  ASSERT_GE(trvprog::Messages().size(), 2u);
+  const auto& m = trvprog::Messages();
+  EXPECT_NE(m[m.size() - 2].find("TRV_NO_ACT_MOD"), std::string::npos);
+  EXPECT_NE(m.back().find("INIT_FAILED"), std::string::npos);
+  EXPECT_EQ(g_prog.shutdown_count, 1);
+}
+
+TEST_F(TrvMainRun, MissingStartUpSetupKeepsTheDefaults) {
+  trvprog::Messages().clear();
+  EXPECT_EQ(Main({"-s40", "-m1", "-info"}, "timeout 60\nwait MAIN visible\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_CANCEL\n"
+                                           "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n"),
+            0);
+  EXPECT_EQ(trvprog::CountMessages("BFILE_OPEN"), 2);  // system and trace section
+  EXPECT_EQ(read_parameter(g_par.prog_params, PR_POINTS).i, 2);
+  EXPECT_EQ(read_parameter(g_par.disp_params, DI_TRNO).i, 1);
+  EXPECT_EQ(g_prog.shutdown_count, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/qv/trv/auto.set"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
+  EXPECT_EQ(Main({"-s40", "-m1", "-info", "-START"},
+                 "popup 1 \"Measuring is not available\"\n"
+                 "timeout 60\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_MODULES_INFO\n"
+                 "wait INFO visible\n"
+                 "assert INFO_APPLY visible 0\n"
+                 "assert MEASBAR_EXIT_EXIT ATTR_SHORTCUT_KEY 0\n"
+                 "commit INFO_CONTINUE\n"
+                 "wait MAIN visible\n"
+                 "assert MEASBAR_EXIT_EXIT ATTR_SHORTCUT_KEY 768\n"
+                 "menu MEASBAR_EXIT_EXIT\n"
+                 "commit EXIT_EXIT\n"),
+            0);
+  EXPECT_EQ(g_ui.info_panel, 0);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The scaler program `trv` in a real X server (a private Xvfb): started in
+// simulation it shows the information panel, and with -info the main window
+// with its graph. The screenshots are kept in build/test-output/trv and
+// checked to be more than an empty screen.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rt/qt/qt_view.h"
+#include "platform/rt/ui/ui_model.h"
+#include "qt_test_util.h"
+
+namespace qv::qttest {
+extern std::string g_xvfb_display;
+extern std::string g_xvfb_why;
+}  // namespace qv::qttest
+
+namespace qv {
+namespace {
+
+std::string OutDir() {
+  const std::string dir = std::string(QV_BINARY_DIR) + "/test-output/trv";
+  QDir().mkpath(QString::fromStdString(dir));
+  return dir;
+}
+
+// What a screenshot holds: pixels that are not the white root window, the
+// number of colours that cover a fair share, and the largest black box (the
+// plot area of a graph, black by default).
+struct Shot {
+  int drawn = 0;
+  int colours = 0;
+  QRect black;
+};
+
+Shot Examine(const QImage& img) {
+  Shot s;
+  std::map<QRgb, int> count;
+  int x0 = img.width(), y0 = img.height(), x1 = -1, y1 = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+      ++count[p];
+      if (p != 0xFFFFFF) ++s.drawn;
+      if (qRed(p) < 20 && qGreen(p) < 20 && qBlue(p) < 20) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+    }
+  for (const auto& [rgb, c] : count)
+    if (c >= 200) ++s.colours;
+  if (x1 >= 0) s.black = QRect(QPoint(x0, y0), QPoint(x1, y1));
+  return s;
+}
+
+class TrvXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qttest::g_xvfb_display.empty()) GTEST_SKIP() << qttest::g_xvfb_why;
+    if (::access(QV_TRV_PROGRAM, X_OK) != 0) GTEST_SKIP() << QV_TRV_PROGRAM << " is not built";
+    ASSERT_TRUE(data.isValid());
+    UiResetModel();
+    std::string err;
+    ASSERT_EQ(InstallQtView(&err), 0) << err;
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  }
+  void TearDown() override {
+    Stop();
+    UiResetModel();
+  }
+
+  // The child's data directory and registry: its own, so that no run sees
+  // what another left (the registry remembers the data directory).
+  void PrivateStores() {
+    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+    ::setenv("QV_REGISTRY_DIR", data.filePath("registry").toUtf8().constData(), 1);
+  }
+
+  // A first run, headless under a script, that leaves through the exit
+  // dialog: it writes the start-up setup auto.set into the data directory,
+  // so the window runs after it start without the missing-setup messages.
+  void FirstRun() {
+    const std::string script = data.filePath("first.script").toStdString();
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("popup 2 auto.set\npopup 2 auto.set\ntimeout 20\nwait MAIN visible\n"
+               "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n", f);
+    std::fclose(f);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      ::setenv("QV_UI_SCRIPT", script.c_str(), 1);
+      ::unsetenv("QV_UI_BACKEND");
+      ::unsetenv("QV_FAKE_BUS");
+      PrivateStores();
+      ::execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {  // a minute at most
+      ended = ::waitpid(first, &status, WNOHANG) == first;
+      if (!ended) QTest::qWait(50);
+    }
+    if (!ended) {
+      ::kill(first, SIGKILL);
+      ::waitpid(first, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the first run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first run, status " << status;
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("QV_UI_BACKEND", "qt", 1);
+      ::unsetenv("QV_UI_SCRIPT");
+      ::unsetenv("QV_FAKE_BUS");
+      PrivateStores();
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("trv"));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QV_TRV_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+  }
+  // SIGTERM ends the program's loops; a program that does not end is killed.
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        return;
+      }
+      QTest::qWait(50);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+  }
+  // Screenshots until `ready` holds (or about 15 s); the last one is saved.
+  Shot WaitFor(const std::string& name, const std::function<bool(const Shot&)>& ready) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QImage img;
+    Shot s;
+    for (int i = 0; i < 150; ++i) {
+      QTest::qWait(100);
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        ADD_FAILURE() << "trv ended early, status " << status;
+        break;
+      }
+      img = screen->grabWindow(0).toImage();
+      s = Examine(img);
+      if (ready(s)) {
+        QTest::qWait(300);  // let the last paint land
+        img = screen->grabWindow(0).toImage();
+        s = Examine(img);
+        break;
+      }
+    }
+    const std::string png = OutDir() + "/" + name + ".png";
+    EXPECT_TRUE(img.save(QString::fromStdString(png), "PNG")) << png;
+    return s;
+  }
+
+  QTemporaryDir data;
+  pid_t pid = 0;
+};
+
+TEST_F(TrvXvfb, InformationPanelShowsAtStartUp) {
+  FirstRun();
+  Start({"-s40", "-m1"});
+  const Shot s = WaitFor("trv_info", [](const Shot& x) { return x.drawn > 100000 && x.colours >= 3; });
+  EXPECT_GT(s.drawn, 100000) << "no information panel on the screen";
+  EXPECT_GE(s.colours, 3) << "the panel is blank";
+}
+
+TEST_F(TrvXvfb, MainWindowShowsItsGraph) {
+  FirstRun();
+  Start({"-s40", "-m1", "-info"});
+  const Shot s = WaitFor("trv_main", [](const Shot& x) { return x.black.width() > 400 && x.colours >= 4; });
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+  EXPECT_GT(s.black.height(), 250);
+  EXPECT_GE(s.colours, 4) << "the window is blank";
+}
+
+}  // namespace
+}  // namespace qv
