@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/kit/card_module.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv::kit {
@@ -238,8 +239,6 @@ bool StateFile::HasKey(const std::string& key) const {
 
 FakeCard::FakeCard(FakeBus& bus, const json& desc, std::string state_path)
     : bus_(bus), desc_(desc), state_(std::move(state_path)) {}
-
-FakeCard::~FakeCard() = default;
 
 bool FakeCard::Build(std::string* error) {
   const json& d = desc_;
@@ -600,28 +599,11 @@ uint16_t FakeCard::PciStatus() const {
   return static_cast<uint16_t>(config_[6] | (config_[7] << 8));
 }
 
-void FakeCard::SetPciStatusBits(uint16_t bits) {
-  config_[6] = static_cast<uint8_t>(config_[6] | (bits & 0xFF));
-  config_[7] = static_cast<uint8_t>(config_[7] | (bits >> 8));
-}
-
-uint32_t FakeCard::LoadWord(const std::string& key, uint32_t dflt) {
-  return state_.LoadWord("model." + key, dflt);
-}
-void FakeCard::StoreWord(const std::string& key, uint32_t value) {
-  state_.StoreWord("model." + key, value);
-}
-std::vector<uint8_t> FakeCard::LoadBlob(const std::string& key) {
-  return state_.LoadBlob("model." + key);
-}
-void FakeCard::StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) {
-  state_.StoreBlob("model." + key, bytes);
-}
-double FakeCard::Now() { return qv::Timer(); }
-uint8_t* FakeCard::HostMemory(uint64_t bus_addr, uint64_t bytes) {
+double FakeCard::ClockNow() { return qv::Timer(); }
+uint8_t* FakeCard::BusMemory(uint64_t bus_addr, uint64_t bytes) {
   return bus_.HostMemory(bus_addr, bytes);
 }
-uint32_t FakeCard::BridgeRegister(uint32_t offset) {
+uint32_t FakeCard::BridgeRegisterValue(uint32_t offset) {
   return bridge_ ? bridge_->Peek(offset) : 0xFFFFFFFFu;
 }
 
@@ -674,6 +656,18 @@ std::unique_ptr<FakeBus> FakeBus::Load(const std::string& path, std::string* err
       return nullptr;
     }
     bus->access_time_ = root["access_time"].get<double>();
+  }
+  // Models the program does not link itself come from the card-model module.
+  for (const json& c : root["cards"]) {
+    if (!c.is_object() || !c.contains("model") || !c["model"].is_string()) continue;
+    const std::string& model = c["model"].get_ref<const std::string&>();
+    if (CardModelRegistered(model)) continue;
+    std::string module_error;
+    if (!LoadCardModelModule(&module_error)) {
+      *error = "card model \"" + model + "\" is not linked in, and " + module_error;
+      return nullptr;
+    }
+    break;
   }
   for (const json& c : root["cards"]) {
     std::string name = c.is_object() && c.contains("name") && c["name"].is_string()

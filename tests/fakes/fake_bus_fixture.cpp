@@ -6,11 +6,8 @@
 #include <fstream>
 
 #include "platform/kit/kit_backend.h"
-#include "tests/fakes/regfile_card.h"
 
 namespace qv::fakes {
-
-void RegisterKitModels() { RegisterRegFileCard(); }
 
 std::string MakeTempDir(const char* prefix) {
   std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
