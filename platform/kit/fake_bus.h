@@ -122,6 +122,21 @@ class FakeCard final : public CardHost {
   bool Build(std::string* error);
 
  private:
+  // The parts of the description, in the order Build reads them.
+  bool ParseIdentity(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseSpaces(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseIsaWindows(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseBridge(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseEeprom(const nlohmann::json& d, uint32_t chip, const std::string& where,
+                   std::string* error);
+  bool ParseDma(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseBridgeRegisters(const nlohmann::json& d, const std::string& where,
+                            std::string* error);
+  bool ParsePersistent(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseOpenFault(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool FillConfigSpace(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool BuildModel(const nlohmann::json& d, const std::string& where, std::string* error);
+
   static double ClockNow();
   uint8_t* BusMemory(uint64_t bus_addr, uint64_t bytes);
   uint32_t BridgeRegisterValue(uint32_t offset);
@@ -183,6 +198,9 @@ class FakeBus {
 
  private:
   FakeBus() = default;
+  bool ParseBusKeys(const nlohmann::json& root, std::string* error);
+  bool AddCard(std::unique_ptr<FakeCard> card, std::string* error);
+
   std::string path_;
   std::vector<std::unique_ptr<FakeCard>> cards_;
   bool kernel_device_ = true;
