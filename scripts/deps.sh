@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev libqcustomplot-dev
   xvfb xauth
   locales qt6-image-formats-plugins
+  libftdi1-dev
 )
 
 missing=()
