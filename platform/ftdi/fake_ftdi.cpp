@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/ftdi/fake_units.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv::ftdi {
@@ -109,6 +110,9 @@ struct DeviceDesc {
   int kind = 5;
   bool answer_on_flush = false;
   bool refuse_page_cross = false;
+  uint8_t stuck_low = 0;
+  std::string board_id = "QV001";
+  bool silent = false;
   std::vector<ScriptStep> script;
   std::map<std::string, Device::Fault> faults;
 };
@@ -224,9 +228,27 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
     return false;
   }
   out->user_area = static_cast<DWORD>(v);
-  if (out->model != "none" && out->model != "mpsse_i2c" && out->model != "scripted") {
-    *error = where + ": \"model\" must be \"none\", \"mpsse_i2c\" or \"scripted\"";
+  if (out->model != "none" && out->model != "mpsse_i2c" && out->model != "scripted" &&
+      out->model != "sync_delay" && out->model != "command_board") {
+    *error = where +
+             ": \"model\" must be \"none\", \"mpsse_i2c\", \"scripted\", \"sync_delay\" or "
+             "\"command_board\"";
     return false;
+  }
+  if (d.contains("stuck_low")) {
+    if (!Number(d["stuck_low"], 0xFF, &v)) {
+      *error = where + ": \"stuck_low\" must be a line mask 0..0xFF";
+      return false;
+    }
+    out->stuck_low = static_cast<uint8_t>(v);
+  }
+  if (!Text(d, "board_id", 5, &out->board_id, error, where)) return false;
+  if (d.contains("silent")) {
+    if (!d["silent"].is_boolean()) {
+      *error = where + ": \"silent\" must be true or false";
+      return false;
+    }
+    out->silent = d["silent"].get<bool>();
   }
   if (d.contains("kind")) {
     if (!Number(d["kind"], 6, &v) || (v != 5 && v != 6)) {
@@ -373,6 +395,11 @@ class FakeBackend final : public Backend, public FakeFtdi {
                                                 v->desc.refuse_page_cross);
         v->slaves->AttachTo(m->Bus());
         v->model = std::move(m);
+      } else if (v->desc.model == "sync_delay") {
+        v->model = std::make_unique<SyncDelayUnit>([] { return qv::Timer(); }, v->desc.stuck_low);
+      } else if (v->desc.model == "command_board") {
+        v->model = std::make_unique<CommandBoard>([] { return qv::Timer(); }, v->desc.board_id,
+                                                  v->desc.silent);
       } else if (v->desc.model == "scripted") {
         v->model = std::make_unique<ScriptedModel>(v->desc.script);
       } else {
