@@ -3,7 +3,6 @@
 //   qv_ftdi_peer ua-write <serial> <text>     writes the text into the user area
 //   qv_ftdi_peer ua-read <serial>             prints the user area up to its first 0
 //   qv_ftdi_peer describe <serial> <text>     programs the EEPROM description
-//   qv_ftdi_peer hold <serial>                opens the device and waits for a line on stdin
 // Exit 0 on success, 2 on any failure (3: the open failed).
 #include <cstdio>
 #include <cstring>
@@ -39,11 +38,6 @@ int main(int argc, char** argv) {
     rc = FT_EE_Read(h, &d) == FT_OK ? 0 : 2;
     std::snprintf(descr, sizeof descr, "%s", argv[3]);
     if (rc == 0) rc = FT_EE_Program(h, &d) == FT_OK ? 0 : 2;
-  } else if (cmd == "hold") {
-    std::printf("open\n");
-    std::fflush(stdout);
-    char line[16];
-    if (!std::fgets(line, sizeof line, stdin)) rc = 0;
   } else {
     rc = 2;
   }

@@ -75,7 +75,7 @@ TEST(KitCardModule, PlainProgramSeesTheCardsRegisters) {
                            read);
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, "00c0ffee\n");
-  // ... and found beside the program's libraries; a write is seen by the next process.
+  // ... and found beside the program's libraries (build/bin -> build/lib); a write reads back.
   r = RunPlainPeer("QV_FAKE_BUS='" + bus + "' QV_FAKE_MODELS=", "write 0x10B5 0x9050 1 0x14 7");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, "00000007\n");
