@@ -710,7 +710,16 @@ std::unique_ptr<Backend> MakeFakeBackend(const std::string& path, std::string* e
     *error = "cannot open the description";
     return nullptr;
   }
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  // A description is small: never read more than 16 MiB of it.
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > (16u << 20)) {
+      *error = "the description is larger than 16 MiB";
+      return nullptr;
+    }
+  }
   json root = json::parse(text, nullptr, false);
   if (root.is_discarded()) {
     *error = "not valid JSON";
