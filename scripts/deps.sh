@@ -10,6 +10,7 @@ PACKAGES=(
   xvfb xauth
   locales qt6-image-formats-plugins
   poppler-utils
+  libftdi1-dev
 )
 
 missing=()

@@ -80,4 +80,33 @@ using CardModelFactory = std::unique_ptr<CardModel> (*)(CardHost& host);
 void RegisterCardModel(const std::string& name, CardModelFactory factory);
 bool CardModelRegistered(const std::string& name);
 
+// ---- The loadable card-model module ------------------------------------------------------------
+//
+// The card models are also built as a shared module (libqv_fake_cards.so), so
+// that programs which do not link them run against virtual cards. The module
+// carries no kit of its own: the loading kit calls the module's one entry with
+// a registrar of its own, and the module adds every model through it. A driver
+// library with a hidden copy of the kit thus gets the models into that copy.
+
+// Raise when CardHost, CardModel, CardModelFactory or the registrar change.
+constexpr uint32_t kCardModelInterface = 1;
+
+struct CardModelRegistrar {
+  uint32_t interface_version;  // kCardModelInterface of the loading kit
+  uint32_t json_version;       // kCardModelJsonVersion of the loading kit (Options() crosses)
+  void* context;
+  // Offers a model; false when the kit keeps a model of that name it already has.
+  bool (*add)(void* context, const char* name, CardModelFactory factory);
+};
+
+constexpr uint32_t kCardModelJsonVersion = NLOHMANN_JSON_VERSION_MAJOR * 10000u +
+                                           NLOHMANN_JSON_VERSION_MINOR * 100u +
+                                           NLOHMANN_JSON_VERSION_PATCH;
+
+// The module's entry, exported as extern "C": registers the module's models
+// through the registrar and returns how many it offered, or -1 when it was
+// built for another interface (nothing registered then).
+constexpr const char* kCardModelEntryName = "qv_fake_cards_register";
+using CardModelEntry = int (*)(const CardModelRegistrar* registrar);
+
 }  // namespace qv::kit

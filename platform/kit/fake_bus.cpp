@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/kit/card_module.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv::kit {
@@ -239,8 +240,8 @@ bool StateFile::HasKey(const std::string& key) const {
 FakeCard::FakeCard(FakeBus& bus, const json& desc, std::string state_path)
     : bus_(bus), desc_(desc), state_(std::move(state_path)) {}
 
-FakeCard::~FakeCard() = default;
-
+// The description of a card is read part by part, each part by its own
+// parser; the first refusal ends the build with a text naming card and key.
 bool FakeCard::Build(std::string* error) {
   const json& d = desc_;
   if (!d.is_object()) {
@@ -253,25 +254,34 @@ bool FakeCard::Build(std::string* error) {
   }
   name_ = d["name"].get<std::string>();
   const std::string where = "card \"" + name_ + "\"";
-  uint64_t v = 0;
+  return ParseIdentity(d, where, error) && ParseSpaces(d, where, error) &&
+         ParseIsaWindows(d, where, error) && ParseBridge(d, where, error) &&
+         ParseOpenFault(d, where, error) && FillConfigSpace(d, where, error) &&
+         BuildModel(d, where, error);
+}
 
+// PCI identity: a card with "vendor" is a PCI card.
+bool FakeCard::ParseIdentity(const json& d, const std::string& where, std::string* error) {
   pci_ = d.contains("vendor");
-  if (pci_) {
-    if (!Num(d, "vendor", 0xFFFF, 0, &v, error, where)) return false;
-    id_.vendor = static_cast<uint32_t>(v);
-    if (!Num(d, "device", 0xFFFF, 0, &v, error, where)) return false;
-    id_.device = static_cast<uint32_t>(v);
-    if (!Num(d, "subsystem", 0xFFFFFFFF, 0, &v, error, where)) return false;
-    subsystem_ = static_cast<uint32_t>(v);
-    if (!Num(d, "bus", 255, 0, &v, error, where)) return false;
-    slot_.bus = static_cast<uint32_t>(v);
-    if (!Num(d, "slot", 31, 0, &v, error, where)) return false;
-    slot_.slot = static_cast<uint32_t>(v);
-    if (!Num(d, "function", 7, 0, &v, error, where)) return false;
-    slot_.function = static_cast<uint32_t>(v);
-  }
+  if (!pci_) return true;
+  uint64_t v = 0;
+  if (!Num(d, "vendor", 0xFFFF, 0, &v, error, where)) return false;
+  id_.vendor = static_cast<uint32_t>(v);
+  if (!Num(d, "device", 0xFFFF, 0, &v, error, where)) return false;
+  id_.device = static_cast<uint32_t>(v);
+  if (!Num(d, "subsystem", 0xFFFFFFFF, 0, &v, error, where)) return false;
+  subsystem_ = static_cast<uint32_t>(v);
+  if (!Num(d, "bus", 255, 0, &v, error, where)) return false;
+  slot_.bus = static_cast<uint32_t>(v);
+  if (!Num(d, "slot", 31, 0, &v, error, where)) return false;
+  slot_.slot = static_cast<uint32_t>(v);
+  if (!Num(d, "function", 7, 0, &v, error, where)) return false;
+  slot_.function = static_cast<uint32_t>(v);
+  return true;
+}
 
-  // Address spaces.
+// Address spaces (BARs 0..5).
+bool FakeCard::ParseSpaces(const json& d, const std::string& where, std::string* error) {
   if (d.contains("spaces")) {
     if (!d["spaces"].is_array() || d["spaces"].size() > kWdcMaxSpaces) {
       *error = where + ": \"spaces\" must be an array of at most 6 address spaces";
@@ -309,8 +319,11 @@ bool FakeCard::Build(std::string* error) {
     *error = where + ": address spaces need a PCI identity (\"vendor\", \"device\")";
     return false;
   }
+  return true;
+}
 
-  // ISA windows.
+// ISA port windows.
+bool FakeCard::ParseIsaWindows(const json& d, const std::string& where, std::string* error) {
   if (d.contains("isa")) {
     if (!d["isa"].is_array() || d["isa"].size() > 8) {
       *error = where + ": \"isa\" must be an array of at most 8 port windows";
@@ -335,8 +348,11 @@ bool FakeCard::Build(std::string* error) {
     *error = where + ": a card without PCI identity needs ISA port windows (\"isa\")";
     return false;
   }
+  return true;
+}
 
-  // Bridge.
+// The bridge chip in space 0, with its EEPROM, DMA engine and registers.
+bool FakeCard::ParseBridge(const json& d, const std::string& where, std::string* error) {
   std::string bridge = "none";
   if (pci_ && id_.vendor == 0x10B5 && id_.device == 0x9050) bridge = "9050";
   if (pci_ && id_.vendor == 0x10B5 && id_.device == 0x9054) bridge = "9054";
@@ -351,174 +367,198 @@ bool FakeCard::Build(std::string* error) {
     *error = where + ": \"bridge\" must be \"9050\", \"9054\" or \"none\"";
     return false;
   }
-  if (bridge != "none") {
-    if (!pci_) {
-      *error = where + ": a bridge needs a PCI identity";
+  if (bridge == "none") {
+    if (d.contains("eeprom") || d.contains("dma") || d.contains("persist")) {
+      *error = where + ": \"eeprom\", \"dma\" and \"persist\" belong to a bridge";
       return false;
     }
-    const uint32_t chip = bridge == "9050" ? 0x9050 : 0x9054;
-    const uint64_t need = chip == 0x9050 ? 0x80 : 0x100;
-    if (spaces_.empty() || spaces_[0].kind == kAddrNone || spaces_[0].size < need ||
-        spaces_[0].mapped) {
-      *error = where + ": space 0 holds the bridge registers and needs at least " +
-               std::to_string(need) + " bytes (not mapped)";
-      return false;
-    }
-    bridge_ = std::make_unique<FakeBridge>(*this, chip);
-
-    // Bridge EEPROM.
-    const unsigned abits = chip == 0x9050 ? 6 : 8;
-    uint64_t esize = chip == 0x9050 ? 128 : 256;
-    std::vector<uint16_t> words;
-    unsigned busy_polls = 3;
-    EepromFault fault = EepromFault::kNone;
-    if (d.contains("eeprom")) {
-      const json& e = d["eeprom"];
-      if (!e.is_object()) {
-        *error = where + ": \"eeprom\" must be an object";
-        return false;
-      }
-      if (!Num(e, "size", 2u << abits, esize, &esize, error, where + " eeprom")) return false;
-      if (esize < 2 || esize % 2) {
-        *error = where + ": the EEPROM size must be an even number of bytes, at least 2";
-        return false;
-      }
-      if (e.contains("words")) {
-        if (!e["words"].is_array() || e["words"].size() > esize / 2) {
-          *error = where + ": \"words\" must be an array of at most size / 2 words";
-          return false;
-        }
-        for (const json& w : e["words"]) {
-          uint64_t wv = 0;
-          if (!ToNumber(w, &wv) || wv > 0xFFFF) {
-            *error = where + ": EEPROM words must be numbers from 0 to 0xFFFF";
-            return false;
-          }
-          words.push_back(static_cast<uint16_t>(wv));
-        }
-      }
-      if (e.contains("fault")) {
-        std::string f = e["fault"].is_string() ? e["fault"].get<std::string>() : "";
-        if (f == "none")
-          fault = EepromFault::kNone;
-        else if (f == "absent")
-          fault = EepromFault::kAbsent;
-        else if (f == "never_ready")
-          fault = EepromFault::kNeverReady;
-        else {
-          *error = where + ": EEPROM \"fault\" must be \"none\", \"absent\" or \"never_ready\"";
-          return false;
-        }
-      }
-    }
-    if (!Num(d, "eeprom_busy_polls", 100000, busy_polls, &v, error, where)) return false;
-    busy_polls = static_cast<unsigned>(v);
-    words.resize(esize / 2, 0xFFFF);
-    bridge_->ConfigureEeprom(static_cast<unsigned>(esize / 2), words);
-    bridge_->SetEepromFault(fault);
-    bridge_->SetEepromBusyPolls(busy_polls);
-
-    // DMA behaviour.
-    if (d.contains("dma")) {
-      const json& m = d["dma"];
-      std::string c = m.is_object() && m.contains("completion") && m["completion"].is_string()
-                          ? m["completion"].get<std::string>()
-                          : "immediate";
-      uint64_t polls = 0, bits = 0x1000;
-      if (!Num(m, "polls", 0xFFFFFFFF, 0, &polls, error, where + " dma") ||
-          !Num(m, "abort_bits", 0xFFFF, 0x1000, &bits, error, where + " dma"))
-        return false;
-      DmaCompletion dc;
-      if (c == "immediate")
-        dc = DmaCompletion::kImmediate;
-      else if (c == "polls")
-        dc = DmaCompletion::kAfterPolls;
-      else if (c == "never")
-        dc = DmaCompletion::kNever;
-      else if (c == "abort")
-        dc = DmaCompletion::kAbort;
-      else {
-        *error = where + ": DMA \"completion\" must be immediate, polls, never or abort";
-        return false;
-      }
-      bridge_->SetDmaCompletion(dc, static_cast<uint32_t>(polls), static_cast<uint16_t>(bits));
-    }
-    if (d.contains("bridge_regs")) {
-      if (!d["bridge_regs"].is_object()) {
-        *error = where + ": \"bridge_regs\" must be an object of offset: value";
-        return false;
-      }
-      for (auto it = d["bridge_regs"].begin(); it != d["bridge_regs"].end(); ++it) {
-        uint64_t off = 0, val = 0;
-        if (!ToNumber(json(it.key()), &off) || off + 4 > spaces_[0].size ||
-            !ToNumber(it.value(), &val) || val > 0xFFFFFFFF) {
-          *error = where + ": bad bridge register \"" + it.key() + "\"";
-          return false;
-        }
-        bridge_->SetResetValue(static_cast<uint32_t>(off), static_cast<uint32_t>(val));
-      }
-    }
-    if (d.contains("persist")) {
-      if (!d["persist"].is_array()) {
-        *error = where + ": \"persist\" must be an array of bridge register offsets";
-        return false;
-      }
-      for (const json& p : d["persist"]) {
-        uint64_t off = 0;
-        if (!ToNumber(p, &off) || off + 4 > spaces_[0].size) {
-          *error = where + ": bad persistent bridge register offset";
-          return false;
-        }
-        bridge_->SetPersistent(static_cast<uint32_t>(off));
-      }
-    }
-  } else if (d.contains("eeprom") || d.contains("dma") || d.contains("persist")) {
-    *error = where + ": \"eeprom\", \"dma\" and \"persist\" belong to a bridge";
+    return true;
+  }
+  if (!pci_) {
+    *error = where + ": a bridge needs a PCI identity";
     return false;
   }
-
-  // Open fault: the device open of this card fails with the given status.
-  if (d.contains("open_fault")) {
-    const json& f = d["open_fault"];
-    const std::string fw = where + " open_fault";
-    uint64_t st = 0;
-    if (!pci_ || !f.is_object() || !f.contains("status")) {
-      *error = fw + ": needs a PCI card and a \"status\"";
-      return false;
-    }
-    if (!Num(f, "status", 0xFFFFFFFF, 0, &st, error, fw)) return false;
-    if (st == kWdSuccess || (f.contains("text") && (!f["text"].is_string() ||
-                                                    f["text"].get<std::string>().size() > 200))) {
-      *error = fw + ": \"status\" must not be 0 and \"text\" is a text of up to 200 characters";
-      return false;
-    }
-    SetOpenFault(static_cast<uint32_t>(st), f.contains("text") ? f["text"].get<std::string>() : "");
+  const uint32_t chip = bridge == "9050" ? 0x9050 : 0x9054;
+  const uint64_t need = chip == 0x9050 ? 0x80 : 0x100;
+  if (spaces_.empty() || spaces_[0].kind == kAddrNone || spaces_[0].size < need ||
+      spaces_[0].mapped) {
+    *error = where + ": space 0 holds the bridge registers and needs at least " +
+             std::to_string(need) + " bytes (not mapped)";
+    return false;
   }
+  bridge_ = std::make_unique<FakeBridge>(*this, chip);
+  return ParseEeprom(d, chip, where, error) && ParseDma(d, where, error) &&
+         ParseBridgeRegisters(d, where, error) && ParsePersistent(d, where, error);
+}
 
-  // Configuration space defaults.
-  if (pci_) {
-    uint64_t rev = 0, cls = 0xFF0000;
-    if (!Num(d, "revision", 0xFF, 0, &rev, error, where) ||
-        !Num(d, "class", 0xFFFFFF, 0xFF0000, &cls, error, where))
+// The bridge's serial EEPROM.
+bool FakeCard::ParseEeprom(const json& d, uint32_t chip, const std::string& where,
+                           std::string* error) {
+  const unsigned abits = chip == 0x9050 ? 6 : 8;
+  uint64_t esize = chip == 0x9050 ? 128 : 256;
+  std::vector<uint16_t> words;
+  EepromFault fault = EepromFault::kNone;
+  if (d.contains("eeprom")) {
+    const json& e = d["eeprom"];
+    if (!e.is_object()) {
+      *error = where + ": \"eeprom\" must be an object";
       return false;
-    auto put = [&](uint32_t off, uint32_t val, unsigned width) {
-      for (unsigned i = 0; i < width; ++i) config_[off + i] = static_cast<uint8_t>(val >> (8 * i));
-    };
-    put(0x00, id_.vendor, 2);
-    put(0x02, id_.device, 2);
-    put(0x04, 0x0007, 2);
-    put(0x06, 0x0280, 2);
-    put(0x08, static_cast<uint32_t>(rev | (cls << 8)), 4);
-    for (size_t i = 0; i < spaces_.size(); ++i) {
-      uint32_t bar = 0;
-      if (spaces_[i].kind == kAddrMem) bar = static_cast<uint32_t>(spaces_[i].addr) & ~0xFu;
-      if (spaces_[i].kind == kAddrIo) bar = (static_cast<uint32_t>(spaces_[i].addr) & ~0x3u) | 1u;
-      put(0x10 + 4 * static_cast<uint32_t>(i), bar, 4);
     }
-    put(0x2C, subsystem_, 4);
-    put(0x3C, 0x010B, 2);
+    if (!Num(e, "size", 2u << abits, esize, &esize, error, where + " eeprom")) return false;
+    if (esize < 2 || esize % 2) {
+      *error = where + ": the EEPROM size must be an even number of bytes, at least 2";
+      return false;
+    }
+    if (e.contains("words")) {
+      if (!e["words"].is_array() || e["words"].size() > esize / 2) {
+        *error = where + ": \"words\" must be an array of at most size / 2 words";
+        return false;
+      }
+      for (const json& w : e["words"]) {
+        uint64_t wv = 0;
+        if (!ToNumber(w, &wv) || wv > 0xFFFF) {
+          *error = where + ": EEPROM words must be numbers from 0 to 0xFFFF";
+          return false;
+        }
+        words.push_back(static_cast<uint16_t>(wv));
+      }
+    }
+    if (e.contains("fault")) {
+      std::string f = e["fault"].is_string() ? e["fault"].get<std::string>() : "";
+      if (f == "none")
+        fault = EepromFault::kNone;
+      else if (f == "absent")
+        fault = EepromFault::kAbsent;
+      else if (f == "never_ready")
+        fault = EepromFault::kNeverReady;
+      else {
+        *error = where + ": EEPROM \"fault\" must be \"none\", \"absent\" or \"never_ready\"";
+        return false;
+      }
+    }
   }
+  uint64_t busy_polls = 3;
+  if (!Num(d, "eeprom_busy_polls", 100000, busy_polls, &busy_polls, error, where)) return false;
+  words.resize(esize / 2, 0xFFFF);
+  bridge_->ConfigureEeprom(static_cast<unsigned>(esize / 2), words);
+  bridge_->SetEepromFault(fault);
+  bridge_->SetEepromBusyPolls(static_cast<unsigned>(busy_polls));
+  return true;
+}
 
+// How the bridge's DMA engine completes.
+bool FakeCard::ParseDma(const json& d, const std::string& where, std::string* error) {
+  if (!d.contains("dma")) return true;
+  const json& m = d["dma"];
+  std::string c = m.is_object() && m.contains("completion") && m["completion"].is_string()
+                      ? m["completion"].get<std::string>()
+                      : "immediate";
+  uint64_t polls = 0, bits = 0x1000;
+  if (!Num(m, "polls", 0xFFFFFFFF, 0, &polls, error, where + " dma") ||
+      !Num(m, "abort_bits", 0xFFFF, 0x1000, &bits, error, where + " dma"))
+    return false;
+  DmaCompletion dc;
+  if (c == "immediate")
+    dc = DmaCompletion::kImmediate;
+  else if (c == "polls")
+    dc = DmaCompletion::kAfterPolls;
+  else if (c == "never")
+    dc = DmaCompletion::kNever;
+  else if (c == "abort")
+    dc = DmaCompletion::kAbort;
+  else {
+    *error = where + ": DMA \"completion\" must be immediate, polls, never or abort";
+    return false;
+  }
+  bridge_->SetDmaCompletion(dc, static_cast<uint32_t>(polls), static_cast<uint16_t>(bits));
+  return true;
+}
+
+// Reset values of bridge registers.
+bool FakeCard::ParseBridgeRegisters(const json& d, const std::string& where, std::string* error) {
+  if (!d.contains("bridge_regs")) return true;
+  if (!d["bridge_regs"].is_object()) {
+    *error = where + ": \"bridge_regs\" must be an object of offset: value";
+    return false;
+  }
+  for (auto it = d["bridge_regs"].begin(); it != d["bridge_regs"].end(); ++it) {
+    uint64_t off = 0, val = 0;
+    if (!ToNumber(json(it.key()), &off) || off + 4 > spaces_[0].size ||
+        !ToNumber(it.value(), &val) || val > 0xFFFFFFFF) {
+      *error = where + ": bad bridge register \"" + it.key() + "\"";
+      return false;
+    }
+    bridge_->SetResetValue(static_cast<uint32_t>(off), static_cast<uint32_t>(val));
+  }
+  return true;
+}
+
+// Bridge registers kept in the state file.
+bool FakeCard::ParsePersistent(const json& d, const std::string& where, std::string* error) {
+  if (!d.contains("persist")) return true;
+  if (!d["persist"].is_array()) {
+    *error = where + ": \"persist\" must be an array of bridge register offsets";
+    return false;
+  }
+  for (const json& p : d["persist"]) {
+    uint64_t off = 0;
+    if (!ToNumber(p, &off) || off + 4 > spaces_[0].size) {
+      *error = where + ": bad persistent bridge register offset";
+      return false;
+    }
+    bridge_->SetPersistent(static_cast<uint32_t>(off));
+  }
+  return true;
+}
+
+// Open fault: the device open of this card fails with the given status.
+bool FakeCard::ParseOpenFault(const json& d, const std::string& where, std::string* error) {
+  if (!d.contains("open_fault")) return true;
+  const json& f = d["open_fault"];
+  const std::string fw = where + " open_fault";
+  uint64_t st = 0;
+  if (!pci_ || !f.is_object() || !f.contains("status")) {
+    *error = fw + ": needs a PCI card and a \"status\"";
+    return false;
+  }
+  if (!Num(f, "status", 0xFFFFFFFF, 0, &st, error, fw)) return false;
+  if (st == kWdSuccess || (f.contains("text") && (!f["text"].is_string() ||
+                                                  f["text"].get<std::string>().size() > 200))) {
+    *error = fw + ": \"status\" must not be 0 and \"text\" is a text of up to 200 characters";
+    return false;
+  }
+  SetOpenFault(static_cast<uint32_t>(st), f.contains("text") ? f["text"].get<std::string>() : "");
+  return true;
+}
+
+// Configuration space defaults of a PCI card.
+bool FakeCard::FillConfigSpace(const json& d, const std::string& where, std::string* error) {
+  if (!pci_) return true;
+  uint64_t rev = 0, cls = 0xFF0000;
+  if (!Num(d, "revision", 0xFF, 0, &rev, error, where) ||
+      !Num(d, "class", 0xFFFFFF, 0xFF0000, &cls, error, where))
+    return false;
+  auto put = [&](uint32_t off, uint32_t val, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) config_[off + i] = static_cast<uint8_t>(val >> (8 * i));
+  };
+  put(0x00, id_.vendor, 2);
+  put(0x02, id_.device, 2);
+  put(0x04, 0x0007, 2);
+  put(0x06, 0x0280, 2);
+  put(0x08, static_cast<uint32_t>(rev | (cls << 8)), 4);
+  for (size_t i = 0; i < spaces_.size(); ++i) {
+    uint32_t bar = 0;
+    if (spaces_[i].kind == kAddrMem) bar = static_cast<uint32_t>(spaces_[i].addr) & ~0xFu;
+    if (spaces_[i].kind == kAddrIo) bar = (static_cast<uint32_t>(spaces_[i].addr) & ~0x3u) | 1u;
+    put(0x10 + 4 * static_cast<uint32_t>(i), bar, 4);
+  }
+  put(0x2C, subsystem_, 4);
+  put(0x3C, 0x010B, 2);
+  return true;
+}
+
+// The card model named by "model", built with the card's "options".
+bool FakeCard::BuildModel(const json& d, const std::string& where, std::string* error) {
   options_ = d.contains("options") ? d["options"] : json();
   model_name_ = "none";
   if (d.contains("model")) {
@@ -528,17 +568,16 @@ bool FakeCard::Build(std::string* error) {
     }
     model_name_ = d["model"].get<std::string>();
   }
-  if (model_name_ != "none") {
-    auto it = Registry().find(model_name_);
-    if (it == Registry().end()) {
-      *error = where + ": card model \"" + model_name_ + "\" is not registered";
-      return false;
-    }
-    model_ = it->second(*this);
-    if (!model_) {
-      *error = where + ": card model \"" + model_name_ + "\" refused the card's options";
-      return false;
-    }
+  if (model_name_ == "none") return true;
+  auto it = Registry().find(model_name_);
+  if (it == Registry().end()) {
+    *error = where + ": card model \"" + model_name_ + "\" is not registered";
+    return false;
+  }
+  model_ = it->second(*this);
+  if (!model_) {
+    *error = where + ": card model \"" + model_name_ + "\" refused the card's options";
+    return false;
   }
   return true;
 }
@@ -600,130 +639,153 @@ uint16_t FakeCard::PciStatus() const {
   return static_cast<uint16_t>(config_[6] | (config_[7] << 8));
 }
 
-void FakeCard::SetPciStatusBits(uint16_t bits) {
-  config_[6] = static_cast<uint8_t>(config_[6] | (bits & 0xFF));
-  config_[7] = static_cast<uint8_t>(config_[7] | (bits >> 8));
-}
-
-uint32_t FakeCard::LoadWord(const std::string& key, uint32_t dflt) {
-  return state_.LoadWord("model." + key, dflt);
-}
-void FakeCard::StoreWord(const std::string& key, uint32_t value) {
-  state_.StoreWord("model." + key, value);
-}
-std::vector<uint8_t> FakeCard::LoadBlob(const std::string& key) {
-  return state_.LoadBlob("model." + key);
-}
-void FakeCard::StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) {
-  state_.StoreBlob("model." + key, bytes);
-}
-double FakeCard::Now() { return qv::Timer(); }
-uint8_t* FakeCard::HostMemory(uint64_t bus_addr, uint64_t bytes) {
+double FakeCard::ClockNow() { return qv::Timer(); }
+uint8_t* FakeCard::BusMemory(uint64_t bus_addr, uint64_t bytes) {
   return bus_.HostMemory(bus_addr, bytes);
 }
-uint32_t FakeCard::BridgeRegister(uint32_t offset) {
+uint32_t FakeCard::BridgeRegisterValue(uint32_t offset) {
   return bridge_ ? bridge_->Peek(offset) : 0xFFFFFFFFu;
 }
 
 // ---- Bus
 // ------------------------------------------------------------------------------------------
 
-std::unique_ptr<FakeBus> FakeBus::Load(const std::string& path, std::string* error) {
-  std::string dummy;
-  if (!error) error = &dummy;
+namespace {
+
+// The description file as JSON; null with a text when it cannot be read.
+bool ReadDescription(const std::string& path, json* root, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open the description";
-    return nullptr;
+    return false;
   }
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
   if (text.size() > (16u << 20)) {
     *error = "the description is larger than 16 MiB";
-    return nullptr;
+    return false;
   }
-  json root;
   try {
-    root = json::parse(text);
+    *root = json::parse(text);
   } catch (const std::exception& e) {
     *error = std::string("not valid JSON: ") + e.what();
-    return nullptr;
+    return false;
   }
-  if (!root.is_object() || !root.contains("cards") || !root["cards"].is_array()) {
+  if (!root->is_object() || !root->contains("cards") || !(*root)["cards"].is_array()) {
     *error = "the description must be an object with a \"cards\" array";
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// Models the program does not link itself come from the card-model module.
+bool EnsureModels(const json& cards, std::string* error) {
+  for (const json& c : cards) {
+    if (!c.is_object() || !c.contains("model") || !c["model"].is_string()) continue;
+    const std::string& model = c["model"].get_ref<const std::string&>();
+    if (CardModelRegistered(model)) continue;
+    std::string module_error;
+    if (!LoadCardModelModule(&module_error)) {
+      *error = "card model \"" + model + "\" is not linked in, and " + module_error;
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// The port (kAddrIo, with the ISA windows) or memory ranges of a card.
+std::vector<std::pair<uint64_t, uint64_t>> Ranges(const FakeCard& k, uint32_t kind) {
+  std::vector<std::pair<uint64_t, uint64_t>> r;
+  for (const FakeSpace& s : k.Spaces())
+    if (s.kind == kind) r.emplace_back(s.addr, s.addr + s.size);
+  if (kind == kAddrIo)
+    for (const IsaWindow& w : k.IsaWindows())
+      r.emplace_back(w.base, static_cast<uint64_t>(w.base) + w.size);
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<FakeBus> FakeBus::Load(const std::string& path, std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  json root;
+  if (!ReadDescription(path, &root, error)) return nullptr;
   std::unique_ptr<FakeBus> bus(new FakeBus);
   bus->path_ = path;
-  uint64_t v = 0;
-  if (!Num(root, "kit_version", 0xFFFFFFFF, 1230, &v, error, "bus")) return nullptr;
-  bus->kit_version_ = static_cast<uint32_t>(v);
-  if (root.contains("kit_version_text") && root["kit_version_text"].is_string())
-    bus->kit_version_text_ = root["kit_version_text"].get<std::string>().substr(0, 127);
-  if (root.contains("kernel_device")) {
-    if (!root["kernel_device"].is_boolean()) {
-      *error = "\"kernel_device\" must be true or false";
-      return nullptr;
-    }
-    bus->kernel_device_ = root["kernel_device"].get<bool>();
-  }
-  if (root.contains("access_time")) {
-    if (!root["access_time"].is_number() || root["access_time"].get<double>() < 0) {
-      *error = "\"access_time\" must be a number of seconds, 0 or more";
-      return nullptr;
-    }
-    bus->access_time_ = root["access_time"].get<double>();
-  }
+  if (!bus->ParseBusKeys(root, error) || !EnsureModels(root["cards"], error)) return nullptr;
   for (const json& c : root["cards"]) {
     std::string name = c.is_object() && c.contains("name") && c["name"].is_string()
                            ? c["name"].get<std::string>()
                            : "";
     auto card = std::make_unique<FakeCard>(*bus, c, path + "." + name + ".state");
-    if (!card->Build(error)) return nullptr;
-    for (const auto& other : bus->cards_) {
-      if (other->CardName() == card->CardName()) {
-        *error = "two cards are named \"" + name + "\"";
-        return nullptr;
-      }
-      if (card->IsPci() && other->IsPci() && other->Slot().bus == card->Slot().bus &&
-          other->Slot().slot == card->Slot().slot &&
-          other->Slot().function == card->Slot().function) {
-        *error =
-            "cards \"" + other->CardName() + "\" and \"" + name + "\" share bus, slot and function";
-        return nullptr;
-      }
-    }
-    // Port and memory ranges must not overlap another card's.
-    auto ranges = [](const FakeCard& k, uint32_t kind) {
-      std::vector<std::pair<uint64_t, uint64_t>> r;
-      for (const FakeSpace& s : k.Spaces())
-        if (s.kind == kind) r.emplace_back(s.addr, s.addr + s.size);
-      if (kind == kAddrIo)
-        for (const IsaWindow& w : k.IsaWindows())
-          r.emplace_back(w.base, static_cast<uint64_t>(w.base) + w.size);
-      return r;
-    };
-    for (uint32_t kind : {kAddrIo, kAddrMem}) {
-      auto mine = ranges(*card, kind);
-      for (size_t i = 0; i < mine.size(); ++i)
-        for (size_t j = i + 1; j < mine.size(); ++j)
-          if (mine[i].first < mine[j].second && mine[j].first < mine[i].second) {
-            *error = "card \"" + name + "\" has overlapping address ranges";
-            return nullptr;
-          }
-      for (const auto& other : bus->cards_)
-        for (const auto& a : mine)
-          for (const auto& b : ranges(*other, kind))
-            if (a.first < b.second && b.first < a.second) {
-              *error = "cards \"" + other->CardName() + "\" and \"" + name + "\" overlap in " +
-                       (kind == kAddrIo ? "ports" : "memory");
-              return nullptr;
-            }
-    }
-    bus->cards_.push_back(std::move(card));
+    if (!card->Build(error) || !bus->AddCard(std::move(card), error)) return nullptr;
   }
   return bus;
+}
+
+// The keys of the bus itself.
+bool FakeBus::ParseBusKeys(const json& root, std::string* error) {
+  uint64_t v = 0;
+  if (!Num(root, "kit_version", 0xFFFFFFFF, 1230, &v, error, "bus")) return false;
+  kit_version_ = static_cast<uint32_t>(v);
+  if (root.contains("kit_version_text") && root["kit_version_text"].is_string())
+    kit_version_text_ = root["kit_version_text"].get<std::string>().substr(0, 127);
+  if (root.contains("kernel_device")) {
+    if (!root["kernel_device"].is_boolean()) {
+      *error = "\"kernel_device\" must be true or false";
+      return false;
+    }
+    kernel_device_ = root["kernel_device"].get<bool>();
+  }
+  if (root.contains("access_time")) {
+    if (!root["access_time"].is_number() || root["access_time"].get<double>() < 0) {
+      *error = "\"access_time\" must be a number of seconds, 0 or more";
+      return false;
+    }
+    access_time_ = root["access_time"].get<double>();
+  }
+  return true;
+}
+
+// A built card joins the bus unless it clashes with a card already on it
+// (name, slot) or its port and memory ranges overlap its own or another's.
+bool FakeBus::AddCard(std::unique_ptr<FakeCard> card, std::string* error) {
+  const std::string& name = card->CardName();
+  for (const auto& other : cards_) {
+    if (other->CardName() == name) {
+      *error = "two cards are named \"" + name + "\"";
+      return false;
+    }
+    if (card->IsPci() && other->IsPci() && other->Slot().bus == card->Slot().bus &&
+        other->Slot().slot == card->Slot().slot &&
+        other->Slot().function == card->Slot().function) {
+      *error =
+          "cards \"" + other->CardName() + "\" and \"" + name + "\" share bus, slot and function";
+      return false;
+    }
+  }
+  for (uint32_t kind : {kAddrIo, kAddrMem}) {
+    auto mine = Ranges(*card, kind);
+    for (size_t i = 0; i < mine.size(); ++i)
+      for (size_t j = i + 1; j < mine.size(); ++j)
+        if (mine[i].first < mine[j].second && mine[j].first < mine[i].second) {
+          *error = "card \"" + name + "\" has overlapping address ranges";
+          return false;
+        }
+    for (const auto& other : cards_)
+      for (const auto& a : mine)
+        for (const auto& b : Ranges(*other, kind))
+          if (a.first < b.second && b.first < a.second) {
+            *error = "cards \"" + other->CardName() + "\" and \"" + name + "\" overlap in " +
+                     (kind == kAddrIo ? "ports" : "memory");
+            return false;
+          }
+  }
+  cards_.push_back(std::move(card));
+  return true;
 }
 
 FakeBus::~FakeBus() {

@@ -54,10 +54,14 @@ struct IsaWindow {
   uint32_t size = 0;
 };
 
+// Every virtual function of FakeCard is defined in the class, so the class has
+// no key function and each object file that needs its type information (a
+// model's dynamic_cast to FakeCard) carries a copy: the card-model module links
+// no kit of its own and still finds it.
 class FakeCard final : public CardHost {
  public:
   FakeCard(FakeBus& bus, const nlohmann::json& desc, std::string state_path);
-  ~FakeCard() override;
+  ~FakeCard() override = default;
 
   // Description.
   const std::string& CardName() const override { return name_; }
@@ -90,20 +94,53 @@ class FakeCard final : public CardHost {
   const std::string& OpenFaultText() const { return open_fault_text_; }
 
   // CardHost.
+  // What a model stores is kept under "model.<key>" in the state file.
   const nlohmann::json& Options() const override { return options_; }
-  uint32_t LoadWord(const std::string& key, uint32_t dflt) override;
-  void StoreWord(const std::string& key, uint32_t value) override;
-  std::vector<uint8_t> LoadBlob(const std::string& key) override;
-  void StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) override;
-  double Now() override;
-  uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes) override;
-  void SetPciStatusBits(uint16_t bits) override;
-  uint32_t BridgeRegister(uint32_t offset) override;
+  uint32_t LoadWord(const std::string& key, uint32_t dflt) override {
+    return state_.LoadWord("model." + key, dflt);
+  }
+  void StoreWord(const std::string& key, uint32_t value) override {
+    state_.StoreWord("model." + key, value);
+  }
+  std::vector<uint8_t> LoadBlob(const std::string& key) override {
+    return state_.LoadBlob("model." + key);
+  }
+  void StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) override {
+    state_.StoreBlob("model." + key, bytes);
+  }
+  double Now() override { return ClockNow(); }
+  uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes) override {
+    return BusMemory(bus_addr, bytes);
+  }
+  void SetPciStatusBits(uint16_t bits) override {
+    config_[6] = static_cast<uint8_t>(config_[6] | (bits & 0xFF));
+    config_[7] = static_cast<uint8_t>(config_[7] | (bits >> 8));
+  }
+  uint32_t BridgeRegister(uint32_t offset) override { return BridgeRegisterValue(offset); }
 
   // Set once the card's model is built (after the description was checked).
   bool Build(std::string* error);
 
  private:
+  // The parts of the description, in the order Build reads them.
+  bool ParseIdentity(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseSpaces(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseIsaWindows(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseBridge(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseEeprom(const nlohmann::json& d, uint32_t chip, const std::string& where,
+                   std::string* error);
+  bool ParseDma(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseBridgeRegisters(const nlohmann::json& d, const std::string& where,
+                            std::string* error);
+  bool ParsePersistent(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool ParseOpenFault(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool FillConfigSpace(const nlohmann::json& d, const std::string& where, std::string* error);
+  bool BuildModel(const nlohmann::json& d, const std::string& where, std::string* error);
+
+  static double ClockNow();
+  uint8_t* BusMemory(uint64_t bus_addr, uint64_t bytes);
+  uint32_t BridgeRegisterValue(uint32_t offset);
+
   FakeBus& bus_;
   nlohmann::json desc_;
   nlohmann::json options_;
@@ -161,6 +198,9 @@ class FakeBus {
 
  private:
   FakeBus() = default;
+  bool ParseBusKeys(const nlohmann::json& root, std::string* error);
+  bool AddCard(std::unique_ptr<FakeCard> card, std::string* error);
+
   std::string path_;
   std::vector<std::unique_ptr<FakeCard>> cards_;
   bool kernel_device_ = true;

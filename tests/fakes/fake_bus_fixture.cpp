@@ -6,11 +6,8 @@
 #include <fstream>
 
 #include "platform/kit/kit_backend.h"
-#include "tests/fakes/regfile_card.h"
 
 namespace qv::fakes {
-
-void RegisterKitModels() { RegisterRegFileCard(); }
 
 std::string MakeTempDir(const char* prefix) {
   std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
@@ -36,13 +33,13 @@ nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t b
           {"spaces", spaces}};
 }
 
-ScopedFakeBus::ScopedFakeBus(const nlohmann::json& description) {
-  dir_ = MakeTempDir();
+ScopedFakeBus::ScopedFakeBus(const nlohmann::json& description)
+    : own_dir_(std::make_unique<qv_test::TempDir>("qv-fakebus")), dir_(own_dir_->path()) {
   Start(description);
 }
 
 ScopedFakeBus::ScopedFakeBus(const nlohmann::json& description, const std::string& dir)
-    : dir_(dir), own_dir_(false) {
+    : dir_(dir) {
   Start(description);
 }
 
@@ -65,13 +62,8 @@ void ScopedFakeBus::Start(const nlohmann::json& description) {
   if (!ok_) error_ = kit::BackendError();
 }
 
-ScopedFakeBus::~ScopedFakeBus() {
-  kit::UseNoneBackend();
-  if (own_dir_ && !dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+// The backend goes first (it holds the state files), then the folder.
+ScopedFakeBus::~ScopedFakeBus() { kit::UseNoneBackend(); }
 
 kit::FakeCard* ScopedFakeBus::card(const std::string& name) const {
   kit::FakeBus* b = bus();

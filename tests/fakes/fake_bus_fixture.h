@@ -3,10 +3,12 @@
 // removes the folder (with the card state files).
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/kit/fake_bus.h"
+#include "tests/support/test_env.h"
 
 namespace qv::fakes {
 
@@ -33,11 +35,11 @@ class ScopedFakeBus {
 
  private:
   void Start(const nlohmann::json& description);
+  std::unique_ptr<qv_test::TempDir> own_dir_;  // null when the folder is the caller's
   std::string dir_;
   std::string path_;
   std::string error_;
   bool ok_ = false;
-  bool own_dir_ = true;
 };
 
 // A card on a 9050 or 9054 bridge (vendor 0x10B5, device = chip): space 0
@@ -48,7 +50,7 @@ nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t b
                               uint32_t subsystem, uint32_t io_base,
                               const std::string& model = "regfile");
 
-// A fresh temporary folder (removed by the caller).
+// A fresh temporary folder (removed by the caller; qv_test::TempDir removes its own).
 std::string MakeTempDir(const char* prefix = "qv-fakebus-");
 
 }  // namespace qv::fakes

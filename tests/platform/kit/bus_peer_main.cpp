@@ -4,18 +4,25 @@
 //   qv_kit_bus_peer read  <vendor> <device> <space> <offset>
 //   qv_kit_bus_peer write <vendor> <device> <space> <offset> <value>
 // Prints the value read (hex) and exits 0; exit 2 on any failure.
+// Built twice: qv_kit_bus_peer links the card models of tests/fakes;
+// qv_kit_plain_peer (QV_PEER_PLAIN) links only the kit, like a program that
+// gets its models from the card-model module.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/kit/kit.h"
 #include "platform/kit/kit_backend.h"
+#ifndef QV_PEER_PLAIN
 #include "tests/fakes/fake_bus_fixture.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace qv;
   if (argc < 6) return 2;
+#ifndef QV_PEER_PLAIN
   fakes::RegisterKitModels();
+#endif
   kit::SelectBackendFromEnvironment();
   if (std::strcmp(kit::BackendName(), "fake") != 0) {
     std::fprintf(stderr, "no fake bus: %s\n", kit::BackendError().c_str());

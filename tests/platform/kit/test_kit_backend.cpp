@@ -10,6 +10,7 @@
 #include "platform/kit/kit.h"
 #include "platform/kit/kit_backend.h"
 #include "platform/rt/rt_port.h"
+#include "support/test_env.h"
 #include "tests/fakes/fake_bus_fixture.h"
 
 namespace qv {
@@ -17,25 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* v = std::getenv(name);
-    had_ = v != nullptr;
-    if (had_) old_ = v;
-  }
-  ~EnvGuard() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-    kit::UseNoneBackend();
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
+// Puts the none backend back at the end of a test that selected another.
+struct NoneBackendAtEnd {
+  ~NoneBackendAtEnd() { kit::UseNoneBackend(); }
 };
 
 TEST(KitNone, NoKernelDriverAndNoPorts) {
@@ -56,15 +41,15 @@ TEST(KitNone, NoKernelDriverAndNoPorts) {
 }
 
 TEST(KitSelection, FromEnvironment) {
-  EnvGuard guard("QV_FAKE_BUS");
-  ::unsetenv("QV_FAKE_BUS");
+  NoneBackendAtEnd none_at_end;
+  qv_test::ScopedEnv env("QV_FAKE_BUS", nullptr);
   kit::SelectBackendFromEnvironment();
   EXPECT_STREQ(kit::BackendName(), "none");
   EXPECT_EQ(kit::BackendError(), "");
 
-  std::string dir = fakes::MakeTempDir();
-  ASSERT_FALSE(dir.empty());
-  const std::string good = dir + "/bus.json";
+  qv_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string good = dir / "bus.json";
   std::ofstream(good) << R"({"cards": []})";
   ::setenv("QV_FAKE_BUS", good.c_str(), 1);
   kit::SelectBackendFromEnvironment();
@@ -72,7 +57,7 @@ TEST(KitSelection, FromEnvironment) {
   EXPECT_EQ(PLX_LibInit(), kWdSuccess);
   EXPECT_NE(WDC_GetWDHandle(), -1);
 
-  const std::string bad = dir + "/broken.json";
+  const std::string bad = dir / "broken.json";
   std::ofstream(bad) << "{ not json";
   ::setenv("QV_FAKE_BUS", bad.c_str(), 1);
   testing::internal::CaptureStderr();
@@ -83,9 +68,6 @@ TEST(KitSelection, FromEnvironment) {
   EXPECT_NE(err.find("no kernel driver"), std::string::npos);
   // The switch closed what the old backend had open.
   EXPECT_EQ(WDC_GetWDHandle(), -1);
-  std::remove(good.c_str());
-  std::remove(bad.c_str());
-  ::rmdir(dir.c_str());
 }
 
 struct BadDescription {
@@ -147,14 +129,12 @@ TEST(KitDescription, RefusedWithClearText) {
        "needs a PCI card"},
   };
   for (const BadDescription& c : cases) {
-    std::string dir = fakes::MakeTempDir();
-    const std::string path = dir + "/bus.json";
+    qv_test::TempDir dir;
+    const std::string path = dir / "bus.json";
     std::ofstream(path) << c.text;
     std::string error;
     EXPECT_EQ(kit::FakeBus::Load(path, &error), nullptr) << c.what;
     EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
-    std::remove(path.c_str());
-    ::rmdir(dir.c_str());
   }
   std::string error;
   EXPECT_EQ(kit::FakeBus::Load("/nonexistent/bus.json", &error), nullptr);
