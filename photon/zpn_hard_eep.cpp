@@ -653,8 +653,10 @@ void lower(char* s) {
 
 bool bridge_space0_usable(WDC_DEVICE_HANDLE dev) {
   if (!dev || dev->num_spaces == 0) return false;
+  // The bridge registers are reached through the kit's address access, so a
+  // memory space needs no mapping into the process, only an address.
   const WdcAddrDesc& s = dev->spaces[0];
-  return (s.kind == kAddrMem && s.user_addr) || (s.kind == kAddrIo && s.addr);
+  return (s.kind == kAddrMem || s.kind == kAddrIo) && s.addr;
 }
 
 int read_bridge_field(WDC_DEVICE_HANDLE dev, int offset, char out[17]) {
