@@ -403,10 +403,7 @@ void ZpnCard::UpdateBus(ZpnI2cBus& bus, const Lines& l) {
 uint16_t ZpnCard::WithDataLine(uint32_t offset, uint16_t v) {
   if (offset == main_lines_.din_reg && !two_tdc_)
     v = static_cast<uint16_t>((v & ~main_lines_.din_mask) | (bus_main_.DataLine() ? main_lines_.din_mask : 0));
-  if (offset == 0x38) {
-    ZpnI2cBus& b = type_ == 180 ? bus_38_ : bus_38_;
-    v = static_cast<uint16_t>((v & ~4u) | (b.DataLine() ? 4u : 0u));
-  }
+  if (offset == 0x38 && i2c38()) v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
   return v;
 }
 
@@ -557,8 +554,7 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       break;
   }
   if (offset == main_lines_.clk_reg || offset == main_lines_.dout_reg) UpdateBus(bus_main_, main_lines_);
-  if (offset == 0x38 && type_ != 180) UpdateBus(bus_38_, lines_38_);
-  if (offset == 0x38 && type_ == 180) UpdateBus(bus_38_, lines_38_);
+  if (offset == 0x38 && i2c38()) UpdateBus(bus_38_, lines_38_);
 }
 
 uint32_t ZpnCard::Xreg(int half, uint32_t n) const {

@@ -38,7 +38,8 @@
 //   24/26/28  collection and repeat timers: the counter word loaded with its
 //        strobe counts down on the suite's clock in whole periods; expiry sets
 //        the status bits, timer-control bits 0x3000 / 0xC000 clear them
-//   0x38 I2C lines of the 180 family and of the I2C DACs (clock bit 1, data 2)
+//   0x38 I2C lines of the 160 and 180 families (clock bit 1, data 2): the I2C
+//        DACs, and the module EEPROM of the 180s; storage on the other cards
 //   Two-TDC: XREG 1 bit 20 SPI done "spi_polls" reads after an action written
 //        to XREG 9 (default 2; -1 never); XREG 2 bit 24 the in-use mark, bits
 //        2-4 the 20-bit serial word (decoded as a DAC frame plus control bits);
@@ -230,6 +231,8 @@ class ZpnCard final : public kit::CardModel {
     uint32_t clk_reg, clk_mask, dout_reg, dout_mask, din_reg, din_mask;
   };
   bool two_tdc() const { return two_tdc_; }
+  // Register 0x38 carries I2C lines (the 160 and 180 families).
+  bool i2c38() const { return type_ == 160 || type_ == 180; }
   uint32_t reg_space() const;
   uint16_t RegRead(uint32_t offset);
   void RegWrite(uint32_t offset, uint16_t value);
