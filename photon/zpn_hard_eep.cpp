@@ -692,6 +692,11 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
   const bool sim = z.zpn_hardware != 0;
   const bool usb = type == 185;
   bool opened_here = false, records_here = false, kernel_here = false;
+  // Without a kernel handle the kit cannot open the card either: this call
+  // takes its own counted reference first and gives it back at the end.
+  if (!sim && !usb && qv_hWD == -1) {
+    if (kernel_handle_acquire() != -1) kernel_here = true;
+  }
   if (!sim) {
     const bool open = usb ? z.zpn_hDevUSB[m] != nullptr : (z.zpn_hPlx[m] || z.zpn_hPlx54[m]);
     if (!open) {
@@ -701,6 +706,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
         z.zpn_mod[m].init = usb ? -13 : -5;
         z.zpn_error = usb ? ZPN_USB_ERR : ZPN_WINDRV_ERR;
         zpn_close_module_devices(m);
+        if (kernel_here) kernel_handle_release();
         return z.zpn_error;
       }
       opened_here = true;
@@ -733,9 +739,6 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
     zpn_set_module_access(m, type);
     p->new_layout = zpn_is_new_layout(type) ? 1 : 0;
     p->dma_100k = type >= 180 && type <= 185 ? 1 : 0;
-  }
-  if (!sim && !usb && qv_hWD == -1) {
-    if (kernel_handle_acquire() != -1) kernel_here = true;
   }
   if (opened_here) z.zpn_mod[m].base_adr = z.zpndata[m]->base_adr;
 

@@ -228,8 +228,9 @@ bool ZpnI2cBus::DataLine() const {
 
 bool ZpnI2cEeprom::Begin(uint8_t b) {
   if (fault == "nack") return false;
-  if (busy_ > 0) {
-    --busy_;
+  const double t = now ? now() : 0.0;
+  if (busy_ > 0 || t < busy_until_) {
+    if (busy_ > 0) --busy_;
     return false;
   }
   if (!(b & 1)) {
@@ -269,6 +270,7 @@ void ZpnI2cEeprom::Stop() {
   pending_.clear();
   writing_ = false;
   busy_ = write_nacks;
+  busy_until_ = (now ? now() : 0.0) + write_time;
   if (on_commit) on_commit();
 }
 
@@ -314,8 +316,9 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   std::vector<uint8_t> img = stored.empty() ? json_bytes(o, "eeprom") : stored;
   std::copy_n(img.begin(), std::min<size_t>(img.size(), 512), eeprom_->Memory().begin());
   eeprom_->fault = json_str(o, "eeprom_fault");
-  eeprom_->write_nacks = json_u32(o, "write_nacks", 1);
+  eeprom_->write_nacks = json_u32(o, "write_nacks", 0);
   eeprom_->on_commit = [this] { host_.StoreBlob("eeprom", eeprom_->Memory()); };
+  eeprom_->now = [this] { return host_.Now(); };
   dac_dev_ = std::make_unique<DacDevice>([this](uint32_t a, uint32_t v) { Dac("i2c", a, v); });
   dac_dev_->fault = json_str(o, "dac_fault");
 
@@ -348,6 +351,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
       std::copy_n(d.begin(), std::min<size_t>(d.size(), 512), dith_->Memory().begin());
       dith_->fault = json_str(o, "dith_fault");
       dith_->on_commit = [this] { host_.StoreBlob("dith", dith_->Memory()); };
+      dith_->now = [this] { return host_.Now(); };
       bus_x11_.Add(dith_.get());
     }
     byte_dev_ = std::make_unique<ByteDevice>();

@@ -165,7 +165,11 @@ class ZpnI2cEeprom : public ZpnI2cDevice {
   uint8_t Send() override;
   void Stop() override;
   std::vector<uint8_t>& Memory() { return mem_; }
-  unsigned write_nacks = 1;
+  // After a write the device refuses device bytes until write_time seconds
+  // of suite time have passed, and at least write_nacks of them.
+  unsigned write_nacks = 0;
+  double write_time = 0.005;
+  std::function<double()> now;
   // Committed writes: first address and byte count.
   std::vector<std::pair<uint32_t, uint32_t>> writes;
   std::function<void()> on_commit;
@@ -178,6 +182,7 @@ class ZpnI2cEeprom : public ZpnI2cDevice {
   bool writing_ = false;
   std::vector<std::pair<uint32_t, uint8_t>> pending_;
   unsigned busy_ = 0;
+  double busy_until_ = 0;
 };
 
 class ZpnCard final : public kit::CardModel {
