@@ -22,7 +22,9 @@ TEST_F(ZpnRegs, A130GivesTheSameValuesThroughPortsAndItsWindow) {
     OUTW(0, 8, 0x1234);
     seen[mapped] = {INPW(0, 0), INPW(0, 20), INPW(0, 8), Card("q")->Reg(20)};
     // An odd offset on the window reads the register at the even offset below.
-    if (mapped) EXPECT_EQ(INPW(0, 21), 0xBEEF);
+    if (mapped) {
+      EXPECT_EQ(INPW(0, 21), 0xBEEF);
+    }
     OUTDW(0, 40, 0x89ABCDEF);
     EXPECT_EQ(INPDW(0, 40), 0x89ABCDEFu);
     EXPECT_EQ(Card("q")->Reg(42), 0x89AB);

@@ -76,7 +76,7 @@ TEST_F(ZpnSetup, GoldenFlagsOfEveryTypeInSimulation) {
     // Common presets.
     EXPECT_EQ(p.timer_mode, 2);
     EXPECT_EQ(p.stream_byte, 0xFF);
-    EXPECT_EQ(p.add_on_state, g.type == 330 || g.type == 590 ? -1 : -1);
+    EXPECT_EQ(p.add_on_state, -1);
     EXPECT_EQ(p.fifo_wr_ptr, 0xFFFFFFFFu);
     EXPECT_EQ(p.rates[3], 500000.0f);  // simulated sync rate
     EXPECT_EQ(p.rates[0], 450000.0f);
@@ -132,8 +132,9 @@ TEST_F(ZpnSetup, VersionDependentFlagsAtTheirBoundaries) {
     StartBus({qv::fakes::ZpnCardJson(c.model, "c", 1, 2, {{"fpga", c.version}})});
     BringUp(0, c.type);
     EXPECT_EQ(Priv(0).*c.field, c.expected);
-    if (c.field == &P::wide_routing)
+    if (c.field == &P::wide_routing) {
       EXPECT_EQ((Card("c")->Reg(8) & 0x10) != 0, c.expected == 1);
+    }
     bus_.reset();
   }
 }
