@@ -195,6 +195,12 @@ void zpn_set_module_access(int m, int type) {
   z.zpn_mod[m].base_adr = base;
 }
 
+int16_t zpn_open_device(int m, int type) {
+  const int16_t r = zpn_open_module(m, type);
+  if (r == 0) zpn_set_module_access(m, type);
+  return r;
+}
+
 // ---- Single register access ----------------------------------------------------------
 
 namespace {

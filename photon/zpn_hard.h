@@ -68,6 +68,10 @@ int16_t zpn_open_module(int m, int type);
 // Sets the register addresses of module m from its open device (or the
 // simulation offsets when zpn_hardware is not 0).
 void zpn_set_module_access(int m, int type);
+// Both: opens the card of module m by its type and, when it opened, sets
+// its register addresses and offsets (the module's records must exist).
+// The result of zpn_open_module.
+int16_t zpn_open_device(int m, int type);
 
 // ---- Per-model set-up ------------------------------------------------------------
 void set_module_parameter_limits(int m);

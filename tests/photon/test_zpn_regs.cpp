@@ -1,5 +1,6 @@
 // Register access: the two paths, the two-TDC register arrays, the public
 // register functions and their refusals, and the current address per type.
+#include "common/plx_dma.h"
 #include "tests/photon/zpn_test_util.h"
 
 namespace {
@@ -164,6 +165,38 @@ TEST_F(ZpnRegs, CurrentAddressPerType) {
   EXPECT_EQ(read_current_address(32), 200u);
   EXPECT_EQ(read_current_address(40), static_cast<uint32_t>(-32));  // module 8 has one converter
   EXPECT_EQ(g_zpn.zpn_error, -32);
+}
+
+}  // namespace
+
+namespace {
+
+class ZpnOpen : public zpntest::ZpnFixture {};
+
+TEST_F(ZpnOpen, OpenFailuresAndTheirTexts) {
+  nlohmann::json bad = ZpnCardJson("zpn150", "v", 1, 1);
+  bad["open_fault"] = {{"status", "0x2000001C"}, {"text", "Incorrect WinDriver version"}};
+  nlohmann::json other = ZpnCardJson("zpn600", "o", 1, 2);
+  other["open_fault"] = {{"status", "0x2000000F"}, {"text", "Device not found"}};
+  StartBus({bad, other, ZpnCardJson("zpn130", "ok", 1, 3)});
+  qv::zpn_take_kernel_ref();
+  auto& z = qv::g_zpn;
+  for (int m = 0; m < 3; ++m) {
+    z.zpndata[m] = std::make_unique<qv::CountingData>();
+    z.zpn_priv[m] = std::make_unique<qv::_CountingPrivData>();
+    z.cardNum[m] = 0;
+  }
+  EXPECT_EQ(qv::zpn_open_device(0, 150), qv::ZPN_WINDRV_VER);
+  EXPECT_NE(std::string(qv::P9054_ErrorString).find("Incorrect"), std::string::npos);
+  EXPECT_EQ(z.zpn_hPlx54[0], nullptr);
+  EXPECT_EQ(qv::zpn_open_device(1, 600), qv::ZPN_WINDRV_ERR);
+  EXPECT_NE(std::string(z.kit_error_text).find("Device not found"), std::string::npos);
+  EXPECT_NE(std::string(qv::P9050_ErrorString).find("Device not found"), std::string::npos);
+  EXPECT_NE(qv::qv_hWD, -1);  // a failed open leaves the kernel handle alone
+  // The port card behind them still comes up with its registers.
+  ASSERT_EQ(qv::zpn_open_device(2, 130), 0);
+  EXPECT_EQ(z.zpn_mod[2].base_adr, static_cast<uint16_t>(0x1000 + (32 + 3) * 0x100));
+  EXPECT_EQ(qv::INPW(2, 0), 0x306);
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ class ZpnFixture : public ::testing::Test {
     z.zpn_priv[m] = std::make_unique<qv::_CountingPrivData>();
     if (z.zpn_hardware == 0) {
       qv::zpn_take_kernel_ref();
-      ASSERT_EQ(qv::zpn_open_module(m, type), 0) << qv::PLX_GetLastErr();
+      ASSERT_EQ(qv::zpn_open_device(m, type), 0) << qv::PLX_GetLastErr();
+    } else {
+      qv::zpn_set_module_access(m, type);
     }
-    qv::zpn_set_module_access(m, type);
     qv::set_module_parameter_limits(m);
     qv::set_module_register_layout(m);
     z.used_zpn[m] = 1;
