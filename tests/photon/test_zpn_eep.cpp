@@ -292,3 +292,53 @@ TEST_F(ZpnEeprom, SerialNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+class ZpnMasterClock : public zpntest::ZpnFixture {};
+
+TEST_F(ZpnMasterClock, SerialReadSettlesTheMasterClockBits) {
+  qv::fakes::ZpnEepromText t;
+  t.model = "ZPN-180";
+  t.serial = "M1";
+  auto img = qv::fakes::ZpnEepromImage(qv::fakes::ZpnEepromKind::kLong, t);
+  StartBus({qv::fakes::ZpnCardJson("zpn180", "a", 1, 1, {{"eeprom", img}}),
+            qv::fakes::ZpnCardJson("zpn180", "b", 1, 2, {{"eeprom", img}}),
+            qv::fakes::ZpnCardJson("zpn180", "c", 1, 3, {{"eeprom", img}})});
+  for (const char* n : {"a", "b", "c"}) Card(n)->SetReg(6, 0x2000);
+  Card("a")->SetInUse(true);
+  Card("b")->SetInUse(true);
+  auto& z = qv::g_zpn;
+  struct Step {
+    int m, card;
+    int16_t in_use, master_after;
+    bool bit_after;
+    const char* name;
+  };
+  z.master_clk_m_no = -1;
+  const Step steps[] = {
+      {0, 0, -1, 0, true, "a"},    // held, none recorded: becomes the master
+      {1, 1, -1, 0, false, "b"},   // held, a master recorded: its bit is cleared
+      {2, 2, 0, 0, false, "c"},    // free: its bit is cleared
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    z.zpn_mod[s.m].module_type = 180;
+    int16_t in_use = 5;
+    char serial[17];
+    ASSERT_EQ(qv::get_zpn_serial_number(s.m, s.card, serial, nullptr, &in_use, nullptr, nullptr), 0);
+    EXPECT_STREQ(serial, "M1");
+    EXPECT_EQ(in_use, s.in_use);
+    EXPECT_EQ(z.master_clk_m_no, s.master_after);
+    EXPECT_EQ((Card(s.name)->Reg(6) & 0x2000) != 0, s.bit_after);
+  }
+  // The master's card, now free, gives the master up.
+  Card("a")->SetInUse(false);
+  Card("a")->SetReg(6, 0x2000);
+  int16_t in_use = 5;
+  ASSERT_EQ(qv::get_zpn_serial_number(0, 0, nullptr, nullptr, &in_use, nullptr, nullptr), 0);
+  EXPECT_EQ(z.master_clk_m_no, -1);
+  EXPECT_EQ(Card("a")->Reg(6) & 0x2000, 0);
+}
+
+}  // namespace
