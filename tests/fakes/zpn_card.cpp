@@ -1,0 +1,858 @@
+#include "tests/fakes/zpn_card.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "platform/kit/fake_bus.h"
+
+namespace qv::fakes {
+
+namespace {
+
+struct ModelInfo {
+  const char* name;
+  int type;
+  uint32_t vendor, device, subsystem;
+  uint16_t fpga;
+};
+
+constexpr ModelInfo kModels[] = {
+    {"zpn600", 600, 0x10B5, 0x9050, 0x120110B5, 0x208}, {"zpn700", 700, 0x10B5, 0x9050, 0x120210B5, 0x301},
+    {"zpn130", 130, 0x11E3, 0x0012, 0x120411E3, 0x306}, {"zpn830", 830, 0x10B5, 0x9054, 0x120810B5, 0x300},
+    {"zpn140", 140, 0x11E3, 0x001B, 0x120D11E3, 0x200}, {"zpn930", 930, 0x10B5, 0x9054, 0x120E10B5, 0x200},
+    {"yrd230", 230, 0x10B5, 0x9054, 0x121010B5, 0x106}, {"zpn150", 150, 0x10B5, 0x9054, 0x120F10B5, 0x200},
+    {"zpn131", 131, 0x10B5, 0x9054, 0x12121B46, 0x200}, {"zpn160", 160, 0x10B5, 0x9054, 0x12131B46, 0x302},
+    {"yrd330", 330, 0x10B5, 0x9054, 0x12141B46, 0x100}, {"yrd590", 590, 0x10B5, 0x9054, 0x12151B46, 0x100},
+    {"zpn180", 180, 0x11E3, 0x001B, 0x121111E3, 0x100},
+};
+
+const ModelInfo* find_model(const std::string& name) {
+  for (const ModelInfo& m : kModels)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+bool is_two_tdc(int t) { return t == 230 || t == 330 || t == 590; }
+
+uint32_t json_u32(const nlohmann::json& o, const char* key, uint32_t dflt) {
+  if (!o.is_object() || !o.contains(key)) return dflt;
+  const auto& j = o[key];
+  if (j.is_number_integer() || j.is_number_unsigned()) return static_cast<uint32_t>(j.get<int64_t>());
+  if (j.is_string()) return static_cast<uint32_t>(std::strtoul(j.get<std::string>().c_str(), nullptr, 0));
+  return dflt;
+}
+
+int json_int(const nlohmann::json& o, const char* key, int dflt) {
+  if (!o.is_object() || !o.contains(key) || !o[key].is_number()) return dflt;
+  return o[key].get<int>();
+}
+
+std::string json_str(const nlohmann::json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return "";
+  return o[key].get<std::string>();
+}
+
+std::vector<uint8_t> json_bytes(const nlohmann::json& o, const char* key) {
+  std::vector<uint8_t> out;
+  if (!o.is_object() || !o.contains(key) || !o[key].is_array()) return out;
+  for (const auto& b : o[key])
+    if (b.is_number()) out.push_back(static_cast<uint8_t>(b.get<int>()));
+  return out;
+}
+
+uint32_t rev8(uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (v & (1u << i)) r |= 1u << (7 - i);
+  return r;
+}
+
+// Register offset standing for the analog register of the 9050 cards.
+constexpr uint32_t kAnalog = 0x100;
+
+class DacDevice : public ZpnI2cDevice {
+ public:
+  explicit DacDevice(std::function<void(uint32_t, uint32_t)> out) : out_(std::move(out)) {}
+  bool Addressed(uint8_t b) const override { return (b & 0xFE) == 0xA8; }
+  bool Begin(uint8_t) override {
+    idx_ = 0;
+    return fault != "nack";
+  }
+  bool Receive(uint8_t byte) override {
+    bytes_[idx_ < 3 ? idx_ : 2] = byte;
+    if (++idx_ == 3) {
+      const uint32_t v12 = ((bytes_[1] & 0x3Fu) << 6) | (bytes_[2] >> 2);
+      out_(bytes_[0], v12 >> 4);
+    }
+    return true;
+  }
+  uint8_t Send() override { return 0xFF; }
+
+ private:
+  std::function<void(uint32_t, uint32_t)> out_;
+  uint8_t bytes_[3] = {};
+  int idx_ = 0;
+};
+
+class ByteDevice : public ZpnI2cDevice {
+ public:
+  bool Addressed(uint8_t b) const override { return (b & 0xFE) == 0x40; }
+  bool Begin(uint8_t) override { return fault != "nack"; }
+  bool Receive(uint8_t byte) override {
+    value = byte;
+    return true;
+  }
+  uint8_t Send() override { return value; }
+  uint8_t value = 0xFF;
+};
+
+}  // namespace
+
+// ---- I2C bus -------------------------------------------------------------------------
+
+void ZpnI2cBus::Lines(bool scl, bool sda) {
+  const bool old_scl = scl_, old_sda = sda_;
+  scl_ = scl;
+  sda_ = sda;
+  if (old_scl && scl) {
+    if (old_sda && !sda) {  // start
+      st_ = St::kRecv;
+      bits_ = 0;
+      shift_ = 0;
+      first_ = true;
+      cur_ = nullptr;
+      out_ = true;
+    } else if (!old_sda && sda) {  // stop
+      if (cur_) cur_->Stop();
+      cur_ = nullptr;
+      st_ = St::kIdle;
+      out_ = true;
+    }
+    return;
+  }
+  if (!old_scl && scl) {
+    if (st_ == St::kRecv) {
+      shift_ = static_cast<uint8_t>((shift_ << 1) | (sda ? 1 : 0));
+      ++bits_;
+    } else if (st_ == St::kMasterAck) {
+      ack_ = !sda;
+    }
+    return;
+  }
+  if (old_scl && !scl) {
+    switch (st_) {
+      case St::kRecv:
+        if (bits_ == 8) ByteDone();
+        break;
+      case St::kSlaveAck:
+        out_ = true;
+        if (read_) {
+          shift_ = cur_->Send();
+          if (!log.empty()) ++log.back().bytes;
+          bits_ = 0;
+          out_ = (shift_ >> 7) & 1;
+          st_ = St::kSend;
+        } else {
+          bits_ = 0;
+          shift_ = 0;
+          st_ = St::kRecv;
+        }
+        break;
+      case St::kSend:
+        ++bits_;
+        if (bits_ >= 8) {
+          out_ = true;
+          st_ = St::kMasterAck;
+        } else {
+          out_ = (shift_ >> (7 - bits_)) & 1;
+        }
+        break;
+      case St::kMasterAck:
+        if (ack_) {
+          shift_ = cur_->Send();
+          if (!log.empty()) ++log.back().bytes;
+          bits_ = 0;
+          out_ = (shift_ >> 7) & 1;
+          st_ = St::kSend;
+        } else {
+          out_ = true;
+          st_ = St::kIgnore;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ZpnI2cBus::ByteDone() {
+  if (first_) {
+    first_ = false;
+    cur_ = nullptr;
+    for (ZpnI2cDevice* d : devices_)
+      if (d->Addressed(shift_)) cur_ = d;
+    read_ = shift_ & 1;
+    if (!cur_ || !cur_->Begin(shift_)) {
+      cur_ = nullptr;
+      st_ = St::kIgnore;
+      out_ = true;
+      return;
+    }
+    log.push_back({shift_, read_, 0});
+    out_ = false;
+    st_ = St::kSlaveAck;
+    return;
+  }
+  if (!cur_ || !cur_->Receive(shift_)) {
+    st_ = St::kIgnore;
+    out_ = true;
+    return;
+  }
+  if (!log.empty()) ++log.back().bytes;
+  out_ = false;
+  st_ = St::kSlaveAck;
+}
+
+bool ZpnI2cBus::DataLine() const {
+  for (const ZpnI2cDevice* d : devices_)
+    if (d->fault == "data_low") return false;
+  return sda_ && out_;
+}
+
+// ---- EEPROM --------------------------------------------------------------------------
+
+bool ZpnI2cEeprom::Begin(uint8_t b) {
+  if (fault == "nack") return false;
+  const double t = now ? now() : 0.0;
+  if (busy_ > 0 || t < busy_until_) {
+    if (busy_ > 0) --busy_;
+    return false;
+  }
+  if (!(b & 1)) {
+    addr_phase_ = true;
+    writing_ = true;
+    ptr_ = (b & 2) ? 0x100u : 0u;
+    pending_.clear();
+  } else {
+    writing_ = false;
+  }
+  return true;
+}
+
+bool ZpnI2cEeprom::Receive(uint8_t byte) {
+  if (addr_phase_) {
+    ptr_ = ((ptr_ & 0x100u) | byte) % mem_.size();
+    addr_phase_ = false;
+    return true;
+  }
+  if (fault == "write_nack") return false;
+  pending_.push_back({ptr_, byte});
+  ptr_ = (ptr_ & ~0xFu) | ((ptr_ + 1) & 0xFu);
+  return true;
+}
+
+uint8_t ZpnI2cEeprom::Send() {
+  uint8_t v = mem_[ptr_ % mem_.size()];
+  ptr_ = (ptr_ + 1) % mem_.size();
+  if (fault == "corrupt") v ^= 1;
+  return v;
+}
+
+void ZpnI2cEeprom::Stop() {
+  if (!writing_ || pending_.empty()) return;
+  for (auto& [a, v] : pending_) mem_[a % mem_.size()] = v;
+  writes.push_back({pending_.front().first, static_cast<uint32_t>(pending_.size())});
+  pending_.clear();
+  writing_ = false;
+  busy_ = write_nacks;
+  busy_until_ = (now ? now() : 0.0) + write_time;
+  if (on_commit) on_commit();
+}
+
+// ---- Card ------------------------------------------------------------------------------
+
+ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(std::move(model)) {
+  const ModelInfo* mi = find_model(model_);
+  type_ = mi ? mi->type : 0;
+  two_tdc_ = is_two_tdc(type_);
+  const nlohmann::json& o = host_.Options();
+  const uint16_t fpga = static_cast<uint16_t>(json_u32(o, "fpga", mi ? mi->fpga : 0x100));
+  regs_[0] = fpga;
+  fill_polls_ = json_int(o, "fill_polls", 3);
+  spi_polls_ = json_int(o, "spi_polls", 2);
+
+  // Windows.
+  if (two_tdc_) {
+    window_size_ = 0x8000000;
+    window_space_ = 2;
+  } else if (type_ == 140) {
+    window_size_ = 0x400000;
+    window_space_ = 1;
+  } else if (type_ == 180) {
+    window_size_ = json_u32(o, "space1_size", 0x800000);
+    window_space_ = 1;
+  } else if (type_ != 600 && type_ != 700 && type_ != 130) {
+    window_size_ = 0x100000;
+    window_space_ = 3;
+  }
+  if (window_size_) {
+    void* p = ::mmap(nullptr, window_size_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    window_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  if (two_tdc_ && window_) {
+    SetXreg(0, 0, fpga);
+    SetXreg(1, 0, fpga);
+  }
+
+  // Module EEPROM.
+  eeprom_ = std::make_unique<ZpnI2cEeprom>(0xA0, 512);
+  std::vector<uint8_t> stored = host_.LoadBlob("eeprom");
+  std::vector<uint8_t> img = stored.empty() ? json_bytes(o, "eeprom") : stored;
+  std::copy_n(img.begin(), std::min<size_t>(img.size(), 512), eeprom_->Memory().begin());
+  eeprom_->fault = json_str(o, "eeprom_fault");
+  eeprom_->write_nacks = json_u32(o, "write_nacks", 0);
+  eeprom_->on_commit = [this] { host_.StoreBlob("eeprom", eeprom_->Memory()); };
+  eeprom_->now = [this] { return host_.Now(); };
+  dac_dev_ = std::make_unique<DacDevice>([this](uint32_t a, uint32_t v) { Dac("i2c", a, v); });
+  dac_dev_->fault = json_str(o, "dac_fault");
+
+  // Lines of the module EEPROM by type.
+  if (type_ == 180) {
+    main_lines_ = {0x38, 2, 0x38, 4, 0x38, 4};
+  } else {
+    const bool clk6 = (type_ < 141 && type_ != 131) || type_ == 930;
+    const uint32_t in_use_reg = type_ == 830 ? 0x26 : (type_ == 600 || type_ == 700) ? kAnalog : 4;
+    main_lines_.clk_reg = clk6 ? 6 : in_use_reg;
+    main_lines_.clk_mask = clk6 ? 0x2000 : 0x20;
+    main_lines_.dout_reg = 6;
+    main_lines_.dout_mask = 0x8000;
+    const bool din6 = type_ < 600 || type_ == 930;
+    main_lines_.din_reg = din6 ? 6 : 12;
+    main_lines_.din_mask = din6 ? 0x4000 : 0x2000;
+  }
+  lines_38_ = {0x38, 2, 0x38, 4, 0x38, 4};
+  if (type_ == 180) {
+    bus_38_.Add(eeprom_.get());
+  } else {
+    bus_main_.Add(eeprom_.get());
+  }
+  bus_38_.Add(dac_dev_.get());
+  if (two_tdc_) {
+    if (o.is_object() && o.contains("dith") && o["dith"].is_boolean() && o["dith"].get<bool>()) {
+      dith_ = std::make_unique<ZpnI2cEeprom>(0xA0, 512);
+      std::vector<uint8_t> d = host_.LoadBlob("dith");
+      if (d.empty()) d = json_bytes(o, "dith_eeprom");
+      std::copy_n(d.begin(), std::min<size_t>(d.size(), 512), dith_->Memory().begin());
+      dith_->fault = json_str(o, "dith_fault");
+      dith_->on_commit = [this] { host_.StoreBlob("dith", dith_->Memory()); };
+      dith_->now = [this] { return host_.Now(); };
+      bus_x11_.Add(dith_.get());
+    }
+    byte_dev_ = std::make_unique<ByteDevice>();
+    bus_x11_.Add(byte_dev_.get());
+    // Lines idle high.
+    SetXreg(0, 11, 0x9);
+  }
+}
+
+ZpnCard::~ZpnCard() {
+  if (window_) ::munmap(window_, window_size_);
+}
+
+uint32_t ZpnCard::reg_space() const { return (type_ == 130 || type_ == 140 || type_ == 180) ? 0 : 2; }
+
+uint8_t* ZpnCard::Mapping(uint32_t space) { return space == window_space_ ? window_ : nullptr; }
+
+uint16_t ZpnCard::Reg(uint32_t offset) const {
+  if (offset == kAnalog) return analog_;
+  return regs_[(offset / 2) & 0x7F];
+}
+
+void ZpnCard::SetReg(uint32_t offset, uint16_t value) {
+  if (offset == kAnalog)
+    analog_ = value;
+  else
+    regs_[(offset / 2) & 0x7F] = value;
+}
+
+bool ZpnCard::InUse() { return host_.LoadWord("in_use", 0) != 0; }
+void ZpnCard::SetInUse(bool on) { host_.StoreWord("in_use", on ? 1 : 0); }
+
+void ZpnCard::SetDacFault(const std::string& f) { dac_dev_->fault = f; }
+
+std::vector<std::pair<uint32_t, uint16_t>> ZpnCard::Writes(uint32_t offset) const {
+  std::vector<std::pair<uint32_t, uint16_t>> out;
+  for (const Access& a : log_)
+    if (a.write && a.offset == offset) out.push_back({a.offset, static_cast<uint16_t>(a.value)});
+  return out;
+}
+
+void ZpnCard::Dac(const std::string& bus, uint32_t address, uint32_t value) {
+  dacs_.push_back({bus, address, value});
+  char line[64];
+  std::snprintf(line, sizeof line, "DAC %u = %u", address, value);
+  dac_log_.push_back(line);
+}
+
+void ZpnCard::UpdateBus(ZpnI2cBus& bus, const Lines& l) {
+  bus.Lines((Reg(l.clk_reg) & l.clk_mask) != 0, (Reg(l.dout_reg) & l.dout_mask) != 0);
+}
+
+uint16_t ZpnCard::WithDataLine(uint32_t offset, uint16_t v) {
+  if (offset == main_lines_.din_reg && !two_tdc_)
+    v = static_cast<uint16_t>((v & ~main_lines_.din_mask) | (bus_main_.DataLine() ? main_lines_.din_mask : 0));
+  if (offset == 0x38 && i2c38()) v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
+  return v;
+}
+
+void ZpnCard::SerialLines(uint16_t old_v, uint16_t new_v) {
+  if (!(old_v & 2) && (new_v & 2)) serial_bits_.push_back(new_v & 1);
+  if (!(old_v & 4) && (new_v & 4)) {
+    DecodeSerial();
+    serial_bits_.clear();
+  }
+}
+
+void ZpnCard::DecodeSerial() {
+  const std::vector<int>& b = serial_bits_;
+  auto lsb = [&](size_t from, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[from + i]) << i;
+    return v;
+  };
+  auto msb = [&](size_t from, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | static_cast<uint32_t>(b[from + i]);
+    return v;
+  };
+  if (b.size() == 24) {
+    bool tail_zero = true;
+    for (size_t i = 12; i < 24; ++i) tail_zero = tail_zero && b[i] == 0;
+    if (tail_zero)
+      Dac("old", lsb(0, 4), msb(4, 8));
+    else
+      Dac("old", lsb(0, 16), msb(16, 8));
+  } else if (b.size() == 28 || b.size() == 40) {
+    size_t at = 0;
+    if (b.size() == 40) {
+      second_word_ = lsb(0, 12);
+      at = 12;
+      Dac("serial2", 0x8000 | (second_word_ & 0xF), rev8((second_word_ >> 4) & 0xFF));
+    }
+    main_word_ = lsb(at, 28);
+    Dac("serial", main_word_ & 0xF, rev8((main_word_ >> 4) & 0xFF));
+  } else if (b.size() == 16) {
+    main_word_ = (main_word_ & 0xFFF) | (lsb(0, 16) << 12);
+  }
+}
+
+void ZpnCard::AdvanceTimers() {
+  const double now = host_.Now();
+  for (int i = 0; i < 2; ++i) {
+    Timer& t = i == 0 ? col_ : rep_;
+    if (!t.running) continue;
+    const uint16_t cnt = t.word & 0x3FFF;
+    if (cnt == 0) continue;
+    static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
+    const double period = cnt * kUnits[t.word >> 14];
+    const uint64_t n = static_cast<uint64_t>((now - t.loaded) / period);
+    if (n > t.expiries_seen) {
+      const uint16_t expired = i == 0 ? 0x8 : 0x20;
+      const uint16_t ovfl = i == 0 ? 0x100 : 0x200;
+      if ((status_bits_ & expired) || n - t.expiries_seen > 1) status_bits_ |= ovfl;
+      status_bits_ |= expired;
+      t.expiries_seen = n;
+    }
+  }
+}
+
+uint16_t ZpnCard::RegRead(uint32_t offset) {
+  offset &= ~1u;
+  uint16_t v = Reg(offset);
+  switch (offset) {
+    case 12:
+      AdvanceTimers();
+      v = static_cast<uint16_t>(v | status_bits_);
+      break;
+    case 14:
+      v = static_cast<uint16_t>((v & ~8u) | (InUse() ? 8u : 0u));
+      break;
+    case 16:
+      if (v & 0x1000) {
+        if (fill_polls_ >= 0 && fill_left_-- <= 0) {
+          v &= ~0x1000;
+          SetReg(16, v);
+        }
+      }
+      break;
+    case 24:
+    case 26: {
+      AdvanceTimers();
+      Timer& t = offset == 24 ? col_ : rep_;
+      if (t.running && (t.word & 0x3FFF)) {
+        static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
+        const double unit = kUnits[t.word >> 14];
+        const uint16_t cnt = t.word & 0x3FFF;
+        const double period = cnt * unit;
+        const double in_period = std::fmod(host_.Now() - t.loaded, period);
+        v = static_cast<uint16_t>(cnt - std::min<double>(cnt, std::floor(in_period / unit)));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  v = WithDataLine(offset, v);
+  if (logging_) log_.push_back({offset, v, false});
+  return v;
+}
+
+void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
+  offset &= ~1u;
+  if (logging_) log_.push_back({offset, value, true});
+  const uint16_t old = Reg(offset);
+  switch (offset) {
+    case 0:
+      return;  // version
+    case 6:
+      SetReg(6, value);
+      SerialLines(old, value);
+      break;
+    case 14:
+      SetInUse(value & 8);
+      SetReg(14, value);
+      break;
+    case 16:
+      SetReg(16, value);
+      if (value & 0x1000) {
+        fill_left_ = fill_polls_;
+        ++fills_;
+      }
+      break;
+    case 24:
+    case 26: {
+      SetReg(offset, value);
+      const uint16_t strobe = offset == 24 ? 0x200 : 0x800;
+      if (Reg(28) & strobe) {
+        Timer& t = offset == 24 ? col_ : rep_;
+        t.word = value;
+        t.loaded = host_.Now();
+        t.running = true;
+        t.expiries_seen = 0;
+      }
+      break;
+    }
+    case 28:
+      if (value & 0x3000) status_bits_ &= ~0x108;
+      if (value & 0xC000) status_bits_ &= ~0x220;
+      SetReg(28, value);
+      break;
+    default:
+      SetReg(offset, value);
+      break;
+  }
+  if (offset == main_lines_.clk_reg || offset == main_lines_.dout_reg) UpdateBus(bus_main_, main_lines_);
+  if (offset == 0x38 && i2c38()) UpdateBus(bus_38_, lines_38_);
+}
+
+uint32_t ZpnCard::Xreg(int half, uint32_t n) const {
+  if (!window_) return 0;
+  uint32_t v = 0;
+  std::memcpy(&v, window_ + 0x2000080 + 4ull * n + (half ? 0x4000000 : 0), 4);
+  return v;
+}
+
+void ZpnCard::SetXreg(int half, uint32_t n, uint32_t value) {
+  if (!window_) return;
+  std::memcpy(window_ + 0x2000080 + 4ull * n + (half ? 0x4000000 : 0), &value, 4);
+}
+
+uint32_t ZpnCard::Areg(int half, uint32_t n) const {
+  if (!window_) return 0;
+  uint32_t v = 0;
+  std::memcpy(&v, window_ + 0x2000000 + 4ull * n + (half ? 0x4000000 : 0), 4);
+  return v;
+}
+
+namespace {
+// XREG (half, n) of a window offset; false when the offset is no XREG.
+bool xreg_of(uint64_t offset, int* half, uint32_t* n) {
+  const uint64_t base = offset >= 0x4000000 ? offset - 0x4000000 : offset;
+  if (base < 0x2000080 || base >= 0x2000100 || (base & 3)) return false;
+  *half = offset >= 0x4000000 ? 1 : 0;
+  *n = static_cast<uint32_t>((base - 0x2000080) / 4);
+  return true;
+}
+}  // namespace
+
+uint32_t ZpnCard::XRead(uint64_t offset) {
+  int half = 0;
+  uint32_t n = 0;
+  if (!xreg_of(offset, &half, &n)) {
+    uint32_t v = 0;
+    std::memcpy(&v, window_ + offset, 4);
+    return v;
+  }
+  uint32_t v = Xreg(half, n);
+  if (n == 1 && half == 0 && spi_left_ >= 0) {
+    if (spi_left_-- == 0) {
+      v |= 1u << 20;
+      SetXreg(0, 1, v);
+    }
+  }
+  if (n == 2) v = (v & ~(1u << 24)) | (half == 0 && InUse() ? 1u << 24 : 0u);
+  if (n == 11 && half == 0) v = (v & ~4u) | (bus_x11_.DataLine() ? 4u : 0u);
+  return v;
+}
+
+void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
+  int half = 0;
+  uint32_t n = 0;
+  if (!xreg_of(offset, &half, &n)) {
+    std::memcpy(window_ + offset, &value, 4);
+    return;
+  }
+  const uint32_t old = Xreg(half, n);
+  SetXreg(half, n, value);
+  if (n == 2) {
+    if (half == 0) SetInUse(value & (1u << 24));
+    if (!(old & 4) && (value & 4)) yrd_bits_.push_back((value >> 3) & 1);
+    if (!(old & 0x10) && (value & 0x10)) {
+      if (yrd_bits_.size() == 20) {
+        uint32_t w = 0;
+        for (int i = 0; i < 20; ++i) w |= static_cast<uint32_t>(yrd_bits_[i]) << i;
+        yrd_ctrl_ = rev8((w >> 12) & 0xFF);
+        Dac("yrd", w & 0xF, rev8((w >> 4) & 0xFF));
+      }
+      yrd_bits_.clear();
+    }
+  }
+  if (n == 9 && half == 0) {
+    if (value & 0xF) {
+      if (spi_polls_ >= 0) spi_left_ = spi_polls_;
+    } else {
+      SetXreg(0, 1, Xreg(0, 1) & ~(1u << 20));
+      spi_left_ = -2;
+    }
+  }
+  if (n == 11 && half == 0) bus_x11_.Lines((value & 1) != 0, (value & 8) != 0);
+}
+
+bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* value) {
+  if (window_ && space == window_space_) {
+    if (offset + width > window_size_) return false;
+    if (two_tdc_ && width == 4) {
+      *value = XRead(offset);
+    } else {
+      uint64_t v = 0;
+      std::memcpy(&v, window_ + offset, width);
+      *value = v;
+    }
+    return true;
+  }
+  if (type_ == 600 || type_ == 700) {
+    if (space == 3) {
+      *value = tac_cmd_;
+      return true;
+    }
+    if (space == 4) {
+      *value = WithDataLine(kAnalog, analog_);
+      return true;
+    }
+  }
+  if (space != reg_space() || two_tdc_ || offset >= 0x100) return false;
+  if (width == 4) {
+    *value = RegRead(static_cast<uint32_t>(offset)) |
+             (static_cast<uint64_t>(RegRead(static_cast<uint32_t>(offset) + 2)) << 16);
+  } else if (width == 1) {
+    const uint16_t v = RegRead(static_cast<uint32_t>(offset));
+    *value = (offset & 1) ? v >> 8 : v & 0xFF;
+  } else {
+    *value = RegRead(static_cast<uint32_t>(offset));
+  }
+  return true;
+}
+
+bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t value) {
+  if (window_ && space == window_space_) {
+    if (offset + width > window_size_) return false;
+    if (two_tdc_ && width == 4)
+      XWrite(offset, static_cast<uint32_t>(value));
+    else
+      std::memcpy(window_ + offset, &value, width);
+    return true;
+  }
+  if (type_ == 600 || type_ == 700) {
+    if (space == 3) {
+      tac_cmd_ = static_cast<uint16_t>(value);
+      if (logging_) log_.push_back({0x200, tac_cmd_, true});
+      return true;
+    }
+    if (space == 4) {
+      if (logging_) log_.push_back({kAnalog, static_cast<uint32_t>(value), true});
+      analog_ = static_cast<uint16_t>(value);
+      UpdateBus(bus_main_, main_lines_);
+      return true;
+    }
+  }
+  if (space != reg_space() || two_tdc_ || offset >= 0x100) return false;
+  if (width == 4) {
+    RegWrite(static_cast<uint32_t>(offset), static_cast<uint16_t>(value));
+    RegWrite(static_cast<uint32_t>(offset) + 2, static_cast<uint16_t>(value >> 16));
+  } else if (width == 1) {
+    uint16_t v = Reg(static_cast<uint32_t>(offset & ~1ull));
+    if (offset & 1)
+      v = static_cast<uint16_t>((v & 0xFF) | ((value & 0xFF) << 8));
+    else
+      v = static_cast<uint16_t>((v & 0xFF00) | (value & 0xFF));
+    RegWrite(static_cast<uint32_t>(offset & ~1ull), v);
+  } else {
+    RegWrite(static_cast<uint32_t>(offset), static_cast<uint16_t>(value));
+  }
+  return true;
+}
+
+// ---- Descriptions, images, registration ---------------------------------------------------
+
+nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, uint32_t bus,
+                           uint32_t slot, const nlohmann::json& options) {
+  const ModelInfo* mi = find_model(model);
+  const uint64_t index = static_cast<uint64_t>(bus) * 32 + slot;
+  const uint64_t io = 0x1000 + index * 0x100;
+  const uint64_t win = 0x100000000ull + index * 0x10000000ull;
+  const uint64_t bridge_mem = 0xF0000000ull + index * 0x1000;
+  nlohmann::json spaces = nlohmann::json::array();
+  std::string bridge = "none";
+  const int type = mi ? mi->type : 0;
+  auto io_space = [](uint64_t a, uint64_t size) { return nlohmann::json{{"kind", "io"}, {"addr", a}, {"size", size}}; };
+  auto mem_space = [](uint64_t a, uint64_t size, bool mapped) {
+    return nlohmann::json{{"kind", "mem"}, {"addr", a}, {"size", size}, {"mapped", mapped}};
+  };
+  if (type == 600 || type == 700) {
+    bridge = "9050";
+    spaces.push_back(mem_space(bridge_mem, 0x200, false));
+    spaces.push_back(io_space(io + 0xC0, 0x40));
+    spaces.push_back(io_space(io, 0x80));
+    spaces.push_back(io_space(io + 0x80, 2));
+    spaces.push_back(io_space(io + 0x88, 2));
+  } else if (type == 130 || type == 140) {
+    const bool mem = options.is_object() && options.contains("reg_space") && options["reg_space"] == "mem";
+    spaces.push_back(mem ? mem_space(bridge_mem, 0x100, false) : io_space(io, 0x80));
+    if (type == 140) spaces.push_back(mem_space(win, 0x400000, true));
+  } else if (type == 180) {
+    spaces.push_back(mem_space(bridge_mem, 0x100, false));
+    spaces.push_back(mem_space(win, json_u32(options, "space1_size", 0x800000), true));
+    spaces.push_back(mem_space(win + 0x8000000, 0x10000, false));
+  } else {
+    bridge = "9054";
+    spaces.push_back(mem_space(bridge_mem, 0x200, false));
+    spaces.push_back(io_space(io + 0xC0, 0x40));
+    if (is_two_tdc(type)) {
+      spaces.push_back(mem_space(win, 0x8000000, true));
+    } else {
+      spaces.push_back(io_space(io, 0x80));
+      spaces.push_back(mem_space(win, 0x100000, true));
+    }
+  }
+  return {{"name", name},
+          {"model", model},
+          {"vendor", mi ? mi->vendor : 0},
+          {"device", mi ? mi->device : 0},
+          {"subsystem", mi ? mi->subsystem : 0},
+          {"bus", bus},
+          {"slot", slot},
+          {"bridge", bridge},
+          {"spaces", spaces},
+          {"options", options}};
+}
+
+nlohmann::json ZpnCardJsonBridgeEeprom(const std::string& model, const std::string& name,
+                                       uint32_t bus, uint32_t slot,
+                                       const std::vector<uint8_t>& image,
+                                       const nlohmann::json& options) {
+  nlohmann::json j = ZpnCardJson(model, name, bus, slot, options);
+  std::vector<uint8_t> bytes(256, 0xFF);
+  for (size_t i = 0; i < image.size() && 100 + i < bytes.size(); ++i) bytes[100 + i] = image[i];
+  nlohmann::json words = nlohmann::json::array();
+  for (size_t i = 0; i < bytes.size(); i += 2) words.push_back(bytes[i] | (bytes[i + 1] << 8));
+  j["eeprom"] = {{"words", words}};
+  return j;
+}
+
+std::vector<uint8_t> ZpnEepromImage(ZpnEepromKind kind, const ZpnEepromText& t, bool corrupt) {
+  auto text16 = [](std::vector<uint8_t>& b, size_t at, const std::string& s) {
+    for (size_t i = 0; i < 16; ++i) b[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
+  };
+  auto sum = [](const std::vector<uint8_t>& b, size_t n) {
+    uint8_t s = 0;
+    for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + b[i]);
+    return s;
+  };
+  std::vector<uint8_t> b;
+  if (kind == ZpnEepromKind::kTwoTdc) {
+    b.assign(49, 0);
+    text16(b, 0, t.model);
+    text16(b, 16, t.serial);
+    text16(b, 32, t.date);
+    b[48] = static_cast<uint8_t>(0x55 - sum(b, 48));
+  } else if (kind == ZpnEepromKind::kDith) {
+    b.assign(81, 0);
+    text16(b, 0, t.model);
+    text16(b, 16, t.serial);
+    text16(b, 32, t.date);
+    b[80] = static_cast<uint8_t>(0x55 - sum(b, 80));
+  } else {
+    b.assign(138, 0);
+    text16(b, 0, t.model);
+    text16(b, 16, t.serial);
+    text16(b, 32, t.date);
+    for (int i = 0; i < 4; ++i) b[48 + i] = t.dac[i];
+    for (int i = 0; i < 9; ++i)
+      for (size_t c = 0; c < 4; ++c) b[52 + 4 * i + c] = c < t.factors[i].size() ? static_cast<uint8_t>(t.factors[i][c]) : 0;
+    b[88] = static_cast<uint8_t>(0x55 - sum(b, 88));
+    b[89] = t.option;
+    b[137] = static_cast<uint8_t>(0x55 - sum(b, 137));
+    if (kind == ZpnEepromKind::kShort) b[137] = static_cast<uint8_t>(b[137] - 1);
+  }
+  if (corrupt) b.back() = static_cast<uint8_t>(b.back() + 1);
+  return b;
+}
+
+namespace {
+template <int I>
+std::unique_ptr<kit::CardModel> make(kit::CardHost& host) {
+  return std::make_unique<ZpnCard>(host, kModels[I].name);
+}
+}  // namespace
+
+void RegisterPhotonModels() {
+  kit::RegisterCardModel(kModels[0].name, make<0>);
+  kit::RegisterCardModel(kModels[1].name, make<1>);
+  kit::RegisterCardModel(kModels[2].name, make<2>);
+  kit::RegisterCardModel(kModels[3].name, make<3>);
+  kit::RegisterCardModel(kModels[4].name, make<4>);
+  kit::RegisterCardModel(kModels[5].name, make<5>);
+  kit::RegisterCardModel(kModels[6].name, make<6>);
+  kit::RegisterCardModel(kModels[7].name, make<7>);
+  kit::RegisterCardModel(kModels[8].name, make<8>);
+  kit::RegisterCardModel(kModels[9].name, make<9>);
+  kit::RegisterCardModel(kModels[10].name, make<10>);
+  kit::RegisterCardModel(kModels[11].name, make<11>);
+  kit::RegisterCardModel(kModels[12].name, make<12>);
+}
+
+ZpnCard* FindZpnCard(const std::string& name) {
+  kit::FakeBus* bus = kit::CurrentFakeBus();
+  if (!bus) return nullptr;
+  kit::FakeCard* card = bus->Card(name);
+  if (!card) return nullptr;
+  return dynamic_cast<ZpnCard*>(card->Model());
+}
+
+}  // namespace qv::fakes

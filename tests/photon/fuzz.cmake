@@ -1,0 +1,22 @@
+# The EEPROM parser's fuzz entry point, replayed over its corpus by the test
+# program, and (with -DQV_FUZZ=ON and clang) a libFuzzer build of it.
+set(_qv_zpn_fuzz_dir ${PROJECT_SOURCE_DIR}/tests/fuzz)
+if(TARGET qv_zpn_tests)
+  target_sources(qv_zpn_tests PRIVATE ${_qv_zpn_fuzz_dir}/fuzz_zpn_eeprom.cpp)
+  target_compile_definitions(qv_zpn_tests PRIVATE
+    QV_ZPN_FUZZ_CORPUS_DIR="${_qv_zpn_fuzz_dir}/corpus/zpn_eeprom")
+endif()
+if(QV_FUZZ)
+  find_program(QV_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+  if(QV_CLANGXX)
+    set(_qv_zpn_fuzz_srcs ${PROJECT_SOURCE_DIR}/photon/zpn_eep_parse.cpp
+        ${_qv_zpn_fuzz_dir}/fuzz_zpn_eeprom.cpp)
+    set(_qv_zpn_fuzz_out ${CMAKE_BINARY_DIR}/bin/qv_fuzz_zpn_eeprom)
+    add_custom_command(OUTPUT ${_qv_zpn_fuzz_out}
+      COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+              -I${PROJECT_SOURCE_DIR} ${_qv_zpn_fuzz_srcs} -o ${_qv_zpn_fuzz_out}
+      DEPENDS ${_qv_zpn_fuzz_srcs} ${PROJECT_SOURCE_DIR}/photon/zpn_eep_parse.h
+      COMMENT "libFuzzer target qv_fuzz_zpn_eeprom (clang)")
+    add_custom_target(qv_fuzz_zpn_eeprom ALL DEPENDS ${_qv_zpn_fuzz_out})
+  endif()
+endif()

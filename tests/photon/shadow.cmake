@@ -1,0 +1,1 @@
+target_compile_options(qv_zpn_tests PRIVATE -Wshadow)
