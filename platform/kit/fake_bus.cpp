@@ -472,8 +472,24 @@ bool FakeCard::Build(std::string* error) {
         bridge_->SetPersistent(static_cast<uint32_t>(off));
       }
     }
-  } else if (d.contains("eeprom") || d.contains("dma") || d.contains("persist")) {
-    *error = where + ": \"eeprom\", \"dma\" and \"persist\" belong to a bridge";
+    if (d.contains("persist_bits")) {
+      if (!d["persist_bits"].is_object()) {
+        *error = where + ": \"persist_bits\" must be an object of offset: bit mask";
+        return false;
+      }
+      for (auto it = d["persist_bits"].begin(); it != d["persist_bits"].end(); ++it) {
+        uint64_t off = 0, bits = 0;
+        if (!ToNumber(json(it.key()), &off) || off + 4 > spaces_[0].size ||
+            !ToNumber(it.value(), &bits) || bits == 0 || bits > 0xFFFFFFFF) {
+          *error = where + ": bad persistent bridge bits \"" + it.key() + "\"";
+          return false;
+        }
+        bridge_->SetPersistentBits(static_cast<uint32_t>(off), static_cast<uint32_t>(bits));
+      }
+    }
+  } else if (d.contains("eeprom") || d.contains("dma") || d.contains("persist") ||
+             d.contains("persist_bits")) {
+    *error = where + ": \"eeprom\", \"dma\", \"persist\" and \"persist_bits\" belong to a bridge";
     return false;
   }
 
@@ -843,6 +859,7 @@ class FakeBackend final : public Backend {
   }
 
   uint32_t PciScan(uint32_t vendor, uint32_t device, std::vector<ScanEntry>* found) override {
+    bus_->CountScan();
     found->clear();
     for (const auto& c : bus_->Cards()) {
       if (!c->IsPci()) continue;
