@@ -333,7 +333,12 @@ void FakeBridge::RegWrite32(uint32_t offset, uint32_t value, uint32_t mask) {
   r = (old & ~m) | (value & m);
   uint32_t seen = r;
   if (const uint32_t bits = PersistentBits(offset)) {
-    const uint32_t kept = card_.State().UpdateWord(RegKey(offset), old & bits, bits & m, value);
+    // The file is written only when a kept bit changes (most writes of a
+    // control register move other lines).
+    const uint32_t w = bits & m;
+    uint32_t kept = card_.State().LoadWord(RegKey(offset), old & bits);
+    if ((kept & w) != (value & w))
+      kept = card_.State().UpdateWord(RegKey(offset), old & bits, w, value);
     seen = (r & ~bits) | (kept & bits);
   }
   if (offset == ControlOffset()) ControlChanged(seen);

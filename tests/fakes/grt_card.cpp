@@ -15,6 +15,11 @@ constexpr uint16_t kDacCPowerOn = 0x3000;
 constexpr uint32_t kPinCurrLimit = 1u << 2;
 constexpr uint32_t kPinOvl1 = 1u << 5;
 constexpr uint32_t kPinOvl3 = 1u << 11;
+// State word "inputs": bit 0 the current limit, bits 1-2 the overload
+// latches (connector 1, 3), bits 3-4 the overload levels.
+constexpr uint32_t kInCurrLimit = 1u;
+constexpr unsigned kInLatchShift = 1;
+constexpr unsigned kInLevelShift = 3;
 
 std::string hex(uint64_t v) {
   char b[24];
@@ -151,7 +156,7 @@ bool GrtCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
     if ((old_w & 0x80) && !(w & 0x80) && Word("reset_armed", 0)) {
       Store("reset_armed", 0);
       Store("reset_pulses", ResetPulses() + 1);
-      Store("ovl_latch", 0);
+      Store("inputs", Word("inputs", 0) & ~(3u << kInLatchShift));
     }
     Store("ctrl", w);
   } else {
@@ -173,8 +178,9 @@ bool GrtCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
 
 uint32_t GrtCard::BridgeControlRead(uint32_t value) {
   value |= kPinCurrLimit | kPinOvl1 | kPinOvl3;
-  if (Word("curr_limit", 0)) value &= ~kPinCurrLimit;
-  const uint32_t ovl = level_overloads_ ? Word("ovl_level", 0) : Word("ovl_latch", 0);
+  const uint32_t in = Word("inputs", 0);
+  if (in & kInCurrLimit) value &= ~kPinCurrLimit;
+  const uint32_t ovl = level_overloads_ ? in >> kInLevelShift : in >> kInLatchShift;
   if (ovl & 1) value &= ~kPinOvl1;
   if (ovl & 2) value &= ~kPinOvl3;
   return value;
@@ -208,21 +214,22 @@ bool GrtCard::AllOff() {
   for (int c = 1; c <= 3; c++)
     if (!(Supplies(c) == off)) return false;
   if (Cooler() || DigitalOutput() != 0) return false;
-  for (GrtDac d : {GrtDac::kC1Gain, GrtDac::kC3Gain, GrtDac::kCoolVolt, GrtDac::kCoolCurr})
-    if (DacCode(d) != 0) return false;
-  return true;
+  return DacCode(GrtDac::kC1Gain) == 0 && DacCode(GrtDac::kC3Gain) == 0;
 }
 
 void GrtCard::RaiseOverload(int connector) {
-  const char* key = level_overloads_ ? "ovl_level" : "ovl_latch";
-  Store(key, Word(key, 0) | overload_bit(connector));
+  const unsigned shift = level_overloads_ ? kInLevelShift : kInLatchShift;
+  Store("inputs", Word("inputs", 0) | (overload_bit(connector) << shift));
 }
 
 void GrtCard::DropOverload(int connector) {
-  if (level_overloads_) Store("ovl_level", Word("ovl_level", 0) & ~overload_bit(connector));
+  if (level_overloads_) Store("inputs", Word("inputs", 0) & ~(overload_bit(connector) << kInLevelShift));
 }
 
-void GrtCard::SetCurrentLimit(bool reached) { Store("curr_limit", reached ? 1 : 0); }
+void GrtCard::SetCurrentLimit(bool reached) {
+  const uint32_t in = Word("inputs", 0);
+  Store("inputs", reached ? (in | kInCurrLimit) : (in & ~kInCurrLimit));
+}
 
 void RegisterGrtModels() { kit::RegisterCardModel("grt100", make_grt); }
 

@@ -100,7 +100,8 @@ class GrtCard final : public kit::CardModel {
   GrtSupplies Supplies(int connector);  // 1, 2 or 3
   bool Cooler();
   uint8_t DigitalOutput();
-  // Every supply, the cooler and the digital output off, all four DACs at 0.
+  // Every supply, the cooler and the digital output off, both gain DACs at 0
+  // (the cooler DACs do not matter while the cooler is off).
   bool AllOff();
   uint32_t ResetPulses();
   bool InUse();  // the bridge's in-use mark
