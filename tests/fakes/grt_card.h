@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ class GrtCard final : public kit::CardModel {
   struct Access {
     uint32_t space;  // 2 control, 3 DAC B, 4 DAC C
     uint16_t value;
+    bool operator==(const Access&) const = default;
   };
   const std::vector<Access>& Writes() const { return writes_; }
   void ClearWrites() { writes_.clear(); }
@@ -128,6 +130,10 @@ class GrtCard final : public kit::CardModel {
   int digout_readback_ = -1;
   std::vector<Access> writes_;
 };
+
+inline void PrintTo(const GrtCard::Access& a, std::ostream* os) {
+  *os << "{" << a.space << ", " << a.value << "}";
+}
 
 // The model of the named card on the current bus (null when absent).
 GrtCard* FindGrtCard(const std::string& name);
