@@ -859,7 +859,6 @@ class FakeBackend final : public Backend {
   }
 
   uint32_t PciScan(uint32_t vendor, uint32_t device, std::vector<ScanEntry>* found) override {
-    bus_->CountScan();
     found->clear();
     for (const auto& c : bus_->Cards()) {
       if (!c->IsPci()) continue;

@@ -155,7 +155,8 @@ class FakeBus {
   void Unlock(uint64_t bus_addr);
   uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes);
 
-  // PCI scans answered by this bus (every process has its own count).
+  // Card scans requested through the kernel device (the drivers' PCI scans;
+  // the lookup of a device open is not one). Every process counts its own.
   uint64_t Scans() const { return scans_; }
   void CountScan() { ++scans_; }
 
