@@ -13,6 +13,7 @@
 #include "common/limits.h"
 #include "common/plx_dma.h"
 #include "common/plx_eep.h"
+#include "common/qv_access.h"
 #include "common/qv_ini.h"
 #include "common/qv_pci.h"
 #include "platform/kit/kit.h"
@@ -40,9 +41,6 @@ namespace {
 
 constexpr uint16_t kDefaultBase = 0x380;
 constexpr uint32_t kInUseRegister = 12;  // bridge space 0, bit 0
-constexpr const char* kAccessCodeKey = "Software\\QV";
-constexpr const char* kAccessCodeValue = "EepromAccessCode";
-constexpr uint32_t kDefaultAccessCode = 5927;
 // Platform code kept for the clean-up rule: on this platform the clean-up
 // always closes the bridge device (code 3 would keep it open).
 constexpr int kPlatformLinux = 5;
@@ -233,12 +231,7 @@ uint8_t sum8(const uint8_t* p, int n) {
   return static_cast<uint8_t>(s);
 }
 
-uint32_t access_code() {
-  uint32_t code = kDefaultAccessCode;
-  uint32_t v = 0;
-  if (RegReadULong(HKEY_LOCAL_MACHINE, kAccessCodeKey, kAccessCodeValue, &v) == 0) code = v;
-  return code;
-}
+uint32_t access_code() { return qv_eeprom_access_code(); }
 
 // Reads the EEPROM record (and the byte after it) into P.eep.
 int16_t mvr_read_eeprom() {
