@@ -91,6 +91,14 @@ void release_bridge(int m) {
   close_bridge(m);
 }
 
+// A module given up while the driver runs the hardware: like a close, its
+// outputs and cooler go off before the in-use mark is cleared, so that no
+// card is left powered without an owner.
+void release_in_hardware(int m) {
+  if (grt_mod[m].base_adr > 0) disable_outputs(m, 1);
+  set_bridge_ctrl_bit(m, 0);
+}
+
 void copy_serial(char* dest, const char* src) {
   std::memset(dest, 0, kEepTextLen);
   for (int i = 0; i < kEepTextLen - 1 && src[i]; i++) dest[i] = src[i];
@@ -526,6 +534,13 @@ int16_t GRT_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       grt_hardware = kGrtHardware;
     }
   }
+  if (mode != kGrtHardware && old == kGrtHardware) {
+    // Every module held in hardware is given up before the first one is
+    // simulated (while the driver still reaches the cards).
+    for (int m = 0; m < kGrtMaxModules; m++) {
+      if (grt_mod[m].in_use == 1) release_in_hardware(m);
+    }
+  }
   int ok = 0;
   int16_t last = 0;
   for (int m = 0; m < kGrtMaxModules; m++) {
@@ -537,9 +552,7 @@ int16_t GRT_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
         continue;
       }
       if (old == kGrtHardware) {
-        if (info.in_use == 1 && !listed(m)) {
-          set_bridge_ctrl_bit(m, 0);
-        }
+        if (info.in_use == 1 && !listed(m)) release_in_hardware(m);
         if (listed(m) && info.in_use == -1 && force_use) {
           if (info.base_adr == 0) continue;
           info.in_use = 0;
@@ -562,7 +575,6 @@ int16_t GRT_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
       if (info.in_use == 1) ok++;
     } else {
       grt_hardware = mode;
-      if (old == kGrtHardware && info.in_use == 1) set_bridge_ctrl_bit(m, 0);
       if (!listed(m)) {
         info.module_type = -1;
         info.slot_number = -1;

@@ -21,10 +21,17 @@ class GrtMode : public GrtFixture {
 
 TEST_F(GrtMode, HardwareToSimulationAndBack) {
   ThreeCards();
+  ASSERT_EQ(qv::GRT_set_parameter(-1, 2, 1, 1), 0);
+  ASSERT_EQ(qv::GRT_set_parameter(-1, 10, 1, 1), 0);
+  ASSERT_EQ(qv::GRT_enable_outputs(-1, 1), 0);
+  ASSERT_FALSE(Fake("b")->AllOff());
   const int16_t sim[8] = {1, 0, 1};
   EXPECT_EQ(qv::GRT_set_mode(100, 0, sim), 100);
   EXPECT_EQ(qv::GRT_get_mode(), 100);
-  for (const char* n : {"a", "b", "c"}) EXPECT_FALSE(Fake(n)->InUse()) << n;
+  for (const char* n : {"a", "b", "c"}) {
+    EXPECT_FALSE(Fake(n)->InUse()) << n;
+    EXPECT_TRUE(Fake(n)->AllOff()) << n;  // no card is left powered without an owner
+  }
   EXPECT_EQ(qv::grt_mod[0].slot_number, 10);
   EXPECT_EQ(qv::grt_mod[2].slot_number, 12);
   EXPECT_EQ(qv::grt_mod[1].module_type, -1);
@@ -49,9 +56,14 @@ TEST_F(GrtMode, HardwareToSimulationAndBack) {
   EXPECT_EQ(qv::GRT_test_if_active(0), 0);
   EXPECT_EQ(qv::grt[1].base_adr, 0xD100);
   // Within hardware: module 1 released, module 2 kept.
+  ASSERT_EQ(qv::GRT_set_parameter(-1, 2, 1, 1), 0);
+  ASSERT_EQ(qv::GRT_enable_outputs(-1, 1), 0);
+  ASSERT_FALSE(Fake("b")->AllOff());
   const int16_t only2[8] = {0, 0, 1};
   EXPECT_EQ(qv::GRT_set_mode(0, 0, only2), 0);
   EXPECT_FALSE(Fake("b")->InUse());
+  EXPECT_TRUE(Fake("b")->AllOff());
+  EXPECT_FALSE(Fake("c")->AllOff());
   EXPECT_TRUE(Fake("c")->InUse());
   EXPECT_EQ(qv::GRT_test_if_active(1), 0);
 }
