@@ -119,8 +119,14 @@ TEST_F(GrtHard, DigitalOutputTakesTheReadBackByte) {
 TEST_F(GrtHard, OverloadStatesLatchedOnTheCard) {
   BringUp(Card("c0", 1, 4, 0xD000, "GR1"));
   int16_t st = -1;
+  // A poll costs one read of the bridge register.
+  uint64_t reads = bus_->bus()->Accesses();
   EXPECT_EQ(qv::GRT_get_overload_state(0, &st), 0);
   EXPECT_EQ(st, 0);
+  EXPECT_EQ(bus_->bus()->Accesses() - reads, 1u);
+  reads = bus_->bus()->Accesses();
+  EXPECT_EQ(qv::GRT_get_curr_lmt_state(0, &st), 0);
+  EXPECT_EQ(bus_->bus()->Accesses() - reads, 1u);
   // The record's digital output is refreshed from the card when an overload appears.
   ASSERT_EQ(qv::GRT_set_parameter(0, 9, 0, 7), 0);
   ASSERT_EQ(qv::grt[0].C2_DIGOUT, 7);
