@@ -60,7 +60,7 @@ TEST(GrtErrors, EveryRowHasItsNameAndText) {
   EXPECT_STREQ(buf, "No active modules - nothing was initialized");
 }
 
-TEST(GrtErrors, CopyRespectsTheBufferSize) {
+TEST(GrtErrors, CopyKeepsToTheBufferSize) {
   char buf[16];
   std::memset(buf, '#', sizeof buf);
   qv::GRT_get_error_string(-5, buf, 10);
