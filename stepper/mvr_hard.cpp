@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/limits.h"
+#include "common/qv_access.h"
 #include "common/plx_dma.h"
 #include "common/plx_eep.h"
 #include "common/qv_pci.h"
@@ -107,12 +108,7 @@ static uint8_t sum8(const uint8_t* p, int n) {
   return static_cast<uint8_t>(s);
 }
 
-uint32_t access_code() {
-  uint32_t code = kDefaultAccessCode;
-  uint32_t v = 0;
-  if (RegReadULong(HKEY_LOCAL_MACHINE, kAccessCodeKey, kAccessCodeValue, &v) == 0) code = v;
-  return code;
-}
+uint32_t access_code() { return qv_eeprom_access_code(); }
 
 // Reads the EEPROM record (and the byte after it) into P.eep.
 int16_t mvr_read_eeprom() {

@@ -18,9 +18,6 @@ namespace mvr_detail {
 
 constexpr uint16_t kDefaultBase = 0x380;
 constexpr uint32_t kInUseRegister = 12;  // bridge space 0, bit 0
-constexpr const char* kAccessCodeKey = "Software\\QV";
-constexpr const char* kAccessCodeValue = "EepromAccessCode";
-constexpr uint32_t kDefaultAccessCode = 5927;
 // Platform code kept for the clean-up rule: on this platform the clean-up
 // always closes the bridge device (code 3 would keep it open).
 constexpr int kPlatformLinux = 5;

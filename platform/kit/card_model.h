@@ -71,6 +71,10 @@ class CardModel {
   }
   // After every write of the bridge's control register (user I/O lines).
   virtual void BridgeControlWritten(uint32_t /*value*/) {}
+  // On every read of the bridge's control register: the value as the bridge
+  // holds it; the result is what the host reads (a card drives its input
+  // pins here).
+  virtual uint32_t BridgeControlRead(uint32_t value) { return value; }
 };
 
 using CardModelFactory = std::unique_ptr<CardModel> (*)(CardHost& host);

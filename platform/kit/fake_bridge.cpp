@@ -274,6 +274,11 @@ bool FakeBridge::IsPersistent(uint32_t offset) const {
   return false;
 }
 
+uint32_t FakeBridge::PersistentBits(uint32_t offset) const {
+  auto it = persistent_bits_.find(offset);
+  return it == persistent_bits_.end() ? 0 : it->second;
+}
+
 static std::string RegKey(uint32_t offset) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "bridge.reg.%02x", offset);
@@ -284,16 +289,23 @@ uint32_t FakeBridge::Peek(uint32_t offset) const {
   offset &= ~3u;
   auto it = regs_.find(offset);
   uint32_t v = it == regs_.end() ? 0 : it->second;
-  if (IsPersistent(offset)) v = card_.State().LoadWord(RegKey(offset), v);
+  if (IsPersistent(offset)) {
+    v = card_.State().LoadWord(RegKey(offset), v);
+  } else if (const uint32_t bits = PersistentBits(offset)) {
+    v = (v & ~bits) | (card_.State().LoadWord(RegKey(offset), v & bits) & bits);
+  }
   return v;
 }
 
 void FakeBridge::Poke(uint32_t offset, uint32_t value) {
   offset &= ~3u;
-  if (IsPersistent(offset))
+  if (IsPersistent(offset)) {
     card_.State().StoreWord(RegKey(offset), value);
-  else
-    regs_[offset] = value;
+    return;
+  }
+  if (const uint32_t bits = PersistentBits(offset))
+    card_.State().UpdateWord(RegKey(offset), 0, bits, value);
+  regs_[offset] = value;
 }
 
 uint32_t FakeBridge::RegRead32(uint32_t offset) {
@@ -301,6 +313,7 @@ uint32_t FakeBridge::RegRead32(uint32_t offset) {
   if (offset == ControlOffset()) {
     v &= ~kEepDataOut;
     if (eeprom_.DataOut()) v |= kEepDataOut;
+    if (CardModel* m = card_.Model()) v = m->BridgeControlRead(v);
   }
   return v;
 }
@@ -318,7 +331,17 @@ void FakeBridge::RegWrite32(uint32_t offset, uint32_t value, uint32_t mask) {
   if (offset == ControlOffset()) keep_ro = kEepDataOut;
   uint32_t m = mask & ~keep_ro;
   r = (old & ~m) | (value & m);
-  if (offset == ControlOffset()) ControlChanged(r);
+  uint32_t seen = r;
+  if (const uint32_t bits = PersistentBits(offset)) {
+    // The file is written only when a kept bit changes (most writes of a
+    // control register move other lines).
+    const uint32_t w = bits & m;
+    uint32_t kept = card_.State().LoadWord(RegKey(offset), old & bits);
+    if ((kept & w) != (value & w))
+      kept = card_.State().UpdateWord(RegKey(offset), old & bits, w, value);
+    seen = (r & ~bits) | (kept & bits);
+  }
+  if (offset == ControlOffset()) ControlChanged(seen);
 }
 
 void FakeBridge::ControlChanged(uint32_t value) {

@@ -105,6 +105,9 @@ class FakeBridge {
 
   // Set by the card at load.
   void SetPersistent(uint32_t offset) { persistent_.push_back(offset & ~3u); }
+  // Only the bits of mask of the register at offset live in the state file
+  // (the others stay in this process, and writes keep their side effects).
+  void SetPersistentBits(uint32_t offset, uint32_t mask) { persistent_bits_[offset & ~3u] = mask; }
   void ConfigureEeprom(unsigned words, const std::vector<uint16_t>& initial);
   void SetResetValue(uint32_t offset, uint32_t value) { regs_[offset & ~3u] = value; }
 
@@ -117,6 +120,7 @@ class FakeBridge {
   uint32_t RegRead32(uint32_t offset);
   void RegWrite32(uint32_t offset, uint32_t value, uint32_t mask);
   bool IsPersistent(uint32_t offset) const;
+  uint32_t PersistentBits(uint32_t offset) const;
   void ControlChanged(uint32_t value);
   void CsrWritten(unsigned channel, uint8_t value);
   void CsrPolled(unsigned channel);
@@ -128,6 +132,7 @@ class FakeBridge {
   uint32_t chip_;
   std::map<uint32_t, uint32_t> regs_;  // 32-bit registers by offset
   std::vector<uint32_t> persistent_;
+  std::map<uint32_t, uint32_t> persistent_bits_;  // offset -> bits kept in the state file
   MicrowireEeprom eeprom_;
   bool eeprom_loaded_ = false;
   DmaCompletion completion_ = DmaCompletion::kImmediate;

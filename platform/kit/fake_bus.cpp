@@ -368,8 +368,9 @@ bool FakeCard::ParseBridge(const json& d, const std::string& where, std::string*
     return false;
   }
   if (bridge == "none") {
-    if (d.contains("eeprom") || d.contains("dma") || d.contains("persist")) {
-      *error = where + ": \"eeprom\", \"dma\" and \"persist\" belong to a bridge";
+    if (d.contains("eeprom") || d.contains("dma") || d.contains("persist") ||
+        d.contains("persist_bits")) {
+      *error = where + ": \"eeprom\", \"dma\", \"persist\" and \"persist_bits\" belong to a bridge";
       return false;
     }
     return true;
@@ -493,8 +494,23 @@ bool FakeCard::ParseBridgeRegisters(const json& d, const std::string& where, std
   return true;
 }
 
-// Bridge registers kept in the state file.
+// Bridge registers, or some of their bits, kept in the state file.
 bool FakeCard::ParsePersistent(const json& d, const std::string& where, std::string* error) {
+  if (d.contains("persist_bits")) {
+    if (!d["persist_bits"].is_object()) {
+      *error = where + ": \"persist_bits\" must be an object of offset: bit mask";
+      return false;
+    }
+    for (auto it = d["persist_bits"].begin(); it != d["persist_bits"].end(); ++it) {
+      uint64_t off = 0, bits = 0;
+      if (!ToNumber(json(it.key()), &off) || off + 4 > spaces_[0].size ||
+          !ToNumber(it.value(), &bits) || bits == 0 || bits > 0xFFFFFFFF) {
+        *error = where + ": bad persistent bridge bits \"" + it.key() + "\"";
+        return false;
+      }
+      bridge_->SetPersistentBits(static_cast<uint32_t>(off), static_cast<uint32_t>(bits));
+    }
+  }
   if (!d.contains("persist")) return true;
   if (!d["persist"].is_array()) {
     *error = where + ": \"persist\" must be an array of bridge register offsets";

@@ -192,6 +192,11 @@ class FakeBus {
   void Unlock(uint64_t bus_addr);
   uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes);
 
+  // Card scans requested through the kernel device (the drivers' PCI scans;
+  // the lookup of a device open is not one). Every process counts its own.
+  uint64_t Scans() const { return scans_; }
+  void CountScan() { ++scans_; }
+
   // Card registrations released through the kernel device.
   const std::vector<uint32_t>& ReleasedCards() const { return released_; }
   void NoteRelease(uint32_t hcard) { released_.push_back(hcard); }
@@ -208,6 +213,7 @@ class FakeBus {
   std::string kit_version_text_ = "12.3.0 (fake bus)";
   double access_time_ = 0.0;
   uint64_t accesses_ = 0;
+  uint64_t scans_ = 0;
   std::multiset<FakeCard*> open_;
   struct LockEntry {
     uint8_t* host;

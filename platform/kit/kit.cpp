@@ -308,6 +308,7 @@ bool KernelDeviceIoctl(int handle, uint32_t code, void* record, uint32_t size, u
           break;
         }
         auto* s = static_cast<WdPciScan*>(record);
+        if (kit::FakeBus* bus = kit::CurrentFakeBus()) bus->CountScan();
         std::vector<kit::ScanEntry> found;
         st = be.PciScan(s->search_vendor, s->search_device, &found);
         // The record has room for kWdPciCards cards; the count tells how many

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/limits.h"
+#include "common/qv_access.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/rt_toolbox.h"
@@ -17,11 +18,7 @@ using namespace trv_reg;
 
 // ---- Access code ------------------------------------------------------------------------
 
-uint32_t trv_eeprom_access_code() {
-  uint32_t v = 0;
-  if (RegReadULong(HKEY_LOCAL_MACHINE, kTrvAccessCodeKey, kTrvAccessCodeValue, &v) == 0) return v;
-  return kTrvDefaultAccessCode;
-}
+uint32_t trv_eeprom_access_code() { return qv_eeprom_access_code(); }
 
 // ---- Calibration values as text ------------------------------------------------------------
 
