@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/qv_file.h"
+
 namespace qv {
 
 namespace {
@@ -401,7 +403,7 @@ int get_parameter(FILE* cfile, const _ParSet* set, long start_pos, int pid,
 
 int check_if_valid(const char* fname, const char* identifier) {
   if (!fname) return -1;
-  FILE* f = std::fopen(fname, "rb");
+  FILE* f = fopen_regular(fname, "rb");  // never waits on a FIFO; a folder is no file
   if (!f) return -1;
   int result = -2;
   if (std::fseek(f, 0, SEEK_SET) != 0) {

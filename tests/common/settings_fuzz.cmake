@@ -1,14 +1,6 @@
-# Replay of the sectioned settings-file reader's fuzz corpus through its fuzz
-# entry point, in every build; with -DQV_FUZZ=ON and clang, the libFuzzer
-# target of the same entry point.
+# With -DQV_FUZZ=ON and clang, the libFuzzer target of the sectioned
+# settings-file reader (its corpus is replayed like every fuzz target's).
 set(_qv_sf_dir ${PROJECT_SOURCE_DIR}/tests/fuzz)
-if(EXISTS ${_qv_sf_dir}/fuzz_settings_file.cpp AND EXISTS ${_qv_sf_dir}/test_fuzz_replay.cpp)
-  qv_add_gtest(NAME qv_common_settings_fuzz_tests LABEL common
-               SOURCES ${_qv_sf_dir}/fuzz_settings_file.cpp ${_qv_sf_dir}/test_fuzz_replay.cpp
-               LIBS qv_common)
-  target_compile_definitions(qv_common_settings_fuzz_tests PRIVATE
-    QV_FUZZ_CORPUS_DIR="${_qv_sf_dir}/corpus/settings_file")
-endif()
 
 option(QV_FUZZ "Build the fuzz targets with clang and libFuzzer" OFF)
 if(QV_FUZZ)

@@ -2,6 +2,8 @@
 // letter, and the line writer that keeps comments.
 #include "common/qv_ini.h"
 
+#include <sys/stat.h>
+
 #include "common/basics_locale.h"
 #include "support/test_env.h"
 
@@ -117,6 +119,11 @@ TEST_F(IniTest, CheckIfValidReadsOnlyTheFirstNonEmptyLine) {
   }
   EXPECT_EQ(check_if_valid((dir_ / "absent.ini").c_str(), "TRV300"), -1);
   EXPECT_EQ(check_if_valid(nullptr, "TRV300"), -1);
+  // A folder, a FIFO: the same answer as a file that cannot be opened, at once.
+  EXPECT_EQ(check_if_valid(dir_.c_str(), "TRV300"), -1);
+  const std::string fifo = (dir_ / "fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(check_if_valid(fifo.c_str(), "TRV300"), -1);
 }
 
 TEST_F(IniTest, SectionSearch) {

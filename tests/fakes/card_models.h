@@ -9,7 +9,9 @@
 #define QV_FAKE_CARD_MODEL_FAMILIES(X) \
   X(RegisterKitModels)                 \
   X(RegisterScalerModels)              \
-  X(RegisterMvrModels)
+  X(RegisterMvrModels)                 \
+  X(RegisterPhotonModels)              \
+  X(RegisterGrtModels)
 
 namespace qv::fakes {
 

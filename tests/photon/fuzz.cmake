@@ -1,11 +1,6 @@
-# The EEPROM parser's fuzz entry point, replayed over its corpus by the test
-# program, and (with -DQV_FUZZ=ON and clang) a libFuzzer build of it.
+# A libFuzzer build of the EEPROM parser's fuzz entry point (with
+# -DQV_FUZZ=ON and clang); its corpus is replayed like every fuzz target's.
 set(_qv_zpn_fuzz_dir ${PROJECT_SOURCE_DIR}/tests/fuzz)
-if(TARGET qv_zpn_tests)
-  target_sources(qv_zpn_tests PRIVATE ${_qv_zpn_fuzz_dir}/fuzz_zpn_eeprom.cpp)
-  target_compile_definitions(qv_zpn_tests PRIVATE
-    QV_ZPN_FUZZ_CORPUS_DIR="${_qv_zpn_fuzz_dir}/corpus/zpn_eeprom")
-endif()
 if(QV_FUZZ)
   find_program(QV_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
   if(QV_CLANGXX)

@@ -16,7 +16,8 @@ function(trv_qt_program NAME)
   cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
   add_executable(${NAME} ${A_SOURCES} ${trv_qt_tests}/qt_test_util.cpp)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests ${trv_qt_tests})
-  target_link_libraries(${NAME} PRIVATE qv_rt_qt qv_rt_headless Qt6::Test GTest::gtest GTest::gmock)
+  qv_gtest_main_library()
+  target_link_libraries(${NAME} PRIVATE qv_rt_qt qv_rt_headless Qt6::Test qv_gtest_main GTest::gtest GTest::gmock)
   target_compile_definitions(${NAME} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${NAME} PROPERTIES LABELS qt ENVIRONMENT "${trv_qt_env}"

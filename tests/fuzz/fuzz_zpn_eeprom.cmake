@@ -1,0 +1,2 @@
+# The EEPROM parser lives in the photon-counting driver.
+set(QV_FUZZ_LIBS qv_zpn)
