@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/qv_apps.h"
 #include "common/qv_dde.h"
 #include "loader_fixture.h"
 #include "platform/rt/rt_registry.h"
 #include "support/test_env.h"
+#include "tests/fakes/fake_bus_fixture.h"
+#include "tests/fakes/zpn_card.h"
 
 extern char** environ;
 
@@ -162,6 +165,70 @@ TEST_F(LoaderProcess, ExitStatuses) {
   EXPECT_EQ(RunLoader({fixture_}, dir_.path()), 5);
   // No file and no way to ask for one.
   EXPECT_EQ(RunLoader({}, dir_.path()), 1);
+}
+
+// A script for the user interface that qv_load starts for its popups.
+std::string Script(const std::string& dir, const std::string& text) {
+  const std::string path = dir + "/steps.script";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST_F(LoaderProcess, NoFileArgumentAsksForOne) {
+  qv_test::ScopedEnv script("QV_UI_SCRIPT", Script(dir_.path(), "file " + fixture_ + "\n"));
+  ASSERT_EQ(RunLoader({}, dir_.path()), 0);
+  EXPECT_EQ(Count(LogLines(log_), "poke " + Hex(fixture_)), 1);
+  qv_test::ScopedEnv cancel("QV_UI_SCRIPT", Script(dir_.path(), "file cancel\n"));
+  EXPECT_EQ(RunLoader({}, dir_.path()), 1);
+}
+
+// A photon-counting file and a virtual photon-counting card: free, the
+// program starts on the hardware; held by another program, the user is asked.
+TEST_F(LoaderProcess, PhotonFileOnTheFakeBus) {
+  qv::fakes::RegisterPhotonModels();
+  qv::fakes::ZpnEepromText text;
+  text.model = "ZPN-150";
+  text.serial = "A1";
+  nlohmann::json description;
+  description["cards"] = nlohmann::json::array({qv::fakes::ZpnCardJsonBridgeEeprom(
+      "zpn150", "a", 1, 4, qv::fakes::ZpnEepromImage(qv::fakes::ZpnEepromKind::kLong, text))});
+  qv::fakes::ScopedFakeBus bus(description);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  qv_test::ScopedEnv bus_env("QV_FAKE_BUS", bus.path());
+  ASSERT_EQ(qv::RegWriteString(qv::HKEY_CURRENT_USER, "Software\\QV\\ZPN", "FilePath",
+                               QV_LOADER_PEER),
+            0);
+  int ident = -1;
+  for (const auto& row : qv::zpn_app)
+    if (std::string(row.name) == "ZPN-150") ident = row.ident;
+  const std::string file = dir_ / "photon.sdt";
+  qv_test::FileSpec spec("ZPN Setup & Data File", ident);
+  ASSERT_TRUE(qv_test::WriteFile(file, spec));
+
+  {
+    qv_test::ScopedEnv service("QV_PEER_SERVICE", "ZPN-150_H1");
+    ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
+    const auto lines = LogLines(log_);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "arg " + Hex("-info"));
+    EXPECT_EQ(lines[2], "arg " + Hex("-h150"));
+    EXPECT_EQ(lines[3], "arg " + Hex("-m1"));
+    EXPECT_EQ(Count(lines, "poke " + Hex(file)), 1);
+    if (qv::ActivateClient("ZPN-150_H1") == 0) qv::DeactivateAndQuitClient();
+  }
+
+  // Held by another program: the script answers "Emulation".
+  qv::fakes::FindZpnCard("a")->SetInUse(true);
+  std::filesystem::remove(log_);
+  qv_test::ScopedEnv service("QV_PEER_SERVICE", "ZPN-150_S1");
+  qv_test::ScopedEnv script("QV_UI_SCRIPT", Script(dir_.path(), "popup 2 in use\n"));
+  ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
+  const auto lines = LogLines(log_);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "arg " + Hex("-info"));
+  EXPECT_EQ(lines[2], "arg " + Hex("-s150"));
+  EXPECT_EQ(Count(lines, "poke " + Hex(file)), 1);
+  if (qv::ActivateClient("ZPN-150_S1") == 0) qv::DeactivateAndQuitClient();
 }
 
 }  // namespace
