@@ -9,7 +9,7 @@
 //                        has its memory window in 1 (4 MiB, mapped).
 //   "zpn180"             QuickLogic bridge: 0 memory registers, 1 the data
 //                        window (8 MiB mapped; "space1_size" changes it), 2 the
-//                        card's DMA engine registers (not decoded yet).
+//                        card's DMA engine registers (mapped, see below).
 //   "zpn131", "zpn150", "zpn160", "zpn830", "zpn930"
 //                        9054 bridge: 0 bridge, 1 bridge I/O mirror, 2 I/O
 //                        module registers, 3 memory window (1 MiB, mapped).
@@ -77,7 +77,8 @@
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
-// "reg_space", "space1_size".
+// "reg_space", "space1_size", "fpga_busy_reads", "stuck_busy", "fpga_fault",
+// "descriptors", "engine_fault".
 #pragma once
 
 #include <cstdint>

@@ -197,6 +197,9 @@ TEST_F(ZpnXil, WritesAreProgrammedCopies) {
 
 TEST_F(ZpnXil, LargeBlocksSplitIntoEngineTransfers) {
   Up();
+  // The board has no bridge: its block functions go to the engine.
+  EXPECT_NE(dev_->dma_hook.read_block, nullptr);
+  EXPECT_EQ(bus_->bridge("c"), nullptr);
   const uint32_t n = 0x700000 + 0x2000;
   std::vector<uint8_t> b(n);
   ASSERT_EQ(P9054_DMAReadLargeBlock(dev_, 0, b.data(), n), 1);
