@@ -192,7 +192,9 @@ TEST_F(ZpnFpga, ConfigurationFromFiles) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(WriteBytes(path(r.name), r.bytes));
     EXPECT_EQ(Xconfigure_from_file(port_, path(r.name).c_str(), 1), r.result);
-    if (r.result == 0) EXPECT_EQ(Xread_reg(port_, 0), 5);
+    if (r.result == 0) {
+      EXPECT_EQ(Xread_reg(port_, 0), 5);
+    }
   }
   EXPECT_EQ(Xconfigure_from_file(port_, path("missing").c_str(), 1), -101);
   EXPECT_EQ(Xconfigure_from_file(port_, dir.path().c_str(), 1), -101);
