@@ -170,7 +170,32 @@ TEST_F(ZpnXil, OpenRefusals) {
   EXPECT_EQ(card_->EngineReg(0x810), 0xFFFu);
   XIL_DMAClose(dev_, ctx);
   XIL_DMAClose(dev_, nullptr);
+  EXPECT_EQ(card_->PagesStillLocked(), 0);
   EXPECT_NE(std::string(PLX_GetLastErr()).find("NULL DMA handle"), std::string::npos);
+}
+
+TEST_F(ZpnXil, RegisterAccessNeedsTheMappedWindow) {
+  Up();
+  uint32_t v32 = 0;
+  uint16_t v16 = 0;
+  EXPECT_EQ(XIL_WriteReg32(dev_, 0x2003, 0x12345678), 0);  // rounded down to 0x2000
+  EXPECT_EQ(card_->EngineReg(0x2000), 0x12345678u);
+  EXPECT_EQ(XIL_ReadReg32(dev_, 0x2002, &v32), 0);
+  EXPECT_EQ(v32, 0x12345678u);
+  EXPECT_EQ(XIL_ReadReg16(dev_, 0x12003, &v16), 0);  // low 16 bits, even: 0x2002
+  EXPECT_EQ(v16, 0x1234);
+  EXPECT_EQ(XIL_ReadReg32(dev_, 0x900, nullptr), 1);
+  EXPECT_EQ(XIL_ReadReg16(dev_, 0x900, nullptr), 1);
+  // A bridge card has no engine window.
+  bus_.reset();
+  zpn_state_reset();
+  StartBus({ZpnCardJson("zpn150", "b", 1, 1)});
+  BringUp(0, 150);
+  WDC_DEVICE_HANDLE other = g_zpn.zpn_hPlx54[0];
+  EXPECT_EQ(XIL_ReadReg32(other, 0x900, &v32), 1);
+  EXPECT_EQ(XIL_WriteReg32(other, 0x900, 1), 1);
+  EXPECT_EQ(XIL_WriteReg16(other, 0x900, 1), 1);
+  EXPECT_EQ(XIL_ReadReg32(nullptr, 0x900, &v32), 1);
 }
 
 TEST_F(ZpnXil, WritesAreProgrammedCopies) {
