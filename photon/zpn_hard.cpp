@@ -6,6 +6,7 @@
 
 #include "common/plx_dma.h"
 #include "photon/util_fun_usb.h"
+#include "photon/xil_fun.h"
 #include "photon/zpn.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_links.h"
@@ -114,7 +115,11 @@ int16_t zpn_open_module(int m, int type) {
     ok = P9050_Open(&dev, 0x10B5, 0x9050, card, opts);
     z.zpn_hPlx[m] = ok ? dev : nullptr;
   }
-  if (ok) return 0;
+  if (ok) {
+    // Boards with their own DMA engine serve the bridge block functions.
+    xil_install_dma_hook(dev);
+    return 0;
+  }
   const char* text = PLX_GetLastErr();
   if (is_9054_type(type))
     copy_text(P9054_ErrorString, sizeof P9054_ErrorString, text);

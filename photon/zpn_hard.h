@@ -147,4 +147,76 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
                                    uint32_t capacity = kZpnMaxModules);
 int get_zpn_in_use_bit(int m);
 
+
+// ---- Detector FPGA configuration port ---------------------------------------------
+// One 16-bit port (module base address + 0x38): configuration by bytes or
+// by bridge DMA, then a byte-wide register file once DONE is set.
+namespace xport {
+constexpr uint32_t kPortOffset = 0x38;
+constexpr uint16_t kByteStrobe = 0x0100;
+constexpr uint16_t kRegStrobe = 0x0200;
+constexpr uint16_t kAddrPhase = 0x0400;
+constexpr uint16_t kSelect = 0x0800;
+constexpr uint16_t kBusy = 0x1000;
+constexpr uint16_t kReset = 0x2000;
+constexpr uint16_t kDone = 0x4000;
+constexpr uint16_t kDmaPath = 0x8000;
+constexpr uint32_t kBridgeLas1Ba = 0xF4;    // bridge register: local space 1 base
+constexpr uint32_t kXilDmaLocal = 0x8000000;  // local address of the configuration sink
+}  // namespace xport
+inline constexpr int64_t kXilMaxFileBytes = 1 << 20;  // a valid file is about 131 KB
+inline constexpr double kXilClearSeconds = 5.0;
+
+enum XilError : int {
+  XIL_NO_ERROR = -100,
+  XIL_OPEN_FILE = -101,
+  XIL_NO_SYNC = -102,
+  XIL_NO_FINAL_CRC = -103,
+  XIL_IN_PROGRESS = -104,
+  XIL_NOT_CONFIGURED = -105,
+  XIL_CANT_RESET = -106,
+  XIL_CLEAR_TIMEOUT = -107,
+  XIL_WRONG_COUNT = -108,
+  XIL_NO_DONE = -109,
+  XIL_DMA_ERROR = -110,
+  XIL_BAD_ERROR_ID = -111,
+};
+
+// 1 when DONE reads set.
+int Xtest_if_configured(uint16_t port);
+// Register value (0..255), or -105 while the chip is not configured.
+int Xread_reg(uint16_t port, uint8_t reg);
+int Xwrite_reg(uint16_t port, uint8_t reg, uint8_t value);
+// 0 or a negative configuration error. Files above 1 MiB are refused (-101);
+// an odd file loses its first byte. The DMA path goes through the bridge of
+// hndl54 and puts its local space 1 base back on every outcome.
+int Xconfigure_from_file(uint16_t port, const char* path, int use_dma);
+int Xconfigure_from_buffer(uint16_t port, const uint8_t* bytes, uint32_t count, int use_dma);
+// Text of a configuration error (either sign); 0, or -111 with the text
+// "Error ID is out of range". The text is cut to length - 1 characters and
+// terminated; a null text gets nothing.
+int Xget_error_string(int code, char* text, int length);
+
+// ---- Memory geometry, scan, image and routing registers --------------------------
+void set_mode_memory_layout(int m);
+void write_scan_size_x(int m);
+void write_scan_size_y(int m);
+void write_image_size(int m);
+void write_routing_control(int m);
+void write_routing_bits(int m);
+void write_scan_flyback_borders(int m, uint32_t value);
+
+// ---- Detector FPGA files ------------------------------------------------------------
+// Lists the ".bit" files of ini_dir into bit_list / fname_list (from 1).
+void list_bit_files();
+// List position of the file for *id (a family number below 100 takes the
+// highest id of its hundred), with *id set to the file's id and its name
+// copied to name (kZpnPathSize bytes); -1 when none or the file is gone.
+int16_t find_detector_bit_file(int16_t* id, char* name);
+// Loads the detector FPGA of module m (when its id is not already there)
+// and sets the module and FPGA registers; the FPGA version, or -100..-111.
+int16_t load_detector_fpga(int m);
+// The detector FPGA port of module m.
+uint16_t zpn_fpga_port(int m);
+
 }  // namespace qv

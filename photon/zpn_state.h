@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "photon/zpn_priv.h"
@@ -88,7 +89,14 @@ struct ZpnState {
   std::array<std::array<char, kZpnSerialSize>, kZpnMaxModules> zpn_serial_no{};
   int16_t master_clk_m_no = -1;
   int16_t master_clk_disabled = 0;
+  // Detector-file slots of the ZPN-930: [0] the detector outside image
+  // mode (id 99 and ids above 9899), [1] the image-mode detector.
   std::array<ZpnDetectorSlot, kZpnDetectorSlots> det_slots{};
+  // Bit files of ini_dir (list_bit_files): ids and full names, addressed
+  // from 1 (item 0 is unused); NoOfBitFiles items.
+  std::vector<int32_t> bit_list = std::vector<int32_t>(1, 0);
+  std::vector<std::string> fname_list = std::vector<std::string>(1);
+  int32_t NoOfBitFiles = 0;
   // TDC half that carries the two-TDC serial word, and the I2C bus of the
   // module EEPROM (line table, module worked on, last data-out level).
   int16_t yrd_serial_half = 0;
@@ -126,6 +134,9 @@ inline auto& add_on_hver = g_zpn.add_on_hver;
 inline auto& FPGA_ver = g_zpn.FPGA_ver;
 inline auto& yrd_mem_ptr = g_zpn.yrd_mem_ptr;
 inline auto& zpn_serial_no = g_zpn.zpn_serial_no;
+inline auto& bit_list = g_zpn.bit_list;
+inline auto& fname_list = g_zpn.fname_list;
+inline auto& NoOfBitFiles = g_zpn.NoOfBitFiles;
 
 // Type groups.
 bool zpn_is_two_tdc(int type);    // 230, 330, 590

@@ -285,6 +285,13 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   regs_[0] = fpga;
   fill_polls_ = json_int(o, "fill_polls", 3);
   spi_polls_ = json_int(o, "spi_polls", 2);
+  busy_reads_ = json_int(o, "fpga_busy_reads", 2);
+  stuck_busy_ = o.is_object() && o.contains("stuck_busy") && o["stuck_busy"].is_boolean() &&
+                o["stuck_busy"].get<bool>();
+  fpga_fault_ = json_str(o, "fpga_fault");
+  descriptors_ = json_u32(o, "descriptors", 0x200);
+  engine_fault_ = json_str(o, "engine_fault");
+  if (type_ == 180) engine_shadow_.assign(0x10000, 0);
 
   // Windows.
   if (two_tdc_) {
@@ -367,7 +374,10 @@ ZpnCard::~ZpnCard() {
 
 uint32_t ZpnCard::reg_space() const { return (type_ == 130 || type_ == 140 || type_ == 180) ? 0 : 2; }
 
-uint8_t* ZpnCard::Mapping(uint32_t space) { return space == window_space_ ? window_ : nullptr; }
+uint8_t* ZpnCard::Mapping(uint32_t space) {
+  if (type_ == 180 && space == 2) return engine_shadow_.data();
+  return space == window_space_ ? window_ : nullptr;
+}
 
 uint16_t ZpnCard::Reg(uint32_t offset) const {
   if (offset == kAnalog) return analog_;
@@ -476,6 +486,9 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
   offset &= ~1u;
   uint16_t v = Reg(offset);
   switch (offset) {
+    case 0x38:
+      if (type_ == 930) v = PortRead();
+      break;
     case 12:
       AdvanceTimers();
       v = static_cast<uint16_t>(v | status_bits_);
@@ -516,10 +529,15 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
 void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   offset &= ~1u;
   if (logging_) log_.push_back({offset, value, true});
+  if (offset == 0x38 && type_ == 930) {
+    PortWrite(value);
+    return;
+  }
   const uint16_t old = Reg(offset);
   switch (offset) {
     case 0:
       return;  // version
+
     case 6:
       SetReg(6, value);
       SerialLines(old, value);
@@ -645,6 +663,12 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
 }
 
 bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* value) {
+  if (type_ == 180 && space == 2) {
+    if (offset + width > engine_shadow_.size()) return false;
+    const uint32_t v = EngineRead(static_cast<uint32_t>(offset & ~3ull));
+    *value = width == 4 ? v : (v >> (8 * (offset & 2))) & (width == 2 ? 0xFFFFu : 0xFFu);
+    return true;
+  }
   if (window_ && space == window_space_) {
     if (offset + width > window_size_) return false;
     if (two_tdc_ && width == 4) {
@@ -680,6 +704,12 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
 }
 
 bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t value) {
+  if (type_ == 180 && space == 2) {
+    if (offset + width > engine_shadow_.size()) return false;
+    std::memcpy(engine_shadow_.data() + offset, &value, width);
+    EngineWrite(static_cast<uint32_t>(offset & ~3ull), static_cast<uint32_t>(value), width);
+    return true;
+  }
   if (window_ && space == window_space_) {
     if (offset + width > window_size_) return false;
     if (two_tdc_ && width == 4)
@@ -718,6 +748,214 @@ bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
   return true;
 }
 
+// ---- Detector FPGA port ---------------------------------------------------------------
+
+namespace {
+constexpr uint8_t kSync[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
+constexpr size_t kConfigBytes = 130012;
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+}  // namespace
+
+void ZpnCard::SetFpgaConfigured(uint8_t id, uint8_t version) {
+  fpga_done_ = true;
+  configuring_ = false;
+  fpga_regs_[0] = id;
+  fpga_regs_[1] = version;
+}
+
+uint16_t ZpnCard::PortRead() {
+  uint16_t v = 0;
+  if (stuck_busy_ || busy_left_ > 0) {
+    v |= 0x1000;
+    if (busy_left_ > 0) --busy_left_;
+  }
+  if (fpga_done_) {
+    v |= 0x4000;
+    if ((port_last_ & 0x800) && !(port_last_ & 0x400)) v |= fpga_regs_[fpga_addr_];
+  }
+  return v;
+}
+
+void ZpnCard::PortWrite(uint16_t v) {
+  if (log_port) port_writes.push_back(v);
+  const uint16_t prev = port_last_;
+  port_last_ = v;
+  if (v & 0x2000) {
+    fpga_done_ = configuring_ = false;
+    fpga_bytes_.clear();
+    busy_left_ = busy_reads_;
+    return;
+  }
+  if (configuring_) {
+    if (v == 0) {
+      FpgaEnd();
+      return;
+    }
+    if (v & 0x8000) fpga_dma_ = true;
+    if ((v & 0x100) && !(prev & 0x100)) FpgaByte(static_cast<uint8_t>(v));
+    return;
+  }
+  if (fpga_done_) {
+    const bool rising = (v & 0x200) && !(prev & 0x200);
+    if ((v & 0x800) && (v & 0x400)) {
+      if (rising) fpga_addr_ = static_cast<uint8_t>(v);
+    } else if ((v & 0x800) && rising && fpga_addr_ > 1) {
+      fpga_regs_[fpga_addr_] = static_cast<uint8_t>(v);  // 0 and 1 come from the bitstream
+    }
+    return;
+  }
+  if ((v & 0xA00) == 0xA00) {
+    configuring_ = true;
+    fpga_dma_ = (v & 0x8000) != 0;
+    fpga_bytes_.clear();
+  }
+}
+
+void ZpnCard::FpgaByte(uint8_t b) {
+  fpga_bytes_.push_back(b);
+  const std::vector<uint8_t>& d = fpga_bytes_;
+  fpga_done_ = false;
+  if (d.size() != kConfigBytes || std::memcmp(d.data(), kSync, 8) != 0) return;
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(d[kConfigBytes - 4 + i]) << (8 * i);
+  if (crc32(d.data(), kConfigBytes - 4) != stored) return;
+  if (fpga_fault_ == "crc_error" || fpga_fault_ == "never_done") return;
+  fpga_done_ = true;
+  fpga_regs_[0] = d[24];
+  fpga_regs_[1] = d[25];
+}
+
+void ZpnCard::FpgaEnd() {
+  configuring_ = false;
+  fpga_log_.push_back({static_cast<uint32_t>(fpga_bytes_.size()), fpga_dma_, fpga_done_});
+}
+
+bool ZpnCard::DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t bytes, unsigned) {
+  if (type_ == 930 && local_addr == 0x8000000) {
+    if (host_.BridgeRegister(0xF4) != 0x8000001 || !configuring_) return false;
+    for (uint64_t i = 0; i < bytes; ++i) FpgaByte(src[i]);
+    return true;
+  }
+  if (two_tdc_ || !window_ || window_space_ != 3) return false;
+  const uint32_t base = host_.BridgeRegister(0xF4) & ~1u;
+  if (local_addr < base || local_addr - base + bytes > window_size_) return false;
+  std::memcpy(window_ + (local_addr - base), src, bytes);
+  return true;
+}
+
+bool ZpnCard::DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsigned) {
+  if (two_tdc_ || !window_ || window_space_ != 3) return false;
+  const uint32_t base = host_.BridgeRegister(0xF4) & ~1u;
+  if (local_addr < base || local_addr - base + bytes > window_size_) return false;
+  std::memcpy(dst, window_ + (local_addr - base), bytes);
+  return true;
+}
+
+// ---- DMA engine -----------------------------------------------------------------------
+
+uint32_t ZpnCard::EngineReg(uint32_t offset) const {
+  auto it = engine_regs_.find(offset);
+  return it == engine_regs_.end() ? 0 : it->second;
+}
+
+uint32_t ZpnCard::EngineRead(uint32_t offset) {
+  switch (offset) {
+    case 0x900:
+    case 0x908:
+      return descriptors_ | (engine_done_ ? 0x200u : 0u);
+    case 0x2008:
+      return engine_count_;
+    case 0x200C:
+      return (EngineReg(0x200C) & 0xFFFF) | (engine_done_ ? 0x3000000u : 0u);
+    default:
+      return EngineReg(offset);
+  }
+}
+
+void ZpnCard::EngineWrite(uint32_t offset, uint32_t value, unsigned width) {
+  if (offset == 0x200C) value &= 0xFFFF;
+  (void)width;
+  engine_regs_[offset] = value;
+  switch (offset) {
+    case 0x904:
+    case 0x90C:
+      pending_high_ = value;
+      break;
+    case 0x900:
+    case 0x908:
+      page_addrs_.push_back((static_cast<uint64_t>(pending_high_) << 32) | value);
+      break;
+    case 0x2004:
+      page_lens_.push_back(value);
+      break;
+    case 0x2008:
+      engine_done_ = false;
+      engine_count_ = 0;
+      break;
+    case 0x200C:
+      if ((value & 0x14) == 0x14) {
+        page_addrs_.clear();
+        page_lens_.clear();
+        engine_done_ = false;
+        engine_count_ = 0;
+      }
+      break;
+    case 0x800:
+      if ((value & 3) == 1 && (EngineReg(0x200C) & 1)) EngineRun1();
+      break;
+    default:
+      break;
+  }
+}
+
+void ZpnCard::EngineRun1() {
+  EngineRun run;
+  run.local = EngineReg(0x2000);
+  run.total = EngineReg(0x2008);
+  const size_t n = std::min(page_addrs_.size(), page_lens_.size());
+  for (size_t i = 0; i < n; ++i) run.pages.emplace_back(page_addrs_[i], page_lens_[i]);
+  engine_runs_.push_back(run);
+  if (engine_fault_ == "never_done") return;
+  if (engine_fault_ == "abort") {
+    host_.SetPciStatusBits(0x1000);
+    return;
+  }
+  uint64_t off = run.local;
+  uint32_t moved = 0;
+  for (const auto& pg : run.pages) {
+    uint8_t* host = host_.HostMemory(pg.first, pg.second);
+    if (!host) {
+      host_.SetPciStatusBits(0x2000);  // nothing locked behind the address
+      return;
+    }
+    if (!window_ || off + pg.second > window_size_) {
+      host_.SetPciStatusBits(0x1000);
+      return;
+    }
+    std::memcpy(host, window_ + off, pg.second);
+    off += pg.second;
+    moved += pg.second;
+  }
+  engine_count_ = engine_fault_ == "short" && moved >= 4 ? moved - 4 : moved;
+  engine_done_ = true;
+}
+
+int ZpnCard::PagesStillLocked() {
+  int n = 0;
+  for (const EngineRun& r : engine_runs_)
+    for (const auto& pg : r.pages)
+      if (host_.HostMemory(pg.first, 1)) ++n;
+  return n;
+}
+
 // ---- Descriptions, images, registration ---------------------------------------------------
 
 nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, uint32_t bus,
@@ -748,7 +986,7 @@ nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, ui
   } else if (type == 180) {
     spaces.push_back(mem_space(bridge_mem, 0x100, false));
     spaces.push_back(mem_space(win, json_u32(options, "space1_size", 0x800000), true));
-    spaces.push_back(mem_space(win + 0x8000000, 0x10000, false));
+    spaces.push_back(mem_space(win + 0x8000000, 0x10000, true));
   } else {
     bridge = "9054";
     spaces.push_back(mem_space(bridge_mem, 0x200, false));

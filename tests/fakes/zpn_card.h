@@ -9,7 +9,7 @@
 //                        has its memory window in 1 (4 MiB, mapped).
 //   "zpn180"             QuickLogic bridge: 0 memory registers, 1 the data
 //                        window (8 MiB mapped; "space1_size" changes it), 2 the
-//                        card's DMA engine registers (not decoded yet).
+//                        card's DMA engine registers (mapped, see below).
 //   "zpn131", "zpn150", "zpn160", "zpn830", "zpn930"
 //                        9054 bridge: 0 bridge, 1 bridge I/O mirror, 2 I/O
 //                        module registers, 3 memory window (1 MiB, mapped).
@@ -54,10 +54,31 @@
 //   bytes come back with bit 0 flipped), "write_nack" (data bytes of writes
 //   are refused).
 //
+// Detector FPGA port (zpn930, register 0x38): 0x2000 resets (busy, bit 12,
+// for "fpga_busy_reads" reads, default 2; "stuck_busy" keeps it set); 0xA00
+// opens the configuration, bytes are taken on each rising 0x100 strobe, or
+// by bridge DMA to local 0x8000000 while bridge register 0xF4 holds
+// 0x8000001 (otherwise the DMA ends in a target abort). DONE (bit 14) comes
+// once exactly 130012 bytes starting with the sync word and ending in their
+// CRC-32 have arrived ("fpga_fault": "crc_error" or "never_done" keep it
+// clear). Then register 0 is the id code (data byte 24), 1 the version
+// (byte 25), the others storage, by the address/data protocol; before DONE
+// register accesses are ignored. Each configuration is logged.
+// Bridge DMA of the 9054 cards: local addresses from the local space 1 base
+// (bridge register 0xF4, bit 0 off) map onto the memory window.
+// DMA engine (zpn180, space 2, mapped): descriptor capacity at 0x900/0x908
+// ("descriptors", default 0x200), page addresses written as high (0x904),
+// low (0x900) pairs, lengths at 0x2004, local address 0x2000, total 0x2008.
+// A start (0x200C bit 0, then 0x800 bits 0-1 = 1) copies space-1 memory into
+// the host pages, sets 0x2008 to the count and bits 24-25 of 0x200C; 0x900
+// then reads capacity OR 0x200 (the done test). "engine_fault": "never_done",
+// "abort" (PCI status 0x1000), "short" (done, but 4 bytes fewer counted).
+//
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
-// "reg_space", "space1_size".
+// "reg_space", "space1_size", "fpga_busy_reads", "stuck_busy", "fpga_fault",
+// "descriptors", "engine_fault".
 #pragma once
 
 #include <cstdint>
@@ -193,6 +214,38 @@ class ZpnCard final : public kit::CardModel {
   bool Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* value) override;
   bool Write(uint32_t space, uint64_t offset, unsigned width, uint64_t value) override;
   uint8_t* Mapping(uint32_t space) override;
+  bool DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsigned width) override;
+  bool DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t bytes, unsigned width) override;
+
+  // ---- Detector FPGA port (zpn930) ----
+  struct FpgaConfig {
+    uint32_t bytes = 0;
+    bool dma = false;
+    bool done = false;
+  };
+  const std::vector<FpgaConfig>& FpgaConfigs() const { return fpga_log_; }
+  // Port writes in order (when port logging is on).
+  std::vector<uint16_t> port_writes;
+  bool log_port = false;
+  bool FpgaDone() const { return fpga_done_; }
+  uint8_t FpgaReg(uint8_t n) const { return fpga_regs_[n]; }
+  void SetFpgaReg(uint8_t n, uint8_t v) { fpga_regs_[n] = v; }
+  // Marks the FPGA configured with the given id code and version.
+  void SetFpgaConfigured(uint8_t id, uint8_t version);
+  void SetFpgaFault(const std::string& f) { fpga_fault_ = f; }
+
+  // ---- DMA engine (zpn180) ----
+  struct EngineRun {
+    uint32_t local = 0;
+    uint32_t total = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> pages;  // bus address, length
+  };
+  const std::vector<EngineRun>& EngineRuns() const { return engine_runs_; }
+  uint32_t EngineReg(uint32_t offset) const;
+  void SetEngineFault(const std::string& f) { engine_fault_ = f; }
+  void SetDescriptors(uint32_t n) { descriptors_ = n; }
+  // Pages given to the engine whose host buffer is still locked.
+  int PagesStillLocked();
 
   // ---- Test controls ----
   const std::string& ModelName() const { return model_; }
@@ -287,6 +340,34 @@ class ZpnCard final : public kit::CardModel {
   uint32_t window_space_ = 0;
   bool logging_ = false;
   std::vector<Access> log_;
+  // Detector FPGA port.
+  uint16_t PortRead();
+  void PortWrite(uint16_t v);
+  void FpgaByte(uint8_t b);
+  void FpgaEnd();
+  uint16_t port_last_ = 0;
+  int busy_reads_ = 2, busy_left_ = 0;
+  bool stuck_busy_ = false;
+  bool configuring_ = false, fpga_done_ = false, fpga_dma_ = false;
+  std::vector<uint8_t> fpga_bytes_;
+  uint8_t fpga_regs_[256] = {};
+  uint8_t fpga_addr_ = 0;
+  std::string fpga_fault_;
+  std::vector<FpgaConfig> fpga_log_;
+  // DMA engine.
+  uint32_t EngineRead(uint32_t offset);
+  void EngineWrite(uint32_t offset, uint32_t value, unsigned width);
+  void EngineRun1();
+  std::vector<uint8_t> engine_shadow_;
+  std::map<uint32_t, uint32_t> engine_regs_;
+  uint32_t descriptors_ = 0x200;
+  uint32_t pending_high_ = 0;
+  std::vector<uint64_t> page_addrs_;
+  std::vector<uint32_t> page_lens_;
+  bool engine_done_ = false;
+  uint32_t engine_count_ = 0;
+  std::string engine_fault_;
+  std::vector<EngineRun> engine_runs_;
 };
 
 // The model of a card of the current fake bus; null when there is none.
