@@ -11,11 +11,11 @@ namespace {
 using nlohmann::json;
 
 std::string Frame(const Bytes& payload) {
-  Bytes f = {static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
+  Bytes f(payload.size() + 2);
+  f[0] = static_cast<uint8_t>(payload.size());
+  uint8_t x = f[0];
+  for (size_t i = 0; i < payload.size(); ++i) x ^= f[i + 1] = payload[i];
+  f.back() = x;
   return Hex(f);
 }
 
