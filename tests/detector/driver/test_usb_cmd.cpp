@@ -125,8 +125,8 @@ TEST_F(UsbCmd, SyncDelayRoundsAndSwitchesEveryElement) {
     double d = c.wanted;
     EXPECT_EQ(SetSyncDelay(&d, &rec_), 0);
     EXPECT_DOUBLE_EQ(d, c.applied);
-    EXPECT_DOUBLE_EQ(rec_.applied_delay, c.applied);
-    EXPECT_EQ(rec_.switch_state, 0x80 | c.code);
+    EXPECT_DOUBLE_EQ(static_cast<double>(rec_.applied_delay), c.applied);
+    EXPECT_EQ(static_cast<int>(rec_.switch_state), 0x80 | c.code);
     ExpectElements(unit_->Elements(), c.code);
   }
   // Each element gets its pulse whatever it was before: six pulses of 20 ms.
@@ -145,7 +145,7 @@ TEST_F(UsbCmd, FailingPulseStopsTheSetting) {
   d = 1.0;
   EXPECT_EQ(SetSyncDelay(&d, &rec_), static_cast<int>(FT_IO_ERROR));
   EXPECT_DOUBLE_EQ(d, 0.0);
-  EXPECT_DOUBLE_EQ(rec_.applied_delay, 0.0);
+  EXPECT_DOUBLE_EQ(static_cast<double>(rec_.applied_delay), 0.0);
 }
 
 TEST_F(UsbCmd, InputSwitchAndElementNumbers) {
@@ -155,10 +155,10 @@ TEST_F(UsbCmd, InputSwitchAndElementNumbers) {
   EXPECT_EQ(unit_->Log().size(), writes);
   EXPECT_EQ(SetActiveInput(1, &rec_), 0);
   EXPECT_TRUE(unit_->Elements().on[8]);
-  EXPECT_EQ(rec_.switch_state, 0x80);
+  EXPECT_EQ(static_cast<int>(rec_.switch_state), 0x80);
   EXPECT_EQ(SetActiveInput(0, &rec_), 0);
   EXPECT_FALSE(unit_->Elements().on[8]);
-  EXPECT_EQ(rec_.switch_state, 0);
+  EXPECT_EQ(static_cast<int>(rec_.switch_state), 0);
 }
 
 TEST_F(UsbCmd, CommandBoardElementsFollowTheSyncDelay) {
