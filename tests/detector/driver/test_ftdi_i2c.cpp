@@ -63,6 +63,18 @@ TEST_F(GrtI2c, NackEndsTheOperationWithoutAStop) {
   ExpectScriptDone();  // nothing after the refused address
 }
 
+TEST_F(GrtI2c, AnswerLongerThanTheInputBufferIsRefusedAndPurged) {
+  std::string flood;
+  for (int i = 0; i < 1100; ++i) flood += "00 ";
+  OpenScripted(Steps({SetupSteps(), Expect(i2c::Idle()), Expect(i2c::Start()),
+                      Expect(i2c::SendByte(0x48), flood)}));
+  EXPECT_EQ(GRT_set_register(0, 0, 0x0001), -1);
+  DWORD waiting = 99;
+  EXPECT_EQ(FT_GetQueueStatus(FTDIHandle[0], &waiting), FT_OK);
+  EXPECT_EQ(waiting, 0u);
+  ExpectScriptDone();
+}
+
 TEST_F(GrtI2c, SetUpIsTriedThreeTimesAtOpen) {
   const json silent = json::array({{{"expect", "AA"}, {"silent", true}}});
   OpenScripted(Steps({silent, silent, SetupSteps()}));

@@ -195,6 +195,48 @@ TEST_F(FtdiLayer, OpenAndCloseEdges) {
   EXPECT_EQ(CloseDevice(0), -1);
 }
 
+struct LaserCalls {
+  static inline int opens = 0, closes = 0;
+  static int Open(int dev_num) { return ++opens, dev_num == 9 ? -3 : 0; }
+  static int Close(int) { return ++closes, 0; }
+  static int Size(int dev_num, bool for_write) { return dev_num == 8 || for_write ? 512 : 0; }
+  static int Read(int, unsigned char* buf, int size, int* got) {
+    std::memset(buf, 0x3C, static_cast<size_t>(size));
+    *got = size;
+    return 0;
+  }
+  static int Write(int, const unsigned char*, int) { return 0; }
+};
+
+TEST_F(FtdiLayer, LaserUnitNumbersGoThroughTheInstalledHooks) {
+  LaserUnitHooks hooks;
+  hooks.open = LaserCalls::Open;
+  hooks.close = LaserCalls::Close;
+  hooks.user_area_size = LaserCalls::Size;
+  hooks.read_user_eep = LaserCalls::Read;
+  hooks.write_user_eep = LaserCalls::Write;
+  SetLaserUnitHooks(hooks);
+  LaserCalls::opens = LaserCalls::closes = 0;
+  EXPECT_EQ(OpenDevice(8, 0), 0);
+  EXPECT_EQ(DeviceOpened(8), 1);
+  EXPECT_EQ(OpenDevice(8, 1), 0) << "an open unit is closed first";
+  EXPECT_EQ(LaserCalls::closes, 1);
+  EXPECT_EQ(OpenDevice(9, 0), -3);
+  EXPECT_EQ(DeviceOpened(9), 0);
+  unsigned char buf[600] = {};
+  int size = 600;
+  EXPECT_EQ(ReadUserEEprom(8, &size, buf), 0);
+  EXPECT_EQ(size, 512);
+  EXPECT_EQ(buf[511], 0x3C);
+  size = 10;
+  EXPECT_EQ(ReadUserEEprom(10, &size, buf), 0);
+  EXPECT_EQ(size, 0) << "not the unit in use";
+  EXPECT_EQ(WriteUserEEprom(10, 10, buf), 0);
+  EXPECT_EQ(CloseDevice(8), 0);
+  EXPECT_EQ(DeviceOpened(8), 0);
+  EXPECT_EQ(LaserCalls::closes, 2);
+}
+
 TEST_F(FtdiLayer, DeviceInfoOfClosedAndOpenDevices) {
   Describe(json::array({Dev("F1", "FT245R USB FIFO Q&V2", {{"id", "0x04036001"}}),
                         Dev("F2", "FT245R Q&V", {{"open_elsewhere", true}})}));
