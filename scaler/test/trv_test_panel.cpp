@@ -184,10 +184,11 @@ void set_state(int state) {
   const char* text = "Ready";
   switch (state) {
     case kStRunning: text = "Running"; break;
-    case kStPaused: text = "Paused"; break;
     case kStError: text = "Error"; break;
-    case kStStopped:
     case kStIdle: text = "Stopped"; break;
+    // Paused and stopped show once the timer has set the buttons for them.
+    case kStPaused:
+    case kStStopped: return;
     default: break;
   }
   SetCtrlVal(test_panel, TEST_STATE, text);
@@ -583,6 +584,7 @@ int TimerCallback(int panel, int, int event, void*, int, int) {
       set_dimmed(TEST_PAUSE, true);
       set_dimmed(TEST_STOP, false);
       SetActiveCtrl(panel, TEST_START);
+      SetCtrlVal(panel, TEST_STATE, "Paused");
       break;
     case kStError:
       disp_mes();
@@ -625,16 +627,17 @@ int trv_test_main(int argc, char** argv) {
   std::string program_dir = dir;
   while (program_dir.size() > 1 && program_dir.back() == '/') program_dir.pop_back();
   parse_test_command_line(argc, argv, program_dir);
-  test_hardware(0, 1);
-  current_mode = TRV_get_mode();
-  hardware = current_mode == 0 ? 1 : 0;
   // SIGINT and SIGTERM end the program as the Exit button does, so the
-  // module's in-use bit is cleared.
+  // module's in-use bit is cleared. A signal during the start is served by
+  // the first poll of the panel.
   SetSignalCallback([](int) {
     test_exit = 1;
     release_test_module();
     QuitUserInterface(0);
   });
+  test_hardware(0, 1);
+  current_mode = TRV_get_mode();
+  hardware = current_mode == 0 ? 1 : 0;
   manage_test_panel();
   SetSignalCallback(nullptr);
   release_test_module();
