@@ -202,6 +202,40 @@ TEST_F(TestPanel, ModuleOfAnotherProgramIsTakenOnlyAfterTheQuestion) {
   }
 }
 
+TEST_F(TestPanel, CheckingAnotherModuleMovesTheTestAndTheInUseBit) {
+  std::vector<qv::fakes::TrvCardDesc> cards(2);
+  for (int i = 0; i < 2; i++) {
+    cards[i].name = "c" + std::to_string(i);
+    cards[i].type = 40;
+    cards[i].bus = 2;
+    cards[i].slot = 3 + static_cast<uint32_t>(i);
+    cards[i].io_base = 0xE000 + 0x100 * static_cast<uint32_t>(i);
+  }
+  StartBus(cards);
+  qv::config_path = Ini("SIMULATION = 0", {{0, "ACTIVE = 1\n"}});
+  LoadPanel();
+  Boot();
+  ASSERT_EQ(qv::act_mod, 0);
+  qv::bank_count = 1;
+  qv::SetCtrlVal(qv::test_panel, 3, 1);
+  qv::TestControlCallback(qv::test_panel, 3, qv::EVENT_COMMIT, nullptr, 0, 0);
+  EXPECT_EQ(qv::act_mod, 1);
+  EXPECT_EQ(qv::bank_count, 0);
+  EXPECT_FALSE(Card("c0")->InUse());
+  EXPECT_TRUE(Card("c1")->InUse());
+  int on0 = -1, on1 = -1;
+  qv::GetCtrlVal(qv::test_panel, 2, &on0);
+  qv::GetCtrlVal(qv::test_panel, 3, &on1);
+  EXPECT_EQ(on0, 0);
+  EXPECT_EQ(on1, 1);
+  // Clearing the box of the module under test keeps it checked.
+  qv::SetCtrlVal(qv::test_panel, 3, 0);
+  qv::TestControlCallback(qv::test_panel, 3, qv::EVENT_COMMIT, nullptr, 0, 0);
+  qv::GetCtrlVal(qv::test_panel, 3, &on1);
+  EXPECT_EQ(on1, 1);
+  EXPECT_EQ(qv::act_mod, 1);
+}
+
 TEST_F(TestPanel, ModuleTexts) {
   EXPECT_STREQ(qv::trv_model_name(30), "TRV-300");
   EXPECT_STREQ(qv::trv_model_name(40), "TRV-400");
