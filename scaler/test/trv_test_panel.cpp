@@ -100,11 +100,12 @@ bool take_module(int i) {
   _TRVModInfo info{};
   trv_clear_mod_info(info);
   TRV_get_module_info(static_cast<int16_t>(i), &info);
-  if (info.in_use <= 0) {
-    if (!may_take_over(i, info)) return false;
-    TRV_set_mode(current_mode, 1, mod_active);
-    TRV_get_module_info(static_cast<int16_t>(i), &info);
-  }
+  if (!may_take_over(i, info)) return false;
+  // Also when the module is already this program's: the driver then gives
+  // back the module that was under test, which the panel would otherwise
+  // select again.
+  TRV_set_mode(current_mode, 1, mod_active);
+  TRV_get_module_info(static_cast<int16_t>(i), &info);
   return info.in_use > 0;
 }
 

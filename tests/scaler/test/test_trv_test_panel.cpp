@@ -212,7 +212,8 @@ TEST_F(TestPanel, CheckingAnotherModuleMovesTheTestAndTheInUseBit) {
     cards[i].io_base = 0xE000 + 0x100 * static_cast<uint32_t>(i);
   }
   StartBus(cards);
-  qv::config_path = Ini("SIMULATION = 0", {{0, "ACTIVE = 1\n"}});
+  // Both modules are this program's after the start; module 0 is under test.
+  qv::config_path = Ini("SIMULATION = 0", {{0, "ACTIVE = 1\n"}, {1, "ACTIVE = 1\n"}});
   LoadPanel();
   Boot();
   ASSERT_EQ(qv::act_mod, 0);
