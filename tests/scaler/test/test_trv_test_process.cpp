@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "support/test_env.h"
+#ifdef QV_TRV_TEST_WINDOW
+#include "tests/platform/rt/qt/xvfb_server.h"
+#endif
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
 
@@ -212,5 +215,33 @@ TEST_F(TrvTestProcess, SigtermGivesTheModuleBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(card->InUse());
 }
+
+#ifdef QV_TRV_TEST_WINDOW
+// The program in its window (Qt view) on a private X server, played by the
+// same kind of script.
+TEST_F(TrvTestProcess, RunsInAWindowUnderXvfb) {
+  std::string why;
+  const std::string display = qv::qttest::StartXvfb(&why);
+  if (display.empty()) GTEST_SKIP() << why;
+  Bus(40, {{"mem_stuck", json::array({json{{"bank", 0}, {"word", 5}, {"bit", 0}, {"value", 0}}})}});
+  const std::string script = Script(
+      "wait TEST visible\n"
+      "assert TEST ATTR_TITLE \"TRV-400 Hardware Test v.3.3\"\n"
+      "commit TEST_START\n"
+      "wait TEST_MESSAGES \"" + std::string(kLine1) + "\"\n"
+      "wait TEST_STATE Paused\n"
+      "assert TEST_START ATTR_DIMMED 0\n"
+      "commit TEST_EXIT\n");
+  auto env = Env(script);
+  env["QV_UI_BACKEND"] = "qt";
+  env["DISPLAY"] = display;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  env["LSAN_OPTIONS"] = "suppressions=" QV_QT_LSAN_SUPP ":print_suppressions=0";
+  ProcRun r = RunTrvTest({"-f" + Ini()}, env);
+  qv::qttest::StopXvfb();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(qv::fakes::FindTrvCard("c0")->InUse());
+}
+#endif
 
 }  // namespace
