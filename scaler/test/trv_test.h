@@ -51,6 +51,7 @@ extern int was_err, bank_count, pat_count, adr_count;
 extern std::string message;
 extern std::vector<uint16_t> buf;  // the test buffer, kTestWords words
 extern int test_panel;             // handle of the panel, 0 when not loaded
+extern int16_t init_result;        // what TRV_init returned at the start
 
 // Puts every global back to its state at process start (tests).
 void reset_test_program();

@@ -233,6 +233,7 @@ void reset_test_program() {
   message.clear();
   buf.clear();
   test_panel = 0;
+  init_result = 0;
   for (bool& b : box_operable) b = false;
 }
 
@@ -264,12 +265,15 @@ void parse_test_command_line(int argc, char** argv, const std::string& program_d
 
 // ---- Driver start ------------------------------------------------------------------------
 
+int16_t init_result = 0;
+
 int16_t test_hardware(int16_t run_tests, int16_t stand_alone) {
   standalone = stand_alone;
   buf.clear();
   hardware = 0;
   if (standalone) {
     const int16_t r = TRV_init(config_path.c_str());
+    init_result = r;
     if (sim_flag) {
       int16_t all[kTrvMaxModules];
       for (int16_t& f : all) f = 1;
@@ -387,6 +391,15 @@ int manage_test_panel() {
   test_count = 0;
   if (!test_speed) DeleteListItem(test_panel, TEST_PART, 1, 1);
   initialize_test_panel();
+  // A driver that did not start (no settings file, say) is named in the
+  // message box: the module lines alone would only say "Not found".
+  if (init_result < 0) {
+    char text[256] = "";
+    TRV_get_error_string(init_result, text, static_cast<int16_t>(sizeof text));
+    message = "\n  Driver start failed - " + std::string(text) + " - " + config_path;
+    disp_mes();
+    message.clear();
+  }
   set_state(kStInitial);
   test_exit = 0;
   if (DisplayPanel(test_panel) < 0) {

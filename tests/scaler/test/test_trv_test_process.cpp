@@ -20,6 +20,7 @@
 #include "tests/platform/rt/qt/xvfb_server.h"
 #endif
 #include "tests/fakes/fake_bus_fixture.h"
+#include "scaler/driver/trv_fun.h"
 #include "tests/fakes/trv_card.h"
 
 extern char** environ;
@@ -197,6 +198,16 @@ TEST_F(TrvTestProcess, SimulationWithoutBusTestsNothing) {
       "assert TEST_PART 0\n"
       "commit TEST_EXIT\n");
   ProcRun r = RunTrvTest({"-s40", "-f" + Ini()}, Env(script));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(TrvTestProcess, MissingSettingsFileIsNamed) {
+  char text[256] = "";
+  qv::TRV_get_error_string(qv::TRV_OPEN_FILE, text, sizeof text);
+  const std::string missing = dir_ / "nothere.ini";
+  const std::string script = Script("assert TEST_MESSAGES \"\\n  Driver start failed - " + std::string(text) + " - " +
+                                    missing + "\"\nassert TEST_LINE0 \"M0 -  Not found\"\ncommit TEST_EXIT\n");
+  ProcRun r = RunTrvTest({"-f" + missing}, Env(script));
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
