@@ -11,10 +11,14 @@ char module_name[kTrvMaxModules][kModuleNameSize] = {};
 
 const char* trv_model_name(int type) {
   switch (type) {
-    case TRV_TYPE_PCI54: return "TRV-400A";
-    case TRV_TYPE_PCI: return "TRV-400";
-    case TRV_TYPE_ISA: return "TRV-300";
-    default: return "";
+    case TRV_TYPE_PCI54:
+      return "TRV-400A";
+    case TRV_TYPE_PCI:
+      return "TRV-400";
+    case TRV_TYPE_ISA:
+      return "TRV-300";
+    default:
+      return "";
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace trv_reg;
 
-constexpr uint16_t kCtlTest = 0x2000;  // control bit set before a test
+constexpr uint16_t kCtlTest = 0x2000;   // control bit set before a test
 constexpr uint32_t kPieceBytes = 2048;  // one string transfer of the memory test
 constexpr int kPieces = 128;            // 128 x 2048 bytes = one bank
 constexpr uint32_t kWindowDwords = 0x10000;
@@ -35,7 +35,8 @@ bool window_mapped(int m) {
 }
 
 // One kernel transfer record.
-WdTransfer record(uint64_t port, uint32_t command, uint32_t bytes, uint64_t data, uint32_t auto_inc = 0) {
+WdTransfer record(uint64_t port, uint32_t command, uint32_t bytes, uint64_t data,
+                  uint32_t auto_inc = 0) {
   WdTransfer t{};
   t.port = port;
   t.command = command;
@@ -68,12 +69,14 @@ void build_lists(int m, TransferLists& l) {
   l.write[130] = record(io + kData, kWdWPWord, 0, 0);
   l.read[0] = record(io + kMemAddr, kWdWPWord, 0, 0);
   for (int i = 1; i <= kPieces; i++)
-    l.read[i] = record(io + kData, kWdRPSWord, kPieceBytes, b + static_cast<uint64_t>(i - 1) * kPieceBytes);
+    l.read[i] =
+        record(io + kData, kWdRPSWord, kPieceBytes, b + static_cast<uint64_t>(i - 1) * kPieceBytes);
 }
 
 void point_write_pieces(TransferLists& l, bool spread) {
   const uint64_t b = reinterpret_cast<uintptr_t>(buf.data());
-  for (int i = 1; i <= kPieces; i++) l.write[i].data = spread ? b + static_cast<uint64_t>(i - 1) * kPieceBytes : b;
+  for (int i = 1; i <= kPieces; i++)
+    l.write[i].data = spread ? b + static_cast<uint64_t>(i - 1) * kPieceBytes : b;
 }
 
 bool send_list(WdTransfer* list, int first, int last) {
@@ -172,7 +175,8 @@ int16_t mem_finish(int16_t result) {
 
 void format_mismatch(int bank, uint32_t word, uint16_t expected, uint16_t read) {
   char text[128];
-  std::snprintf(text, sizeof text, "\n  Error - Bank %d  Address 0x%-5x   Pattern - 0x%-4x  Read value - 0x%-4x", bank,
+  std::snprintf(text, sizeof text,
+                "\n  Error - Bank %d  Address 0x%-5x   Pattern - 0x%-4x  Read value - 0x%-4x", bank,
                 word * 2, expected, read);
   message = text;
 }
@@ -204,7 +208,8 @@ int on_mismatch(int bank, int pat, uint32_t word, uint16_t expected, uint16_t re
     disp_mes();
   } else if (*listed == kListedMismatches) {
     char text[96];
-    std::snprintf(text, sizeof text, "\n  Further errors of Bank %d  Pattern %d not listed", bank, pat);
+    std::snprintf(text, sizeof text, "\n  Further errors of Bank %d  Pattern %d not listed", bank,
+                  pat);
     message = text;
     disp_mes();
   }
@@ -335,7 +340,8 @@ int16_t speedtest(int16_t module) {
     for (int r = 0; r < reps; r++) {
       switch (mode) {
         case 0:
-          for (uint32_t i = 0; i < static_cast<uint32_t>(pieces) * 4096; i++) buf[i] = trv_rd(m, kData);
+          for (uint32_t i = 0; i < static_cast<uint32_t>(pieces) * 4096; i++)
+            buf[i] = trv_rd(m, kData);
           break;
         case 1:
           for (int p = 0; p < pieces; p++) trv_string_read(m, buf.data(), 8192);
@@ -352,7 +358,8 @@ int16_t speedtest(int16_t module) {
           break;
         }
         default: {
-          const uint32_t piece = static_cast<uint32_t>(kTestWords * 2 / static_cast<uint32_t>(pieces));
+          const uint32_t piece =
+              static_cast<uint32_t>(kTestWords * 2 / static_cast<uint32_t>(pieces));
           for (int p = 0; p < pieces; p++) {
             if (!P9054_DMAReadBlock(trv_hPlx54[m], 0, buf.data(), piece)) {
               message = std::string("\n  DMA Error - ") + P9054_ErrorString;
@@ -370,7 +377,8 @@ int16_t speedtest(int16_t module) {
         std::snprintf(text, sizeof text, "\n %s  Read 256kB -  %5.2f msec  -  %5.2f MB/sec", label,
                       1000.0 * dt / reps, (reps / 4.0) / dt);
       } else {
-        std::snprintf(text, sizeof text, "\n %s  Read 256kB -  below the timer's resolution", label);
+        std::snprintf(text, sizeof text, "\n %s  Read 256kB -  below the timer's resolution",
+                      label);
       }
       message = text;
       disp_mes();

@@ -109,7 +109,8 @@ bool take_module(int i) {
   return info.in_use > 0;
 }
 
-void module_line(int i, const _TRVModInfo& info, char* line, size_t size, int* color, bool* operable) {
+void module_line(int i, const _TRVModInfo& info, char* line, size_t size, int* color,
+                 bool* operable) {
   get_module_type_txt(i);
   const char* t = module_name[i];
   char v[kVersionTextSize] = "";
@@ -125,7 +126,8 @@ void module_line(int i, const _TRVModInfo& info, char* line, size_t size, int* c
   }
   const unsigned a = info.base_adr;
   char l[24] = "";
-  if (info.module_type >= TRV_TYPE_PCI && hardware) std::snprintf(l, sizeof l, ", slot %d", info.slot_number);
+  if (info.module_type >= TRV_TYPE_PCI && hardware)
+    std::snprintf(l, sizeof l, ", slot %d", info.slot_number);
   const int st = info.init_status;
   *color = st == 0 ? kGreen : (st == -1 ? kBlack : kRed);
   *operable = true;
@@ -133,7 +135,8 @@ void module_line(int i, const _TRVModInfo& info, char* line, size_t size, int* c
   switch (st) {
     case 0:
       if (hardware)
-        std::snprintf(body, sizeof body, "M%d -  %s   S/N %s %s, addr. %x (hex)%s", i, t, s, v, a, l);
+        std::snprintf(body, sizeof body, "M%d -  %s   S/N %s %s, addr. %x (hex)%s", i, t, s, v, a,
+                      l);
       else
         std::snprintf(body, sizeof body, "M%d -  %s  No errors", i, t);
       break;
@@ -141,37 +144,46 @@ void module_line(int i, const _TRVModInfo& info, char* line, size_t size, int* c
       if (a == 0)
         std::snprintf(body, sizeof body, "M%d -  %s  Init not done", i, t);
       else
-        std::snprintf(body, sizeof body, "M%d -  %s  Init not done, S/N %s %s, addr. %x (hex)%s", i, t, s, v, a, l);
+        std::snprintf(body, sizeof body, "M%d -  %s  Init not done, S/N %s %s, addr. %x (hex)%s", i,
+                      t, s, v, a, l);
       break;
     case -2:
-      std::snprintf(body, sizeof body, "M%d -  %s  Wrong EEPROM checksum, S/N ?  %s, addr. %x (hex)%s", i, t, v, a, l);
+      std::snprintf(body, sizeof body,
+                    "M%d -  %s  Wrong EEPROM checksum, S/N ?  %s, addr. %x (hex)%s", i, t, v, a, l);
       break;
     case -3:
       std::snprintf(body, sizeof body, "M%d -  %s  not found at address %x (hex)%s", i, t, a, l);
       break;
     case -4:
-      std::snprintf(body, sizeof body, "M%d -  %s  Not unique base adr.,  S/N %s %s, addr. %x (hex)", i, t, s, v, a);
+      std::snprintf(body, sizeof body,
+                    "M%d -  %s  Not unique base adr.,  S/N %s %s, addr. %x (hex)", i, t, s, v, a);
       *operable = false;
       break;
     case -5:
-      std::snprintf(body, sizeof body, "M%d -  %s  Sync adr. = Base adr.,  S/N %s %s, addr. %x (hex)", i, t, s, v, a);
+      std::snprintf(body, sizeof body,
+                    "M%d -  %s  Sync adr. = Base adr.,  S/N %s %s, addr. %x (hex)", i, t, s, v, a);
       *operable = false;
       break;
     case -6:
-      std::snprintf(body, sizeof body, "M%d -  %s  Counter test failed,  S/N %s %s, addr. %x (hex)%s", i, t, s, v, a, l);
+      std::snprintf(body, sizeof body,
+                    "M%d -  %s  Counter test failed,  S/N %s %s, addr. %x (hex)%s", i, t, s, v, a,
+                    l);
       break;
     case -7:
-      std::snprintf(body, sizeof body, "M%d -  %s  DAC's test failed,  S/N %s %s, addr. %x (hex)%s", i, t, s, v, a, l);
+      std::snprintf(body, sizeof body, "M%d -  %s  DAC's test failed,  S/N %s %s, addr. %x (hex)%s",
+                    i, t, s, v, a, l);
       break;
     case -8:
       std::snprintf(body, sizeof body, "M%d -  Windriver init. error", i);
       *operable = false;
       break;
     case -9:
-      std::snprintf(body, sizeof body, "M%d -  %s  already in use,   S/N %s %s, addr. %x (hex)%s", i, t, s, v, a, l);
+      std::snprintf(body, sizeof body, "M%d -  %s  already in use,   S/N %s %s, addr. %x (hex)%s",
+                    i, t, s, v, a, l);
       break;
     default:
-      std::snprintf(body, sizeof body, "M%d -  %s  Unknown init. error,  S/N %s %s, addr. %x (hex)", i, t, s, v, a);
+      std::snprintf(body, sizeof body, "M%d -  %s  Unknown init. error,  S/N %s %s, addr. %x (hex)",
+                    i, t, s, v, a);
       *operable = false;
       break;
   }
@@ -184,13 +196,21 @@ void set_state(int state) {
   if (test_panel <= 0) return;
   const char* text = "Ready";
   switch (state) {
-    case kStRunning: text = "Running"; break;
-    case kStError: text = "Error"; break;
-    case kStIdle: text = "Stopped"; break;
+    case kStRunning:
+      text = "Running";
+      break;
+    case kStError:
+      text = "Error";
+      break;
+    case kStIdle:
+      text = "Stopped";
+      break;
     // Paused and stopped show once the timer has set the buttons for them.
     case kStPaused:
-    case kStStopped: return;
-    default: break;
+    case kStStopped:
+      return;
+    default:
+      break;
   }
   SetCtrlVal(test_panel, TEST_STATE, text);
 }
@@ -200,8 +220,8 @@ void set_title(bool unknown_prefix) {
   if (act_mod >= 0)
     std::snprintf(title, sizeof title, "%s Hardware Test v.%s", module_name[act_mod], kTestVersion);
   else
-    std::snprintf(title, sizeof title, "%sHardware Test v.%s", unknown_prefix ? "Unknown TRV - " : "TRV ",
-                  kTestVersion);
+    std::snprintf(title, sizeof title, "%sHardware Test v.%s",
+                  unknown_prefix ? "Unknown TRV - " : "TRV ", kTestVersion);
   std::string t = title;
   if (!hardware) t += " - Simulation mode";
   if (test_panel > 0) SetPanelAttribute(test_panel, ATTR_TITLE, t.c_str());
@@ -252,7 +272,8 @@ void parse_test_command_line(int argc, char** argv, const std::string& program_d
       if (name.empty()) continue;
       if (name.find('/') == std::string::npos) name = program_dir + "/" + name;
       const size_t slash = name.rfind('/');
-      if (name.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) name += ".ini";
+      if (name.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos)
+        name += ".ini";
       config_path = name;
     } else if (opt == 's' || opt == 'S') {
       const int n = std::atoi(arg + 2);
@@ -338,7 +359,8 @@ void initialize_test_panel() {
       if (act_mod < 0) {
         if (info[i].in_use > 0) {
           act_mod = static_cast<int16_t>(i);
-        } else if (i == last_present && first_pass && info[i].init_status != -1 && may_take_over(i, info[i])) {
+        } else if (i == last_present && first_pass && info[i].init_status != -1 &&
+                   may_take_over(i, info[i])) {
           mod_active[i] = 1;
           TRV_set_mode(current_mode, 1, mod_active);
           mod_active[i] = 0;

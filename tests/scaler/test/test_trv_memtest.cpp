@@ -13,13 +13,15 @@ namespace {
 using nlohmann::json;
 
 json Stuck(int bank, int word, int bit, int value) {
-  return json{{"mem_stuck", json::array({json{{"bank", bank}, {"word", word}, {"bit", bit}, {"value", value}}})}};
+  return json{{"mem_stuck", json::array({json{
+                                {"bank", bank}, {"word", word}, {"bit", bit}, {"value", value}}})}};
 }
 
 std::string ErrorLine(int bank, unsigned addr, unsigned pattern, unsigned read) {
   char t[128];
-  std::snprintf(t, sizeof t, "\n  Error - Bank %d  Address 0x%-5x   Pattern - 0x%-4x  Read value - 0x%-4x", bank, addr,
-                pattern, read);
+  std::snprintf(t, sizeof t,
+                "\n  Error - Bank %d  Address 0x%-5x   Pattern - 0x%-4x  Read value - 0x%-4x", bank,
+                addr, pattern, read);
   return t;
 }
 
@@ -172,9 +174,13 @@ TEST_F(MemTest, SpeedModesFollowTheModuleAndTheWindow) {
     bool mapped;
     std::vector<int> modes;
   } rows[] = {
-      {30, false, {0, 1}}, {40, false, {0, 1}}, {41, false, {0, 1, 4}}, {41, true, {0, 1, 2, 3, 4}},
+      {30, false, {0, 1}},
+      {40, false, {0, 1}},
+      {41, false, {0, 1, 4}},
+      {41, true, {0, 1, 2, 3, 4}},
   };
-  for (const Row& r : rows) EXPECT_EQ(qv::speed_modes(r.type, r.mapped), r.modes) << r.type << r.mapped;
+  for (const Row& r : rows)
+    EXPECT_EQ(qv::speed_modes(r.type, r.mapped), r.modes) << r.type << r.mapped;
 }
 
 TEST_F(MemTest, SpeedTestReportsEachModeFromTheTimer) {
@@ -188,11 +194,14 @@ TEST_F(MemTest, SpeedTestReportsEachModeFromTheTimer) {
   std::string text;
   qv::GetCtrlVal(qv::test_panel, 9, &text);
   // Single I/O: 32 x 4096 word reads in one repetition, 1 us each.
-  EXPECT_NE(text.find("\n \nTRV-400A     Single I/O     Read 256kB -  131.07 msec  -   1.91 MB/sec"), std::string::npos)
+  EXPECT_NE(
+      text.find("\n \nTRV-400A     Single I/O     Read 256kB -  131.07 msec  -   1.91 MB/sec"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("I/O String Transfer"), std::string::npos);
   // The window and DMA paths take no suite time here: shown as such, no division by zero.
-  EXPECT_NE(text.find("      MEM Direct Read       Read 256kB -  below the timer's resolution"), std::string::npos)
+  EXPECT_NE(text.find("      MEM Direct Read       Read 256kB -  below the timer's resolution"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("MEM String Transfer"), std::string::npos);
   EXPECT_NE(text.find("MEM DMA Transfer"), std::string::npos);

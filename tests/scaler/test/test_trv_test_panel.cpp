@@ -189,8 +189,8 @@ TEST_F(TestPanel, ModuleOfAnotherProgramIsTakenOnlyAfterTheQuestion) {
     qv::TRV_get_module_info(0, &info);
     ASSERT_LT(info.in_use, 0);
     std::string err;
-    ASSERT_EQ(qv::StartUiScript("popup " + std::to_string(answer) + " \"another program\"\n", "take",
-                                qv::UiScriptMode::Record, &err),
+    ASSERT_EQ(qv::StartUiScript("popup " + std::to_string(answer) + " \"another program\"\n",
+                                "take", qv::UiScriptMode::Record, &err),
               0)
         << err;
     qv::initialize_test_panel();

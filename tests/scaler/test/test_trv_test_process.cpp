@@ -19,8 +19,8 @@
 #ifdef QV_TRV_TEST_WINDOW
 #include "tests/platform/rt/qt/xvfb_server.h"
 #endif
-#include "tests/fakes/fake_bus_fixture.h"
 #include "scaler/driver/trv_fun.h"
+#include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
 
 extern char** environ;
@@ -37,14 +37,17 @@ struct ProcRun {
 // Runs trv_test with args and env (the view variables of this process
 // removed). When `term_when` is given it is polled and SIGTERM is sent once
 // it returns true.
-ProcRun RunTrvTest(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::function<bool()>& term_when = nullptr) {
+ProcRun RunTrvTest(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env,
+                   const std::function<bool()>& term_when = nullptr) {
   const std::string prog = QV_TRV_TEST_PROGRAM;
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     std::string key = v.substr(0, v.find('='));
-    if (key.rfind("QV_", 0) == 0 || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM") continue;
+    if (key.rfind("QV_", 0) == 0 || key == "DISPLAY" || key == "WAYLAND_DISPLAY" ||
+        key == "QT_QPA_PLATFORM")
+      continue;
     vars.push_back(v);
   }
   for (auto& [k, v] : env) vars.push_back(k + "=" + v);
@@ -114,7 +117,8 @@ class TrvTestProcess : public ::testing::Test {
   }
   std::string Ini() {
     const std::string path = dir_ / "lab.ini";
-    std::ofstream(path) << "TRV300 settings\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n";
+    std::ofstream(path)
+        << "TRV300 settings\n[TRV_BASE]\nSIMULATION = 0\n[TRV_MODULE0]\nACTIVE = 1\n";
     return path;
   }
   std::string Script(const std::string& text) {
@@ -138,8 +142,10 @@ class TrvTestProcess : public ::testing::Test {
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
 };
 
-const char kLine1[] = "\\n  Error - Bank 0  Address 0xa       Pattern - 0xffff  Read value - 0xfffe";
-const char kLine2[] = "\\n  Error - Bank 0  Address 0xa       Pattern - 0x5555  Read value - 0x5554";
+const char kLine1[] =
+    "\\n  Error - Bank 0  Address 0xa       Pattern - 0xffff  Read value - 0xfffe";
+const char kLine2[] =
+    "\\n  Error - Bank 0  Address 0xa       Pattern - 0x5555  Read value - 0x5554";
 
 TEST_F(TrvTestProcess, StuckBitPausesTwiceThenTheCycleEnds) {
   Bus(40, {{"mem_stuck", json::array({json{{"bank", 0}, {"word", 5}, {"bit", 0}, {"value", 0}}})}});
@@ -149,16 +155,22 @@ TEST_F(TrvTestProcess, StuckBitPausesTwiceThenTheCycleEnds) {
       "assert TEST_LINE0 \"M0 -  TRV-400   S/N S0001 - C5, addr. e000 (hex), slot 3\"\n"
       "assert TEST_START ATTR_DIMMED 0\n"
       "commit TEST_START\n"
-      "wait TEST_MESSAGES \"" + l1 + "\"\n"
+      "wait TEST_MESSAGES \"" +
+      l1 +
+      "\"\n"
       "wait TEST_STATE Paused\n"
       "assert TEST_CYCLES 0\n"
       "commit TEST_START\n"
-      "wait TEST_MESSAGES \"" + l1 + l2 + "\"\n"
+      "wait TEST_MESSAGES \"" +
+      l1 + l2 +
+      "\"\n"
       "wait TEST_STATE Paused\n"
       "commit TEST_START\n"
       "wait TEST_CYCLES 1\n"
       "wait TEST_STATE Stopped\n"
-      "assert TEST_MESSAGES \"" + l1 + l2 + "\"\n"
+      "assert TEST_MESSAGES \"" +
+      l1 + l2 +
+      "\"\n"
       "commit TEST_EXIT\n");
   ProcRun r = RunTrvTest({"-f" + Ini()}, Env(script));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -181,7 +193,8 @@ TEST_F(TrvTestProcess, GoodCardPassesAndAnAddressFaultIsReported) {
   Bus(40, {{"addr_stuck", json::array({json{{"bank", 0}, {"line", 3}}})}});
   script = Script(
       "commit TEST_START\n"
-      "wait TEST_MESSAGES \"\\n  Error - Bank 0  Address 0x20      Pattern - 0xffff  Read value - 0x0   \"\n"
+      "wait TEST_MESSAGES \"\\n  Error - Bank 0  Address 0x20      Pattern - 0xffff  Read value - "
+      "0x0   \"\n"
       "wait TEST_STATE Paused\n"
       "commit TEST_STOP\n"
       "wait TEST_STATE Stopped\n"
@@ -205,8 +218,9 @@ TEST_F(TrvTestProcess, MissingSettingsFileIsNamed) {
   char text[256] = "";
   qv::TRV_get_error_string(qv::TRV_OPEN_FILE, text, sizeof text);
   const std::string missing = dir_ / "nothere.ini";
-  const std::string script = Script("assert TEST_MESSAGES \"\\n  Driver start failed - " + std::string(text) + " - " +
-                                    missing + "\"\nassert TEST_LINE0 \"M0 -  Not found\"\ncommit TEST_EXIT\n");
+  const std::string script =
+      Script("assert TEST_MESSAGES \"\\n  Driver start failed - " + std::string(text) + " - " +
+             missing + "\"\nassert TEST_LINE0 \"M0 -  Not found\"\ncommit TEST_EXIT\n");
   ProcRun r = RunTrvTest({"-f" + missing}, Env(script));
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -239,7 +253,9 @@ TEST_F(TrvTestProcess, RunsInAWindowUnderXvfb) {
       "wait TEST visible\n"
       "assert TEST ATTR_TITLE \"TRV-400 Hardware Test v.3.3\"\n"
       "commit TEST_START\n"
-      "wait TEST_MESSAGES \"" + std::string(kLine1) + "\"\n"
+      "wait TEST_MESSAGES \"" +
+      std::string(kLine1) +
+      "\"\n"
       "wait TEST_STATE Paused\n"
       "assert TEST_START ATTR_DIMMED 0\n"
       "commit TEST_EXIT\n");

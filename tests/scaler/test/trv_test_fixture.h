@@ -27,7 +27,8 @@ class TestProgram : public TrvFixture {
   }
   // A card of the type on the fake bus, the driver initialised from a
   // settings file that makes module 0 active, the program's panel state set.
-  void Start(int type, nlohmann::json options = nlohmann::json::object(), const std::string& dma = "immediate") {
+  void Start(int type, nlohmann::json options = nlohmann::json::object(),
+             const std::string& dma = "immediate") {
     qv::fakes::TrvCardDesc d;
     d.name = "c0";
     d.type = type;
