@@ -363,7 +363,7 @@ int16_t speedtest(int16_t module) {
           for (int p = 0; p < pieces; p++) {
             if (!P9054_DMAReadBlock(trv_hPlx54[m], 0, buf.data(), piece)) {
               message = std::string("\n  DMA Error - ") + P9054_ErrorString;
-              return -1;
+              return mem_finish(-1);  // finished too, as the memory test
             }
           }
           break;

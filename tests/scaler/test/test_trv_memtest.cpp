@@ -144,6 +144,11 @@ TEST_F(MemTest, DmaFailureEndsThePartWithTheBridgeText) {
   EXPECT_EQ(qv::check_status(), qv::kStError);
   EXPECT_EQ(qv::message.rfind("\n  DMA Error - ", 0), 0u) << qv::message;
   EXPECT_EQ(qv::test_part_finished, 1);
+  qv::message.clear();
+  qv::test_part_finished = 0;
+  EXPECT_EQ(qv::speedtest(0), -1);
+  EXPECT_EQ(qv::message.rfind("\n  DMA Error - ", 0), 0u) << qv::message;
+  EXPECT_EQ(qv::test_part_finished, 1);
 }
 
 TEST_F(MemTest, PauseDuringThePartKeepsThePauseAndResumes) {
