@@ -173,6 +173,21 @@ TrvCard::TrvCard(kit::CardHost& host, int type) : host_(host), type_(type) {
   if (auto j = opt("write_nacks")) write_nacks_ = json_u32(*j, 1000);
   if (auto j = opt("write_time"); j && j->is_number()) write_time_ = j->get<double>();
   if (auto j = opt("eeprom_fault"); j && j->is_string()) SetEepromFault(j->get<std::string>());
+  if (auto j = opt("mem_stuck"); j && j->is_array()) {
+    for (const auto& f : *j) {
+      if (!f.is_object()) continue;
+      AddStuckBit(static_cast<int>(json_u32(f.value("bank", nlohmann::json(0)), 0)),
+                  json_u32(f.value("word", nlohmann::json(0)), 0), static_cast<int>(json_u32(f.value("bit", nlohmann::json(0)), 0)),
+                  json_u32(f.value("value", nlohmann::json(0)), 0) != 0);
+    }
+  }
+  if (auto j = opt("addr_stuck"); j && j->is_array()) {
+    for (const auto& f : *j) {
+      if (!f.is_object()) continue;
+      AddStuckAddressLine(static_cast<int>(json_u32(f.value("bank", nlohmann::json(0)), 0)),
+                          static_cast<int>(json_u32(f.value("line", nlohmann::json(0)), 0)));
+    }
+  }
 
   eeprom_ = host_.LoadBlob("eeprom");
   if (eeprom_.size() != 512) {
@@ -223,7 +238,12 @@ bool TrvCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
   if (type_ == 41 && space == 2 && offset + width <= kBankWords * 4) {
     Advance();
     uint64_t v = 0;
-    std::memcpy(&v, reinterpret_cast<const uint8_t*>(window_.data()) + offset, width);
+    if (HasMemFaults(bank_sel_) && width == 4 && offset % 4 == 0) {
+      const uint32_t w = static_cast<uint32_t>(offset / 4);
+      v = FaultyRead(bank_sel_, w, window_[CellAddress(bank_sel_, w)]);
+    } else {
+      std::memcpy(&v, reinterpret_cast<const uint8_t*>(window_.data()) + offset, width);
+    }
     *value = v;
     return true;
   }
@@ -275,6 +295,14 @@ bool TrvCard::DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsig
   if (type_ != 41) return false;
   Advance();
   if (local_addr % 4 != 0 || local_addr + bytes > kBankWords * 4ull) return false;
+  if (HasMemFaults(bank_sel_) && bytes % 4 == 0) {
+    for (uint64_t i = 0; i < bytes / 4; i++) {
+      const uint32_t w = static_cast<uint32_t>(local_addr / 4 + i);
+      const uint32_t v = FaultyRead(bank_sel_, w, window_[CellAddress(bank_sel_, w)]);
+      std::memcpy(dst + i * 4, &v, 4);
+    }
+    return true;
+  }
   std::memcpy(dst, reinterpret_cast<const uint8_t*>(window_.data()) + local_addr, bytes);
   return true;
 }
@@ -732,7 +760,7 @@ uint32_t TrvCard::DataRead() {
     return v;
   }
   const bool high_first = type_ == 30 && ((ident_ >> 4) & 0xF) < 2;
-  const uint32_t word = Bank(bank_sel_)[mem_ptr_];
+  const uint32_t word = FaultyRead(bank_sel_, mem_ptr_, Bank(bank_sel_)[CellAddress(bank_sel_, mem_ptr_)]);
   uint16_t v;
   if (!half_) {
     v = static_cast<uint16_t>(high_first ? word >> 16 : word & 0xFFFF);
@@ -750,14 +778,42 @@ void TrvCard::DataWrite(uint16_t halfword) {
   if (sel == 2 || sel == 6 || sel == 3) return;
   const bool high_first = type_ == 30 && ((ident_ >> 4) & 0xF) < 2;
   if (!half_) {
+    // The first half reaches its memory half at once (the memory takes
+    // 16-bit writes); the second completes the word.
     low_half_ = halfword;
     half_ = true;
+    uint32_t& cell = Bank(bank_sel_)[CellAddress(bank_sel_, mem_ptr_)];
+    cell = high_first ? (cell & 0xFFFFu) | (static_cast<uint32_t>(halfword) << 16) : (cell & 0xFFFF0000u) | halfword;
     return;
   }
   const uint32_t first = low_half_, second = halfword;
-  Bank(bank_sel_)[mem_ptr_] = high_first ? (first << 16) | second : (second << 16) | first;
+  Bank(bank_sel_)[CellAddress(bank_sel_, mem_ptr_)] = high_first ? (first << 16) | second : (second << 16) | first;
   half_ = false;
   mem_ptr_++;
+}
+
+void TrvCard::AddStuckBit(int bank, uint32_t word16, int bit, bool value) {
+  const uint32_t shift = (word16 & 1) * 16 + static_cast<uint32_t>(bit & 15);
+  mem_stuck_.push_back({bank & 1, (word16 >> 1) & 0xFFFF, 1u << shift, value});
+}
+
+void TrvCard::AddStuckAddressLine(int bank, int line) { addr_stuck_[bank & 1] |= (1u << (line & 15)); }
+
+bool TrvCard::HasMemFaults(int bank) const {
+  if (addr_stuck_[bank & 1]) return true;
+  for (const StuckBit& f : mem_stuck_)
+    if (f.bank == (bank & 1)) return true;
+  return false;
+}
+
+uint32_t TrvCard::CellAddress(int bank, uint32_t word) const { return (word & 0xFFFF) & ~addr_stuck_[bank & 1]; }
+
+uint32_t TrvCard::FaultyRead(int bank, uint32_t word, uint32_t value) const {
+  for (const StuckBit& f : mem_stuck_) {
+    if (f.bank != (bank & 1) || f.word != (word & 0xFFFF)) continue;
+    value = f.value ? (value | f.mask) : (value & ~f.mask);
+  }
+  return value;
 }
 
 // ---- Engine --------------------------------------------------------------------------------

@@ -65,6 +65,16 @@
 //                               trigger; the others wait for one
 //   "sweep_count": "down"       sweep counter counts remaining sweeps ("down")
 //                               or sweeps done ("up")
+//   "mem_stuck": [{"bank": 0, "word": 5, "bit": 0, "value": 0}, ...]
+//                               memory bits stuck at 0 or 1: bank 0/1, the
+//                               16-bit word at byte address 2 x word of the
+//                               bank, bit 0..15; reads through the data
+//                               register, the window and DMA see them
+//   "addr_stuck": [{"bank": 0, "line": 3}, ...]
+//                               a memory address line (bit of the 32-bit word
+//                               address, 0..15) stuck at 0: two addresses
+//                               share one cell (data register both ways,
+//                               DMA reads)
 //   "addr_zero_after_stop": default by ident (0x401 on trv41, versions > 0x2FF
 //                               on trv40): register 10 reads 0 after an event
 //                               measurement stopped
@@ -189,6 +199,9 @@ class TrvCard final : public kit::CardModel {
   const std::vector<Access>& Log() const { return log_; }
   void ClearLog() { log_.clear(); }
   uint64_t EngineIntervals() const { return intervals_; }
+  // Memory faults (see "mem_stuck" and "addr_stuck").
+  void AddStuckBit(int bank, uint32_t word16, int bit, bool value);
+  void AddStuckAddressLine(int bank, int line);
 
  private:
   enum class I2c { kIdle, kRecv, kRecvAck, kSend, kSendAck, kIgnore };
@@ -215,6 +228,11 @@ class TrvCard final : public kit::CardModel {
     if (type_ != 41) return bank == 0 ? window_ : other_;
     return bank == bank_sel_ ? window_ : other_;
   }
+  // The cell an address of a bank reaches and the value a read of it gives,
+  // with the memory faults applied.
+  uint32_t CellAddress(int bank, uint32_t word) const;
+  uint32_t FaultyRead(int bank, uint32_t word, uint32_t value) const;
+  bool HasMemFaults(int bank) const;
   uint32_t DataRead();
   void DataWrite(uint16_t half);
   uint32_t LatchValue(int sel);
@@ -282,6 +300,14 @@ class TrvCard final : public kit::CardModel {
   int gate_mode_[2] = {0, 0};  // 0 min, 1 max, 2 both, 3 none
   double gate_mid_ = 0.0, gate_half_ = 2.0, trig_mid_ = 0.0, trig_half_ = 2.0;
   uint16_t stuck_high_ = 0, stuck_low_ = 0;
+  struct StuckBit {
+    int bank;
+    uint32_t word;  // 32-bit word
+    uint32_t mask;
+    bool value;
+  };
+  std::vector<StuckBit> mem_stuck_;
+  uint32_t addr_stuck_[2] = {0, 0};  // per bank: address bits stuck at 0
   bool refuse_disarm_ = false;
   bool dead_start_ = false;
   bool dead_trigger_ = false;
