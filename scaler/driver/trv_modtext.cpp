@@ -25,12 +25,18 @@ const char* trv_model_name(int type) {
 void get_version_text(short module, char* text) {
   if (text == nullptr) return;
   int16_t version = -1;
-  if (TRV_get_version(module, &version) < 0 || version == -1) {
-    std::snprintf(text, kVersionTextSize, "- ??");
+  const int16_t r = TRV_get_version(module, &version);
+  format_version_text(r, version, text, kVersionTextSize);
+}
+
+void format_version_text(int16_t r, int16_t version, char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  if (r < 0 || version == -1) {
+    std::snprintf(text, size, "- ??");
     return;
   }
   const unsigned v = static_cast<uint16_t>(version);
-  std::snprintf(text, kVersionTextSize, "- %c%u", static_cast<char>(0x40 + (v >> 8)), v & 0xFFu);
+  std::snprintf(text, size, "- %c%u", static_cast<char>(0x40 + (v >> 8)), v & 0xFFu);
 }
 
 void get_module_type_txt(int module) {

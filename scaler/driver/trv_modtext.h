@@ -21,6 +21,9 @@ const char* trv_model_name(int type);
 // when the version cannot be read). `text` must hold kVersionTextSize bytes.
 inline constexpr size_t kVersionTextSize = 8;
 void get_version_text(short module, char* text);
+// The same text from a version read's result r and the version word: "- ??"
+// after a failed read (r < 0) or an unknown version, else "- B3" for 0x0203.
+void format_version_text(int16_t r, int16_t version, char* text, size_t size);
 
 // Empties module_name of the module and writes the model name of its type
 // (as the driver reports it) into it. Modules outside 0..7 are ignored.

@@ -45,26 +45,6 @@ namespace {
 
 std::string trv_uir_path() { return std::string(g_prog.data_dir) + kTrvUir; }
 
-void get_module_type_txt(int module) {
-  if (module < 0 || module >= kTrvMods) return;
-  std::snprintf(g_mods.module_name[module], kTrvModuleNameSize, "%s",
-                trv_model_name(g_mods.mod_info[static_cast<size_t>(module)].module_type));
-}
-
-void get_version_text(int16_t module, char* text, size_t size) {
-  int16_t version = -1;
-  int16_t r = TRV_get_version(module, &version);
-  format_version_text(r, version, text, size);
-}
-
-void format_version_text(int16_t r, int16_t version, char* text, size_t size) {
-  if (r < 0 || version == -1)
-    std::snprintf(text, size, "- ??");
-  else
-    std::snprintf(text, size, "- %c%d", 0x40 + ((static_cast<uint16_t>(version) >> 8) & 0xFF),
-                  static_cast<uint16_t>(version) & 0xFF);
-}
-
 InfoLine info_line(int i, int s, int d, bool ticked, const char* name, const char* sn,
                    const char* ver, unsigned base, const char* slot) {
   InfoLine r;
@@ -165,9 +145,10 @@ void init_trv_info(int first, int menu_mode, int16_t mode) {
     }
     if (g_mods.mod_no == -1 && g_mods.act_mod[static_cast<size_t>(i)]) g_mods.mod_no = i16;
     set_operable(child, kInfoUseCtrl[i], !menu_mode);
-    get_module_type_txt(i);
-    char ver[16];
-    get_version_text(i16, ver, sizeof ver);
+    std::snprintf(g_mods.module_name[i], kTrvModuleNameSize, "%s",
+                  trv_model_name(g_mods.mod_info[static_cast<size_t>(i)].module_type));
+    char ver[kVersionTextSize];
+    get_version_text(i16, ver);
     char serial[kTrvSerialLen + 1] = {};
     if (mi.base_adr != 0) {
       _TRV_EEP_Data eep{};

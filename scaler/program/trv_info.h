@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "scaler/driver/trv_modtext.h"  // module names and version texts
+
 namespace qv {
 
 // Resource numbers in "trv_meas.uir" and the controls the program polls.
@@ -36,10 +38,6 @@ void set_exit_shortcut(int key);
 
 int trv_info(int menu_mode);
 void init_trv_info(int first, int menu_mode, int16_t mode);
-void get_version_text(int16_t module, char* text, size_t size);
-// "- ??" after a failed read (r < 0) or an unknown version, else "- B3" for 0x0203.
-void format_version_text(int16_t r, int16_t version, char* text, size_t size);
-void get_module_type_txt(int module);
 
 // The text and colour of one module line (pure: from the module's state).
 struct InfoLine {

@@ -205,15 +205,6 @@ _ParVal par_text(const char* s) {
   return p;
 }
 
-const char* trv_model_name(int type) {
-  switch (type) {
-    case 30: return "TRV-300";
-    case 40: return "TRV-400";
-    case 41: return "TRV-400A";
-    default: return "";
-  }
-}
-
 bool trv_mod_active(int m) { return m >= 0 && m < kTrvMods && g_mods.act_mod[m] != 0; }
 
 int trv_first_active() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "scaler/driver/trv_modtext.h"  // trv_model_name
 #include "common/qv_ini.h"  // _ParVal
 
 namespace qv {
@@ -35,8 +36,6 @@ _ParVal par_text(const char* s);
 // off, 2 on.
 int hard_accu_from(int type, int16_t version, int16_t ext_sim_switch);
 
-// Model name of a module type ("" for an unknown type).
-const char* trv_model_name(int type);
 
 // 1 when module m (0..3) is in use for measurement.
 bool trv_mod_active(int m);
