@@ -494,4 +494,17 @@ int WriteModifiedParToFile(FILE* sfile, const _ParSet* set, long start_pos,
   }
 }
 
+bool IniReader::key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type,
+                    size_t size) {
+  const int r = get_parameter(f, set, pos, pid, out, type, size);
+  if (r < 0) damaged = true;
+  return r == 1;
+}
+
+long IniReader::section(FILE* f, const _ParSet* set) {
+  const long pos = get_section_pos(f, set);
+  if (pos == -4) damaged = true;
+  return pos < 0 ? -1 : pos;
+}
+
 }  // namespace qv

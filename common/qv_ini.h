@@ -94,6 +94,17 @@ void free_parset(_ParSet* parset);
 // than a missing section).
 long get_section_pos(FILE* cfile, const _ParSet* set);
 
+// Reading one settings file key by key: remembers whether an over-long line
+// (get_section_pos or get_parameter answering -4) hid a part of the file, so
+// that a driver reports the file as damaged instead of running with defaults.
+struct IniReader {
+  bool damaged = false;
+  // get_parameter: true when the key was found and read.
+  bool key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size);
+  // get_section_pos: the section's position, -1 when it is absent or hidden.
+  long section(FILE* f, const _ParSet* set);
+};
+
 // Reads key `pid` of the section that starts at `start_pos` and converts
 // its value by the type letter into `val`, a buffer of `val_size` bytes:
 // int for B, I, U; long for L; char for C; double for D; float for F; a

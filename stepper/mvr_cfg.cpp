@@ -33,30 +33,15 @@ struct ConfigFile {
   }
 };
 
-// Set while the configuration file is read when a line was too long for
-// the reader: what lies behind it cannot be seen, so MVR_init reports the
-// file as damaged (MVR_READ_STR) instead of running with defaults.
-bool g_file_damaged = false;
-
-// One key; a reader result of -4 marks the file damaged.
-bool read_key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size) {
-  const int r = get_parameter(f, set, pos, pid, out, type, size);
-  if (r < 0) g_file_damaged = true;
-  return r == 1;
-}
-
-// Position of a section, -1 when absent; an over-long line before it marks
-// the file damaged.
-long section_pos(FILE* f, const _ParSet* set) {
-  const long pos = get_section_pos(f, set);
-  if (pos == -4) g_file_damaged = true;
-  return pos < 0 ? -1 : pos;
-}
+// The configuration file's reader: a line too long for it hides what lies
+// behind it, so MVR_init reports the file as damaged (MVR_READ_STR) instead
+// of running with defaults.
+IniReader g_ini;
 
 // Signed integer key: true when found (the value is then in *v).
 bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* v) {
   int x = 0;
-  if (!read_key(f, set, pos, pid, &x, 'I', sizeof x)) return false;
+  if (!g_ini.key(f, set, pos, pid, &x, 'I', sizeof x)) return false;
   *v = x;
   return true;
 }
@@ -64,7 +49,7 @@ bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* v) {
 // Unsigned integer key: true when found.
 bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, uint32_t* v) {
   int x = 0;
-  if (!read_key(f, set, pos, pid, &x, 'U', sizeof x)) return false;
+  if (!g_ini.key(f, set, pos, pid, &x, 'U', sizeof x)) return false;
   *v = static_cast<uint32_t>(x);
   return true;
 }
@@ -80,13 +65,13 @@ bool read_u16(FILE* f, const _ParSet* set, long pos, int pid, uint32_t lo, uint3
 
 bool read_float(FILE* f, const _ParSet* set, long pos, int pid, float* v) {
   float x = 0;
-  if (!read_key(f, set, pos, pid, &x, 'F', sizeof x)) return false;
+  if (!g_ini.key(f, set, pos, pid, &x, 'F', sizeof x)) return false;
   *v = x;
   return true;
 }
 
 bool read_text(FILE* f, const _ParSet* set, long pos, int pid, char* text, size_t size) {
-  return read_key(f, set, pos, pid, text, 'S', size);
+  return g_ini.key(f, set, pos, pid, text, 'S', size);
 }
 
 int phase_weight(uint8_t phases) {
@@ -102,7 +87,7 @@ int16_t init_motor_data(ConfigFile& cf, int m) {
   const _StepMotorPar& other = mvrdata.motor[1 - m];
   FILE* f = cf.f;
   const _ParSet* set = &cf.motor[m];
-  long pos = section_pos(f, set);
+  long pos = g_ini.section(f, set);
   mp.stepping = 0;
   mp.position = MVR_POS_UNKNOWN;
   mp.target = 0.0f;
@@ -152,7 +137,7 @@ void init_device_data(ConfigFile& cf, int d) {
   _StepDevicePar& dev = mvrdata.device[d];
   FILE* f = cf.f;
   const _ParSet* set = &cf.device[d];
-  long pos = section_pos(f, set);
+  long pos = g_ini.section(f, set);
   std::memset(dev.unit, 0, sizeof dev.unit);
   std::memset(dev.scale, 0, sizeof dev.scale);
   bool ok = read_float(f, set, pos, kMin, &dev.min) && std::isfinite(dev.min);
@@ -198,9 +183,9 @@ int16_t read_config_file(const char* cfg_path) {
     if (create_parset(&cf.device[n], 5, kDeviceKeys) != 0) return fail(MVR_MEM_ALLOC);
     cf.device[n].name = kDeviceSections[n];
   }
-  g_file_damaged = false;
+  g_ini.damaged = false;
   const StepMotorData before = mvrdata;
-  cf.base_pos = section_pos(cf.f, &cf.base);
+  cf.base_pos = g_ini.section(cf.f, &cf.base);
   FILE* f = cf.f;
   const long bp = cf.base_pos;
 
@@ -227,7 +212,7 @@ int16_t read_config_file(const char* cfg_path) {
     if (use_mot & (1 << m)) {
       if (init_motor_data(cf, m) != 0) break;
     }
-  if (g_file_damaged) {
+  if (g_ini.damaged) {
     mvrdata = before;
     return fail(MVR_READ_STR);
   }
@@ -255,7 +240,7 @@ int16_t read_config_file(const char* cfg_path) {
 
   std::fclose(cf.f);
   cf.f = nullptr;
-  if (g_file_damaged) {
+  if (g_ini.damaged) {
     mvrdata = before;
     return fail(MVR_READ_STR);
   }

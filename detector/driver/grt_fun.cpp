@@ -208,6 +208,10 @@ void scan_detector_pci_cards() {
   orig_grt_mod = grt_mod;
 }
 
+// The settings file's reader: a line too long for it hides what lies behind
+// it, so GRT_init reports the file as damaged (GRT_READ_STR).
+IniReader g_ini;
+
 void read_detector_module_section(int m, FILE* f, _ParSet* set, long pos) {
   grt_orig[m] = Grtdata{};
   grt_priv_orig[m] = _GRTPrivData{};
@@ -215,29 +219,29 @@ void read_detector_module_section(int m, FILE* f, _ParSet* set, long pos) {
   Grtdata& r = grt_orig[m];
   _GRTPrivData& pr = grt_priv_orig[m];
   int v = 0;
-  if (get_parameter(f, set, pos, 1, &v, 'I', sizeof v) == 1) pr.bus_index = static_cast<int16_t>(lim(v, -1, 7));
-  int found = get_parameter(f, set, pos, 0, &v, 'I', sizeof v);
-  if (found != 1) {
+  if (g_ini.key(f, set, pos, 1, &v, 'I', sizeof v)) pr.bus_index = static_cast<int16_t>(lim(v, -1, 7));
+  bool found = g_ini.key(f, set, pos, 0, &v, 'I', sizeof v);
+  if (!found) {
     std::snprintf(set->par[0].name, sizeof set->par[0].name, "%s", "ACTIVE");
-    found = get_parameter(f, set, pos, 0, &v, 'I', sizeof v);
+    found = g_ini.key(f, set, pos, 0, &v, 'I', sizeof v);
     std::snprintf(set->par[0].name, sizeof set->par[0].name, "%s", kModuleKeys[0]);
   }
-  if (found == 1) {
+  if (found) {
     r.active = static_cast<int16_t>(lim(v, 0, 1));
     pr.active = r.active;
     if (r.active == 1) grt_active_count++;
   }
   for (int id = 2; id < kModuleKeyCount; id++) {
     if (int16_t Grtdata::*sw = switch_field(id)) {
-      if (get_parameter(f, set, pos, id, &v, 'I', sizeof v) == 1) r.*sw = static_cast<int16_t>(lim(v, 0, 1));
+      if (g_ini.key(f, set, pos, id, &v, 'I', sizeof v)) r.*sw = static_cast<int16_t>(lim(v, 0, 1));
     } else if (id == 9) {
-      if (get_parameter(f, set, pos, id, &v, 'U', sizeof v) == 1)
+      if (g_ini.key(f, set, pos, id, &v, 'U', sizeof v))
         r.C2_DIGOUT = static_cast<int16_t>(limlu(static_cast<uint32_t>(v), 0, 255));
     }
   }
   for (const RealKey& k : kRealKeys) {
     float fv = 0;
-    if (get_parameter(f, set, pos, k.id, &fv, 'F', sizeof fv) == 1) r.*k.field = limf(fv, 0.0f, k.high);
+    if (g_ini.key(f, set, pos, k.id, &fv, 'F', sizeof fv)) r.*k.field = limf(fv, 0.0f, k.high);
   }
 }
 
@@ -402,13 +406,15 @@ int16_t GRT_init(const char* ini_file) {
       grt_err = GRT_OPEN_FILE;
       return GRT_OPEN_FILE;
     }
-    const long base_pos = get_section_pos(f, &keys.base);
+    g_ini.damaged = false;
+    const long base_pos = g_ini.section(f, &keys.base);
     if (base_pos < 0) {
       std::fclose(f);
-      return GRT_OPEN_FILE;
+      grt_err = g_ini.damaged ? GRT_READ_STR : GRT_OPEN_FILE;
+      return grt_err;
     }
     int sim = 0;
-    bool have_sim = get_parameter(f, &keys.base, base_pos, 0, &sim, 'I', sizeof sim) == 1;
+    bool have_sim = g_ini.key(f, &keys.base, base_pos, 0, &sim, 'I', sizeof sim);
     if (forced_mode >= 0) {
       sim = forced_mode;
       have_sim = true;
@@ -416,13 +422,23 @@ int16_t GRT_init(const char* ini_file) {
     }
     if (have_sim && (sim == kGrtHardware || sim == kGrtSimulation)) grt_hardware = static_cast<int16_t>(sim);
     int plx = 0;
-    if (get_parameter(f, &keys.base, base_pos, 1, &plx, 'I', sizeof plx) == 1) plx_open_options = plx;
+    if (g_ini.key(f, &keys.base, base_pos, 1, &plx, 'I', sizeof plx)) plx_open_options = plx;
     for (int m = 0; m < kGrtMaxModules; m++) {
       keys.module.name = kSectionNames[m];
-      const long pos = get_section_pos(f, &keys.module);
+      const long pos = g_ini.section(f, &keys.module);
       read_detector_module_section(m, f, &keys.module, pos);
     }
     std::fclose(f);
+    if (g_ini.damaged) {
+      // The reader could not see the whole file: no module of it is brought up.
+      for (int m = 0; m < kGrtMaxModules; m++) {
+        grt_orig[m] = Grtdata{};
+        grt_priv_orig[m] = _GRTPrivData{};
+      }
+      grt_active_count = 0;
+      grt_err = GRT_READ_STR;
+      return GRT_READ_STR;
+    }
   }
 
   if (grt_active_count == 0) {

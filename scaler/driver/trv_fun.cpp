@@ -49,36 +49,21 @@ const char* const kSectionNames[kTrvMaxModules] = {"TRV_MODULE0", "TRV_MODULE1",
                                                    "TRV_MODULE3", "TRV_MODULE4", "TRV_MODULE5",
                                                    "TRV_MODULE6", "TRV_MODULE7"};
 
-// Set while the settings file is read when a line was too long for the
-// reader: the keys and sections behind it cannot be seen, so the file counts
-// as damaged and TRV_init fails with TRV_READ_STR.
-bool g_file_damaged = false;
-
-// One key of a section; a reader result of -4 marks the file damaged.
-bool read_key(FILE* f, const _ParSet* set, long pos, int pid, void* out, char type, size_t size) {
-  const int r = get_parameter(f, set, pos, pid, out, type, size);
-  if (r < 0) g_file_damaged = true;
-  return r == 1;
-}
-
-// The position of a section, -1 when it is absent; an over-long line before
-// it marks the file damaged.
-long section_pos(FILE* f, const _ParSet* set) {
-  const long pos = get_section_pos(f, set);
-  if (pos == -4) g_file_damaged = true;
-  return pos < 0 ? -1 : pos;
-}
+// The settings file's reader: a line too long for it hides the keys and
+// sections behind it, so the file counts as damaged and TRV_init fails with
+// TRV_READ_STR.
+IniReader g_ini;
 
 bool read_int(FILE* f, const _ParSet* set, long pos, int pid, int* out) {
   int v = 0;
-  if (!read_key(f, set, pos, pid, &v, 'I', sizeof(v))) return false;
+  if (!g_ini.key(f, set, pos, pid, &v, 'I', sizeof(v))) return false;
   *out = v;
   return true;
 }
 
 bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
   int v = 0;
-  if (!read_key(f, set, pos, pid, &v, 'U', sizeof(v))) return false;
+  if (!g_ini.key(f, set, pos, pid, &v, 'U', sizeof(v))) return false;
   *out = static_cast<unsigned>(v);
   return true;
 }
@@ -86,7 +71,7 @@ bool read_uint(FILE* f, const _ParSet* set, long pos, int pid, unsigned* out) {
 // A real value; a value that is not a number leaves the default.
 bool read_float(FILE* f, const _ParSet* set, long pos, int pid, float* out) {
   float v = 0;
-  if (!read_key(f, set, pos, pid, &v, 'F', sizeof(v))) return false;
+  if (!g_ini.key(f, set, pos, pid, &v, 'F', sizeof(v))) return false;
   if (std::isnan(v)) return false;
   *out = v;
   return true;
@@ -684,10 +669,10 @@ int16_t open_settings(const char* ini_file, SettingsFile* sf) {
     return TRV_MEM_ALLOC;
   }
   sf->base.name = "TRV_BASE";
-  g_file_damaged = false;
-  sf->base_pos = section_pos(sf->f, &sf->base);
+  g_ini.damaged = false;
+  sf->base_pos = g_ini.section(sf->f, &sf->base);
   if (sf->base_pos < 0) {
-    trv_err = g_file_damaged ? TRV_READ_STR : TRV_OPEN_FILE;
+    trv_err = g_ini.damaged ? TRV_READ_STR : TRV_OPEN_FILE;
     return trv_err;
   }
   return 0;
@@ -738,7 +723,7 @@ void read_settings(SettingsFile& sf) {
   if (!trv_state.initialised) {
     for (int m = 0; m < kTrvMaxModules; m++) {
       sf.module.name = kSectionNames[m];
-      long pos = section_pos(sf.f, &sf.module);
+      long pos = g_ini.section(sf.f, &sf.module);
       init_module_data(m, sf.f, &sf.module, pos);
     }
   }
@@ -852,7 +837,7 @@ int16_t TRV_init(const char* ini_file) {
     take_platform();
     read_settings(sf);
   }
-  if (g_file_damaged) {
+  if (g_ini.damaged) {
     trv_err = TRV_READ_STR;
     return TRV_READ_STR;
   }

@@ -95,6 +95,21 @@ TEST_F(GrtInit, SettingsFileFailures) {
   EXPECT_EQ(qv::GRT_init(Ini("SIMULATION = 100", {{0, "ACTIVE = 0"}}).c_str()), -5);
 }
 
+TEST_F(GrtInit, OverlongLineIsADamagedFile) {
+  // A line longer than the reader takes, before the base section or before a
+  // later module section: what lies behind it cannot be seen.
+  const std::string longline = "; " + std::string(400, 'x');
+  const std::string before_base = WriteFile(
+      "a.ini", "GRT100 settings\n" + longline + "\n" + grttest::IniText("SIMULATION = 100", {{0, "GRT_ACTIVE = 1"}}).substr(16));
+  EXPECT_EQ(qv::GRT_init(before_base.c_str()), GRT_READ_STR);
+  const std::string before_module =
+      Ini("SIMULATION = 100\n" + longline, {{0, "GRT_ACTIVE = 1"}, {1, "GRT_ACTIVE = 1"}});
+  EXPECT_EQ(qv::GRT_init(before_module.c_str()), GRT_READ_STR);
+  EXPECT_EQ(qv::GRT_test_if_active(0), 0);
+  // The same file without the long line is fine.
+  EXPECT_EQ(qv::GRT_init(Ini("SIMULATION = 100", {{0, "GRT_ACTIVE = 1"}}).c_str()), 0);
+}
+
 TEST_F(GrtInit, PresetIsConsumedOnce) {
   qv::GRT_force_mode(100, 3, 2);
   EXPECT_EQ(qv::GRT_init(nullptr), 0);
