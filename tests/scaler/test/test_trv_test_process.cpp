@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_env.h"
 #ifdef QV_TRV_TEST_WINDOW
 #include "tests/platform/rt/qt/xvfb_server.h"
@@ -23,79 +24,27 @@
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
 
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 
-struct ProcRun {
-  int status = -1;  // exit status, or 128 + signal
-  std::string err;
-};
+using ProcRun = qv_test::ProcessRun;
 
-// Runs trv_test with args and env (the view variables of this process
-// removed). When `term_when` is given it is polled and SIGTERM is sent once
-// it returns true.
+// Runs trv_test with args and env (the view and suite variables of this
+// process removed). When `term_when` is given it is polled and SIGTERM is
+// sent once it returns true.
 ProcRun RunTrvTest(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env,
                    const std::function<bool()>& term_when = nullptr) {
-  const std::string prog = QV_TRV_TEST_PROGRAM;
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    std::string key = v.substr(0, v.find('='));
-    if (key.rfind("QV_", 0) == 0 || key == "DISPLAY" || key == "WAYLAND_DISPLAY" ||
-        key == "QT_QPA_PLATFORM")
-      continue;
-    vars.push_back(v);
-  }
-  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = {prog};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ProcRun run;
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 2);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool termed = false;
-  char buf[4096];
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (term_when && !termed && term_when()) {
-      ::kill(pid, SIGTERM);
-      termed = true;
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    const int wait_ms = term_when && !termed ? 20 : 500;
-    if (::poll(&p, 1, wait_ms) <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return run;
+  qv_test::ProcessOptions o;
+  o.args = args;
+  o.env = env;
+  o.drop = [](const std::string& key) {
+    return key.rfind("QV_", 0) == 0 || qv_test::IsViewVariable(key);
+  };
+  o.term_when = term_when;
+  return qv_test::RunProcess(QV_TRV_TEST_PROGRAM, o);
 }
 
 class TrvTestProcess : public ::testing::Test {

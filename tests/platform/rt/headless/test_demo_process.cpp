@@ -18,80 +18,28 @@
 #include <vector>
 
 #include "platform/rt/headless/ui_script.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
-extern char** environ;
 
 namespace {
 
-struct ProcResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string err;
-};
+using ProcResult = qv_test::ProcessRun;
 
-// Starts the demo with a clean view environment plus `env`, collects stderr.
+// Starts the demo with a clean view environment plus `env`, collects stderr;
+// SIGTERM after sigterm_after_ms when that is not negative.
 ProcResult RunDemo(const std::map<std::string, std::string>& env, int sigterm_after_ms = -1) {
-  const std::string prog = std::string(QV_BINARY_DIR) + "/bin/ui_demo";
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    std::string key = v.substr(0, v.find('='));
-    if (key == "QV_UI_BACKEND" || key == "QV_UI_SCRIPT" || key == "DISPLAY" || key == "WAYLAND_DISPLAY" ||
-        key == "QT_QPA_PLATFORM")
-      continue;
-    vars.push_back(v);
+  qv_test::ProcessOptions o;
+  o.env = env;
+  o.drop = qv_test::IsViewVariable;
+  o.timeout_s = 60;
+  if (sigterm_after_ms >= 0) {
+    const auto start = std::chrono::steady_clock::now();
+    o.term_when = [start, sigterm_after_ms] {
+      return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(sigterm_after_ms);
+    };
   }
-  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  int pipefd[2];
-  ProcResult run;
-  if (::pipe(pipefd) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 2);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-    ::execve(prog.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::seconds(60);
-  bool signalled = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{pipefd[0], POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (sigterm_after_ms >= 0 && !signalled) {
-      int since = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
-      if (since >= sigterm_after_ms) {
-        ::kill(pid, SIGTERM);
-        signalled = true;
-      } else {
-        left = std::min(left, sigterm_after_ms - since);
-      }
-    }
-    if (::poll(&p, 1, left) <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return run;
+  return qv_test::RunProcess(std::string(QV_BINARY_DIR) + "/bin/ui_demo", o);
 }
 
 class DemoProcess : public ::testing::Test {
