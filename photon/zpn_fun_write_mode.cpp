@@ -247,6 +247,11 @@ int16_t zpn_write_single_b(int m, int id, float value) {
   const uint16_t wbits = static_cast<uint16_t>(p.adc_bits);
   const uint16_t amask = static_cast<uint16_t>(p.adc_mask);
   int16_t* sb = p.scan_settings;
+  if ((id >= 28 && id <= 31) || id == 45 || id == 47 || id == 48) {
+    // The sizes are bound by the blocks the ADC resolution leaves.
+    p.block_length = pow2(d.adc_resolution);
+    p.mem_blocks = p.mem_size / p.block_length;
+  }
   switch (id) {
     case 24:
       d.scan_control = 0;
