@@ -416,6 +416,7 @@ int16_t zpn_write_single_collect(int m, float value) { return set_collect_time(m
 int16_t apply_parameter_id(int16_t mod_no, int16_t par_id, float value) {
   if (mod_no < 0 || mod_no >= kZpnMaxModules || !g_zpn.zpndata[mod_no] || !g_zpn.zpn_priv[mod_no])
     return ZPN_MOD_NO;
+  if (g_zpn.writer_log) g_zpn.writer_log->push_back(par_id);
   if (g_zpn.zpn_priv[mod_no]->two_tdc_type) return zpn_write_yrd(mod_no, par_id, value);
   return zpn_write_single(mod_no, par_id, value);
 }

@@ -378,6 +378,34 @@ TEST_F(ZpnWriter, PagesInSimulation) {
   EXPECT_EQ(ZPN_set_page(0, -1), ZPN_WRONG_PAR2);
 }
 
+TEST_F(ZpnWriter, WholeRecordOrderPerFamily) {
+  std::vector<int16_t> log;
+  Sim(330);
+  g_zpn.writer_log = &log;
+  ASSERT_EQ(ZPN_set_parameters(0, g_zpn.zpndata[0].get()), 0);
+  const std::vector<int16_t> yrd = {0,  2,  3,  4,  6,  7,  12, 26, 25, 22, 51, 53, 54,
+                                    27, 40, 15, 16, 17, 18, 5,  13, 8,  38, 55, 36};
+  EXPECT_EQ(log, yrd);
+  // SYNC_FREQ_DIV 3 stops the two-TDC order at id 5.
+  log.clear();
+  CountingData bad = D();
+  bad.sync_freq_div = 3;
+  EXPECT_EQ(ZPN_set_parameters(0, &bad), ZPN_WRONG_PAR_VAL);
+  EXPECT_EQ(log.back(), 5);
+  EXPECT_EQ(log.size(), 20u);
+  EXPECT_EQ(g_zpn.zpn_mod_error[0], ZPN_WRONG_PAR_VAL);
+  Sim(150);
+  log.clear();
+  g_zpn.writer_log = &log;
+  ASSERT_EQ(ZPN_set_parameters(0, g_zpn.zpndata[0].get()), 0);
+  std::vector<int16_t> single;
+  for (int16_t id = 0; id <= 24; ++id) single.push_back(id);
+  for (int16_t id : {26, 25, 27, 13}) single.push_back(id);
+  for (int16_t id = 28; id <= 52; ++id) single.push_back(id);
+  EXPECT_EQ(log, single);
+  g_zpn.writer_log = nullptr;
+}
+
 TEST_F(ZpnWriter, RateCodes) {
   const std::pair<uint16_t, float> rows[] = {{255, 5100},      {256, 5180},         {1023, 66540},
                                              {1024, 66860},    {4096, 1050860},     {16384, 16783340},
