@@ -165,6 +165,11 @@ TEST_F(ZpnInitHw, FailingBringUpsAndTheirStatus) {
   ZPN_init(Ini(-1).c_str());
   EXPECT_EQ(ZPN_get_init_status(0), -4);
   zpn_standins.test_hardware_result = 0;
+  // Firmware older than the type needs: -9.
+  Restart();
+  StartBus({ZpnCardJsonBridgeEeprom("zpn160", "f", 1, 1, {}, {{"fpga", 0x301}})});
+  ZPN_init(Ini(-1).c_str());
+  EXPECT_EQ(ZPN_get_init_status(0), -9);
   // A 930 without its detector files: 41 in hardware.
   Restart();
   StartBus({ZpnCardJsonBridgeEeprom("zpn930", "d", 1, 1, {})});
