@@ -241,6 +241,27 @@ TEST_F(ZpnWriter, MasterClockWithOneAndThreeModules) {
   for (int m = 0; m < 3; ++m) EXPECT_EQ(g_zpn.zpndata[m]->master_clock, 2);
 }
 
+TEST_F(ZpnWriter, MacroTimeClockTable) {
+  struct Row {
+    int type, variant, d50;
+    float value;
+    int16_t stored;
+  };
+  const Row rows[] = {
+      {140, 0, 0, 1, 2}, {140, 0, 0, 4, 4}, {140, 1, 0, 4, 3}, {140, 2, 0, 1, 1},
+      {140, 1, 1, 3, 3}, {140, 2, 1, 4, 3}, {150, 0, 0, 4, 2},  // newer layout: at most 2
+      {830, 0, 0, 4, 2},  // at most 1
+      {180, 0, 0, 2, 0}, {600, 0, 0, 2, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.type << " K " << r.variant << " c " << r.value);
+    Sim(r.type);
+    Priv(0).adjust_variant = r.variant;
+    Priv(0).dma_50k = static_cast<int16_t>(r.d50);
+    EXPECT_EQ(Set(41, r.value), r.stored);
+  }
+}
+
 TEST_F(ZpnWriter, TriggerIsStoredUnmaskedInSimulation) {
   Sim(140);
   EXPECT_EQ(Set(38, 0x3312), 0x3312);

@@ -250,6 +250,22 @@ TEST_F(ZpnWriterHw, RatesNeverReadyKeepTheLastValues) {
   EXPECT_EQ(r.sync_rate, 42.0f);
 }
 
+TEST_F(ZpnWriterHw, TwoTdcRateRestart) {
+  Hw(330, "yrd330");
+  D().rate_count_time = 1.0f;
+  D().mem_bank = 2;  // first half only
+  card_->SetXreg(0, 2, 0x2);
+  ASSERT_EQ(ZPN_clear_rates(0), 0);
+  EXPECT_TRUE(INPDW_AREG(0, 0, 4) & (1u << 22));
+  EXPECT_FALSE(INPDW_AREG(0, 1, 4) & (1u << 22));
+  EXPECT_EQ(card_->Xreg(0, 2) & 0x22, 0x20u);
+  // Without a counting time nothing is restarted.
+  OUTDW_AREG(0, 0, 4, 0);
+  D().rate_count_time = 0;
+  ASSERT_EQ(ZPN_clear_rates(0), 0);
+  EXPECT_EQ(INPDW_AREG(0, 0, 4), 0u);
+}
+
 TEST_F(ZpnWriterHw, TwoTdcRateArrays) {
   Hw(330, "yrd330");
   D().mem_bank = 6;
