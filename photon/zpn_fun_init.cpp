@@ -118,6 +118,9 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     if (hw) {
       zpn_close_module_devices(m);
       const int16_t r = zpn_open_device(m, type);
+      // The default record carries base address 0x380: a module that did
+      // not open must not look opened to the next start.
+      if (r != 0) z.zpndata[m]->base_adr = 0;
       if (r == ZPN_USB_ERR) {
         set_status(-13);
         z.zpn_error = ZPN_USB_ERR;
@@ -313,6 +316,8 @@ int16_t ZPN_init(const char* ini_file) {
     std::fclose(f);
     free_parset(&base);
     free_parset(&mod);
+    // A line too long to read before the section: a damaged file.
+    if (bpos == -4) return z.zpn_error = ZPN_FILE_NVALID;
     return ZPN_OPEN_FILE;
   }
   z.orig_hWD = qv_hWD;

@@ -118,6 +118,8 @@ TEST_F(ZpnInitHw, OpenFailureLeavesTheKernelHandleForTheCardsBehind) {
   EXPECT_EQ(ZPN_init(Ini(-1).c_str()), 0);
   EXPECT_EQ(ZPN_get_init_status(0), -5);
   EXPECT_NE(std::string(g_zpn.kit_error_text).find("Device not found"), std::string::npos);
+  // The next start tries the card again.
+  EXPECT_EQ(g_zpn.zpndata[0]->base_adr, 0);
 }
 
 TEST_F(ZpnInitHw, BusChoice) {
