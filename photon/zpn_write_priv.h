@@ -1,4 +1,4 @@
-// Pieces the parameter writer shares between its files.
+// Helpers the parameter writer shares between its files.
 #pragma once
 
 #include <cstdint>
