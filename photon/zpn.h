@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "photon/zpn_types.h"
 
@@ -31,5 +32,60 @@ int16_t ZPNstd_write_yrd_reg(int32_t mod_no, int32_t half, int32_t extended, int
                              uint32_t value);
 int16_t ZPNstd_get_col_timer_count(int32_t mod_no, uint16_t* value);
 int16_t ZPNstd_set_event(int32_t mod_no, int32_t event_type, int32_t par_count, void* par);
+
+
+// ---- Initialisation, parameters, memory and rates -----------------------------
+struct _CountingMemInfo {
+  int32_t max_block_no;
+  int32_t blocks_per_frame;
+  int32_t frames_per_page;
+  int32_t maxpage;
+  int32_t block_length;
+};
+struct _CountingRates {
+  float sync_rate;
+  float cfd_rate;
+  float tac_rate;
+  float adc_rate;
+};
+inline constexpr int kYrdRateCount = 19;
+
+int16_t ZPN_init(const char* ini_file);
+// The default record, then every key of the module section found in the
+// file (section_pos < 0: defaults only).
+int16_t read_module_ini_parameters(std::FILE* file, const struct _ParSet* key_set, long section_pos,
+                                   CountingData* record);
+int16_t init_counting_module(int16_t mod_no, int16_t force_use);
+int16_t ZPN_get_init_status(int16_t mod_no);
+int16_t ZPN_get_module_info(int16_t mod_no, _CountingModInfo* info);
+int16_t ZPN_get_parameters(int16_t mod_no, CountingData* data);
+int16_t ZPN_set_parameters(int16_t mod_no, const CountingData* data);
+int16_t ZPN_get_parameter(int16_t mod_no, int16_t par_id, float* value);
+int16_t ZPN_set_parameter(int16_t mod_no, int16_t par_id, float value);
+// The writer of one parameter (the module is active; no checks).
+int16_t apply_parameter_id(int16_t mod_no, int16_t par_id, float value);
+int16_t ZPN_configure_memory(int16_t mod_no, int16_t adc_resolution, int16_t no_of_routing_bits,
+                             _CountingMemInfo* mem_info);
+int16_t ZPN_set_page(int16_t mod_no, int32_t page);
+void write_page_address(int m, int is_word_address, uint32_t value);
+void set_mem_bank_bit(int m, int bank);
+int16_t ZPN_clear_rates(int16_t mod_no);
+int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates);
+int16_t YRD_read_rates(int16_t mod_no, float* rates);
+float decode_rate_code(uint16_t code);
+
+int16_t ZPNstd_init(const char* ini_file);
+int16_t ZPNstd_get_init_status(int32_t mod_no);
+int16_t ZPNstd_get_module_info(int32_t mod_no, _CountingModInfo* info);
+int16_t ZPNstd_get_parameters(int32_t mod_no, CountingData* data);
+int16_t ZPNstd_set_parameters(int32_t mod_no, const CountingData* data);
+int16_t ZPNstd_get_parameter(int32_t mod_no, int32_t par_id, float* value);
+int16_t ZPNstd_set_parameter(int32_t mod_no, int32_t par_id, float value);
+int16_t ZPNstd_configure_memory(int32_t mod_no, int32_t adc_resolution, int32_t no_of_routing_bits,
+                                _CountingMemInfo* mem_info);
+int16_t ZPNstd_set_page(int32_t mod_no, int32_t page);
+int16_t ZPNstd_clear_rates(int32_t mod_no);
+int16_t ZPNstd_read_rates(int32_t mod_no, _CountingRates* rates);
+int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 
 }  // namespace qv

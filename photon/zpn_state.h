@@ -109,6 +109,13 @@ struct ZpnState {
   // Two-TDC bus: selected device (0: the one-byte device 0x40, 1: DITH EEPROM).
   int16_t yrd_i2c_device = 1;
   uint32_t yrd_dout_level = 0;
+  // Set when the driver is loaded; the first CHAN_ENABLE write of a
+  // two-TDC module refreshes its channels and clears it.
+  bool chan_refresh = true;
+  // Test hook: when set, the writer appends each id it is called with.
+  std::vector<int16_t>* writer_log = nullptr;
+  // Test hook: when set, a transfer-buffer resize fails.
+  bool fail_next_buffer_alloc = false;
   // The scan's result is known in this process.
   bool scan_done = false;
 };

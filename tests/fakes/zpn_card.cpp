@@ -284,6 +284,11 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   const uint16_t fpga = static_cast<uint16_t>(json_u32(o, "fpga", mi ? mi->fpga : 0x100));
   regs_[0] = fpga;
   fill_polls_ = json_int(o, "fill_polls", 3);
+  rates_never_ = o.value("rates_ready", std::string()) == "never";
+  if (o.contains("rates") && o["rates"].is_array())
+    for (size_t i = 0; i < 4 && i < o["rates"].size(); ++i) rate_counts_[i] = o["rates"][i].get<uint32_t>();
+  if (o.contains("rate_codes") && o["rate_codes"].is_array())
+    for (size_t i = 0; i < 4 && i < o["rate_codes"].size(); ++i) rate_codes_[i] = o["rate_codes"][i].get<uint16_t>();
   spi_polls_ = json_int(o, "spi_polls", 2);
   busy_reads_ = json_int(o, "fpga_busy_reads", 2);
   stuck_busy_ = o.is_object() && o.contains("stuck_busy") && o["stuck_busy"].is_boolean() &&
@@ -504,6 +509,22 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
         }
       }
       break;
+    case 28: {
+      static const double kCount[8] = {1.0, 0.25, 0.1, 0.05, 1.0, 1.0, 1.0, 1.0};
+      const double t = type_ == 140 ? 0.05 : kCount[(Reg(6) >> 4) & 7];
+      const bool ready = !rates_never_ && host_.Now() - rates_started_ >= t;
+      v = static_cast<uint16_t>((v & ~0x80u) | (ready ? 0x80u : 0u));
+      break;
+    }
+    case 30:
+      if (type_ == 140) {
+        v = rate_codes_[Reg(28) & 3];
+      } else {
+        const uint32_t c = rate_counts_[(rate_read_ / 2) & 3];
+        v = static_cast<uint16_t>((rate_read_ & 1) ? c & 0xFFFF : (c >> 16) & 0xF);
+        rate_read_ = (rate_read_ + 1) & 7;
+      }
+      break;
     case 24:
     case 26: {
       AdvanceTimers();
@@ -569,7 +590,9 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
     case 28:
       if (value & 0x3000) status_bits_ &= ~0x108;
       if (value & 0xC000) status_bits_ &= ~0x220;
-      SetReg(28, value);
+      if ((value & ~old) & 0x30) rates_started_ = host_.Now();
+      rate_read_ = 0;
+      SetReg(28, static_cast<uint16_t>(value & ~0x80u));
       break;
     default:
       SetReg(offset, value);

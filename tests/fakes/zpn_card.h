@@ -78,7 +78,8 @@
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
 // "reg_space", "space1_size", "fpga_busy_reads", "stuck_busy", "fpga_fault",
-// "descriptors", "engine_fault".
+// "descriptors", "engine_fault", "rates" (sync, cfd, tac, adc counts),
+// "rate_codes" (the 140's four codes), "rates_ready" ("never").
 #pragma once
 
 #include <cstdint>
@@ -334,6 +335,15 @@ class ZpnCard final : public kit::CardModel {
     uint64_t expiries_seen = 0;
   } col_, rep_;
   uint16_t status_bits_ = 0;
+  // Rate counters: restarted by a rising bit 4 or 5 of register 28, ready
+  // (bit 7) once the counting time of register 6 bits 4-6 has passed;
+  // register 30 gives the counts of option "rates" as 8 reads (the 140:
+  // the codes of option "rate_codes", chosen by register 28 bits 0-1).
+  double rates_started_ = 0;
+  bool rates_never_ = false;
+  uint32_t rate_counts_[4] = {};
+  uint16_t rate_codes_[4] = {};
+  int rate_read_ = 0;
   // Windows.
   uint8_t* window_ = nullptr;  // mapped memory space (window_space_)
   uint64_t window_size_ = 0;

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+
+#include "support/test_env.h"
 
 #include "tests/photon/zpn_test_util.h"
 
@@ -57,6 +60,29 @@ TEST_F(ZpnTwoProcesses, ProbeListsTheCardsAndSeesWhatThisProcessHolds) {
             "0 150 1 4 0 0x200 A1\n"
             "1 330 2 1 -1 0x100 B2\n"
             "match 1 free 1\n");
+}
+
+TEST_F(ZpnTwoProcesses, PeerStartsTheDriverAndHoldsBothCards) {
+  using qv::fakes::ZpnEepromImage;
+  using qv::fakes::ZpnEepromKind;
+  qv::fakes::ZpnEepromText a;
+  a.model = "ZPN-150";
+  a.serial = "A1";
+  StartBus({qv::fakes::ZpnCardJsonBridgeEeprom("zpn150", "a", 1, 4, ZpnEepromImage(ZpnEepromKind::kLong, a)),
+            qv::fakes::ZpnCardJson("zpn600", "b", 1, 5)});
+  qv_test::TempDir dir("zpn_peer");
+  const std::string ini = dir / "zpn.ini";
+  std::ofstream(ini) << "KVOZ\n[ZPN_BASE]\nsimulation = 0\ntest_eeprom = 0\n[ZPN_MODULE]\n";
+  int rc = -1;
+  EXPECT_EQ(RunProbe(bus_->path(), "init '" + ini + "'", &rc), "init 0 active 2\n");
+  EXPECT_EQ(rc, 0);
+  int count = 0;
+  int types[kZpnMaxModules];
+  EXPECT_EQ(check_zpn_configuration(150, 0, &count, types), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(g_zpn.found_mod_count, 2);
+  EXPECT_EQ(g_zpn.zpn_mod[0].in_use, -1);
+  EXPECT_EQ(g_zpn.zpn_mod[1].in_use, -1);
 }
 
 TEST_F(ZpnTwoProcesses, ProbeWithoutBusFails) {

@@ -3,11 +3,15 @@
 //   qv_zpn_probe [type [hardware-version]]
 // One line per module: index, type, bus, slot, in-use state, FPGA version,
 // serial text; then "match <listed> free <free>" for the asked type (default 150).
+//   qv_zpn_probe init <settings file>
+// starts the driver from the settings file, prints "init <result> active
+// <count>" and leaves the modules marked in use.
 // Exit 0, or 2 when no fake bus could be loaded.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "photon/zpn.h"
 #include "photon/zpn_hard.h"
 #include "platform/kit/kit_backend.h"
 #include "tests/fakes/fake_bus_fixture.h"
@@ -21,6 +25,11 @@ int main(int argc, char** argv) {
   if (std::strcmp(kit::BackendName(), "fake") != 0) {
     std::fprintf(stderr, "no fake bus: %s\n", kit::BackendError().c_str());
     return 2;
+  }
+  if (argc > 2 && std::strcmp(argv[1], "init") == 0) {
+    const int r = ZPN_init(argv[2]);
+    std::printf("init %d active %d\n", r, g_zpn.active_mod_count);
+    return 0;
   }
   const int type = argc > 1 ? std::atoi(argv[1]) : 150;
   const int hver = argc > 2 ? std::atoi(argv[2]) : 0;
