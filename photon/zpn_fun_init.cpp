@@ -349,6 +349,13 @@ int16_t ZPN_init(const char* ini_file) {
   if (read_int(f, &base, bpos, 4, &v)) bus_no = lim(v, -1, 31);
   z.pci_bus_no = static_cast<int16_t>(bus_no);
   const long mpos = get_section_pos(f, &mod);
+  if (mpos == -4) {
+    // A line too long to read hides the module section: a damaged file.
+    std::fclose(f);
+    free_parset(&base);
+    free_parset(&mod);
+    return z.zpn_error = ZPN_FILE_NVALID;
+  }
   const int16_t te = z.zpn_data1.test_eeprom;
   const int16_t cn = z.zpn_data1.pci_card_no;
   read_module_ini_parameters(f, &mod, mpos, &z.zpn_data1);

@@ -16,19 +16,13 @@ if(QV_FUZZ)
   endif()
 endif()
 
-# The bitstream checks' fuzz entry point, replayed over its corpus, and its
-# libFuzzer build.
-set(_qv_zpn_bit_corpus ${PROJECT_SOURCE_DIR}/tests/data/photon/fuzz_bitfile)
-if(TARGET qv_zpn_tests)
-  target_sources(qv_zpn_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz_zpn_bitfile.cpp)
-  target_compile_definitions(qv_zpn_tests PRIVATE QV_ZPN_BITFILE_CORPUS_DIR="${_qv_zpn_bit_corpus}")
-endif()
+# The bitstream checks' libFuzzer build.
 if(QV_FUZZ AND QV_CLANGXX)
   set(_qv_zpn_bit_srcs ${PROJECT_SOURCE_DIR}/photon/zpn_bit_parse.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/fuzz_zpn_bitfile.cpp)
+      ${_qv_zpn_fuzz_dir}/fuzz_zpn_bitfile.cpp)
   set(_qv_zpn_bit_out ${CMAKE_BINARY_DIR}/bin/qv_fuzz_zpn_bitfile)
   add_custom_command(OUTPUT ${_qv_zpn_bit_out}
-    COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DQV_LIBFUZZER
+    COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
             -I${PROJECT_SOURCE_DIR} ${_qv_zpn_bit_srcs} -o ${_qv_zpn_bit_out}
     DEPENDS ${_qv_zpn_bit_srcs} ${PROJECT_SOURCE_DIR}/photon/zpn_bit_parse.h
     COMMENT "libFuzzer target qv_fuzz_zpn_bitfile (clang)")

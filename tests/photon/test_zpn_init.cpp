@@ -54,6 +54,15 @@ TEST_F(ZpnInit, IdentificationLineAndBaseSection) {
   EXPECT_EQ(ZPN_init((dir_ / "missing.ini").c_str()), ZPN_OPEN_FILE);
   // A line too long to read is a damaged file.
   EXPECT_EQ(ZPN_init(Ini(std::string(5000, 'K') + "\n[ZPN_BASE]\n").c_str()), ZPN_FILE_NVALID);
+  // ... also when it stands before the base or the module section.
+  zpn_state_reset();
+  EXPECT_EQ(ZPN_init(Ini("KVOZ\n; " + std::string(400, 'x') + "\n[ZPN_BASE]\nsimulation = 600\n").c_str()),
+            ZPN_FILE_NVALID);
+  zpn_state_reset();
+  EXPECT_EQ(ZPN_init(Ini("KVOZ\n[ZPN_BASE]\nsimulation = 600\n; " + std::string(400, 'x') +
+                         "\n[ZPN_MODULE]\nmode = 0\n")
+                         .c_str()),
+            ZPN_FILE_NVALID);
 }
 
 TEST_F(ZpnInit, FixtureFilesOfBothIdentifications) {

@@ -1,7 +1,7 @@
 // Fuzz entry point over the bitstream checks: the synchronisation-word search
 // on the input as file data, and the detector id of the input read as a
-// bit-file name. Replayed over tests/data/photon/fuzz_bitfile by the test
-// program; with -DQV_FUZZ=ON and clang also built as a libFuzzer target.
+// bit-file name. Its corpus is replayed like every fuzz target's; with
+// -DQV_FUZZ=ON and clang it is also built as a libFuzzer target.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "photon/zpn_bit_parse.h"
 
-int qv_fuzz_zpn_bitfile(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The data exactly as long as the input, so the sanitizer sees any read past it.
   std::vector<uint8_t> bytes(data, data + size);
   size_t at = 0;
@@ -29,9 +29,3 @@ int qv_fuzz_zpn_bitfile(const uint8_t* data, size_t size) {
   (void)qv::zpn_has_bit_extension(name.c_str());
   return 0;
 }
-
-#ifdef QV_LIBFUZZER
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return qv_fuzz_zpn_bitfile(data, size);
-}
-#endif
