@@ -48,6 +48,7 @@ struct GrtProgram {
   int hard_possible = 0;
 
   // Paths (directories end in '/').
+  std::string program_dir;  // what ships: resource, message and settings files
   std::string data_dir;   // directory offered first by the load and save panels
   std::string pdata_dir;  // the program's data directory
   std::string grt_ini_file;
@@ -69,6 +70,8 @@ struct GrtProgram {
   // Information panel.
   int info_panel = 0;
   int16_t no_of_ok_grt = 0;
+
+  int done = 0;  // set when the program is asked to end (a signal, DDE "Quit")
 };
 
 extern GrtProgram g_grt;
