@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/qv_apps.h"
@@ -122,22 +123,28 @@ int save(const std::string& fname, const char* const* values) {
   }
   GrtInfoLine lines[8];
   fillfilehdr(fname, lines, values);
-  std::string info;
-  for (const auto& l : lines) {
-    info += l.text;
-    info.push_back('\0');
-  }
-  if (values)
-    for (int i = 8; i < kGrtHeaderValues && values[i]; ++i) {
-      info.append(values[i], strnlen(values[i], kGrtInfoLineSize - 1));
+  std::string info, body;
+  try {
+    for (const auto& l : lines) {
+      info += l.text;
       info.push_back('\0');
     }
-  info.push_back('\0');
+    if (values)
+      for (int i = 8; i < kGrtHeaderValues && values[i]; ++i) {
+        info.append(values[i], strnlen(values[i], kGrtInfoLineSize - 1));
+        info.push_back('\0');
+      }
+    info.push_back('\0');
+    body = store_setup_text();
+  } catch (const std::bad_alloc&) {
+    abandon_qvfile(&f);
+    error("NOT_ALLOC", "setup");
+    return -1;
+  }
   const int bin_ident = get_app_ident(QV_APP_GRT, 100) << 4;
   int r = put_info(&f, setup_identifier(), bin_ident, info.c_str());
   if (r >= 0) {
     end_file(&f);
-    const std::string body = store_setup_text();
     r = put_body(&f, body.c_str());
   }
   if (g_fail_next_save) {
@@ -179,7 +186,14 @@ int load(const std::string& fname, int what, int mode) {
     unlink_qvfile(&f);
     return -1;
   }
-  std::vector<char> buf(static_cast<size_t>(size) + 2, '\0');
+  std::vector<char> buf;
+  try {
+    buf.assign(static_cast<size_t>(size) + 2, '\0');
+  } catch (const std::bad_alloc&) {
+    unlink_qvfile(&f);
+    error("NOT_ALLOC", "setup");
+    return -1;
+  }
   const int got = what == 3 ? get_body(&f, buf.data(), buf.size())
                             : get_info(&f, buf.data(), buf.size(), setup_identifier());
   unlink_qvfile(&f);
