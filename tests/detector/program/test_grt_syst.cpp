@@ -32,12 +32,17 @@ TEST_F(GrtSyst, ParameterTable) {
   for (int id = 0; id < 16; ++id) {
     SCOPED_TRACE(id);
     EXPECT_STREQ(qv::modparm_strings[id], want[id].key);
-    EXPECT_EQ(qv::module_par_table[id].type, want[id].type);
-    EXPECT_EQ(qv::module_par_table[id].discrete, -1);
-    EXPECT_EQ(qv::module_par_table[id].dflt, 0.0);
+    // Copies: the rows are packed.
+    const char type = qv::module_par_table[id].type;
+    const int discrete = qv::module_par_table[id].discrete;
+    const double min = qv::module_par_table[id].min, max = qv::module_par_table[id].max;
+    const double dflt = qv::module_par_table[id].dflt;
+    EXPECT_EQ(type, want[id].type);
+    EXPECT_EQ(discrete, -1);
+    EXPECT_EQ(dflt, 0.0);
     if (want[id].type != 'S') {
-      EXPECT_EQ(qv::module_par_table[id].min, want[id].min);
-      EXPECT_EQ(qv::module_par_table[id].max, want[id].max);
+      EXPECT_EQ(min, want[id].min);
+      EXPECT_EQ(max, want[id].max);
     }
     EXPECT_EQ(qv::parameter_type(qv::g_grt.mod[0], id), want[id].type);
   }
