@@ -250,7 +250,7 @@ int manage_load_panel(int) {
     name = complete_name();
     SetCtrlVal(panel, LOAD_NAME, name);
     SetCtrlVal(panel, LOAD_DIR, g_grt.data_dir);
-    if (choice != 0 && state == 1) to_recent(panel, LOAD_HISTORY);
+    if (choice == 1 || choice == 2) to_recent(panel, LOAD_HISTORY);
   }
   RemovePopup(0);
   return result;
