@@ -111,7 +111,7 @@ TEST_F(GrtIo, SetupTextOfActiveModulesOnly) {
   ASSERT_EQ(InitSim({2}), 0);
   ASSERT_EQ(qv::set_module_parameter(2, qv::MP_C3_GAIN_HV, F(100.0f)), 0);
   ASSERT_EQ(qv::set_module_parameter(2, qv::MP_C3_COOLVOLT, F(0.5f)), 0);
-  ASSERT_EQ(qv::set_module_parameter(2, qv::MP_C3_COOLCURR, F(1e-05f)), 0);
+  ASSERT_EQ(qv::set_module_parameter(2, qv::MP_C3_COOLCURR, F(0x1p-17f)), 0);  // exact in a float
   const std::string t = qv::store_setup_text();
   EXPECT_EQ(static_cast<int>(t.size()), qv::store_setup(nullptr, 0));
   const auto l = Lines(t);
@@ -121,7 +121,7 @@ TEST_F(GrtIo, SetupTextOfActiveModulesOnly) {
   EXPECT_EQ(l[2], "#MP3 [MP_C1_P5,B,0]");
   EXPECT_EQ(l[9], "#MP3 [MP_DIGOUT,I,0]");
   EXPECT_EQ(l[11], "#MP3 [MP_C3_COOLVOLT,F,0.5]");
-  EXPECT_EQ(l[12], "#MP3 [MP_C3_COOLCURR,F,1e-05]");
+  EXPECT_EQ(l[12], "#MP3 [MP_C3_COOLCURR,F,7.6293945e-06]");
   EXPECT_EQ(l[13], "#MP3 [MP_C3_GAIN_HV,F,100]");
   EXPECT_EQ(l.back(), "SYS_PARA_END:");
   // A buffer too small gets nothing.
