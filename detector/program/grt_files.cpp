@@ -30,9 +30,6 @@ constexpr const char* kNoFile = "Selected file doesn't exist\n";
 constexpr const char* kBadFile = "Selected file has not correct GRT format\n";
 constexpr int kContentsLines = 12;  // header values 7..18
 
-int g_load_panel = 0;
-int g_save_panel = 0;
-
 bool has_wildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 bool regular_file(const std::string& path) {
@@ -161,7 +158,7 @@ int manage_load_panel(int) {
     g_grt.setup_file_name = handed;
     FakeKeystroke(VAL_ENTER_VKEY);  // runs Load once the file proved valid
   }
-  const int panel = load_panel(&g_load_panel, LOAD);
+  const int panel = load_panel(&g_grt.load_panel, LOAD);
   if (panel <= 0) {
     error("LOAD_PANEL", "LOAD");
     return 0;
@@ -175,7 +172,7 @@ int manage_load_panel(int) {
   if (state == 1) to_recent(panel, LOAD_HISTORY);
   if (InstallPopup(panel) < 0) {
     DiscardPanel(panel);
-    g_load_panel = 0;
+    g_grt.load_panel = 0;
     error("DISP_PANEL", "LOAD");
     return 0;
   }
@@ -258,7 +255,7 @@ int manage_load_panel(int) {
 
 void manage_save_panel(int) {
   std::vector<std::string> values(kGrtHeaderValues);
-  const int panel = load_panel(&g_save_panel, SAVE);
+  const int panel = load_panel(&g_grt.save_panel, SAVE);
   if (panel <= 0) {
     error("LOAD_PANEL", "16");
     return;
@@ -283,7 +280,7 @@ void manage_save_panel(int) {
   SetCtrlAttribute(panel, SAVE_SAVE, ATTR_DIMMED, state == 0 ? 1 : 0);
   if (InstallPopup(panel) < 0) {
     DiscardPanel(panel);
-    g_save_panel = 0;
+    g_grt.save_panel = 0;
     error("DISP_PANEL", "16");
     return;
   }

@@ -69,6 +69,8 @@ struct GrtProgram {
 
   // Information panel.
   int info_panel = 0;
+  int load_panel = 0;  // loaded once and kept
+  int save_panel = 0;
   int16_t no_of_ok_grt = 0;
 
   int done = 0;  // set when the program is asked to end (a signal, DDE "Quit")
