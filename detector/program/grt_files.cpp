@@ -72,7 +72,9 @@ void to_recent(int panel, int ctrl) {
   update_filehistlist(g_grt.qv_app_type, panel, ctrl, "*.set", g_grt.setup_file_name.c_str(), 1);
 }
 
-void show_from_top(int panel, int ctrl) { SetCtrlAttribute(panel, ctrl, ATTR_FIRST_VISIBLE_LINE, 0); }
+void show_from_top(int panel, int ctrl) {
+  SetCtrlAttribute(panel, ctrl, ATTR_FIRST_VISIBLE_LINE, 0);
+}
 
 bool take_ring_label(int panel, int ctrl) {
   int index = -1;
@@ -138,10 +140,14 @@ void get_file_info(int mode, const std::string& fname, int panel, int* valid) {
       size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       const std::string value = line.substr(v);
-      if (i == 1) SetCtrlVal(panel, SAVE_VERSION, value);
-      else if (i == 5) SetCtrlVal(panel, SAVE_AUTHOR, value);
-      else if (i == 6) SetCtrlVal(panel, SAVE_COMPANY, value);
-      else if (i == 7) SetCtrlVal(panel, SAVE_CONTENTS, value + "\n");
+      if (i == 1)
+        SetCtrlVal(panel, SAVE_VERSION, value);
+      else if (i == 5)
+        SetCtrlVal(panel, SAVE_AUTHOR, value);
+      else if (i == 6)
+        SetCtrlVal(panel, SAVE_COMPANY, value);
+      else if (i == 7)
+        SetCtrlVal(panel, SAVE_CONTENTS, value + "\n");
     }
   }
   show_from_top(panel, box);
@@ -202,16 +208,18 @@ int manage_load_panel(int) {
       case LOAD_BROWSE: {
         char path[QV_MAX_PATH] = {};
         StringCopyMax(path, g_grt.setup_file_name.c_str(), sizeof path);
-        choice = FileSelectPopupWithHistory(g_grt.qv_app_type, g_grt.data_dir.c_str(), "*.set", nullptr,
-                                            "Select a File to Load", VAL_SELECT_BUTTON, 0, 1, 1, 0, path, 0,
-                                            sizeof path);
+        choice = FileSelectPopupWithHistory(g_grt.qv_app_type, g_grt.data_dir.c_str(), "*.set",
+                                            nullptr, "Select a File to Load", VAL_SELECT_BUTTON, 0,
+                                            1, 1, 0, path, 0, sizeof path);
         if (choice < 0) choice = 0;
         if (choice > 0) g_grt.setup_file_name = path;
         break;
       }
       case LOAD_HISTORY:
-        if (take_ring_label(panel, LOAD_HISTORY)) evaluate();
-        else g_grt.setup_file_name = copy;
+        if (take_ring_label(panel, LOAD_HISTORY))
+          evaluate();
+        else
+          g_grt.setup_file_name = copy;
         break;
       case LOAD_LOAD:
         if (state == 0) break;
@@ -231,19 +239,24 @@ int manage_load_panel(int) {
     }
     if (done || choice < 0) continue;
     if (choice == 2) {
-      g_grt.data_dir = dir_of(g_grt.setup_file_name).empty() ? g_grt.data_dir : dir_of(g_grt.setup_file_name);
+      g_grt.data_dir =
+          dir_of(g_grt.setup_file_name).empty() ? g_grt.data_dir : dir_of(g_grt.setup_file_name);
       state = 0;
       ResetTextBox(panel, LOAD_IDENT, "");
-      if (g_grt.setup_file_name.find('*') == std::string::npos) SetCtrlVal(panel, LOAD_IDENT, kNoFile);
+      if (g_grt.setup_file_name.find('*') == std::string::npos)
+        SetCtrlVal(panel, LOAD_IDENT, kNoFile);
     } else if (choice == 1) {
       get_file_info(0, g_grt.setup_file_name, panel, &state);
-      g_grt.data_dir = dir_of(g_grt.setup_file_name).empty() ? g_grt.data_dir : dir_of(g_grt.setup_file_name);
+      g_grt.data_dir =
+          dir_of(g_grt.setup_file_name).empty() ? g_grt.data_dir : dir_of(g_grt.setup_file_name);
     } else {
       g_grt.setup_file_name = copy;
       state = 0;
     }
-    if (state == 0) SetCtrlAttribute(panel, LOAD_LOAD, ATTR_DIMMED, 1);
-    else SetActiveCtrl(panel, LOAD_LOAD);
+    if (state == 0)
+      SetCtrlAttribute(panel, LOAD_LOAD, ATTR_DIMMED, 1);
+    else
+      SetActiveCtrl(panel, LOAD_LOAD);
     name = complete_name();
     SetCtrlVal(panel, LOAD_NAME, name);
     SetCtrlVal(panel, LOAD_DIR, g_grt.data_dir);
@@ -274,8 +287,10 @@ void manage_save_panel(int) {
     const int flags = fnsplit(g_grt.setup_file_name.c_str(), nullptr, nullptr, nullptr, nullptr);
     return (flags & FNS_WILDCARDS) || !(flags & FNS_FILENAME) ? 0 : 2;
   };
-  if (exists(g_grt.setup_file_name)) get_file_info(1, g_grt.setup_file_name, panel, &state);
-  else state = state_of_missing();
+  if (exists(g_grt.setup_file_name))
+    get_file_info(1, g_grt.setup_file_name, panel, &state);
+  else
+    state = state_of_missing();
   if (state != 0) to_recent(panel, SAVE_HISTORY);
   SetCtrlAttribute(panel, SAVE_SAVE, ATTR_DIMMED, state == 0 ? 1 : 0);
   if (InstallPopup(panel) < 0) {
@@ -299,7 +314,8 @@ void manage_save_panel(int) {
         get_file_info(1, g_grt.setup_file_name, panel, &state);
       } else {
         ResetTextBox(panel, SAVE_IDENT, "");
-        if ((flags & FNS_WILDCARDS) || !(flags & FNS_FILENAME) || has_wildcard(g_grt.setup_file_name)) {
+        if ((flags & FNS_WILDCARDS) || !(flags & FNS_FILENAME) ||
+            has_wildcard(g_grt.setup_file_name)) {
           state = 0;
         } else {
           state = 2;
@@ -317,15 +333,17 @@ void manage_save_panel(int) {
         break;
       }
       case SAVE_HISTORY:
-        if (take_ring_label(panel, SAVE_HISTORY)) evaluate();
-        else g_grt.setup_file_name = copy;
+        if (take_ring_label(panel, SAVE_HISTORY))
+          evaluate();
+        else
+          g_grt.setup_file_name = copy;
         break;
       case SAVE_BROWSE: {
         char path[QV_MAX_PATH] = {};
         StringCopyMax(path, g_grt.setup_file_name.c_str(), sizeof path);
-        const int choice = FileSelectPopupWithHistory(g_grt.qv_app_type, g_grt.data_dir.c_str(), "*.set",
-                                                      nullptr, "Select a File to Save", VAL_SAVE_BUTTON, 0, 1,
-                                                      1, 0, path, 0, sizeof path);
+        const int choice = FileSelectPopupWithHistory(
+            g_grt.qv_app_type, g_grt.data_dir.c_str(), "*.set", nullptr, "Select a File to Save",
+            VAL_SAVE_BUTTON, 0, 1, 1, 0, path, 0, sizeof path);
         if (choice <= 0) {
           g_grt.setup_file_name = copy;
         } else {
@@ -336,7 +354,8 @@ void manage_save_panel(int) {
           } else {
             state = 2;
             ResetTextBox(panel, SAVE_IDENT, "");
-            if (g_grt.setup_file_name.find('*') == std::string::npos) SetCtrlVal(panel, SAVE_IDENT, kNoFile);
+            if (g_grt.setup_file_name.find('*') == std::string::npos)
+              SetCtrlVal(panel, SAVE_IDENT, kNoFile);
           }
         }
         show = true;
@@ -351,7 +370,8 @@ void manage_save_panel(int) {
         int lines = 0;
         GetNumTextBoxLines(panel, SAVE_CONTENTS, &lines);
         std::vector<const char*> ptrs(kGrtHeaderValues, nullptr);
-        for (int i = 0; i < 8; ++i) ptrs[static_cast<size_t>(i)] = values[static_cast<size_t>(i)].c_str();
+        for (int i = 0; i < 8; ++i)
+          ptrs[static_cast<size_t>(i)] = values[static_cast<size_t>(i)].c_str();
         int taken = 0;
         for (int i = 0; i < lines && taken < kContentsLines; ++i) {
           std::string line;

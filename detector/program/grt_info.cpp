@@ -21,8 +21,9 @@ constexpr int kRed = 0xFF0000;
 
 constexpr int kUseCtrl[kGrtMods] = {MODLIST_USE_0, MODLIST_USE_1, MODLIST_USE_2, MODLIST_USE_3,
                                     MODLIST_USE_4, MODLIST_USE_5, MODLIST_USE_6, MODLIST_USE_7};
-constexpr int kLineCtrl[kGrtMods] = {MODLIST_LINE_0, MODLIST_LINE_1, MODLIST_LINE_2, MODLIST_LINE_3,
-                                     MODLIST_LINE_4, MODLIST_LINE_5, MODLIST_LINE_6, MODLIST_LINE_7};
+constexpr int kLineCtrl[kGrtMods] = {MODLIST_LINE_0, MODLIST_LINE_1, MODLIST_LINE_2,
+                                     MODLIST_LINE_3, MODLIST_LINE_4, MODLIST_LINE_5,
+                                     MODLIST_LINE_6, MODLIST_LINE_7};
 
 void set_operable(int panel, int ctrl, bool on) {
   SetCtrlAttribute(panel, ctrl, ATTR_CTRL_MODE, on ? VAL_HOT : VAL_INDICATOR);
@@ -45,8 +46,11 @@ void get_grt_module_type_txt(int module) {
   const _GRTModInfo& mi = g_grt.mod_info[static_cast<size_t>(module)];
   const char* name = "unknown";
   if (mi.module_type == 100)
-    name = (mi.serial_no[0] == '8' && (mi.serial_no[1] == 'A' || mi.serial_no[1] == 'a')) ? "GRT-110" : "GRT-100";
-  std::snprintf(g_grt.module_type_txt[static_cast<size_t>(module)].data(), kGrtTypeTxtSize, "%s", name);
+    name = (mi.serial_no[0] == '8' && (mi.serial_no[1] == 'A' || mi.serial_no[1] == 'a'))
+               ? "GRT-110"
+               : "GRT-100";
+  std::snprintf(g_grt.module_type_txt[static_cast<size_t>(module)].data(), kGrtTypeTxtSize, "%s",
+                name);
 }
 
 GrtInfoText grt_state_line(int i, int16_t d) {
@@ -65,8 +69,8 @@ GrtInfoText grt_state_line(int i, int16_t d) {
     switch (mi.init) {
       case 0:
         if (d == 0) {
-          std::snprintf(buf, sizeof buf, "M%d -  %s  S/N %s, bus %d, slot %d", n, name, sn, mi.bus_number,
-                        mi.slot_number);
+          std::snprintf(buf, sizeof buf, "M%d -  %s  S/N %s, bus %d, slot %d", n, name, sn,
+                        mi.bus_number, mi.slot_number);
           r.color = active ? kGreen : kBlack;
         } else if (active) {
           std::snprintf(buf, sizeof buf, "M%d -  %s  No errors", n, name);
@@ -77,8 +81,8 @@ GrtInfoText grt_state_line(int i, int16_t d) {
         break;
       case -1:
         if (mi.base_adr != 0)
-          std::snprintf(buf, sizeof buf, "M%d -  %s  Init not done, S/N %s, bus %d, slot %d", n, name, sn,
-                        mi.bus_number, mi.slot_number);
+          std::snprintf(buf, sizeof buf, "M%d -  %s  Init not done, S/N %s, bus %d, slot %d", n,
+                        name, sn, mi.bus_number, mi.slot_number);
         else
           std::snprintf(buf, sizeof buf, "M%d -  %s  Init not done", n, name);
         break;
@@ -92,13 +96,13 @@ GrtInfoText grt_state_line(int i, int16_t d) {
         r.color = kRed;
         break;
       case -4:
-        std::snprintf(buf, sizeof buf, "M%d -  %s  already in use, S/N %s, bus %d, slot %d", n, name, sn,
-                      mi.bus_number, mi.slot_number);
+        std::snprintf(buf, sizeof buf, "M%d -  %s  already in use, S/N %s, bus %d, slot %d", n,
+                      name, sn, mi.bus_number, mi.slot_number);
         r.color = kRed;
         break;
       default:
-        std::snprintf(buf, sizeof buf, "M%d -  %s Unknown init. error, S/N %s, bus %d, slot %d", n, name, sn,
-                      mi.bus_number, mi.slot_number);
+        std::snprintf(buf, sizeof buf, "M%d -  %s Unknown init. error, S/N %s, bus %d, slot %d", n,
+                      name, sn, mi.bus_number, mi.slot_number);
         r.color = kRed;
         break;
     }
@@ -215,7 +219,10 @@ int grt_info(int about) {
     DisplayPanel(child);
     shown = InstallPopup(panel);
   } else {
-    const int sel = g_grt.sim_switch ? g_grt.sim_switch : mode ? mode : g_grt.hard_possible ? 0 : 100;
+    const int sel = g_grt.sim_switch      ? g_grt.sim_switch
+                    : mode                ? mode
+                    : g_grt.hard_possible ? 0
+                                          : 100;
     SetCtrlVal(panel, INFO_MODE, sel);
     if (!exit_visible) {
       SetCtrlAttribute(panel, INFO_EXIT, ATTR_VISIBLE, 1);
@@ -292,8 +299,10 @@ int grt_info(int about) {
           init_grt_info(0, about, chosen);
           SetCtrlAttribute(panel, INFO_APPLY, ATTR_DIMMED, 1);
           int dim = 1;
-          if (accepted) dim = g_grt.no_of_active_grt != 0 ? 0 : 1;
-          else dim = chosen == 0 && g_grt.no_of_active_grt == g_grt.total_no_of_grt ? 0 : 1;
+          if (accepted)
+            dim = g_grt.no_of_active_grt != 0 ? 0 : 1;
+          else
+            dim = chosen == 0 && g_grt.no_of_active_grt == g_grt.total_no_of_grt ? 0 : 1;
           SetCtrlAttribute(panel, INFO_OK, ATTR_DIMMED, dim);
         }
       } else if (c == INFO_MODE && !about) {

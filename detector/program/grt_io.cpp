@@ -67,7 +67,8 @@ std::string store_setup_text() {
   };
   add(kBegin);
   for (int m = 0; m < kGrtMods; ++m) {
-    if (GRT_test_if_active(static_cast<int16_t>(m)) != 1 || !g_grt.mod[static_cast<size_t>(m)]) continue;
+    if (GRT_test_if_active(static_cast<int16_t>(m)) != 1 || !g_grt.mod[static_cast<size_t>(m)])
+      continue;
     const int count = g_grt.mod[static_cast<size_t>(m)]->count;
     for (int id = 0; id < count; ++id) add(module_line(m, id));
   }
@@ -99,7 +100,8 @@ void fillfilehdr(const std::string& fname, GrtInfoLine lines[8], const char* con
   vals[4] = TimeStr();
   vals[5] = values ? (given(5) ? given(5) : "Unknown") : "System";
   vals[6] = given(6) ? given(6) : "Unknown";
-  vals[7] = values ? (given(7) ? given(7) : "") : "Autoconfiguration setup file made by system on exit";
+  vals[7] =
+      values ? (given(7) ? given(7) : "") : "Autoconfiguration setup file made by system on exit";
   for (int i = 0; i < 8; ++i) {
     GrtInfoLine& l = lines[i];
     std::memset(l.text, 0, sizeof l.text);
@@ -180,8 +182,10 @@ int load(const std::string& fname, int what, int mode) {
     return -1;
   }
   int size = 0;
-  if (what == 3) size = get_body(&f, nullptr, 0);
-  else if (what == 1) size = get_info(&f, nullptr, 0, setup_identifier());
+  if (what == 3)
+    size = get_body(&f, nullptr, 0);
+  else if (what == 1)
+    size = get_info(&f, nullptr, 0, setup_identifier());
   if (size <= 0) {
     unlink_qvfile(&f);
     return -1;
@@ -218,7 +222,8 @@ void load_setup_line(std::string line) {
     if (line.compare(0, 4, "#MP" + std::to_string(i + 1)) == 0) m = i;
   const size_t open = line.find('[');
   const size_t c1 = open == std::string::npos ? open : line.find(',', open + 1);
-  const size_t c2 = c1 == std::string::npos || c1 + 1 >= line.size() ? std::string::npos : line.find(',', c1 + 2);
+  const size_t c2 =
+      c1 == std::string::npos || c1 + 1 >= line.size() ? std::string::npos : line.find(',', c1 + 2);
   const size_t close = c2 == std::string::npos ? c2 : line.find(']', c2 + 1);
   if (m < 0 || close == std::string::npos || c2 != c1 + 2) {
     error("IO_ERR_USCMD", line.c_str());
@@ -251,7 +256,8 @@ void load_setup_line(std::string line) {
   // An "X" line of a parameter without a list carries a plain value of the
   // parameter's own kind.
   convert_setup_value(own, value.c_str(), &v);
-  if (g_grt.act_mod[static_cast<size_t>(m)]) set_module_parameter(static_cast<int16_t>(m), static_cast<int16_t>(id), v);
+  if (g_grt.act_mod[static_cast<size_t>(m)])
+    set_module_parameter(static_cast<int16_t>(m), static_cast<int16_t>(id), v);
 }
 
 }  // namespace

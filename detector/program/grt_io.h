@@ -9,8 +9,8 @@
 
 namespace qv {
 
-inline constexpr int kGrtHeaderValues = 20;  // header values of the save panel
-inline constexpr int kGrtInfoLineSize = 128; // one information line with its NUL
+inline constexpr int kGrtHeaderValues = 20;   // header values of the save panel
+inline constexpr int kGrtInfoLineSize = 128;  // one information line with its NUL
 
 // One information line: its text and where its value starts.
 struct GrtInfoLine {

@@ -24,11 +24,11 @@ struct GrtProgram {
   // Modules.
   std::array<int16_t, kGrtMods> act_mod{};  // 1: the program uses the module
   int16_t no_of_active_grt = 0;
-  int16_t total_no_of_grt = 0;               // modules the driver found
+  int16_t total_no_of_grt = 0;  // modules the driver found
   std::array<_GRTModInfo, kGrtMods> mod_info{};
   std::array<std::array<char, kGrtTypeTxtSize>, kGrtMods> module_type_txt{};  // model names
-  std::string module_type_text;  // the DDE service name ("GRT-100")
-  int16_t mod_no = -1;           // module on the main panel; -1 none
+  std::string module_type_text;            // the DDE service name ("GRT-100")
+  int16_t mod_no = -1;                     // module on the main panel; -1 none
   std::array<_ParamSet*, kGrtMods> mod{};  // "module_parameters" sets
   std::array<int16_t, kGrtMods> out_enabled{};
   std::array<int16_t, kGrtMods> alarm{};
@@ -49,8 +49,8 @@ struct GrtProgram {
 
   // Paths (directories end in '/').
   std::string program_dir;  // what ships: resource, message and settings files
-  std::string data_dir;   // directory offered first by the load and save panels
-  std::string pdata_dir;  // the program's data directory
+  std::string data_dir;     // directory offered first by the load and save panels
+  std::string pdata_dir;    // the program's data directory
   std::string grt_ini_file;
   std::string auto_set_file;
   std::string setup_file_name;  // setup file last loaded or saved
@@ -61,7 +61,7 @@ struct GrtProgram {
   int server = 1;
   int server_active = 0;
   int client_active = 0;
-  int cmd_load_file = 0;  // a handed-in file is pending for the load panel
+  int cmd_load_file = 0;            // a handed-in file is pending for the load panel
   std::array<int, 3> meas_panel{};  // 0 main panel, 2 module list of the information panel
   int meas_bar = 0;
   int empty_bar = 0;

@@ -9,29 +9,28 @@
 namespace qv {
 
 const _ParDescr module_par_table[kGrtModParams] = {
-    {'S', -1, 0, 0, 0},     // MP_SN
-    {'B', -1, 0, 1, 0},     // MP_C1_P5
-    {'B', -1, 0, 1, 0},     // MP_C1_M5
-    {'B', -1, 0, 1, 0},     // MP_C1_P12
-    {'F', -1, 0, 100, 0},   // MP_C1_GAIN_HV
-    {'B', -1, 0, 1, 0},     // MP_C2_P5
-    {'B', -1, 0, 1, 0},     // MP_C2_M5
-    {'B', -1, 0, 1, 0},     // MP_C2_P12
-    {'I', -1, 0, 255, 0},   // MP_DIGOUT
-    {'B', -1, 0, 1, 0},     // MP_C3_COOLING
-    {'F', -1, 0, 5, 0},     // MP_C3_COOLVOLT
-    {'F', -1, 0, 2, 0},     // MP_C3_COOLCURR
-    {'F', -1, 0, 100, 0},   // MP_C3_GAIN_HV
-    {'B', -1, 0, 1, 0},     // MP_C3_P5
-    {'B', -1, 0, 1, 0},     // MP_C3_M5
-    {'B', -1, 0, 1, 0},     // MP_C3_P12
+    {'S', -1, 0, 0, 0},    // MP_SN
+    {'B', -1, 0, 1, 0},    // MP_C1_P5
+    {'B', -1, 0, 1, 0},    // MP_C1_M5
+    {'B', -1, 0, 1, 0},    // MP_C1_P12
+    {'F', -1, 0, 100, 0},  // MP_C1_GAIN_HV
+    {'B', -1, 0, 1, 0},    // MP_C2_P5
+    {'B', -1, 0, 1, 0},    // MP_C2_M5
+    {'B', -1, 0, 1, 0},    // MP_C2_P12
+    {'I', -1, 0, 255, 0},  // MP_DIGOUT
+    {'B', -1, 0, 1, 0},    // MP_C3_COOLING
+    {'F', -1, 0, 5, 0},    // MP_C3_COOLVOLT
+    {'F', -1, 0, 2, 0},    // MP_C3_COOLCURR
+    {'F', -1, 0, 100, 0},  // MP_C3_GAIN_HV
+    {'B', -1, 0, 1, 0},    // MP_C3_P5
+    {'B', -1, 0, 1, 0},    // MP_C3_M5
+    {'B', -1, 0, 1, 0},    // MP_C3_P12
 };
 
 const char* const modparm_strings[kGrtModParams] = {
-    "MP_SN",         "MP_C1_P5",       "MP_C1_M5",       "MP_C1_P12",
-    "MP_C1_GAIN_HV", "MP_C2_P5",       "MP_C2_M5",       "MP_C2_P12",
-    "MP_DIGOUT",     "MP_C3_COOLING",  "MP_C3_COOLVOLT", "MP_C3_COOLCURR",
-    "MP_C3_GAIN_HV", "MP_C3_P5",       "MP_C3_M5",       "MP_C3_P12",
+    "MP_SN",         "MP_C1_P5",  "MP_C1_M5",  "MP_C1_P12",     "MP_C1_GAIN_HV",  "MP_C2_P5",
+    "MP_C2_M5",      "MP_C2_P12", "MP_DIGOUT", "MP_C3_COOLING", "MP_C3_COOLVOLT", "MP_C3_COOLCURR",
+    "MP_C3_GAIN_HV", "MP_C3_P5",  "MP_C3_M5",  "MP_C3_P12",
 };
 
 const char* const modpar_strings[1] = {""};
@@ -45,30 +44,48 @@ void report_driver_error(int code) { error(grtdll_error_strings[grt_error_index(
 // The record field of module parameter id (1..15), as a float.
 float record_value(const Grtdata& r, int id) {
   switch (id) {
-    case MP_C1_P5: return r.C1_P5V;
-    case MP_C1_M5: return r.C1_M5V;
-    case MP_C1_P12: return r.C1_P12V;
-    case MP_C1_GAIN_HV: return r.C1_GAIN_HV;
-    case MP_C2_P5: return r.C2_P5V;
-    case MP_C2_M5: return r.C2_M5V;
-    case MP_C2_P12: return r.C2_P12V;
-    case MP_DIGOUT: return r.C2_DIGOUT;
-    case MP_C3_COOLING: return r.C3_COOLING;
-    case MP_C3_COOLVOLT: return r.C3_COOLVOLT;
-    case MP_C3_COOLCURR: return r.C3_COOLCURR;
-    case MP_C3_GAIN_HV: return r.C3_GAIN_HV;
-    case MP_C3_P5: return r.C3_P5V;
-    case MP_C3_M5: return r.C3_M5V;
-    case MP_C3_P12: return r.C3_P12V;
-    default: return 0.0f;
+    case MP_C1_P5:
+      return r.C1_P5V;
+    case MP_C1_M5:
+      return r.C1_M5V;
+    case MP_C1_P12:
+      return r.C1_P12V;
+    case MP_C1_GAIN_HV:
+      return r.C1_GAIN_HV;
+    case MP_C2_P5:
+      return r.C2_P5V;
+    case MP_C2_M5:
+      return r.C2_M5V;
+    case MP_C2_P12:
+      return r.C2_P12V;
+    case MP_DIGOUT:
+      return r.C2_DIGOUT;
+    case MP_C3_COOLING:
+      return r.C3_COOLING;
+    case MP_C3_COOLVOLT:
+      return r.C3_COOLVOLT;
+    case MP_C3_COOLCURR:
+      return r.C3_COOLCURR;
+    case MP_C3_GAIN_HV:
+      return r.C3_GAIN_HV;
+    case MP_C3_P5:
+      return r.C3_P5V;
+    case MP_C3_M5:
+      return r.C3_M5V;
+    case MP_C3_P12:
+      return r.C3_P12V;
+    default:
+      return 0.0f;
   }
 }
 
 // A float from the driver as the typed value of parameter id.
 _ParVal typed_value(int id, float v) {
   _ParVal p{};
-  if (module_par_table[id].type == 'F') p.f = v;
-  else p.i = static_cast<int>(v);
+  if (module_par_table[id].type == 'F')
+    p.f = v;
+  else
+    p.i = static_cast<int>(v);
   return p;
 }
 
@@ -85,7 +102,8 @@ void fill_set(int m) {
   std::strncpy(sn.text, g_grt.mod_info[static_cast<size_t>(m)].serial_no, sizeof sn.text - 1);
   sn.text[sizeof g_grt.mod_info[0].serial_no - 1] = '\0';
   set_parameter(set, MP_SN, sn);
-  for (int id = 1; id < kGrtModParams; ++id) set_parameter(set, id, typed_value(id, record_value(r, id)));
+  for (int id = 1; id < kGrtModParams; ++id)
+    set_parameter(set, id, typed_value(id, record_value(r, id)));
 }
 
 }  // namespace
@@ -93,8 +111,8 @@ void fill_set(int m) {
 int grt_create_parameter_sets() {
   for (auto& s : g_grt.mod) {
     if (s) continue;
-    s = create_parameter_set(nullptr, "module_parameters", module_par_table, modpar_strings, nullptr,
-                             kGrtModParams);
+    s = create_parameter_set(nullptr, "module_parameters", module_par_table, modpar_strings,
+                             nullptr, kGrtModParams);
     if (!s || !s->ready) {
       error("GRT_PAR_SET");
       return -1;
@@ -147,10 +165,12 @@ int16_t set_module_parameter(int16_t mod_no, int16_t par_id, _ParVal value) {
   int result = 0;
   if (par_id >= 1 && par_id < kGrtModParams) {
     float v = as_float(par_id, value);
-    g_grt.grt_error = GRT_set_parameter(mod_no, static_cast<int16_t>(par_id + 1), g_grt.out_enabled[m], v);
+    g_grt.grt_error =
+        GRT_set_parameter(mod_no, static_cast<int16_t>(par_id + 1), g_grt.out_enabled[m], v);
     GRT_get_parameter(mod_no, static_cast<int16_t>(par_id + 1), &v);  // the driver's clamped value
     result = set_parameter(set, par_id, typed_value(par_id, v));
-    if (par_id == MP_C3_COOLING) g_grt.cooling_on[m] = static_cast<int16_t>(read_parameter(set, par_id).i);
+    if (par_id == MP_C3_COOLING)
+      g_grt.cooling_on[m] = static_cast<int16_t>(read_parameter(set, par_id).i);
   } else if (par_id == MP_SN) {
     if (hardware == 0) result = set_parameter(set, par_id, value);
   } else {

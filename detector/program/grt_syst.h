@@ -33,7 +33,7 @@ enum GrtModPar : int16_t {
 
 extern const _ParDescr module_par_table[kGrtModParams];
 extern const char* const modparm_strings[kGrtModParams];  // keys of the setup text
-extern const char* const modpar_strings[1];              // text defaults
+extern const char* const modpar_strings[1];               // text defaults
 
 // Builds the eight "module_parameters" sets into g_grt.mod. 0, or -1 after
 // "GRT_PAR_SET" when a set cannot be built.

@@ -44,8 +44,10 @@ void set_up_once() {
   std::snprintf(ini, sizeof ini, "%s/qv_fuzz_grt_setup_%d.ini", tmp && *tmp ? tmp : "/tmp",
                 static_cast<int>(::getpid()));
   if (FILE* f = std::fopen(ini, "w")) {
-    std::fputs("GRT100\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
-               "[GRT_MODULE3]\nGRT_ACTIVE = 1\n", f);
+    std::fputs(
+        "GRT100\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
+        "[GRT_MODULE3]\nGRT_ACTIVE = 1\n",
+        f);
     std::fclose(f);
   }
   qv::init_system(ini);

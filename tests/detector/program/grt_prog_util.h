@@ -12,9 +12,9 @@
 #include "common/qv_err.h"
 #include "common/qv_panel.h"
 #include "common/qv_prog.h"
-#include "platform/rt/rt_toolbox.h"
 #include "detector/program/grt_state.h"
 #include "detector/program/grt_syst.h"
+#include "platform/rt/rt_toolbox.h"
 #include "tests/detector/driver/grt_test_util.h"
 
 namespace grtprog {

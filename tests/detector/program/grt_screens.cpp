@@ -6,12 +6,14 @@
 // platform (offscreen by default, "xcb" under an X server).
 #include <gtest/gtest.h>
 
+// clang-format off
 // The program's headers before Qt's, whose keyword macros ("slots") they
 // would meet otherwise.
 #include "tests/detector/program/grt_prog_util.h"
 
 #include <QDir>
 #include <QImage>
+// clang-format on
 
 #include <algorithm>
 #include <cstdlib>

@@ -99,7 +99,8 @@ TEST_F(GrtFiles, NamesAreCompletedAndWildcardsNeverUsed) {
 assert LOAD_LOAD dimmed 1
 commit LOAD_NAME MyRun
 assert LOAD_NAME MyRun.set
-assert LOAD_DIR ")" + dir + R"("
+assert LOAD_DIR ")" +
+                 dir + R"("
 assert LOAD_LOAD dimmed 0
 commit LOAD_NAME *.set
 assert LOAD_LOAD dimmed 1
@@ -179,8 +180,9 @@ commit SAVE_SAVE
 
 TEST_F(GrtFiles, ContentsAreTwelveLinesOf127Characters) {
   ASSERT_EQ(InitSim({0}), 0);
-  std::vector<std::string> info = {"TITLE : src", "VERSION : 7", "REVISION : 2.40", "DATE : x", "TIME : y",
-                                   "AUTHOR : Bo", "COMPANY : Lab", "CONTENTS : " + std::string(200, 'c')};
+  std::vector<std::string> info = {
+      "TITLE : src", "VERSION : 7", "REVISION : 2.40", "DATE : x",
+      "TIME : y",    "AUTHOR : Bo", "COMPANY : Lab",   "CONTENTS : " + std::string(200, 'c')};
   for (int i = 1; i <= 12; ++i) info.push_back("extra " + std::to_string(i));
   const std::string src = Handmade("src.set", info);
   qv::g_grt.setup_file_name = src;

@@ -17,11 +17,13 @@ TEST(GrtModelName, BySerialNumber) {
     const char* serial;
     const char* name;
   };
-  const Case cases[] = {{100, "8a1234", "GRT-110"}, {100, "8A1234", "GRT-110"}, {100, "81A234", "GRT-100"},
-                        {100, "", "GRT-100"},       {-1, "8A1", "unknown"},       {7, "GR1", "unknown"}};
+  const Case cases[] = {{100, "8a1234", "GRT-110"}, {100, "8A1234", "GRT-110"},
+                        {100, "81A234", "GRT-100"}, {100, "", "GRT-100"},
+                        {-1, "8A1", "unknown"},     {7, "GR1", "unknown"}};
   for (const auto& c : cases) {
     qv::g_grt.mod_info[3].module_type = c.type;
-    std::snprintf(qv::g_grt.mod_info[3].serial_no, sizeof qv::g_grt.mod_info[3].serial_no, "%s", c.serial);
+    std::snprintf(qv::g_grt.mod_info[3].serial_no, sizeof qv::g_grt.mod_info[3].serial_no, "%s",
+                  c.serial);
     qv::get_grt_module_type_txt(3);
     EXPECT_STREQ(qv::g_grt.module_type_txt[3].data(), c.name) << c.serial;
   }
@@ -48,7 +50,8 @@ TEST(GrtStateLine, TextAndColourByStatus) {
       {100, -2, 0xD000, 0, 0, "M2 -  GRT-100  Wrong EEPROM checksum, bus 1, slot 4", 0xFF0000},
       {100, -3, 0, 0, 0, "M2 -  Windriver init. error", 0xFF0000},
       {100, -4, 0xD000, 0, 0, "M2 -  GRT-100  already in use, S/N GR7, bus 1, slot 4", 0xFF0000},
-      {100, -9, 0xD000, 0, 0, "M2 -  GRT-100 Unknown init. error, S/N GR7, bus 1, slot 4", 0xFF0000},
+      {100, -9, 0xD000, 0, 0, "M2 -  GRT-100 Unknown init. error, S/N GR7, bus 1, slot 4",
+       0xFF0000},
   };
   for (const auto& c : cases) {
     _GRTModInfo& mi = qv::g_grt.mod_info[1];

@@ -79,7 +79,8 @@ TEST_F(GrtIo, RoundTripOfTwoSimulatedModules) {
   for (int m = 0; m < 2; ++m) {
     for (int id = 0; id < 16; ++id) {
       char b[300];
-      qv::format_setup_value(qv::parameter_type(qv::g_grt.mod[m], id), qv::read_module_parameter(m, id), b, sizeof b);
+      qv::format_setup_value(qv::parameter_type(qv::g_grt.mod[m], id),
+                             qv::read_module_parameter(m, id), b, sizeof b);
       before[m].push_back(b);
     }
     qv::delete_parameter_set(qv::g_grt.mod[m]);
@@ -91,9 +92,12 @@ TEST_F(GrtIo, RoundTripOfTwoSimulatedModules) {
   for (int m = 0; m < 2; ++m)
     for (int id = 0; id < 16; ++id) {
       char b[300];
-      qv::format_setup_value(qv::parameter_type(qv::g_grt.mod[m], id), qv::read_module_parameter(m, id), b, sizeof b);
-      if (id == qv::MP_SN && m == 1) EXPECT_STREQ(b, "SIM7");  // lines are upper-cased
-      else EXPECT_EQ(before[m][id], b) << m << " " << id;
+      qv::format_setup_value(qv::parameter_type(qv::g_grt.mod[m], id),
+                             qv::read_module_parameter(m, id), b, sizeof b);
+      if (id == qv::MP_SN && m == 1)
+        EXPECT_STREQ(b, "SIM7");  // lines are upper-cased
+      else
+        EXPECT_EQ(before[m][id], b) << m << " " << id;
     }
   // The driver got the values too.
   float v = 0;
@@ -254,7 +258,8 @@ TEST_F(GrtIo, FailedSaveKeepsTheOldFile) {
   // Loading what is no setup file.
   grtprog::Messages().clear();
   EXPECT_EQ(qv::load(WriteFile("plain.set", "hello"), 3, 1), -1);
-  EXPECT_EQ(CountMessages("INV_SETUP") + CountMessages("BFILE_EOF") + CountMessages("BFILE_READ"), 1);
+  EXPECT_EQ(CountMessages("INV_SETUP") + CountMessages("BFILE_EOF") + CountMessages("BFILE_READ"),
+            1);
   grtprog::Messages().clear();
   EXPECT_EQ(qv::load(dir_.path(), 3, 1), -1);  // a folder
   EXPECT_EQ(CountMessages("BFILE_OPEN"), 1);

@@ -68,10 +68,13 @@ int ArgCount(const std::string& text, size_t open) {
       ++i;
       continue;
     }
-    if (!in_chr && c == '"') in_str = !in_str;
-    else if (!in_str && c == '\'') in_chr = !in_chr;
+    if (!in_chr && c == '"')
+      in_str = !in_str;
+    else if (!in_str && c == '\'')
+      in_chr = !in_chr;
     if (in_str || in_chr) continue;
-    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == '(' || c == '[' || c == '{')
+      ++depth;
     else if (c == ')' || c == ']' || c == '}') {
       if (--depth == 0) return commas;
     } else if (c == ',' && depth == 1) {
@@ -99,24 +102,27 @@ TEST_F(GrtResources, EveryReportedIdHasAMatchingFormat) {
       EXPECT_TRUE(fresh || pos->second == n) << id << " is passed different arguments";
     }
   }
-  for (const char* own : {"GRT_PAR_SET", "GRT_NO_ACT_MOD", "LOAD_PANEL", "DISP_PANEL", "INV_SETUP", "NOT_ALLOC",
-                          "IO_ERR_USCMD", "UNKNOWN_PAR", "WRONG_TYPE"})
+  for (const char* own : {"GRT_PAR_SET", "GRT_NO_ACT_MOD", "LOAD_PANEL", "DISP_PANEL", "INV_SETUP",
+                          "NOT_ALLOC", "IO_ERR_USCMD", "UNKNOWN_PAR", "WRONG_TYPE"})
     EXPECT_TRUE(args.count(own)) << own << " is never reported";
   for (const auto& [id, n] : args) EXPECT_EQ(static_cast<int>(Kinds(id).size()), n) << id;
   // Kinds of the program's own messages with arguments.
   EXPECT_EQ(Kinds("WRONG_TYPE"), "scd");
-  for (const char* s : {"LOAD_PANEL", "DISP_PANEL", "LOAD_BAR", "INV_SETUP", "NOT_ALLOC", "IO_ERR_USCMD",
-                        "UNKNOWN_PAR"})
+  for (const char* s : {"LOAD_PANEL", "DISP_PANEL", "LOAD_BAR", "INV_SETUP", "NOT_ALLOC",
+                        "IO_ERR_USCMD", "UNKNOWN_PAR"})
     EXPECT_EQ(Kinds(s), "s") << s;
-  for (const char* s : {"GRT_PAR_SET", "INIT_FAILED", "GRT_NO_ACT_MOD", "GRT_NOT_ACTIVE"}) EXPECT_EQ(Kinds(s), "") << s;
+  for (const char* s : {"GRT_PAR_SET", "INIT_FAILED", "GRT_NO_ACT_MOD", "GRT_NOT_ACTIVE"})
+    EXPECT_EQ(Kinds(s), "") << s;
   // Ids reported through tables: the driver's status names (no arguments),
   // the file object's (the file name) and the parameter sets'.
   for (int i = 0; i < qv::kGrtErrorTableSize; ++i)
     EXPECT_EQ(Kinds(qv::grtdll_error_strings[i]), "") << qv::grtdll_error_strings[i];
   for (int i = 0; i < qv::BFILE_ERROR_COUNT; ++i)
     EXPECT_EQ(Kinds(qv::bfile_error_strings[i]), "s") << qv::bfile_error_strings[i];
-  const std::map<std::string, std::string> parmst = {{"PARMST_MEM_ALLOC", "s"}, {"PARMST_WRGPTYPE", "cd"},
-                                                     {"PARMST_TL_DLIST", "d"},   {"PARMST_INVPMVAL", "ds"},
+  const std::map<std::string, std::string> parmst = {{"PARMST_MEM_ALLOC", "s"},
+                                                     {"PARMST_WRGPTYPE", "cd"},
+                                                     {"PARMST_TL_DLIST", "d"},
+                                                     {"PARMST_INVPMVAL", "ds"},
                                                      {"PARMST_PIDNTFND", "sd"}};
   for (const char* p : qv::parmst_error_strings) {
     ASSERT_TRUE(parmst.count(p)) << p;

@@ -22,11 +22,11 @@ TEST_F(GrtSyst, ParameterTable) {
     double min, max;
   };
   const Row want[16] = {
-      {"MP_SN", 'S', 0, 0},          {"MP_C1_P5", 'B', 0, 1},       {"MP_C1_M5", 'B', 0, 1},
-      {"MP_C1_P12", 'B', 0, 1},      {"MP_C1_GAIN_HV", 'F', 0, 100}, {"MP_C2_P5", 'B', 0, 1},
-      {"MP_C2_M5", 'B', 0, 1},       {"MP_C2_P12", 'B', 0, 1},      {"MP_DIGOUT", 'I', 0, 255},
-      {"MP_C3_COOLING", 'B', 0, 1},  {"MP_C3_COOLVOLT", 'F', 0, 5}, {"MP_C3_COOLCURR", 'F', 0, 2},
-      {"MP_C3_GAIN_HV", 'F', 0, 100}, {"MP_C3_P5", 'B', 0, 1},      {"MP_C3_M5", 'B', 0, 1},
+      {"MP_SN", 'S', 0, 0},           {"MP_C1_P5", 'B', 0, 1},        {"MP_C1_M5", 'B', 0, 1},
+      {"MP_C1_P12", 'B', 0, 1},       {"MP_C1_GAIN_HV", 'F', 0, 100}, {"MP_C2_P5", 'B', 0, 1},
+      {"MP_C2_M5", 'B', 0, 1},        {"MP_C2_P12", 'B', 0, 1},       {"MP_DIGOUT", 'I', 0, 255},
+      {"MP_C3_COOLING", 'B', 0, 1},   {"MP_C3_COOLVOLT", 'F', 0, 5},  {"MP_C3_COOLCURR", 'F', 0, 2},
+      {"MP_C3_GAIN_HV", 'F', 0, 100}, {"MP_C3_P5", 'B', 0, 1},        {"MP_C3_M5", 'B', 0, 1},
       {"MP_C3_P12", 'B', 0, 1},
   };
   for (int id = 0; id < 16; ++id) {
@@ -83,7 +83,8 @@ TEST_F(GrtSyst, ModuleHeldElsewhereIsLeftOut) {
   StartBus({Card("a", 1, 3, 0xD000, "GR1"), Card("b", 1, 5, 0xD100, "GR2")});
   qv::kit::FakeBridge* br = bus_->bridge("b");
   br->Poke(0x50, br->Peek(0x50) | 0x80);
-  EXPECT_EQ(qv::init_system(Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1"}, {1, "GRT_ACTIVE = 1"}}).c_str()),
+  EXPECT_EQ(qv::init_system(
+                Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1"}, {1, "GRT_ACTIVE = 1"}}).c_str()),
             -1);
   EXPECT_EQ(qv::hardware, 1);
   EXPECT_EQ(qv::g_grt.total_no_of_grt, 2);
@@ -94,7 +95,9 @@ TEST_F(GrtSyst, ModuleHeldElsewhereIsLeftOut) {
 
 TEST_F(GrtSyst, FilledSetCarriesTheCardsSerialNumber) {
   StartBus({Card("a", 1, 3, 0xD000, "GR4711")});
-  ASSERT_EQ(qv::init_system(Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1\nC3_COOLVOLT = 2.5"}}).c_str()), 0);
+  ASSERT_EQ(
+      qv::init_system(Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1\nC3_COOLVOLT = 2.5"}}).c_str()),
+      0);
   EXPECT_STREQ(qv::read_module_parameter(0, qv::MP_SN).text, "GR4711");
   EXPECT_FLOAT_EQ(qv::read_module_parameter(0, qv::MP_C3_COOLVOLT).f, 2.5f);
 }
@@ -152,7 +155,8 @@ TEST_F(GrtSetParam, InactiveModuleIsReportedAndTheValueKept) {
   EXPECT_EQ(qv::set_module_parameter(3, qv::MP_C3_COOLVOLT, F(9.0f)), -8);
   EXPECT_EQ(qv::g_grt.grt_error, -8);
   EXPECT_EQ(CountMessages("GRT_NOT_ACTIVE"), 1);
-  EXPECT_FLOAT_EQ(qv::read_module_parameter(3, qv::MP_C3_COOLVOLT).f, 5.0f);  // the descriptor's limit
+  EXPECT_FLOAT_EQ(qv::read_module_parameter(3, qv::MP_C3_COOLVOLT).f,
+                  5.0f);                                 // the descriptor's limit
   EXPECT_EQ(qv::set_module_parameter(0, 16, I(1)), -3);  // unknown id: the set's own refusal
   EXPECT_EQ(qv::set_module_parameter(9, qv::MP_C1_P5, I(1)), -6);
   EXPECT_EQ(CountMessages("GRT_MOD_NO"), 1);
