@@ -41,6 +41,9 @@ class FakeModel {
   virtual void Reset() {}
   // False once the device has gone (a scripted disappearance).
   virtual bool Present() { return true; }
+  // The last bit mode set (direction mask and mode).
+  uint8_t BitMask() const { return mask_; }
+  uint8_t BitModeSet() const { return mode_; }
 
  protected:
   uint8_t mask_ = 0;
