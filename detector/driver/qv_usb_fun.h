@@ -11,10 +11,11 @@
 #include <cstdint>
 
 #include "detector/driver/qv_usb_device.h"
+#include "grt_types.h"
 
 namespace qv {
 
-struct GRTUSBdata;
+using ::GRTUSBdata;
 
 struct QVUSBDevInfo {
   int16_t dev_kind;
