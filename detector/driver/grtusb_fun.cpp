@@ -544,6 +544,13 @@ void grtusb_reset_driver_state() {
   forced_usb_first_module = -1;
 }
 
+void grtusb_library_load() {
+  QVUSB_reset_at_first_search(true);
+  grtusb_reset_driver_state();
+}
+
+void grtusb_library_unload() { grtusb_cleanup(); }
+
 int32_t GRTUSBstd_init(const char* f) { return GRTUSB_init(f); }
 int32_t GRTUSBstd_test_if_active(int16_t m) { return GRTUSB_test_if_active(m); }
 int32_t GRTUSBstd_get_init_status(int16_t m, int16_t* s) { return GRTUSB_get_init_status(m, s); }

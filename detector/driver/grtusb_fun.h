@@ -78,6 +78,10 @@ void scan_usb_detector_modules();
 int16_t init_usb_detector_module(int mod_no);
 // Forgets everything, as at load (tests and the library's unload).
 void grtusb_reset_driver_state();
+// The library's policy: at load the accessory tables are reset at the
+// first search; at unload the modules in use are released.
+void grtusb_library_load();
+void grtusb_library_unload();
 
 // Parameters and hardware.
 int16_t GRTUSB_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSBdata* grtdata);

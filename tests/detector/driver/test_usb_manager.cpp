@@ -388,6 +388,23 @@ TEST_F(UsbManager, ReconnectOnlyTheSameDevice) {
   EXPECT_EQ(QVUSB_reconnect_device(-2), -2);
 }
 
+TEST_F(UsbManager, LibraryResetsTheTableAtTheFirstSearch) {
+  Describe(json::array({Module("G1")}));
+  usb_dev[3].dev_kind = 6;  // left over from before the load
+  usb_dev[3].opened = 1;
+  usb_dev[12].dev_kind = 3;
+  usb_connected_devs = 1;
+  QVUSB_reset_at_first_search(true);
+  EXPECT_EQ(QVUSB_find_devices(5), 1);
+  EXPECT_EQ(usb_dev[12].dev_kind, 0);
+  EXPECT_EQ(usb_dev_info[12].init_status, -1);
+  EXPECT_EQ(usb_connected_devs, 0);
+  usb_dev[12].dev_kind = 3;
+  EXPECT_EQ(QVUSB_find_devices(5), 1);
+  EXPECT_EQ(usb_dev[12].dev_kind, 3) << "only the first search resets";
+  QVUSB_reset_at_first_search(false);
+}
+
 TEST_F(UsbManager, TwinsForward) {
   EXPECT_EQ(QVUSBstd_find_devices(4), -11);
   EXPECT_EQ(QVUSBstd_connect_device(20), -2);
