@@ -412,7 +412,8 @@ void ReleaseModule(int m) {
   if (info.in_use != 1) return;
   disable_outputs_usb(static_cast<int16_t>(m), -1, 1);
   grtusb_priv[m].outputs_enabled = 0;
-  QVUSB_disconnect_device(static_cast<int16_t>(grtusb_priv[m].dev_no));
+  // A simulated module's number names no slot of the accessory table.
+  if (!Sim()) QVUSB_disconnect_device(static_cast<int16_t>(grtusb_priv[m].dev_no));
   info.in_use = 0;
 }
 
@@ -493,6 +494,7 @@ int16_t GRTUSB_set_mode(int16_t mode, const int16_t* in_use) {
 int16_t GRTUSB_reconnect(int16_t mod_no) {
   if (!ModNumber(mod_no)) return Err(GRT_MOD_NO);
   if (!grtusb[mod_no].active) return Err(GRT_NOT_ACTIVE);
+  if (Sim()) return 0;  // nothing to find again
   if (QVUSB_reconnect_device(static_cast<int16_t>(grtusb_priv[mod_no].dev_no)) == 0) return 0;
   grtusb_mod[mod_no].init = -9;
   return Err(GRT_CONNECT_USB_MOD);

@@ -545,6 +545,10 @@ TEST_F(GrtUsb, BadLimitBlockFallsBackTo100) {
 }
 
 TEST_F(GrtUsb, SimulatedTexts) {
+  // A sync-delay unit connected in slot 0 is not touched by simulated modules.
+  Describe(json::array({{{"serial", "S1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"}}}));
+  ASSERT_EQ(QVUSB_find_devices(1), 1);
+  ASSERT_EQ(QVUSB_connect_device(0), 0);
   GRTUSB_force_mode(200, 2, 1);
   ASSERT_EQ(GRTUSB_init(nullptr), 0);
   GRTUSB_EEP_Data d{};
@@ -557,8 +561,11 @@ TEST_F(GrtUsb, SimulatedTexts) {
   EXPECT_EQ(GRTUSB_get_gain_HV_limit(1, 3, &v), 0);
   EXPECT_EQ(v, 100);
   EXPECT_EQ(GRTUSBstd_get_mode(), 200);
+  EXPECT_EQ(GRTUSB_reconnect(1), 0);
   EXPECT_EQ(GRTUSBstd_close(), 2);
   EXPECT_EQ(GRTUSBstd_close(), 1);
+  EXPECT_EQ(int{usb_dev[0].opened}, 1);
+  EXPECT_TRUE(DeviceOpened(0));
 }
 
 }  // namespace
