@@ -198,13 +198,13 @@ int16_t GRTUSB_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value)
 
 int16_t GRTUSB_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) {
   if (const int16_t r = CheckModule(mod_no)) return r;
-  if (!value || lim_id < 0 || lim_id > 3 || *value < 0 || *value > 100)
-    return Err(GRT_BAD_PAR_VAL);
+  if (!value || lim_id < 0 || lim_id > 3 || *value < 0 || *value > 100) return Err(GRT_BAD_PAR_VAL);
   const int16_t r = setusb_limit(mod_no, lim_id, value);
   const int id = 4 + 7 * lim_id;
   const float gain = *grtusb_real_field(&grtusb[mod_no], id);
   const float whole = static_cast<float>(static_cast<int>(limf(gain, -1e6f, 1e6f)));
   write_usb_detector_parameter(mod_no, id, grtusb_priv[mod_no].outputs_enabled, whole);
+  if (r != 0) grt_err = r;  // the limit's failure is the one to report
   return r;
 }
 

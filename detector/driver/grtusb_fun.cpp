@@ -36,11 +36,11 @@ namespace {
 const char* const kBaseKeys[] = {"SIMULATION_USB"};
 // Module keys; the position is the parameter id.
 const char* const kModuleKeys[] = {
-    "GRTUSB_ACTIVE", "C1U_P5V", "C1U_M5V", "C1U_P12V", "C1U_GAIN_HV", "C1U_COOLING", "C1U_COOLVOLT",
-    "C1U_COOLCURR",  "C2U_P5V", "C2U_M5V", "C2U_P12V", "C2U_GAIN_HV", "C2U_COOLING", "C2U_COOLVOLT",
-    "C2U_COOLCURR",  "C3U_P5V", "C3U_M5V", "C3U_P12V", "C3U_GAIN_HV", "C3U_COOLING", "C3U_COOLVOLT",
-    "C3U_COOLCURR",  "C4U_P5V", "C4U_M5V", "C4U_P12V", "C4U_GAIN_HV", "C4U_COOLING", "C4U_COOLVOLT",
-    "C4U_COOLCURR",  "C5U_DIGOUT"};
+    "GRTUSB_ACTIVE", "C1U_P5V",      "C1U_M5V",      "C1U_P12V",     "C1U_GAIN_HV",  "C1U_COOLING",
+    "C1U_COOLVOLT",  "C1U_COOLCURR", "C2U_P5V",      "C2U_M5V",      "C2U_P12V",     "C2U_GAIN_HV",
+    "C2U_COOLING",   "C2U_COOLVOLT", "C2U_COOLCURR", "C3U_P5V",      "C3U_M5V",      "C3U_P12V",
+    "C3U_GAIN_HV",   "C3U_COOLING",  "C3U_COOLVOLT", "C3U_COOLCURR", "C4U_P5V",      "C4U_M5V",
+    "C4U_P12V",      "C4U_GAIN_HV",  "C4U_COOLING",  "C4U_COOLVOLT", "C4U_COOLCURR", "C5U_DIGOUT"};
 constexpr int kModuleKeyCount = 30;
 static_assert(sizeof kModuleKeys / sizeof kModuleKeys[0] == kModuleKeyCount);
 const char* const kSectionNames[] = {"GRTUSB_MODULE1", "GRTUSB_MODULE2", "GRTUSB_MODULE3",
@@ -124,7 +124,8 @@ void ReadSection(int m, FILE* f, _ParSet* set, long pos) {
       if (get_parameter(f, set, pos, id, &u, 'U', sizeof u) == 1)
         r.C5U_DIGOUT = static_cast<int16_t>(limlu(u, 0, 255));
     } else if (int16_t* s = grtusb_switch_field(&r, id)) {
-      if (get_parameter(f, set, pos, id, &v, 'I', sizeof v) == 1) *s = static_cast<int16_t>(lim(v, 0, 1));
+      if (get_parameter(f, set, pos, id, &v, 'I', sizeof v) == 1)
+        *s = static_cast<int16_t>(lim(v, 0, 1));
     } else if (float* x = grtusb_real_field(&r, id)) {
       const int w = (id - 1) % 7;
       const float high = w == 3 ? 100.0f : w == 5 ? 5.0f : 2.0f;
@@ -213,7 +214,8 @@ int16_t init_usb_detector_module(int m) {
   _GRTUSBPrivData& p = grtusb_priv[m];
   int16_t remembered = 0;
   if (!Sim()) {
-    if (info.module_type == -1 || grtusb_active_count >= static_cast<int32_t>(no_of_grtusb_modules)) {
+    if (info.module_type == -1 ||
+        grtusb_active_count >= static_cast<int32_t>(no_of_grtusb_modules)) {
       grtusb[m].active = 0;
       ClearInfo(info);
       return GRT_NOT_INIT;
@@ -236,7 +238,8 @@ int16_t init_usb_detector_module(int m) {
     p.dev_no = p.ftdi_dev_no = m;
   }
   uint8_t* slot = grtusb_eep_buffer[m];
-  const int r = load_grtusb_adjust_para_from_eeprom(static_cast<int16_t>(m), reinterpret_cast<char*>(slot), 1);
+  const int r = load_grtusb_adjust_para_from_eeprom(static_cast<int16_t>(m),
+                                                    reinterpret_cast<char*>(slot), 1);
   grt_err = 0;
   if (r < 0) {
     info.init = -2;
@@ -397,7 +400,8 @@ int16_t GRTUSB_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info) {
       info.serial_no[0] == '\0') {
     char text[16] = {};
     unsigned int number = 0;
-    if (get_grtusb_serial_number(mod_no, &number, text, nullptr) >= 0) CopySerial(info.serial_no, text);
+    if (get_grtusb_serial_number(mod_no, &number, text, nullptr) >= 0)
+      CopySerial(info.serial_no, text);
   }
   *mod_info = info;
   return 0;
@@ -556,28 +560,46 @@ void grtusb_library_unload() { grtusb_cleanup(); }
 int32_t GRTUSBstd_init(const char* f) { return GRTUSB_init(f); }
 int32_t GRTUSBstd_test_if_active(int16_t m) { return GRTUSB_test_if_active(m); }
 int32_t GRTUSBstd_get_init_status(int16_t m, int16_t* s) { return GRTUSB_get_init_status(m, s); }
-int32_t GRTUSBstd_get_module_info(int16_t m, GRTUSBModInfo* i) { return GRTUSB_get_module_info(m, i); }
+int32_t GRTUSBstd_get_module_info(int16_t m, GRTUSBModInfo* i) {
+  return GRTUSB_get_module_info(m, i);
+}
 int32_t GRTUSBstd_set_parameters(int16_t m, int16_t s, const GRTUSBdata* d) {
   return GRTUSB_set_parameters(m, s, d);
 }
 int32_t GRTUSBstd_get_parameters(int16_t m, GRTUSBdata* d) { return GRTUSB_get_parameters(m, d); }
-int32_t GRTUSBstd_get_parameter(int16_t m, int16_t id, float* v) { return GRTUSB_get_parameter(m, id, v); }
+int32_t GRTUSBstd_get_parameter(int16_t m, int16_t id, float* v) {
+  return GRTUSB_get_parameter(m, id, v);
+}
 int32_t GRTUSBstd_set_parameter(int16_t m, int16_t id, int16_t s, float v) {
   return GRTUSB_set_parameter(m, id, s, v);
 }
-int32_t GRTUSBstd_enable_outputs(int16_t m, int16_t c, int16_t e) { return GRTUSB_enable_outputs(m, c, e); }
+int32_t GRTUSBstd_enable_outputs(int16_t m, int16_t c, int16_t e) {
+  return GRTUSB_enable_outputs(m, c, e);
+}
 int32_t GRTUSBstd_clear_overload(int16_t m, int16_t o) { return GRTUSB_clear_overload(m, o); }
-int32_t GRTUSBstd_get_overload_state(int16_t m, int16_t* s) { return GRTUSB_get_overload_state(m, s); }
-int32_t GRTUSBstd_get_curr_lmt_state(int16_t m, int16_t* s) { return GRTUSB_get_curr_lmt_state(m, s); }
+int32_t GRTUSBstd_get_overload_state(int16_t m, int16_t* s) {
+  return GRTUSB_get_overload_state(m, s);
+}
+int32_t GRTUSBstd_get_curr_lmt_state(int16_t m, int16_t* s) {
+  return GRTUSB_get_curr_lmt_state(m, s);
+}
 int32_t GRTUSBstd_get_mode() { return GRTUSB_get_mode(); }
-int32_t GRTUSBstd_set_mode(int16_t mode, const int16_t* in_use) { return GRTUSB_set_mode(mode, in_use); }
+int32_t GRTUSBstd_set_mode(int16_t mode, const int16_t* in_use) {
+  return GRTUSB_set_mode(mode, in_use);
+}
 int32_t GRTUSBstd_reconnect(int16_t m) { return GRTUSB_reconnect(m); }
-int32_t GRTUSBstd_get_eeprom_data(int16_t m, GRTUSB_EEP_Data* d) { return GRTUSB_get_eeprom_data(m, d); }
+int32_t GRTUSBstd_get_eeprom_data(int16_t m, GRTUSB_EEP_Data* d) {
+  return GRTUSB_get_eeprom_data(m, d);
+}
 int32_t GRTUSBstd_write_eeprom_data(int16_t m, uint16_t w, GRTUSB_EEP_Data* d) {
   return GRTUSB_write_eeprom_data(m, w, d);
 }
-int32_t GRTUSBstd_get_gain_HV_limit(int16_t m, int16_t l, int16_t* v) { return GRTUSB_get_gain_HV_limit(m, l, v); }
-int32_t GRTUSBstd_set_gain_HV_limit(int16_t m, int16_t l, int16_t* v) { return GRTUSB_set_gain_HV_limit(m, l, v); }
+int32_t GRTUSBstd_get_gain_HV_limit(int16_t m, int16_t l, int16_t* v) {
+  return GRTUSB_get_gain_HV_limit(m, l, v);
+}
+int32_t GRTUSBstd_set_gain_HV_limit(int16_t m, int16_t l, int16_t* v) {
+  return GRTUSB_set_gain_HV_limit(m, l, v);
+}
 int32_t GRTUSBstd_close() { return GRTUSB_close(); }
 
 }  // namespace qv

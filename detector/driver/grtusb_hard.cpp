@@ -35,16 +35,15 @@ float* GroupF(GRTUSBdata* d, int c) {
   return base[c];
 }
 
-uint16_t Code(float x) {
-  return static_cast<uint16_t>(std::lround(limf(x, 0.0f, 4095.0f)));
-}
+uint16_t Code(float x) { return static_cast<uint16_t>(std::lround(limf(x, 0.0f, 4095.0f))); }
 uint16_t GainCode(float g) { return Code(g * 4095.1f / 100.0f); }
 uint16_t VoltCode(float v) { return Code((5.0f - v) * 4095.1f / 5.0f); }
 uint16_t CurrCode(float i) { return Code((i < 0.005f ? 0.005f : i) * 4095.1f / 2.0f); }
 
 // A whole number, as an unsigned 16-bit value, 0 or 1.
 int16_t Switch(float value) {
-  const double t = std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
+  const double t =
+      std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
   const auto u = static_cast<uint16_t>(static_cast<int32_t>(t));
   return static_cast<int16_t>(lim(u, 0, 1));
 }
@@ -88,11 +87,16 @@ int16_t* grtusb_switch_field(GRTUSBdata* d, int id) {
   const int c = (id - 1) / 7, w = (id - 1) % 7;
   int16_t* g = Group16(d, c);
   switch (w) {
-    case kP5V: return g + 0;
-    case kM5V: return g + 1;
-    case kP12V: return g + 2;
-    case kCooling: return g + 3;
-    default: return nullptr;
+    case kP5V:
+      return g + 0;
+    case kM5V:
+      return g + 1;
+    case kP12V:
+      return g + 2;
+    case kCooling:
+      return g + 3;
+    default:
+      return nullptr;
   }
 }
 
@@ -101,10 +105,14 @@ float* grtusb_real_field(GRTUSBdata* d, int id) {
   const int c = (id - 1) / 7, w = (id - 1) % 7;
   float* g = GroupF(d, c);
   switch (w) {
-    case kGain: return g + 0;
-    case kCoolVolt: return g + 1;
-    case kCoolCurr: return g + 2;
-    default: return nullptr;
+    case kGain:
+      return g + 0;
+    case kCoolVolt:
+      return g + 1;
+    case kCoolCurr:
+      return g + 2;
+    default:
+      return nullptr;
   }
 }
 
@@ -115,11 +123,13 @@ int16_t write_usb_detector_parameter(int m, int id, int send_to_hard, float valu
   const int dev = Dev(m);
   int r = 0;
   if (id == 29) {
-    const double t = std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
+    const double t =
+        std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
     const auto u = static_cast<uint16_t>(static_cast<int32_t>(t));
     d.C5U_DIGOUT = static_cast<int16_t>(lim(u, 0, 255));
     if (send_to_hard != 0 && dev >= 0 && dev < 8) {
-      const auto w = static_cast<uint16_t>((grt_regdata[dev].reg[2] & 0x00FF) | (d.C5U_DIGOUT << 8));
+      const auto w =
+          static_cast<uint16_t>((grt_regdata[dev].reg[2] & 0x00FF) | (d.C5U_DIGOUT << 8));
       if (send_to_hard == 3)
         grt_regdata[dev].reg[2] = w;
       else
@@ -222,7 +232,8 @@ int16_t GRTUSB_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSB
   const GRTUSBdata rec = *grtdata;  // the caller may pass the current record
   for (int id = 1; id <= kGrtUsbParameters; ++id) {
     const int16_t flag = BitParameter(id) ? (send_to_hard ? 3 : 0) : send_to_hard;
-    const int16_t r = GRTUSB_set_parameter(mod_no, static_cast<int16_t>(id), flag, FieldValue(&rec, id));
+    const int16_t r =
+        GRTUSB_set_parameter(mod_no, static_cast<int16_t>(id), flag, FieldValue(&rec, id));
     if (r < 0) return r;
   }
   if (send_to_hard) {
@@ -301,7 +312,8 @@ int16_t GRTUSB_get_overload_state(int16_t mod_no, int16_t* state) {
       sim_ovld_cnt[mod_no] = 0;
       int r = grt_sim_rand() & 0x000F;
       for (int k = 0; k < 4; ++k)
-        if (!(*GroupF(&grtusb[mod_no], k) >= 50.0f && (p.outputs_enabled & (1 << k)))) r &= ~(1 << k);
+        if (!(*GroupF(&grtusb[mod_no], k) >= 50.0f && (p.outputs_enabled & (1 << k))))
+          r &= ~(1 << k);
       p.overload_state = static_cast<int16_t>(p.overload_state | r);
       if (r != 0)
         for (auto& c : sim_ovld_cnt) c = 0;
@@ -330,7 +342,8 @@ int16_t GRTUSB_get_curr_lmt_state(int16_t mod_no, int16_t* state) {
       const float* f = GroupF(d, k);
       const bool live = g[3] && f[1] != 0.0f && f[2] != 0.0f && (p.outputs_enabled & (1 << k));
       if (live) {
-        if (c == kGrtSimPeriod && (r & (1 << k))) p.curr_lmt_state = static_cast<int16_t>(p.curr_lmt_state ^ (1 << k));
+        if (c == kGrtSimPeriod && (r & (1 << k)))
+          p.curr_lmt_state = static_cast<int16_t>(p.curr_lmt_state ^ (1 << k));
       } else {
         p.curr_lmt_state = static_cast<int16_t>(p.curr_lmt_state & ~(1 << k));
       }
@@ -386,7 +399,8 @@ int disable_outputs_usb(int16_t mod_no, int16_t con_no, int16_t with_cooling) {
     GRT_set_register(dev, 0, static_cast<uint16_t>(w & ~(0x1000u << con_no)));
     r = GRT_set_register(dev, 0, w);
     if (with_cooling)
-      r = GRT_set_register(dev, 2, static_cast<uint16_t>(grt_regdata[dev].reg[2] & ~(1u << con_no)));
+      r = GRT_set_register(dev, 2,
+                           static_cast<uint16_t>(grt_regdata[dev].reg[2] & ~(1u << con_no)));
   }
   if (r != 0) return Err(GRT_ERR_USB);
   return 0;

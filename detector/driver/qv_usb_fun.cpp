@@ -135,12 +135,24 @@ int16_t QVUSB_find_devices(int16_t dev_class) {
   if (g_reset_at_first_search && !g_searched) QVUSB_reset_tables();
   int first = 0, kind = 0;
   switch (dev_class) {
-    case 1: kind = 1; break;
-    case 2: first = 8; kind = 3; break;
-    case 3: kind = 4; break;
-    case 5: kind = 5; break;
-    case 6: kind = 6; break;
-    default: return Fail(-11);
+    case 1:
+      kind = 1;
+      break;
+    case 2:
+      first = 8;
+      kind = 3;
+      break;
+    case 3:
+      kind = 4;
+      break;
+    case 5:
+      kind = 5;
+      break;
+    case 6:
+      kind = 6;
+      break;
+    default:
+      return Fail(-11);
   }
   g_searched = true;
   usb_err = 0;
@@ -180,9 +192,10 @@ int16_t QVUSB_find_devices(int16_t dev_class) {
   int16_t found = 0;
   if (ftdi_class) {
     for (int p = 0; p < kFtdiDevices; ++p) {
-      const int t = FTDI_Type[p] != kChipNone ? (dev_class == 3 ? (FTDI_Type[p] == kChipFT232R ? 4 : 0)
-                                                                : TagDigit(DeviceDescr[p]))
-                                              : 0;
+      const int t =
+          FTDI_Type[p] != kChipNone
+              ? (dev_class == 3 ? (FTDI_Type[p] == kChipFT232R ? 4 : 0) : TagDigit(DeviceDescr[p]))
+              : 0;
       const bool wanted = dev_class == 3 ? t == 4 : (t == 1 || t == 2 || t == 5 || t == 6);
       if (!wanted) continue;
       QVUsbDevice& rec = work[j];
@@ -339,14 +352,13 @@ int16_t QVUSB_reconnect_device(int16_t dev_no) {
   if (d.dev_kind == 3 || d.dev_kind == 4 || d.dev_num < 0 || d.dev_num >= kFtdiDevices)
     return Fail(-7);
   DWORD n = 0;
-  if (FT_CreateDeviceInfoList(&n) != FT_OK || static_cast<DWORD>(d.dev_num) >= n)
-    return Fail(-7);
+  if (FT_CreateDeviceInfoList(&n) != FT_OK || static_cast<DWORD>(d.dev_num) >= n) return Fail(-7);
   DWORD flags = 0, type = 0, id = 0, loc = 0;
   char serial[kFtSerialSize] = {};
   char descr[kFtDescriptionSize] = {};
   FT_HANDLE h = nullptr;
-  if (FT_GetDeviceInfoDetail(static_cast<DWORD>(d.dev_num), &flags, &type, &id, &loc, serial,
-                             descr, &h) != FT_OK)
+  if (FT_GetDeviceInfoDetail(static_cast<DWORD>(d.dev_num), &flags, &type, &id, &loc, serial, descr,
+                             &h) != FT_OK)
     return Fail(-7);
   if (TagDigit(descr) != d.dev_kind || std::strncmp(serial, d.ser_no, sizeof serial) != 0)
     return Fail(-7);
@@ -356,8 +368,8 @@ int16_t QVUSB_reconnect_device(int16_t dev_no) {
 
 int16_t QVUSB_test_if_active(int16_t dev_no, int16_t* numARDdev) {
   if (dev_no < -1 || dev_no >= kUsbSlots) return Fail(-2);
-  const bool active = dev_no >= 8 && usb_dev_info[dev_no].connection > 0 &&
-                      usb_dev[dev_no].opened > 0;
+  const bool active =
+      dev_no >= 8 && usb_dev_info[dev_no].connection > 0 && usb_dev[dev_no].opened > 0;
   // The laser units' presence test belongs to the serial link; without it no
   // unit answers.
   const int16_t present = 0;
@@ -404,9 +416,12 @@ int16_t QVUSB_get_parameter(int16_t dev_no, int16_t par_id, float* value) {
   const int16_t r = CheckParameter(dev_no, par_id);
   if (r != 0) return Fail(r);
   if (!value) return Fail(-11);
-  if (par_id == 0) *value = sdel_para[dev_no].delay;
-  else if (par_id == 1) *value = sdel_para[dev_no].active_input;
-  else *value = 0.0f;  // laser units are not reached yet
+  if (par_id == 0)
+    *value = sdel_para[dev_no].delay;
+  else if (par_id == 1)
+    *value = sdel_para[dev_no].active_input;
+  else
+    *value = 0.0f;  // laser units are not reached yet
   return 0;
 }
 

@@ -38,8 +38,11 @@ Bytes Eeprom(const std::string& type, const std::string& serial, bool valid = tr
 }
 
 json Module(const std::string& serial, int kind = 5) {
-  return {{"serial", serial}, {"description", "UM232H Q&V5"}, {"model", "mpsse_i2c"},
-          {"kind", kind}, {"user_area", 32}};
+  return {{"serial", serial},
+          {"description", "UM232H Q&V5"},
+          {"model", "mpsse_i2c"},
+          {"kind", kind},
+          {"user_area", 32}};
 }
 
 int g_rand = 0;
@@ -154,7 +157,8 @@ TEST_F(GrtUsb, EveryKeyLandsInItsFieldAndReadsBackByItsId) {
     }
   section += "C5U_DIGOUT = 77\n";
   expect[29] = 77;
-  ASSERT_EQ(GRTUSB_init(Ini("; GRTUSB\n[GRTUSB_BASE]\nSIMULATION_USB = 200\n" + section).c_str()), 0);
+  ASSERT_EQ(GRTUSB_init(Ini("; GRTUSB\n[GRTUSB_BASE]\nSIMULATION_USB = 200\n" + section).c_str()),
+            0);
   for (int16_t id = 1; id <= 29; ++id) {
     float v = -1;
     ASSERT_EQ(GRTUSB_get_parameter(0, id, &v), 0);
@@ -200,10 +204,10 @@ TEST_F(GrtUsb, SettingsTable) {
 }
 
 TEST_F(GrtUsb, OneFileServesBothDrivers) {
-  const std::string path = Ini(
-      "; GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
-      "C1_GAIN_HV = 12\n[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\n"
-      "GRTUSB_ACTIVE = 1\nC4U_GAIN_HV = 34\n");
+  const std::string path =
+      Ini("; GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
+          "C1_GAIN_HV = 12\n[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\n"
+          "GRTUSB_ACTIVE = 1\nC4U_GAIN_HV = 34\n");
   ASSERT_EQ(GRTUSB_init(path.c_str()), 0);
   ASSERT_EQ(GRT_init(path.c_str()), 0);
   float v = 0;
@@ -453,8 +457,10 @@ TEST_F(GrtUsb, SerialNumbersAndOrder) {
     const char* serial;
     int16_t result;
     unsigned number, order;
-  } cases[] = {{"GRT-USB-2", "AB123", 0, 123, 2}, {"GRT-USB", "AB7", 0, 7, 0},
-               {"X-2-1", "XY5", 0, 5, 1},         {"GRT-USB-1", "AB", -1, 0, 0},
+  } cases[] = {{"GRT-USB-2", "AB123", 0, 123, 2},
+               {"GRT-USB", "AB7", 0, 7, 0},
+               {"X-2-1", "XY5", 0, 5, 1},
+               {"GRT-USB-1", "AB", -1, 0, 0},
                {"GRT-USB-1", "ABC", 0, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
@@ -479,7 +485,8 @@ TEST_F(GrtUsb, EepromWrites) {
   std::memcpy(d.serial_no, "AB345678901234567890", 16);  // 16 bytes, no NUL
   std::snprintf(d.date, sizeof d.date, "%s", "03.04.2025");
   Bus().ClearLog();
-  EXPECT_EQ(GRTUSB_write_eeprom_data(0, static_cast<uint16_t>(qv_eeprom_access_code() + 1), &d), -13);
+  EXPECT_EQ(GRTUSB_write_eeprom_data(0, static_cast<uint16_t>(qv_eeprom_access_code() + 1), &d),
+            -13);
   EXPECT_TRUE(Bus().Log().empty()) << "no bus traffic";
   ASSERT_EQ(GRTUSB_write_eeprom_data(0, static_cast<uint16_t>(qv_eeprom_access_code()), &d), 0);
   EXPECT_STREQ(d.serial_no, "AB3456789012345");
@@ -546,7 +553,8 @@ TEST_F(GrtUsb, BadLimitBlockFallsBackTo100) {
 
 TEST_F(GrtUsb, SimulatedTexts) {
   // A sync-delay unit connected in slot 0 is not touched by simulated modules.
-  Describe(json::array({{{"serial", "S1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"}}}));
+  Describe(
+      json::array({{{"serial", "S1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"}}}));
   ASSERT_EQ(QVUSB_find_devices(1), 1);
   ASSERT_EQ(QVUSB_connect_device(0), 0);
   GRTUSB_force_mode(200, 2, 1);

@@ -22,16 +22,21 @@ Bytes Block(uint16_t ident, uint8_t switch_byte = 0, bool valid = true) {
 }
 
 json Module(const std::string& serial) {
-  return {{"serial", serial}, {"description", "UM232H Q&V5"}, {"model", "mpsse_i2c"},
-          {"kind", 5}, {"user_area", 64}};
+  return {{"serial", serial},
+          {"description", "UM232H Q&V5"},
+          {"model", "mpsse_i2c"},
+          {"kind", 5},
+          {"user_area", 64}};
 }
 json Unit(const std::string& serial) {
-  return {{"serial", serial}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"},
+  return {{"serial", serial},
+          {"description", "UM232H Q&V1"},
+          {"model", "sync_delay"},
           {"user_area", 64}};
 }
 json Adapter(const std::string& serial) {
-  return {{"serial", serial}, {"description", "FT232R USB UART"}, {"type", "232R"},
-          {"user_area", 64}};
+  return {
+      {"serial", serial}, {"description", "FT232R USB UART"}, {"type", "232R"}, {"user_area", 64}};
 }
 
 class UsbManager : public UsbLayerTest {
@@ -74,8 +79,12 @@ class UsbManager : public UsbLayerTest {
 
 TEST_F(UsbManager, ClassFiveSearchOnAMixedList) {
   json bad = Module("G3");
-  Describe(json::array({Module("G1"), Unit("S1"), Adapter("A1"),
-                        {{"serial", "U1"}, {"description", "UM232H"}}, bad, Module("G2")}));
+  Describe(json::array({Module("G1"),
+                        Unit("S1"),
+                        Adapter("A1"),
+                        {{"serial", "U1"}, {"description", "UM232H"}},
+                        bad,
+                        Module("G2")}));
   WriteBlock(0, Block(0x1111));
   WriteBlock(1, Block(0x2222));
   WriteBlock(5, Block(0x3333));
