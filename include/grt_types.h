@@ -112,6 +112,52 @@ typedef struct _GRT_EEP_Data {
   char date[12];
 } _GRT_EEP_Data;
 
+/* ---- USB detector-control modules ------------------------------------------------ */
+
+/* Number of USB detector-control modules a process can run. */
+#define GRTUSB_MAX_MODULES 4
+/* Module type code and driver modes of the USB modules. */
+#define GRTUSB_TYPE_USB 200
+#define GRTUSB_MODE_HARDWARE 0
+#define GRTUSB_MODE_SIMULATION 200
+
+/* Parameters of one USB module (84 bytes): seven fields per connector, then
+ * the digital output and the active flag. Parameter ids of
+ * GRTUSB_set_parameter / GRTUSB_get_parameter: connector k (1..4) has
+ * P5V 7k-6, M5V 7k-5, P12V 7k-4, GAIN_HV 7k-3, COOLING 7k-2, COOLVOLT 7k-1,
+ * COOLCURR 7k; the digital output 29. */
+typedef struct GRTUSBdata {
+  int16_t C1U_P5V, C1U_M5V, C1U_P12V, C1U_COOLING;
+  float C1U_GAIN_HV, C1U_COOLVOLT, C1U_COOLCURR;
+  int16_t C2U_P5V, C2U_M5V, C2U_P12V, C2U_COOLING;
+  float C2U_GAIN_HV, C2U_COOLVOLT, C2U_COOLCURR;
+  int16_t C3U_P5V, C3U_M5V, C3U_P12V, C3U_COOLING;
+  float C3U_GAIN_HV, C3U_COOLVOLT, C3U_COOLCURR;
+  int16_t C4U_P5V, C4U_M5V, C4U_P12V, C4U_COOLING;
+  float C4U_GAIN_HV, C4U_COOLVOLT, C4U_COOLCURR;
+  int16_t C5U_DIGOUT;
+  int16_t active;
+} GRTUSBdata;
+
+/* Module information (20 bytes). module_type -1 none, 200 a module;
+ * com_port 0 when the device has none (simulation: index + 10); in_use 1
+ * connected, -1 held by another program, 0 not; init 0 initialised, -1 not,
+ * -2 EEPROM data bad, -4 not connected, -9 connection failed. */
+typedef struct GRTUSBModInfo {
+  int16_t module_type;
+  int16_t com_port;
+  int16_t in_use;
+  int16_t init;
+  char serial_no[12];
+} GRTUSBModInfo;
+
+/* EEPROM data of a USB module (48 bytes): texts of at most 15 characters. */
+typedef struct GRTUSB_EEP_Data {
+  char module_type[16];
+  char serial_no[16];
+  char date[16];
+} GRTUSB_EEP_Data;
+
 #ifdef __cplusplus
 }
 #endif

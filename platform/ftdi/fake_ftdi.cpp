@@ -377,6 +377,7 @@ struct Virtual {
   FT_STATUS open_fault = FT_OK;
   int cycle_position = -1;
   bool open_here = false;
+  uint64_t open_gen = 0;  // the generation open_here belongs to
 };
 
 FakeBackend* g_current = nullptr;
@@ -676,9 +677,13 @@ class FakeDevice final : public Device {
 
 FT_STATUS FakeBackend::Open(const std::string& serial, std::unique_ptr<Device>* device) {
   Virtual* v = Find(serial);
-  if (!v || !Present(serial, Gen(state_.Read(), serial))) return FT_DEVICE_NOT_FOUND;
+  const uint64_t now_gen = v ? Gen(state_.Read(), serial) : 0;
+  if (!v || !Present(serial, now_gen)) return FT_DEVICE_NOT_FOUND;
   if (v->open_fault != FT_OK) return v->open_fault;
-  if (v->open_here || v->desc.open_elsewhere) return FT_DEVICE_NOT_OPENED;
+  // A handle of an earlier generation (the device was unplugged since) no
+  // longer holds the device.
+  if ((v->open_here && v->open_gen == now_gen) || v->desc.open_elsewhere)
+    return FT_DEVICE_NOT_OPENED;
   bool taken = false;
   uint64_t gen = 0;
   json snapshot;
@@ -697,6 +702,7 @@ FT_STATUS FakeBackend::Open(const std::string& serial, std::unique_ptr<Device>* 
   });
   if (taken) return FT_DEVICE_NOT_OPENED;
   v->open_here = true;
+  v->open_gen = gen;
   *device = std::make_unique<FakeDevice>(*this, *v, gen, EntryOf(*v, snapshot));
   return FT_OK;
 }
