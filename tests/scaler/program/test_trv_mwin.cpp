@@ -11,7 +11,10 @@
 #include "common/qv_panel.h"
 #include "platform/rt/ui/ui_const.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_mwin.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "uir/trv_meas_uir.h"
 #include "trv_prog_util.h"
 
 namespace {
@@ -252,6 +255,200 @@ TEST(TrvEventData, RandomEventsStayInsideTheArrays) {
     }
   }
   g_par = TrvParState{};
+}
+
+}  // namespace
+
+namespace {
+
+// The main panel loaded in the headless view over one simulated module, set
+// up as the loop's set-up does, without running the loop.
+class TrvWindow : public trvprog::ProgFixture {
+ protected:
+  void SetUp() override {
+    ProgFixture::SetUp();
+    trv_register_callbacks();
+    trv_bind_resource_callbacks();
+    ASSERT_GE(Init(40, {0}), 0);
+    for (int m = 0; m < kTrvMods; ++m)
+      TRV_get_module_info(static_cast<int16_t>(m), &g_mods.mod_info[static_cast<size_t>(m)]);
+    ASSERT_EQ(trv_alloc_memory(), 0);
+  }
+  void TearDown() override {
+    if (g_ui.meas_panel > 0) DiscardPanel(g_ui.meas_panel);
+    g_ui.meas_panel = g_ui.meas_bar = 0;
+    ProgFixture::TearDown();
+  }
+  void Open(int traces) {
+    set_parameter(g_par.disp_params, DI_TRNO, par_int(traces));
+    trv_setup_traces();
+    set_mod_data();
+    g_ui.meas_panel = LoadPanel(0, trv_uir_path().c_str(), MAIN);
+    ASSERT_GT(g_ui.meas_panel, 0);
+    g_ui.meas_bar = LoadMenuBar(g_ui.meas_panel, trv_uir_path().c_str(), MEASBAR);
+    ASSERT_GT(g_ui.meas_bar, 0);
+    g_ui.screen_width = 1280;
+    g_ui.screen_height = 1024;
+    set_axes_attributes();
+    initialize_module_list();
+    for (int m = 0; m < kTrvMods; ++m)
+      set_parameter(g_par.mod[static_cast<size_t>(m)], MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)]));
+    update_trace_attributes();
+    update_trace_text();
+    initialize_meas_panel();
+    update_display_attributes(&g_mem.disp2d_attr[0]);
+  }
+  int Dimmed(int item) {
+    int v = -1;
+    GetMenuBarAttribute(g_ui.meas_bar, item, ATTR_DIMMED, &v);
+    return v;
+  }
+};
+
+TEST_F(TrvWindow, DrawsOnePlotPerActiveTraceWithTheCounts) {
+  set_system_parameter(PR_MODE, par_int(1));
+  set_system_parameter(PR_POINTS, par_int(256));
+  set_system_parameter(PR_CURVES, par_int(2));
+  Open(2);
+  ASSERT_EQ(g_prog.disp_mode, 0);
+  for (int i = 0; i < 256; ++i) {
+    g_mem.traces[0].data[i] = static_cast<uint32_t>(i);
+    g_mem.traces[1].data[i] = static_cast<uint32_t>(2 * i);
+  }
+  display_all_traces();  // nothing measured yet: nothing drawn
+  int plots = -1;
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GRAPH, ATTR_NUM_PLOTS, &plots);
+  EXPECT_EQ(plots, 0);
+  g_prog.measure_data_available = 1;
+  display_all_traces();
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GRAPH, ATTR_NUM_PLOTS, &plots);
+  EXPECT_EQ(plots, 2);
+  for (int i = 0; i < 2; ++i) {
+    int n = 0;
+    ASSERT_GT(g_mem.traces[static_cast<size_t>(i)].plot, 0);
+    GetPlotAttribute(g_ui.meas_panel, MAIN_GRAPH, g_mem.traces[static_cast<size_t>(i)].plot, ATTR_PLOT_NUM_POINTS, &n);
+    EXPECT_EQ(n, 256);
+  }
+  // Valid traces are not drawn again; a trace switched off loses its plot.
+  const int first = g_mem.traces[0].plot;
+  g_mem.traces[1].active = 0;
+  display_all_traces();
+  EXPECT_EQ(g_mem.traces[0].plot, first);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GRAPH, ATTR_NUM_PLOTS, &plots);
+  EXPECT_EQ(plots, 1);
+  // The status line and the time axis.
+  EXPECT_STREQ(g_mem.axes.title, "Time [s]");
+  display_trv_status();
+  EXPECT_STREQ(g_prog.status_text, "Displaying simulated data");
+}
+
+TEST_F(TrvWindow, TraceOnAModuleWithoutBufferIsNeverUsed) {
+  Open(2);
+  g_mem.traces[0].module = 2;  // not active, no buffer
+  g_mem.traces[1].curve = 0;   // below the first curve
+  update_trace_attributes();
+  EXPECT_EQ(g_mem.traces[0].data, nullptr);
+  EXPECT_EQ(g_mem.traces[1].data, nullptr);
+  g_prog.measure_data_available = 1;
+  display_all_traces();
+  int plots = -1;
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GRAPH, ATTR_NUM_PLOTS, &plots);
+  EXPECT_EQ(plots, 0);
+}
+
+TEST_F(TrvWindow, MenuStateMatrix) {
+  Open(1);
+  struct Row { int item, idle, measuring, window2d; } rows[] = {
+      {MEASBAR_MEAS_START, 0, 1, 1},  {MEASBAR_MEAS_STOP, 1, 0, 1},     {MEASBAR_EXIT_EXIT, 0, 1, 0},
+      {MEASBAR_FILE_LOAD, 0, 1, 1},   {MEASBAR_FILE_SAVE, 0, 0, 1},     {MEASBAR_MODULES_CTEST, 0, 1, 1},
+      {MEASBAR_MODULES_INFO, 0, 0, 0}, {MEASBAR_DISPLAY_DIS2D, 0, 0, 1}, {MEASBAR_SETUP_ADJUST, 0, 1, 1},
+  };
+  g_prog.measure_in_progress = 0;
+  g_prog.disp_mode = 0;
+  initialize_meas_bar(0);
+  for (const auto& r : rows) EXPECT_EQ(Dimmed(r.item), r.idle) << "idle " << r.item;
+  int on = -1;
+  GetCtrlVal(g_ui.meas_panel, MAIN_MEASURING, &on);
+  EXPECT_EQ(on, 0);
+  g_prog.measure_in_progress = 1;
+  initialize_meas_bar(0);
+  for (const auto& r : rows) EXPECT_EQ(Dimmed(r.item), r.measuring) << "measuring " << r.item;
+  GetCtrlVal(g_ui.meas_panel, MAIN_MEASURING, &on);
+  EXPECT_EQ(on, 1);
+  g_prog.measure_in_progress = 0;
+  initialize_meas_bar(0);  // the 2D window opens from the idle window
+  initialize_meas_bar(1);
+  for (const auto& r : rows) EXPECT_EQ(Dimmed(r.item), r.window2d) << "2D " << r.item;
+  std::string name;
+  GetMenuBarAttribute(g_ui.meas_bar, MEASBAR_EXIT_EXIT, ATTR_ITEM_NAME, &name);
+  EXPECT_EQ(name, "Return");
+  initialize_meas_bar(0);
+  GetMenuBarAttribute(g_ui.meas_bar, MEASBAR_EXIT_EXIT, ATTR_ITEM_NAME, &name);
+  EXPECT_EQ(name, "Exit");
+  // No module in use: Start stays dimmed.
+  g_mods.no_of_active_trv = 0;
+  initialize_meas_bar(0);
+  EXPECT_EQ(Dimmed(MEASBAR_MEAS_START), 1);
+  // A small screen dims the large panel size.
+  g_ui.screen_width = 1280;
+  g_ui.screen_height = 720;
+  initialize_meas_bar(0);
+  EXPECT_EQ(Dimmed(MEASBAR_DISPLAY_SIZE_SUBMENU_LARGE), 1);
+}
+
+TEST_F(TrvWindow, RateIndicatorsOfDisplayModeOne) {
+  Open(5);
+  ASSERT_EQ(g_prog.disp_mode, 1);  // Channel_Rates
+  int W = 0;
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GRAPH, ATTR_PLOT_AREA_WIDTH, &W);
+  const int S = W / 8;
+  int l0 = 0;
+  GetCtrlAttribute(g_ui.meas_panel, g_ui.rate_ind[0], ATTR_LEFT, &l0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_GT(g_ui.rate_ind[i], 0) << i;
+    int l = 0;
+    GetCtrlAttribute(g_ui.meas_panel, g_ui.rate_ind[i], ATTR_LEFT, &l);
+    EXPECT_EQ(l, l0 + i * S) << i;
+  }
+  for (int i = 5; i < kTrvTraces; ++i) EXPECT_EQ(g_ui.rate_ind[i], 0);
+  // Fewer traces: the surplus copies go.
+  const int third = g_ui.rate_ind[3];
+  g_mem.no_of_active_traces = 2;
+  set_display_mode(1);
+  EXPECT_EQ(g_ui.rate_ind[3], 0);
+  int visible = -1;
+  EXPECT_LT(GetCtrlAttribute(g_ui.meas_panel, third, ATTR_VISIBLE, &visible), 0);  // discarded
+  // The first count of the curve is shown.
+  g_mem.mod_data[0][0][0] = 1234;
+  g_prog.measure_data_available = 1;
+  invalidate_traces();
+  display_all_traces();
+  double v = 0;
+  GetCtrlVal(g_ui.meas_panel, g_ui.rate_ind[0], &v);
+  EXPECT_EQ(v, 1234.0);
+}
+
+TEST_F(TrvWindow, ModuleControlsFollowTheModuleType) {
+  Open(1);
+  int d = -1;
+  enable_module_controls(0, 1);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_HOLD_OFF, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, g_mods.mod_info[0].module_type == 41 ? 0 : 1);
+  enable_module_controls(0, 0);
+  for (int c = MAIN_TRIGGER; c <= MAIN_EVENT_THR_B; ++c) {
+    GetCtrlAttribute(g_ui.meas_panel, c, ATTR_DIMMED, &d);
+    EXPECT_EQ(d, 1) << c;
+  }
+  g_mods.mod_info[0].module_type = 30;
+  enable_module_controls(0, 1);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_TRIG_THR, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, 1);
+  g_mods.mod_info[0].module_type = 41;
+  enable_module_controls(0, 1);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_TRIG_THR, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, 0);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_HOLD_OFF, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, 0);
 }
 
 }  // namespace
