@@ -1444,6 +1444,86 @@ int PanelCallback(int panel, int event, void* data, int, int) {
 
 // ---- the main loop ----
 
+int meas_panel_pass() {
+  const int p = g_ui.meas_panel;
+  if (g_prog.start_event_pending) {
+    g_prog.start_event_pending = false;
+    manage_bar(0, MEASBAR_MEAS_START);
+  }
+  if (g_prog.cmd_load_file) {
+    // A file handed over (-l, DDE, dropped): the load command reads it.
+    g_prog.done = manage_bar(0, MEASBAR_FILE_LOAD);
+    g_prog.cmd_load_file = 0;
+    if (g_prog.done) return 1;
+  }
+  int ep = 0, ec = 0;
+  const int ev = GetUserEvent(0, &ep, &ec);
+  g_ui.active_panel = GetActivePanel();
+  if (ev == EVENT_COMMIT && ep == p) handle_meas_control(ec);
+  if (ev == EVENT_COMMIT && ep == g_ui.meas_bar) {
+    if (manage_bar(0, ec) == 1) {
+      g_prog.done = 1;
+      return 1;
+    }
+  }
+  if (g_prog.done) return 1;
+  const int st = check_status();
+  if (!g_prog.measure_in_progress) g_prog.acttime = Timer();
+  else if (g_prog.acttime - g_prog.disptime >= g_prog.display_time) g_prog.waiting_for_display = 1;
+  if (g_prog.acttime - g_prog.stoptime > 0.5 || g_prog.disp_status) {
+    g_prog.stoptime = g_prog.acttime;
+    display_led_state();
+    display_trv_status();
+  }
+  if (!g_step.stepping_in_progress && ((st & 0x1000) || st == 400)) {
+    g_prog.measure_data_available = 1;
+    g_prog.display_data = display_decision(st, g_prog.display_after_each_curve, g_prog.display_data);
+    if (g_prog.display_data) {
+      display_all_traces();
+      g_prog.waiting_for_display = 0;
+      g_prog.disptime = g_prog.acttime;
+    }
+    if (g_prog.disp_status) {
+      g_prog.acttime = g_prog.stoptime = Timer();
+      display_trv_status();
+    }
+  } else if (st == 200 && g_prog.measure_in_progress) {
+    int dimmed = 0;
+    GetCtrlAttribute(p, MAIN_MODE, ATTR_DIMMED, &dimmed);
+    if (dimmed) {
+      dim(MAIN_MODE, 0);
+      if (g_par.meas_mode == 1 || g_par.meas_mode == 2) {
+        dim(MAIN_CONFIG, 0);
+        dim(MAIN_POINTS, 0);
+      }
+    }
+    dim_item(MEASBAR_MEAS_STOP, 1);
+    int scan_dimmed = 0;
+    GetMenuBarAttribute(mb(), MEASBAR_MEAS_SCAN, ATTR_DIMMED, &scan_dimmed);
+    if (!g_prog.scanning && !scan_dimmed) {
+      SetMenuBarAttribute(mb(), MEASBAR_MEAS_SCAN, ATTR_ITEM_NAME, "Stop S__can");
+      g_prog.scanning = 1;
+    }
+    if (g_prog.user_break) g_prog.display_data = 0;
+    g_prog.measure_data_available = 1;
+    if (!g_prog.display_data) {
+      display_all_traces();
+      g_prog.waiting_for_display = 0;
+      g_prog.display_data = 1;
+    }
+    g_prog.measure_in_progress = 0;
+    initialize_meas_bar(0);
+    SetSleepPolicy(g_prog.norm_sleep_policy);
+  }
+  if (g_prog.waiting_for_display && g_prog.data_read) {
+    display_all_traces();
+    g_prog.waiting_for_display = 0;
+    g_prog.data_read = 0;
+    g_prog.disptime = g_prog.acttime;
+  }
+  return g_prog.done;
+}
+
 void manage_meas_panel() {
   apply_sleep_policy();
   g_prog.waiting_for_display = 0;
@@ -1507,82 +1587,7 @@ void manage_meas_panel() {
   }
   SetMouseCursor(-1);
   g_prog.acttime = g_prog.disptime = g_prog.stoptime = g_prog.starttime = Timer();
-  while (!g_prog.done) {
-    if (g_prog.start_event_pending) {
-      g_prog.start_event_pending = false;
-      manage_bar(0, MEASBAR_MEAS_START);
-    }
-    if (g_prog.cmd_load_file) {
-      // A file handed over (-l, DDE, dropped): the load command reads it.
-      g_prog.done = manage_bar(0, MEASBAR_FILE_LOAD);
-      g_prog.cmd_load_file = 0;
-      if (g_prog.done) break;
-    }
-    int ep = 0, ec = 0;
-    const int ev = GetUserEvent(0, &ep, &ec);
-    g_ui.active_panel = GetActivePanel();
-    if (ev == EVENT_COMMIT && ep == p) handle_meas_control(ec);
-    if (ev == EVENT_COMMIT && ep == g_ui.meas_bar) {
-      if (manage_bar(0, ec) == 1) {
-        g_prog.done = 1;
-        break;
-      }
-    }
-    if (g_prog.done) break;
-    const int st = check_status();
-    if (!g_prog.measure_in_progress) g_prog.acttime = Timer();
-    else if (g_prog.acttime - g_prog.disptime >= g_prog.display_time) g_prog.waiting_for_display = 1;
-    if (g_prog.acttime - g_prog.stoptime > 0.5 || g_prog.disp_status) {
-      g_prog.stoptime = g_prog.acttime;
-      display_led_state();
-      display_trv_status();
-    }
-    if (!g_step.stepping_in_progress && ((st & 0x1000) || st == 400)) {
-      g_prog.measure_data_available = 1;
-      g_prog.display_data = display_decision(st, g_prog.display_after_each_curve, g_prog.display_data);
-      if (g_prog.display_data) {
-        display_all_traces();
-        g_prog.waiting_for_display = 0;
-        g_prog.disptime = g_prog.acttime;
-      }
-      if (g_prog.disp_status) {
-        g_prog.acttime = g_prog.stoptime = Timer();
-        display_trv_status();
-      }
-    } else if (st == 200 && g_prog.measure_in_progress) {
-      int dimmed = 0;
-      GetCtrlAttribute(p, MAIN_MODE, ATTR_DIMMED, &dimmed);
-      if (dimmed) {
-        dim(MAIN_MODE, 0);
-        if (g_par.meas_mode == 1 || g_par.meas_mode == 2) {
-          dim(MAIN_CONFIG, 0);
-          dim(MAIN_POINTS, 0);
-        }
-      }
-      dim_item(MEASBAR_MEAS_STOP, 1);
-      int scan_dimmed = 0;
-      GetMenuBarAttribute(mb(), MEASBAR_MEAS_SCAN, ATTR_DIMMED, &scan_dimmed);
-      if (!g_prog.scanning && !scan_dimmed) {
-        SetMenuBarAttribute(mb(), MEASBAR_MEAS_SCAN, ATTR_ITEM_NAME, "Stop S__can");
-        g_prog.scanning = 1;
-      }
-      if (g_prog.user_break) g_prog.display_data = 0;
-      g_prog.measure_data_available = 1;
-      if (!g_prog.display_data) {
-        display_all_traces();
-        g_prog.waiting_for_display = 0;
-        g_prog.display_data = 1;
-      }
-      g_prog.measure_in_progress = 0;
-      initialize_meas_bar(0);
-      SetSleepPolicy(g_prog.norm_sleep_policy);
-    }
-    if (g_prog.waiting_for_display && g_prog.data_read) {
-      display_all_traces();
-      g_prog.waiting_for_display = 0;
-      g_prog.data_read = 0;
-      g_prog.disptime = g_prog.acttime;
-    }
+  while (!g_prog.done && meas_panel_pass() == 0) {
   }
   if (prog_int(PR_USEMVR)) {
     // The stepping devices are switched off by their own unit at shut-down.

@@ -66,6 +66,9 @@ void handle_meas_control(int control);
 
 int manage_bar(int from_2d, int item);
 void manage_meas_panel();
+// One pass of the main loop (poll, controls, menu, sequencer step, status
+// refresh, drawing). Returns nonzero when the loop ends.
+int meas_panel_pass();
 
 void ExitCallback(int menu_bar, int item, void* data, int panel);
 int PanelCallback(int panel, int event, void* data, int data1, int data2);

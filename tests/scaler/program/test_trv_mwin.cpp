@@ -13,6 +13,7 @@
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_mwin.h"
+#include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "uir/trv_meas_uir.h"
 #include "trv_prog_util.h"
@@ -449,6 +450,45 @@ TEST_F(TrvWindow, ModuleControlsFollowTheModuleType) {
   EXPECT_EQ(d, 0);
   GetCtrlAttribute(g_ui.meas_panel, MAIN_HOLD_OFF, ATTR_DIMMED, &d);
   EXPECT_EQ(d, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
+  Open(1);
+  InstallFakeClock(100.0);
+  g_prog.acttime = g_prog.disptime = g_prog.stoptime = g_prog.starttime = Timer();
+  // (each poll lets a few fake milliseconds pass)
+  EXPECT_EQ(meas_panel_pass(), 0);
+  EXPECT_EQ(g_prog.stoptime, 100.0);
+  AdvanceFakeClock(0.3);
+  meas_panel_pass();
+  EXPECT_EQ(g_prog.stoptime, 100.0);  // 0.3 s: not yet
+  AdvanceFakeClock(0.3);
+  meas_panel_pass();
+  EXPECT_NEAR(g_prog.stoptime, 100.6, 0.05);
+  const double refreshed = g_prog.stoptime;
+  // The sequencer asking for it refreshes at once.
+  g_prog.disp_status = 1;
+  AdvanceFakeClock(0.1);
+  meas_panel_pass();
+  EXPECT_GT(g_prog.stoptime, refreshed);
+  EXPECT_EQ(g_prog.disp_status, 0);
+  // The end of a run: the controls come back and the data are drawn once.
+  g_prog.measure_in_progress = 1;
+  g_prog.system_status = 200;
+  SetCtrlAttribute(g_ui.meas_panel, MAIN_MODE, ATTR_DIMMED, 1);
+  meas_panel_pass();
+  EXPECT_EQ(g_prog.measure_in_progress, 0);
+  EXPECT_EQ(g_prog.measure_data_available, 1);
+  int d = -1;
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_MODE, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, 0);
+  GetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_STOP, ATTR_DIMMED, &d);
+  EXPECT_EQ(d, 1);
+  RemoveFakeClock();
 }
 
 }  // namespace
