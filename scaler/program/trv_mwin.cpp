@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -968,6 +969,38 @@ void initialize_meas_bar(int situation) {
   }
 }
 
+std::string counter_test_text(int count, const std::function<int16_t(int, int16_t*, int16_t*)>& test,
+                              const std::function<std::string()>& error_text) {
+  static const char kPol[4][16] = {"Unknown", "Active High", "Active Low", "No Bridge"};
+  auto pol = [](int16_t st) { return kPol[(st >= -1 && st <= 2) ? st + 1 : 0]; };
+  char head[96];
+  std::snprintf(head, sizeof head, "                  ---------------------Test count %d-----------\n", count);
+  std::string out = head;
+  for (int m = 0; m < kTrvMods; ++m) {
+    int16_t a = -1, b = -1;
+    const int16_t st = test(m, &a, &b);
+    if (st == 1) continue;  // module not in use
+    const std::string mod = "  Module " + std::to_string(m) + "  ";
+    if (st < 0 && st != -16) {
+      out += mod + error_text() + "\n";
+      break;
+    }
+    const bool a_ok = a == 0 || a == 1;
+    out += mod + "Counter A  Gate Polarity - " + pol(a) +
+           (a_ok ? "  - Test Passed\n" : "  - Test NOT Passed  - Errors\n");
+    if (!a_ok) out += "    " + error_text();
+    const bool b_ok = b == 0 || b == 1;
+    std::string berr;
+    if (!b_ok && a_ok) berr = error_text();
+    out += "\n";
+    out += mod + "Counter B  Gate Polarity - " + pol(b) +
+           (b_ok ? "  - Test Passed\n " : "  - Test NOT Passed  - Errors\n");
+    if (!berr.empty()) out += "    " + berr + "\n";
+    out += "\n";
+  }
+  return out;
+}
+
 void manage_test_panel(int parent) {
   if (g_ui.test_panel <= 0) {
     g_ui.test_panel = LoadPanel(parent, trv_uir_path().c_str(), CTEST);
@@ -987,8 +1020,6 @@ void manage_test_panel(int parent) {
     error("DISP_PANEL", "CTEST");
     return;
   }
-  static const char kPol[4][16] = {"Unknown", "Active High", "Active Low", "No Bridge"};
-  auto pol = [](int16_t st) { return kPol[(st >= -1 && st <= 2) ? st + 1 : 0]; };
   g_ui.test_count = 1;
   for (;;) {
     int p = 0, c = 0;
@@ -1001,44 +1032,20 @@ void manage_test_panel(int parent) {
     SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
     SetCtrlAttribute(tp, CTEST_TEST, ATTR_DIMMED, 1);
     ProcessSystemEvents();
-    char line[400];
-    std::snprintf(line, sizeof line, "                  ---------------------Test count %d-----------\n",
-                  g_ui.test_count++);
-    SetCtrlVal(tp, CTEST_RESULT, line);
-    for (int m = 0; m < kTrvMods; ++m) {
-      if (!trv_mod_active(m)) continue;
-      int16_t a = -1, b = -1;
-      const int16_t st = TRV_test_counter(static_cast<int16_t>(m), &a, &b);
-      g_par.trv_error = st;
-      char err[TRV_TEST_ERROR_STRING_SIZE + 1] = {};
-      if (st < 0 && st != -16) {
-        TRV_get_test_error_string(err);
-        std::snprintf(line, sizeof line, "  Module %d  %s\n", m, err);
-        SetCtrlVal(tp, CTEST_RESULT, line);
-        break;
-      }
-      const bool a_ok = a == 0 || a == 1;
-      std::snprintf(line, sizeof line, "  Module %d  Counter A  Gate Polarity - %s%s", m, pol(a),
-                    a_ok ? "  - Test Passed\n" : "  - Test NOT Passed  - Errors\n");
-      SetCtrlVal(tp, CTEST_RESULT, line);
-      if (!a_ok) {
-        TRV_get_test_error_string(err);
-        std::snprintf(line, sizeof line, "    %s", err);
-        SetCtrlVal(tp, CTEST_RESULT, line);
-      }
-      const bool b_ok = b == 0 || b == 1;
-      char berr[TRV_TEST_ERROR_STRING_SIZE + 1] = {};
-      if (!b_ok && a_ok) TRV_get_test_error_string(berr);
-      SetCtrlVal(tp, CTEST_RESULT, "\n");
-      std::snprintf(line, sizeof line, "  Module %d  Counter B  Gate Polarity - %s%s", m, pol(b),
-                    b_ok ? "  - Test Passed\n " : "  - Test NOT Passed  - Errors\n");
-      SetCtrlVal(tp, CTEST_RESULT, line);
-      if (berr[0]) {
-        std::snprintf(line, sizeof line, "    %s\n", berr);
-        SetCtrlVal(tp, CTEST_RESULT, line);
-      }
-      SetCtrlVal(tp, CTEST_RESULT, "\n");
-    }
+    const std::string text = counter_test_text(
+        g_ui.test_count++,
+        [](int m, int16_t* a, int16_t* b) {
+          if (!trv_mod_active(m)) return static_cast<int16_t>(1);  // not tested
+          const int16_t st = TRV_test_counter(static_cast<int16_t>(m), a, b);
+          g_par.trv_error = st;
+          return st;
+        },
+        [] {
+          char err[TRV_TEST_ERROR_STRING_SIZE + 1] = {};
+          TRV_get_test_error_string(err);
+          return std::string(err);
+        });
+    SetCtrlVal(tp, CTEST_RESULT, text.c_str());
     ProcessSystemEvents();
     SetMouseCursor(VAL_DEFAULT_CURSOR);
     SetCtrlAttribute(tp, CTEST_TEST, ATTR_DIMMED, 0);

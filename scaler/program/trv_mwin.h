@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "scaler/program/trv_glob.h"
@@ -32,6 +33,12 @@ int16_t display_decision(int st, int daes, int16_t display_data);
 // Number of files and the first and last auto-save names for Start. 0 with
 // the names filled, -1 for unlimited cycles, -2 when a name does not fit.
 int autosave_names(const char* spec, int repeat, int cycles, char* first, char* last, size_t size);
+
+// The transcript of one press of the counter test's button: `test` tests a
+// module (status 1: the module is not in use and is skipped), `error_text`
+// gives the driver's text of the last test error.
+std::string counter_test_text(int count, const std::function<int16_t(int, int16_t*, int16_t*)>& test,
+                              const std::function<std::string()>& error_text);
 
 // ---- window ----
 void apply_sleep_policy();

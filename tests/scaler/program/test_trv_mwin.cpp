@@ -492,3 +492,47 @@ TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrvCounterTest, Transcripts) {
+  const std::string head1 = "                  ---------------------Test count 1-----------\n";
+  struct Result { int16_t st, a, b; };
+  auto run = [](int count, std::vector<Result> mods, int* err_calls) {
+    return counter_test_text(
+        count,
+        [&](int m, int16_t* a, int16_t* b) {
+          if (m >= static_cast<int>(mods.size())) return static_cast<int16_t>(1);
+          *a = mods[static_cast<size_t>(m)].a;
+          *b = mods[static_cast<size_t>(m)].b;
+          return mods[static_cast<size_t>(m)].st;
+        },
+        [err_calls] {
+          ++*err_calls;
+          return std::string("bad counter");
+        });
+  };
+  int calls = 0;
+  // No module in use: only the count line.
+  EXPECT_EQ(run(1, {}, &calls), head1);
+  // Channel A without bridge, B failing too: one error line, under A.
+  calls = 0;
+  EXPECT_EQ(run(1, {{-16, 2, 2}}, &calls),
+            head1 + "  Module 0  Counter A  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n" +
+                "    bad counter\n" + "  Module 0  Counter B  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n\n");
+  EXPECT_EQ(calls, 1);
+  // Both pass; then a module whose test fails otherwise stops the others.
+  calls = 0;
+  EXPECT_EQ(run(2, {{0, 0, 1}, {-3, 0, 0}, {0, 0, 0}}, &calls),
+            "                  ---------------------Test count 2-----------\n"
+            "  Module 0  Counter A  Gate Polarity - Active High  - Test Passed\n\n"
+            "  Module 0  Counter B  Gate Polarity - Active Low  - Test Passed\n \n"
+            "  Module 1  bad counter\n");
+  // Channel B alone failing fetches its text.
+  calls = 0;
+  const std::string t = run(1, {{-16, 1, -1}}, &calls);
+  EXPECT_NE(t.find("Counter B  Gate Polarity - Unknown  - Test NOT Passed  - Errors\n    bad counter\n"), std::string::npos);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
