@@ -48,11 +48,7 @@ bool file_there(const char* p) {
   return p && *p && ::stat(p, &st) == 0;
 }
 
-const char* driver_error_name(int code) {
-  int i = -code;
-  if (i > 0 && i < kTrvErrorTableSize && trvdll_error_strings[i]) return trvdll_error_strings[i];
-  return "UNKNOWN_ERR";
-}
+const char* driver_error_name(int code) { return trv_error_symbol(code); }
 
 void append(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void append(char* buf, size_t size, const char* fmt, ...) {
