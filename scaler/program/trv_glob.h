@@ -88,6 +88,28 @@ struct TrvTrace {
   std::vector<float> plot_x;      // prepared event points
   std::vector<uint32_t> plot_y;
   uint32_t plot_capacity = 0;
+  // main window
+  char legend[20] = {};
+};
+
+// X axis of the graphs.
+struct TrvAxes {
+  char title[30] = {};
+  double start = 0.0, end = 0.0;
+  int32_t points = 0;
+  double vstart = 0.0, vend = 0.0;
+  int32_t vpoints = 0;
+  int16_t precision = 0;
+  int16_t eng_units = 0;
+  int32_t format = 0xFFF0;
+};
+
+// Display attributes of one zoom level.
+struct TrvDispAttr {
+  int32_t points = 0;
+  uint32_t ymax = 0, ymin_log = 0, ymin_lin = 0;
+  int16_t yscale = 0, plot_style = 0, point_style = 0, line_style = 0, point_freq = 0;
+  double init_x = 0.0, x_incr = 1.0, y_gain = 1.0;
 };
 
 // Program-wide settings, paths and the command line.
@@ -122,6 +144,40 @@ struct TrvProgState {
   int para_changed = 0;
   int user_break = 0;
   int shutdown_count = 0;       // how often shutdown ran (tests)
+  // main window: loop, display and status line
+  double acttime = 0.0, disptime = 0.0, stoptime = 0.0, starttime = 0.0, reptime = 0.0;
+  float display_time = 1.0f;
+  int waiting_for_display = 0;
+  int data_read = 0;
+  int16_t display_data = 0;
+  uint8_t disp_status = 0;
+  uint8_t display_after_each_curve = 0;
+  int norm_sleep_policy = 1;
+  int meas_sleep_policy = 1;
+  int scanning = 1;
+  int change_mouse_cursor = 0;
+  int status_type = 0;
+  int led_cleared = 0;          // the lamps were switched off after the last run
+  char status_text[512] = {};
+  char data_name[kTrvPathSize] = {};
+  int overflow_occured = 0;
+  int16_t disp_mode = 0;
+  int16_t zoomlevel = 0;
+  double cur2d[6] = {};
+  // sequencer state the status line and lamps read
+  int wait_status = 0;
+  int trigger_flip_flop = 0;
+  int all_triggered = 0;
+  int rtime_expired = 0;
+  std::array<int16_t, kTrvMods> triggered{};
+  std::array<int16_t, kTrvMods> ext_disable{};
+  uint16_t events_collected = 0;
+  uint16_t events_mod_no = 0;
+  double max_events_stop_time = 0.0;
+  int32_t act_point = 0;
+  int32_t act_curve = 0;
+  int32_t act_cycle = 0;
+  int32_t meas_points = 0;
 };
 
 // Parameter sets and what applying them derives.
@@ -153,6 +209,9 @@ struct TrvParState {
   uint16_t stepping_at_stop = 0;
   int16_t trv_error = 0;
   char spec_fname[kTrvPathSize] = {};  // auto-save file name
+  // main window
+  float rep_time = 0.0f;
+  int16_t repeat_cycle = 0;
 };
 
 // The program's view of the modules.
@@ -173,6 +232,11 @@ struct TrvModState {
   int found_count = 0;
   int hard_possible = 0;
   std::array<_TRV_EEP_Data, kTrvMods> eep{};
+  // main window: control increments per module
+  std::array<float, kTrvMods> thr_incr{};
+  std::array<float, kTrvMods> trig_incr{};
+  std::array<float, kTrvMods> gate_incr{};
+  int16_t no_of_trv = 0;
 };
 
 // Measurement memory and its bookkeeping.
@@ -194,6 +258,9 @@ struct TrvMemState {
   uint32_t* mod_time_data[kTrvMods][2] = {};
   std::array<TrvTrace, kTrvTraces> traces;
   int32_t no_of_active_traces = 0;
+  // main window: axes and display attributes
+  TrvAxes axes{};
+  TrvDispAttr disp2d_attr[8] = {};
 };
 
 // Stepping devices (the step-motor controller).
@@ -214,6 +281,17 @@ struct TrvUiState {
   int module_select_panel = 0;
   int exit_panel = 0;
   int active_panel = 0;
+  // main window
+  int empty_bar = 0;
+  int panel_width = 0;
+  int panel_height = 0;
+  int32_t panel_size = 0;
+  int test_panel = 0;
+  int16_t test_count = 0;
+  int screen_width = 0;
+  int screen_height = 0;
+  int rate_ind[kTrvTraces] = {};   // rate indicators of display mode 1 (0: none)
+  int rate_num[kTrvTraces] = {};   // their numeric companions
 };
 
 extern TrvProgState g_prog;

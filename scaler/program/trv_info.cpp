@@ -35,7 +35,7 @@ void set_exit_shortcut(int key) {
   if (g_ui.meas_bar <= 0) return;
   const int prev = DisableBreakOnLibraryErrors();
   // The exit entry of the bar is item 33 under the exit menu 12.
-  SetMenuBarAttribute(g_ui.meas_bar, BAR_EXIT2, ATTR_SHORTCUT, key);
+  SetMenuBarAttribute(g_ui.meas_bar, 33, ATTR_SHORTCUT, key);  // the exit entry
   SetBreakOnLibraryErrors(prev);
 }
 

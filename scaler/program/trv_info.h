@@ -23,9 +23,6 @@ enum : int {
 };
 inline constexpr int kInfoUseCtrl[4] = {2, 3, 4, 5};
 inline constexpr int kInfoLineCtrl[4] = {8, 7, 6, 9};
-enum : int { EXIT_YES = 2, EXIT_CANCEL = 3, EXIT_SAVE = 4 };
-enum : int { BAR_LOAD = 3, BAR_SAVE = 4, BAR_PRINT = 7, BAR_EXIT = 12, BAR_INFO = 11,
-             BAR_START = 30, BAR_EXIT2 = 33 };
 
 inline constexpr const char* kTrvVersionText = "Version 3.4 , 21 May 2019, for Linux";
 

@@ -24,6 +24,7 @@
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
+#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "stepper/mvr_fun.h"
@@ -133,61 +134,6 @@ void PlaceholderMenuCallback(int, int, void*, int) { not_there_yet("This command
 
 int RepCallback(int, int, int, void*, int, int) { return 0; }
 int DummyCallback(int, int, int, void*, int, int) { return 1; }
-
-void ExitCallback(int, int, void*, int panel) {
-  if (panel != g_ui.meas_panel) {
-    g_prog.done = 1;
-    return;
-  }
-  set_exit_shortcut(0);
-  int save_setup = 1;
-  int dlg = LoadPanel(0, trv_uir_path().c_str(), kExitPanelRes);
-  if (dlg <= 0) {
-    error("LOAD_PANEL", "EXIT");
-    g_prog.done = 1;
-    return;
-  }
-  SetCtrlVal(dlg, EXIT_SAVE, 1);
-  if (InstallPopup(dlg) < 0) {
-    DiscardPanel(dlg);
-    g_prog.done = 1;
-    return;
-  }
-  bool leave = false;
-  int done = 0;
-  while (!leave && !g_prog.done) {
-    int p = 0, c = 0;
-    if (GetUserEvent(0, &p, &c) != EVENT_COMMIT || p != dlg) continue;
-    if (c == EXIT_YES) {
-      done = 1;
-      leave = true;
-    } else if (c == EXIT_CANCEL) {
-      leave = true;
-    } else if (c == EXIT_SAVE) {
-      GetCtrlVal(dlg, EXIT_SAVE, &save_setup);
-    }
-  }
-  RemovePopup(0);
-  DiscardPanel(dlg);
-  set_exit_shortcut(0x300);
-  if (g_prog.done) return;  // ended meanwhile (signal, "Quit"): nothing is written
-  if (!done) return;
-  if (g_mem.total_not_saved != 0) {
-    int b = GenericMessagePopup("Warning",
-                                "Measurement results are not saved ! - Do You still want to exit ?",
-                                "Yes", "No", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
-                                VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
-    if (b != 1) return;
-  }
-  set_parameter(g_par.prog_params, PR_SLEEP, read_parameter(g_par.prog_params, PR_SLEEP));
-  if (save_setup) save_setup_file(g_prog.auto_set_file);
-  g_prog.done = 1;
-}
-
-int PanelCallback(int panel, int event, void* data, int, int) {
-  if (event == EVENT_CLOSE) ExitCallback(g_ui.meas_bar, BAR_EXIT2, data, panel);
-  return 0;
-}
 
 // Callbacks of panels and commands that later parts of the program fill;
 // until then they are bound (with the kind the resource gives them) to
@@ -446,76 +392,6 @@ void trv_shutdown() {
   g_mem.file_block.clear();
   trv_cleanup();
   mvr_cleanup();
-}
-
-int manage_bar(int from_2d, int item) {
-  (void)from_2d;
-  switch (item) {
-    case BAR_EXIT:
-    case BAR_EXIT2:
-      g_prog.done = 1;
-      return 1;
-    case BAR_INFO:
-      trv_info(1);
-      return 0;
-    case BAR_START:
-      // The sequencer comes with the main window's measurement.
-      MessagePopup("Warning", "Measuring is not available in this version yet.");
-      return 0;
-    default:
-      not_there_yet("This command");
-      return 0;
-  }
-}
-
-void manage_meas_panel() {
-  if (g_ui.meas_panel <= 0) {
-    int p = LoadPanel(0, trv_uir_path().c_str(), kMeasPanelRes);
-    if (p <= 0) {
-      error("LOAD_PANEL", "MEAS");
-      g_prog.exit_code = -1;
-      return;
-    }
-    g_ui.meas_panel = p;
-    int bar = LoadMenuBar(p, trv_uir_path().c_str(), kMeasBarRes);
-    if (bar <= 0) {
-      error("LOAD_BAR", "MEAS");
-      g_prog.exit_code = -1;
-      return;
-    }
-    g_ui.meas_bar = bar;
-  }
-  if (g_ui.info_panel > 0) HidePanel(g_ui.info_panel);
-  SetPanelTitle(g_ui.meas_panel, g_mods.module_type_text);
-  EnableDragAndDrop(g_ui.meas_panel);
-  if (DisplayPanel(g_ui.meas_panel) < 0) {
-    error("DISP_PANEL", "MEAS");
-    g_prog.exit_code = -1;
-    return;
-  }
-  bool first = true;
-  while (!g_prog.done) {
-    if (first) {
-      first = false;
-      // -start: the Start command once the loop runs.
-      if (g_prog.start_event_pending) {
-        g_prog.start_event_pending = false;
-        manage_bar(0, BAR_START);
-      }
-    }
-    if (g_prog.cmd_load_file) {
-      // A data file handed over (-l, DDE): the load panel that reads it is
-      // not part of this version yet.
-      g_prog.cmd_load_file = 0;
-      std::string text = std::string("The file ") + client_fname +
-                         " was handed over; loading data files is not available in this version yet.";
-      MessagePopup("Warning", text.c_str());
-    }
-    int p = 0, c = 0;
-    if (GetUserEvent(0, &p, &c) != EVENT_COMMIT) continue;
-    g_ui.active_panel = GetActivePanel();
-    if (p == g_ui.meas_bar) manage_bar(0, c);
-  }
 }
 
 int trv_main(int argc, char** argv) {

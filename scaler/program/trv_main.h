@@ -1,5 +1,4 @@
-// The scaler program's start-up, command line, main window loop (for now the
-// window, DDE, the exit dialog and the end of the program) and shut-down.
+// The scaler program's start-up, command line, DDE hooks and shut-down.
 #pragma once
 
 #include <string>
@@ -40,12 +39,8 @@ int trv_alloc_memory();
 // Sets up the eight display traces from DI_TRNO and the first active module.
 void trv_setup_traces();
 
-// The menu commands (for now: the exits, Info, and a word for the commands
-// whose panels come later). 1 for the exits, else 0.
+// The menu commands and the main window's loop (trv_mwin.h).
 int manage_bar(int from_2d, int item);
-
-// The main window's loop (minimal: shows the window, serves DDE, the exit
-// dialog and the end requests).
 void manage_meas_panel();
 
 // Registers the callbacks the resource binds (real and those whose panels

@@ -27,6 +27,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
+#include "scaler/program/trv_io.h"
 #include "trv_prog_util.h"
 
 extern char** environ;
@@ -366,4 +367,48 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
   EXPECT_EQ(g_ui.info_panel, 0);
 }
 
+
+// The main window set up from a start-up setup: Multiscaler, 256 points, two
+// curves, 3 ms; the controls show the run, the menu state is that of an idle
+// window, Start reaches the sequencer's entry, and the exit dialog keeps the
+// setup with the sleep levels.
+class TrvMainWindowProcess : public trvprog::ProgFixture {};
+
+TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
+  ASSERT_EQ(set_system_parameter(PR_MODE, par_int(1)), 0);
+  set_system_parameter(PR_POINTS, par_int(256));
+  set_system_parameter(PR_CURVES, par_int(2));
+  set_system_parameter(PR_COL_TIME, par_float(0.003f));
+  set_parameter(g_par.disp_params, DI_TRNO, par_int(2));
+  set_parameter(g_par.prog_params, PR_SLEEP, par_int(9));
+  qv_test::TempDir dir("qv_trvmain");
+  const std::string setup = dir / "run.set";
+  ASSERT_EQ(save_setup_file(setup.c_str()), 0);
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info", "-l" + setup},
+          "timeout 60\n"
+          "wait MAIN visible\n"
+          "assert MAIN_MODE 1\n"
+          "assert MAIN_POINTS 256\n"
+          "assert MAIN_ACCUM dimmed 0\n"
+          "assert MAIN_ALL_TIME ATTR_CTRL_MODE 2\n"  // an indicator outside Event mode
+         
+          "assert MAIN_ACTIVE 1\n"
+          "assert MAIN_HOLD_OFF dimmed 1\n"
+          "wait MAIN_STATUS \"Nothing to display\"\n"
+          "assert MEASBAR_MEAS_START dimmed 0\n"
+          "assert MEASBAR_MEAS_STOP dimmed 1\n"
+          "assert MEASBAR_MEAS_SCAN dimmed 1\n"
+          "assert MEASBAR_EXIT_EXIT ATTR_ITEM_NAME Exit\n"
+          "menu MEASBAR_MEAS_START\n"
+          "popup 1 \"Measuring is not available\"\n"
+          "commit MAIN_GATE_A 1.0\n"
+          "assert MAIN_GATE_A ATTR_PRECISION 3\n"
+          "menu MEASBAR_EXIT_EXIT\n"
+          "commit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string set = ReadFile(p.DataDir() + "auto.set");
+  EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
+  EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
+}
 }  // namespace

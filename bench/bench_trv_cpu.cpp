@@ -1,0 +1,102 @@
+// Share of one core that `trv -s40 -m1 -info` uses over 20 s, read from
+// /proc/PID/stat: headless under a script, and in its window when DISPLAY
+// names an X server (e.g. under xvfb-run).
+//
+//   bench_trv_cpu [seconds]
+//
+// The idle figure is the main loop with nothing to do at the default sleep
+// level; the measuring figure needs the measurement sequencer in the program
+// (it is printed as "n/a" while Start is refused).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t Start(const std::string& dir, const std::string& script, bool window) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("QV_REGISTRY_DIR", (dir + "/reg").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  if (!script.empty()) setenv("QV_UI_SCRIPT", script.c_str(), 1);
+  else unsetenv("QV_UI_SCRIPT");
+  if (!window) unsetenv("DISPLAY");
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+  execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+void WriteFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+// Share of one core over `seconds` after a settling second.
+double Measure(const std::string& dir, const std::string& script, bool window, double seconds) {
+  const pid_t pid = Start(dir, script, window);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double c0 = CpuSeconds(pid);
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double c1 = CpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (c0 < 0 || c1 < 0) return -1;
+  return 100.0 * (c1 - c0) / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  char tmpl[] = "/tmp/bench_trv_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  // A first run leaves a start-up setup, so later runs open no popup.
+  const std::string first = dir + "/first.script";
+  WriteFile(first, "popup 2 auto.set\npopup 2 auto.set\ntimeout 30\nwait MAIN visible\n"
+                   "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+  {
+    const pid_t pid = Start(dir, first, false);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  const std::string idle = dir + "/idle.script";
+  WriteFile(idle, "timeout 30\nwait MAIN visible\ndelay 100000\n");
+  const double headless = Measure(dir, idle, false, seconds);
+  std::printf("trv idle, headless:      %6.3f %% of one core (target below 0.5 %%)\n", headless);
+  if (std::getenv("DISPLAY")) {
+    const double window = Measure(dir, "", true, seconds);
+    std::printf("trv idle, Qt window:     %6.3f %% of one core (target below 0.5 %%)\n", window);
+  } else {
+    std::printf("trv idle, Qt window:     n/a (no DISPLAY)\n");
+  }
+  std::printf("trv measuring:           n/a (Start needs the measurement sequencer)\n");
+  std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 0;
+}

@@ -1,0 +1,68 @@
+#include "scaler/program/trv_hooks.h"
+
+#include <cstdio>
+
+#include "common/qv_dde.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_glob.h"
+
+namespace qv {
+
+namespace {
+void not_yet(const char* what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s is not available in this version yet.", what);
+  MessagePopup("Warning", text);
+}
+}  // namespace
+
+int check_status() { return g_prog.system_status ? g_prog.system_status : kTrvSysIdle; }
+
+int set_status(int state) {
+  (void)state;
+  not_yet("Measuring");
+  return 0;
+}
+
+int manage_load_panel(int) {
+  if (g_prog.cmd_load_file) {
+    char text[kTrvPathSize + 160];
+    std::snprintf(text, sizeof text,
+                  "The file %s was handed over; loading data files is not available in this version yet.",
+                  client_fname);
+    MessagePopup("Warning", text);
+    return 0;
+  }
+  not_yet("The load panel");
+  return 0;
+}
+
+int manage_save_panel(int) {
+  not_yet("The save panel");
+  return 0;
+}
+
+int manage_print_panel(int) {
+  not_yet("The print panel");
+  return 0;
+}
+
+int manage_disp2d_panel(int, int) {
+  not_yet("The 2D trace window");
+  return 0;
+}
+
+void update_trace_text() {
+  for (int i = 0; i < kTrvTraces; ++i) {
+    TrvTrace& t = g_mem.traces[static_cast<size_t>(i)];
+    std::snprintf(t.legend, sizeof t.legend, "M%d %c C%d", t.module, t.channel ? 'B' : 'A', t.curve);
+  }
+}
+
+int overwrite_file(int, const char* name) {
+  char text[400];
+  std::snprintf(text, sizeof text, "The file %s exists. Overwrite it?", name ? name : "");
+  return ConfirmPopup("Overwrite", text) == 1 ? 1 : 0;
+}
+
+}  // namespace qv
