@@ -24,6 +24,8 @@
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
+#include "scaler/program/trv_load.h"
+#include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "stepper/mvr_fun.h"
@@ -459,8 +461,7 @@ int manage_bar(int from_2d, int item) {
       trv_info(1);
       return 0;
     case BAR_START:
-      // The sequencer comes with the main window's measurement.
-      MessagePopup("Warning", "Measuring is not available in this version yet.");
+      trv_start_measurement();
       return 0;
     default:
       not_there_yet("This command");
@@ -504,13 +505,12 @@ void manage_meas_panel() {
       }
     }
     if (g_prog.cmd_load_file) {
-      // A data file handed over (-l, DDE): the load panel that reads it is
-      // not part of this version yet.
+      // A file handed over (-l, DDE, dropped) is loaded without asking.
       g_prog.cmd_load_file = 0;
-      std::string text = std::string("The file ") + client_fname +
-                         " was handed over; loading data files is not available in this version yet.";
-      MessagePopup("Warning", text.c_str());
+      trv_request_load(client_fname);
+      trv_take_load_request();
     }
+    if (trv_measuring()) check_status();
     int p = 0, c = 0;
     if (GetUserEvent(0, &p, &c) != EVENT_COMMIT) continue;
     g_ui.active_panel = GetActivePanel();

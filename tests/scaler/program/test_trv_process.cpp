@@ -350,7 +350,6 @@ namespace {
 
 TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
   EXPECT_EQ(Main({"-s40", "-m1", "-info", "-START"},
-                 "popup 1 \"Measuring is not available\"\n"
                  "timeout 60\n"
                  "wait MAIN visible\n"
                  "menu MEASBAR_MODULES_INFO\n"
