@@ -709,3 +709,38 @@ TEST_F(Files, BlockTextShowsHowItWasMeasured) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes the seeds of the data-file fuzz target into QV_WRITE_TRV_SEEDS.
+TEST_F(Files, WriteSeeds) {
+  if (!std::getenv("QV_WRITE_TRV_SEEDS")) GTEST_SKIP();
+  const std::string out = std::getenv("QV_WRITE_TRV_SEEDS");
+  Bring({0, 2});
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 64);
+  SetI(PR_CURVES, 2);
+  SetF(PR_COL_TIME, 0.01f);
+  SetS(PR_FNAME, dir_ / "seed.sdt");
+  SetI(PR_ASAVE, 1);
+  const std::string seed = g_par.spec_fname;
+  Run();
+  std::filesystem::copy_file(seed, out + "/two_modules.sdt", std::filesystem::copy_options::overwrite_existing);
+  const std::string bytes = ReadAll(seed);
+  std::ofstream(out + "/cut_in_blocks.sdt", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+  std::string many = bytes;
+  if (many.size() > 19) many[18] = many[19] = '\x7f';  // a block count far above the blocks
+  std::ofstream(out + "/block_count.sdt", std::ios::binary) << many;
+  Bring({0});
+  SetI(PR_MODE, 2);
+  SetI(PR_POINTS, 64);
+  SetF(PR_COL_TIME, 0.01f);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, dir_ / "ev.sdt");
+  const std::string ev = g_par.spec_fname;
+  Run();
+  std::filesystem::copy_file(ev, out + "/event_one_module.sdt",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
