@@ -365,4 +365,20 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
   EXPECT_EQ(g_ui.info_panel, 0);
 }
 
+// A data file named with -l is loaded on the main loop's first pass.
+TEST_F(TrvMainRun, DataFileGivenWithLIsLoaded) {
+  const std::string src = QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt";
+  const std::string path = dir_ / "given.sdt";
+  std::filesystem::copy_file(src, path);
+  EXPECT_EQ(Main({"-s41", "-m1", "-info", "-l" + path},
+                 "timeout 60\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_EXIT_EXIT\n"
+                 "commit EXIT_EXIT\n"),
+            0);
+  EXPECT_EQ(g_prog.data_from_file, 1);
+  EXPECT_STREQ(g_mem.data_name, path.c_str());
+  EXPECT_GT(g_mem.total_block_used, 0);
+}
+
 }  // namespace
