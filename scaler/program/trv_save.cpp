@@ -73,6 +73,24 @@ void use_count_add(int n, int d) {
   u = static_cast<uint16_t>(u + d);
 }
 
+// One line on the standard output for each file the auto-save wrote: a
+// script or a log watching an unattended run sees what was saved.
+void report_saved() {
+  int first = -1, blocks = 0;
+  uint64_t counts = 0;
+  const int points = g_prog.endptr_to_read + 1;
+  for (int i = 0; i < g_mem.total_to_save && i < static_cast<int>(g_mem.mem_block.size()); ++i) {
+    const uint32_t* v = g_mem.mem_block[static_cast<size_t>(i)] ? trv_slot_data(i) : nullptr;
+    if (!v) continue;
+    if (first < 0) first = i / g_par.max_block;
+    ++blocks;
+    for (int k = 0; k < points && k < g_par.block_length; ++k) counts += v[k];
+  }
+  std::printf("Saved %s: module %d, %d blocks of %d points, %llu counts\n", g_par.spec_fname,
+              first < 0 ? 0 : first, blocks, points, static_cast<unsigned long long>(counts));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void encode_meas_info(const TrvMeasInfo& mi, uint8_t out[kTrvMeasInfoSize]) {
@@ -465,6 +483,7 @@ int save_results() {
     if (!there) g_mem.file_info_blocks[static_cast<size_t>(g_mem.no_of_file_info_blocks++)] = d;
   }
   const int r = save(kTrvSaveData, g_par.spec_fname, nullptr);
+  if (r == 0) report_saved();
   g_mem.mem_block.clear();
   g_mem.file_info_blocks.clear();
   g_mem.no_of_file_info_blocks = 0;

@@ -562,8 +562,8 @@ TEST_F(Files, BookkeepingStaysConsistent) {
       case 1:
         SetI(PR_FCURVE, 1 + static_cast<int>(rng() % 4));
         SetI(PR_CURVES, 1 + static_cast<int>(rng() % 4));
-        std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", path.c_str());
         SetI(PR_CYCLES, 0);
+        std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", path.c_str());
         save_results();
         std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", path.c_str());
         have_file = std::filesystem::exists(path) || have_file;
@@ -741,6 +741,43 @@ TEST_F(Files, WriteSeeds) {
   Run();
   std::filesystem::copy_file(ev, out + "/event_one_module.sdt",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the setup of the headless demo run (one curve, saved at its end)
+// into the file QV_WRITE_TRV_DEMO names.
+TEST_F(Files, WriteDemoSetup) {
+  if (!std::getenv("QV_WRITE_TRV_DEMO")) GTEST_SKIP();
+  Bring({0}, 40);
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 256);
+  SetI(PR_FCURVE, 1);
+  SetI(PR_CURVES, 1);
+  SetF(PR_COL_TIME, 0.001f);  // per point
+  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, "demo.sdt");
+  ASSERT_EQ(save(kTrvSaveSetup, std::getenv("QV_WRITE_TRV_DEMO"), nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped demo setup measures one curve and saves it at its end.
+TEST_F(Files, DemoSetupMeasuresOneCurveAndSavesIt) {
+  Bring({0}, 40);
+  ASSERT_EQ(load(16, QV_SOURCE_DIR "/resources/trv_demo.set", 3, 1), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const int passes = Run(20000);
+  std::filesystem::current_path(cwd);
+  EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "demo1.sdt"));
+  EXPECT_EQ(g_mem.total_not_saved, 0);
 }
 
 }  // namespace
