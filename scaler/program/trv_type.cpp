@@ -44,7 +44,7 @@ int get_trv_type(const char* fname, char* type, size_t type_size, char* suffix, 
   }
   char name[kModelNameSize] = {};
   if (code != 0) get_srv_name(code & 0xFF, name, sizeof name);
-  int count = mod_count ? *mod_count : 1;
+  int count = 1;
   if (name[0]) {
     count = 1;
     const int size = get_body(&f, nullptr, 0);

@@ -245,12 +245,18 @@ TEST_F(SeqFiles, StopWhileCollectingReadsOnceAndEnds) {
     check_status();
   }
   EXPECT_TRUE(trv_measuring());
+  // The layout of the memory being filled cannot change.
+  for (int id : {PR_MODE, PR_POINTS, PR_CURVES, PR_FCURVE})
+    EXPECT_EQ(set_system_parameter(static_cast<int16_t>(id), par_int(2)), -1) << id;
+  EXPECT_EQ(change_no_of_points(1, 4096), -1);
+  EXPECT_EQ(prog_int(PR_POINTS), 128);
   trv_stop_measurement();
   AdvanceFakeClock(0.1);
   EXPECT_EQ(check_status(), kSeqStopped);
   EXPECT_EQ(g_prog.data_read, 1);
   EXPECT_EQ(g_prog.measure_in_progress, 0);
   EXPECT_FALSE(trv_measuring());
+  EXPECT_EQ(set_system_parameter(PR_POINTS, par_int(256)), 0);
 }
 
 TEST_F(SeqFiles, SoftwareAccumulationStepsThroughTheSweeps) {
