@@ -163,10 +163,10 @@ int fresh_start() {
   p.display_time = prog_float(PR_DIS_TIME);
   p.hard_accu = 1;
   bool first_soft = false;
+  p.ext_disable.fill(0);
+  p.triggered.fill(0);
   for (int m = 0; m < kTrvMods; ++m) {
     if (!trv_mod_active(m)) continue;
-    p.ext_disable[static_cast<size_t>(m)] = 0;
-    p.triggered[static_cast<size_t>(m)] = 0;
     if (!first_soft && !g_mods.hard_accu_possible[static_cast<size_t>(m)]) {
       p.hard_accu = 0;
       first_soft = true;

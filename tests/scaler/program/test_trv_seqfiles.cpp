@@ -680,6 +680,15 @@ TEST_F(Files, ModuleTypeOfAFile) {
   EXPECT_EQ(n, 2);  // the module lines of the setup text
   EXPECT_EQ(get_trv_type(sdt.c_str(), type, sizeof type, suf, sizeof suf, &n), 0);
   EXPECT_STREQ(type, "TRV-400A");
+  std::string text;
+  int valid = 0;
+  EXPECT_EQ(get_file_info(0, 0, sdt.c_str(), &text, &valid), 0);  // a data file without blocks
+  EXPECT_EQ(g_mem.file_total, 0);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(get_file_info(0, 1, sdt.c_str(), &text, &valid), -1);  // not a setup file
+  EXPECT_EQ(text, "Selected file has not correct TRV format\n");
+  EXPECT_EQ(get_file_info(0, 0, (dir_ / "gone.sdt").c_str(), &text, &valid), -1);
+  EXPECT_EQ(text, "Selected file doesn't exist\n");
   EXPECT_EQ(get_trv_type((dir_ / "x.txt").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
   EXPECT_EQ(get_trv_type((dir_ / "noext").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
   EXPECT_GT(get_trv_type((dir_ / "missing.sdt").c_str(), type, sizeof type, suf, sizeof suf, &n), 0);
