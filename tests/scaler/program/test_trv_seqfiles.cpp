@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/qv_file.h"
+#include "common/qv_panel.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
 #include "platform/rt/rt_time.h"
@@ -793,6 +794,68 @@ TEST_F(Files, DemoSetupMeasuresOneCurveAndSavesIt) {
   EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "demo1.sdt"));
   EXPECT_EQ(g_mem.total_not_saved, 0);
+}
+
+}  // namespace
+
+#include "tests/fakes/fake_bus_fixture.h"
+#include "tests/fakes/trv_card.h"
+
+namespace {
+
+// The same sequencer against a TRV-400 card on the fake bus: a curve is
+// measured by the card's engine, read into the memory and saved.
+TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 40;
+  d.bus = 2;
+  d.slot = 3;
+  d.io_base = 0xE000;
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  fakes::ScopedFakeBus bus(desc);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  ASSERT_GE(Init(0, {0}), 0);
+  ASSERT_EQ(g_mods.no_of_active_trv, 1);
+  ASSERT_EQ(trv_alloc_memory(), 0);
+  trv_setup_traces();
+  ASSERT_EQ(TRV_get_mode(), 0);  // hardware
+  hardware = 1;
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 64);
+  SetF(PR_COL_TIME, 0.001f);
+  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, dir_ / "hw.sdt");
+  const std::string file = g_par.spec_fname;
+  const int passes = Run(20000);
+  EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
+  auto* card = fakes::FindTrvCard("c0");
+  ASSERT_NE(card, nullptr);
+  for (uint32_t a = 0; a < 64; ++a) {
+    EXPECT_EQ(g_mem.trv_buffer[0][a], card->Memory(0, a)) << a;
+    EXPECT_EQ(g_mem.trv_buffer[0][kTrvChanB + a], card->Memory(1, a)) << a;
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::string text;
+  int valid = 0;
+  ASSERT_EQ(get_file_info(0, 0, file.c_str(), &text, &valid), 0);
+  EXPECT_EQ(g_mem.file_total, 2);
+  _file_class f{};
+  create_empty_file(&f);
+  ASSERT_GE(open_qvfile(&f, file.c_str(), nullptr), 0);
+  int type = 0, di = 0;
+  std::vector<uint32_t> v(static_cast<size_t>(g_par.block_length));
+  ASSERT_GE(get_extended_data_block(&f, 1, 0, &type, &di, v.data(), v.size() * 4, nullptr, 0), 0);
+  unlink_qvfile(&f);
+  EXPECT_EQ(type, 3);  // measured hardware data
+  EXPECT_TRUE(std::equal(v.begin(), v.begin() + 64, g_mem.trv_buffer[0].get()));
+  uint64_t sum = 0;
+  for (uint32_t a = 0; a < 64; ++a) sum += g_mem.trv_buffer[0][a];
+  EXPECT_GT(sum, 0u);
+  hardware = 0;
 }
 
 }  // namespace
