@@ -5,14 +5,17 @@
 #
 # Without arguments trv simulates one TRV-400 module (-s40 -m1). With a
 # display the program opens its window; without one it runs headless and
-# plays resources/trv_demo.script (the main window opens, the exit dialog
-# closes it), with its data in a temporary folder.
+# plays resources/trv_demo.script with its data in a temporary folder: with
+# the demo setup (resources/trv_demo.set) it measures one curve, saves it
+# into the data directory, prints the saved file and a summary, and leaves
+# through the exit dialog.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-"$root/build"}
 
 args=("$@")
-if [ ${#args[@]} -eq 0 ]; then args=(-s40 -m1); fi
+demo=0
+if [ ${#args[@]} -eq 0 ]; then args=(-s40 -m1); demo=1; fi
 
 # A display: DISPLAY with its X socket or a reachable X server, or Wayland.
 have_display=0
@@ -43,13 +46,22 @@ case " ${args[*]} " in *" -info "*|*" -Info "*|*" -INFO "*) ;; *) args+=(-info) 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/run"
+datadir="$tmp/data/qv/trv"
+mkdir -p "$datadir"
+if [ "$demo" -eq 1 ]; then args+=("-l$build/bin/trv_demo.set" -start); fi
 echo "run: no display found - running trv headless with resources/trv_demo.script"
 set +e
-XDG_DATA_HOME="$tmp/data" QV_REGISTRY_DIR="$tmp/registry" XDG_RUNTIME_DIR="$tmp/run" \
+(cd "$datadir" && XDG_DATA_HOME="$tmp/data" QV_REGISTRY_DIR="$tmp/registry" XDG_RUNTIME_DIR="$tmp/run" \
   QV_UI_BACKEND=headless QV_UI_SCRIPT="$build/bin/trv_demo.script" \
-  "$build/bin/trv" "${args[@]}"
+  "$build/bin/trv" "${args[@]}")
 status=$?
 set -e
+if [ "$demo" -eq 1 ] && [ "$status" -eq 0 ] && ! ls "$datadir"/demo*.sdt >/dev/null 2>&1; then
+  echo "run: the demo measurement saved no data file" >&2
+  status=1
+elif [ "$demo" -eq 1 ] && [ "$status" -eq 0 ]; then
+  for f in "$datadir"/demo*.sdt; do echo "run: measured and saved $f"; done
+fi
 if [ "$status" -eq 0 ]; then
   echo "run: trv ended normally (status 0)"
 else

@@ -145,39 +145,48 @@ struct TrvProgState {
   int user_break = 0;
   int shutdown_count = 0;       // how often shutdown ran (tests)
   // main window: loop, display and status line
-  double acttime = 0.0, disptime = 0.0, stoptime = 0.0, starttime = 0.0, reptime = 0.0;
-  float display_time = 1.0f;
-  int waiting_for_display = 0;
-  int data_read = 0;
   int16_t display_data = 0;
-  uint8_t disp_status = 0;
   uint8_t display_after_each_curve = 0;
   int norm_sleep_policy = 1;
   int meas_sleep_policy = 1;
-  int scanning = 1;
   int change_mouse_cursor = 0;
   int status_type = 0;
   int led_cleared = 0;          // the lamps were switched off after the last run
   char status_text[512] = {};
-  char data_name[kTrvPathSize] = {};
-  int overflow_occured = 0;
   int16_t disp_mode = 0;
   int16_t zoomlevel = 0;
   double cur2d[6] = {};
-  // sequencer state the status line and lamps read
-  int wait_status = 0;
-  int trigger_flip_flop = 0;
-  int all_triggered = 0;
-  int rtime_expired = 0;
+  // --- measurement sequencer ---
+  int32_t act_cycle = 0;
+  int32_t act_curve = 0;        // 0-based
+  int32_t act_point = 0;
+  int32_t curves = 0;           // last curve index of the run
+  int32_t meas_points = 0;      // last point of a point-by-point run, 0 for whole curves
+  int32_t endptr_to_read = 0;
+  std::array<uint32_t, kTrvMods> startptr_to_read{};
+  uint32_t points_read = 0;
+  int32_t data_read = 0;
+  uint16_t wait_status = 0;     // bit 0 repeat time runs, bit 1 a device moves
+  int16_t all_triggered = 0;
+  int16_t trigger_flip_flop = 0;
+  double trigger_flop_time = 0;
   std::array<int16_t, kTrvMods> triggered{};
   std::array<int16_t, kTrvMods> ext_disable{};
-  uint16_t events_collected = 0;
-  uint16_t events_mod_no = 0;
-  double max_events_stop_time = 0.0;
-  int32_t act_point = 0;
-  int32_t act_curve = 0;
-  int32_t act_cycle = 0;
-  int32_t meas_points = 0;
+  int16_t overflow_occured = 0;
+  int16_t rtime_expired = 0;
+  uint8_t disp_status = 0;
+  uint32_t events_collected = 0;
+  int16_t events_mod_no = 0;
+  double events_stop_time = 0;
+  double max_events_stop_time = 0;
+  int16_t busy = 0;
+  double acttime = 0, starttime = 0, reptime = 0, disptime = 0, stoptime = 0;
+  float display_time = 1.0f;
+  int16_t hard_accu = 0;
+  int16_t scanning = 1;
+  int16_t start_action_in_progress = 0;
+  int32_t waiting_for_display = 0;
+  char client_load_name[kTrvPathSize] = {};  // deferred load request (a handed-over file)
 };
 
 // Parameter sets and what applying them derives.
@@ -261,6 +270,23 @@ struct TrvMemState {
   // main window: axes and display attributes
   TrvAxes axes{};
   TrvDispAttr disp2d_attr[8] = {};
+  // --- saving and loading ---
+  std::vector<uint16_t> mem_block;          // save: slot flags; load: 1 + target slot per file block
+  std::vector<int16_t> file_info_blocks;    // save: descriptions to store; load: file -> memory map
+  int no_of_file_info_blocks = 0;
+  int32_t total_to_save = 0;
+  std::vector<uint8_t> file_meas_info;      // descriptions of the last examined file
+  int no_of_meas_hdrs = 0;
+  int meas_hdr_length = 0;
+  std::vector<uint16_t> file_blocks;        // block numbers of the last examined file (512)
+  int file_total = 0;
+  int file_block_length = 0;
+  int file_mod_no = 0;
+  int data_warning = 0;
+  int load_total = 0;
+  char data_name[kTrvPathSize] = {};
+  char file_date[40] = {};
+  char file_time[40] = {};
 };
 
 // Stepping devices (the step-motor controller).
@@ -269,6 +295,10 @@ struct TrvStepState {
   int step_device_was_used = 0;
   int mvr_was_used = 0;
   int stepping_in_progress = 0;
+  // --- sequencer's view of the devices ---
+  uint16_t step_status = 0;                 // bit 0 device 1, bit 1 device 2 moving
+  std::array<int16_t, 2> goto_idx{};
+  std::array<int16_t, 2> stepping_to_limit{};
 };
 
 // Files and panel handles.

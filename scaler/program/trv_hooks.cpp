@@ -5,6 +5,7 @@
 #include "common/qv_dde.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_load.h"
 
 namespace qv {
 
@@ -16,22 +17,11 @@ void not_yet(const char* what) {
 }
 }  // namespace
 
-int check_status() { return g_prog.system_status ? g_prog.system_status : kTrvSysIdle; }
-
-int set_status(int state) {
-  (void)state;
-  not_yet("Measuring");
-  return 0;
-}
-
 int manage_load_panel(int) {
   if (g_prog.cmd_load_file) {
-    char text[kTrvPathSize + 160];
-    std::snprintf(text, sizeof text,
-                  "The file %s was handed over; loading data files is not available in this version yet.",
-                  client_fname);
-    MessagePopup("Warning", text);
-    return 0;
+    // A file handed over (-l, DDE, dropped) is loaded as it stands.
+    trv_request_load(client_fname);
+    return trv_take_load_request() > 0 ? 1 : 0;
   }
   not_yet("The load panel");
   return 0;

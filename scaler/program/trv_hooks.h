@@ -1,16 +1,11 @@
 // Entry points of the parts of the program that the main window calls but
-// that live in their own units (measurement sequencer, load and save panels,
-// print panel, 2D trace window, trace texts, overwrite question). Until a unit
-// is part of the program its entry here says so and changes nothing.
+// that live in their own units (load and save panels, print panel, 2D trace
+// window, trace texts, overwrite question; the sequencer is trv_seq.h). Until
+// a unit is part of the program its entry here says so and changes nothing;
+// a file handed over is loaded without the load panel.
 #pragma once
 
 namespace qv {
-
-// Sequencer: one step of the run; returns the sequencer's state after it
-// (system_status). Idle while no sequencer runs.
-int check_status();
-// Moves the sequencer into a state (777 starts a run). 0 when refused.
-int set_status(int state);
 
 // Modal panels of the menu commands; each returns 1 when it applied new
 // data or parameters, else 0.

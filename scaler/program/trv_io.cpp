@@ -18,6 +18,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/driver/trv_fun.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 
@@ -302,13 +303,6 @@ bool regular_file(const char* path) {
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void date_time(char* date, size_t dsize, char* time_text, size_t tsize) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::snprintf(date, dsize, "%02d-%02d-%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
-  std::snprintf(time_text, tsize, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 }  // namespace
 
@@ -424,38 +418,7 @@ int load(int kind, const char* fname, int part, int section) {
 
 int save_setup_file(const char* fname) {
   if (!fname || !*fname) return -1;
-  char ident[64] = {};
-  qv_file_ident_text(QV_APP_TRV, 1, ident, sizeof ident);
-  const char* slash = std::strrchr(fname, '/');
-  std::string title = slash ? slash + 1 : fname;
-  size_t dot = title.find('.');
-  if (dot != std::string::npos) title.resize(dot);
-  char date[40], tm[40];
-  date_time(date, sizeof date, tm, sizeof tm);
-  std::string info;
-  add_line(info, "TITLE : " + title);
-  add_line(info, "VERSION : 1");
-  add_line(info, "REVISION : 3.4");
-  add_line(info, std::string("DATE : ") + date);
-  add_line(info, std::string("TIME : ") + tm);
-  add_line(info, "AUTHOR : System");
-  add_line(info, "COMPANY : Unknown");
-  add_line(info, "CONTENTS : Autoconfiguration setup file made by system on exit");
-  info.push_back('\0');
-  std::string body = store_setup_text();
-  int type = g_mods.mod_no >= 0 && g_mods.mod_no < kTrvMods ? g_mods.module_type[static_cast<size_t>(g_mods.mod_no)] : 0;
-  _file_class f{};
-  create_empty_file(&f);
-  int r = create_qvfile(&f, fname, nullptr);
-  if (r >= 0) r = put_info(&f, ident, get_app_ident(QV_APP_TRV, type), info.c_str());
-  if (r >= 0) r = put_body(&f, body.c_str());
-  int err = f.error;
-  unlink_qvfile(&f);
-  if (r < 0) {
-    error(bfile_error_strings[err > 0 && err < BFILE_ERROR_COUNT ? err : BFILE_WRITE], fname);
-    return -1;
-  }
-  return 0;
+  return save(kTrvSaveSetup, fname, nullptr);
 }
 
 }  // namespace qv

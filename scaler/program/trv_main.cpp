@@ -25,6 +25,8 @@
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_load.h"
+#include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "stepper/mvr_fun.h"

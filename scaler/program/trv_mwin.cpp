@@ -20,6 +20,7 @@
 #include "scaler/driver/trv_err.h"
 #include "scaler/driver/trv_fun.h"
 #include "scaler/program/trv_hooks.h"
+#include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
@@ -582,12 +583,12 @@ void display_trv_status() {
   if (!g_prog.measure_data_available) {
     if (g_prog.status_type != 6) std::snprintf(s, n, "Nothing to display");
     k = 6;
-  } else if (g_prog.data_from_file && std::strstr(s, g_prog.data_name) && g_prog.data_name[0] &&
+  } else if (g_prog.data_from_file && std::strstr(s, g_mem.data_name) && g_mem.data_name[0] &&
              g_prog.status_type == 7) {
     k = 1;
     return;
   } else if (g_prog.data_from_file) {
-    std::snprintf(s, n, "Displaying data from file %s", g_prog.data_name);
+    std::snprintf(s, n, "Displaying data from file %s", g_mem.data_name);
     k = 7;
   } else if (g_prog.user_break) {
     std::snprintf(s, n, "User break ");
@@ -1323,7 +1324,7 @@ int manage_bar(int from_2d, int item) {
       g_prog.change_mouse_cursor = static_cast<long>(g_mem.no_of_active_traces) * g_par.points > 30000 ? 1 : 0;
       g_prog.status_type = 0;
       g_prog.force_start = 0;
-      if (set_status(777) == 0) break;
+      if (trv_start_measurement() == 0) break;
       SetSleepPolicy(g_prog.meas_sleep_policy);
       g_prog.measure_in_progress = 1;
       g_prog.data_from_file = 0;
@@ -1531,7 +1532,7 @@ void manage_meas_panel() {
   apply_sleep_policy();
   g_prog.waiting_for_display = 0;
   g_prog.status_text[0] = '\0';
-  g_prog.data_name[0] = '\0';
+  g_mem.data_name[0] = '\0';
   g_prog.zoomlevel = 0;
   GetScreenSize(&g_ui.screen_height, &g_ui.screen_width);
   if (g_ui.meas_panel <= 0) {

@@ -257,6 +257,10 @@ int set_module_parameter(int module, int16_t id, _ParVal value) {
 
 int set_system_parameter(int16_t id, _ParVal value) {
   if (!g_par.prog_params) return -3;
+  // The memory layout stays as it is while the sequencer fills it.
+  if (g_prog.measure_in_progress &&
+      (id == PR_MODE || id == PR_POINTS || id == PR_CURVES || id == PR_FCURVE))
+    return -1;
   DepthGuard guard;
   if (g_apply_depth == 1) g_par.trv_error = 0;
   int st = store_prog(id, value);

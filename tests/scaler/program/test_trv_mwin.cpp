@@ -127,7 +127,7 @@ TEST_F(TrvStatus, BetweenRuns) {
   EXPECT_EQ(Status(), "Overflow occured");
   g_prog.overflow_occured = 0;
   g_prog.data_from_file = 1;
-  std::snprintf(g_prog.data_name, sizeof g_prog.data_name, "%s", "a.sdt");
+  std::snprintf(g_mem.data_name, sizeof g_mem.data_name, "%s", "a.sdt");
   EXPECT_EQ(Status(), "Displaying data from file a.sdt");
   EXPECT_EQ(g_prog.status_type, 7);
   EXPECT_EQ(Status(), "Displaying data from file a.sdt");

@@ -351,9 +351,13 @@ namespace {
 
 TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
   EXPECT_EQ(Main({"-s40", "-m1", "-info", "-START"},
-                 "popup 1 \"Measuring is not available\"\n"
                  "timeout 60\n"
                  "wait MAIN visible\n"
+                 // -start: the measurement runs (one second a point); Stop ends it.
+                 "assert MEASBAR_MEAS_STOP dimmed 0\n"
+                 "menu MEASBAR_MEAS_STOP\n"
+                 "delay 2\n"
+                 "assert MEASBAR_MEAS_START dimmed 0\n"
                  "menu MEASBAR_MODULES_INFO\n"
                  "wait INFO visible\n"
                  "assert INFO_APPLY visible 0\n"
@@ -370,11 +374,13 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
 
 // The main window set up from a start-up setup: Multiscaler, 256 points, two
 // curves, 3 ms; the controls show the run, the menu state is that of an idle
-// window, Start reaches the sequencer's entry, and the exit dialog keeps the
-// setup with the sleep levels.
+// window, Start measures the simulated curves to the end, and the exit dialog
+// keeps the setup with the sleep levels.
 class TrvMainWindowProcess : public trvprog::ProgFixture {};
 
 TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
+  // A simulated module, so that the setup holds its module line.
+  ASSERT_EQ(Init(40, {0}), 0);
   ASSERT_EQ(set_system_parameter(PR_MODE, par_int(1)), 0);
   set_system_parameter(PR_POINTS, par_int(256));
   set_system_parameter(PR_CURVES, par_int(2));
@@ -401,14 +407,33 @@ TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
           "assert MEASBAR_MEAS_SCAN dimmed 1\n"
           "assert MEASBAR_EXIT_EXIT ATTR_ITEM_NAME Exit\n"
           "menu MEASBAR_MEAS_START\n"
-          "popup 1 \"Measuring is not available\"\n"
+          "wait MAIN_STATUS \"Displaying simulated data\" 60\n"
+          "assert MEASBAR_MEAS_START dimmed 0\n"
           "commit MAIN_GATE_A 1.0\n"
           "assert MAIN_GATE_A ATTR_PRECISION 3\n"
           "menu MEASBAR_EXIT_EXIT\n"
-          "commit EXIT_EXIT\n");
+          "commit EXIT_EXIT\n"
+          "popup 1 \"not saved\"\n");
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
   EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
 }
+
+// A data file named with -l is loaded on the main loop's first pass.
+TEST_F(TrvMainRun, DataFileGivenWithLIsLoaded) {
+  const std::string src = QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt";
+  const std::string path = dir_ / "given.sdt";
+  std::filesystem::copy_file(src, path);
+  EXPECT_EQ(Main({"-s41", "-m1", "-info", "-l" + path},
+                 "timeout 60\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_EXIT_EXIT\n"
+                 "commit EXIT_EXIT\n"),
+            0);
+  EXPECT_EQ(g_prog.data_from_file, 1);
+  EXPECT_STREQ(g_mem.data_name, path.c_str());
+  EXPECT_GT(g_mem.total_block_used, 0);
+}
+
 }  // namespace
