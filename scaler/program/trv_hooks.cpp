@@ -20,8 +20,16 @@ void not_yet(const char* what) {
 int manage_load_panel(int) {
   if (g_prog.cmd_load_file) {
     // A file handed over (-l, DDE, dropped) is loaded as it stands.
+    const int was_from_file = g_prog.data_from_file;
+    g_prog.data_from_file = 0;
     trv_request_load(client_fname);
-    return trv_take_load_request() > 0 ? 1 : 0;
+    if (trv_take_load_request() <= 0) {
+      g_prog.data_from_file = was_from_file;
+      return 0;
+    }
+    // A data file's curves are now in memory (as after the load panel).
+    if (g_prog.data_from_file) g_prog.measure_data_available = 1;
+    return 1;
   }
   not_yet("The load panel");
   return 0;

@@ -7,3 +7,8 @@ if(TARGET qv_loader_tests)
   target_compile_definitions(qv_loader_tests PRIVATE
     QV_LOADER_PEER="$<TARGET_FILE:qv_loader_peer>" QV_LOAD_EXE="$<TARGET_FILE:qv_load>")
 endif()
+# The scaler program, for the hand-over to a real program.
+if(TARGET qv_loader_tests AND TARGET trv_program)
+  add_dependencies(qv_loader_tests trv_program)
+  target_compile_definitions(qv_loader_tests PRIVATE QV_TRV_EXE="$<TARGET_FILE:trv_program>")
+endif()

@@ -231,4 +231,31 @@ TEST_F(LoaderProcess, PhotonFileOnTheFakeBus) {
   if (qv::ActivateClient("ZPN-150_S1") == 0) qv::DeactivateAndQuitClient();
 }
 
+#ifdef QV_TRV_EXE
+// The real scaler program: started by qv_load for a scaler data file, it takes
+// the hand-over, shows the file's data, and leaves through its exit dialog
+// (which writes auto.set into its data folder) under a script.
+TEST_F(LoaderProcess, ScalerDataFileReachesTheScalerProgram) {
+  ASSERT_EQ(qv::RegWriteString(qv::HKEY_CURRENT_USER, "Software\\QV\\TRV", "FilePath", QV_TRV_EXE), 0);
+  const std::string file = dir_ / "measured.sdt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", file);
+  const std::string data_home = dir_ / "data";
+  qv_test::ScopedEnv xdg("XDG_DATA_HOME", data_home);
+  qv_test::ScopedEnv backend("QV_UI_BACKEND", "headless");
+  qv_test::ScopedEnv script("QV_UI_SCRIPT",
+                            Script(dir_.path(), // the first start has no auto.set yet
+                                                "popup 1 auto.set\n"
+                                                "popup 1 auto.set\n"
+                                                "timeout 60\n"
+                                                "wait MAIN_STATUS \"Displaying data from file " + file + "\"\n"
+                                                "menu MEASBAR_EXIT_EXIT\n"
+                                                "commit EXIT_EXIT\n"));
+  ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
+  const std::string auto_set = data_home + "/qv/trv/auto.set";
+  for (int i = 0; i < 600 && !std::filesystem::exists(auto_set); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(auto_set)) << "trv did not show the file and leave";
+}
+#endif
+
 }  // namespace
