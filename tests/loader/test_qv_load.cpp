@@ -105,6 +105,14 @@ class Loader : public ::testing::Test {
     if (!bare.empty() && bare.front() == '\x04') bare = bare.substr(1, bare.size() - 2);
     return Write(name, FileSpec(bare, code));
   }
+  // The programs whose setup files are settings texts: the word on the first line.
+  std::string TextFile(const std::string& name, int app) {
+    char ident[64];
+    EXPECT_EQ(qv::qv_file_ident_text(app, 1, ident, sizeof ident), 0);
+    const std::string path = dir_ / name;
+    std::ofstream(path) << ident << " settings\n[BASE]\n";
+    return path;
+  }
   std::string Photon(const std::string& name, int code, std::vector<int32_t> blocks = {}) {
     if (blocks.empty()) return Write(name, FileSpec("ZPN Setup Script File", code));
     FileSpec s("ZPN Setup & Data File", code);
@@ -135,6 +143,8 @@ TEST_F(Loader, PlanPerProgram) {
       {Program("k.set", qv::QV_APP_KFB, true), qv::QV_APP_KFB, "KFB-300", {"-info", "-s30"}},
       {Program("b.set", qv::QV_APP_BXT, true), qv::QV_APP_BXT, "BXT-180", {"-info", "-s180"}},
       {Program("kum.set", qv::QV_APP_KUMBREL, true), qv::QV_APP_KUMBREL, "KUMBREL", {"-info"}},
+      {TextFile("v.set", qv::QV_APP_VUD), qv::QV_APP_VUD, "VUD-200", {"-info", "-h", "-s200"}},
+      {TextFile("kj.set", qv::QV_APP_KJD), qv::QV_APP_KJD, "KJD-2X4", {"-info", "-h", "-s240"}},
   };
   for (const auto& c : cases) {
     const qv::LoadPlan p = qv::plan_load(c.path, env);
