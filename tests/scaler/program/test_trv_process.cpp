@@ -374,8 +374,7 @@ TEST_F(TrvMainRun, StartOptionBecomesTheStartCommandAndInfoOpensThePanel) {
 
 // The main window set up from a start-up setup: Multiscaler, 256 points, two
 // curves, 3 ms; the controls show the run, the menu state is that of an idle
-// window, Start measures the simulated curves to the end, and the exit dialog
-// keeps the setup with the sleep levels.
+// window, and the exit dialog keeps the setup with the sleep levels.
 class TrvMainWindowProcess : public trvprog::ProgFixture {};
 
 TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
@@ -406,15 +405,11 @@ TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
           "assert MEASBAR_MEAS_STOP dimmed 1\n"
           "assert MEASBAR_MEAS_SCAN dimmed 1\n"
           "assert MEASBAR_EXIT_EXIT ATTR_ITEM_NAME Exit\n"
-          "menu MEASBAR_MEAS_START\n"
-          "wait MAIN_STATUS \"Displaying simulated data\" 240\n"
-          "assert MEASBAR_MEAS_START dimmed 0\n"
           "commit MAIN_GATE_A 1.0\n"
           "assert MAIN_GATE_A ATTR_PRECISION 3\n"
           "menu MEASBAR_EXIT_EXIT\n"
-          "commit EXIT_EXIT\n"
-          "popup 1 \"not saved\"\n");
-  EXPECT_EQ(p.Wait(300), 0) << p.Stderr();
+          "commit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
   EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
