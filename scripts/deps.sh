@@ -10,7 +10,7 @@ PACKAGES=(
   xvfb xauth
   locales qt6-image-formats-plugins
   poppler-utils
-  libftdi1-dev
+  libftdi1-dev libserialport-dev
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "detector/driver/ard_link.h"
 #include "detector/driver/grt_i2c.h"
 #include "detector/driver/usb_cmd.h"
 #include "platform/rt/rt_time.h"
@@ -30,7 +31,7 @@ namespace {
 
 bool g_listed_once = false;
 uint8_t g_pin_state[kFtdiDevices] = {};  // the last pins GetBitVal read
-LaserUnitHooks g_hooks;
+LaserUnitHooks g_hooks = ArduinoLinkHooks();
 
 bool FtdiNumber(int dev_num) { return dev_num >= 0 && dev_num < kFtdiDevices; }
 bool LaserNumber(int dev_num) { return dev_num >= kFtdiDevices && dev_num < kUsbDeviceNumbers; }
@@ -426,7 +427,11 @@ void ResetFtdiLayer() {
   std::memset(Board_ID, 0, sizeof Board_ID);
   num_ftdi_devs = num_grt_devs = num_kjd_devs = num_prior_devs = 0;
   Prior_port_no = 0;
-  g_hooks = LaserUnitHooks{};
+  g_hooks = ArduinoLinkHooks();
+  std::memset(COM_opened, 0, sizeof COM_opened);
+  std::memset(ARD_COM_ports, 0, sizeof ARD_COM_ports);
+  std::memset(QV_Arduino_Type, 0, sizeof QV_Arduino_Type);
+  ResetArduinoLink();
 }
 
 }  // namespace qv

@@ -44,8 +44,8 @@ extern char Board_ID[16];
 extern long num_ftdi_devs, num_grt_devs, num_kjd_devs, num_prior_devs;
 extern long Prior_port_no;
 
-// What the layer needs of the laser units (device numbers 8..15). Until the
-// serial link installs them, these numbers do not open.
+// What the layer needs of the laser units (device numbers 8..15); by default
+// the Arduino serial link's (ard_link.h). Tests may put their own.
 struct LaserUnitHooks {
   // Opens / closes the COM port of unit dev_num (8..15) with its start-up
   // (state and register image cleared); 0 or the error code.

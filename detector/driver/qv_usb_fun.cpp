@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "common/limits.h"
+#include "detector/driver/ard_link.h"
 #include "detector/driver/ftdi_func.h"
+#include "detector/driver/fxr_fun.h"
 #include "detector/driver/qvusb_mode.h"
 #include "detector/driver/usb_cmd.h"
 #include "platform/ftdi/ftdi.h"
@@ -86,9 +88,15 @@ void CountConnected() {
 struct SlotData {
   SdelPara sdel{};
   GRTUSBdata* grt = nullptr;
+  QVUSB_FxrData fxr{};
 };
 
 void TakeSlotData(int slot, int kind, SlotData* to) {
+  if (kind == 3 && slot >= kUsbClassSlots) {
+    to->fxr = fxr_data[slot - kUsbClassSlots];
+    fxr_data[slot - kUsbClassSlots] = QVUSB_FxrData{};
+    return;
+  }
   if (slot >= kUsbClassSlots) return;
   if (kind == 1) {
     to->sdel = sdel_para[slot];
@@ -122,6 +130,7 @@ void QVUSB_reset_tables() {
   usb_connected_devs = 0;
   std::memset(found_count, 0, sizeof found_count);
   num_arduino_devs = 0;
+  ResetLaserUnitTables();
   usb_err = 0;
   g_searched = false;
 }
@@ -170,9 +179,7 @@ int16_t QVUSB_find_devices(int16_t dev_class) {
 
   found_count[dev_class] = 0;
   if (dev_class == 2) {
-    // The laser units are listed by the serial link, which this layer does
-    // not reach yet: an empty list.
-    num_arduino_devs = 0;
+    if (GetArduinoDevices(&num_arduino_devs) < 0) num_arduino_devs = 0;
     Delay(0.3);
   } else {
     if (closed) Delay(dev_class == 3 ? 0.1 : 3.0);
@@ -231,6 +238,27 @@ int16_t QVUSB_find_devices(int16_t dev_class) {
       ++j;
       if (t == dev_class || dev_class == 3) ++found;
     }
+  } else {
+    for (int p = 0; p < kFtdiDevices; ++p) {
+      const int t = QV_Arduino_Type[p];
+      if (t < 3 || t > 6) continue;
+      QVUsbDevice& rec = work[j];
+      rec.dev_kind = static_cast<uint8_t>(t);
+      rec.dev_num = kFtdiDevices + p;
+      std::memcpy(rec.descr, DeviceDescr[kFtdiDevices + p], sizeof rec.descr - 1);
+      if (OpenDevice(rec.dev_num, 1) != 0) {
+        rec = QVUsbDevice{};
+        rec.dev_num = -1;
+        continue;
+      }
+      rec.state = 1;
+      rec.opened = 1;
+      int size = 16;
+      ReadUserEEprom(rec.dev_num, &size, rec.user_eep);
+      rec.eep_valid = check_byte_sum(rec.user_eep) == 0 ? 1 : 0;
+      ++j;
+    }
+    found = static_cast<int16_t>(j);
   }
   found_count[dev_class] = found;
 
@@ -271,11 +299,13 @@ int16_t QVUSB_find_devices(int16_t dev_class) {
     if (k < j) {
       usb_dev[i] = work[k];
       if (dev_class == 1) sdel_para[k] = work_data[k].sdel;
+      if (dev_class == 2) fxr_data[k] = work_data[k].fxr;
       if (dev_class == 5) grtusb_data[k] = work_data[k].grt;
       FillInfo(i);
     } else {
       usb_dev[i] = QVUsbDevice{};
       if (dev_class == 1) sdel_para[k] = SdelPara{};
+      if (dev_class == 2) fxr_data[k] = QVUSB_FxrData{};
       if (dev_class == 5) grtusb_data[k] = nullptr;
       usb_dev_info[i].init_status = -1;
     }
@@ -334,6 +364,8 @@ int16_t QVUSB_disconnect_device(int16_t dev_no) {
     set_byte_sum(d.user_eep);
     WriteUserEEprom(d.dev_num, 16, d.user_eep);
   }
+  if (d.dev_kind == 3 && d.dev_num >= kFtdiDevices && d.dev_num < kUsbDeviceNumbers)
+    FXR_set_data(d.dev_num, 1, fxr_regdata[d.dev_num - kFtdiDevices]);
   if (CloseDevice(d.dev_num) != 0) return Fail(-8);
   d.opened = 0;
   if (usb_connected_devs > 0) --usb_connected_devs;
@@ -370,9 +402,11 @@ int16_t QVUSB_test_if_active(int16_t dev_no, int16_t* numARDdev) {
   if (dev_no < -1 || dev_no >= kUsbSlots) return Fail(-2);
   const bool active =
       dev_no >= 8 && usb_dev_info[dev_no].connection > 0 && usb_dev[dev_no].opened > 0;
-  // The laser units' presence test belongs to the serial link; without it no
-  // unit answers.
-  const int16_t present = 0;
+  // A laser-unit slot is tested through its unit's device number.
+  int dev_num = dev_no;
+  if (dev_no >= kUsbClassSlots && usb_dev[dev_no].dev_kind == 3 && usb_dev[dev_no].dev_num >= kFtdiDevices)
+    dev_num = usb_dev[dev_no].dev_num;
+  const auto present = static_cast<int16_t>(TestIfArduinoPresent(dev_num));
   if (active && present == 0) {
     usb_dev_info[dev_no].connection = 0;
     usb_dev[dev_no].opened = 0;
@@ -421,7 +455,7 @@ int16_t QVUSB_get_parameter(int16_t dev_no, int16_t par_id, float* value) {
   else if (par_id == 1)
     *value = sdel_para[dev_no].active_input;
   else
-    *value = 0.0f;  // laser units are not reached yet
+    *value = fxr_data[dev_no - kUsbClassSlots].selection;
   return 0;
 }
 
@@ -442,7 +476,16 @@ int16_t QVUSB_set_parameter(int16_t dev_no, int16_t par_id, float value) {
     sdel_para[dev_no].active_input = input != 0 ? 1 : 0;
     return static_cast<int16_t>(st);
   }
-  return Fail(-3);
+  // Laser-unit selection (kind 3, slots 8..15).
+  const int index = dev_no - kUsbClassSlots;
+  const double t = std::isfinite(value) ? std::trunc(limd(value, -32768.0, 32767.0)) : 0.0;
+  fxr_data[index].selection = static_cast<int16_t>(t);
+  mirror_fxr_selection(index);
+  const int unit = d.dev_num;
+  if (unit < kFtdiDevices || unit >= kUsbDeviceNumbers) return static_cast<int16_t>(kArdNotWritten);
+  QVUSB_set_FXR_led(dev_no, 1, 1);
+  FXR_set_register(unit, 0, fxr_regdata[unit - kFtdiDevices].reg[0]);
+  return QVUSB_set_FXR_led(dev_no, 1, 0);
 }
 
 namespace {
