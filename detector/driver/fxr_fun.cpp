@@ -1,6 +1,7 @@
 #include "detector/driver/fxr_fun.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "common/limits.h"
@@ -394,10 +395,12 @@ int16_t QVUSB_set_FXR_laser_parameters(int16_t dev_no, int16_t laser_no, FxrLase
       return static_cast<int16_t>(r);
     }
   }
-  for (int rel : {static_cast<int>(laser_no), 4 + laser_no, 8 + laser_no}) {
-    const bool on = (now.relays >> rel) & 1;
-    if (on == static_cast<bool>((old.relays >> rel) & 1)) continue;
-    img.relays = static_cast<uint16_t>(on ? (img.relays & ~(1u << rel)) : (img.relays | (1u << rel)));
+  for (int k = 0; k < 3; ++k) {
+    const int rel = laser_no + 4 * k;  // relays laser, 4 + laser, 8 + laser
+    const unsigned bit = 1u << rel;
+    const bool on = (now.relays & bit) != 0;
+    if (on == ((old.relays & bit) != 0)) continue;
+    img.relays = static_cast<uint16_t>((img.relays & ~bit) | (old.relays & bit));
     int r = FXR_set_relay(unit, rel, on ? 1 : 0);
     if (r < 0) r = FXR_set_relay(unit, rel, on ? 1 : 0);
     if (r < 0) return static_cast<int16_t>(r);

@@ -139,7 +139,8 @@ void ArduinoPeer::Frame(double now, std::vector<Out>* out) {
   }
   if (cmd == 'I') {
     Record(out, now);
-    for (char c : desc_.ident) Send(out, static_cast<uint8_t>(c), now);
+    if (err_ == 0)
+      for (char c : desc_.ident) Send(out, static_cast<uint8_t>(c), now);
     return;
   }
   err_ = 0x02;  // unknown command

@@ -2,6 +2,7 @@
 // devices, the start-up of each device type at open, re-enumeration after a
 // failed board id, device information, bit lines and the description change.
 #include "detector/driver/usb_cmd.h"
+#include "platform/serial/serial.h"
 #include "tests/detector/driver/usb_fixture.h"
 
 namespace qv {
@@ -182,8 +183,8 @@ TEST_F(FtdiLayer, OpenAndCloseEdges) {
   EXPECT_EQ(DeviceOpened(16), 0);
   EXPECT_EQ(DeviceOpened(-1), 0);
   EXPECT_EQ(GetComPortNumber(0), 0) << "closed";
-  // Laser units do not open until the serial link is installed.
-  EXPECT_EQ(OpenDevice(8, 0), -1);
+  // A laser unit whose board was never listed has no port to open.
+  EXPECT_EQ(OpenDevice(8, 0), kRs232InvalidPort);
   EXPECT_EQ(DeviceOpened(8), 0);
   EXPECT_EQ(CloseDevice(8), -1);
   EXPECT_EQ(OpenDevice(3, 1), static_cast<int>(FT_DEVICE_NOT_FOUND));
