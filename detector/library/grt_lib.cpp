@@ -73,8 +73,10 @@ struct LibraryState {
       CloseUsbLayer();
     } catch (...) {
     }
+    // Also after a failed load: what the load steps opened before they
+    // failed (a bridge, the kernel handle) is given back.
     try {
-      if (ok) qv::grt_library_unload();
+      qv::grt_library_unload();
     } catch (...) {
     }
   }

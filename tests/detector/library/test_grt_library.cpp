@@ -249,7 +249,8 @@ TEST(GrtLibraryExports, ExactlyTheDocumentedNames) {
 
 TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
   std::ifstream in(LibPath(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(std::filesystem::file_size(LibPath()), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   EXPECT_NE(bytes.find("libgrt.so detector-control driver library 2.5.0.0"), std::string::npos);
 }
 
