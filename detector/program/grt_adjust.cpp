@@ -31,7 +31,7 @@ void cut_text(char* text, size_t size) {
 
 // The note panel for one second of run-time.
 void show_note() {
-  const int note = LoadPanel55(g_grt.adjust_panel, grt_uir_path().c_str(), NOTE);
+  const int note = LoadPanel55(0, grt_uir_path().c_str(), NOTE);
   if (note <= 0) return;
   if (InstallPopup(note) < 0) {
     DiscardPanel(note);
