@@ -207,10 +207,13 @@ int open_meas_panel() {
   GetScreenSize(&g_grt.screen_height, &g_grt.screen_width);
   const QVPanelData& geo = g_grt.pnldata[0];
   if (geo.state == kPanelStateFitted) {
-    SetPanelPos(p, geo.top, geo.left);
-    int h = geo.height, w = geo.width;
+    int h = geo.height, w = geo.width, top = geo.top, left = geo.left;
     if (g_grt.screen_height > 0) h = std::min(h, g_grt.screen_height);
     if (g_grt.screen_width > 0) w = std::min(w, g_grt.screen_width);
+    // A geometry stored on a larger screen keeps the whole panel on this one.
+    if (g_grt.screen_width > 0 && w > 0) left = std::max(0, std::min(left, g_grt.screen_width - w));
+    if (g_grt.screen_height > 0 && h > 0) top = std::max(0, std::min(top, g_grt.screen_height - h));
+    SetPanelPos(p, top, left);
     if (h > 0 && w > 0) SetPanelSize(p, h, w);
   } else {
     SetPanelPos(p, VAL_AUTO_CENTER, VAL_AUTO_CENTER);
