@@ -81,14 +81,11 @@ GRT_API int32_t GRTstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t
 GRT_API int32_t GRTstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value);
 
 /* ---- USB detector-control modules (modules 0..3) ---------------------------------
- * GRTUSB_init: null or "" for no settings file. GRTUSB_force_mode presets the
- * next GRTUSB_init (mode 0 hardware, 200 simulation, -1 none; first_module
- * counts from 1). Connector numbers con_no / ov_no / lim_id: 0..3, -1 all
- * where allowed, 4 the digital output for GRTUSB_enable_outputs. Error texts
+ * GRTUSB_init: null or "" for no settings file. Connector numbers con_no /
+ * ov_no / lim_id: 0..3, -1 all where allowed, 4 the digital output for GRTUSB_enable_outputs. Error texts
  * come from GRT_get_error_string. GRTUSB_set_mode: mode 0 or 200, in_use 4
  * flags; returns the mode. GRTUSB_close: 2 after a close, 1 when nothing was
  * open. */
-GRT_API void GRTUSB_force_mode(int16_t mode, int16_t no_of_modules, int16_t first_module);
 GRT_API int16_t GRTUSB_init(const char* ini_file);
 GRT_API int16_t GRTUSB_close(void);
 GRT_API int16_t GRTUSB_get_mode(void);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/parmst.h"
+#include "common/qv_panel.h"
 #include "common/qv_apps.h"
 #include "common/qvfile.h"
 #include "grt_types.h"
@@ -73,6 +74,30 @@ struct GrtProgram {
   int save_panel = 0;
   int16_t no_of_ok_grt = 0;
 
+  // Main panel (program settings record "Current": scaling 1/2, outputs at
+  // start, floating 1/-50 (0: no record read), lock bits 4*m and 4*m+2).
+  std::array<int32_t, 4> app_attr{};
+  std::array<int16_t, kGrtMods> gain_C1_limit{};
+  std::array<int16_t, kGrtMods> gain_C3_limit{};
+  std::array<QVPanelData, 2> pnldata{};  // "Main", "Adjust"
+  int screen_height = 0;
+  int screen_width = 0;
+
+  // Alarm polling.
+  int16_t was_alarm = 0;
+  int warn_color = 0;
+  int act_warn_color = 0;
+
+  // Option and adjust panels.
+  int opt_panel = 0;
+  int adjust_panel = 0;
+  int16_t adj_mod_no = 0;
+  int32_t apar_visible = 0;
+  _GRT_EEP_Data eep{};
+  std::array<int16_t, 2> lims{};
+  int32_t write_code = 0;
+
+  int exit_code = 0;
   int done = 0;  // set when the program is asked to end (a signal, DDE "Quit")
 };
 

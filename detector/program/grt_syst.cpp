@@ -104,6 +104,8 @@ void fill_set(int m) {
   set_parameter(set, MP_SN, sn);
   for (int id = 1; id < kGrtModParams; ++id)
     set_parameter(set, id, typed_value(id, record_value(r, id)));
+  // The cooler the settings file switched on is watched like one switched on later.
+  g_grt.cooling_on[static_cast<size_t>(m)] = r.C3_COOLING ? 1 : 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/kit/fake_bus.h"
 
@@ -52,6 +53,7 @@ std::unique_ptr<kit::CardModel> make_grt(kit::CardHost& h) {
     if (o.contains("digout_readback") &&
         !(o["digout_readback"].is_number_unsigned() && o["digout_readback"].get<unsigned>() <= 255))
       return nullptr;
+    if (o.contains("bridge_read_throws") && !o["bridge_read_throws"].is_boolean()) return nullptr;
   }
   return std::make_unique<GrtCard>(h);
 }
@@ -118,6 +120,7 @@ GrtCard::GrtCard(kit::CardHost& host) : host_(host) {
     level_overloads_ = o.value("overloads", std::string("latched")) == "level";
     load_while_low_ = o.value("dac_load", std::string("falling_edge")) == "while_low";
     if (o.contains("digout_readback")) digout_readback_ = o["digout_readback"].get<int>();
+    bridge_read_throws_ = o.value("bridge_read_throws", false);
   }
 }
 
@@ -177,6 +180,7 @@ bool GrtCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
 }
 
 uint32_t GrtCard::BridgeControlRead(uint32_t value) {
+  if (bridge_read_throws_) throw std::runtime_error("fake card: bridge register read failed");
   value |= kPinCurrLimit | kPinOvl1 | kPinOvl3;
   const uint32_t in = Word("inputs", 0);
   if (in & kInCurrLimit) value &= ~kPinCurrLimit;

@@ -37,6 +37,8 @@
 //                              "while_low": on every write with the strobe low
 //   "digout_readback": 0x5A    the control register's high byte reads this
 //                              value whatever was written
+//   "bridge_read_throws": true every read of the bridge control register
+//                              throws (a failure below the driver)
 #pragma once
 
 #include <cstdint>
@@ -128,6 +130,7 @@ class GrtCard final : public kit::CardModel {
   bool level_overloads_ = false;
   bool load_while_low_ = false;
   int digout_readback_ = -1;
+  bool bridge_read_throws_ = false;
   std::vector<Access> writes_;
 };
 

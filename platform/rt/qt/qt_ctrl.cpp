@@ -573,6 +573,7 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
     case CTRL_STRING: {
       auto* e = static_cast<QLineEdit*>(w);
       e->setReadOnly(indicator || c->no_edit_text);
+      e->setEchoMode(c->password_mask ? QLineEdit::Password : QLineEdit::Normal);
       e->setMaxLength(c->max_entry_length >= 0 ? std::max(0, c->max_entry_length) : 32767);
       e->setAlignment(AlignFor(c->justify));
       e->setPalette(pal);

@@ -94,6 +94,7 @@ const std::vector<UiAttrInfo>& Table() {
       {ATTR_FIT_MODE, "ATTR_FIT_MODE", T::Int, C, false},
       {ATTR_FRAME_VISIBLE, "ATTR_FRAME_VISIBLE", T::Int, C, false},
       {ATTR_NO_EDIT_TEXT, "ATTR_NO_EDIT_TEXT", T::Int, C, false},
+      {ATTR_PASSWORD_MASK, "ATTR_PASSWORD_MASK", T::Int, C, false},
       {ATTR_ON_TEXT, "ATTR_ON_TEXT", T::Text, C, false},
       {ATTR_OFF_TEXT, "ATTR_OFF_TEXT", T::Text, C, false},
       {ATTR_SHOW_INCDEC_ARROWS, "ATTR_SHOW_INCDEC_ARROWS", T::Int, C, false},

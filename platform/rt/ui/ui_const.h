@@ -138,6 +138,7 @@ inline constexpr int ATTR_SHOW_INCDEC_ARROWS = 747;
 inline constexpr int ATTR_NUM_ITEMS = 748;       // read only: list, ring, text box lines
 inline constexpr int ATTR_PATH_HISTORY_LENGTH = 749; // path control
 inline constexpr int ATTR_PATH_DIRECTORY_ONLY = 750; // path control
+inline constexpr int ATTR_PASSWORD_MASK = 751;   // string: what is typed is shown masked
 // SetPathCtrlAttribute also takes these short numbers.
 inline constexpr int ATTR_PATH_CTRL_HISTORY_LENGTH = 1;
 inline constexpr int ATTR_PATH_CTRL_DIRECTORY_ONLY = 2;

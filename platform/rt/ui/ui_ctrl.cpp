@@ -401,6 +401,7 @@ constexpr PlainAttr kPlainAttrs[] = {
     Num(ATTR_FIT_MODE, &UiControl::fit_mode, VAL_PICT_CORNER, VAL_SIZE_TO_PICTURE),
     Flag(ATTR_FRAME_VISIBLE, &UiControl::frame_visible),
     Flag(ATTR_NO_EDIT_TEXT, &UiControl::no_edit_text),
+    Flag(ATTR_PASSWORD_MASK, &UiControl::password_mask),
     Text(ATTR_ON_TEXT, &UiControl::on_text),
     Text(ATTR_OFF_TEXT, &UiControl::off_text),
     Flag(ATTR_SHOW_INCDEC_ARROWS, &UiControl::show_incdec),

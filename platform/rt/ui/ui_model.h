@@ -137,6 +137,7 @@ struct UiControl {
   int fit_mode = VAL_PICT_CORNER;
   bool frame_visible = true;
   bool no_edit_text = false;
+  bool password_mask = false;  // string: shown masked (a code, a password)
   std::string on_text, off_text;
   bool show_incdec = true;
   int shortcut = 0;

@@ -23,6 +23,10 @@
 #include "detector/program/grt_files.h"
 #include "detector/program/grt_info.h"
 #include "detector/program/grt_io.h"
+#include "detector/program/grt_adjust.h"
+#include "detector/program/grt_main.h"
+#include "detector/program/grt_opt.h"
+#include "detector/program/grt_panel.h"
 #include "platform/rt/qt/qt_view.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_model.h"
@@ -114,6 +118,54 @@ TEST_F(GrtScreens, PanelsFilledByTheProgram) {
   Shoot(savep, "SAVE", 720);
   g_grt.info_panel = 0;
   g_grt.meas_panel[2] = 0;
+  UiResetModel();
+}
+
+// The main panel for two modules with outputs on and a connector-1 warning,
+// the exit dialog, the adjust, option and note panels.
+TEST_F(GrtScreens, MainPanelAndItsDialogs) {
+  UiResetModel();
+  std::string err;
+  ASSERT_EQ(InstallQtView(&err), 0) << err;
+  g_grt.program_dir = QV_BINARY_DIR "/bin/";
+  g_grt.pdata_dir = dir_.path() + "/";
+  ASSERT_EQ(InitSim({0, 1}, "C1_P5V = 1\nC1_GAIN_HV = 40\nC3_COOLING = 1\nC3_COOLVOLT = 2.5\n"), 0);
+  for (int m = 0; m < kGrtMods; ++m) {
+    GRT_get_module_info(static_cast<int16_t>(m), &g_grt.mod_info[static_cast<size_t>(m)]);
+    get_grt_module_type_txt(m);
+  }
+  g_grt.setup_name = "auto.set";
+  grt_register_callbacks();
+  ASSERT_EQ(open_meas_panel(), 0);
+  const int p = g_grt.meas_panel[0];
+  SetCtrlAttribute(p, MAIN_TIMER, ATTR_ENABLED, 0);
+  g_grt.out_enabled[0] = 1;
+  set_module_controls(0);
+  SetCtrlAttribute(p, MAIN_WARN1, ATTR_VISIBLE, 1);
+  SetCtrlVal(p, MAIN_OVL1, 1);
+  SetCtrlAttribute(p, MAIN_RESET1, ATTR_VISIBLE, 1);
+  Shoot(p, "MAIN", 720);
+  const std::string path = grt_uir_path();
+  const int exitp = LoadPanel55(0, path.c_str(), EXIT);
+  ASSERT_GT(exitp, 0);
+  Shoot(exitp, "EXIT", 380);
+  DiscardPanel(exitp);
+  g_grt.qv_production = 1;
+  InitAparCallback(0, 0, nullptr, p);
+  ASSERT_GT(g_grt.adjust_panel, 0);
+  SetCtrlAttribute(g_grt.adjust_panel, ADJUST_PASSWORD, ATTR_VISIBLE, 1);
+  SetCtrlVal(g_grt.adjust_panel, ADJUST_PASSWORD, "1234");
+  Shoot(g_grt.adjust_panel, "ADJUST", 420);
+  const int opt = LoadPanel55(0, path.c_str(), OPT);
+  ASSERT_GT(opt, 0);
+  NewPathCtrl(opt, OPT_DATA_DIR, 4, 1);
+  SetCtrlVal(opt, OPT_DATA_DIR, g_grt.pdata_dir.c_str());
+  Shoot(opt, "OPT", 520);
+  const int note = LoadPanel55(0, path.c_str(), NOTE);
+  ASSERT_GT(note, 0);
+  Shoot(note, "NOTE", 260);
+  g_grt.meas_panel[0] = 0;
+  g_grt.adjust_panel = 0;
   UiResetModel();
 }
 

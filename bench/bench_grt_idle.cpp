@@ -1,0 +1,112 @@
+// Share of one core that `grt -s1 -m8 -info` uses, headless, with the outputs
+// and coolers of all eight simulated modules on and the alarm timer polling
+// them, read from /proc/PID/stat over 10 s (or the seconds given); and the
+// same for a bare headless event loop at sleep level 3 in a child of this
+// program, measured in the same run. Target: below 0.5 % of a core and at
+// most twice the bare loop.
+//
+//   bench_grt_idle [seconds]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/rt/headless/ui_init.h"
+#include "platform/rt/ui/rt_ui.h"
+
+namespace {
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void Env(const std::string& dir) {
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("QV_REGISTRY_DIR", (dir + "/reg").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  setenv("QV_UI_BACKEND", "headless", 1);
+  unsetenv("DISPLAY");
+  unsetenv("QV_FAKE_BUS");
+}
+
+pid_t StartGrt(const std::string& dir, const std::string& script) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  Env(dir);
+  setenv("QV_UI_SCRIPT", script.c_str(), 1);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+  execl(QV_GRT_PROGRAM, "grt", "-s1", "-m8", "-info", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// A headless event loop with nothing to do at sleep level 3.
+pid_t StartBareLoop(const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  Env(dir);
+  unsetenv("QV_UI_SCRIPT");
+  char name[] = "bare";
+  char* argv[] = {name, nullptr};
+  if (qv::InitUserInterface(1, argv) < 0) _exit(1);
+  qv::SetSleepPolicy(3);
+  qv::RunUserInterface();
+  _exit(0);
+}
+
+// Share of one core over `seconds` after `settle` seconds.
+double Measure(pid_t pid, double settle, double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  const double c0 = CpuSeconds(pid);
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double c1 = CpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (c0 < 0 || c1 < 0) return -1;
+  return 100.0 * (c1 - c0) / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  char tmpl[] = "/tmp/bench_grt_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  // Outputs and coolers on for all eight modules; then the program idles
+  // with its timer polling them.
+  std::string script = "popup 1 auto.set\ntimeout 30\nwait MAIN visible\n";
+  for (int m = 7; m >= 0; --m)
+    script += "commit MAIN_MODULE " + std::to_string(m) + "\ncommit MAIN_COOLER 1\ncommit MAIN_OUTPUTS\n";
+  script += "delay 100000\n";
+  const std::string file = dir + "/idle.script";
+  std::ofstream(file) << script;
+  const double grt = Measure(StartGrt(dir, file), 3.0, seconds);
+  const double bare = Measure(StartBareLoop(dir), 1.0, seconds);
+  std::printf("grt, 8 modules, outputs and coolers on, timer running: %6.3f %% of one core (target below 0.5 %%)\n",
+              grt);
+  std::printf("bare event loop at sleep level 3:                      %6.3f %% of one core\n", bare);
+  if (bare > 0) std::printf("ratio grt / bare loop:                                 %6.2f (target at most 2)\n", grt / bare);
+  const std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 0;
+}

@@ -1,0 +1,160 @@
+// The detector-control program `grt` in a real X server (a private Xvfb),
+// Qt view, under a script: the main panel shows with its title and controls,
+// then the script leaves through the exit dialog. The screenshot is kept in
+// build/test-output/grt and checked to be more than an empty screen.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rt/qt/qt_view.h"
+#include "platform/rt/ui/ui_model.h"
+#include "qt_test_util.h"
+
+namespace qv::qttest {
+extern std::string g_xvfb_display;
+extern std::string g_xvfb_why;
+}  // namespace qv::qttest
+
+namespace qv {
+namespace {
+
+std::string OutDir() {
+  const std::string dir = std::string(QV_BINARY_DIR) + "/test-output/grt";
+  QDir().mkpath(QString::fromStdString(dir));
+  return dir;
+}
+
+// What a screenshot holds: pixels that are not the white root window, the
+// number of colours that cover a fair share, and the largest black box (the
+// plot area of a graph, black by default).
+struct Shot {
+  int drawn = 0;
+  int colours = 0;
+  QRect black;
+};
+
+Shot Examine(const QImage& img) {
+  Shot s;
+  std::map<QRgb, int> count;
+  int x0 = img.width(), y0 = img.height(), x1 = -1, y1 = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+      ++count[p];
+      if (p != 0xFFFFFF) ++s.drawn;
+      if (qRed(p) < 20 && qGreen(p) < 20 && qBlue(p) < 20) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+    }
+  for (const auto& [rgb, c] : count)
+    if (c >= 200) ++s.colours;
+  if (x1 >= 0) s.black = QRect(QPoint(x0, y0), QPoint(x1, y1));
+  return s;
+}
+
+class GrtXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qttest::g_xvfb_display.empty()) GTEST_SKIP() << qttest::g_xvfb_why;
+    if (::access(QV_GRT_PROGRAM, X_OK) != 0) GTEST_SKIP() << QV_GRT_PROGRAM << " is not built";
+    ASSERT_TRUE(data.isValid());
+    UiResetModel();
+    std::string err;
+    ASSERT_EQ(InstallQtView(&err), 0) << err;
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    UiResetModel();
+  }
+  void Stores() {
+    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+    ::setenv("XDG_RUNTIME_DIR", data.path().toUtf8().constData(), 1);
+    ::setenv("QV_REGISTRY_DIR", data.filePath("registry").toUtf8().constData(), 1);
+    ::unsetenv("QV_FAKE_BUS");
+  }
+  void Start(const char* backend, const std::string& script) {
+    const std::string file = data.filePath(QString(backend) + ".script").toStdString();
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("QV_UI_BACKEND", backend, 1);
+      ::setenv("QV_UI_SCRIPT", file.c_str(), 1);
+      Stores();
+      ::execl(QV_GRT_PROGRAM, "grt", "-s1", "-m2", "-info", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Exit status, or -1 when the program did not end within a minute.
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 1200; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      QTest::qWait(50);
+    }
+    return -1;
+  }
+  QTemporaryDir data;
+  pid_t pid = 0;
+};
+
+TEST_F(GrtXvfb, MainPanelShowsInARealWindow) {
+  // A first run, headless, writes auto.set, so the window starts without the
+  // missing-setup message.
+  Start("headless", "popup 1 auto.set\ntimeout 20\nwait MAIN visible\nmenu MEASBAR_FILE_EXIT\n"
+                    "commit EXIT_CONFIRM\n");
+  ASSERT_EQ(Wait(), 0);
+  Start("qt", "timeout 30\nwait MAIN visible\nassert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+              "assert MAIN_C1_GAIN visible 1\ndelay 4\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QImage img;
+  Shot s;
+  for (int i = 0; i < 150; ++i) {
+    QTest::qWait(100);
+    img = screen->grabWindow(0).toImage();
+    s = Examine(img);
+    if (s.drawn > 150000 && s.colours >= 4) {
+      QTest::qWait(300);
+      img = screen->grabWindow(0).toImage();
+      s = Examine(img);
+      break;
+    }
+  }
+  const std::string png = OutDir() + "/grt_main.png";
+  EXPECT_TRUE(img.save(QString::fromStdString(png), "PNG")) << png;
+  EXPECT_GT(s.drawn, 150000) << "no main panel on the screen: " << png;
+  EXPECT_GE(s.colours, 4) << "the panel is blank: " << png;
+  EXPECT_EQ(Wait(), 0) << "the script did not leave through the exit dialog";
+}
+
+}  // namespace
+}  // namespace qv

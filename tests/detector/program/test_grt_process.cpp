@@ -1,0 +1,358 @@
+// grt as a process, headless under a script: start-up in simulation and on
+// the fake bus (the card models from the loadable module), the exit dialog,
+// -l, the information panel at start, -silent, DDE hand-over and "Quit",
+// SIGTERM, a message file lacking an id.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/qv_apps.h"
+#include "common/qv_dde.h"
+#include "common/qv_reg.h"
+#include "platform/rt/rt_registry.h"
+#include "support/test_env.h"
+#include "tests/fakes/fake_bus_fixture.h"
+#include "tests/fakes/grt_card.h"
+
+extern char** environ;
+
+using namespace qv;
+
+namespace {
+
+const std::string kGrt = std::string(QV_BINARY_DIR) + "/bin/grt";
+const std::string kCardsModule = std::string(QV_BINARY_DIR) + "/lib/libqv_fake_cards.so";
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One grt process with its own registry, data and run-time folders.
+class GrtProcess {
+ public:
+  explicit GrtProcess(const qv_test::TempDir& dir) : dir_(dir.path()) {
+    ::mkdir((dir_ + "/run").c_str(), 0700);
+  }
+  ~GrtProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Start(const std::vector<std::string>& args, const std::string& script,
+             const std::map<std::string, std::string>& extra = {},
+             const std::string& program = kGrt) {
+    std::map<std::string, std::string> env = {
+        {"QV_UI_BACKEND", "headless"}, {"QV_REGISTRY_DIR", dir_ + "/reg"},
+        {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_RUNTIME_DIR", dir_ + "/run"}};
+    if (!script.empty()) {
+      std::ofstream(dir_ + "/script.txt") << script;
+      env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
+    }
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      const std::string key = v.substr(0, v.find('='));
+      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
+          key == "QV_UI_SCRIPT")
+        continue;
+      vars.push_back(v);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> a = {program};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_ + "/output.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  // Exit status (or 128 + signal); -1000 after the time-out.
+  int Wait(int seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1000;
+  }
+  // Polls until the program serves DDE (it is then in its event loop); the
+  // conversation stays open for the test.
+  bool WaitForService(int seconds = 90) {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (ActivateClient("GRT-100") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Output() const { return ReadFile(dir_ + "/output.txt"); }
+  std::string DataDir() const { return dir_ + "/data/qv/grt/"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// The first start has no auto.set: the program says so once.
+const char* kFreshStart = "popup 1 auto.set\ntimeout 60\n";
+
+std::string RegKey(const char* sub = nullptr) {
+  char key[128];
+  qv_app_key(QV_APP_GRT, sub, key, sizeof key);
+  return key;
+}
+
+size_t StoredBinarySize(const qv_test::TempDir& dir, const char* sub, const char* name) {
+  qv_test::ScopedEnv reg("QV_REGISTRY_DIR", dir / "reg");
+  size_t n = 0;
+  if (RegReadBinary(HKEY_CURRENT_USER, RegKey(sub).c_str(), name, nullptr, 0, &n) < 0) return 0;
+  return n;
+}
+
+TEST(GrtProcessRun, SimulationExitDialogSavesSetupSettingsAndGeometry) {
+  for (bool save_setup : {true, false}) {
+    SCOPED_TRACE(save_setup);
+    qv_test::TempDir dir("qv_grtproc");
+    GrtProcess p(dir);
+    p.Start({"-s1", "-m2", "-info"},
+            std::string(kFreshStart) +
+                "wait MAIN visible\n"
+                "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+                "assert MAIN_MODULE visible 1\n"
+                "commit MAIN_C1_P5V 1\n"
+                "commit MAIN_OUTPUTS\n"
+                "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
+                "menu MEASBAR_FILE_EXIT\n" +
+                (save_setup ? "" : "commit EXIT_SAVE_SETUP 0\n") + "commit EXIT_CONFIRM\n");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    const std::string set = ReadFile(p.DataDir() + "auto.set");
+    if (save_setup) {
+      EXPECT_NE(set.find("#MP1 [MP_C1_P5,B,1]"), std::string::npos) << p.Output();
+      EXPECT_NE(set.find("#MP2 [MP_C1_P5,B,0]"), std::string::npos);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));
+    }
+    EXPECT_EQ(StoredBinarySize(dir, "AppSettings", "Current"), 16u);
+    EXPECT_EQ(StoredBinarySize(dir, "PanelAttr", "Main"), 20u);
+  }
+}
+
+TEST(GrtProcessRun, AutoSetLoadsBackAtTheNextStart) {
+  qv_test::TempDir dir("qv_grtproc");
+  {
+    GrtProcess p(dir);
+    p.Start({"-s1", "-m1", "-info"}, std::string(kFreshStart) +
+                                         "wait MAIN visible\ncommit MAIN_C1_P5V 1\n"
+                                         "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+    ASSERT_EQ(p.Wait(), 0) << p.Output();
+  }
+  GrtProcess p(dir);
+  p.Start({"-s1", "-m1", "-info"},
+          "timeout 60\nwait MAIN visible\nassert MAIN_C1_P5V 1\n"
+          "assert MAIN_STATUS \"Settings from auto.set\"\n"
+          "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST(GrtProcessRun, SetupGivenWithLIsLoadedAndNeverOverwritten) {
+  qv_test::TempDir dir("qv_grtproc");
+  {
+    GrtProcess p(dir);
+    p.Start({"-s1", "-m1", "-info"}, std::string(kFreshStart) +
+                                         "wait MAIN visible\ncommit MAIN_C3_P12V 1\n"
+                                         "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+    ASSERT_EQ(p.Wait(), 0) << p.Output();
+    std::filesystem::rename(p.DataDir() + "auto.set", dir / "run.set");
+  }
+  const std::string before = ReadFile(dir / "run.set");
+  GrtProcess p(dir);
+  p.Start({"-s1", "-m1", "-info", "-lrun"},
+          "timeout 60\nwait MAIN visible\nassert MAIN_C3_P12V 1\n"
+          "assert MAIN_STATUS \"Settings from run.set\"\n"
+          "commit MAIN_C3_P12V 0\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(ReadFile(dir / "run.set"), before);
+  EXPECT_NE(ReadFile(p.DataDir() + "auto.set").find("#MP1 [MP_C3_P12,B,0]"), std::string::npos);
+}
+
+TEST(GrtProcessRun, WithoutCardsTheInformationPanelProposesSimulation) {
+  qv_test::TempDir dir("qv_grtproc");
+  GrtProcess p(dir);
+  p.Start({}, "timeout 60\n"
+              "wait INFO visible\n"
+              "assert INFO_MODE 100\n"
+              "assert INFO_MODE_LINE \" Entering Simulation Mode \"\n"
+              "commit INFO_OK\n"
+              "popup 1 auto.set\n"
+              "wait MAIN visible\n"
+              "assert MAIN_MODULE visible 0\n"
+              "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+              "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  const std::string set = ReadFile(p.DataDir() + "auto.set");
+  EXPECT_NE(set.find("#MP1 "), std::string::npos);
+  EXPECT_EQ(set.find("#MP2 "), std::string::npos);
+}
+
+TEST(GrtProcessRun, SilentFailedStartShowsNothingAndGives255) {
+  qv_test::TempDir dir("qv_grtproc");
+  GrtProcess p(dir);
+  p.Start({"-silent", "-info"}, "# no step: any popup fails the run\n");
+  EXPECT_EQ(p.Wait(), 255) << p.Output();
+  EXPECT_EQ(p.Output().find("ui script"), std::string::npos) << p.Output();
+}
+
+TEST(GrtProcessRun, AMessageIdMissingFromTheMessageFileIsFatal) {
+  qv_test::TempDir dir("qv_grtproc");
+  // A program directory of its own with a message file that lacks
+  // BFILE_OPEN, the message of the missing auto.set.
+  const std::string bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* f : {"grt", "grt_meas.uir", "grt100.ini"})
+    std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/bin/" + f, bin + "/" + f);
+  std::ifstream in(std::string(QV_BINARY_DIR) + "/bin/grt_err.dat");
+  std::ofstream out(bin + "/grt_err.dat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("BFILE_OPEN", 0) != 0) out << line << "\n";
+  out.close();
+  GrtProcess p(dir);
+  p.Start({"-s1", "-m1", "-info"}, "", {}, bin + "/grt");
+  EXPECT_EQ(p.Wait(), 2) << p.Output();
+  EXPECT_NE(p.Output().find("  Fatal error - "), std::string::npos) << p.Output();
+}
+
+class GrtOnFakeCards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kCardsModule))
+      GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+    fakes::RegisterGrtModels();
+    nlohmann::json desc;
+    desc["cards"] = nlohmann::json::array();
+    for (int i = 0; i < 2; ++i) {
+      fakes::GrtCardDesc d;
+      d.name = "c" + std::to_string(i);
+      d.slot = static_cast<uint32_t>(4 + i);
+      d.io_base = static_cast<uint32_t>(0xD000 + 0x100 * i);
+      d.serial = "GR1000" + std::to_string(i + 1);
+      desc["cards"].push_back(fakes::GrtCardJson(d));
+    }
+    std::filesystem::create_directories(dir_ / "bus");
+    bus_ = std::make_unique<fakes::ScopedFakeBus>(desc, dir_ / "bus");
+    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    std::ofstream(dir_ / "hw.ini") << "GRT100\n[GRT_BASE]\nSIMULATION = 0\n"
+                                      "[GRT_MODULE1]\nGRT_ACTIVE = 1\nC3_COOLING = 1\n"
+                                      "[GRT_MODULE2]\nGRT_ACTIVE = 1\n";
+    env_ = {{"QV_FAKE_BUS", bus_->path()}, {"QV_FAKE_MODELS", kCardsModule}};
+  }
+  fakes::GrtCard* Card(const char* name) { return fakes::FindGrtCard(name); }
+  void ExpectAllOffAndFree() {
+    for (const char* c : {"c0", "c1"}) {
+      EXPECT_TRUE(Card(c)->AllOff()) << c;
+      EXPECT_FALSE(Card(c)->InUse()) << c;
+    }
+  }
+  // A setup file of this program with connector-1 gain 33 on module 1.
+  std::string WriteSetup(GrtProcess& p) {
+    p.Start({"-s1", "-m1", "-info"}, std::string(kFreshStart) +
+                                         "wait MAIN visible\ncommit MAIN_C1_GAIN 33\n"
+                                         "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    const std::string path = dir_ / "handed.set";
+    std::filesystem::rename(p.DataDir() + "auto.set", path);
+    return path;
+  }
+
+  qv_test::TempDir dir_{"qv_grtproc"};
+  std::unique_ptr<fakes::ScopedFakeBus> bus_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(GrtOnFakeCards, DdeHandsOverASetupAndQuits) {
+  std::string handed;
+  {
+    GrtProcess maker(dir_);
+    handed = WriteSetup(maker);
+  }
+  GrtProcess p(dir_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, std::string(kFreshStart) + "wait MAIN visible\n", env_);
+  ASSERT_TRUE(p.WaitForService()) << p.Output();
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_TRUE(Card("c1")->InUse());
+  EXPECT_TRUE(Card("c0")->Cooler());
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
+    EXPECT_EQ(ClientSendData(kDDEItemFileName, handed.c_str(), static_cast<unsigned>(handed.size() + 1)), 0);
+    const std::string other = dir_ / "data.sdt";
+    EXPECT_EQ(ClientSendData(kDDEItemFileName, other.c_str(), static_cast<unsigned>(other.size() + 1)), 0);
+    DeactivateAndQuitClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  const std::string set = ReadFile(p.DataDir() + "auto.set");
+  EXPECT_NE(set.find("#MP1 [MP_C1_GAIN_HV,F,33]"), std::string::npos) << set;
+  EXPECT_NE(ReadFile(p.DataDir() + "grt_err.out").find("auto.set"), std::string::npos);
+  ExpectAllOffAndFree();
+}
+
+TEST_F(GrtOnFakeCards, SigtermEndsThroughTheShutDown) {
+  GrtProcess p(dir_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\ncommit MAIN_C1_P5V 1\ncommit MAIN_OUTPUTS\n"
+                                     "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n",
+          env_);
+  ASSERT_TRUE(p.WaitForService()) << p.Output();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
+    DeactivateClient();
+  }
+  // Until the outputs are on (the script's last step).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Card("c0")->Supplies(1).p5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Card("c0")->Supplies(1).p5);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  ExpectAllOffAndFree();
+  EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));  // nothing saved
+}
+
+}  // namespace
