@@ -123,7 +123,7 @@ struct ZpnState {
 extern ZpnState g_zpn;
 
 // Back to the start state: records freed, handles closed, the kernel
-// reference given back.
+// reference given back, the random engine at its seed.
 void zpn_state_reset();
 
 // The tables under their own names.
