@@ -88,9 +88,24 @@ int16_t wait_fill_bit(int m, uint16_t restore) {
   return 0;
 }
 
+// Puts back an address as read_mem_address read it (the register value
+// itself: a word address written anew would be doubled on the types that
+// address bytes).
+void restore_mem_address(int m, uint32_t a) {
+  const int type = g_zpn.zpn_mod[m].module_type;
+  if (type == 830) {
+    OUTW(m, 54, static_cast<uint16_t>(a >> 16));
+    OUTW(m, 22, static_cast<uint16_t>(a));
+  } else if (uses_addr20(m)) {
+    OUTDW(m, 20, a);
+  } else {
+    OUTW(m, 22, static_cast<uint16_t>(a));
+  }
+}
+
 void restore_after_fill(int m) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  write_page_address(m, 1, g_zpn.bli_copy[m]);
+  restore_mem_address(m, g_zpn.bli_copy[m]);
   if (p.reg6_option || p.new_layout) OUTW(m, kInUse, g_zpn.asval_copy[m]);
 }
 
@@ -157,7 +172,7 @@ int16_t fill_memory_by_transfer(int m, int32_t block, int32_t page, int16_t fill
     write_page_address(m, 1, 0);
     requests = p.mem_pages * p.routing_channels * p.frames_per_page;
   } else if (all_pages && p.mem_pages > 1) {
-    write_page_address(m, 1, saved);
+    restore_mem_address(m, saved);
     return z.zpn_error = ZPN_WRONG_PAR2;
   } else {
     const uint32_t pg = static_cast<uint32_t>(page < 0 ? 0 : page);
@@ -173,7 +188,7 @@ int16_t fill_memory_by_transfer(int m, int32_t block, int32_t page, int16_t fill
       break;
     }
   }
-  write_page_address(m, 1, saved);
+  restore_mem_address(m, saved);
   return result;
 }
 

@@ -29,9 +29,12 @@ bool armed(int m, uint16_t mask) {
   return (st & 0x80) || (st & mask);
 }
 
-// Register 28 with its low 12 bits kept and hi in its upper bits.
-void timer_ctl_upper(int m, uint16_t hi) {
-  OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FFF) | hi));
+// Register 28 read once; its low 12 bits are kept in each write of the
+// upper bits given (a second write when second is not 0).
+void timer_ctl_upper(int m, uint16_t first, uint16_t second = 0) {
+  const uint16_t keep = INPW(m, kTimerCtl) & 0x0FFF;
+  OUTW(m, kTimerCtl, static_cast<uint16_t>(keep | first));
+  if (second) OUTW(m, kTimerCtl, static_cast<uint16_t>(keep | second));
 }
 
 void flip_mem_bank(int m) {
@@ -66,8 +69,7 @@ int16_t start_memory(int m) {
       enable_stopt(m, 0);
     }
     if (d.trigger & 3) apply_parameter_id(static_cast<int16_t>(m), 38, d.trigger);
-    timer_ctl_upper(m, 0xFA00);
-    timer_ctl_upper(m, 0x0500);
+    timer_ctl_upper(m, 0xFA00, 0x0500);
     OUTW(m, p.start_reg, 0);
     if (!armed(m, 0x15)) return ZPN_CANT_ARM;
     p.meas_active = 1;
@@ -125,8 +127,7 @@ int16_t start_memory(int m) {
   } else {
     set_counter(m, 29, p.col_count);
     enable_stopt(m, p.col_cycles_left < 2 ? 1 : 0);
-    timer_ctl_upper(m, 0xFA00);
-    timer_ctl_upper(m, 0x0500);
+    timer_ctl_upper(m, 0xFA00, 0x0500);
   }
   INPW(m, kStatus);
   OUTW(m, p.start_reg, 0);

@@ -73,6 +73,9 @@ class ZpnMeasFixture : public ZpnFixture {
   void Hw(int m, int type, int card_no = 0) {
     qv::g_zpn.zpn_mod[m].module_type = static_cast<int16_t>(type);
     BringUp(m, type, card_no);
+    // The bring-up opens the card after the limits are set: the register
+    // and window addresses come from the open device.
+    qv::zpn_set_module_access(m, type);
     Prepare(m);
   }
   static nlohmann::json CardJson(const std::string& model, const std::string& name, uint32_t slot,
