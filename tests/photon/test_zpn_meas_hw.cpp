@@ -283,6 +283,52 @@ TEST_F(ZpnMeasHw, CollectionTimeWithTwoPeriodsLeft) {
   (void)c;
 }
 
+TEST_F(ZpnMeasHw, BreakTimeFromTheTimers) {
+  HwOne(600, "zpn600");
+  D().repeat_time = 5;
+  ASSERT_EQ(Set(15, 10), 0);
+  ASSERT_NEAR(Priv(0).col_time_set, 10.0, 1e-4);
+  float t = -1;
+  // Never started: the repeat timer as loaded.
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 0.0, 0.01);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  AdvanceFakeClock(3.0);
+  ASSERT_EQ(ZPN_stop_measurement(0), 0);
+  AdvanceFakeClock(50.0);  // the captured values hold
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 3.0, 0.01);
+  // With the sequencer: the time between its start and its break, or -24
+  // while it runs.
+  ASSERT_EQ(ZPN_enable_sequencer(0, 1), 0);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  EXPECT_EQ(ZPN_get_break_time(0, &t), ZPN_SEQ_RUN);
+  AdvanceFakeClock(2.0);
+  ASSERT_EQ(ZPN_stop_measurement(0), 0);
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 2.0, 0.01);
+  ASSERT_EQ(ZPN_get_time_from_start(0, &t), 0);
+  EXPECT_NEAR(t, 2.0, 0.01);
+}
+
+TEST_F(ZpnMeasHw, ImageModeUsageIsAskedAnewAfterATenthOfASecond) {
+  ZpnCard* c = HwOne(150, "zpn150");
+  ASSERT_EQ(Set(27, 5), 0);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  c->SetReg(48, 0x100000 / 64);
+  AdvanceFakeClock(1);
+  float u = 0;
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.25f);
+  c->SetReg(48, 0x200000 / 64);
+  AdvanceFakeClock(0.05);
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.25f);
+  AdvanceFakeClock(0.06);
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.5f);
+}
+
 TEST_F(ZpnMeasHw, MemoryStopOnTimeByTheDriver) {
   // Stop on time held back by the driver: it ends the measurement itself
   // once the last cycle is over.
