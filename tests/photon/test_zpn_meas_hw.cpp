@@ -158,13 +158,13 @@ TEST_F(ZpnMeasHw, GapCounterDecoding) {
     double seconds;
   };
   const Row rows[] = {
-      {600, "zpn600", 0x3FFF, 5e-5},             // one unit at least
+      {600, "zpn600", 0x3FFF, 5e-5},  // one unit at least
       {600, "zpn600", 0x0000, 0x3FFF * 5e-5},
       {600, "zpn600", 0x4000 | 0x3FFE, 2e-3},
       {600, "zpn600", 0x8000 | 0x3FF0, 15 * 0.1},
       {600, "zpn600", 0xC000 | 0x3FFD, 2 * 5.0},
-      {130, "zpn130", 0x8000 | 0x3FFC, 0.3},     // register 38
-      {150, "zpn150", 7, 35.0},                  // register 54 x 5
+      {130, "zpn130", 0x8000 | 0x3FFC, 0.3},  // register 38
+      {150, "zpn150", 7, 35.0},               // register 54 x 5
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.type << " " << r.word);
@@ -441,7 +441,7 @@ TEST_F(ZpnMeasHw, FifoUsageTable) {
     bool jumps;
   };
   const Row rows[] = {
-      {1, 2, 0, 0x200000, true},  {0, 0, 0, 0x200000, false}, {1, 1, 0, 0x200000, false},
+      {1, 2, 0, 0x200000, true},     {0, 0, 0, 0x200000, false}, {1, 1, 0, 0x200000, false},
       {1, 2, 0x80, 0x200000, false}, {1, 2, 0, 0x40000, false},
   };
   for (const Row& r : rows) {
