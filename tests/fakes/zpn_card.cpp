@@ -688,9 +688,8 @@ void ZpnCard::YrdTimer(int half) {
   YrdTimerState& t = yrd_timer_[half];
   if (!t.set) return;
   const uint32_t reg = type_ == 230 ? 7 : 20;
-  const bool runs = Xreg(half, 2) & 1;
   const double now = host_.Now();
-  if (runs) {
+  if (Xreg(half, 2) & 1) {
     const double steps = std::floor((now - t.loaded) / 1e-4);
     const uint32_t left = steps >= t.value ? 0 : static_cast<uint32_t>(t.value - steps);
     SetXreg(half, reg, left);
@@ -699,6 +698,7 @@ void ZpnCard::YrdTimer(int half) {
       t.set = false;
     }
   } else {
+    // Stopped: the count stays where it is and goes on from there.
     t.value = Xreg(half, reg);
     t.loaded = now;
   }
@@ -963,8 +963,9 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
   if (n == 2 || n == 7 || n == 20) YrdTimer(half);
   const uint32_t old = Xreg(half, n);
   SetXreg(half, n, value);
-  if ((n == 7 && type_ == 230) || (n == 20 && type_ != 230)) {
-    yrd_timer_[half] = {value, host_.Now(), true};
+  if (n == 7) {
+    yrd_timer_[half] = {value, host_.Now(), value != 0};
+    if (type_ != 230) SetXreg(half, 20, value);
   }
   if (n == 2 && (value & 1) && !(old & 1)) yrd_timer_[half].loaded = host_.Now();
   if (n == 9) {

@@ -491,6 +491,26 @@ TEST_F(ZpnMeasHw, TwoTdcStateFromBothHalves) {
   EXPECT_EQ(Priv(0).meas_active, 0);
 }
 
+TEST_F(ZpnMeasHw, TwoTdcCollectionEndsOnTime) {
+  ZpnCard* c = HwOne(330, "yrd330");
+  D().mem_bank = 2;
+  D().stop_on_time = 1;
+  D().collect_time = 2.0f;
+  Priv(0).col_cycles = 20000;  // 0.1 ms steps
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  AdvanceFakeClock(0.5);
+  float t = 0;
+  ASSERT_EQ(ZPN_get_actual_coltime(0, &t), 0);
+  EXPECT_NEAR(t, 1.5, 1e-3);
+  ASSERT_EQ(ZPN_get_time_from_start(0, &t), 0);
+  EXPECT_NEAR(t, 0.5, 1e-3);
+  EXPECT_EQ(State() & 0x8C, 0x80);
+  AdvanceFakeClock(1.6);
+  EXPECT_EQ(State() & 0x8C, 0x0C);
+  EXPECT_EQ(Priv(0).meas_active, 0);
+  EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
+}
+
 TEST_F(ZpnMeasHw, SyncStateReadAndCleared) {
   ZpnCard* c = HwOne(150, "zpn150");
   c->ScriptStatus(0, 0x8000, 0);
