@@ -511,6 +511,47 @@ TEST_F(ZpnMeasHw, TwoTdcCollectionEndsOnTime) {
   EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
 }
 
+TEST_F(ZpnMeasHw, ScanClockStateInTheImageMode) {
+  ZpnCard* c = HwOne(150, "zpn150");
+  ASSERT_EQ(Set(27, 5), 0);
+  struct Row {
+    uint16_t reg6_bits;  // bits 8-10
+    uint16_t routing;
+    uint16_t pixel_clock;
+    bool measuring;
+    int32_t stop_flag;
+    int16_t state;
+  };
+  const Row rows[] = {
+      {0x500, 0, 1, false, 0, 5},    {0x500, 0, 0, false, 0, 4},  // no pixel clock: bit 0 dropped
+      {0x700, 0x80, 1, false, 0, 3},                              // routing bit 7: bits 0-1 only
+      {0x700, 0x40, 1, false, 0, 3},  // routing bit 6 while no frame-end stop is asked
+      {0x100, 0, 1, true, 1, 5},      // a new stop flag adds bit 2
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.reg6_bits << " " << r.routing);
+    c->SetReg(6, static_cast<uint16_t>((c->Reg(6) & ~0x700) | r.reg6_bits));
+    D().routing_mode = r.routing;
+    D().pixel_clock = r.pixel_clock;
+    Priv(0).meas_active = r.measuring ? 1 : 0;
+    Priv(0).event_flags = 0;
+    Priv(0).event_stop_flag = r.stop_flag;
+    Priv(0).event_aux = 0;
+    int16_t s = -1;
+    ASSERT_EQ(ZPN_get_scan_clk_state(0, &s), 0);
+    EXPECT_EQ(s, r.state);
+    EXPECT_EQ(Priv(0).scan_clk_state, r.state);
+    EXPECT_EQ(c->Reg(6) & 0x700, 0x700);
+    if (r.measuring) {
+      EXPECT_EQ(Priv(0).event_aux, r.stop_flag);
+      EXPECT_EQ(Priv(0).event_flags & 7, r.state);
+    }
+  }
+  ASSERT_EQ(Set(27, 0), 0);
+  int16_t s = 0;
+  EXPECT_EQ(ZPN_get_scan_clk_state(0, &s), ZPN_NOT_AVAIL);
+}
+
 TEST_F(ZpnMeasHw, SyncStateReadAndCleared) {
   ZpnCard* c = HwOne(150, "zpn150");
   c->ScriptStatus(0, 0x8000, 0);
