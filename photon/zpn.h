@@ -88,4 +88,12 @@ int16_t ZPNstd_clear_rates(int32_t mod_no);
 int16_t ZPNstd_read_rates(int32_t mod_no, _CountingRates* rates);
 int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 
+
+// ---- FIFO reading ----------------------------------------------------------------
+// Up to *count 16-bit words of whole photon records from the module's FIFO
+// (32..63: the second half of a two-TDC module); *count becomes the words
+// stored (0 after every error).
+int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer);
+int16_t ZPNstd_read_fifo(int32_t mod_no, uint32_t* count, uint16_t* buffer);
+
 }  // namespace qv
