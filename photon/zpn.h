@@ -96,4 +96,21 @@ int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer);
 int16_t ZPNstd_read_fifo(int32_t mod_no, uint32_t* count, uint16_t* buffer);
 
+// ---- Time gates of the gated family ------------------------------------------------
+// gates: per frame no_of_gates pairs {first, last ADC channel}; with
+// same_gates only the first frame's pairs are read.
+int16_t ZPN_prepare_time_gates(int16_t mod_no, int16_t no_of_gates, int16_t no_of_frames,
+                               const int32_t* gates, int16_t same_gates);
+int16_t ZPN_clear_mom_memory(int16_t mod_no);
+// 13 words per frame with the gate counts, 5 without.
+int16_t ZPN_read_mom_data(int16_t mod_no, int16_t with_gate_counts, int16_t first_frame,
+                          int16_t last_frame, uint32_t* buffer);
+// Bridge register 0x0C bit 4: the card's gate memory in the window.
+void set_gate_memory_access(int16_t mod_no, int16_t on);
+int16_t ZPNstd_prepare_time_gates(int32_t mod_no, int32_t no_of_gates, int32_t no_of_frames,
+                                  const int32_t* gates, int32_t same_gates);
+int16_t ZPNstd_clear_mom_memory(int32_t mod_no);
+int16_t ZPNstd_read_mom_data(int32_t mod_no, int32_t with_gate_counts, int32_t first_frame,
+                             int32_t last_frame, uint32_t* buffer);
+
 }  // namespace qv
