@@ -1130,9 +1130,10 @@ class FakeBackend final : public Backend {
   static bool Item(FakeCard& c, uint32_t space, uint64_t off, unsigned width, bool write,
                    uint8_t* data) {
     if (write) {
+      // A write the card refuses fails the transfer, as a device error would.
       uint64_t v = 0;
       std::memcpy(&v, data, width);
-      c.WriteSpace(space, off, width, v);
+      return c.WriteSpace(space, off, width, v);
     } else {
       uint64_t v = 0;
       c.ReadSpace(space, off, width, &v);

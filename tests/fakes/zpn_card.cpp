@@ -290,6 +290,11 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   if (o.contains("rate_codes") && o["rate_codes"].is_array())
     for (size_t i = 0; i < 4 && i < o["rate_codes"].size(); ++i) rate_codes_[i] = o["rate_codes"][i].get<uint16_t>();
   spi_polls_ = json_int(o, "spi_polls", 2);
+  if (!json_str(o, "arm").empty()) arm_mode_ = json_str(o, "arm");
+  auto json_bool = [&o](const char* key) { return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); };
+  refuse_stop_ = json_bool("refuse_stop");
+  data_port_fault_ = json_bool("data_port_fault");
+  if (o.is_object() && o.contains("gap") && o["gap"].is_number()) gap_ = o["gap"].get<int>() & 0xFFFF;
   busy_reads_ = json_int(o, "fpga_busy_reads", 2);
   stuck_busy_ = o.is_object() && o.contains("stuck_busy") && o["stuck_busy"].is_boolean() &&
                 o["stuck_busy"].get<bool>();
@@ -467,24 +472,241 @@ void ZpnCard::DecodeSerial() {
   }
 }
 
+namespace {
+constexpr double kTimerUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
+
+// Expiries so far and the counter value of a timer word after e seconds: the
+// counter counts the word down; after that a 5 ms counter goes on from
+// 0x3FFF, a shorter one from its word again.
+void timer_at(uint16_t word, double e, uint64_t* expiries, uint16_t* value) {
+  const double unit = kTimerUnits[word >> 14];
+  const uint16_t cnt = word & 0x3FFF;
+  const double first = cnt * unit;
+  if (e < first) {
+    *expiries = 0;
+    *value = static_cast<uint16_t>(cnt - std::min<double>(cnt, std::floor(e / unit)));
+    return;
+  }
+  if ((word >> 14) == 3) {
+    const double cycle = 0x3FFF * unit;
+    const double rest = e - first;
+    *expiries = 1 + static_cast<uint64_t>(rest / cycle);
+    *value = static_cast<uint16_t>(0x3FFF - std::min<double>(0x3FFF, std::floor(std::fmod(rest, cycle) / unit)));
+    return;
+  }
+  *expiries = static_cast<uint64_t>(e / first);
+  *value = static_cast<uint16_t>(cnt - std::min<double>(cnt, std::floor(std::fmod(e, first) / unit)));
+}
+}  // namespace
+
 void ZpnCard::AdvanceTimers() {
   const double now = host_.Now();
   for (int i = 0; i < 2; ++i) {
     Timer& t = i == 0 ? col_ : rep_;
     if (!t.running) continue;
-    const uint16_t cnt = t.word & 0x3FFF;
-    if (cnt == 0) continue;
-    static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
-    const double period = cnt * kUnits[t.word >> 14];
-    const uint64_t n = static_cast<uint64_t>((now - t.loaded) / period);
+    if ((t.word & 0x3FFF) == 0) continue;
+    uint64_t n = 0;
+    uint16_t v = 0;
+    timer_at(t.word, now - t.loaded, &n, &v);
     if (n > t.expiries_seen) {
       const uint16_t expired = i == 0 ? 0x8 : 0x20;
       const uint16_t ovfl = i == 0 ? 0x100 : 0x200;
       if ((status_bits_ & expired) || n - t.expiries_seen > 1) status_bits_ |= ovfl;
       status_bits_ |= expired;
       t.expiries_seen = n;
+      if (i == 0 && armed_ && (Reg(8) & 0x2)) {
+        armed_ = false;
+        ended_by_time_ = true;
+      }
     }
   }
+}
+
+// ---- Measurement engine -----------------------------------------------------------------
+
+void ZpnCard::Arm() {
+  if (arm_mode_ == "never") return;
+  armed_ = true;
+  ended_by_time_ = false;
+  ++arms_;
+}
+
+void ZpnCard::Disarm() {
+  if (!refuse_stop_) armed_ = false;
+}
+
+void ZpnCard::ApplyBits(uint16_t set, uint16_t clear) {
+  if (clear & 0x80) armed_ = false;
+  if (set & 0x80) armed_ = true;
+  if (clear & 0x400) overflow_ = false;
+  if (set & 0x400) overflow_ = true;
+  if (clear & 0x04) ended_by_time_ = false;
+  if (set & 0x04) ended_by_time_ = true;
+  const uint16_t own = 0x80 | 0x400 | 0x04;
+  script_bits_ = static_cast<uint16_t>((script_bits_ & ~(clear & ~own)) | (set & ~own));
+}
+
+void ZpnCard::ScriptStatus(int n, uint16_t set, uint16_t clear) {
+  if (n <= 0) {
+    ApplyBits(set, clear);
+    return;
+  }
+  script_.push_back({status_reads_ + n, set, clear});
+}
+
+uint16_t ZpnCard::EngineStatus() {
+  ++status_reads_;
+  for (auto it = script_.begin(); it != script_.end();) {
+    if (it->at <= status_reads_) {
+      ApplyBits(it->set, it->clear);
+      it = script_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  AdvanceTimers();
+  uint16_t v = static_cast<uint16_t>(status_bits_ | script_bits_);
+  if (armed_) v |= arm_mode_ == "mask_only" ? 0x10 : 0xC0;
+  if (ended_by_time_) v |= 0x04;
+  if (overflow_) v |= 0x400;
+  return v;
+}
+
+bool ZpnCard::Segmented() const {
+  return type_ == 700 || type_ == 140 || type_ == 131 || type_ == 150 || type_ == 160 ||
+         type_ == 180 || type_ == 830 || type_ == 930;
+}
+
+int ZpnCard::BlockLength() const {
+  switch (Reg(16) & 0x2030) {
+    case 0x0010: return 1 << 12;
+    case 0x0020: return 1 << 6;
+    case 0x0030: return 1 << 8;
+    case 0x2000: return 1 << 2;
+    case 0x2010: return 1 << 4;
+    case 0x2030: return 1;
+    default: return 1 << 10;
+  }
+}
+
+uint64_t ZpnCard::MemWords() const {
+  if (PortMemory()) {
+    switch (type_) {
+      case 130: return 0x20000;
+      case 600: return 0x40000;
+      case 700: return 0x400000;
+      default: return 0x1000000;
+    }
+  }
+  return window_ ? window_size_ / 2 : 0;
+}
+
+uint16_t* ZpnCard::MemPtr(uint64_t word) {
+  const uint64_t n = MemWords();
+  if (n == 0) return nullptr;
+  if (PortMemory()) {
+    if (port_mem_.empty()) port_mem_.assign(n, 0);
+    return &port_mem_[word % n];
+  }
+  return reinterpret_cast<uint16_t*>(window_) + (word % n);
+}
+
+uint16_t ZpnCard::MemWord(uint64_t word) const { return const_cast<ZpnCard*>(this)->MemPtr(word) ? *const_cast<ZpnCard*>(this)->MemPtr(word) : 0; }
+
+void ZpnCard::SetMemWord(uint64_t word, uint16_t value) {
+  if (uint16_t* w = MemPtr(word)) *w = value;
+}
+
+uint64_t ZpnCard::MemSum() const {
+  uint64_t sum = 0;
+  const uint64_t n = MemWords();
+  if (PortMemory()) {
+    for (uint16_t v : port_mem_) sum += v;
+    return sum;
+  }
+  const uint16_t* w = reinterpret_cast<const uint16_t*>(window_);
+  for (uint64_t i = 0; w && i < n; ++i) sum += w[i];
+  return sum;
+}
+
+void ZpnCard::PortAddress() {
+  if (PortMemory()) {
+    if (type_ == 830) {
+      port_addr_ = (static_cast<uint64_t>(Reg(54)) << 16) | Reg(22);
+      int res = 0;
+      for (int b = BlockLength(); b > 1; b >>= 1) ++res;
+      port_addr_ += (Reg(18) & 0x0FFFu) >> (res <= 12 ? 12 - res : 0);
+    } else {
+      port_addr_ = static_cast<uint64_t>(Reg(22)) * BlockLength() + Reg(18);
+    }
+    fill_addr_ = port_addr_;
+  } else {
+    const uint64_t a = Reg(20) | (static_cast<uint64_t>(Reg(22)) << 16);
+    fill_addr_ = type_ < 830 ? a / 2 : a;
+  }
+}
+
+void ZpnCard::FillDone() {
+  if (fill_block_) {
+    const uint64_t bl = static_cast<uint64_t>(BlockLength());
+    const uint16_t v = MemWord(fill_addr_);
+    for (uint64_t i = 0; i < bl; ++i) SetMemWord(fill_addr_ + i, v);
+    fill_addr_ += bl;
+    if (PortMemory()) port_addr_ = fill_addr_;
+    return;
+  }
+  const uint16_t v = MemWord(fill_addr_);
+  const uint64_t n = MemWords();
+  if (!Segmented()) {
+    for (uint64_t i = 0; i < n; ++i) SetMemWord(i, v);
+    return;
+  }
+  uint64_t code = 1;
+  if (type_ == 830 || type_ == 930) code = 4;
+  uint64_t seg = code * 0x80000;
+  if (type_ == 140 || type_ == 131 || type_ == 150 || type_ == 160 || type_ == 180) seg *= 2;
+  const uint16_t mask = static_cast<uint16_t>(Reg(14) & (type_ == 140 ? 0xF : 0xFF));
+  for (int b = 0; b < 8; ++b) {
+    if (!(mask & (1u << b))) continue;
+    for (uint64_t i = b * seg; i < (b + 1) * seg && i < n; ++i) SetMemWord(i, v);
+  }
+}
+
+void ZpnCard::YrdTimer(int half) {
+  YrdTimerState& t = yrd_timer_[half];
+  if (!t.set) return;
+  const uint32_t reg = type_ == 230 ? 7 : 20;
+  const bool runs = Xreg(half, 2) & 1;
+  const double now = host_.Now();
+  if (runs) {
+    const double steps = std::floor((now - t.loaded) / 1e-4);
+    const uint32_t left = steps >= t.value ? 0 : static_cast<uint32_t>(t.value - steps);
+    SetXreg(half, reg, left);
+    if (left == 0) {
+      SetXreg(half, 1, Xreg(half, 1) | 0x100);
+      t.set = false;
+    }
+  } else {
+    t.value = Xreg(half, reg);
+    t.loaded = now;
+  }
+}
+
+void ZpnCard::YrdFillDone(int half) {
+  const uint64_t base = half ? 0x4000000 : 0;
+  const uint64_t bank = 0x1000000;  // two banks below the register area
+  uint32_t v = 0;
+  if (type_ == 230) std::memcpy(&v, window_ + base, 4);
+  else v = Xreg(half, 10);
+  for (int b = 0; b < 2; ++b) {
+    const uint32_t bit = type_ == 230 ? 0x100 : (b == 0 ? 0x80 : 0x100);
+    if (!(yrd_fill_bits_[half] & bit)) continue;
+    const uint64_t from = type_ == 230 ? base : base + b * bank;
+    const uint64_t size = type_ == 230 ? 2 * bank : bank;
+    for (uint64_t o = from; o + 4 <= from + size; o += 4) std::memcpy(window_ + o, &v, 4);
+    if (type_ == 230) break;
+  }
+  yrd_fill_bits_[half] = 0;
 }
 
 uint16_t ZpnCard::RegRead(uint32_t offset) {
@@ -495,8 +717,20 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       if (type_ == 930) v = PortRead();
       break;
     case 12:
-      AdvanceTimers();
-      v = static_cast<uint16_t>(v | status_bits_ | StatusFifoBits());
+      v = static_cast<uint16_t>(v | EngineStatus() | StatusFifoBits());
+      break;
+    case 10:
+      if (PortMemory() && !data_port_fault_) {
+        v = MemWord(port_addr_++);
+        fill_addr_ = port_addr_;
+      }
+      break;
+    case 38:
+      if (type_ == 130 && gap_ >= 0) v = static_cast<uint16_t>(gap_);
+      break;
+    case 54:
+      if ((type_ == 131 || type_ == 150 || type_ == 160 || type_ == 180) && gap_ >= 0)
+        v = static_cast<uint16_t>(gap_);
       break;
     case 14:
       v = static_cast<uint16_t>((v & ~8u) | (InUse() ? 8u : 0u));
@@ -506,6 +740,7 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
         if (fill_polls_ >= 0 && fill_left_-- <= 0) {
           v &= ~0x1000;
           SetReg(16, v);
+          FillDone();
         }
       }
       break;
@@ -517,7 +752,9 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       break;
     }
     case 30:
-      if (type_ == 140) {
+      if (type_ != 140 && gap_ >= 0 && (Reg(28) & 0xF) == 8) {
+        v = static_cast<uint16_t>(gap_);
+      } else if (type_ == 140) {
         v = rate_codes_[Reg(28) & 3];
       } else {
         const uint32_t c = rate_counts_[(rate_read_ / 2) & 3];
@@ -530,12 +767,8 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       AdvanceTimers();
       Timer& t = offset == 24 ? col_ : rep_;
       if (t.running && (t.word & 0x3FFF)) {
-        static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
-        const double unit = kUnits[t.word >> 14];
-        const uint16_t cnt = t.word & 0x3FFF;
-        const double period = cnt * unit;
-        const double in_period = std::fmod(host_.Now() - t.loaded, period);
-        v = static_cast<uint16_t>(cnt - std::min<double>(cnt, std::floor(in_period / unit)));
+        uint64_t n = 0;
+        timer_at(t.word, host_.Now() - t.loaded, &n, &v);
       }
       break;
     }
@@ -555,9 +788,43 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
     return;
   }
   const uint16_t old = Reg(offset);
+  const bool old_start_stop = type_ == 130 || type_ == 140;
   switch (offset) {
     case 0:
       return;  // version
+    case 0x20:
+      SetReg(offset, value);
+      if (old_start_stop && armed_) Disarm();
+      else Arm();
+      return;
+    case 0x22:
+      SetReg(offset, value);
+      Disarm();
+      return;
+    case 12:
+      if ((value & 0x400) && !(type_ == 140 && regs_[0] < 0x105)) overflow_ = false;
+      script_bits_ &= static_cast<uint16_t>(~(value & 0xC000));
+      return;
+    case 10:
+      if (!PortMemory()) {
+        SetReg(offset, value);
+        break;
+      }
+      if (!data_port_fault_) {
+        SetMemWord(port_addr_++, value);
+        fill_addr_ = port_addr_;
+      }
+      return;
+    case 18:
+    case 20:
+    case 22:
+      SetReg(offset, value);
+      PortAddress();
+      return;
+    case 54:
+      SetReg(offset, value);
+      if (type_ == 830) PortAddress();
+      return;
 
     case 6:
       SetReg(6, value);
@@ -566,11 +833,13 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
     case 14:
       SetInUse(value & 8);
       SetReg(14, value);
+      if (type_ == 140 && regs_[0] < 0x105 && (value & ~old & 0x400)) overflow_ = false;
       break;
     case 16:
       SetReg(16, value);
       if (value & 0x1000) {
         fill_left_ = fill_polls_;
+        fill_block_ = (value & 0x800) != 0;
         ++fills_;
       }
       break;
@@ -588,6 +857,14 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       break;
     }
     case 28:
+      for (int i = 0; i < 2; ++i) {
+        Timer& t = i == 0 ? col_ : rep_;
+        if ((value & (i == 0 ? 0x200 : 0x800)) && (t.word & 0x3FFF)) {
+          t.loaded = host_.Now();
+          t.running = true;
+          t.expiries_seen = 0;
+        }
+      }
       if (value & 0x3000) status_bits_ &= ~0x108;
       if (value & 0xC000) status_bits_ &= ~0x220;
       if ((value & ~old) & 0x30) rates_started_ = host_.Now();
@@ -640,6 +917,13 @@ uint32_t ZpnCard::XRead(uint64_t offset) {
     std::memcpy(&v, window_ + offset, 4);
     return v;
   }
+  if (n == 1 || n == 7 || n == 20) YrdTimer(half);
+  if (n == 1 && yrd_fill_left_[half] >= 0) {
+    if (yrd_fill_left_[half]-- == 0) {
+      SetXreg(half, 1, Xreg(half, 1) & ~0x30000u);
+      YrdFillDone(half);
+    }
+  }
   uint32_t v = Xreg(half, n);
   if (n == 1 && half == 0 && spi_left_ >= 0) {
     if (spi_left_-- == 0) {
@@ -656,11 +940,31 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
   int half = 0;
   uint32_t n = 0;
   if (!xreg_of(offset, &half, &n)) {
+    const uint64_t base = offset >= 0x4000000 ? offset - 0x4000000 : offset;
+    if (logging_ && base >= 0x2000000 && base < 0x2000080)
+      win_log_.push_back({false, offset >= 0x4000000 ? 1 : 0, static_cast<uint32_t>((base - 0x2000000) / 4), value});
     std::memcpy(window_ + offset, &value, 4);
     return;
   }
+  if (logging_) win_log_.push_back({true, half, n, value});
+  if (n == 2 || n == 7 || n == 20) YrdTimer(half);
   const uint32_t old = Xreg(half, n);
   SetXreg(half, n, value);
+  if ((n == 7 && type_ == 230) || (n == 20 && type_ != 230)) {
+    yrd_timer_[half] = {value, host_.Now(), true};
+  }
+  if (n == 2 && (value & 1) && !(old & 1)) yrd_timer_[half].loaded = host_.Now();
+  if (n == 9) {
+    const uint32_t bits = value & ~old & (type_ == 230 ? 0x100u : 0x180u);
+    if (bits) {
+      yrd_fill_bits_[half] |= bits;
+      uint32_t busy = 0;
+      if (type_ == 230) busy = 0x10000;
+      else busy = ((bits & 0x80) ? 0x10000u : 0u) | ((bits & 0x100) ? 0x20000u : 0u);
+      SetXreg(half, 1, Xreg(half, 1) | busy);
+      yrd_fill_left_[half] = fill_polls_ < 0 ? 1 << 30 : fill_polls_;
+    }
+  }
   if (n == 2) {
     if (half == 0) SetInUse(value & (1u << 24));
     if (!(old & 4) && (value & 4)) yrd_bits_.push_back((value >> 3) & 1);
@@ -769,6 +1073,7 @@ bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
     }
   }
   if (space != reg_space() || two_tdc_ || offset >= 0x100) return false;
+  if (data_port_fault_ && (offset & ~1ull) == 10 && PortMemory()) return false;
   if (width == 4) {
     RegWrite(static_cast<uint32_t>(offset), static_cast<uint16_t>(value));
     RegWrite(static_cast<uint32_t>(offset) + 2, static_cast<uint16_t>(value >> 16));

@@ -79,7 +79,55 @@
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
 // "reg_space", "space1_size", "fpga_busy_reads", "stuck_busy", "fpga_fault",
 // "descriptors", "engine_fault", "rates" (sync, cfd, tac, adc counts),
-// "rate_codes" (the 140's four codes), "rates_ready" ("never").
+// "rate_codes" (the 140's four codes), "rates_ready" ("never"); the
+// measurement engine's "arm", "refuse_stop", "gap", "data_port_fault" (below).
+//
+// Measurement engine (single converters):
+//   0x20 arms the module, 0x22 disarms it; on the 130 and 140, whose stop
+//   register is 0x20 too, a write of 0x20 disarms an armed module and arms
+//   an idle one. "arm": "normal" (default: register 12 shows 0x80 armed and
+//   0x40 measuring), "mask_only" (armed, but register 12 shows only 0x10),
+//   "never" (nothing arms). "refuse_stop": true keeps the module armed after
+//   a stop write.
+//   Register 12 reads: the timer bits, 0x80/0x40 while armed, 0x04 after an
+//   end by time, 0x400 FIFO overflow, and bits set by the script
+//   (ScriptStatus: at the n-th read from now set or clear bits; 0x80 and
+//   0x400 arm/disarm and raise/clear the overflow). Writes: 0x400 clears the
+//   overflow, bits 14-15 clear those script bits; on a 140 with FPGA below
+//   0x105 the overflow is cleared by bit 26 of the 32-bit register (bit 10
+//   of register 14) instead.
+//   Timers: a counter word counts down in whole units of its range; after
+//   expiring a 5 ms counter goes on from 0x3FFF (81.915 s cycles), the
+//   shorter ranges reload their word. A timer-control write with a load
+//   strobe (0x200 collection, 0x800 repeat) restarts the timer. When the
+//   collection timer expires while armed and control register 8 has bit 1
+//   (stop on time), the module disarms and shows 0x04.
+//   Sequencer: register 16 bits 8, 9 and the bank bit 15 (bit 0 on the new
+//   layout) and register 14 bit 2 are storage; the trigger-wait bit
+//   (register 12 bit 6, bit 13 on the new layout) comes from the script.
+//   Gap counter: option "gap" (word) in register 38 (130), in register 30
+//   while register 28's low bits select 8, and in register 54 (new layout).
+//   Memory: the 600, 700, 130 and 830 reach their memory (an internal one)
+//   through data port 10, which advances by one word per access; the
+//   address is register 22 (block number) x block length + register 18 on
+//   the older cards, (register 54 << 16 | register 22) on the 830; the block
+//   length follows the resolution bits of register 16. The other cards
+//   keep their memory in the mapped window, addressed by the 32-bit
+//   register 20 (bytes below the 830, words on the 930).
+//   Fill engine: a register 16 write with bit 12 starts a fill, which ends
+//   after "fill_polls" reads. Without bit 11 it copies the word at the fill
+//   address (word 0, or the first word of a page) over the whole memory, or on cards with the segment mask (register 14 bits 0-7, the
+//   mask 0xF on the 140) over the selected segments (mem_size_code x 0x80000
+//   words, twice that on the 140 and the new layout). With bit 11 it copies
+//   the word at the fill address over one block and moves on by a block.
+//   "data_port_fault": true makes every data-port access fail.
+// Two-TDC engine: extended register 7 (230) or 20 counts down from its
+// value in 0.1 ms steps of fake time while the half runs (XREG 2 bit 0), and
+// sets XREG 1 bit 8 (collection over) when it reaches 0; XREG 9 bit 8 (230)
+// or bits 7/8 (bank 0/1 on the 330 and 590) start a fill of the half's
+// memory bank, busy in XREG 1 (0x10000 / 0x20000) for "fill_polls" reads;
+// the 330 and 590 fill with XREG 10, the 230 with the half's word 0.
+// Writes of XREG and AREG are logged with the module registers.
 #pragma once
 
 #include <cstdint>
@@ -307,9 +355,36 @@ class ZpnCard final : public kit::CardModel {
   };
   void SetLogging(bool on) { logging_ = on; }
   const std::vector<Access>& Log() const { return log_; }
-  void ClearLog() { log_.clear(); }
+  void ClearLog() {
+    log_.clear();
+    win_log_.clear();
+  }
   // Writes of registers whose offsets are given (sequences, e.g. timer control).
   std::vector<std::pair<uint32_t, uint16_t>> Writes(uint32_t offset) const;
+
+  // ---- Measurement engine ----
+  bool Armed() const { return armed_; }
+  int Arms() const { return arms_; }
+  void SetArmMode(const std::string& mode) { arm_mode_ = mode; }
+  void SetRefuseStop(bool on) { refuse_stop_ = on; }
+  // At the n-th read of register 12 from now (1: the next), set and clear
+  // these bits.
+  void ScriptStatus(int n, uint16_t set, uint16_t clear);
+  // Memory words (the port memory, or the window as 16-bit words).
+  uint16_t MemWord(uint64_t word) const;
+  void SetMemWord(uint64_t word, uint16_t value);
+  uint64_t MemWords() const;
+  // Sum of all memory words (a checksum for "left untouched").
+  uint64_t MemSum() const;
+  uint64_t FillAddress() const { return fill_addr_; }
+  // Logged two-TDC register writes (when logging is on).
+  struct WinAccess {
+    bool xreg;
+    int half;
+    uint32_t n;
+    uint32_t value;
+  };
+  const std::vector<WinAccess>& WinLog() const { return win_log_; }
 
  private:
   struct Lines {
@@ -361,6 +436,43 @@ class ZpnCard final : public kit::CardModel {
     uint64_t expiries_seen = 0;
   } col_, rep_;
   uint16_t status_bits_ = 0;
+  // Measurement engine.
+  void Arm();
+  void Disarm();
+  void ApplyBits(uint16_t set, uint16_t clear);
+  uint16_t EngineStatus();
+  bool PortMemory() const { return type_ == 600 || type_ == 700 || type_ == 130 || type_ == 830; }
+  bool Segmented() const;
+  int BlockLength() const;
+  void PortAddress();
+  uint16_t* MemPtr(uint64_t word);
+  void FillDone();
+  void YrdTimer(int half);
+  void YrdFillDone(int half);
+  std::string arm_mode_ = "normal";
+  bool refuse_stop_ = false, data_port_fault_ = false;
+  bool armed_ = false, ended_by_time_ = false, overflow_ = false;
+  int arms_ = 0;
+  uint16_t script_bits_ = 0;
+  struct ScriptStep {
+    int at;
+    uint16_t set, clear;
+  };
+  std::vector<ScriptStep> script_;
+  int status_reads_ = 0;
+  int gap_ = -1;
+  std::vector<uint16_t> port_mem_;
+  uint64_t port_addr_ = 0;
+  uint64_t fill_addr_ = 0;
+  bool fill_block_ = false;
+  struct YrdTimerState {
+    uint32_t value = 0;
+    double loaded = 0;
+    bool set = false;
+  } yrd_timer_[2];
+  int yrd_fill_left_[2] = {-1, -1};
+  uint32_t yrd_fill_bits_[2] = {0, 0};
+  std::vector<WinAccess> win_log_;
   // Rate counters: restarted by a rising bit 4 or 5 of register 28, ready
   // (bit 7) once the counting time of register 6 bits 4-6 has passed;
   // register 30 gives the counts of option "rates" as 8 reads (the 140:
