@@ -88,6 +88,59 @@ int16_t ZPNstd_clear_rates(int32_t mod_no);
 int16_t ZPNstd_read_rates(int32_t mod_no, _CountingRates* rates);
 int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 
+
+// ---- FIFO reading ----------------------------------------------------------------
+// Up to *count 16-bit words of whole photon records from the module's FIFO
+// (32..63: the second half of a two-TDC module); *count becomes the words
+// stored (0 after every error).
+int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer);
+int16_t ZPNstd_read_fifo(int32_t mod_no, uint32_t* count, uint16_t* buffer);
+
+// ---- Block, frame and page transfers ------------------------------------------------
+// Words from..to (to -1: the last) land at the same indexes of data (32-bit
+// words for two-TDC modules in ZPN_read_block).
+int16_t ZPN_read_block(int16_t mod_no, int32_t block, int32_t frame, int32_t page, int16_t from,
+                       int16_t to, void* data);
+// Points of factor words each (the largest power of two not above the
+// reduction factor), their mean.
+int16_t ZPN_read_data_block(int16_t mod_no, int32_t block, int32_t page, int16_t reduction_factor,
+                            int16_t from, int16_t to, uint16_t* data);
+// frame -1: all frames of the page.
+int16_t ZPN_read_data_frame(int16_t mod_no, int32_t frame, int32_t page, uint16_t* data);
+int16_t ZPN_read_data_page(int16_t mod_no, int32_t first_page, int32_t last_page, uint16_t* data);
+// -38 when the file write fails.
+int16_t ZPN_read_data_page_to_file(int16_t mod_no, int32_t first_page, int32_t last_page,
+                                   struct _file_class* file);
+int16_t ZPN_write_data_block(int16_t mod_no, int32_t block, int32_t page, int16_t from, int16_t to,
+                             const uint16_t* data);
+int16_t ZPNstd_read_block(int32_t mod_no, int32_t block, int32_t frame, int32_t page, int32_t from,
+                          int32_t to, void* data);
+int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t reduction_factor,
+                               int32_t from, int32_t to, uint16_t* data);
+int16_t ZPNstd_read_data_frame(int32_t mod_no, int32_t frame, int32_t page, uint16_t* data);
+int16_t ZPNstd_read_data_page(int32_t mod_no, int32_t first_page, int32_t last_page, uint16_t* data);
+int16_t ZPNstd_read_data_page_to_file(int32_t mod_no, int32_t first_page, int32_t last_page,
+                                      struct _file_class* file);
+int16_t ZPNstd_write_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t from, int32_t to,
+                                const uint16_t* data);
+
+// ---- Time gates of the gated family ------------------------------------------------
+// gates: per frame no_of_gates pairs {first, last ADC channel}; with
+// same_gates only the first frame's pairs are read.
+int16_t ZPN_prepare_time_gates(int16_t mod_no, int16_t no_of_gates, int16_t no_of_frames,
+                               const int32_t* gates, int16_t same_gates);
+int16_t ZPN_clear_mom_memory(int16_t mod_no);
+// 13 words per frame with the gate counts, 5 without.
+int16_t ZPN_read_mom_data(int16_t mod_no, int16_t with_gate_counts, int16_t first_frame,
+                          int16_t last_frame, uint32_t* buffer);
+// Bridge register 0x0C bit 4: the card's gate memory in the window.
+void set_gate_memory_access(int16_t mod_no, int16_t on);
+int16_t ZPNstd_prepare_time_gates(int32_t mod_no, int32_t no_of_gates, int32_t no_of_frames,
+                                  const int32_t* gates, int32_t same_gates);
+int16_t ZPNstd_clear_mom_memory(int32_t mod_no);
+int16_t ZPNstd_read_mom_data(int32_t mod_no, int32_t with_gate_counts, int32_t first_frame,
+                             int32_t last_frame, uint32_t* buffer);
+
 // ---- Memory fill, state, timers, measurement control, sequencer ---------------
 int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fill_value);
 int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fill_value);

@@ -154,6 +154,9 @@ struct _CountingPrivData {
   int16_t dma_100k;
   int16_t usb_module;
 
+  // FIFO reader: 32-bit words read past the write address after the stop.
+  uint32_t fifo_final_dwords;
+
   // How the registers are reached (set when the card is opened). Mapped
   // register spaces and the two-TDC window go through the kit's address
   // access on this device, so every access is seen by the kit.

@@ -729,7 +729,7 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       if (type_ == 930) v = PortRead();
       break;
     case 12:
-      v = static_cast<uint16_t>(v | EngineStatus());
+      v = static_cast<uint16_t>(v | EngineStatus() | StatusFifoBits());
       break;
     case 10:
       if (PortMemory() && !data_port_fault_) {
@@ -1032,6 +1032,20 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
     }
   }
   if (space != reg_space() || two_tdc_ || offset >= 0x100) return false;
+  if (port_kind_ && ((port_kind_ == 4 && offset == 0x30 && width == 4) ||
+                     (port_kind_ != 4 && offset == 0x0A && width == 2))) {
+    if (width == 4) {
+      if (PortLeft() < 2) {
+        *value = 0x10000000;  // empty
+      } else {
+        const uint32_t lo = PortPop(0x30);
+        *value = lo | (static_cast<uint64_t>(PortPop(0x30)) << 16);
+      }
+    } else {
+      *value = PortPop(0x0A);
+    }
+    return true;
+  }
   if (width == 4) {
     *value = RegRead(static_cast<uint32_t>(offset)) |
              (static_cast<uint64_t>(RegRead(static_cast<uint32_t>(offset) + 2)) << 16);
@@ -1194,6 +1208,14 @@ bool ZpnCard::DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t byte
 }
 
 bool ZpnCard::DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsigned) {
+  if (DmaFails()) return false;
+  if (two_tdc_ && window_) {
+    // Local space 0 maps onto the whole window of both halves.
+    const uint32_t base0 = host_.BridgeRegister(0x04) & ~1u;
+    if (local_addr < base0 || local_addr - base0 + bytes > window_size_) return false;
+    std::memcpy(dst, window_ + (local_addr - base0), bytes);
+    return true;
+  }
   if (two_tdc_ || !window_ || window_space_ != 3) return false;
   const uint32_t base = host_.BridgeRegister(0xF4) & ~1u;
   if (local_addr < base || local_addr - base + bytes > window_size_) return false;
@@ -1266,7 +1288,7 @@ void ZpnCard::EngineRun1() {
   for (size_t i = 0; i < n; ++i) run.pages.emplace_back(page_addrs_[i], page_lens_[i]);
   engine_runs_.push_back(run);
   if (engine_fault_ == "never_done") return;
-  if (engine_fault_ == "abort") {
+  if (engine_fault_ == "abort" || DmaFails()) {
     host_.SetPciStatusBits(0x1000);
     return;
   }
@@ -1433,6 +1455,86 @@ ZpnCard* FindZpnCard(const std::string& name) {
   kit::FakeCard* card = bus->Card(name);
   if (!card) return nullptr;
   return dynamic_cast<ZpnCard*>(card->Model());
+}
+
+// ---- FIFO data ---------------------------------------------------------------------------
+
+void ZpnCard::RingSetup(uint32_t ring_words, int half) {
+  ring_[half] = Ring{};
+  ring_[half].size = ring_words;
+  RingRegister(half);
+}
+
+void ZpnCard::RingRegister(int half) {
+  Ring& r = ring_[half];
+  if (!r.size) return;
+  const uint64_t at = r.counted % r.size;
+  if (two_tdc_) {
+    SetXreg(half, 4, static_cast<uint32_t>(at * 4));
+  } else if (type_ == 830) {
+    SetReg(56, static_cast<uint16_t>(at / 256));
+  } else {
+    const uint32_t unit = type_ == 140 ? 128 : type_ == 930 ? 256 : 64;
+    SetReg(48, static_cast<uint16_t>(at / unit));
+  }
+}
+
+void ZpnCard::RingPush(const std::vector<uint32_t>& records, int half) {
+  Ring& r = ring_[half];
+  if (!r.size || !window_ || records.empty()) return;
+  // One copy per piece up to the ring end.
+  const uint32_t per = two_tdc_ ? 1 : 2;  // ring units per record
+  const uint64_t base = two_tdc_ ? static_cast<uint64_t>(half) * 0x4000000 : 0;
+  size_t done = 0;
+  while (done < records.size()) {
+    const uint64_t at = r.written % r.size;
+    const size_t fit = static_cast<size_t>((r.size - at) / per);
+    const size_t n = std::min(fit, records.size() - done);
+    std::memcpy(window_ + base + at * (two_tdc_ ? 4 : 2), records.data() + done, n * 4);
+    done += n;
+    r.written += n * per;
+  }
+  if (two_tdc_) {
+    r.counted = r.written;
+  } else {
+    const uint32_t unit = type_ == 140 ? 128 : (type_ == 930 || type_ == 830) ? 256 : 64;
+    r.counted = r.written / unit * unit;
+  }
+  RingRegister(half);
+}
+
+void ZpnCard::RingStop(int half) {
+  Ring& r = ring_[half];
+  r.stopped = true;
+  r.left = static_cast<uint32_t>((r.written - r.counted) / 2);
+  if (type_ == 830) SetReg(54, static_cast<uint16_t>(r.left << 9));
+}
+
+uint16_t ZpnCard::StatusFifoBits() {
+  Ring& r = ring_[0];
+  if (!r.size || two_tdc_) return 0;
+  if (!r.stopped) return r.written == r.counted ? 0x800 : 0;
+  if (r.left == 0) return 0x800;
+  --r.left;  // the reader takes the next word
+  return 0;
+}
+
+void ZpnCard::PortPush(const std::vector<uint16_t>& words) {
+  port_fifo_.insert(port_fifo_.end(), words.begin(), words.end());
+  SetReg(4, static_cast<uint16_t>(port_fifo_.size() / 4));
+}
+
+uint16_t ZpnCard::PortPop(uint32_t) {
+  if (port_pos_ >= port_fifo_.size()) return port_kind_ == 2 ? 0x8000 : 0x1000;  // empty
+  const uint16_t v = port_fifo_[port_pos_++];
+  SetReg(2, static_cast<uint16_t>(port_pos_ / 4));
+  return v;
+}
+
+bool ZpnCard::DmaFails() {
+  ++dma_count_;
+  if (dma_fail_at_ <= 0) return false;
+  return --dma_fail_at_ == 0;
 }
 
 }  // namespace qv::fakes

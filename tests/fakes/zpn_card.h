@@ -296,6 +296,32 @@ class ZpnCard final : public kit::CardModel {
   // Pages given to the engine whose host buffer is still locked.
   int PagesStillLocked();
 
+  // ---- FIFO data ----
+  // Ring FIFOs in the memory window (from offset 0; two-TDC cards: from each
+  // half's base, half x 0x4000000). The producer writes 32-bit records at the
+  // write pointer, wrapping at the ring end, and sets the write-address
+  // register in the card's units: register 48 x 64 words (x 128 on the 140,
+  // x 256 on the 930), register 56 x 256 on the 830, the byte address in
+  // XREG 4 on the two-TDC cards. Words past the last whole unit stay "in
+  // the module": after RingStop, each status read (register 12) lets one
+  // 32-bit word go, bit 11 (FIFO empty) is set once none is left, and the
+  // 830's register 54 holds the count left << 9.
+  void RingSetup(uint32_t ring_words, int half = 0);
+  void RingPush(const std::vector<uint32_t>& records, int half = 0);
+  void RingStop(int half = 0);
+  uint64_t RingWritten(int half = 0) const { return ring_[half].written; }
+  // Port FIFOs: kind 4 pops 32-bit records at +0x30 (empty: bit 28 set);
+  // kinds 2 and 3 pop 16-bit words at +0x0A (empty: bit 15, kind 2, or bit
+  // 12, kind 3, set in the first word of a record). Registers 2 and 4 hold
+  // the FIFO's read and write addresses / 4.
+  void PortFifoSetup(int kind) { port_kind_ = kind; }
+  void PortPush(const std::vector<uint16_t>& words);
+  size_t PortLeft() const { return port_fifo_.size() - port_pos_; }
+  // The n-th bridge DMA (or engine run) from now fails: a target abort, or
+  // the engine's abort. 0 clears.
+  void FailDmaAt(int n) { dma_fail_at_ = n; }
+  int DmaCount() const { return dma_count_; }
+
   // ---- Test controls ----
   const std::string& ModelName() const { return model_; }
   uint16_t Reg(uint32_t offset) const;
@@ -490,6 +516,23 @@ class ZpnCard final : public kit::CardModel {
   uint32_t engine_count_ = 0;
   std::string engine_fault_;
   std::vector<EngineRun> engine_runs_;
+  // FIFO data.
+  struct Ring {
+    uint32_t size = 0;      // 16-bit words (two-TDC: 32-bit words)
+    uint64_t written = 0;   // words produced
+    uint64_t counted = 0;   // words the write-address register counts
+    uint32_t left = 0;      // 32-bit words still in the module after the stop
+    bool stopped = false;
+  } ring_[2];
+  void RingRegister(int half);
+  uint16_t StatusFifoBits();
+  int port_kind_ = 0;
+  std::vector<uint16_t> port_fifo_;
+  size_t port_pos_ = 0;
+  uint16_t PortPop(uint32_t offset);
+  bool DmaFails();
+  int dma_fail_at_ = 0;
+  int dma_count_ = 0;
 };
 
 // The model of a card of the current fake bus; null when there is none.

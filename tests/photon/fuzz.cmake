@@ -28,3 +28,30 @@ if(QV_FUZZ AND QV_CLANGXX)
     COMMENT "libFuzzer target qv_fuzz_zpn_bitfile (clang)")
   add_custom_target(qv_fuzz_zpn_bitfile ALL DEPENDS ${_qv_zpn_bit_out})
 endif()
+
+# The raw photon record decoders' libFuzzer build.
+if(QV_FUZZ AND QV_CLANGXX)
+  set(_qv_zpn_dec_srcs ${PROJECT_SOURCE_DIR}/photon/zpn_hard_decode.cpp
+      ${_qv_zpn_fuzz_dir}/fuzz_zpn_decode.cpp)
+  set(_qv_zpn_dec_out ${CMAKE_BINARY_DIR}/bin/qv_fuzz_zpn_decode)
+  add_custom_command(OUTPUT ${_qv_zpn_dec_out}
+    COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -I${PROJECT_SOURCE_DIR} ${_qv_zpn_dec_srcs} -o ${_qv_zpn_dec_out}
+    DEPENDS ${_qv_zpn_dec_srcs} ${PROJECT_SOURCE_DIR}/photon/zpn_hard_decode.h
+    COMMENT "libFuzzer target qv_fuzz_zpn_decode (clang)")
+  add_custom_target(qv_fuzz_zpn_decode ALL DEPENDS ${_qv_zpn_dec_out})
+endif()
+
+# The FIFO record handling's libFuzzer build.
+if(QV_FUZZ AND QV_CLANGXX)
+  set(_qv_zpn_fifo_srcs ${PROJECT_SOURCE_DIR}/photon/zpn_fifo_records.cpp
+      ${_qv_zpn_fuzz_dir}/fuzz_zpn_fifo_records.cpp)
+  set(_qv_zpn_fifo_out ${CMAKE_BINARY_DIR}/bin/qv_fuzz_zpn_fifo_records)
+  add_custom_command(OUTPUT ${_qv_zpn_fifo_out}
+    COMMAND ${QV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -I${PROJECT_SOURCE_DIR} ${_qv_zpn_fifo_srcs} -o ${_qv_zpn_fifo_out}
+    DEPENDS ${_qv_zpn_fifo_srcs} ${PROJECT_SOURCE_DIR}/photon/zpn_fifo_records.h
+            ${PROJECT_SOURCE_DIR}/tests/photon/zpn_fifo_model.h
+    COMMENT "libFuzzer target qv_fuzz_zpn_fifo_records (clang)")
+  add_custom_target(qv_fuzz_zpn_fifo_records ALL DEPENDS ${_qv_zpn_fifo_out})
+endif()

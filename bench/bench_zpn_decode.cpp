@@ -1,0 +1,193 @@
+// The raw photon record decoders over 10^7 generated records each, with one
+// macro-time overflow record per channel in about every thousand records,
+// beside a single-core memcpy of the same bytes in the same run.
+//
+// The summary prints (records/s of the decoder) / (records/s of memcpy), the
+// best of five rounds each; the target is >= 0.5.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "photon/zpn_hard_decode.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr size_t kRecords = 10'000'000;
+
+struct Stream {
+  const char* name;
+  ZpnRecordDecoder decode;
+  std::vector<uint32_t> records;
+  ZpnDecodeState init;
+};
+
+// Photons in time order on `channels` channels, with the layout's overflow
+// records where the sub-period index wraps.
+std::vector<uint32_t> Make20(std::mt19937& rng) {
+  std::vector<uint32_t> out;
+  out.reserve(kRecords);
+  const uint64_t P = 399900, period = 8 * P;
+  const uint64_t step = period / 1000;  // ~1000 photons per period
+  uint64_t f = 400;
+  uint64_t next_ovfl = period;
+  uint32_t n = 0;
+  while (out.size() < kRecords) {
+    f += 1 + rng() % (2 * step);
+    while (f >= next_ovfl && out.size() < kRecords) {
+      ++n;
+      for (uint32_t c = 0; c < 4 && out.size() < kRecords; ++c)
+        out.push_back(c << 24 | ((n % 2) ? 1u : 2u) << 20 | 0xFFFFF);
+      next_ovfl += period;
+    }
+    const uint32_t c = rng() % 4;
+    out.push_back(c << 24 | static_cast<uint32_t>((f / P) % 16) << 20 |
+                  static_cast<uint32_t>(f % P));
+  }
+  out.resize(kRecords);
+  return out;
+}
+
+std::vector<uint32_t> Make17(std::mt19937& rng) {
+  std::vector<uint32_t> out;
+  out.reserve(kRecords);
+  const uint64_t P = 77760, period = 128 * P;
+  const uint64_t step = period / 1000;
+  uint64_t f = 10000;
+  uint64_t next_ovfl = period;
+  uint32_t n = 0;
+  while (out.size() < kRecords) {
+    f += 1 + rng() % (2 * step);
+    if (f >= next_ovfl) {
+      ++n;
+      out.push_back((n % 2) ? 0x0101FFFFu : 0x0001FFFFu);
+      next_ovfl += period;
+    }
+    const uint32_t c = rng() % 8;
+    out.push_back(c << 25 | static_cast<uint32_t>((f / P) % 256) << 17 |
+                  static_cast<uint32_t>(f % P));
+  }
+  out.resize(kRecords);
+  return out;
+}
+
+std::vector<uint32_t> Make24(std::mt19937& rng) {
+  std::vector<uint32_t> out;
+  out.reserve(kRecords);
+  uint64_t t = 0;
+  uint32_t upper = 0;
+  while (out.size() < kRecords) {
+    t += 1 + rng() % 33000;
+    if ((t >> 24) != upper) {
+      upper = static_cast<uint32_t>(t >> 24);
+      out.push_back(0x40000000u | upper);
+    }
+    out.push_back((rng() % 20) << 24 | static_cast<uint32_t>(t & 0xFFFFFF));
+  }
+  out.resize(kRecords);
+  return out;
+}
+
+std::vector<Stream>& Streams() {
+  static std::vector<Stream> s = [] {
+    std::mt19937 rng(1);
+    std::vector<Stream> v;
+    ZpnDecodeState s20;
+    s20.sub_period = 399900;
+    s20.mult = 8 * 399900;
+    ZpnDecodeState s17;
+    s17.sub_period = 77760;
+    s17.mult = 128 * 77760;
+    s17.half_res = 1;
+    v.push_back({"20-bit", &decode_raw_photon_20bit, Make20(rng), s20});
+    v.push_back({"17-bit", &decode_raw_photon_17bit, Make17(rng), s17});
+    v.push_back({"24-bit", &decode_raw_photon_24bit, Make24(rng), ZpnDecodeState{}});
+    return v;
+  }();
+  return s;
+}
+
+// The loop the photon-stream reader runs: one decoder call per record, the
+// photons kept (here only summed).
+template <auto Decode>
+uint64_t DecodeAll(const Stream& s) {
+  ZpnDecodeState st = s.init;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  uint64_t sum = 0;
+  for (uint32_t w : s.records) {
+    uint64_t mt;
+    int16_t ch;
+    if (Decode(w, &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch) == 0) sum += mt + ch;
+  }
+  return sum;
+}
+
+uint64_t DecodeStream(size_t i) {
+  const Stream& s = Streams()[i];
+  switch (i) {
+    case 0: return DecodeAll<decode_raw_photon_20bit>(s);
+    case 1: return DecodeAll<decode_raw_photon_17bit>(s);
+    default: return DecodeAll<decode_raw_photon_24bit>(s);
+  }
+}
+
+void BM_Decode(benchmark::State& state) {
+  const size_t i = static_cast<size_t>(state.range(0));
+  state.SetLabel(Streams()[i].name);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeStream(i));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+void BM_Memcpy(benchmark::State& state) {
+  const auto& src = Streams()[0].records;
+  std::vector<uint32_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size() * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+template <typename F>
+double Best(F f) {
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+void Summary() {
+  const auto& src = Streams()[0].records;
+  std::vector<uint32_t> dst(src.size());
+  const double copy = Best([&] {
+    std::memcpy(dst.data(), src.data(), src.size() * 4);
+    benchmark::ClobberMemory();
+  });
+  std::printf("\ndecoder records/s / memcpy records/s (target >= 0.5):\n");
+  for (size_t i = 0; i < Streams().size(); ++i) {
+    const double t = Best([&] { benchmark::DoNotOptimize(DecodeStream(i)); });
+    std::printf("  %s  %.3f\n", Streams()[i].name, copy / t);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Summary();
+  benchmark::Shutdown();
+  return 0;
+}

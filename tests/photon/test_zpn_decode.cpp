@@ -1,0 +1,440 @@
+// The raw photon record decoders: single records of every layout, a round
+// trip through a test-side encoder that places photons around the macro-time
+// overflows the way the converters do, and the start and stop conditions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "photon/zpn_hard_decode.h"
+
+namespace {
+
+using qv::ZpnDecodeState;
+
+struct Out {
+  int16_t r = 0;
+  uint64_t mt = 0;
+  int16_t ch = -1;
+};
+
+using Decoder = qv::ZpnRecordDecoder;
+
+Out Decode1(Decoder d, uint32_t w, ZpnDecodeState& st) {
+  Out o;
+  int16_t started = 0;
+  uint32_t seen = 0;
+  o.r = d(w, &st, 0, 0, 0, &started, &seen, 0, 0, &o.mt, &o.ch);
+  return o;
+}
+
+ZpnDecodeState State20() {
+  ZpnDecodeState st;
+  st.sub_period = 399900;
+  st.mult = 8 * 399900;
+  return st;
+}
+ZpnDecodeState State17(int16_t half_res = 1) {
+  ZpnDecodeState st;
+  st.sub_period = 77760;
+  st.mult = half_res ? 128 * 77760 : 64 * 77760;
+  st.half_res = half_res;
+  return st;
+}
+
+// ---- single records ---------------------------------------------------------
+
+TEST(ZpnDecode, SingleRecords20Bit) {
+  const uint32_t P = 399900, M = 8 * P;
+  struct Row {
+    const char* what;
+    uint32_t ovfl;    // overflow count of the record's channel before it
+    uint16_t state;   // its state before
+    uint32_t record;
+    int16_t r;
+    uint64_t mt;
+    int16_t ch;
+    uint32_t ovfl_after;
+    uint16_t state_after;
+  } rows[] = {
+      {"t 100, h 0 before any overflow is dropped", 0, 0, 0x00000064, -1, 0, -1, 0, 0},
+      {"end mark touches nothing", 3, 1, 0x0F0FFFFF, -2, 0, -1, 3, 1},
+      {"overflow, state 1", 2, 0, 0x031FFFFF, -1, 0, -1, 3, 1},
+      {"overflow, state 2", 2, 0, 0x032FFFFF, -1, 0, -1, 3, 2},
+      {"overflow, state 3 stored", 2, 0, 0x033FFFFF, -1, 0, -1, 3, 3},
+      {"special of no kind", 2, 1, 0x030FFFFF, -1, 0, -1, 2, 1},
+      {"t 400, h 0, settled", 1, 0, 0x05000190, 0, M, 5, 1, 0},
+      {"t 1000, h 3", 0, 0, 0x053003E8, 0, 3 * P + 600, 5, 0, 0},
+      {"state 1, h 5: before the overflow", 2, 1, 0x05500190, 0, M + 5 * P, 5, 2, 1},
+      {"state 1, h 9: after, settles", 2, 1, 0x05900190, 0, 2 * M + P, 5, 2, 0},
+      {"state 2, h 9: before the overflow", 2, 2, 0x05900190, 0, M + P, 5, 2, 2},
+      {"state 2, h 1: after, settles", 2, 2, 0x05100190, 0, 2 * M + P, 5, 2, 0},
+      {"state 3 acts as settled", 2, 3, 0x05900190, 0, 2 * M + P, 5, 2, 3},
+      {"t 10, h 8, state 1: before", 1, 1, 0x0580000A, 0, 0 * M + 7 * P + P + 10 - 400, 5, 1, 1},
+      {"t 10, h 9, state 1: after, settles", 1, 1, 0x0590000A, 0, M + P + 10 - 400, 5, 1, 0},
+      {"t 10, h 0, overflow seen: previous period", 2, 2, 0x0500000A, 0, M + 8 * P + 10 - 400, 5, 2,
+       2},
+      {"t 10, h 1, state 2: after, settles", 2, 2, 0x0510000A, 0, 2 * M + P + 10 - 400, 5, 2, 0},
+      {"channel 31", 0, 0, 0x1F0003E8, 0, 600, 31, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZpnDecodeState st = State20();
+    const int c = (row.record >> 24) & 0x1F;
+    st.chan_ovfl[c] = row.ovfl;
+    st.chan_state[c] = row.state;
+    const Out o = Decode1(&qv::decode_raw_photon_20bit, row.record, st);
+    EXPECT_EQ(o.r, row.r);
+    if (row.r == 0) {
+      EXPECT_EQ(o.mt, row.mt);
+      EXPECT_EQ(o.ch, row.ch);
+    }
+    EXPECT_EQ(st.chan_ovfl[c], row.ovfl_after);
+    EXPECT_EQ(st.chan_state[c], row.state_after);
+  }
+}
+
+TEST(ZpnDecode, SingleRecords17Bit) {
+  const uint64_t P = 77760, M = 128 * P;
+  struct Row {
+    const char* what;
+    uint32_t ovfl;
+    uint16_t state;   // state of channel 0..7 before
+    int32_t offset;
+    int16_t half_res;
+    uint32_t record;
+    int16_t r;
+    uint64_t mt;
+    int16_t ch;
+  } rows[] = {
+      {"filler", 1, 1, 0, 1, 0x0FFFFFFF, -1, 0, -1},
+      {"gap / end mark", 1, 1, 0, 1, 0x0F01FFFF, -2, 0, -1},
+      {"t 100, h 0, no overflow yet: dropped", 0, 0, 0, 1, 0x00000064, -1, 0, -1},
+      {"t 10000, h 0", 0, 0, 0, 1, 0x02002710, 0, 0, 1},
+      {"t 10500, h 127 (half clear)", 0, 0, 0, 1, 0x02FE2904, 0, 127 * P + 500, 1},
+      {"halved time", 0, 0, 0, 0, 0x02FE2904, 0, (127 * P + 500) / 2, 1},
+      {"state 1, half clear: before", 1, 1, 0, 1, 0x02FE2904, 0, 127 * P + 500, 1},
+      {"state 1, h 128: after", 1, 1, 0, 1, 0x03002904, 0, M + 500, 1},
+      {"state 2, h 128: before", 2, 2, 0, 1, 0x03002904, 0, M + 500, 1},
+      {"state 2, h 1: after", 2, 2, 0, 1, 0x02022904, 0, 2 * M + P + 500, 1},
+      {"t 9999, h 128, state 1: before", 1, 1, 0, 1, 0x0300270F, 0, 127 * P + P - 1, 1},
+      {"t 9999, h 129, state 1: after", 1, 1, 0, 1, 0x0302270F, 0, M + P - 1, 1},
+      {"t 5, h 0, overflow seen: previous period", 2, 2, 0, 1, 0x02000005, 0,
+       M + 128 * P + 5 - 10000, 1},
+      {"channel offset added", 0, 0, 8, 1, 0x0E002710, 0, 0, 15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZpnDecodeState st = State17(row.half_res);
+    st.common_ovfl = row.ovfl;
+    st.chan_offset = row.offset;
+    for (int i = 0; i < 8; ++i) st.chan_state[i] = row.state;
+    const ZpnDecodeState before = st;
+    const Out o = Decode1(&qv::decode_raw_photon_17bit, row.record, st);
+    EXPECT_EQ(o.r, row.r);
+    if (row.r == 0) {
+      EXPECT_EQ(o.mt, row.mt);
+      EXPECT_EQ(o.ch, row.ch);
+    } else {
+      EXPECT_EQ(st.common_ovfl, before.common_ovfl);
+      EXPECT_TRUE(std::equal(st.chan_state, st.chan_state + 32, before.chan_state));
+    }
+  }
+  // The two overflow records raise the common counter and set every state.
+  ZpnDecodeState st = State17();
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_17bit, 0x0101FFFF, st).r, -1);
+  EXPECT_EQ(st.common_ovfl, 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(st.chan_state[i], 1);
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_17bit, 0x0001FFFF, st).r, -1);
+  EXPECT_EQ(st.common_ovfl, 2u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(st.chan_state[i], 2);
+  // Another special record is skipped.
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_17bit, 0x0203FFFF, st).r, -1);
+  EXPECT_EQ(st.common_ovfl, 2u);
+}
+
+TEST(ZpnDecode, SingleRecords24Bit) {
+  ZpnDecodeState st;
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_24bit, 0x40000005, st).r, -1);
+  EXPECT_EQ(st.upper, 5u);
+  Out o = Decode1(&qv::decode_raw_photon_24bit, 0x03000010, st);
+  EXPECT_EQ(o.r, 0);
+  EXPECT_EQ(o.ch, 3);
+  EXPECT_EQ(o.mt, (uint64_t{5} << 24) + 16);
+  EXPECT_EQ(st.lower, 16u);
+  // All 30 bits of the upper count reach the macro time.
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_24bit, 0x7FFFFFFF, st).r, -1);
+  o = Decode1(&qv::decode_raw_photon_24bit, 0x1FFFFFFF, st);
+  EXPECT_EQ(o.r, 0);
+  EXPECT_EQ(o.ch, 31);
+  EXPECT_EQ(o.mt, (uint64_t{0x3FFFFFFF} << 24) + 0xFFFFFF);
+  // A gap mark leaves the state alone; bit 31 is ignored.
+  const ZpnDecodeState before = st;
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_24bit, 0x23000020, st).r, -2);
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_24bit, 0x80000007, st).r, -1);
+  EXPECT_EQ(Decode1(&qv::decode_raw_photon_24bit, 0xC0000007, st).r, -1);
+  EXPECT_EQ(st.upper, before.upper);
+  EXPECT_EQ(st.lower, before.lower);
+}
+
+// ---- round trip ---------------------------------------------------------------
+
+// A converter seen from outside: for macro time X the fine counter reads
+// f = X + threshold; the record carries f mod P and the sub-period index
+// floor(f / P), and an overflow record for period n is written when the index
+// reaches n x periods-per-overflow. Photons up to `late` units before that
+// moment may still arrive after the overflow record; nothing after it arrives
+// before it.
+struct Layout {
+  int bits;
+  uint64_t P;
+  uint64_t threshold;
+  uint64_t subs;  // sub-periods per overflow
+};
+
+struct Event {
+  uint64_t key;  // the moment the record enters the stream
+  int order;     // tie breaker: overflow records first at the same moment
+  uint32_t word;
+  int channel;
+  uint64_t x;    // true macro time of a photon
+  bool photon;
+};
+
+uint32_t Encode(const Layout& L, uint64_t x, int c) {
+  const uint64_t f = x + L.threshold;
+  const uint64_t h = (f / L.P) % (2 * L.subs);
+  const uint64_t t = f % L.P;
+  if (L.bits == 20) return static_cast<uint32_t>(uint32_t(c) << 24 | h << 20 | t);
+  return static_cast<uint32_t>(uint32_t(c) << 25 | h << 17 | t);
+}
+
+// Photon times that hit the boundaries of periods and sub-periods from both
+// sides, plus random ones, for `channels` channels over `periods` periods.
+std::vector<Event> MakeStream(const Layout& L, int channels, int periods, uint64_t late,
+                              std::mt19937& rng) {
+  const uint64_t period = L.P * L.subs;
+  std::vector<Event> ev;
+  const int64_t deltas[] = {-1, 0, 1, int64_t(L.threshold) - 1, int64_t(L.threshold),
+                            int64_t(L.threshold) + 1, -int64_t(L.threshold), -int64_t(L.threshold) - 1};
+  for (int c = 0; c < channels; ++c) {
+    std::vector<uint64_t> xs;
+    for (int n = 0; n <= periods; ++n) {
+      for (uint64_t k : {uint64_t{0}, uint64_t{1}, L.subs - 1, L.subs / 2, L.subs / 2 + 1}) {
+        for (int64_t d : deltas) {
+          const int64_t x = int64_t(n * period + k * L.P) + d;
+          if (x >= 0 && uint64_t(x) < uint64_t(periods) * period + period / 2) xs.push_back(uint64_t(x));
+        }
+      }
+      for (int i = 0; i < 20; ++i) xs.push_back(n * period + rng() % period);
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    for (uint64_t x : xs) {
+      // Enters the stream at its fine-counter moment, or, within `late` of
+      // the next overflow, sometimes only just after that overflow record.
+      const uint64_t f = x + L.threshold;
+      uint64_t key = f;
+      const uint64_t next = (f / period + 1) * period;
+      if (next - f <= late && rng() % 2) key = next;
+      ev.push_back({key, 1, Encode(L, x, c), c, x, true});
+    }
+    if (L.bits == 20) {
+      for (int n = 1; n <= periods; ++n) {
+        const uint32_t state = (n % 2) ? 1 : 2;
+        ev.push_back({n * period, 0, uint32_t(c) << 24 | state << 20 | 0xFFFFF, c, 0, false});
+      }
+    }
+  }
+  if (L.bits == 17) {
+    for (int n = 1; n <= periods; ++n)
+      ev.push_back({n * period, 0, (n % 2) ? 0x0101FFFFu : 0x0001FFFFu, -1, 0, false});
+  }
+  // A channel's late photons keep their order among themselves: sorting by
+  // the moment they enter keeps every channel in order.
+  std::stable_sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  });
+  return ev;
+}
+
+TEST(ZpnDecode, RoundTripGivesTheTrueMacroTimes) {
+  std::mt19937 rng(7);
+  struct Case {
+    Layout L;
+    Decoder d;
+    int channels;
+    int16_t half_res;
+  } cases[] = {
+      {{20, 399900, 400, 8}, &qv::decode_raw_photon_20bit, 32, 1},
+      {{17, 77760, 10000, 128}, &qv::decode_raw_photon_17bit, 8, 1},
+      {{17, 77760, 10000, 128}, &qv::decode_raw_photon_17bit, 8, 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.L.bits);
+    const uint64_t late = cs.L.P / 2;
+    const auto ev = MakeStream(cs.L, cs.channels, 6, late, rng);
+    ZpnDecodeState st;
+    st.sub_period = static_cast<uint32_t>(cs.L.P);
+    const uint64_t period = cs.L.P * cs.L.subs;
+    st.mult = static_cast<uint32_t>(cs.half_res ? period : period / 2);
+    st.half_res = cs.half_res;
+    size_t photons = 0;
+    bool seen_h[256] = {};
+    for (const Event& e : ev) {
+      Out o = Decode1(cs.d, e.word, st);
+      if (!e.photon) {
+        ASSERT_EQ(o.r, -1);
+        continue;
+      }
+      ASSERT_EQ(o.r, 0) << std::hex << e.word;
+      const uint64_t want = cs.half_res ? e.x : e.x / 2;
+      ASSERT_EQ(o.mt, want) << std::hex << "record " << e.word << std::dec << " x " << e.x;
+      ASSERT_EQ(o.ch, e.channel);
+      seen_h[cs.L.bits == 20 ? (e.word >> 20) & 0xF : (e.word >> 17) & 0xFF] = true;
+      ++photons;
+    }
+    EXPECT_GT(photons, 1000u);
+    if (cs.L.bits == 20) {
+      for (int h : {0, 1, 7, 8}) EXPECT_TRUE(seen_h[h]) << h;
+    } else {
+      for (int h : {0, 1, 127, 128}) EXPECT_TRUE(seen_h[h]) << h;
+    }
+  }
+}
+
+// ---- start and stop conditions ---------------------------------------------------
+
+TEST(ZpnDecode, StartConditionOnUpperAndLower) {
+  // Start at upper 2, lower 1000: met by the first photon at upper 3, or at
+  // upper 2 with a lower value of 1000 or more.
+  struct Row {
+    uint32_t upper;
+    uint32_t t;
+    int16_t r;
+  } rows[] = {{1, 5000, 0}, {2, 999, 0}, {2, 1000, 1}, {3, 0, 1}};
+  for (const auto& row : rows) {
+    ZpnDecodeState st;
+    st.upper = row.upper;
+    int16_t started = 0;
+    uint32_t seen = 0;
+    uint64_t mt = 0;
+    int16_t ch = 0;
+    const int16_t r = qv::decode_raw_photon_24bit(row.t | 0x02000000, &st, 1, 2, 1000, &started,
+                                                  &seen, 0, 0xFFFFFFFF, &mt, &ch);
+    EXPECT_EQ(r, row.r) << row.upper << " " << row.t;
+    EXPECT_EQ(started, row.r == 1 ? 1 : 0);
+    EXPECT_EQ(seen, 0u);  // the start record does not join the seen mask
+  }
+  // An upper-count record starts the stream once the count passes the start's.
+  ZpnDecodeState st;
+  int16_t started = 0;
+  uint32_t seen = 0;
+  uint64_t mt = 0;
+  int16_t ch = 0;
+  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000002, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch), -1);
+  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000003, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch), 1);
+  EXPECT_EQ(started, 1);
+}
+
+TEST(ZpnDecode, StopMasks) {
+  struct Row {
+    const char* what;
+    uint32_t or_mask, and_mask;
+    std::vector<int> channels;
+    int stop_at;  // index of the photon that gives 2, -1 none
+  } rows[] = {
+      {"any of 4, 5", 0x30, 0xFFFFFFFF, {1, 2, 5, 5}, 2},
+      {"all of 1, 2", 0, 0x6, {1, 1, 3, 2}, 3},
+      {"all, a channel repeated does not stop again", 0, 0x6, {2, 1, 2, 1}, 1},
+      {"channel 31", 0x80000000, 0xFFFFFFFF, {30, 31}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZpnDecodeState st;
+    int16_t started = 1;
+    uint32_t seen = 0;
+    int stop_at = -1;
+    for (size_t i = 0; i < row.channels.size(); ++i) {
+      uint64_t mt = 0;
+      int16_t ch = 0;
+      const uint32_t w = uint32_t(row.channels[i]) << 24 | 100;
+      const int16_t r = qv::decode_raw_photon_24bit(w, &st, 1, 0, 0, &started, &seen, row.or_mask,
+                                                    row.and_mask, &mt, &ch);
+      if (r == 2 && stop_at < 0) stop_at = static_cast<int>(i);
+      else EXPECT_EQ(r, 0) << i;
+    }
+    EXPECT_EQ(stop_at, row.stop_at);
+  }
+}
+
+TEST(ZpnDecode, SpecialRecordsTakePartInTheConditions) {
+  // 20-bit: an overflow whose channel counter has reached the start's upper
+  // count starts the stream before it is counted.
+  ZpnDecodeState st = State20();
+  st.chan_ovfl[4] = 2;
+  int16_t started = 0;
+  uint32_t seen = 0;
+  uint64_t mt = 0;
+  int16_t ch = 0;
+  EXPECT_EQ(qv::decode_raw_photon_20bit(0x041FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch), -1);
+  EXPECT_EQ(st.chan_ovfl[4], 3u);
+  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch), 1);
+  EXPECT_EQ(st.chan_ovfl[4], 3u);
+  EXPECT_EQ(st.chan_state[4], 1);
+  // Started: the overflow's channel joins the seen mask; stopping leaves the
+  // counter alone, the same record then counts.
+  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch), 2);
+  EXPECT_EQ(st.chan_ovfl[4], 3u);
+  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch), -1);
+  EXPECT_EQ(st.chan_ovfl[4], 4u);
+  EXPECT_EQ(st.chan_state[4], 2);
+
+  // 17-bit: the common counter is the one the start test takes.
+  ZpnDecodeState s17 = State17();
+  s17.common_ovfl = 5;
+  started = 0;
+  seen = 0;
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch), 1);
+  EXPECT_EQ(s17.common_ovfl, 5u);
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch), -1);
+  EXPECT_EQ(s17.common_ovfl, 6u);
+  // Filler and gap records take no part.
+  started = 0;
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0FFFFFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch), -1);
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0F01FFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch), -2);
+  EXPECT_EQ(started, 0);
+}
+
+TEST(ZpnDecode, LargeChannelOffsetsAddNothingToTheSeenMask) {
+  for (int32_t offset : {24, 25, 31, 32, 40, 1000}) {
+    ZpnDecodeState st = State17();
+    st.chan_offset = offset;
+    int16_t started = 1;
+    uint32_t seen = 0;
+    uint64_t mt = 0;
+    int16_t ch = 0;
+    const int16_t r = qv::decode_raw_photon_17bit(0x0E002710, &st, 1, 0, 0, &started, &seen,
+                                                  0xFFFFFFFF, 0xFFFFFFFF, &mt, &ch);
+    const int64_t c = 7 + offset;
+    EXPECT_EQ(ch, c);
+    if (c < 32) {
+      EXPECT_EQ(seen, 1u << c);
+      EXPECT_EQ(r, 2);
+    } else {
+      EXPECT_EQ(seen, 0u);
+      EXPECT_EQ(r, 0);
+    }
+  }
+}
+
+TEST(ZpnDecode, DecoderByLayout) {
+  EXPECT_EQ(qv::zpn_decoder_for_layout(20), &qv::decode_raw_photon_20bit);
+  EXPECT_EQ(qv::zpn_decoder_for_layout(17), &qv::decode_raw_photon_17bit);
+  EXPECT_EQ(qv::zpn_decoder_for_layout(24), &qv::decode_raw_photon_24bit);
+  EXPECT_EQ(qv::zpn_decoder_for_layout(16), nullptr);
+}
+
+}  // namespace
