@@ -7,13 +7,16 @@
 
 namespace qv {
 
-// Sets (1) or clears (0) the in-use mark of module m in its hardware.
-int16_t set_zpn_in_use_bit(int16_t mod_no, int16_t on);
+// Sets (nonzero) or clears (0) the in-use mark of module m in its hardware.
+void set_zpn_in_use_bit(int16_t mod_no, int16_t on);
 // Hardware self-test of one module; 0 when it passes.
 int16_t test_hardware(int16_t mod_no, int16_t part, int16_t flags);
 // Detector FPGA file of a detector id: 0, -28 before initialisation, -13 for
 // an id outside 0..9999.
 int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name);
+
+// Time from the measurement start to its break, in seconds.
+int16_t ZPN_get_break_time(int16_t mod_no, float* break_time);
 
 // ---- Photon streams ------------------------------------------------------------
 // Holds the thread-safe variable of module m's stream and returns its data

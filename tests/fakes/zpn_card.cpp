@@ -588,8 +588,11 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       break;
     }
     case 28:
-      if (value & 0x3000) status_bits_ &= ~0x108;
-      if (value & 0xC000) status_bits_ &= ~0x220;
+      // Each of bits 12 to 15 clears one latched status bit.
+      if (value & 0x1000) status_bits_ &= ~0x008;
+      if (value & 0x2000) status_bits_ &= ~0x100;
+      if (value & 0x4000) status_bits_ &= ~0x020;
+      if (value & 0x8000) status_bits_ &= ~0x200;
       if ((value & ~old) & 0x30) rates_started_ = host_.Now();
       rate_read_ = 0;
       SetReg(28, static_cast<uint16_t>(value & ~0x80u));

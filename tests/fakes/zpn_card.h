@@ -30,7 +30,9 @@
 //        first when 40), 16 bits the upper part of the main word; master-clock
 //        bits; EEPROM lines on the older types
 //   12   status: timer bits (collection 8 expired / 0x100 overflow, repeat 0x20 /
-//        0x200), the EEPROM data-in line on 600/700/830 (bit 0x2000)
+//        0x200), latched until register 28 is written with bit 12 (clears
+//        0x8), 13 (0x100), 14 (0x20) or 15 (0x200); the EEPROM data-in line on
+//        600/700/830 (bit 0x2000)
 //   14   bit 3 the in-use mark (kept in the card's state file), high byte the
 //        count increment
 //   16   fill: a write with bit 0x1000 keeps it set for "fill_polls" reads
@@ -257,6 +259,8 @@ class ZpnCard final : public kit::CardModel {
   uint32_t Areg(int half, uint32_t n) const;
   bool InUse();
   void SetInUse(bool on);
+  // Latches status bits of register 12 (0x8, 0x20, 0x100, 0x200).
+  void SetStatusBits(uint16_t bits) { status_bits_ |= bits; }
   const std::vector<ZpnDacWrite>& Dacs() const { return dacs_; }
   void ClearDacs() { dacs_.clear(); }
   // "DAC a = v" lines, in order.
