@@ -88,6 +88,51 @@ int16_t ZPNstd_clear_rates(int32_t mod_no);
 int16_t ZPNstd_read_rates(int32_t mod_no, _CountingRates* rates);
 int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 
+// ---- Memory fill, state, timers, measurement control, sequencer ---------------
+int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fill_value);
+int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fill_value);
+void read_mem_address(int m, uint32_t* address);
+void write_block_offset(int m, uint32_t value);
+int16_t fill_memory_by_transfer(int m, int32_t block, int32_t page, int16_t fill_value);
+
+int16_t ZPN_test_state(int16_t mod_no, uint16_t* state);
+int16_t ZPN_get_sync_state(int16_t mod_no, int16_t* sync_state);
+int16_t ZPN_get_fifo_usage(int16_t mod_no, float* usage);
+int16_t ZPN_get_scan_clk_state(int16_t mod_no, int16_t* scan_state);
+int16_t ZPN_get_time_from_start(int16_t mod_no, float* time);
+int16_t ZPN_get_break_time(int16_t mod_no, float* time);
+int16_t ZPN_get_actual_coltime(int16_t mod_no, float* time);
+int16_t ZPN_pause_measurement(int16_t mod_no);
+void empty_fifo_when_armed(int16_t mod_no);
+void capture_repeat_timer_state(int m);
+void capture_collection_timer_state(int m);
+
+int16_t ZPN_start_measurement(int16_t mod_no);
+int16_t ZPN_restart_measurement(int16_t mod_no);
+int16_t ZPN_stop_measurement(int16_t mod_no);
+
+int16_t ZPN_enable_sequencer(int16_t mod_no, int16_t enable);
+int16_t ZPN_get_sequencer_state(int16_t mod_no, uint16_t* state);
+int16_t ZPN_read_gap_time(int16_t mod_no, float* time);
+float read_hw_gap_time(int m);
+
+int16_t ZPNstd_fill_memory(int32_t mod_no, int32_t block, int32_t page, int32_t fill_value);
+int16_t YRDstd_fill_memory(int32_t mod_no, int32_t page, int32_t half, uint32_t fill_value);
+int16_t ZPNstd_test_state(int32_t mod_no, uint16_t* state);
+int16_t ZPNstd_get_sync_state(int32_t mod_no, int16_t* sync_state);
+int16_t ZPNstd_get_fifo_usage(int32_t mod_no, float* usage);
+int16_t ZPNstd_get_scan_clk_state(int32_t mod_no, int16_t* scan_state);
+int16_t ZPNstd_get_time_from_start(int32_t mod_no, float* time);
+int16_t ZPNstd_get_break_time(int32_t mod_no, float* time);
+int16_t ZPNstd_get_actual_coltime(int32_t mod_no, float* time);
+int16_t ZPNstd_pause_measurement(int32_t mod_no);
+int16_t ZPNstd_start_measurement(int32_t mod_no);
+int16_t ZPNstd_restart_measurement(int32_t mod_no);
+int16_t ZPNstd_stop_measurement(int32_t mod_no);
+int16_t ZPNstd_enable_sequencer(int32_t mod_no, int32_t enable);
+int16_t ZPNstd_get_sequencer_state(int32_t mod_no, uint16_t* state);
+int16_t ZPNstd_read_gap_time(int32_t mod_no, float* time);
+
 // ---- Module identity, modes and close --------------------------------------------
 int16_t ZPN_test_id(int16_t mod_no);
 int16_t ZPN_get_version(int16_t mod_no, uint16_t* version);

@@ -15,9 +15,6 @@ int16_t test_hardware(int16_t mod_no, int16_t part, int16_t flags);
 // an id outside 0..9999.
 int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name);
 
-// Time from the measurement start to its break, in seconds.
-int16_t ZPN_get_break_time(int16_t mod_no, float* break_time);
-
 // ---- Photon streams ------------------------------------------------------------
 // Holds the thread-safe variable of module m's stream and returns its data
 // (it begins with the 32-bit start counter); null when the module has no

@@ -8,13 +8,6 @@ namespace qv {
 
 ZpnStandins zpn_standins;
 
-// Break time of a measurement: none until the measurement control gives it.
-int16_t ZPN_get_break_time(int16_t mod_no, float* break_time) {
-  if (mod_no < 0 || mod_no >= kZpnMaxModules) return g_zpn.zpn_error = ZPN_MOD_NO;
-  if (break_time) *break_time = 0.0f;
-  return 0;
-}
-
 int16_t test_hardware(int16_t, int16_t, int16_t) { return zpn_standins.test_hardware_result; }
 
 int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name) {

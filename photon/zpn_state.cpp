@@ -3,6 +3,7 @@
 #include "common/plx_dma.h"
 #include "common/qv_pci.h"
 #include "photon/util_fun_usb.h"
+#include "photon/zpn_random.h"
 
 namespace qv {
 
@@ -63,6 +64,7 @@ void zpn_state_reset() {
   for (int m = 0; m < kZpnMaxModules; ++m) zpn_close_module_devices(m);
   zpn_give_kernel_ref();
   g_zpn = ZpnState{};
+  zpn_random_seed();
 }
 
 }  // namespace qv

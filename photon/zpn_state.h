@@ -80,12 +80,17 @@ struct ZpnState {
   char ini_dir[kZpnPathSize] = "";
   char kit_error_text[kZpnKitErrorSize] = "";
   ZpnTable<int16_t> fill_not_ready{};
-  ZpnTable<int16_t> bli_copy{};
-  ZpnTable<int16_t> asval_copy{};
+  ZpnTable<uint32_t> bli_copy{};  // memory address saved before a fill
+  ZpnTable<uint16_t> asval_copy{};  // register 14 saved before a fill
   ZpnTable<double> meas_start_time{}, stop_time{}, seq_start_time{}, seq_break_time{},
       sim_mem_start_time{};
   std::array<double, 2 * kZpnMaxModules> last_fifo_usage{}, last_usage_time{};
   ZpnTable<double> sim_rate_time{};
+  // Set by the measurement start: leading FIFO records the reader examines
+  // for discarding, and the simulated macro-time origin per module and half
+  // (index + 32: the second half of a two-TDC module).
+  ZpnTable<int16_t> fifo_skip_count{};
+  std::array<double, 2 * kZpnMaxModules> sim_time_origin{};
   std::array<std::array<char, kZpnSerialSize>, kZpnMaxModules> zpn_serial_no{};
   int16_t master_clk_m_no = -1;
   int16_t master_clk_disabled = 0;
@@ -123,7 +128,7 @@ struct ZpnState {
 extern ZpnState g_zpn;
 
 // Back to the start state: records freed, handles closed, the kernel
-// reference given back.
+// reference given back, the random engine at its seed.
 void zpn_state_reset();
 
 // The tables under their own names.

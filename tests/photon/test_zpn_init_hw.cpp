@@ -178,4 +178,25 @@ TEST_F(ZpnInitHw, FailingBringUpsAndTheirStatus) {
   EXPECT_EQ(ZPN_init(Ini(-1).c_str()), 41);
 }
 
+TEST_F(ZpnInitHw, DetectorFileWithoutSyncWordFailsTheBringUp) {
+  // Both detector files are known, but they hold no configuration data: the
+  // MODE write's FPGA load fails below -100, which becomes the init status.
+  // The whole-record write that ends the bring-up loads it again and fails
+  // the same way: its result is what the bring-up returns. The module stays
+  // taken.
+  const std::string bad = dir_ / "bad#99.bit";
+  std::ofstream(bad, std::ios::binary) << std::string(2000, 'x');
+  for (auto& slot : g_zpn.det_slots) {
+    slot.id = &slot == &g_zpn.det_slots[0] ? 99 : 1;
+    std::snprintf(slot.file, sizeof slot.file, "%s", bad.c_str());
+  }
+  StartBus({ZpnCardJsonBridgeEeprom("zpn930", "d", 1, 1, {})});
+  const int16_t r = ZPN_init(Ini(-1).c_str());
+  EXPECT_LT(ZPN_get_init_status(0), -100);
+  EXPECT_EQ(ZPN_get_init_status(0), XIL_NO_SYNC);
+  EXPECT_EQ(r, XIL_NO_SYNC);
+  EXPECT_EQ(g_zpn.used_zpn[0], 1);
+  EXPECT_FALSE(Card("d")->FpgaDone());
+}
+
 }  // namespace

@@ -99,6 +99,79 @@ TEST_F(ZpnWriterHw, DeadTimeAndBankBits) {
   EXPECT_EQ(D().mem_bank, 1);
 }
 
+TEST_F(ZpnWriterHw, DeadTimeCompensationRoundTripThroughAFifoMode) {
+  // A FIFO mode switches the compensation off on the module and a memory
+  // mode afterwards switches it on again.
+  Hw(150, "zpn150");
+  card_->SetReg(28, 0x0003);
+  ASSERT_EQ(Set(23, 1), 0);
+  EXPECT_EQ(card_->Reg(28) & 0x40, 0);
+  ASSERT_EQ(Set(27, 1), 0);
+  ASSERT_EQ(D().mode, 1);
+  EXPECT_EQ(D().dead_time_comp, 0);
+  EXPECT_EQ(card_->Reg(28) & 0x40, 0x40);
+  ASSERT_EQ(Set(27, 0), 0);
+  EXPECT_EQ(D().dead_time_comp, 1);
+  EXPECT_EQ(card_->Reg(28) & 0x40, 0);
+  EXPECT_EQ(card_->Reg(28) & 0x3, 0x3);  // the low bits stay
+  // Compensation off before the FIFO mode: off after it too.
+  ASSERT_EQ(Set(23, 0), 0);
+  Set(27, 1);
+  Set(27, 0);
+  EXPECT_EQ(D().dead_time_comp, 0);
+  EXPECT_EQ(card_->Reg(28) & 0x40, 0x40);
+}
+
+TEST_F(ZpnWriterHw, MacroTimeClockCodesReachTheCard) {
+  struct Row {
+    int type;
+    const char* model;
+    int variant;  // -1: as the module's set-up leaves it
+    float value;
+    int stored;
+    uint16_t reg6_bits;  // register 6 bits 6-7
+    int reg56_bit8;      // -1: register 56 not written
+  };
+  const Row rows[] = {
+      {130, "zpn130", -1, 4, 4, 0xC0, -1},  // K 0: up to 4
+      {130, "zpn130", -1, 1, 2, 0x40, -1},
+      {130, "zpn130", 2, 1, 1, 0x80, -1},   // K other
+      {830, "zpn830", -1, 3, 2, 0x40, -1},  // the 830 takes 0..1
+      {150, "zpn150", -1, 4, 2, 0x80, -1},  // new layout: 0..2
+      {160, "zpn160", -1, 3, 3, 0x40, 1},   // gated family: code 5
+      {160, "zpn160", -1, 4, 4, 0x80, 1},   // code 6
+      {160, "zpn160", -1, 1, 2, 0x40, 0},
+      {160, "zpn160", 2, 2, 2, 0x40, 1},    // K other, gated: code 5
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.type << " K " << r.variant << " value " << r.value);
+    zpn_state_reset();
+    bus_.reset();
+    Hw(r.type, r.model);
+    if (r.variant >= 0) Priv(0).adjust_variant = r.variant;
+    card_->SetReg(6, 0xFFFF);
+    card_->SetReg(56, static_cast<uint16_t>(r.reg56_bit8 == 0 ? 0x0100 : 0));
+    card_->SetLogging(true);
+    ASSERT_EQ(Set(41, r.value), 0);
+    EXPECT_EQ(D().macro_time_clk, r.stored);
+    EXPECT_EQ(card_->Reg(6), static_cast<uint16_t>(0xF83F | r.reg6_bits));
+    if (r.reg56_bit8 < 0)
+      EXPECT_TRUE(Writes(56).empty());
+    else
+      EXPECT_EQ((card_->Reg(56) >> 8) & 1, r.reg56_bit8);
+  }
+  // Modules without the clock choice: 0 stored, no register written.
+  for (const char* model : {"zpn600", "zpn180"}) {
+    zpn_state_reset();
+    bus_.reset();
+    Hw(std::string(model) == "zpn600" ? 600 : 180, model);
+    card_->SetLogging(true);
+    ASSERT_EQ(Set(41, 2), 0);
+    EXPECT_EQ(D().macro_time_clk, 0);
+    EXPECT_TRUE(Writes(6).empty());
+  }
+}
+
 TEST_F(ZpnWriterHw, ModeResizesTheTransferBufferAndSetsTheBridgeBit) {
   Hw(150, "zpn150");
   g_zpn.string_transfer_buf[0].resize(kZpnTransferBytes);
