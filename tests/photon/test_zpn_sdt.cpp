@@ -435,4 +435,41 @@ TEST_F(ZpnSdt, AFailedSaveKeepsTheOldFile) {
   EXPECT_EQ(Temporaries(), 0);
 }
 
+TEST_F(ZpnSdt, ModuleOnTheCard) {
+  StartBus({fakes::ZpnCardJson("zpn150", "a", 1, 1), fakes::ZpnCardJson("zpn150", "b", 1, 2)});
+  BringUp(0, 150, 0);
+  BringUp(2, 150, 1);
+  g_zpn.zpn_init_done = 1;
+  zpndata[0]->adc_resolution = 8;
+  zpndata[2]->adc_resolution = 12;
+  _CountingMemInfo info{};
+  ASSERT_EQ(ZPN_configure_memory(0, 8, 0, &info), 0);
+  ASSERT_EQ(ZPN_configure_memory(2, 12, 0, &info), 0);
+  std::snprintf(g_zpn.zpn_serial_no[2].data(), kZpnSerialSize, "%s", "HW77");
+  const int64_t words = Words(2);
+  const std::vector<uint16_t> data = Pattern(static_cast<size_t>(words), 11);
+  const std::string path = dir_ / "card.sdt";
+  // The module given is the one saved: its resolution, its serial number.
+  ASSERT_EQ(ZPN_save_data_to_sdtfile(2, data.data(), static_cast<uint32_t>(2 * words), path.c_str()), 0);
+  const std::string raw = Text(path);
+  EXPECT_NE(raw.find("  Revision  : 12 bits ADC\n"), std::string::npos);
+  EXPECT_NE(raw.find("with module ZPN-150 (Ser.No. HW77)\n"), std::string::npos);
+  _file_class f;
+  create_empty_file(&f);
+  ASSERT_EQ(open_qvfile(&f, path.c_str(), nullptr), 1);
+  uint32_t total = 0;
+  int32_t numbers[2] = {};
+  int warning = 0;
+  ASSERT_EQ(get_data_info(&f, &total, nullptr, numbers, 2, &warning), 1);
+  ASSERT_EQ(total, 1u);
+  int type = 0;
+  std::vector<uint16_t> back(static_cast<size_t>(words));
+  ASSERT_GT(get_data_block(&f, numbers[0], -1, &type, nullptr, back.data(), back.size() * 2), 0);
+  const _CountingPrivData& p = Priv(2);
+  // Type 1 (hardware), stored by the container as a long block (1 becomes 3).
+  EXPECT_EQ(type, 3 | (int64_t{p.routing_channels} * p.frames_per_page > 1 ? 0x10 : 0));
+  EXPECT_EQ(back, data);
+  unlink_qvfile(&f);
+}
+
 }  // namespace
