@@ -297,6 +297,13 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   descriptors_ = json_u32(o, "descriptors", 0x200);
   engine_fault_ = json_str(o, "engine_fault");
   if (type_ == 180) engine_shadow_.assign(0x10000, 0);
+  reg_file_ = o.is_object() && o.contains("register_file") && o["register_file"].is_boolean() &&
+              o["register_file"].get<bool>();
+  if (o.is_object() && o.contains("stuck_bit") && o["stuck_bit"].is_object())
+    stuck_ = {json_int(o["stuck_bit"], "reg", -1), json_int(o["stuck_bit"], "bit", 0),
+              json_int(o["stuck_bit"], "level", 0)};
+  if (o.is_object() && o.contains("bad_readback") && o["bad_readback"].is_object())
+    bad_readback_ = {json_int(o["bad_readback"], "reg", -1), json_int(o["bad_readback"], "value", 0), 0};
 
   // Windows.
   if (two_tdc_) {
@@ -487,8 +494,27 @@ void ZpnCard::AdvanceTimers() {
   }
 }
 
+uint16_t ZpnCard::RegFileRead(uint32_t offset, uint16_t stored) {
+  uint16_t v = stored;
+  if (stuck_.reg == static_cast<int>(offset)) {
+    const uint16_t bit = static_cast<uint16_t>(1u << (stuck_.a & 15));
+    v = static_cast<uint16_t>(stuck_.b ? v | bit : v & ~bit);
+  }
+  if (bad_readback_.reg == static_cast<int>(offset)) {
+    auto it = last_written_.find(offset);
+    if (it != last_written_.end() && it->second == static_cast<uint16_t>(bad_readback_.a))
+      v = static_cast<uint16_t>(~v);
+  }
+  return v;
+}
+
 uint16_t ZpnCard::RegRead(uint32_t offset) {
   offset &= ~1u;
+  if (reg_file_) {
+    const uint16_t v = RegFileRead(offset, Reg(offset));
+    if (logging_) log_.push_back({offset, v, false});
+    return v;
+  }
   uint16_t v = Reg(offset);
   switch (offset) {
     case 0x38:
@@ -550,6 +576,11 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
 void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   offset &= ~1u;
   if (logging_) log_.push_back({offset, value, true});
+  if (reg_file_) {
+    last_written_[offset] = value;
+    if (offset != 0) SetReg(offset, value);
+    return;
+  }
   if (offset == 0x38 && type_ == 930) {
     PortWrite(value);
     return;
@@ -712,7 +743,7 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
       return true;
     }
     if (space == 4) {
-      *value = WithDataLine(kAnalog, analog_);
+      *value = reg_file_ ? analog_ : WithDataLine(kAnalog, analog_);
       return true;
     }
   }
@@ -753,7 +784,7 @@ bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
     if (space == 4) {
       if (logging_) log_.push_back({kAnalog, static_cast<uint32_t>(value), true});
       analog_ = static_cast<uint16_t>(value);
-      UpdateBus(bus_main_, main_lines_);
+      if (!reg_file_) UpdateBus(bus_main_, main_lines_);
       return true;
     }
   }

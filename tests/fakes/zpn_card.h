@@ -76,6 +76,14 @@
 // then reads capacity OR 0x200 (the done test). "engine_fault": "never_done",
 // "abort" (PCI status 0x1000), "short" (done, but 4 bytes fewer counted).
 //
+// Register-file mode (option "register_file": true): the module registers
+// (and the 600/700 TAC and analog registers) are plain 16-bit storage, with
+// no timers, fill engine, EEPROM lines or in-use state behind them, as the
+// register test sees a good card (default off). Faults on top of it:
+// "stuck_bit" {"reg", "bit", "level"} holds one bit of one register at a
+// level; "bad_readback" {"reg", "value"} reads the complement after that
+// value was written to that register.
+//
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
@@ -259,6 +267,10 @@ class ZpnCard final : public kit::CardModel {
   uint32_t Areg(int half, uint32_t n) const;
   bool InUse();
   void SetInUse(bool on);
+  // Register-file mode and its faults (see above).
+  void SetRegisterFile(bool on) { reg_file_ = on; }
+  void SetStuckBit(int reg, int bit, int level) { stuck_ = {reg, bit, level}; }
+  void SetBadReadback(int reg, int value) { bad_readback_ = {reg, value}; }
   // Latches status bits of register 12 (0x8, 0x20, 0x100, 0x200).
   void SetStatusBits(uint16_t bits) { status_bits_ |= bits; }
   const std::vector<ZpnDacWrite>& Dacs() const { return dacs_; }
@@ -354,6 +366,14 @@ class ZpnCard final : public kit::CardModel {
   uint32_t window_space_ = 0;
   bool logging_ = false;
   std::vector<Access> log_;
+  // Register-file mode.
+  struct RegFault {
+    int reg = -1, a = 0, b = 0;
+  };
+  bool reg_file_ = false;
+  RegFault stuck_, bad_readback_;
+  std::map<uint32_t, uint16_t> last_written_;
+  uint16_t RegFileRead(uint32_t offset, uint16_t stored);
   // Detector FPGA port.
   uint16_t PortRead();
   void PortWrite(uint16_t v);
