@@ -2,12 +2,14 @@
 // the register test.
 #include "photon/zpn_test.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "photon/zpn_hard.h"
 #include "photon/zpn_state.h"
+#include "platform/rt/rt_time.h"
 
 namespace qv {
 
@@ -172,6 +174,156 @@ int16_t regtest(int16_t mod_no) {
   t.reg_count = 0;
   t.pat_count = 0;
   return failed ? -1 : 0;
+}
+
+// ---- Timer test ---------------------------------------------------------------------
+
+namespace {
+
+struct TimerValue {
+  uint16_t word;
+  double seconds;
+};
+constexpr TimerValue kTimerValues[4] = {{0x3A98, 0.00075}, {0x7A98, 0.03}, {0x82EE, 0.075}, {0xC01E, 0.15}};
+
+// Phases of one timer value: 0 and 1 watch for an early expiry (repeat,
+// then collect timer) until the early limit; 2 and 3 check after the late
+// limit that the repeat and then the collect timer have expired.
+enum TimerPhase : int16_t { kEarlyRepeat = 0, kEarlyCollect = 1, kLateRepeat = 2, kLateCollect = 3 };
+
+std::string seconds_text(double v) {
+  char buf[32] = {};
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, 5);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
+}
+
+// In standalone mode: the front end's events; true when it asks to stop.
+bool poll_stop() {
+  if (!zpn_test.standalone) return false;
+  if (zpn_test.poll_events) zpn_test.poll_events();
+  return zpn_test.test_exit != 0;
+}
+
+void write_start_stop(int m, uint16_t offset, uint16_t value) {
+  const int type = g_zpn.zpn_mod[m].module_type;
+  if (type >= 180 && type <= 185)
+    OUTW(m, offset, value);
+  else
+    OUTB(m, offset, static_cast<uint8_t>(value));
+}
+
+}  // namespace
+
+int16_t timtest(int16_t mod_no) {
+  auto& t = zpn_test;
+  const int m = mod_no;
+  _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  if (p.two_tdc_type) return 0;
+  const int type = g_zpn.zpn_mod[m].module_type;
+  OUTW(m, 0x1C, static_cast<uint16_t>(INPW(m, 0x1C) | 0x40));
+  OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & 0xFF7C));
+  auto finish = [&](int16_t r) {
+    write_start_stop(m, p.stop_reg, 0);
+    return r;
+  };
+  bool failed = false;
+  for (int i = t.pat_count; i < 4; ++i) {
+    const uint16_t v = kTimerValues[i].word;
+    const double set = kTimerValues[i].seconds;
+    OUTW(m, 0x18, v);
+    OUTW(m, 0x1A, v);
+    const uint16_t s = INPW(m, 0x1C) & 0xFF;
+    write_start_stop(m, p.stop_reg, 0);
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0xFA00));
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0A00));
+    if (poll_stop()) return finish(0);
+    const double t0 = Timer();
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0500));
+    write_start_stop(m, p.start_reg, 0);
+    const double early = i == 0 ? 0.0 : set - 0.0051;
+    const double late = set + (type == 185 ? 0.0041 : 0.0021);
+    // A resumed call runs the loop in the phase it stopped in.
+    int16_t phase = t.tim_count;
+    t.tim_count = 0;
+    uint16_t first = 0, second = 0;
+    double e = 0;
+    bool error = false;
+    auto report = [&](const char* what, uint16_t reg, uint16_t status, const char* pad) {
+      char fmt[200];
+      std::snprintf(fmt, sizeof fmt,
+                    "\nError- %%s after %%ss  Time was set to %%ss\n        Initial state 0x%%-4x%sActual state "
+                    "0x%%-4x  Read status - 0x%%-4x",
+                    pad);
+      std::snprintf(t.message, sizeof t.message, fmt, what, seconds_text(e).c_str(), seconds_text(set).c_str(), v,
+                    INPW(m, reg), status);
+    };
+    while (!error) {
+      first = INPW(m, 0x0C);
+      e = Timer() - t0;
+      if (e < 0) e = 0;
+      second = INPW(m, 0x0C);
+      if (e > late) break;
+      if (e < early) {
+        if (phase == kEarlyRepeat) {
+          if (first & 0x20) {
+            error = true;
+            if (t.standalone) report("Repeat Timer expired", 0x1A, first, "  ");
+          } else {
+            phase = kEarlyCollect;
+          }
+        } else if (phase == kEarlyCollect) {
+          if (first & 0x08) {
+            error = true;
+            if (t.standalone) report("Collect Timer expired", 0x18, first, "    ");
+          } else {
+            phase = kLateRepeat;
+          }
+        }
+      } else if (phase < kLateRepeat) {
+        phase = kLateRepeat;
+      }
+    }
+    if (!error) {
+      if (poll_stop()) return finish(0);
+      if (phase == kLateRepeat) {
+        if (!(second & 0x20)) {
+          error = true;
+          if (t.standalone) report("Repeat Timer not expired", 0x1A, second, "    ");
+        } else {
+          phase = kLateCollect;
+        }
+      }
+      if (!error && phase == kLateCollect) {
+        if (!(second & 0x08)) {
+          error = true;
+          if (t.standalone) report("Collect Timer not expired", 0x18, second, "    ");
+        } else {
+          phase = kEarlyRepeat;
+        }
+      }
+    }
+    if (!error) {
+      t.pat_count = static_cast<int16_t>(i + 1);
+      continue;
+    }
+    if (!t.standalone) return finish(-1);
+    failed = true;
+    if (t.break_on_error) {
+      // Resume behind the failing check.
+      if (phase == kLateCollect) {
+        t.tim_count = 0;
+        t.pat_count = static_cast<int16_t>(i + 1 < 4 ? i + 1 : 0);
+      } else {
+        t.tim_count = static_cast<int16_t>(phase + 1);
+        t.pat_count = static_cast<int16_t>(i);
+      }
+      return finish(-1);
+    }
+    t.pat_count = static_cast<int16_t>(i + 1);
+  }
+  t.pat_count = 0;
+  t.tim_count = 0;
+  return finish(failed ? -1 : 0);
 }
 
 }  // namespace qv

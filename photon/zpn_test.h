@@ -75,6 +75,10 @@ std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved);
 // the next call).
 int16_t regtest(int16_t mod_no);
 
+// Timer test: 0 passed (or aborted), -1 a timer that expired too early or
+// not in time; the stop register is written 0 on every exit.
+int16_t timtest(int16_t mod_no);
+
 // Selection of a memory block and of the word within it for data-port access.
 void set_memory_block(int16_t mod_no, int32_t block);
 void set_memory_address(int16_t mod_no, int32_t address);

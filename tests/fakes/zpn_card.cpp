@@ -302,6 +302,10 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   if (o.is_object() && o.contains("stuck_bit") && o["stuck_bit"].is_object())
     stuck_ = {json_int(o["stuck_bit"], "reg", -1), json_int(o["stuck_bit"], "bit", 0),
               json_int(o["stuck_bit"], "level", 0)};
+  if (o.is_object() && o.contains("timer_fault") && o["timer_fault"].is_object()) {
+    timer_fault_timer_ = json_str(o["timer_fault"], "timer");
+    timer_fault_kind_ = json_str(o["timer_fault"], "kind");
+  }
   if (o.is_object() && o.contains("bad_readback") && o["bad_readback"].is_object())
     bad_readback_ = {json_int(o["bad_readback"], "reg", -1), json_int(o["bad_readback"], "value", 0), 0};
 
@@ -508,10 +512,30 @@ uint16_t ZpnCard::RegFileRead(uint32_t offset, uint16_t stored) {
   return v;
 }
 
+uint16_t ZpnCard::RegFileStatus() {
+  if (!rf_running_) return 0;
+  static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
+  const double now = host_.Now() - rf_started_;
+  uint16_t bits = 0;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t w = rf_words_[i];
+    double at = (w & 0x3FFF) * kUnits[w >> 14];
+    const char* name = i == 0 ? "collect" : "repeat";
+    if (timer_fault_timer_ == name) {
+      if (timer_fault_kind_ == "never") continue;
+      if (timer_fault_kind_ == "early") at = 0;
+      if (timer_fault_kind_ == "late") at += 0.003;
+    }
+    if (now >= at) bits |= i == 0 ? 0x08 : 0x20;
+  }
+  return bits;
+}
+
 uint16_t ZpnCard::RegRead(uint32_t offset) {
   offset &= ~1u;
   if (reg_file_) {
-    const uint16_t v = RegFileRead(offset, Reg(offset));
+    uint16_t v = RegFileRead(offset, Reg(offset));
+    if (offset == 12) v = static_cast<uint16_t>((v & ~0x28u) | RegFileStatus());
     if (logging_) log_.push_back({offset, v, false});
     return v;
   }
@@ -579,6 +603,13 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   if (reg_file_) {
     last_written_[offset] = value;
     if (offset != 0) SetReg(offset, value);
+    if (offset == 28 && (value & 0x0A00) == 0x0A00) rf_running_ = false;
+    if (offset == 28 && (value & 0x0500) == 0x0500) {
+      rf_running_ = true;
+      rf_started_ = host_.Now();
+      rf_words_[0] = Reg(24);
+      rf_words_[1] = Reg(26);
+    }
     return;
   }
   if (offset == 0x38 && type_ == 930) {

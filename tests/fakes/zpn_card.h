@@ -82,7 +82,12 @@
 // register test sees a good card (default off). Faults on top of it:
 // "stuck_bit" {"reg", "bit", "level"} holds one bit of one register at a
 // level; "bad_readback" {"reg", "value"} reads the complement after that
-// value was written to that register.
+// value was written to that register. The timers of this mode: writing
+// register 28 with bits 0x0500 starts both from the words in 24 (collect)
+// and 26 (repeat), bits 0x0A00 stop them; register 12 shows 0x08 (collect)
+// and 0x20 (repeat) once their time has passed on the suite's clock.
+// "timer_fault" {"timer": "collect" | "repeat", "kind": "early" | "late" |
+// "never"}: early expires at once, late 3 ms after the set time.
 //
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
@@ -271,6 +276,10 @@ class ZpnCard final : public kit::CardModel {
   void SetRegisterFile(bool on) { reg_file_ = on; }
   void SetStuckBit(int reg, int bit, int level) { stuck_ = {reg, bit, level}; }
   void SetBadReadback(int reg, int value) { bad_readback_ = {reg, value}; }
+  void SetTimerFault(const std::string& timer, const std::string& kind) {
+    timer_fault_timer_ = timer;
+    timer_fault_kind_ = kind;
+  }
   // Latches status bits of register 12 (0x8, 0x20, 0x100, 0x200).
   void SetStatusBits(uint16_t bits) { status_bits_ |= bits; }
   const std::vector<ZpnDacWrite>& Dacs() const { return dacs_; }
@@ -373,6 +382,11 @@ class ZpnCard final : public kit::CardModel {
   bool reg_file_ = false;
   RegFault stuck_, bad_readback_;
   std::map<uint32_t, uint16_t> last_written_;
+  bool rf_running_ = false;
+  double rf_started_ = 0;
+  uint16_t rf_words_[2] = {};  // collect, repeat
+  std::string timer_fault_timer_, timer_fault_kind_;
+  uint16_t RegFileStatus();
   uint16_t RegFileRead(uint32_t offset, uint16_t stored);
   // Detector FPGA port.
   uint16_t PortRead();

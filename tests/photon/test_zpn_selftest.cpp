@@ -188,3 +188,127 @@ TEST_F(ZpnSelfTest, RandomSequenceSkipsAsARunWouldDraw) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qv;
+
+class ZpnTimerTest : public zpntest::ZpnFixture {
+ protected:
+  void SetUp() override {
+    ZpnFixture::SetUp();
+    zpn_test_reset();
+  }
+  // A ZPN-150 whose registers are a register file, 20 us per bus access.
+  void Card(nlohmann::json options = nlohmann::json::object()) {
+    options["register_file"] = true;
+    StartBus({fakes::ZpnCardJson("zpn150", "a", 1, 1, options)}, 20e-6);
+    BringUp(0, 150, 0);
+    fakes::FindZpnCard("a")->SetLogging(true);
+  }
+  void Standalone() {
+    zpn_test.standalone = 1;
+    zpn_test.break_on_error = 1;
+  }
+  // The last write to the stop register (low byte).
+  int LastStop() {
+    int v = -1;
+    for (const auto& a : fakes::FindZpnCard("a")->Log())
+      if (a.write && a.offset == Priv(0).stop_reg) v = static_cast<int>(a.value & 0xFF);
+    return v;
+  }
+};
+
+TEST_F(ZpnTimerTest, GoodCardPasses) {
+  Card();
+  fakes::FindZpnCard("a")->SetReg(Priv(0).stop_reg, 0x00FF);
+  EXPECT_EQ(timtest(0), 0);
+  EXPECT_EQ(zpn_test.pat_count, 0);
+  EXPECT_EQ(zpn_test.tim_count, 0);
+  EXPECT_EQ(LastStop(), 0);
+  Standalone();
+  EXPECT_EQ(timtest(0), 0);
+}
+
+TEST_F(ZpnTimerTest, EmbeddedFailureLeavesTheMessage) {
+  Card({{"timer_fault", {{"timer", "collect"}, {"kind", "never"}}}});
+  std::snprintf(zpn_test.message, sizeof zpn_test.message, "%s", "before");
+  EXPECT_EQ(timtest(0), -1);
+  EXPECT_STREQ(zpn_test.message, "before");
+  EXPECT_EQ(LastStop(), 0);
+}
+
+TEST_F(ZpnTimerTest, RepeatTimerEarlyIsSeenFromTheSecondValueOn) {
+  Card({{"timer_fault", {{"timer", "repeat"}, {"kind", "early"}}}});
+  Standalone();
+  EXPECT_EQ(timtest(0), -1);
+  const std::string m = zpn_test.message;
+  EXPECT_EQ(m.rfind("\nError- Repeat Timer expired after 0.000", 0), 0u) << m;
+  EXPECT_NE(m.find("s  Time was set to 0.03000s\n        Initial state 0x7a98  Actual state 0x7a98  Read status - 0x20  "),
+            std::string::npos)
+      << m;
+  // The first value passed; the next call resumes value 1 in the next phase.
+  EXPECT_EQ(zpn_test.pat_count, 1);
+  EXPECT_EQ(zpn_test.tim_count, 1);
+  EXPECT_EQ(LastStop(), 0);
+  // The resumed run skips the repeat timer's early check and fails again
+  // only at the next value.
+  EXPECT_EQ(timtest(0), -1);
+  EXPECT_EQ(zpn_test.pat_count, 2);
+  EXPECT_EQ(zpn_test.tim_count, 1);
+}
+
+TEST_F(ZpnTimerTest, CollectTimerNeverAndALateRepeatTimer) {
+  Card({{"timer_fault", {{"timer", "collect"}, {"kind", "never"}}}});
+  Standalone();
+  EXPECT_EQ(timtest(0), -1);
+  std::string m = zpn_test.message;
+  EXPECT_EQ(m.rfind("\nError- Collect Timer not expired after 0.00", 0), 0u) << m;
+  EXPECT_NE(m.find("s  Time was set to 0.00075s\n        Initial state 0x3a98    Actual state 0x3a98  Read status - 0x20  "),
+            std::string::npos)
+      << m;
+  // Behind the last check of value 0: value 1 from the start.
+  EXPECT_EQ(zpn_test.pat_count, 1);
+  EXPECT_EQ(zpn_test.tim_count, 0);
+  for (int next : {2, 3, 0}) {
+    EXPECT_EQ(timtest(0), -1);
+    EXPECT_EQ(zpn_test.pat_count, next);
+  }
+
+  fakes::FindZpnCard("a")->SetTimerFault("repeat", "late");
+  zpn_test_reset();
+  Standalone();
+  EXPECT_EQ(timtest(0), -1);
+  m = zpn_test.message;
+  EXPECT_EQ(m.rfind("\nError- Repeat Timer not expired after 0.00", 0), 0u) << m;
+  EXPECT_NE(m.find("Time was set to 0.00075s"), std::string::npos);
+  // Resumed in the collect timer's phase of the same value.
+  EXPECT_EQ(zpn_test.pat_count, 0);
+  EXPECT_EQ(zpn_test.tim_count, 3);
+  EXPECT_EQ(timtest(0), -1);
+  EXPECT_EQ(zpn_test.pat_count, 1);
+  EXPECT_EQ(zpn_test.tim_count, 3);
+  EXPECT_NE(std::string(zpn_test.message).find("Time was set to 0.03000s"), std::string::npos);
+
+  // Without stopping at a mismatch every value is tried.
+  zpn_test_reset();
+  zpn_test.standalone = 1;
+  EXPECT_EQ(timtest(0), -1);
+  EXPECT_NE(std::string(zpn_test.message).find("Time was set to 0.15000s"), std::string::npos);
+  EXPECT_EQ(zpn_test.pat_count, 0);
+}
+
+TEST_F(ZpnTimerTest, FrontEndAbortEndsWithZero) {
+  Card({{"timer_fault", {{"timer", "collect"}, {"kind", "never"}}}});
+  Standalone();
+  static int polls;
+  polls = 0;
+  zpn_test.poll_events = [] {
+    if (++polls == 2) zpn_test.test_exit = 1;
+  };
+  EXPECT_EQ(timtest(0), 0);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(LastStop(), 0);
+}
+
+}  // namespace
