@@ -186,4 +186,84 @@ int16_t ZPNstd_enable_sequencer(int32_t mod_no, int32_t enable);
 int16_t ZPNstd_get_sequencer_state(int32_t mod_no, uint16_t* state);
 int16_t ZPNstd_read_gap_time(int32_t mod_no, float* time);
 
+// ---- Module identity, modes and close --------------------------------------------
+int16_t ZPN_test_id(int16_t mod_no);
+int16_t ZPN_get_version(int16_t mod_no, uint16_t* version);
+int16_t ZPN_get_hard_version(int16_t mod_no, int16_t* hver, int16_t* add_on);
+int16_t ZPN_clear_status_flags(int16_t mod_no, uint16_t flags);
+int16_t ZPN_close();
+void zpn_cleanup();
+// in_use: 32 entries (nonzero: the caller wants that module), or null.
+int16_t ZPN_set_mode(int16_t mode, int16_t force_use, const int32_t* in_use);
+int16_t ZPN_get_mode();
+
+int16_t ZPNstd_test_id(int32_t mod_no);
+int16_t ZPNstd_get_version(int32_t mod_no, uint16_t* version);
+int16_t ZPNstd_get_hard_version(int32_t mod_no, int16_t* hver, int16_t* add_on);
+int16_t ZPNstd_clear_status_flags(int32_t mod_no, uint32_t flags);
+int16_t ZPNstd_close();
+int16_t ZPNstd_set_mode(int32_t mode, int32_t force_use, const int32_t* in_use);
+int16_t ZPNstd_get_mode();
+
+// ---- Error texts ----------------------------------------------------------------
+// max_length is the size of dest_string; 0 or less (or a null dest_string)
+// copies nothing. 0; 29 for codes 56 to 100 (and those without a text);
+// the FPGA configuration's result above 100.
+int16_t ZPN_get_error_string(int16_t error_id, char* dest_string, int16_t max_length);
+int16_t ZPNstd_get_error_string(int32_t error_id, char* dest_string, int32_t max_length);
+
+// ---- EEPROM data and adjust values ----------------------------------------------
+#pragma pack(push, 1)
+struct _CountingAdjustPara {
+  int16_t dac_1;
+  int16_t dac_2;
+  int16_t dac_3;
+  int16_t dac_4;
+  float gain_factor[4];
+  float range_factor[5];
+  int16_t clock_option;
+};
+struct _CountingEEPData {
+  char module_type[16];
+  char serial_no[16];
+  char date[16];
+  _CountingAdjustPara adjust;
+};
+#pragma pack(pop)
+static_assert(sizeof(_CountingAdjustPara) == 46);
+static_assert(sizeof(_CountingEEPData) == 94);
+
+int16_t ZPN_get_eeprom_data(int16_t mod_no, _CountingEEPData* eep_data);
+// Each text destination receives at most 16 bytes: up to 15 characters and
+// a terminator; adjust receives 46 bytes. Null destinations are skipped.
+int16_t ZPN_LV_get_eeprom_data(int16_t mod_no, char* module_type, char* serial_no, char* date,
+                               _CountingAdjustPara* adjust);
+int16_t ZPN_get_adjust_parameters(int16_t mod_no, _CountingAdjustPara* adjpara);
+int16_t ZPN_set_adjust_parameters(int16_t mod_no, _CountingAdjustPara* adjpara);
+int16_t ZPN_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _CountingEEPData* eep_data);
+
+int16_t ZPNstd_get_eeprom_data(int32_t mod_no, _CountingEEPData* eep_data);
+int16_t ZPNstd_get_adjust_parameters(int32_t mod_no, _CountingAdjustPara* adjpara);
+int16_t ZPNstd_set_adjust_parameters(int32_t mod_no, _CountingAdjustPara* adjpara);
+int16_t ZPNstd_write_eeprom_data(int32_t mod_no, uint32_t write_enable, _CountingEEPData* eep_data);
+
+// The 4-character decimal text of an adjust factor, as the EEPROM keeps it
+// (locale-free; integer digits beyond four are lost: 12345 is "1234").
+void zpn_eep_factor_text(float value, char out[4]);
+
+// ---- Settings-file records ------------------------------------------------------
+int16_t ZPN_read_parameters_from_inifile(CountingData* data, const char* inifile);
+int16_t ZPN_save_parameters_to_inifile(const CountingData* data, const char* dest_inifile,
+                                       const char* source_inifile, int16_t with_comments);
+int16_t ZPNstd_read_parameters_from_inifile(CountingData* data, const char* inifile);
+int16_t ZPNstd_save_parameters_to_inifile(const CountingData* data, const char* dest_inifile,
+                                          const char* source_inifile, int32_t with_comments);
+
+// ---- Measurement data file ------------------------------------------------------
+// mod_no 0..31, or -1 for all active modules.
+int16_t ZPN_save_data_to_sdtfile(int16_t mod_no, const uint16_t* data_buf, uint32_t bytes_no,
+                                 const char* sdt_file);
+int16_t ZPNstd_save_data_to_sdtfile(int32_t mod_no, const uint16_t* data_buf, uint32_t bytes_no,
+                                    const char* sdt_file);
+
 }  // namespace qv

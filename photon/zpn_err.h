@@ -42,4 +42,24 @@ enum ZpnError : int16_t {
   ZPN_USB_ERR = -55,
 };
 
+// ---- Codes and texts of the identity, EEPROM, settings and data-file services ----
+enum ZpnErrorMore : int16_t {
+  ZPN_WRONG_PAR3 = -15,
+  ZPN_WRONG_PAR4 = -16,
+  ZPN_ERR_ID = -29,
+  ZPN_WRITE_STR = -38,
+};
+
+// One row per code that has a text: the code, its symbol and its text.
+struct ZpnErrorText {
+  int16_t code;
+  const char* symbol;
+  const char* text;
+};
+// The rows, by rising absolute code (0 to -55; -37, -43, -44, -45 have none).
+extern const ZpnErrorText zpn_error_table[];
+extern const int zpn_error_table_size;
+// Row of a code (either sign); null when it has no text.
+const ZpnErrorText* zpn_error_row(int code);
+
 }  // namespace qv

@@ -7,8 +7,8 @@
 
 namespace qv {
 
-// Sets (1) or clears (0) the in-use mark of module m in its hardware.
-int16_t set_zpn_in_use_bit(int16_t mod_no, int16_t on);
+// Sets (nonzero) or clears (0) the in-use mark of module m in its hardware.
+void set_zpn_in_use_bit(int16_t mod_no, int16_t on);
 // Hardware self-test of one module; 0 when it passes.
 int16_t test_hardware(int16_t mod_no, int16_t part, int16_t flags);
 // Detector FPGA file of a detector id: 0, -28 before initialisation, -13 for

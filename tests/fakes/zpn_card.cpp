@@ -305,6 +305,17 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   descriptors_ = json_u32(o, "descriptors", 0x200);
   engine_fault_ = json_str(o, "engine_fault");
   if (type_ == 180) engine_shadow_.assign(0x10000, 0);
+  reg_file_ = o.is_object() && o.contains("register_file") && o["register_file"].is_boolean() &&
+              o["register_file"].get<bool>();
+  if (o.is_object() && o.contains("stuck_bit") && o["stuck_bit"].is_object())
+    stuck_ = {json_int(o["stuck_bit"], "reg", -1), json_int(o["stuck_bit"], "bit", 0),
+              json_int(o["stuck_bit"], "level", 0)};
+  if (o.is_object() && o.contains("timer_fault") && o["timer_fault"].is_object()) {
+    timer_fault_timer_ = json_str(o["timer_fault"], "timer");
+    timer_fault_kind_ = json_str(o["timer_fault"], "kind");
+  }
+  if (o.is_object() && o.contains("bad_readback") && o["bad_readback"].is_object())
+    bad_readback_ = {json_int(o["bad_readback"], "reg", -1), json_int(o["bad_readback"], "value", 0), 0};
 
   // Windows.
   if (two_tdc_) {
@@ -721,8 +732,47 @@ void ZpnCard::YrdFillDone(int half) {
   yrd_fill_bits_[half] = 0;
 }
 
+uint16_t ZpnCard::RegFileRead(uint32_t offset, uint16_t stored) {
+  uint16_t v = stored;
+  if (stuck_.reg == static_cast<int>(offset)) {
+    const uint16_t bit = static_cast<uint16_t>(1u << (stuck_.a & 15));
+    v = static_cast<uint16_t>(stuck_.b ? v | bit : v & ~bit);
+  }
+  if (bad_readback_.reg == static_cast<int>(offset)) {
+    auto it = last_written_.find(offset);
+    if (it != last_written_.end() && it->second == static_cast<uint16_t>(bad_readback_.a))
+      v = static_cast<uint16_t>(~v);
+  }
+  return v;
+}
+
+uint16_t ZpnCard::RegFileStatus() {
+  if (!rf_running_) return 0;
+  static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
+  const double now = host_.Now() - rf_started_;
+  uint16_t bits = 0;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t w = rf_words_[i];
+    double at = (w & 0x3FFF) * kUnits[w >> 14];
+    const char* name = i == 0 ? "collect" : "repeat";
+    if (timer_fault_timer_ == name) {
+      if (timer_fault_kind_ == "never") continue;
+      if (timer_fault_kind_ == "early") at = 0;
+      if (timer_fault_kind_ == "late") at += 0.003;
+    }
+    if (now >= at) bits |= i == 0 ? 0x08 : 0x20;
+  }
+  return bits;
+}
+
 uint16_t ZpnCard::RegRead(uint32_t offset) {
   offset &= ~1u;
+  if (reg_file_) {
+    uint16_t v = RegFileRead(offset, Reg(offset));
+    if (offset == 12) v = static_cast<uint16_t>((v & ~0x28u) | RegFileStatus());
+    if (logging_) log_.push_back({offset, v, false});
+    return v;
+  }
   uint16_t v = Reg(offset);
   switch (offset) {
     case 0x38:
@@ -795,6 +845,18 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
 void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   offset &= ~1u;
   if (logging_) log_.push_back({offset, value, true});
+  if (reg_file_) {
+    last_written_[offset] = value;
+    if (offset != 0) SetReg(offset, value);
+    if (offset == 28 && (value & 0x0A00) == 0x0A00) rf_running_ = false;
+    if (offset == 28 && (value & 0x0500) == 0x0500) {
+      rf_running_ = true;
+      rf_started_ = host_.Now();
+      rf_words_[0] = Reg(24);
+      rf_words_[1] = Reg(26);
+    }
+    return;
+  }
   if (offset == 0x38 && type_ == 930) {
     PortWrite(value);
     return;
@@ -877,8 +939,11 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
           t.expiries_seen = 0;
         }
       }
-      if (value & 0x3000) status_bits_ &= ~0x108;
-      if (value & 0xC000) status_bits_ &= ~0x220;
+      // Each of bits 12 to 15 clears one latched status bit.
+      if (value & 0x1000) status_bits_ &= ~0x008;
+      if (value & 0x2000) status_bits_ &= ~0x100;
+      if (value & 0x4000) status_bits_ &= ~0x020;
+      if (value & 0x8000) status_bits_ &= ~0x200;
       if ((value & ~old) & 0x30) rates_started_ = host_.Now();
       rate_read_ = 0;
       SetReg(28, static_cast<uint16_t>(value & ~0x80u));
@@ -1027,7 +1092,7 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
       return true;
     }
     if (space == 4) {
-      *value = WithDataLine(kAnalog, analog_);
+      *value = reg_file_ ? analog_ : WithDataLine(kAnalog, analog_);
       return true;
     }
   }
@@ -1082,7 +1147,7 @@ bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
     if (space == 4) {
       if (logging_) log_.push_back({kAnalog, static_cast<uint32_t>(value), true});
       analog_ = static_cast<uint16_t>(value);
-      UpdateBus(bus_main_, main_lines_);
+      if (!reg_file_) UpdateBus(bus_main_, main_lines_);
       return true;
     }
   }

@@ -30,7 +30,9 @@
 //        first when 40), 16 bits the upper part of the main word; master-clock
 //        bits; EEPROM lines on the older types
 //   12   status: timer bits (collection 8 expired / 0x100 overflow, repeat 0x20 /
-//        0x200), the EEPROM data-in line on 600/700/830 (bit 0x2000)
+//        0x200), latched until register 28 is written with bit 12 (clears
+//        0x8), 13 (0x100), 14 (0x20) or 15 (0x200); the EEPROM data-in line on
+//        600/700/830 (bit 0x2000)
 //   14   bit 3 the in-use mark (kept in the card's state file), high byte the
 //        count increment
 //   16   fill: a write with bit 0x1000 keeps it set for "fill_polls" reads
@@ -73,6 +75,19 @@
 // the host pages, sets 0x2008 to the count and bits 24-25 of 0x200C; 0x900
 // then reads capacity OR 0x200 (the done test). "engine_fault": "never_done",
 // "abort" (PCI status 0x1000), "short" (done, but 4 bytes fewer counted).
+//
+// Register-file mode (option "register_file": true): the module registers
+// (and the 600/700 TAC and analog registers) are plain 16-bit storage, with
+// no timers, fill engine, EEPROM lines or in-use state behind them, as the
+// register test sees a good card (default off). Faults on top of it:
+// "stuck_bit" {"reg", "bit", "level"} holds one bit of one register at a
+// level; "bad_readback" {"reg", "value"} reads the complement after that
+// value was written to that register. The timers of this mode: writing
+// register 28 with bits 0x0500 starts both from the words in 24 (collect)
+// and 26 (repeat), bits 0x0A00 stop them; register 12 shows 0x08 (collect)
+// and 0x20 (repeat) once their time has passed on the suite's clock.
+// "timer_fault" {"timer": "collect" | "repeat", "kind": "early" | "late" |
+// "never"}: early expires at once, late 3 ms after the set time.
 //
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
@@ -331,6 +346,16 @@ class ZpnCard final : public kit::CardModel {
   uint32_t Areg(int half, uint32_t n) const;
   bool InUse();
   void SetInUse(bool on);
+  // Register-file mode and its faults (see above).
+  void SetRegisterFile(bool on) { reg_file_ = on; }
+  void SetStuckBit(int reg, int bit, int level) { stuck_ = {reg, bit, level}; }
+  void SetBadReadback(int reg, int value) { bad_readback_ = {reg, value}; }
+  void SetTimerFault(const std::string& timer, const std::string& kind) {
+    timer_fault_timer_ = timer;
+    timer_fault_kind_ = kind;
+  }
+  // Latches status bits of register 12 (0x8, 0x20, 0x100, 0x200).
+  void SetStatusBits(uint16_t bits) { status_bits_ |= bits; }
   const std::vector<ZpnDacWrite>& Dacs() const { return dacs_; }
   void ClearDacs() { dacs_.clear(); }
   // "DAC a = v" lines, in order.
@@ -488,6 +513,19 @@ class ZpnCard final : public kit::CardModel {
   uint32_t window_space_ = 0;
   bool logging_ = false;
   std::vector<Access> log_;
+  // Register-file mode.
+  struct RegFault {
+    int reg = -1, a = 0, b = 0;
+  };
+  bool reg_file_ = false;
+  RegFault stuck_, bad_readback_;
+  std::map<uint32_t, uint16_t> last_written_;
+  bool rf_running_ = false;
+  double rf_started_ = 0;
+  uint16_t rf_words_[2] = {};  // collect, repeat
+  std::string timer_fault_timer_, timer_fault_kind_;
+  uint16_t RegFileStatus();
+  uint16_t RegFileRead(uint32_t offset, uint16_t stored);
   // Detector FPGA port.
   uint16_t PortRead();
   void PortWrite(uint16_t v);

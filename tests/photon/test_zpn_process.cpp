@@ -49,13 +49,13 @@ TEST_F(ZpnTwoProcesses, ProbeListsTheCardsAndSeesWhatThisProcessHolds) {
 
   BringUp(0, 150, 0);
   BringUp(1, 330, 1);  // the second 9054 card in scan order
-  ASSERT_EQ(set_zpn_in_use_bit(0, 1), 0);
-  ASSERT_EQ(set_zpn_in_use_bit(1, 1), 0);
+  set_zpn_in_use_bit(0, 1);
+  set_zpn_in_use_bit(1, 1);
   EXPECT_EQ(RunProbe(bus_->path(), "330 1", &rc),
             "0 150 1 4 -1 0x200 A1\n"
             "1 330 2 1 -1 0x100 B2\n"
             "match 1 free 0\n");
-  ASSERT_EQ(set_zpn_in_use_bit(0, 0), 0);
+  set_zpn_in_use_bit(0, 0);
   EXPECT_EQ(RunProbe(bus_->path(), "150", &rc), 
             "0 150 1 4 0 0x200 A1\n"
             "1 330 2 1 -1 0x100 B2\n"

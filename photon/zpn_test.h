@@ -1,0 +1,89 @@
+// Hardware self-test of the photon-counting modules: the process-wide test
+// state that a test front end sets and reads, the register lists and
+// patterns, and the test functions built so far (register test, the
+// memory-address selection and the test's own random generator).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace qv {
+
+inline constexpr int kZpnTestMessageSize = 256;
+
+// One register of a test list: offset, access width (1: 16-bit, 0: 8-bit)
+// and the bits that must read back as written.
+struct ZpnTestReg {
+  uint32_t offset;
+  uint32_t width;
+  uint32_t mask;
+};
+
+// The test's pseudo-random generator: 15-bit values (0 to 32767), the
+// sequence fixed by the seed, apart from every other random source.
+class ZpnTestRandom {
+ public:
+  void seed(uint32_t s) { state_ = s; }
+  int next() {
+    state_ = state_ * 214013u + 2531011u;
+    return static_cast<int>((state_ >> 16) & 0x7FFF);
+  }
+
+ private:
+  uint32_t state_ = 1;
+};
+
+// The test state (one test at a time in a process).
+struct ZpnTestState {
+  int16_t standalone = 0;
+  int16_t break_on_error = 0;
+  int16_t test_exit = 0;
+  int16_t no_of_parts = 3;
+  int16_t mod_type = 0;
+  const char* m_name_txt = nullptr;
+  char config_path[260] = "";
+  char message[kZpnTestMessageSize] = "";
+  int16_t mem_access = 0;
+  int16_t io_only = 0;
+  int16_t reg_count = 0, pat_count = 0;
+  int16_t bank_count = 0, curve_count = 0, adr_count = 0;
+  int16_t tim_count = 0;
+  int16_t was_err = 0;
+  int32_t test_count = 0;
+  ZpnTestRandom random;
+  // Called between steps in standalone mode (a front end polls its events
+  // there and may set test_exit); none by default.
+  void (*poll_events)() = nullptr;
+};
+extern ZpnTestState zpn_test;
+
+// Back to the start state (tests).
+void zpn_test_reset();
+
+// Register lists and patterns.
+extern const ZpnTestReg reg600[14], reg700[14], reg130[13], reg800[17], reg140[15], reg930[18], reg150[15];
+extern const uint32_t rpattern[36];
+extern const uint32_t mpattern[4], lmpattern[4], l32mpattern[4];
+
+// The register list of module m, copied, with entries 0 and 1 moved to the
+// module's register variants; moved[i] tells which entries moved.
+std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved);
+
+// Register test: 0 passed (or aborted), -1 a mismatch (standalone mode
+// formats it into message and, with break_on_error, resumes behind it on
+// the next call).
+int16_t regtest(int16_t mod_no);
+
+// Timer test: 0 passed (or aborted), -1 a timer that expired too early or
+// not in time; the stop register is written 0 on every exit.
+int16_t timtest(int16_t mod_no);
+
+// Selection of a memory block and of the word within it for data-port access.
+void set_memory_block(int16_t mod_no, int32_t block);
+void set_memory_address(int16_t mod_no, int32_t address);
+// Seeds the generator with test_count and draws four values for each of
+// words / 2 iterations, as a memory test of that many words would.
+void skip_random_words(uint32_t words);
+
+}  // namespace qv
