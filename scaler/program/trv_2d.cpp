@@ -438,6 +438,7 @@ void zoom_in() {
     SetGraphCursor(p, kGraph, 1, g_prog.cur2d[0], g_prog.cur2d[1]);
     SetGraphCursor(p, kGraph, 2, g_prog.cur2d[2], g_prog.cur2d[3]);
     g_2d.change = 1;
+    g_2d.first_pass = 1;  // the read-outs follow the new positions
   }
   g_2d.zoomed = 1;
   SetActiveCtrl(p, kGraph);
@@ -474,6 +475,7 @@ void zoom_out(int control) {
   g_prog.cur2d[2] = g_2d.cur2[2 * z];
   g_prog.cur2d[3] = g_2d.cur2[2 * z + 1];
   g_2d.change = 1;
+  g_2d.first_pass = 1;
   g_2d.zoomed = 2;
   SetActiveCtrl(p, kGraph);
   ProcessDrawEvents();
@@ -655,8 +657,11 @@ void set_data_point(int force) {
           const int dstep = g_2d.arr_pressed < 0 ? -1 : 1;
           while ((shown != value || g_2d.dpx_val != 0) && index + dstep >= 0 && index + dstep < cnt) {
             index += dstep;
+            // A typed X is reached at the first event within one collection
+            // time of it; the empty points that fill the gaps do not count.
             if (g_2d.dpx_val != 0 &&
-                std::fabs(t->plot_x[static_cast<size_t>(index)] - g_2d.dpx_val) >= g_par.col_time)
+                (std::fabs(t->plot_x[static_cast<size_t>(index)] - g_2d.dpx_val) >= g_par.col_time ||
+                 t->plot_y[static_cast<size_t>(index)] == 0))
               continue;
             g_2d.dpx_val = 0;
             take(index);
@@ -787,10 +792,15 @@ int handle_disp2d_control(int control) {
   return 0;
 }
 
-int manage_disp2d_panel(int parent, int bar) {
-  int old_cursor = 0;
-  GetMouseCursor(&old_cursor);
+namespace {
+int g_old_cursor = 0;
+int g_bar = 0;
+}  // namespace
+
+int disp2d_open(int parent, int bar) {
+  GetMouseCursor(&g_old_cursor);
   SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+  g_bar = bar;
   g_2d.tab1x.fill(0);
   g_2d.tab1y.fill(0);
   g_2d.tab2x.fill(0);
@@ -806,7 +816,7 @@ int manage_disp2d_panel(int parent, int bar) {
     g_2d.panel = LoadPanel55(0, trv_uir_path().c_str(), DIS2D);
     if (g_2d.panel < 0) {
       error("LOAD_PANEL", "DIS2D");
-      SetMouseCursor(old_cursor);
+      SetMouseCursor(g_old_cursor);
       return g_2d.panel;
     }
     if (bar > 0) SetPanelMenuBar(g_2d.panel, bar);
@@ -837,39 +847,44 @@ int manage_disp2d_panel(int parent, int bar) {
     DiscardPanel(p);
     g_2d.panel = 0;
     error("DISP_PANEL", "DIS2D");
-    SetMouseCursor(old_cursor);
+    SetMouseCursor(g_old_cursor);
     return -1;
   }
   display_2d_traces();
   if (parent > 0) HidePanel(parent);
-  SetMouseCursor(old_cursor);
+  SetMouseCursor(g_old_cursor);
   g_prog.done = 0;
   g_2d.first_pass = 1;
   g_2d.change = 1;
   g_2d.running = true;
-  int quit = 0;
-  while (!quit && !g_prog.done) {
-    int ep = 0, ec = 0;
-    const int ev = GetUserEvent(0, &ep, &ec);
-    if (ev == EVENT_COMMIT && ep == p && ec >= DIS2D_CURSOR_1 && ec <= DIS2D_CLOSE) {
-      if (handle_disp2d_control(ec)) {
-        quit = 1;
-        SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
-        continue;
-      }
-    } else if (ev == EVENT_COMMIT && bar > 0 && ep == bar) {
-      int r = manage_bar(1, ec);
-      g_2d.first_pass = 1;
-      if (r == 3) r = 0;
-      if (r) {
-        quit = 1;
-        SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
-        continue;
-      }
+  return p;
+}
+
+int disp2d_pass() {
+  const int p = g_2d.panel;
+  int ep = 0, ec = 0;
+  const int ev = GetUserEvent(0, &ep, &ec);
+  if (ev == EVENT_COMMIT && ep == p && ec >= DIS2D_CURSOR_1 && ec <= DIS2D_CLOSE) {
+    if (handle_disp2d_control(ec)) {
+      SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+      return 1;
     }
-    if (g_prog.done) break;
-    disp2d_cursor_pass();
+  } else if (ev == EVENT_COMMIT && g_bar > 0 && ep == g_bar) {
+    int r = manage_bar(1, ec);
+    g_2d.first_pass = 1;
+    if (r == 3) r = 0;
+    if (r) {
+      SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+      return 1;
+    }
   }
+  if (g_prog.done) return 1;
+  disp2d_cursor_pass();
+  return 0;
+}
+
+int disp2d_close() {
+  const int p = g_2d.panel;
   g_2d.running = false;
   // Back at the whole range; the cursors where they were there.
   g_prog.cur2d[0] = g_2d.cur1[0];
@@ -886,8 +901,16 @@ int manage_disp2d_panel(int parent, int bar) {
   update_y_axis();
   if (proc_panel_visible()) hide_proc_panel();
   HidePanel(p);
-  SetMouseCursor(old_cursor);
+  SetMouseCursor(g_old_cursor);
   return g_2d.panel;
+}
+
+int manage_disp2d_panel(int parent, int bar) {
+  const int p = disp2d_open(parent, bar);
+  if (p <= 0) return p;
+  while (!g_prog.done && disp2d_pass() == 0) {
+  }
+  return disp2d_close();
 }
 
 // ---- callbacks ----

@@ -59,6 +59,12 @@ int disp2d_xprecision();
 
 // ---- window ----
 int manage_disp2d_panel(int parent, int bar);
+// The window's life in three steps (what manage_disp2d_panel runs): opening
+// (the panel, or a negative value when it cannot be shown), one pass of its
+// loop (1 when the window is to close), closing.
+int disp2d_open(int parent, int bar);
+int disp2d_pass();
+int disp2d_close();
 void init_disp2d_panel(int panel);
 void display_2d_traces();
 void set_display_attributes(TrvDispAttr* r);

@@ -77,6 +77,8 @@ void refresh(bool redraw) {
       g_prog.cur2d[i] = cx(g_prog.cur2d[i]);
       g_prog.cur2d[i + 1] = cy(g_prog.cur2d[i + 1]);
     }
+    // The window's next pass shows the cursors where they now are.
+    g_2d.first_pass = 1;
   }
   display_traces(on_2d ? 1 : 0);
 }
