@@ -262,7 +262,8 @@ void init_disp2d_panel(int panel) {
   g_2d.x_eng_units = e;
   g_2d.xscale_multiplier = std::pow(10.0, e);
   g_2d.precision = trv_get_precision(g_2d.xscale_multiplier * g_mem.disp2d_attr[0].x_incr);
-  g_2d.xprecision[0] = g_2d.precision ? a.precision : 0;
+  // The time axis's decimals, at most one more than a point step needs.
+  g_2d.xprecision[0] = g_2d.precision ? std::min<int>(a.precision, g_2d.precision + 1) : 0;
   g_2d.x_format[0] = a.format == kAxesSciFormat ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT;
   set_display_attributes(&level_attr(zl()));
   GetCtrlAttribute(panel, kGraph, ATTR_XENG_UNITS, &g_2d.x_eng_units);
@@ -820,6 +821,8 @@ int disp2d_open(int parent, int bar) {
       return g_2d.panel;
     }
     if (bar > 0) SetPanelMenuBar(g_2d.panel, bar);
+    keep_label_plain(g_2d.panel, DIS2D_COLOUR_1);
+    keep_label_plain(g_2d.panel, DIS2D_COLOUR_2);
   }
   const int p = g_2d.panel;
   if (parent > 0) {

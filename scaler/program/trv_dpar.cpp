@@ -1,6 +1,7 @@
 #include "scaler/program/trv_dpar.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/limits.h"
 #include "common/parmst.h"
@@ -92,6 +93,18 @@ uint32_t limitm(uint32_t value, uint32_t min, uint32_t max) {
 
 int dpar_panel_handle() { return g_dpar_panel; }
 
+void keep_label_plain(int panel, int control) {
+  std::string label;
+  if (GetCtrlAttribute(panel, control, ATTR_LABEL_TEXT, &label) < 0 || label.empty()) return;
+  int top = 0, left = 0;
+  GetCtrlAttribute(panel, control, ATTR_LABEL_TOP, &top);
+  GetCtrlAttribute(panel, control, ATTR_LABEL_LEFT, &left);
+  const int text = NewCtrl(panel, CTRL_TEXT_MSG, "", top, left);
+  if (text <= 0) return;
+  SetCtrlVal(panel, text, label.c_str());
+  SetCtrlAttribute(panel, control, ATTR_LABEL_VISIBLE, 0);
+}
+
 void init_dpar_panel() {
   const int p = dp();
   SetCtrlVal(p, DPAR_SCALE, disp_int(DI_SCALE));
@@ -107,7 +120,13 @@ void init_dpar_panel() {
 }
 
 void InitDparCallback(int, int, void*, int) {
-  if (g_dpar_panel <= 0) g_dpar_panel = LoadPanel55(0, trv_uir_path().c_str(), DPAR);
+  if (g_dpar_panel <= 0) {
+    g_dpar_panel = LoadPanel55(0, trv_uir_path().c_str(), DPAR);
+    if (g_dpar_panel > 0) {
+      keep_label_plain(g_dpar_panel, DPAR_GCOL_B);
+      keep_label_plain(g_dpar_panel, DPAR_GCOL_F);
+    }
+  }
   if (g_dpar_panel < 0) {
     error("LOAD_PANEL", "DPAR");
     return;

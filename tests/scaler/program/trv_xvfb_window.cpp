@@ -209,5 +209,57 @@ TEST_F(TrvXvfb, MainWindowShowsItsGraph) {
   EXPECT_GE(s.colours, 4) << "the window is blank";
 }
 
+// The 2D trace window over a simulated curve (the demo setup measures one at
+// start-up): the script opens the window, narrows the count range in the
+// display parameters and places both cursors, then leaves the window on the
+// screen for the screenshot.
+TEST_F(TrvXvfb, TwoDWindowShowsCurveAndCursors) {
+  FirstRun();
+  const std::string script = data.filePath("twod.script").toStdString();
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("timeout 30\nwait MAIN visible\ndelay 3\nmenu MEASBAR_DISPLAY_DIS2D\nwait DIS2D visible\n"
+             "menu MEASBAR_DISPLAY_DPAR\ncommit DPAR_MAXCNT 80000\ncommit DPAR_CLOSE\n"
+             "commit DIS2D_COLOUR_1 14\ncommit DIS2D_X_1 0.06\ncommit DIS2D_Y_1 20000\n"
+             "commit DIS2D_X_2 0.2\ncommit DIS2D_Y_2 55000\ncommit DIS2D_POINT_X 0.13\ndelay 600\n", f);
+  std::fclose(f);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QV_UI_BACKEND", "qt", 1);
+    ::setenv("QV_UI_SCRIPT", script.c_str(), 1);
+    ::unsetenv("QV_FAKE_BUS");
+    PrivateStores();
+    const std::string setup = std::string("-l") + QV_BINARY_DIR + "/bin/trv_demo.set";
+    ::execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", setup.c_str(), "-start", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Pixels of the two cursor colours (yellow and the purple of palette 5)
+  // and of the curve: any other colour inside the black plot area that is
+  // not the grid's grey or the data-point cursor's white.
+  struct Count { int yellow = 0, purple = 0, curve = 0; };
+  auto count = [](const QImage& img, const QRect& box) {
+    Count c;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+        if (p == 0xFFFF00) ++c.yellow;
+        else if (p == 0x800080) ++c.purple;
+        else if (p != 0 && p != 0x808080 && p != 0xFFFFFF && qRed(p) + qGreen(p) + qBlue(p) > 60) ++c.curve;
+      }
+    return c;
+  };
+  Count last;
+  const Shot s = WaitFor("trv_2d", [&](const Shot& x) {
+    if (x.black.width() < 400) return false;
+    last = count(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), x.black);
+    return last.yellow > 300 && last.purple > 300 && last.curve > 300;
+  });
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+  EXPECT_GT(last.yellow, 300) << "cursor 1 is not drawn";
+  EXPECT_GT(last.purple, 300) << "cursor 2 is not drawn";
+  EXPECT_GT(last.curve, 300) << "the curve is not drawn";
+}
+
 }  // namespace
 }  // namespace qv
