@@ -267,6 +267,48 @@ TEST_F(Trv2dWindow, CursorsReadOutsDataPointAndZoom) {
   EXPECT_EQ(visible, 0);
 }
 
+TEST_F(Trv2dWindow, FourLevelsAndAFewCountsHigh) {
+  Prepare();
+  Open();
+  // 3 point intervals and 5 counts: 3 X divisions, 5 Y divisions.
+  Play("commit DIS2D_X_1 0.5\ncommit DIS2D_Y_1 100\ncommit DIS2D_X_2 0.53\ncommit DIS2D_Y_2 105\n"
+       "commit DIS2D_ZOOM_IN\n");
+  int xd = 0, yd = 0;
+  GetCtrlAttribute(g_2d.panel, DIS2D_GRAPH, ATTR_XDIVISIONS, &xd);
+  GetCtrlAttribute(g_2d.panel, DIS2D_GRAPH, ATTR_YDIVISIONS, &yd);
+  EXPECT_EQ(xd, 3);
+  EXPECT_EQ(yd, 5);
+  Play("commit DIS2D_ZOOM_IN\ncommit DIS2D_ZOOM_IN\ncommit DIS2D_ZOOM_IN\n");
+  EXPECT_EQ(g_prog.zoomlevel, 4);
+  EXPECT_EQ(Dimmed(DIS2D_ZOOM_IN), 1);
+  Play("commit DIS2D_COLOUR_1 12\n");
+  EXPECT_EQ(Dimmed(DIS2D_ZOOM_IN), 1) << "a colour change at level 4 keeps zoom-in off";
+  const double t3x = g_2d.tab1x[3], t3y = g_2d.tab2y[3];
+  Play("commit DIS2D_ZOOM_OUT\n");
+  EXPECT_EQ(g_prog.zoomlevel, 3);
+  EXPECT_EQ(Dimmed(DIS2D_ZOOM_IN), 0);
+  double x0, x1, y0, y1;
+  Ranges(&x0, &x1, &y0, &y1);
+  EXPECT_DOUBLE_EQ(x0, t3x);
+  EXPECT_DOUBLE_EQ(y1, t3y);
+  // Closing at level 3, opening again: the same panel, level 0, the cursors
+  // where they were at the whole range, the Y axis from the parameters.
+  const int panel = g_2d.panel;
+  Play("commit DIS2D_CLOSE\n");
+  ASSERT_TRUE(closed);
+  disp2d_close();
+  Ranges(&x0, &x1, &y0, &y1);
+  EXPECT_DOUBLE_EQ(y0, 0);
+  EXPECT_DOUBLE_EQ(y1, 5000);
+  closed = false;
+  ASSERT_EQ(disp2d_open(g_ui.meas_panel, g_ui.meas_bar), panel);
+  EXPECT_EQ(g_prog.zoomlevel, 0);
+  Play("delay 0.05\n");
+  EXPECT_NEAR(Val(DIS2D_X_1), 0.50, 2e-5);
+  EXPECT_DOUBLE_EQ(Val(DIS2D_Y_1), 100);
+  EXPECT_NEAR(Val(DIS2D_X_2), 0.53, 2e-5);
+}
+
 TEST_F(Trv2dWindow, CursorStylesDecideDifferencesAndZoom) {
   Prepare();
   Open();
