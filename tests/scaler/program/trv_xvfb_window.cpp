@@ -275,6 +275,7 @@ TEST_F(TrvXvfb, TwoDPanelsOverTheWindow) {
     return held >= 20;
   });
   EXPECT_GE(held, 20) << "the 2D window did not come up";
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
 }
 
 void StartScripted(TrvXvfb* t, const char* steps) {
