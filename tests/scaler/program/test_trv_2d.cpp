@@ -309,6 +309,50 @@ TEST_F(Trv2dWindow, FourLevelsAndAFewCountsHigh) {
   EXPECT_NEAR(Val(DIS2D_X_2), 0.53, 2e-5);
 }
 
+TEST_F(Trv2dWindow, ArrowKeysStepOnePoint) {
+  Prepare();
+  Open();
+  Play("commit DIS2D_X_1 0.5\ncommit DIS2D_Y_1 1000\n");
+  ASSERT_NEAR(Val(DIS2D_X_1), 0.50, 2e-5);
+  // The graph moved the cursor by less than a point: the key still means one point.
+  SetActiveGraphCursor(g_2d.panel, DIS2D_GRAPH, 1);
+  graph(g_2d.panel, DIS2D_GRAPH, EVENT_KEYPRESS, nullptr, VAL_RIGHT_ARROW_VKEY, 0);
+  SetGraphCursor(g_2d.panel, DIS2D_GRAPH, 1, 0.502, 1000);
+  Play("delay 0.05\n");
+  EXPECT_NEAR(Val(DIS2D_X_1), 0.51, 2e-5);
+  graph(g_2d.panel, DIS2D_GRAPH, EVENT_KEYPRESS, nullptr, VAL_LEFT_ARROW_VKEY | VAL_SHIFT_MODIFIER, 0);
+  SetGraphCursor(g_2d.panel, DIS2D_GRAPH, 1, 0.47, 1000);  // ... or by more
+  Play("delay 0.05\n");
+  EXPECT_NEAR(Val(DIS2D_X_1), 0.50, 2e-5);
+  // At the right end it stays at the last point.
+  Play("commit DIS2D_X_1 2.56\n");
+  graph(g_2d.panel, DIS2D_GRAPH, EVENT_KEYPRESS, nullptr, VAL_RIGHT_ARROW_VKEY, 0);
+  SetGraphCursor(g_2d.panel, DIS2D_GRAPH, 1, 2.57, 1000);
+  Play("delay 0.05\n");
+  EXPECT_NEAR(Val(DIS2D_X_1), 2.56, 2e-5);
+  EXPECT_EQ(g_2d.arrow_pressed, 0);
+}
+
+TEST_F(Trv2dWindow, DataPointUpKeySkipsCountsAboveTheRange) {
+  Prepare();
+  for (int i = 101; i <= 104; ++i) g_mem.traces[0].data[i] = 9000;  // above the 5000 shown
+  g_mem.traces[0].data[105] = 1500;
+  Open();
+  Play("commit DIS2D_POINT_X 1.01\n");
+  ASSERT_NEAR(Val(DIS2D_POINT_X), 1.01, 2e-5);
+  ASSERT_DOUBLE_EQ(Val(DIS2D_POINT_Y), 2000);
+  DeltaPX(g_2d.panel, DIS2D_POINT_X, EVENT_KEYPRESS, nullptr, VAL_UP_ARROW_VKEY, 0);
+  Play("commit DIS2D_POINT_X 1.02\n");
+  EXPECT_NEAR(Val(DIS2D_POINT_X), 1.06, 2e-5) << "points 101..104 lie above the Y range";
+  EXPECT_DOUBLE_EQ(Val(DIS2D_POINT_Y), 1500);
+  // Never beyond the last point.
+  Play("commit DIS2D_POINT_X 2.56\n");
+  DeltaPX(g_2d.panel, DIS2D_POINT_X, EVENT_KEYPRESS, nullptr, VAL_UP_ARROW_VKEY, 0);
+  Play("commit DIS2D_POINT_X 2.57\n");
+  EXPECT_NEAR(Val(DIS2D_POINT_X), 2.56, 2e-5);
+  EXPECT_DOUBLE_EQ(Val(DIS2D_POINT_Y), 1000 + 10 * 255);
+}
+
 TEST_F(Trv2dWindow, CursorStylesDecideDifferencesAndZoom) {
   Prepare();
   Open();
