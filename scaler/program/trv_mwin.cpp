@@ -1238,6 +1238,8 @@ int manage_bar(int from_2d, int item) {
       if (g_prog.para_changed) refresh_after_parameters();
       break;
     case MEASBAR_FILE_PRINT:
+      // From the 2D trace window the print acts on that window.
+      if (from_2d && g_2d.panel > 0) g_ui.active_panel = g_2d.panel;
       manage_print_panel(g_ui.active_panel);
       break;
     case MEASBAR_MODULES_CTEST:
