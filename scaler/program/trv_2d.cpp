@@ -34,7 +34,9 @@ int dimmed(int ctrl) {
   return v;
 }
 int zl() { return std::clamp<int>(g_prog.zoomlevel, 0, kTrvZoomLevels - 1); }
-TrvDispAttr& level_attr(int level) { return g_mem.disp2d_attr[std::clamp(level, 0, kTrvZoomLevels - 1)]; }
+TrvDispAttr& level_attr(int level) {
+  return g_mem.disp2d_attr[std::clamp(level, 0, kTrvZoomLevels - 1)];
+}
 double step() {
   const double s = level_attr(zl()).x_incr;
   return s > 0 && std::isfinite(s) ? s : 1.0;
@@ -63,7 +65,8 @@ void show_y_format(double y1, double y2) {
 // Few counts on the Y axis: one division per count; else the view chooses.
 void y_divisions(double height) {
   const long n = std::lround(height);
-  SetCtrlAttribute(pnl(), kGraph, ATTR_YDIVISIONS, height < 8 ? static_cast<int>(std::max(1L, n)) : VAL_AUTO);
+  SetCtrlAttribute(pnl(), kGraph, ATTR_YDIVISIONS,
+                   height < 8 ? static_cast<int>(std::max(1L, n)) : VAL_AUTO);
 }
 
 bool trace_drawable(const TrvTrace& t) {
@@ -98,13 +101,16 @@ void data_point_commit() {
   } else if (g_par.meas_mode == 2) {
     double cx = 0, cy = 0;
     GetGraphCursor(pnl(), kGraph, 3, &cx, &cy);
-    if (v > cx * m) g_2d.dpx_arrow_pressed = 1;
-    else if (v < cx * m) g_2d.dpx_arrow_pressed = -1;
+    if (v > cx * m)
+      g_2d.dpx_arrow_pressed = 1;
+    else if (v < cx * m)
+      g_2d.dpx_arrow_pressed = -1;
     g_2d.arr_pressed = g_2d.dpx_arrow_pressed;
     g_2d.dpx_val = v / m;
   } else if (plot > 0) {
     const long k = std::lround((v / m - first_x()) / step());
-    SetGraphCursorIndex(pnl(), kGraph, 3, plot, static_cast<int>(std::clamp<long>(k, 0, g_par.points)));
+    SetGraphCursorIndex(pnl(), kGraph, 3, plot,
+                        static_cast<int>(std::clamp<long>(k, 0, g_par.points)));
   }
   g_2d.first_pass = 1;
 }
@@ -120,7 +126,9 @@ TrvTrace* trace_of_plot(int plot) {
 double count_at(const TrvTrace& t, int index) {
   if (index < 0) return 0;
   if (g_par.meas_mode == 2) {
-    if (static_cast<uint32_t>(index) >= t.plot_points || static_cast<size_t>(index) >= t.plot_y.size()) return 0;
+    if (static_cast<uint32_t>(index) >= t.plot_points ||
+        static_cast<size_t>(index) >= t.plot_y.size())
+      return 0;
     return t.plot_y[static_cast<size_t>(index)];
   }
   if (!t.data || index > g_par.points || index >= g_par.block_length) return 0;
@@ -183,8 +191,8 @@ int zoom_x_divisions(double x1, double x2, double s, double f, double last, doub
   return std::max(1, d);
 }
 
-void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divisions, double m, int* format,
-                   int* prec) {
+void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divisions, double m,
+                   int* format, int* prec) {
   if (x1 >= 10000 || (x1 > 0 && x1 < 0.0001)) {
     *format = VAL_SCIENTIFIC_FORMAT;
     *prec = 2;
@@ -209,7 +217,8 @@ int disp2d_xprecision() { return g_2d.xprecision[static_cast<size_t>(zl())]; }
 
 void read_2d_ranges() {
   if (pnl() <= 0) return;
-  GetAxisRange(pnl(), kGraph, &g_2d.x_mode, &g_2d.x_min, &g_2d.x_max, &g_2d.y_mode, &g_2d.y_min, &g_2d.y_max);
+  GetAxisRange(pnl(), kGraph, &g_2d.x_mode, &g_2d.x_min, &g_2d.x_max, &g_2d.y_mode, &g_2d.y_min,
+               &g_2d.y_max);
 }
 
 void set_display_attributes(TrvDispAttr* r) {
@@ -227,7 +236,8 @@ void set_display_attributes(TrvDispAttr* r) {
   set_2dgraph_attributes(1, pnl());
   set_x_axis(pnl(), kGraph);
   read_2d_ranges();
-  SetCtrlAttribute(pnl(), kGraph, ATTR_XPRECISION, decimals(g_2d.xprecision[static_cast<size_t>(zl())]));
+  SetCtrlAttribute(pnl(), kGraph, ATTR_XPRECISION,
+                   decimals(g_2d.xprecision[static_cast<size_t>(zl())]));
   SetCtrlAttribute(pnl(), kGraph, ATTR_XFORMAT, g_2d.x_format[static_cast<size_t>(zl())]);
 }
 
@@ -339,8 +349,8 @@ void display_2d_traces() {
   set_range(VAL_MANUAL, g_2d.tab1x[z], g_2d.tab2x[z], VAL_MANUAL, g_2d.tab1y[z], g_2d.tab2y[z]);
   if (z > 0)
     SetCtrlAttribute(p, kGraph, ATTR_XDIVISIONS,
-                     zoom_x_divisions(g_2d.tab1x[z], std::min(g_2d.tab2x[z], last_x()), step(), first_x(), last_x(),
-                                      g_2d.tab2x[z]));
+                     zoom_x_divisions(g_2d.tab1x[z], std::min(g_2d.tab2x[z], last_x()), step(),
+                                      first_x(), last_x(), g_2d.tab2x[z]));
   show_y_format(g_2d.tab1y[z], g_2d.tab2y[z]);
   if (g_prog.measure_data_available) {
     SetGraphCursor(p, kGraph, 1, g_2d.cur1[2 * z], g_2d.cur1[2 * z + 1]);
@@ -418,7 +428,8 @@ void zoom_in() {
     y_divisions(y2 - y1);
     const double s = step();
     SetCtrlAttribute(p, kGraph, ATTR_XDIVISIONS,
-                     zoom_x_divisions(x1, x2, s, level_attr(static_cast<int>(z)).init_x, last_x(), g_2d.tab2x[z]));
+                     zoom_x_divisions(x1, x2, s, level_attr(static_cast<int>(z)).init_x, last_x(),
+                                      g_2d.tab2x[z]));
     set_range(VAL_MANUAL, x1, x2, VAL_MANUAL, y1, y2);
     show_y_format(y1, y2);
     int gp = 0, dv = 0, f = 0, pr = 0;
@@ -455,8 +466,10 @@ void zoom_out(int control) {
   ProcessDrawEvents();
   update_display_attributes(&level_attr(zl()));
   dim(DIS2D_ZOOM_IN, 0);
-  if (control == DIS2D_FULL) g_prog.zoomlevel = 0;
-  else if (g_prog.zoomlevel > 0) --g_prog.zoomlevel;
+  if (control == DIS2D_FULL)
+    g_prog.zoomlevel = 0;
+  else if (g_prog.zoomlevel > 0)
+    --g_prog.zoomlevel;
   const size_t z = static_cast<size_t>(zl());
   if (z == 0) {
     dim(DIS2D_ZOOM_OUT, 1);
@@ -490,7 +503,8 @@ void set_cursor_attributes(int panel, int n) {
   const bool one = n == 1;
   const int sw = one ? DIS2D_CURSOR_1 : DIS2D_CURSOR_2, xc = one ? DIS2D_X_1 : DIS2D_X_2,
             yc = one ? DIS2D_Y_1 : DIS2D_Y_2, col = one ? DIS2D_COLOUR_1 : DIS2D_COLOUR_2,
-            sty = one ? DIS2D_STYLE_1 : DIS2D_STYLE_2, other_sty = one ? DIS2D_STYLE_2 : DIS2D_STYLE_1;
+            sty = one ? DIS2D_STYLE_1 : DIS2D_STYLE_2,
+            other_sty = one ? DIS2D_STYLE_2 : DIS2D_STYLE_1;
   const int on = disp_int(one ? DI_2DC1 : DI_2DC2);
   const int other_on = disp_int(one ? DI_2DC2 : DI_2DC1);
   int other_style = 0;
@@ -515,7 +529,9 @@ void set_cursor_attributes(int panel, int n) {
     const int st = disp_int(one ? DI_2DC1S : DI_2DC2S);
     SetCtrlVal(panel, sty, st);
     SetCursorAttribute(panel, kGraph, n, ATTR_CROSS_HAIR_STYLE,
-                       st == 1 ? VAL_VERTICAL_LINE : st == 2 ? VAL_HORIZONTAL_LINE : VAL_LONG_CROSS);
+                       st == 1   ? VAL_VERTICAL_LINE
+                       : st == 2 ? VAL_HORIZONTAL_LINE
+                                 : VAL_LONG_CROSS);
     if (st == 1) {
       SetCursorAttribute(panel, kGraph, n, ATTR_CURSOR_POINT_STYLE, VAL_NO_POINT);
       d(xc, 0);
@@ -544,7 +560,8 @@ void set_cursor_attributes(int panel, int n) {
     SetCtrlAttribute(panel, DIS2D_POINT_X, ATTR_PRECISION, decimals(g_2d.precision));
     SetCtrlAttribute(panel, DIS2D_POINT_X, ATTR_INCR_VALUE, sm);
   } else {
-    for (int c : {col, sty, xc, yc, static_cast<int>(DIS2D_DX), static_cast<int>(DIS2D_DY)}) d(c, 1);
+    for (int c : {col, sty, xc, yc, static_cast<int>(DIS2D_DX), static_cast<int>(DIS2D_DY)})
+      d(c, 1);
     SetCursorAttribute(panel, kGraph, n, ATTR_CURSOR_POINT_STYLE, VAL_NO_POINT);
     SetCursorAttribute(panel, kGraph, n, ATTR_CROSS_HAIR_STYLE, VAL_NO_CROSS);
   }
@@ -600,7 +617,8 @@ void set_cursor_value(int n, int force) {
   c[1] = Y;
   SetGraphCursor(p, kGraph, n, X, Y);
   const int xc = n == 1 ? DIS2D_X_1 : DIS2D_X_2, yc = n == 1 ? DIS2D_Y_1 : DIS2D_Y_2;
-  if (style == VAL_LONG_CROSS || style == VAL_VERTICAL_LINE) SetCtrlVal(p, xc, X * g_2d.xscale_multiplier);
+  if (style == VAL_LONG_CROSS || style == VAL_VERTICAL_LINE)
+    SetCtrlVal(p, xc, X * g_2d.xscale_multiplier);
   if (style == VAL_LONG_CROSS || style == VAL_HORIZONTAL_LINE) SetCtrlVal(p, yc, Y);
 }
 
@@ -643,7 +661,8 @@ void set_data_point(int force) {
       index = std::max(0, index + g_2d.dpx_arrow_pressed);
       double shown = 0, cx = c3[0];
       if (g_par.meas_mode == 2) {
-        const int cnt = static_cast<int>(std::min<size_t>(t->plot_points, std::min(t->plot_x.size(), t->plot_y.size())));
+        const int cnt = static_cast<int>(
+            std::min<size_t>(t->plot_points, std::min(t->plot_x.size(), t->plot_y.size())));
         if (cnt <= 0) break;
         index = std::min(index, cnt - 1);
         auto take = [&](int i) {
@@ -656,13 +675,14 @@ void set_data_point(int force) {
         while (t->plot_x[static_cast<size_t>(index)] == 0 && value == 0 && index > 0) take(--index);
         if (g_2d.arr_pressed != 0 && (shown != value || g_2d.dpx_val != 0)) {
           const int dstep = g_2d.arr_pressed < 0 ? -1 : 1;
-          while ((shown != value || g_2d.dpx_val != 0) && index + dstep >= 0 && index + dstep < cnt) {
+          while ((shown != value || g_2d.dpx_val != 0) && index + dstep >= 0 &&
+                 index + dstep < cnt) {
             index += dstep;
             // A typed X is reached at the first event within one collection
             // time of it; the empty points that fill the gaps do not count.
-            if (g_2d.dpx_val != 0 &&
-                (std::fabs(t->plot_x[static_cast<size_t>(index)] - g_2d.dpx_val) >= g_par.col_time ||
-                 t->plot_y[static_cast<size_t>(index)] == 0))
+            if (g_2d.dpx_val != 0 && (std::fabs(t->plot_x[static_cast<size_t>(index)] -
+                                                g_2d.dpx_val) >= g_par.col_time ||
+                                      t->plot_y[static_cast<size_t>(index)] == 0))
               continue;
             g_2d.dpx_val = 0;
             take(index);
@@ -942,8 +962,10 @@ int graph(int panel, int control, int event, void*, int key, int) {
 
 int DeltaPX(int, int, int event, void*, int key, int) {
   if (event == EVENT_KEYPRESS) {
-    if (key == VAL_DOWN_ARROW_VKEY) --g_2d.dpx_arrow_pressed;
-    else if (key == VAL_UP_ARROW_VKEY) ++g_2d.dpx_arrow_pressed;
+    if (key == VAL_DOWN_ARROW_VKEY)
+      --g_2d.dpx_arrow_pressed;
+    else if (key == VAL_UP_ARROW_VKEY)
+      ++g_2d.dpx_arrow_pressed;
   } else if (event == EVENT_COMMIT && g_2d.running) {
     // The control has a callback, so its commit does not reach the loop.
     data_point_commit();

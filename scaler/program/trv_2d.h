@@ -52,8 +52,8 @@ void y_axis_format(double y1, double y2, int* format, int* prec);
 int zoom_x_divisions(double x1, double x2, double s, double f, double last_x, double right);
 // X format and decimals of a new zoom level (graph_prec and divisions: the
 // graph's present X decimals and divisions).
-void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divisions, double m, int* format,
-                   int* prec);
+void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divisions, double m,
+                   int* format, int* prec);
 // Decimals the 2D graph's X axis uses at the current zoom level.
 int disp2d_xprecision();
 

@@ -45,11 +45,13 @@ bool block_valid(int b) { return b >= 0 && b < static_cast<int>(g_mem.block_used
 
 // First count of a curve in the measurement memory, null when it has none.
 uint32_t* curve_data(int module, int curve, int channel) {
-  if (module < 0 || module >= kTrvMods || curve < 1 || curve > g_par.max_curve || channel < 0 || channel > 1)
+  if (module < 0 || module >= kTrvMods || curve < 1 || curve > g_par.max_curve || channel < 0 ||
+      channel > 1)
     return nullptr;
   uint32_t* b = g_mem.trv_buffer[static_cast<size_t>(module)].get();
   if (!b) return nullptr;
-  const long i = static_cast<long>(channel) * kTrvChanB + static_cast<long>(curve - 1) * g_par.block_length;
+  const long i =
+      static_cast<long>(channel) * kTrvChanB + static_cast<long>(curve - 1) * g_par.block_length;
   if (i < 0 || i + g_par.block_length > kTrvBufferValues) return nullptr;
   return b + i;
 }
@@ -74,26 +76,31 @@ void fill_rings() {
 
 void show_selection(int sel) {
   if (sel == 0)
-    set_m_c_ch(g_proc.smod, g_proc.scurve, g_proc.sch, PROC_SOURCE_MODULE, PROC_SOURCE_CURVE, PROC_SOURCE_CHANNEL,
-               PROC_SOURCE_TRACE, &g_proc.ltrace1);
+    set_m_c_ch(g_proc.smod, g_proc.scurve, g_proc.sch, PROC_SOURCE_MODULE, PROC_SOURCE_CURVE,
+               PROC_SOURCE_CHANNEL, PROC_SOURCE_TRACE, &g_proc.ltrace1);
   else if (sel == 1)
     set_m_c_ch(g_proc.omod, g_proc.ocurve, g_proc.och, PROC_OPERAND_MODULE, PROC_OPERAND_CURVE,
                PROC_OPERAND_CHANNEL, PROC_OPERAND_TRACE, &g_proc.ltrace2);
   else
-    set_m_c_ch(g_proc.tmod, g_proc.tcurve, g_proc.tch, PROC_TARGET_MODULE, PROC_TARGET_CURVE, PROC_TARGET_CHANNEL,
-               PROC_TARGET_TRACE, &g_proc.ltrace3);
+    set_m_c_ch(g_proc.tmod, g_proc.tcurve, g_proc.tch, PROC_TARGET_MODULE, PROC_TARGET_CURVE,
+               PROC_TARGET_CHANNEL, PROC_TARGET_TRACE, &g_proc.ltrace3);
 }
 
 bool warn(const char* text) {
-  return GenericMessagePopup("Warning", text, "Continue", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
-                             VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2) == 1;
+  return GenericMessagePopup("Warning", text, "Continue", "Cancel", nullptr, nullptr, 0,
+                             VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2,
+                             VAL_GENERIC_POPUP_BTN2) == 1;
 }
 
 // The checks before an operation: false when the user cancels.
 bool confirm_execute() {
   bool unsaved = false, invalid = false;
-  auto is_unsaved = [](int b) { return block_valid(b) && g_mem.not_saved[static_cast<size_t>(b)] != 0; };
-  auto is_unused = [](int b) { return !block_valid(b) || g_mem.block_used[static_cast<size_t>(b)] == 0; };
+  auto is_unsaved = [](int b) {
+    return block_valid(b) && g_mem.not_saved[static_cast<size_t>(b)] != 0;
+  };
+  auto is_unused = [](int b) {
+    return !block_valid(b) || g_mem.block_used[static_cast<size_t>(b)] == 0;
+  };
   if (g_proc.all_traces) {
     for (const auto& t : g_mem.traces) {
       if (!t.active) continue;
@@ -104,7 +111,8 @@ bool confirm_execute() {
     unsaved = is_unsaved(block_index(g_proc.tmod, g_proc.tcurve, g_proc.tch));
     invalid = is_unused(block_index(g_proc.smod, g_proc.scurve, g_proc.sch));
   }
-  if (g_proc.oper >= 6) invalid = invalid || is_unused(block_index(g_proc.omod, g_proc.ocurve, g_proc.och));
+  if (g_proc.oper >= 6)
+    invalid = invalid || is_unused(block_index(g_proc.omod, g_proc.ocurve, g_proc.och));
   if (unsaved && !warn("You will destroy not saved measurement results !!!")) return false;
   if (invalid && !warn("Operand does not contain valid points !!!")) return false;
   return true;
@@ -123,7 +131,8 @@ int item_of(int panel, int ctrl, int value) {
 
 void block_info_of(int sel) {
   (void)sel;
-  MessagePopup("Block Information", "The block information panel is not available in this version yet.");
+  MessagePopup("Block Information",
+               "The block information panel is not available in this version yet.");
 }
 
 }  // namespace
@@ -147,8 +156,8 @@ void smooth_data(int n, uint32_t* V) {
   }
 }
 
-void oper2d_n(int op, int a, int b, int n, const TrvOperArgs& args, const uint32_t* S, const uint32_t* O,
-              uint32_t* T, double* W) {
+void oper2d_n(int op, int a, int b, int n, const TrvOperArgs& args, const uint32_t* S,
+              const uint32_t* O, uint32_t* T, double* W) {
   if (!S || !T || n < 2) return;
   a = std::clamp(a, 0, n - 1);
   b = std::clamp(b, a, n - 1);
@@ -221,10 +230,14 @@ void oper2d_n(int op, int a, int b, int n, const TrvOperArgs& args, const uint32
       const double f = args.factor;
       for (int i = a; i <= b; ++i) {
         const double o = O[i];
-        if (op == 6) W[i] = (W[i] + o) * f;
-        else if (op == 7) W[i] = (W[i] - o) * f;
-        else if (op == 8) W[i] = W[i] * o * f;
-        else W[i] = o != 0 ? W[i] / o * f : (f > 0 ? kCountMax : 0.0);
+        if (op == 6)
+          W[i] = (W[i] + o) * f;
+        else if (op == 7)
+          W[i] = (W[i] - o) * f;
+        else if (op == 8)
+          W[i] = W[i] * o * f;
+        else
+          W[i] = o != 0 ? W[i] / o * f : (f > 0 ? kCountMax : 0.0);
       }
       for (int i = a; i <= b; ++i) T[i] = clamp_count(W[i]);
       break;
@@ -349,15 +362,17 @@ void hide_proc_panel() {
 
 void SetCtrlValLong(int panel, int control, double value) {
   const bool sci = std::fabs(value) > 100000;
-  SetCtrlAttribute(panel, control, ATTR_FORMAT, sci ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT);
+  SetCtrlAttribute(panel, control, ATTR_FORMAT,
+                   sci ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT);
   SetCtrlAttribute(panel, control, ATTR_PRECISION, sci ? 3 : 0);
   SetCtrlVal(panel, control, value);
 }
 
 void switch_all_tr(int on) {
   SetCtrlVal(pp(), PROC_ALL, on ? 1 : 0);
-  for (int c : {PROC_SOURCE_MODULE, PROC_SOURCE_CURVE, PROC_SOURCE_CHANNEL, PROC_SOURCE_TRACE, PROC_TARGET_MODULE,
-                PROC_TARGET_CURVE, PROC_TARGET_CHANNEL, PROC_TARGET_TRACE, PROC_SOURCE_TEXT, PROC_TARGET_TEXT})
+  for (int c : {PROC_SOURCE_MODULE, PROC_SOURCE_CURVE, PROC_SOURCE_CHANNEL, PROC_SOURCE_TRACE,
+                PROC_TARGET_MODULE, PROC_TARGET_CURVE, PROC_TARGET_CHANNEL, PROC_TARGET_TRACE,
+                PROC_SOURCE_TEXT, PROC_TARGET_TEXT})
     set_visible(c, !on);
   set_visible(PROC_ALL_TEXT, on);
 }
@@ -370,8 +385,8 @@ void check_oper(int op) {
     switch_all_tr(0);
   }
   const bool operand = op >= 6 && op <= 9;
-  for (int c : {PROC_OPERAND_MODULE, PROC_OPERAND_CURVE, PROC_OPERAND_CHANNEL, PROC_OPERAND_TRACE, PROC_FACTOR,
-                PROC_OPERAND_TEXT})
+  for (int c : {PROC_OPERAND_MODULE, PROC_OPERAND_CURVE, PROC_OPERAND_CHANNEL, PROC_OPERAND_TRACE,
+                PROC_FACTOR, PROC_OPERAND_TEXT})
     set_visible(c, operand);
   // The all-traces note sits where the operand row is.
   if (g_proc.all_traces) set_visible(PROC_ALL_TEXT, !operand);
@@ -414,14 +429,17 @@ int get_next_trace(int value, int previous, int ring) {
   if (n < 2) return 9;
   const int prev_idx = item_of(pp(), ring, previous);
   int idx = 1;
-  if (prev_idx == n - 1) idx = 1;
-  else if (prev_idx == 1) idx = n - 1;
+  if (prev_idx == n - 1)
+    idx = 1;
+  else if (prev_idx == 1)
+    idx = n - 1;
   int v = 9;
   GetValueFromIndex(pp(), ring, idx, &v);
   return v;
 }
 
-void set_trace_val(int trace, int* tno, int* module, int* curve, int* channel, int mc, int cc, int chc) {
+void set_trace_val(int trace, int* tno, int* module, int* curve, int* channel, int mc, int cc,
+                   int chc) {
   if (trace < 1 || trace > kTrvTraces) return;
   const TrvTrace& t = g_mem.traces[static_cast<size_t>(trace - 1)];
   *tno = trace;
@@ -455,8 +473,9 @@ int init_2dproc_panel() {
   show_selection(2);
   check_oper(g_proc.oper);
   set_dim(PROC_EXECUTE, !g_prog.measure_data_available);
-  for (auto [ring, v] : {std::pair{PROC_SOURCE_TRACE, g_proc.ltrace1}, std::pair{PROC_OPERAND_TRACE, g_proc.ltrace2},
-                         std::pair{PROC_TARGET_TRACE, g_proc.ltrace3}})
+  for (auto [ring, v] :
+       {std::pair{PROC_SOURCE_TRACE, g_proc.ltrace1}, std::pair{PROC_OPERAND_TRACE, g_proc.ltrace2},
+        std::pair{PROC_TARGET_TRACE, g_proc.ltrace3}})
     SetCtrlVal(pp(), ring, v);
   // "Shift" with the unit of the time axis.
   char title[64];
@@ -472,7 +491,8 @@ int init_2dproc_panel() {
     SetCtrlAttribute(pp(), PROC_SHIFT, ATTR_PRECISION, prec);
     if (incr > 0) SetCtrlAttribute(pp(), PROC_SHIFT, ATTR_INCR_VALUE, incr);
     GetCtrlAttribute(d2, DIS2D_Y_1, ATTR_INCR_VALUE, &incr);
-    SetCtrlAttribute(pp(), PROC_CONSTANT, ATTR_INCR_VALUE, std::max(1, static_cast<int>(std::trunc(incr))));
+    SetCtrlAttribute(pp(), PROC_CONSTANT, ATTR_INCR_VALUE,
+                     std::max(1, static_cast<int>(std::trunc(incr))));
   }
   read_2d_ranges();
   if (g_2d.dx_active) {
@@ -481,12 +501,15 @@ int init_2dproc_panel() {
     x1 = g_2d.x_min;
     x2 = g_2d.x_max;
     if (g_2d.not_warned) {
-      if (ConfirmPopup("", "X cursors are not active - Use whole X axis for data operations ?") != 1) return 0;
+      static const char kAsk[] =
+          "X cursors are not active - Use whole X axis for data operations ?";
+      if (ConfirmPopup("", kAsk) != 1) return 0;
       g_2d.not_warned = 0;
     }
   }
   g_proc.deltax = x2 - x1;
-  const TrvDispAttr& r = g_mem.disp2d_attr[std::clamp<int>(g_prog.zoomlevel, 0, kTrvZoomLevels - 1)];
+  const TrvDispAttr& r =
+      g_mem.disp2d_attr[std::clamp<int>(g_prog.zoomlevel, 0, kTrvZoomLevels - 1)];
   const double f = r.init_x, s = r.x_incr > 0 ? r.x_incr : 1.0;
   // The range holds at least two points and lies inside the curve.
   const int points = std::max(2, std::min<int>(g_mem.axes.vpoints, curve_length()));
@@ -513,7 +536,8 @@ void InitProc2DCallback(int, int, void*, int panel) {
         if (!listed) {
           const int j = item_of(pp(), PROC_SOURCE_MODULE, m);
           if (j >= 0)
-            for (int c : {PROC_SOURCE_MODULE, PROC_OPERAND_MODULE, PROC_TARGET_MODULE}) DeleteListItem(pp(), c, j, 1);
+            for (int c : {PROC_SOURCE_MODULE, PROC_OPERAND_MODULE, PROC_TARGET_MODULE})
+              DeleteListItem(pp(), c, j, 1);
         } else if (first) {
           first = false;
           g_proc.smod = g_proc.omod = g_proc.tmod = m;
@@ -542,13 +566,21 @@ int Proc2DControlCallback(int panel, int control, int event, void*, int, int) {
   if (panel != pp()) return 0;
   if (event == EVENT_GOT_FOCUS) {
     switch (control) {
-      case PROC_SOURCE_MODULE: case PROC_SOURCE_CURVE: case PROC_SOURCE_CHANNEL:
-      case PROC_OPERAND_MODULE: case PROC_OPERAND_CURVE: case PROC_OPERAND_CHANNEL:
-      case PROC_TARGET_MODULE: case PROC_TARGET_CURVE: case PROC_TARGET_CHANNEL:
+      case PROC_SOURCE_MODULE:
+      case PROC_SOURCE_CURVE:
+      case PROC_SOURCE_CHANNEL:
+      case PROC_OPERAND_MODULE:
+      case PROC_OPERAND_CURVE:
+      case PROC_OPERAND_CHANNEL:
+      case PROC_TARGET_MODULE:
+      case PROC_TARGET_CURVE:
+      case PROC_TARGET_CHANNEL:
         g_proc.focused = control;
         set_dim(PROC_BLOCK_INFO, 0);
         break;
-      case PROC_SOURCE_TRACE: case PROC_OPERAND_TRACE: case PROC_TARGET_TRACE: {
+      case PROC_SOURCE_TRACE:
+      case PROC_OPERAND_TRACE:
+      case PROC_TARGET_TRACE: {
         int v = 9;
         GetCtrlVal(pp(), control, &v);
         if (v == 9) {
@@ -584,14 +616,14 @@ int Proc2DControlCallback(int panel, int control, int event, void*, int, int) {
     SetCtrlVal(pp(), ring, v);
     if (v == *ltrace || v < 1 || v > kTrvTraces) return;
     if (sel_first == 0)
-      set_trace_val(v, &g_proc.ltrace1, &g_proc.smod, &g_proc.scurve, &g_proc.sch, PROC_SOURCE_MODULE,
-                    PROC_SOURCE_CURVE, PROC_SOURCE_CHANNEL);
+      set_trace_val(v, &g_proc.ltrace1, &g_proc.smod, &g_proc.scurve, &g_proc.sch,
+                    PROC_SOURCE_MODULE, PROC_SOURCE_CURVE, PROC_SOURCE_CHANNEL);
     else if (sel_first == 1)
-      set_trace_val(v, &g_proc.ltrace2, &g_proc.omod, &g_proc.ocurve, &g_proc.och, PROC_OPERAND_MODULE,
-                    PROC_OPERAND_CURVE, PROC_OPERAND_CHANNEL);
+      set_trace_val(v, &g_proc.ltrace2, &g_proc.omod, &g_proc.ocurve, &g_proc.och,
+                    PROC_OPERAND_MODULE, PROC_OPERAND_CURVE, PROC_OPERAND_CHANNEL);
     if (sel_first == 2 || sel_second == 2) {
-      set_trace_val(v, &g_proc.ltrace3, &g_proc.tmod, &g_proc.tcurve, &g_proc.tch, PROC_TARGET_MODULE,
-                    PROC_TARGET_CURVE, PROC_TARGET_CHANNEL);
+      set_trace_val(v, &g_proc.ltrace3, &g_proc.tmod, &g_proc.tcurve, &g_proc.tch,
+                    PROC_TARGET_MODULE, PROC_TARGET_CURVE, PROC_TARGET_CHANNEL);
       SetCtrlVal(pp(), PROC_TARGET_TRACE, g_proc.ltrace3);
     }
   };
@@ -651,7 +683,8 @@ int Proc2DControlCallback(int panel, int control, int event, void*, int, int) {
       break;
     case PROC_SHIFT: {
       const double m = g_2d.xscale_multiplier;
-      const TrvDispAttr& r = g_mem.disp2d_attr[std::clamp<int>(g_prog.zoomlevel, 0, kTrvZoomLevels - 1)];
+      const TrvDispAttr& r =
+          g_mem.disp2d_attr[std::clamp<int>(g_prog.zoomlevel, 0, kTrvZoomLevels - 1)];
       const double s = r.x_incr > 0 ? r.x_incr : 1.0;
       const double v = limd(get_dbl(control), -g_proc.deltax * m, g_proc.deltax * m);
       g_proc.shift = dbl_to_i32(std::round(v / (s * m)));

@@ -43,8 +43,8 @@ struct TrvOperArgs {
 // One operation on one curve of n values over the points a..b (0 <= a < b < n).
 // S source, O operand (ops 6..9), T target (may be S or O), W a work buffer
 // of n doubles (ops 6..9; without it they change nothing).
-void oper2d_n(int op, int a, int b, int n, const TrvOperArgs& args, const uint32_t* S, const uint32_t* O,
-              uint32_t* T, double* W);
+void oper2d_n(int op, int a, int b, int n, const TrvOperArgs& args, const uint32_t* S,
+              const uint32_t* O, uint32_t* T, double* W);
 // The same with the panel's values and the memory's curve length.
 void oper2d(int op, int a, int b, const uint32_t* S, const uint32_t* O, uint32_t* T, double* W);
 // One (1, 2, 1)/4 pass over n values; the end values stay.
@@ -61,7 +61,8 @@ void switch_all_tr(int on);
 void check_oper(int op);
 int set_m_c_ch(int module, int curve, int channel, int mc, int cc, int chc, int tc, int* trace);
 int get_next_trace(int value, int previous, int ring);
-void set_trace_val(int trace, int* tno, int* module, int* curve, int* channel, int mc, int cc, int chc);
+void set_trace_val(int trace, int* tno, int* module, int* curve, int* channel, int mc, int cc,
+                   int chc);
 void SetCtrlValLong(int panel, int control, double value);
 bool proc_panel_visible();
 void hide_proc_panel();

@@ -13,22 +13,25 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_2d.h"
 #include "scaler/program/trv_dpar.h"
-#include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_main.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
-#include "uir/trv_meas_uir.h"
 #include "trv_prog_util.h"
+#include "uir/trv_meas_uir.h"
 
 namespace {
 
 using namespace qv;
 
 TEST(Trv2dRules, YAxisFormats) {
-  struct Case { double y1, y2; int format, prec; } cases[] = {
+  struct Case {
+    double y1, y2;
+    int format, prec;
+  } cases[] = {
       {1000, 200000, VAL_SCIENTIFIC_FORMAT, 3},
       {0, 1000000, VAL_SCIENTIFIC_FORMAT, 2},
       {150000, 200000, VAL_FLOATING_PT_FORMAT, 0},
@@ -119,7 +122,8 @@ class Trv2dWindow : public trvprog::ProgFixture {
     set_axes_attributes();
     initialize_module_list();
     for (int m = 0; m < kTrvMods; ++m)
-      set_parameter(g_par.mod[static_cast<size_t>(m)], MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)]));
+      set_parameter(g_par.mod[static_cast<size_t>(m)], MP_ACTIVE,
+                    par_int(g_mods.act_mod[static_cast<size_t>(m)]));
     update_trace_attributes();
     update_trace_text();
     initialize_meas_panel();
@@ -180,8 +184,10 @@ TEST_F(Trv2dWindow, CursorsReadOutsDataPointAndZoom) {
   // Typed values snap to the point grid and to whole counts on the next pass:
   // upward to the next count, downward to the one below.
   Play("commit DIS2D_Y_2 4500\n");
-  Play("commit DIS2D_X_1 0.504\ncommit DIS2D_Y_1 1200.4\ncommit DIS2D_X_2 2.004\ncommit DIS2D_Y_2 3999.6\n"
-       "commit DIS2D_POINT_X 0.304\n");
+  Play(
+      "commit DIS2D_X_1 0.504\ncommit DIS2D_Y_1 1200.4\n"
+      "commit DIS2D_X_2 2.004\ncommit DIS2D_Y_2 3999.6\n"
+      "commit DIS2D_POINT_X 0.304\n");
   EXPECT_NEAR(Val(DIS2D_X_1), 0.50, 2e-5);
   EXPECT_DOUBLE_EQ(Val(DIS2D_Y_1), 1201);
   EXPECT_NEAR(Val(DIS2D_X_2), 2.00, 2e-5);
@@ -271,8 +277,9 @@ TEST_F(Trv2dWindow, FourLevelsAndAFewCountsHigh) {
   Prepare();
   Open();
   // 3 point intervals and 5 counts: 3 X divisions, 5 Y divisions.
-  Play("commit DIS2D_X_1 0.5\ncommit DIS2D_Y_1 100\ncommit DIS2D_X_2 0.53\ncommit DIS2D_Y_2 105\n"
-       "commit DIS2D_ZOOM_IN\n");
+  Play(
+      "commit DIS2D_X_1 0.5\ncommit DIS2D_Y_1 100\ncommit DIS2D_X_2 0.53\ncommit DIS2D_Y_2 105\n"
+      "commit DIS2D_ZOOM_IN\n");
   int xd = 0, yd = 0;
   GetCtrlAttribute(g_2d.panel, DIS2D_GRAPH, ATTR_XDIVISIONS, &xd);
   GetCtrlAttribute(g_2d.panel, DIS2D_GRAPH, ATTR_YDIVISIONS, &yd);
@@ -320,7 +327,8 @@ TEST_F(Trv2dWindow, ArrowKeysStepOnePoint) {
   SetGraphCursor(g_2d.panel, DIS2D_GRAPH, 1, 0.502, 1000);
   Play("delay 0.05\n");
   EXPECT_NEAR(Val(DIS2D_X_1), 0.51, 2e-5);
-  graph(g_2d.panel, DIS2D_GRAPH, EVENT_KEYPRESS, nullptr, VAL_LEFT_ARROW_VKEY | VAL_SHIFT_MODIFIER, 0);
+  graph(g_2d.panel, DIS2D_GRAPH, EVENT_KEYPRESS, nullptr, VAL_LEFT_ARROW_VKEY | VAL_SHIFT_MODIFIER,
+        0);
   SetGraphCursor(g_2d.panel, DIS2D_GRAPH, 1, 0.47, 1000);  // ... or by more
   Play("delay 0.05\n");
   EXPECT_NEAR(Val(DIS2D_X_1), 0.50, 2e-5);
@@ -372,7 +380,9 @@ TEST_F(Trv2dWindow, CursorStylesDecideDifferencesAndZoom) {
   EXPECT_DOUBLE_EQ(y0, 0);
   EXPECT_DOUBLE_EQ(y1, 5000);
   // Equal X on an active X difference: the message, the level stays.
-  Play("commit DIS2D_X_1 0.7\ncommit DIS2D_X_2 0.7\ncommit DIS2D_ZOOM_IN\npopup 1 \"Deltas must be non-zero\"\n");
+  Play(
+      "commit DIS2D_X_1 0.7\ncommit DIS2D_X_2 0.7\ncommit DIS2D_ZOOM_IN\npopup 1 \"Deltas must be "
+      "non-zero\"\n");
   EXPECT_EQ(g_prog.zoomlevel, 1);
   // Hiding cursor 2: no difference, no zoom, the processing panel asks again.
   g_2d.not_warned = 0;
@@ -411,8 +421,9 @@ TEST_F(Trv2dWindow, AddConstantBetweenTheCursorsRaisesTheDataPoint) {
   Open();
   Play("commit DIS2D_X_1 0.2\ncommit DIS2D_X_2 0.6\ncommit DIS2D_POINT_X 0.3\n");
   ASSERT_DOUBLE_EQ(Val(DIS2D_POINT_Y), 1290);
-  Play("menu MEASBAR_DISPLAY_PROC\ncommit PROC_OPERATION 2\ncommit PROC_CONSTANT 100\n"
-       "commit PROC_EXECUTE\npopup 1 \"not saved measurement results\"\ncommit DIS2D_POINT_X 0.3\n");
+  Play(
+      "menu MEASBAR_DISPLAY_PROC\ncommit PROC_OPERATION 2\ncommit PROC_CONSTANT 100\n"
+      "commit PROC_EXECUTE\npopup 1 \"not saved measurement results\"\ncommit DIS2D_POINT_X 0.3\n");
   EXPECT_DOUBLE_EQ(Val(DIS2D_POINT_Y), 1390);
   EXPECT_EQ(g_mem.traces[0].data[18], 1180u) << "below the range";
   EXPECT_EQ(g_mem.traces[0].data[19], 1290u) << "the first point of the range";

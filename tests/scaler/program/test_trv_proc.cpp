@@ -18,8 +18,8 @@
 #include "scaler/program/trv_proc.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
-#include "uir/trv_meas_uir.h"
 #include "trv_prog_util.h"
+#include "uir/trv_meas_uir.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct OpCase {
   const char* what;
   int op, a, b;
   TrvOperArgs args;
-  V S, O, T;       // T: the target before (empty: the target is the source itself)
+  V S, O, T;  // T: the target before (empty: the target is the source itself)
   V want;
 };
 
@@ -59,6 +59,7 @@ TEST(TrvProcOps, TableOfOperations) {
     return v;
   };
   const uint32_t top = 0xFFFFFFFFu;
+  // clang-format off
   const OpCase cases[] = {
       {"clear outside", 0, 2, 4, args(), s8, {}, {}, {0, 0, 30, 40, 50, 0, 0, 0}},
       {"clear outside into another target leaves its range", 0, 2, 4, args(), s8, {}, {1, 2, 3, 4, 5, 6, 7, 8},
@@ -98,6 +99,7 @@ TEST(TrvProcOps, TableOfOperations) {
       {"a range of one point", 2, 3, 3, args(1), {1, 1, 1, 1, 1}, {}, {},
        {1, 1, 1, 2, 1}},
   };
+  // clang-format on
   for (const OpCase& c : cases) {
     V S = c.S, T = c.T.empty() ? c.S : c.T;
     const int n = static_cast<int>(S.size());
@@ -220,10 +222,10 @@ TEST_F(TrvProcMemory, AllTracesMeetTheOperandLastAndEachBlockOnce) {
   Fill(1, 10);  // operand
   Fill(2, 1);
   Fill(3, 2);
-  Show(0, 1);   // the operand is shown first
+  Show(0, 1);  // the operand is shown first
   Show(1, 2);
   Show(2, 3);
-  Show(3, 2);   // a second trace on block 2
+  Show(3, 2);  // a second trace on block 2
   g_proc.omod = 0;
   g_proc.ocurve = 1;
   g_proc.factor = 1.0f;
@@ -248,13 +250,15 @@ TEST_F(TrvProcMemory, CursorRangeOnTheWholeAxisAndAtItsEnd) {
   const double f = g_mem.axes.vstart, s = g_mem.disp2d_attr[0].x_incr;
   SetAxisRange(g_2d.panel, DIS2D_GRAPH, VAL_MANUAL, f, f + 15 * s, VAL_MANUAL, 0, 100);
   g_2d.dx_active = 1;
-  struct Case { double x1, x2; int fp, lp; } cases[] = {
-      {f + 2 * s, f + 5 * s, 2, 5},
-      {f + 5 * s, f + 2 * s, 2, 5},                // reversed cursors
-      {f + 4 * s, f + 4 * s, 4, 5},                // one point: two points still
-      {f + 15 * s, f + 15 * s, 14, 15},            // both at the last point
-      {f + 2.005 * s, f + 4.995 * s, 2, 5},        // within a hundredth of a point
-      {f - 3 * s, f + 40 * s, 0, 15},              // beyond the curve
+  struct Case {
+    double x1, x2;
+    int fp, lp;
+  } cases[] = {
+      {f + 2 * s, f + 5 * s, 2, 5},         {f + 5 * s, f + 2 * s, 2, 5},  // reversed cursors
+      {f + 4 * s, f + 4 * s, 4, 5},          // one point: two points still
+      {f + 15 * s, f + 15 * s, 14, 15},      // both at the last point
+      {f + 2.005 * s, f + 4.995 * s, 2, 5},  // within a hundredth of a point
+      {f - 3 * s, f + 40 * s, 0, 15},        // beyond the curve
   };
   InitProc2DCallback(g_ui.meas_bar, MEASBAR_DISPLAY_PROC, nullptr, g_2d.panel);
   ASSERT_GT(g_proc.panel, 0);
@@ -269,9 +273,11 @@ TEST_F(TrvProcMemory, CursorRangeOnTheWholeAxisAndAtItsEnd) {
   g_2d.dx_active = 0;
   g_2d.not_warned = 1;
   std::string err;
-  ASSERT_EQ(StartUiScript("popup 2 \"whole X axis\"\n", "proc", UiScriptMode::Record, &err), 0) << err;
+  ASSERT_EQ(StartUiScript("popup 2 \"whole X axis\"\n", "proc", UiScriptMode::Record, &err), 0)
+      << err;
   EXPECT_EQ(init_2dproc_panel(), 0);
-  ASSERT_EQ(StartUiScript("popup 1 \"whole X axis\"\n", "proc", UiScriptMode::Record, &err), 0) << err;
+  ASSERT_EQ(StartUiScript("popup 1 \"whole X axis\"\n", "proc", UiScriptMode::Record, &err), 0)
+      << err;
   EXPECT_EQ(init_2dproc_panel(), 1);
   EXPECT_EQ(g_2d.not_warned, 0);
   EXPECT_EQ(g_proc.fpoint, 0);
