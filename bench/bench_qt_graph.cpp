@@ -2,6 +2,7 @@
 // the min/max envelope alone, and the whole redraw of the graph control.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,55 @@ void BM_GraphRedraw65536(benchmark::State& state) {
   DiscardPanel(panel);
 }
 BENCHMARK(BM_GraphRedraw65536)->Unit(benchmark::kMillisecond);
+
+// The 2D trace window's use of a large curve: the X range zooms in and out
+// (whole range down to 1/64 of it) and pans across the curve; each step is
+// one redraw. Target: below 16 ms a redraw (a frame at 60 Hz).
+void BM_GraphZoomPan65536(benchmark::State& state) {
+  std::string err;
+  if (InstallQtView(&err) < 0) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int panel = NewPanel(0, "Zoom", 20, 20, 560, 1000);
+  const int graph = NewCtrl(panel, CTRL_GRAPH, "Trace", 10, 10);
+  SetCtrlAttribute(panel, graph, ATTR_WIDTH, 980);
+  SetCtrlAttribute(panel, graph, ATTR_HEIGHT, 508);
+  SetCtrlAttribute(panel, graph, ATTR_NUM_CURSORS, 3);
+  DisplayPanel(panel);
+  ProcessSystemEvents();
+  auto* view = dynamic_cast<qtimpl::GraphView*>(QtCtrlWidget(panel, graph));
+  if (!view) {
+    state.SkipWithError("no graph widget");
+    return;
+  }
+  const std::vector<uint32_t> y = Curve(65536, 0);
+  PlotWaveform(panel, graph, y.data(), 65536, VAL_UNSIGNED_INTEGER, 1.0, 0.0, 1e-6, 1e-6, VAL_THIN_LINE,
+               VAL_NO_POINT, VAL_SOLID, 1, VAL_GREEN);
+  SetGraphCursor(panel, graph, 1, 0.01, 20000);
+  SetGraphCursor(panel, graph, 2, 0.05, 50000);
+  const double whole = 65536e-6;
+  int step = 0;
+  double total_ms = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    const int level = step % 7;                      // 1, 1/2 ... 1/64 of the range
+    const double width = whole / static_cast<double>(1 << level);
+    const double left = (whole - width) * static_cast<double>((step * 37) % 101) / 100.0;  // pan
+    ++step;
+    const auto t0 = std::chrono::steady_clock::now();
+    SetAxisRange(panel, graph, VAL_MANUAL, left + 1e-6, left + 1e-6 + width, VAL_MANUAL, 0, 70000);
+    view->DrawNow();
+    view->repaint();
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ++frames;
+  }
+  const double per = frames ? total_ms / static_cast<double>(frames) : 0;
+  state.counters["ms_per_redraw"] = per;
+  state.SetLabel(std::string("target < 16 ms a redraw: ") + (per < 16 ? "met" : "NOT met"));
+  DiscardPanel(panel);
+}
+BENCHMARK(BM_GraphZoomPan65536)->Unit(benchmark::kMillisecond);
 
 // An idle window: the program polls with GetUserEvent(0) for 2 s of wall
 // time at each sleep level; the counter is the CPU used, in percent of a core.

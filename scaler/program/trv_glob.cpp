@@ -2,6 +2,7 @@
 
 #include "common/qv_file.h"
 #include "common/qvfile.h"
+#include "scaler/program/trv_2d.h"
 #include "scaler/program/trv_tpar.h"
 
 namespace qv {
@@ -23,6 +24,7 @@ void trv_reset_program() {
   g_mem = TrvMemState{};
   g_step = TrvStepState{};
   g_ui = TrvUiState{};
+  trv_reset_2d_state();
 }
 
 }  // namespace qv

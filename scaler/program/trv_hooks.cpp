@@ -45,11 +45,6 @@ int manage_print_panel(int) {
   return 0;
 }
 
-int manage_disp2d_panel(int, int) {
-  not_yet("The 2D trace window");
-  return 0;
-}
-
 void update_trace_text() {
   for (int i = 0; i < kTrvTraces; ++i) {
     TrvTrace& t = g_mem.traces[static_cast<size_t>(i)];

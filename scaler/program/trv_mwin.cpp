@@ -19,6 +19,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/driver/trv_err.h"
 #include "scaler/driver/trv_fun.h"
+#include "scaler/program/trv_2d.h"
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_io.h"
@@ -501,7 +502,13 @@ void update_display_attributes(TrvDispAttr* r) {
 }
 
 void invalidate_traces() {
-  for (auto& t : g_mem.traces) t.valid = 0;
+  // Active traces are drawn anew, event traces from their events again.
+  for (auto& t : g_mem.traces) {
+    if (!t.active) continue;
+    t.valid = 0;
+    t.plot_points = 0;
+    t.events_done = 0;
+  }
 }
 
 // ---- status line and lamps ----
@@ -715,13 +722,17 @@ void set_display_mode(int mode) {
 
 void set_x_axis(int panel, int graph) {
   const TrvAxes& a = g_mem.axes;
+  // Another panel (the 2D window) with a time axis of a few ns: the last
+  // point gets its width on the axis, and the decimals follow the zoom level.
+  const bool short_axis = panel != mp() && a.vend < 2e-8;
   SetCtrlAttribute(panel, graph, ATTR_XNAME, a.title);
-  SetCtrlAttribute(panel, graph, ATTR_XPRECISION, static_cast<int>(a.precision));
+  SetCtrlAttribute(panel, graph, ATTR_XPRECISION, short_axis ? disp2d_xprecision() : static_cast<int>(a.precision));
   SetCtrlAttribute(panel, graph, ATTR_XENG_UNITS, static_cast<int>(a.eng_units));
   SetCtrlAttribute(panel, graph, ATTR_XFORMAT, a.format == kFmtSci ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT);
   if (a.vpoints == 1) return;
   SetCtrlAttribute(panel, graph, ATTR_XDIVISIONS, a.vpoints <= 10 ? std::max(1, a.vpoints - 1) : 10);
   double xmax = a.vend;
+  if (short_axis && a.vpoints > 0) xmax = a.vend + (a.vend - a.vstart) / a.vpoints;
   if (xmax <= a.vstart) xmax = a.vstart + 1.0;
   SetAxisRange(panel, graph, VAL_MANUAL, a.vstart, xmax, VAL_NO_CHANGE, 0.0, 0.0);
 }
@@ -832,16 +843,18 @@ int prepare_event_data(TrvTrace* t) {
 void display_2D_trace(TrvTrace* t, int panel, int graph) {
   if (t->plot > 0) return;
   const TrvDispAttr& r = g_mem.disp2d_attr[std::clamp<int>(g_prog.zoomlevel, 0, 7)];
+  // Trace style 3 of the display parameters is the fat line.
+  const int style = r.plot_style == 3 ? VAL_FAT_LINE : r.plot_style;
   int h = 0;
   if (g_par.meas_mode == 2) {
     if (t->plot_points > 0)
       h = PlotXY(panel, graph, t->plot_x.data(), t->plot_y.data(), static_cast<int>(t->plot_points), VAL_FLOAT,
-                 VAL_UNSIGNED_INTEGER, r.plot_style, r.point_style, r.line_style, r.point_freq,
+                 VAL_UNSIGNED_INTEGER, style, r.point_style, r.line_style, r.point_freq,
                  static_cast<int>(t->rgb));
   } else {
     const int count = std::min(r.points, g_par.block_length > 0 ? g_par.block_length : r.points);
     h = PlotWaveform(panel, graph, t->data, count, VAL_UNSIGNED_INTEGER, r.y_gain, 0.0, r.init_x, r.x_incr,
-                     r.plot_style, r.point_style, r.line_style, r.point_freq, static_cast<int>(t->rgb));
+                     style, r.point_style, r.line_style, r.point_freq, static_cast<int>(t->rgb));
   }
   t->panel = panel;
   t->control = graph;
@@ -907,6 +920,7 @@ void display_all_traces() {
 
 void display_traces(int which) {
   if (which == 0) display_all_traces();
+  else if (which == 1) display_2d_traces();
 }
 
 // ---- menu state, counter test ----
@@ -1224,6 +1238,8 @@ int manage_bar(int from_2d, int item) {
       if (g_prog.para_changed) refresh_after_parameters();
       break;
     case MEASBAR_FILE_PRINT:
+      // From the 2D trace window the print acts on that window.
+      if (from_2d && g_2d.panel > 0) g_ui.active_panel = g_2d.panel;
       manage_print_panel(g_ui.active_panel);
       break;
     case MEASBAR_MODULES_CTEST:

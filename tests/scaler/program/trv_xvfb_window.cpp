@@ -88,6 +88,8 @@ class TrvXvfb : public ::testing::Test {
     UiResetModel();
   }
 
+
+ public:
   // The child's data directory and registry: its own, so that no run sees
   // what another left (the registry remembers the data directory).
   void PrivateStores() {
@@ -188,6 +190,8 @@ class TrvXvfb : public ::testing::Test {
     return s;
   }
 
+
+ public:
   QTemporaryDir data;
   pid_t pid = 0;
 };
@@ -207,6 +211,90 @@ TEST_F(TrvXvfb, MainWindowShowsItsGraph) {
   EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
   EXPECT_GT(s.black.height(), 250);
   EXPECT_GE(s.colours, 4) << "the window is blank";
+}
+
+// The 2D trace window over a simulated curve (the demo setup measures one at
+// start-up): the script opens the window, narrows the count range in the
+// display parameters and places both cursors, then leaves the window on the
+// screen for the screenshot.
+// The program in the Qt view under a script, with the demo setup measuring
+// one simulated curve at start-up.
+void StartScripted(TrvXvfb* t, const char* steps);
+
+TEST_F(TrvXvfb, TwoDWindowShowsCurveAndCursors) {
+  FirstRun();
+  StartScripted(this, "timeout 30\nwait MAIN visible\ndelay 3\nmenu MEASBAR_DISPLAY_DIS2D\nwait DIS2D visible\n"
+                      "menu MEASBAR_DISPLAY_DPAR\ncommit DPAR_MAXCNT 80000\ncommit DPAR_CLOSE\n"
+                      "commit DIS2D_COLOUR_1 14\ncommit DIS2D_X_1 0.06\ncommit DIS2D_Y_1 20000\n"
+                      "commit DIS2D_X_2 0.2\ncommit DIS2D_Y_2 55000\ncommit DIS2D_POINT_X 0.13\ndelay 600\n");
+  // Pixels of the two cursor colours (yellow and the purple of palette 5)
+  // and of the curve: any other colour inside the black plot area that is
+  // not the grid's grey or the data-point cursor's white.
+  struct Count { int yellow = 0, purple = 0, curve = 0; };
+  auto count = [](const QImage& img, const QRect& box) {
+    Count c;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+        if (p == 0xFFFF00) ++c.yellow;
+        else if (p == 0x800080) ++c.purple;
+        else if (p != 0 && p != 0x808080 && p != 0xFFFFFF && qRed(p) + qGreen(p) + qBlue(p) > 60) ++c.curve;
+      }
+    return c;
+  };
+  Count last;
+  const Shot s = WaitFor("trv_2d", [&](const Shot& x) {
+    if (x.black.width() < 400) return false;
+    last = count(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), x.black);
+    return last.yellow > 300 && last.purple > 300 && last.curve > 300;
+  });
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+  EXPECT_GT(last.yellow, 300) << "cursor 1 is not drawn";
+  EXPECT_GT(last.purple, 300) << "cursor 2 is not drawn";
+  EXPECT_GT(last.curve, 300) << "the curve is not drawn";
+}
+
+// The processing panel (adding a constant) and the display parameters over
+// the 2D window, as the user sees them.
+TEST_F(TrvXvfb, TwoDPanelsOverTheWindow) {
+  FirstRun();
+  StartScripted(this, "timeout 30\nwait MAIN visible\ndelay 3\nmenu MEASBAR_DISPLAY_DIS2D\nwait DIS2D visible\n"
+                      "commit DIS2D_X_1 0.06\ncommit DIS2D_X_2 0.2\nmenu MEASBAR_DISPLAY_PROC\n"
+                      "commit PROC_OPERATION 2\nmenu MEASBAR_DISPLAY_DPAR\ndelay 600\n");
+  // The 2D window is up once its second cursor (purple) is drawn; the two
+  // panels follow within the next polls of the script.
+  int held = 0;
+  const Shot s = WaitFor("trv_2d_panels", [&](const Shot& x) {
+    if (x.black.width() < 400) return false;
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    int purple = 0;
+    for (int y = x.black.top(); y <= x.black.bottom(); ++y)
+      for (int xx = x.black.left(); xx <= x.black.right(); ++xx)
+        if ((img.pixel(xx, y) & 0xFFFFFF) == 0x800080) ++purple;
+    held = purple > 300 ? held + 1 : 0;
+    return held >= 20;
+  });
+  EXPECT_GE(held, 20) << "the 2D window did not come up";
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+}
+
+void StartScripted(TrvXvfb* t, const char* steps) {
+  const std::string script = t->data.filePath("twod.script").toStdString();
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(steps, f);
+  std::fclose(f);
+  t->pid = ::fork();
+  ASSERT_GE(t->pid, 0);
+  if (t->pid == 0) {
+    ::setenv("QV_UI_BACKEND", "qt", 1);
+    ::setenv("QV_UI_SCRIPT", script.c_str(), 1);
+    ::unsetenv("QV_FAKE_BUS");
+    t->PrivateStores();
+    const std::string setup = std::string("-l") + QV_BINARY_DIR + "/bin/trv_demo.set";
+    ::execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", setup.c_str(), "-start", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
 }
 
 }  // namespace
