@@ -12,6 +12,7 @@ TrvModState g_mods;
 TrvMemState g_mem;
 TrvStepState g_step;
 TrvUiState g_ui;
+TrvSetupPanelState g_setp;
 
 void trv_reset_program() {
   trv_delete_parameter_sets();
@@ -23,6 +24,7 @@ void trv_reset_program() {
   g_mem = TrvMemState{};
   g_step = TrvStepState{};
   g_ui = TrvUiState{};
+  g_setp = TrvSetupPanelState{};
 }
 
 }  // namespace qv

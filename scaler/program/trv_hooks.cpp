@@ -50,13 +50,6 @@ int manage_disp2d_panel(int, int) {
   return 0;
 }
 
-void update_trace_text() {
-  for (int i = 0; i < kTrvTraces; ++i) {
-    TrvTrace& t = g_mem.traces[static_cast<size_t>(i)];
-    std::snprintf(t.legend, sizeof t.legend, "M%d %c C%d", t.module, t.channel ? 'B' : 'A', t.curve);
-  }
-}
-
 int overwrite_file(int, const char* name) {
   char text[400];
   std::snprintf(text, sizeof text, "The file %s exists. Overwrite it?", name ? name : "");
