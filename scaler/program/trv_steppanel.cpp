@@ -30,6 +30,18 @@ namespace {
 
 TrvStepState& S() { return g_step; }
 
+// Index of the list item with value v, -1 when there is none.
+int item_index(int p, int c, int v) {
+  int n = 0;
+  if (p <= 0 || GetNumListItems(p, c, &n) < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    int x = 0;
+    if (GetValueFromIndex(p, c, i, &x) >= 0 && x == v) return i;
+  }
+  return -1;
+}
+
+
 bool loaded(int p) { return p > 0; }
 bool visible(int p) {
   int v = 0;
@@ -132,27 +144,21 @@ void choose_config_file(int control) {
   if (!std::strchr(s.ini_fname, '*')) update_filehistlist(qv_app_type, p, DEVICE_HISTORY, "*.cfg", s.ini_fname, 1);
 }
 
-// The STEP panel's working target ring: a copy of the template with the
-// limit targets the motor has.
+// The STEP panel's target ring: the targets 0..4 of the resource and the
+// limit targets the motor has. The ring is rebuilt in place, so it keeps
+// its number (and its name for scripts).
 void rebuild_target_ring(int n) {
   auto& s = S();
   const int p = s.act_panel;
-  if (s.goto_ctrl > 0 && s.goto_ctrl != STEP_TARGET) DiscardCtrl(p, s.goto_ctrl);
-  int top = 0, left = 0;
-  GetCtrlAttribute(p, STEP_TARGET, ATTR_TOP, &top);
-  GetCtrlAttribute(p, STEP_TARGET, ATTR_LEFT, &left);
-  const int c = DuplicateCtrl(p, STEP_TARGET, p, nullptr, top, left);
-  if (c <= 0) {
-    s.goto_ctrl = STEP_TARGET;
-    return;
+  s.goto_ctrl = STEP_TARGET;
+  for (int v : {kActUpperLimit, kActLowerLimit}) {
+    const int idx = item_index(p, STEP_TARGET, v);
+    if (idx >= 0) DeleteListItem(p, STEP_TARGET, idx, 1);
   }
-  s.goto_ctrl = c;
-  dim(p, c, false);
   const _StepMotorPar* m = s.step_motor[static_cast<size_t>(n)];
-  if (m && (m->max_lim & 1)) InsertListItem(p, c, -1, "Upper limit", kActUpperLimit);
-  if (m && (m->min_lim & 1)) InsertListItem(p, c, -1, "Lower limit", kActLowerLimit);
-  SetCtrlAttribute(p, c, ATTR_VISIBLE, 1);
-  SetCtrlAttribute(p, STEP_TARGET, ATTR_VISIBLE, 0);
+  if (m && (m->max_lim & 1)) InsertListItem(p, STEP_TARGET, -1, "Upper limit", kActUpperLimit);
+  if (m && (m->min_lim & 1)) InsertListItem(p, STEP_TARGET, -1, "Lower limit", kActLowerLimit);
+  dim(p, STEP_TARGET, false);
 }
 
 void go_or_abort() {
@@ -379,9 +385,7 @@ void init_act_panel() {
   }
   rebuild_target_ring(n);
   for (int c : {STEP_CURRENT, STEP_TARGET_POS, STEP_UNIT, STEP_UNKNOWN}) dim(p, c, false);
-  int idx = -1;
-  if (GetIndexFromValue(p, s.goto_ctrl, &idx, static_cast<int>(s.goto_idx[static_cast<size_t>(n)])) < 0 || idx < 0)
-    s.goto_idx[static_cast<size_t>(n)] = 0;
+  if (item_index(p, s.goto_ctrl, s.goto_idx[static_cast<size_t>(n)]) < 0) s.goto_idx[static_cast<size_t>(n)] = 0;
   SetCtrlVal(p, s.goto_ctrl, static_cast<int>(s.goto_idx[static_cast<size_t>(n)]));
   const float inc = s.step_increment[static_cast<size_t>(n)];
   if (inc > 0.0f) {

@@ -32,6 +32,18 @@ constexpr TraceRow kRows[kTrvTraces] = {
 
 TrvBlockInfoOpener g_opener = nullptr;
 
+// Index of the list item with value v, -1 when there is none.
+int item_index(int p, int c, int v) {
+  int n = 0;
+  if (p <= 0 || GetNumListItems(p, c, &n) < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    int x = 0;
+    if (GetValueFromIndex(p, c, i, &x) >= 0 && x == v) return i;
+  }
+  return -1;
+}
+
+
 bool visible(int p) {
   int v = 0;
   if (p > 0) GetPanelAttribute(p, ATTR_VISIBLE, &v);
@@ -92,30 +104,24 @@ void init_trace_panel() {
   for (int i = 0; i < kTrvTraces; ++i) {
     const TraceRow& r = kRows[i];
     const TrvTrace& t = g_mem.traces[static_cast<size_t>(i)];
+    // The module ring lists the modules of the main window's ring; it is
+    // rebuilt in place, so it keeps its number (and its name for scripts).
     int& copy = g_setp.trace_mod_ctrl[static_cast<size_t>(i)];
-    if (copy > 0) DiscardCtrl(p, copy);
-    int top = 0, left = 0;
-    GetCtrlAttribute(p, r.module, ATTR_TOP, &top);
-    GetCtrlAttribute(p, r.module, ATTR_LEFT, &left);
-    copy = DuplicateCtrl(p, r.module, p, nullptr, top, left);
-    if (copy <= 0) copy = r.module;
-    else SetCtrlAttribute(p, r.module, ATTR_VISIBLE, 0);
-    for (int m = kTrvMods - 1; m >= 0; --m) {
-      int in_main = -1;
-      if (g_ui.meas_panel > 0 && GetIndexFromValue(g_ui.meas_panel, MAIN_MODULE, &in_main, m) >= 0 && in_main >= 0)
-        continue;
-      int idx = -1;
-      if (GetIndexFromValue(p, copy, &idx, m) >= 0 && idx >= 0) DeleteListItem(p, copy, idx, 1);
+    copy = r.module;
+    DeleteListItem(p, copy, 0, -1);
+    for (int m = 0; m < kTrvMods; ++m) {
+      if (g_ui.meas_panel > 0 && item_index(g_ui.meas_panel, MAIN_MODULE, m) < 0) continue;
+      char label[16];
+      std::snprintf(label, sizeof label, "Module %d", m);
+      InsertListItem(p, copy, -1, label, m);
     }
-    SetCtrlAttribute(p, copy, ATTR_VISIBLE, 1);
     SetCtrlVal(p, r.on, static_cast<int>(t.active));
     SetCtrlVal(p, r.colour, static_cast<int>(t.color));
     paint(p, r.colour, t.rgb);
     SetCtrlVal(p, r.channel, static_cast<int>(t.channel));
     SetCtrlVal(p, r.curve, static_cast<int>(t.curve));
     SetCtrlAttribute(p, r.curve, ATTR_DIMMED, g_par.meas_mode == 0 ? 1 : 0);
-    int idx = -1;
-    if (GetIndexFromValue(p, copy, &idx, static_cast<int>(t.module)) >= 0 && idx >= 0) SetCtrlVal(p, copy, static_cast<int>(t.module));
+    if (item_index(p, copy, t.module) >= 0) SetCtrlVal(p, copy, static_cast<int>(t.module));
   }
 }
 
