@@ -122,8 +122,20 @@ float limit_span(int m, int id) {
   return s->entries[id]->max.f - s->entries[id]->min.f;
 }
 
+// "EEPROM data transferred" for a second, over the adjust panel (a popup is
+// a top-level panel here, so it is placed over it rather than inside it).
 void confirm() {
-  const int c = LoadPanel(A().apar_panel, trv_uir_path().c_str(), ADJDONE);
+  const int c = LoadPanel(0, trv_uir_path().c_str(), ADJDONE);
+  if (c > 0) {
+    int top = 0, left = 0, height = 0, width = 0, ch = 0, cw = 0;
+    GetPanelAttribute(A().apar_panel, ATTR_TOP, &top);
+    GetPanelAttribute(A().apar_panel, ATTR_LEFT, &left);
+    GetPanelAttribute(A().apar_panel, ATTR_HEIGHT, &height);
+    GetPanelAttribute(A().apar_panel, ATTR_WIDTH, &width);
+    GetPanelAttribute(c, ATTR_HEIGHT, &ch);
+    GetPanelAttribute(c, ATTR_WIDTH, &cw);
+    SetPanelPos(c, top + (height - ch) / 2, left + (width - cw) / 2);
+  }
   if (c > 0 && InstallPopup(c) < 0) {
     DiscardPanel(c);
     return;

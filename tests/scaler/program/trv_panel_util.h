@@ -34,6 +34,7 @@ class PanelFixture : public ProgFixture {
     qv::ResetUiScript();
     for (int p : qv::GetTopLevelPanels()) qv::DiscardPanel(p);
     qv::g_ui.meas_panel = qv::g_ui.meas_bar = 0;
+    qv::hardware = 0;
     ProgFixture::TearDown();
     qv::mvr_reset_driver_state();
     qv::kit::UseNoneBackend();
