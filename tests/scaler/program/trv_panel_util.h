@@ -27,6 +27,7 @@ class PanelFixture : public ProgFixture {
     ProgFixture::SetUp();
     qv::mvr_reset_driver_state();
     qv::InstallFakeClock();
+    sleep_policy_ = qv::GetSleepPolicy();
     qv::trv_register_callbacks();
     qv::trv_bind_resource_callbacks();
   }
@@ -35,6 +36,7 @@ class PanelFixture : public ProgFixture {
     for (int p : qv::GetTopLevelPanels()) qv::DiscardPanel(p);
     qv::g_ui.meas_panel = qv::g_ui.meas_bar = 0;
     qv::hardware = 0;
+    qv::SetSleepPolicy(sleep_policy_);  // the run-time's, not the test's
     ProgFixture::TearDown();
     qv::mvr_reset_driver_state();
     qv::kit::UseNoneBackend();
@@ -87,6 +89,7 @@ class PanelFixture : public ProgFixture {
     qv::ResetUiScript();
     return ok;
   }
+  int sleep_policy_ = 1;
   // Main-loop passes without a script, until `until` holds.
   template <class F>
   bool Passes(F until, int max_passes = 20000) {
