@@ -13,6 +13,7 @@ TrvModState g_mods;
 TrvMemState g_mem;
 TrvStepState g_step;
 TrvUiState g_ui;
+TrvSetupPanelState g_setp;
 
 void trv_reset_program() {
   trv_delete_parameter_sets();
@@ -25,6 +26,7 @@ void trv_reset_program() {
   g_step = TrvStepState{};
   g_ui = TrvUiState{};
   trv_reset_2d_state();
+  g_setp = TrvSetupPanelState{};
 }
 
 }  // namespace qv

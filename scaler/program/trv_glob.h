@@ -11,6 +11,7 @@
 #include "common/parmst.h"
 #include "common/qv_file.h"
 #include "include/trv_types.h"
+#include "stepper/mvr_fun.h"
 
 namespace qv {
 
@@ -299,6 +300,43 @@ struct TrvStepState {
   uint16_t step_status = 0;                 // bit 0 device 1, bit 1 device 2 moving
   std::array<int16_t, 2> goto_idx{};
   std::array<int16_t, 2> stepping_to_limit{};
+  // --- the devices (trv_step.h) ---
+  std::array<_StepMotorPar*, 2> step_motor{};    // motor record of device 1, 2 (null: none)
+  std::array<_StepDevicePar*, 2> step_device{};  // device record its DEVICE names
+  std::array<float, 2> step_increment{};         // device units per motor step
+  uint16_t use_motor = 0;
+  uint16_t use_device = 0;
+  int stepdevice_used = 0;
+  std::array<int32_t, 2> device_points{};        // moves over the run, negative downward
+  std::array<float, 2> new_wl{};                 // target of the next move
+  std::array<float, 2> old_position{};           // kept while stepping is off
+  // --- their panels (trv_steppanel.h) ---
+  int dev_panel = 0;
+  int act_panel = 0;
+  int def_panel = 0;
+  int goto_ctrl = 0;
+  int act_device = 0;
+  int update_act_panel = 0;
+  char mvr_dir[kTrvPathSize] = {};
+  char ini_fname[kTrvPathSize] = {};
+};
+
+// Settings panels: configuration, sleep, options, trace parameters and the
+// module adjust panel (0: not loaded yet).
+struct TrvSetupPanelState {
+  int conf_panel = 0;
+  int sleep_panel = 0;
+  int opt_panel = 0;
+  int tpar_panel = 0;
+  std::array<int, kTrvTraces> trace_mod_ctrl{-1, -1, -1, -1, -1, -1, -1, -1};
+  int active_trace = 0;
+  int active_ctrl = 0;
+  int apar_panel = 0;
+  int apar_visible = 0;
+  int16_t adj_mod_no = 0;
+  int16_t adjust_needed = 0;
+  int write_code = 0;
+  _TRV_EEP_Data eep{};
 };
 
 // Files and panel handles.
@@ -330,6 +368,7 @@ extern TrvModState g_mods;
 extern TrvMemState g_mem;
 extern TrvStepState g_step;
 extern TrvUiState g_ui;
+extern TrvSetupPanelState g_setp;
 
 // Releases what the records own and puts every field back to its start value.
 void trv_reset_program();

@@ -45,13 +45,6 @@ int manage_print_panel(int) {
   return 0;
 }
 
-void update_trace_text() {
-  for (int i = 0; i < kTrvTraces; ++i) {
-    TrvTrace& t = g_mem.traces[static_cast<size_t>(i)];
-    std::snprintf(t.legend, sizeof t.legend, "M%d %c C%d", t.module, t.channel ? 'B' : 'A', t.curve);
-  }
-}
-
 int overwrite_file(int, const char* name) {
   char text[400];
   std::snprintf(text, sizeof text, "The file %s exists. Overwrite it?", name ? name : "");

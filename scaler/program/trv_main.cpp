@@ -27,7 +27,10 @@
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_load.h"
+#include "scaler/program/trv_dde.h"
 #include "scaler/program/trv_seq.h"
+#include "scaler/program/trv_setupcb.h"
+#include "scaler/program/trv_step.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "stepper/mvr_fun.h"
@@ -142,16 +145,7 @@ int DummyCallback(int, int, int, void*, int, int) { return 1; }
 // until then they are bound (with the kind the resource gives them) to
 // placeholders that say so.
 const char* const kPlaceholderNames[] = {
-    "AccumCallback", "AdjustCallback", "AllTimeCallback", "Apar_Callback", "ColTimeCallback",
-    "ConfControlCallback", "Conf_Callback", "ControlCallback", "Conv_Callback", "DefCallback",
-    "DefCtrlCallback", "DevActCallback", "DevActCtrlCallback", "DevControlCallback",
-    "Dev_Callback", "InitAparCallback",
-    "InitConfCallback", "InitConvCallback", "InitDefineCallback", "InitDevActCallback",
-    "InitDevCallback", "InitOptionCallback", "InitSleepCallback", "InitTparCallback", "OptionCallback",
-    "PointCallback", "PrintCallback",
-    "RTimeCallback", "RepeatCallback", "SelCallback",
-    "SleepControlCallback", "Sleep_Callback", "StepCallback", "TparCtrlCallback",
-    "Tpar_Callback",
+    "ControlCallback", "Conv_Callback", "InitConvCallback", "PrintCallback", "SelCallback",
 };
 
 std::vector<const char*> g_real;
@@ -188,6 +182,7 @@ int trv_register_callbacks() {
   RegisterCtrlCallback("DummyCallback", DummyCallback);
   g_real = {"ExitCallback", "PanelCallback", "RepCallback", "DummyCallback"};
   trv_register_2d_callbacks(&g_real);
+  trv_register_setup_callbacks(&g_real);
   g_names = g_real;
   for (const char* n : kPlaceholderNames) g_names.push_back(n);
   return static_cast<int>(g_names.size());
@@ -362,18 +357,6 @@ void trv_setup_traces() {
   }
 }
 
-void trv_quit_server() {
-  if (g_prog.server_active) {
-    g_prog.done = 1;
-    g_prog.quit_without_dialog = 1;
-  }
-}
-
-void trv_update_server(const char* item) {
-  if (item && std::strcmp(item, "File_Name") == 0 && !g_prog.measure_in_progress)
-    g_prog.cmd_load_file = 1;  // taken up by the main loop's next pass
-}
-
 void trv_shutdown() {
   ++g_prog.shutdown_count;
   if (g_prog.server_active) {
@@ -510,12 +493,11 @@ int trv_main(int argc, char** argv) {
       if (!file_exists(fn)) fn = find_settings_file((std::string(file) + ".CFG").c_str());
       set_parameter(g_par.prog_params, PR_MVR_FN, par_text(fn.c_str()));
     }
-    if (MVR_init(fn.c_str()) == 0) g_step.mvr_was_used = 1;
+    init_step_device(fn.c_str());
   }
   // 22: DDE.
   g_prog.client_active = 0;
-  g_prog.server_active = 0;
-  if (ActivateServer(g_mods.module_type_text) == 0) g_prog.server_active = 1;
+  trv_activate_dde();
   // 23, 24.
   copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
   manage_meas_panel();

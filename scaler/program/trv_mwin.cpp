@@ -20,8 +20,11 @@
 #include "scaler/driver/trv_err.h"
 #include "scaler/driver/trv_fun.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_adjust.h"
+#include "scaler/program/trv_dde.h"
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_seq.h"
+#include "scaler/program/trv_step.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
@@ -1097,6 +1100,7 @@ void handle_meas_control(int control) {
         SetPanelTitle(p, g_mods.module_name[v]);
         SetCtrlAttribute(p, MAIN_GRAPH, ATTR_LABEL_TEXT, g_mods.module_name[v]);
         set_module_controls(g_mods.mod_no);
+        adjust_follow_module(g_mods.mod_no);
       }
       break;
     }
@@ -1285,7 +1289,12 @@ int manage_bar(int from_2d, int item) {
         const unsigned mask = (g_par.stepping_at_start | g_par.stepping_after_each_point | g_par.stepping_after_each_step |
                                g_par.stepping_after_each_curve | g_par.stepping_after_each_cycle |
                                g_par.stepping_at_stop) & g_step.stepping_used;
-        (void)mask;  // positions come with the stepping devices
+        if (!step_positions_ready(mask)) {
+          GenericMessagePopup("Warning", "Cannot start - current position of the stepping device is not defined",
+                              "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
+                              VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
+          break;
+        }
       }
       if (g_par.meas_mode == 1 && g_par.autosave) {
         char first[kTrvPathSize], last[kTrvPathSize];
@@ -1470,6 +1479,7 @@ int meas_panel_pass() {
     g_prog.start_event_pending = false;
     manage_bar(0, MEASBAR_MEAS_START);
   }
+  trv_take_file_request();
   if (g_prog.cmd_load_file) {
     // A file handed over (-l, DDE, dropped): the load command reads it.
     g_prog.done = manage_bar(0, MEASBAR_FILE_LOAD);
@@ -1487,6 +1497,7 @@ int meas_panel_pass() {
     }
   }
   if (g_prog.done) return 1;
+  if (g_step.stepping_used) check_step_status();
   const int st = check_status();
   if (!g_prog.measure_in_progress) g_prog.acttime = Timer();
   else if (g_prog.acttime - g_prog.disptime >= g_prog.display_time) g_prog.waiting_for_display = 1;
@@ -1609,9 +1620,7 @@ void manage_meas_panel() {
   g_prog.acttime = g_prog.disptime = g_prog.stoptime = g_prog.starttime = Timer();
   while (!g_prog.done && meas_panel_pass() == 0) {
   }
-  if (prog_int(PR_USEMVR)) {
-    // The stepping devices are switched off by their own unit at shut-down.
-  }
+  if (prog_int(PR_USEMVR)) switch_off_motors(3);
 }
 
 }  // namespace qv

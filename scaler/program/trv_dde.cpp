@@ -1,0 +1,39 @@
+#include "scaler/program/trv_dde.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/qv_dde.h"
+#include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_glob.h"
+
+namespace qv {
+
+void trv_update_server(const char* item) {
+  if (!item || std::strcmp(item, kDDEItemFileName) != 0 || g_prog.measure_in_progress) return;
+  std::snprintf(g_prog.client_load_name, sizeof g_prog.client_load_name, "%s", client_fname);
+}
+
+void trv_quit_server() {
+  if (!g_prog.server_active) return;
+  g_prog.done = 1;
+  g_prog.quit_without_dialog = 1;
+}
+
+int trv_activate_dde() {
+  g_prog.server_active = ActivateServer(g_mods.module_type_text) == 0 ? 1 : 0;
+  return g_prog.server_active;
+}
+
+int trv_file_request_pending() { return g_prog.client_load_name[0] != '\0' ? 1 : 0; }
+
+int trv_take_file_request() {
+  if (!trv_file_request_pending() || g_prog.done) return 0;
+  if (g_prog.measure_in_progress || GetActivePopup() != 0) return 0;
+  std::snprintf(client_fname, sizeof client_fname, "%s", g_prog.client_load_name);
+  g_prog.client_load_name[0] = '\0';
+  g_prog.cmd_load_file = 1;
+  return 1;
+}
+
+}  // namespace qv
