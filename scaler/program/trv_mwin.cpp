@@ -1461,7 +1461,14 @@ int meas_panel_pass() {
     if (g_prog.done) return 1;
   }
   int ep = 0, ec = 0;
+  // Between runs the loop only waits for the user, a peer or its timers: a
+  // quiet poll may sleep longer (woken at once by any of them). While a run
+  // or a stepping device moves, the loop polls the modules at its level.
+  const bool quiet = !g_prog.measure_in_progress && !g_step.stepping_in_progress &&
+                     g_step.step_status == 0 && !g_prog.disp_status;
+  SetIdleWait(quiet ? kTrvIdleWait : 0.0);
   const int ev = GetUserEvent(0, &ep, &ec);
+  SetIdleWait(0.0);
   g_ui.active_panel = GetActivePanel();
   if (ev == EVENT_COMMIT && ep == p) handle_meas_control(ec);
   if (ev == EVENT_COMMIT && ep == g_ui.meas_bar) {

@@ -12,6 +12,7 @@
 #include "platform/rt/ui/ui_const.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_hooks.h"
+#include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -456,11 +457,29 @@ TEST_F(TrvWindow, ModuleControlsFollowTheModuleType) {
 
 namespace {
 
+// A setup whose module line holds another collection time than the system
+// line: the module measures with the time the window shows.
+TEST_F(TrvWindow, SetupModuleLinesDoNotOverrideTheShownTimes) {
+  set_system_parameter(PR_MODE, par_int(1));
+  std::string text;
+  for (const char* l : {"SYS_PARA_BEGIN:", "#PR [PR_COL_TIME,F,0.003]", "#MP0 [MP_ACTIVE,B,1]",
+                        "#MP0 [MP_COL_TIME,F,1]", "#MP0 [MP_ALL_TIME,F,1]", "SYS_PARA_END:"}) {
+    text += l;
+    text.push_back('\0');  // the lines of a setup body
+  }
+  load_setup(text.data(), text.size(), 2);
+  float t = 0.0f;
+  ASSERT_EQ(TRV_get_parameter(0, TRV_ID_COLLECT_TIME, &t), 0);
+  EXPECT_NEAR(t, 0.003, 1e-6);
+  EXPECT_NEAR(g_par.col_time, 0.003, 1e-6);
+  EXPECT_NEAR(prog_float(PR_COL_TIME), 0.003, 1e-6);
+}
+
 TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   Open(1);
   InstallFakeClock(100.0);
   g_prog.acttime = g_prog.disptime = g_prog.stoptime = g_prog.starttime = Timer();
-  // (each poll lets a few fake milliseconds pass)
+  // (each quiet poll lets up to kTrvIdleWait of fake time pass)
   EXPECT_EQ(meas_panel_pass(), 0);
   EXPECT_EQ(g_prog.stoptime, 100.0);
   AdvanceFakeClock(0.3);
@@ -468,7 +487,8 @@ TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   EXPECT_EQ(g_prog.stoptime, 100.0);  // 0.3 s: not yet
   AdvanceFakeClock(0.3);
   meas_panel_pass();
-  EXPECT_NEAR(g_prog.stoptime, 100.6, 0.05);
+  EXPECT_GE(g_prog.stoptime, 100.6);
+  EXPECT_LE(g_prog.stoptime, 100.6 + 3 * kTrvIdleWait + 1e-9);
   const double refreshed = g_prog.stoptime;
   // The sequencer asking for it refreshes at once.
   g_prog.disp_status = 1;

@@ -405,11 +405,16 @@ TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
           "assert MEASBAR_MEAS_STOP dimmed 1\n"
           "assert MEASBAR_MEAS_SCAN dimmed 1\n"
           "assert MEASBAR_EXIT_EXIT ATTR_ITEM_NAME Exit\n"
+          "menu MEASBAR_MEAS_START\n"
+          "wait MAIN_STATUS \"Collecting data, curve 1\" 120\n"
+          "wait MAIN_STATUS \"Displaying simulated data\" 240\n"
+          "assert MEASBAR_MEAS_START dimmed 0\n"
           "commit MAIN_GATE_A 1.0\n"
           "assert MAIN_GATE_A ATTR_PRECISION 3\n"
           "menu MEASBAR_EXIT_EXIT\n"
-          "commit EXIT_EXIT\n");
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+          "commit EXIT_EXIT\n"
+          "popup 1 \"not saved\"\n");
+  EXPECT_EQ(p.Wait(300), 0) << p.Stderr();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
   EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
