@@ -22,6 +22,9 @@
 #include "common/qv_apps.h"
 #include "common/qv_dde.h"
 #include "common/qv_reg.h"
+#include "scaler/program/trv_load.h"
+#include "common/qvfile.h"
+#include "common/qvblock.h"
 #include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -418,6 +421,83 @@ TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
   EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
+}
+
+// The same run against a TRV-400 card on the fake bus, in its own process:
+// the card's engine measures both curves, the run is saved at its end, and
+// the saved curves hold the counts the card produced.
+TEST_F(TrvMainWindowProcess, RunOnAFakeBusCardSavesTheCardsCounts) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvmain");
+  const std::string saved = dir / "hw1.sdt";
+  ASSERT_EQ(Init(40, {0}), 0);
+  ASSERT_EQ(set_system_parameter(PR_MODE, par_int(1)), 0);
+  set_system_parameter(PR_POINTS, par_int(256));
+  set_system_parameter(PR_CURVES, par_int(2));
+  set_system_parameter(PR_COL_TIME, par_float(0.003f));
+  set_system_parameter(PR_ASAVE, par_int(1));
+  set_system_parameter(PR_FNAME, par_text(saved.c_str()));
+  set_parameter(g_par.disp_params, DI_TRNO, par_int(2));
+  const std::string setup = dir / "hw.set";
+  ASSERT_EQ(save_setup_file(setup.c_str()), 0);
+
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 40;
+  d.bus = 2;
+  d.slot = 3;
+  d.serial = "S0";
+  d.io_base = 0xE000;
+  d.options["counts_a"] = {100, 3};
+  d.options["counts_b"] = {7, 1};
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  std::filesystem::create_directories(dir / "bus");
+  fakes::ScopedFakeBus bus(desc, dir / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0});
+  TrvProcess p(dir);
+  p.Start({"-f" + (dir / "hw.ini"), "-info", "-l" + setup},
+          "timeout 60\n"
+          "wait MAIN visible\n"
+          "assert MAIN_POINTS 256\n"
+          "menu MEASBAR_MEAS_START\n"
+          "wait SWARN visible\n"
+          "assert SWARN_FIRST \"" + saved + "\"\n"
+          "commit SWARN_START\n"
+          "wait MAIN_STATUS \"Collecting data, curve 1\" 120\n"
+          "wait MAIN_STATUS \"Displaying data\" 240\n"
+          "menu MEASBAR_EXIT_EXIT\n"
+          "commit EXIT_EXIT\n",
+          {{"QV_FAKE_BUS", bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
+  ASSERT_EQ(p.Wait(300), 0) << p.Stderr();
+  EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
+  ASSERT_TRUE(std::filesystem::exists(saved)) << p.Stderr();
+  std::string text;
+  int valid = 0;
+  ASSERT_EQ(get_file_info(0, 0, saved.c_str(), &text, &valid), 0);
+  ASSERT_EQ(g_mem.file_total, 4);  // two curves of channels A and B
+  _file_class f{};
+  create_empty_file(&f);
+  ASSERT_GE(open_qvfile(&f, saved.c_str(), nullptr), 0);
+  const auto* card = fakes::FindTrvCard("c0");
+  std::vector<uint32_t> v(0x10000);
+  for (int j = 0; j < g_mem.file_total; ++j) {
+    const int no = g_mem.file_blocks[static_cast<size_t>(j)];
+    const int slot = (no & 0xFFF) - 1;
+    ASSERT_EQ(no >> 12, 0);
+    ASSERT_GE(slot, 0);
+    ASSERT_LT(slot, 4);
+    int type = 0, di = 0;
+    std::fill(v.begin(), v.end(), 0u);
+    ASSERT_GE(get_extended_data_block(&f, no, 0, &type, &di, v.data(), v.size() * 4, nullptr, 0), 0) << no;
+    EXPECT_EQ(type, 3) << no;  // measured by hardware
+    for (uint32_t a = 0; a < 256; ++a)
+      ASSERT_EQ(v[a], card->ExpectedCount(slot % 2, a)) << "block " << no << " point " << a;
+  }
+  unlink_qvfile(&f);
 }
 
 // A data file named with -l is loaded on the main loop's first pass.
