@@ -22,6 +22,7 @@
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_io.h"
+#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"
@@ -206,18 +207,6 @@ void SetCtrlValPrec(int panel, int control, float value) {
 
 void set_time_incr(int panel, int control, float time) {
   SetCtrlAttribute(panel, control, ATTR_INCR_VALUE, time_increment(time));
-}
-
-static int get_precision(double incr) {
-  // Decimals needed to show an increment.
-  if (!(incr > 0.0)) return 0;
-  int p = 0;
-  double v = incr;
-  while (p < 6 && std::fabs(v - std::round(v)) > 1e-9 * std::max(1.0, std::fabs(v))) {
-    v *= 10.0;
-    ++p;
-  }
-  return p;
 }
 
 void set_axes_attributes() {

@@ -475,6 +475,32 @@ TEST_F(TrvWindow, SetupModuleLinesDoNotOverrideTheShownTimes) {
   EXPECT_NEAR(prog_float(PR_COL_TIME), 0.003, 1e-6);
 }
 
+// The X axis of the time axis: format and label decimals.
+TEST_F(TrvWindow, TimeAxisFormatAndPrecision) {
+  set_system_parameter(PR_MODE, par_int(1));
+  struct Case {
+    float col_time;
+    int points;
+    int format;
+    int precision;
+  } cases[] = {
+      {0.00001f, 256, 0xFFF1, 2},    // below 0.0001: scientific
+      {20000.0f, 16, 0xFFF1, 2},     // 10000 and above: scientific
+      {0.001f, 256, 0xFFF0, 3},      // (0.256 - 0.001) / 10 = 0.0255
+      {0.00100005f, 256, 0xFFF0, 3}, // the driver's timer step changes nothing
+      {0.001f, 1000, 0xFFF0, 3},     // 0.0999, not snapped
+      {1.0f, 100, 0xFFF0, 0},        // 9.9 snapped to 10
+      {0.5f, 4, 0xFFF0, 1},          // few points: the collection time
+  };
+  for (const Case& c : cases) {
+    g_par.col_time = c.col_time;
+    set_parameter(g_par.prog_params, PR_POINTS, par_int(c.points));
+    set_axes_attributes();
+    EXPECT_EQ(g_mem.axes.format, c.format) << c.col_time << " x " << c.points;
+    EXPECT_EQ(g_mem.axes.precision, c.precision) << c.col_time << " x " << c.points;
+  }
+}
+
 TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   Open(1);
   InstallFakeClock(100.0);

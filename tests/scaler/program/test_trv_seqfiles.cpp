@@ -776,6 +776,10 @@ TEST_F(Files, WriteDemoSetup) {
   ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
   SetI(PR_ASAVE, 1);
   SetS(PR_FNAME, "demo.sdt");
+  // The Y range fits the simulated curve (its peak is about 85000 counts).
+  _ParVal maxcnt{};
+  maxcnt.u = 100000;
+  set_parameter(g_par.disp_params, DI_MAXCNT, maxcnt);
   ASSERT_EQ(save(kTrvSaveSetup, std::getenv("QV_WRITE_TRV_DEMO"), nullptr), 0);
 }
 
