@@ -175,6 +175,28 @@ TEST(TrvProcessRun, RegistersServesDdeAndLeavesThroughTheExitDialog) {
   EXPECT_NE(ReadFile(p.DataDir() + "trv_err.out").find("auto.set"), std::string::npos);
 }
 
+// A peer hands a data file over DDE to the running program: it is loaded on
+// the next pass and shown; the exit asks about nothing (the data came from
+// a file, nothing is unsaved).
+TEST(TrvProcessRun, DataFileHandedOverDdeIsLoadedAndShown) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  const std::string good = dir / "Handed Over.sdt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", good);
+  p.Start({"-s41", "-m2", "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\n"
+                                     "wait MAIN_STATUS \"Displaying data from file " + good + "\" 120\n"
+                                     "menu MEASBAR_EXIT_EXIT\n"
+                                     "commit EXIT_EXIT\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400A")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    EXPECT_EQ(ClientSendData("File_Name", good.c_str(), static_cast<unsigned>(good.size() + 1)), 0);
+    DeactivateClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
 TEST(TrvProcessRun, SigtermEndsWithoutDialogAndReleasesTheService) {
   qv_test::TempDir dir("qv_trvproc");
   TrvProcess p(dir);

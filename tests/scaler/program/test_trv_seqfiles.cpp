@@ -19,7 +19,9 @@
 #include "common/qv_panel.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
+#include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_time.h"
+#include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_load.h"
@@ -695,6 +697,35 @@ TEST_F(Files, ModuleTypeOfAFile) {
   EXPECT_GT(get_trv_type((dir_ / "missing.sdt").c_str(), type, sizeof type, suf, sizeof suf, &n), 0);
   Write("junk.set", std::string(100, 'j'));
   EXPECT_EQ(get_trv_type((dir_ / "junk.set").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
+}
+
+// The step-motor error popup: "Force Use" is offered for a controller that
+// another program holds (-21) and for an EEPROM checksum error (-24) only;
+// the answer and the restored mouse cursor, played by a script.
+TEST_F(Files, StepMotorErrorPopupAnswers) {
+  struct Case {
+    int code;
+    const char* script;
+    int result;
+    bool script_fails;  // (a second button that is not there)
+  } cases[] = {
+      {-21, "popup 2 Warning\n", 1, false}, {-21, "popup 1 Warning\n", 0, false},
+      {-24, "popup 2 Warning\n", 1, false}, {-24, "popup 1\n", 0, false},
+      {-3, "popup 1 Warning\n", 0, false},  {-3, "popup 2\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_EQ(StartUiScript(c.script, "mvr", UiScriptMode::Record, &err), 0) << err;
+    SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    EXPECT_EQ(manage_mvr_error(c.code), c.result) << c.code << " " << c.script;
+    int cursor = -2;
+    GetMouseCursor(&cursor);
+    EXPECT_EQ(cursor, VAL_HOUR_GLASS_CURSOR);
+    EXPECT_TRUE(UiScriptFinished()) << c.code;
+    EXPECT_EQ(UiScriptFailures().empty(), !c.script_fails) << c.code << " " << c.script;
+    ResetUiScript();
+  }
+  SetMouseCursor(VAL_DEFAULT_CURSOR);
 }
 
 TEST_F(Files, BlockTextShowsHowItWasMeasured) {
