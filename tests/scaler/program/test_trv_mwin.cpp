@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -14,6 +16,8 @@
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
+#include "platform/rt/headless/ui_script.h"
+#include "scaler/program/trv_seq.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "uir/trv_meas_uir.h"
@@ -499,6 +503,55 @@ TEST_F(TrvWindow, TimeAxisFormatAndPrecision) {
     EXPECT_EQ(g_mem.axes.format, c.format) << c.col_time << " x " << c.points;
     EXPECT_EQ(g_mem.axes.precision, c.precision) << c.col_time << " x " << c.points;
   }
+}
+
+// Start with auto-save when the first file of the run exists already: the
+// question decides; "no" leaves the file and starts nothing, "yes" starts.
+// (The question is either a popup or its own panel: a probe finds out which,
+// and the answers are played in that form.)
+TEST_F(TrvWindow, StartAsksBeforeOverwritingTheFirstAutoSaveFile) {
+  const std::string existing = dir_ / "keep1.sdt";
+  std::ofstream(existing) << "older results";
+  std::string err;
+  // A popup takes the first answer (yes); a panel lets the popup step time
+  // out and takes the second (no), which leaves the script finished.
+  ASSERT_EQ(StartUiScript("timeout 0.2\npopup 1\ncommit OVER_NO\n", "probe", UiScriptMode::Record, &err), 0);
+  ProcessSystemEvents();  // (plays the time-out step)
+  const int probe = overwrite_file(0, existing.c_str());
+  const bool popup_form = !UiScriptFinished();
+  EXPECT_EQ(probe, popup_form ? 1 : 0);
+  ResetUiScript();
+  auto answer = [&](bool yes) -> std::string {
+    if (popup_form) return yes ? "popup 1\n" : "popup 2\n";
+    return yes ? "commit OVER_YES\n" : "commit OVER_NO\n";
+  };
+  set_system_parameter(PR_MODE, par_int(1));
+  set_system_parameter(PR_POINTS, par_int(16));
+  set_system_parameter(PR_COL_TIME, par_float(0.001f));
+  set_system_parameter(PR_ASAVE, par_int(1));
+  set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
+  Open(1);
+  for (bool yes : {false, true}) {
+    ASSERT_EQ(StartUiScript("timeout 20\nwait SWARN visible\ncommit SWARN_START\n" + answer(yes), "start",
+                            UiScriptMode::Record, &err),
+              0)
+        << err;
+    set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
+    manage_bar(0, MEASBAR_MEAS_START);
+    EXPECT_TRUE(UiScriptFinished()) << yes;
+    for (const auto& f : UiScriptFailures()) ADD_FAILURE() << f;
+    ResetUiScript();
+    EXPECT_STREQ(g_par.spec_fname, existing.c_str());
+    EXPECT_EQ(g_prog.measure_in_progress, yes ? 1 : 0) << yes;
+    EXPECT_EQ(trv_measuring(), yes) << yes;
+    if (yes) {
+      trv_stop_measurement();
+      g_prog.measure_in_progress = 0;
+    }
+  }
+  std::ifstream in(existing);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "older results");
 }
 
 TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
