@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -726,6 +727,54 @@ TEST_F(Files, StepMotorErrorPopupAnswers) {
     ResetUiScript();
   }
   SetMouseCursor(VAL_DEFAULT_CURSOR);
+}
+
+// The bytes of a whole small data file (one module, one curve of 16 points
+// in both channels, its description and setup) stay as they are: a change
+// of the writer's format shows here. QV_WRITE_GOLDEN rewrites the fixture.
+TEST_F(Files, SmallDataFileGoldenBytes) {
+  qv_test::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  SetFakeWallTime(1767225600 + 3723);  // 2026-01-01 01:02:03
+  Bring({0}, 41);
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 16);
+  SetF(PR_COL_TIME, 0.5f);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, "small.sdt");
+  for (int i = 0; i < 16; ++i) {
+    g_mem.trv_buffer[0][static_cast<size_t>(i)] = static_cast<uint32_t>(3 * i + 1);
+    g_mem.trv_buffer[0][static_cast<size_t>(kTrvChanB + i)] = static_cast<uint32_t>(0x10000 + i);
+  }
+  g_prog.system_status = 200;
+  g_prog.act_curve = 0;
+  g_prog.curves = 1;
+  mark_used_blocks();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const int saved = save_results();
+  std::filesystem::current_path(cwd);
+  ClearFakeWallTime();
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(saved, 1);
+  const std::string bytes = ReadAll(dir_ / "small1.sdt");
+  ASSERT_FALSE(bytes.empty());
+  const std::string golden_path = QV_SOURCE_DIR "/tests/data/trv/small_run.sdt";
+  if (std::getenv("QV_WRITE_GOLDEN")) std::ofstream(golden_path, std::ios::binary) << bytes;
+  const std::string golden = ReadAll(golden_path);
+  ASSERT_FALSE(golden.empty()) << "golden file missing";
+  EXPECT_EQ(bytes.size(), golden.size());
+  size_t first = 0;
+  while (first < std::min(bytes.size(), golden.size()) && bytes[first] == golden[first]) ++first;
+  EXPECT_EQ(first, golden.size()) << "first difference at byte " << first;
+  // What the file says of itself, read back.
+  std::string text;
+  int valid = 0;
+  ASSERT_EQ(get_file_info(0, 0, (dir_ / "small1.sdt").c_str(), &text, &valid), 0);
+  EXPECT_EQ(valid, 1);
+  EXPECT_NE(text.find("small"), std::string::npos) << text;
+  EXPECT_EQ(g_mem.file_total, 2);
 }
 
 TEST_F(Files, BlockTextShowsHowItWasMeasured) {
