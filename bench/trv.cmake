@@ -7,3 +7,12 @@ if(TARGET trv_program)
                              QV_TRV_ERROR_DAT="${PROJECT_SOURCE_DIR}/resources/trv_err.dat")
   add_dependencies(bench_trv_cpu trv_program)
 endif()
+
+# Saving a full measurement memory: the program's save against write(2), and
+# compressed blocks against zlib at the same level.
+if(TARGET qv_trv_program)
+  find_package(ZLIB REQUIRED)
+  qv_add_benchmark(NAME bench_trv_save SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_trv_save.cpp
+                   LIBS qv_trv_program qv_rt_headless ZLIB::ZLIB)
+  target_compile_definitions(bench_trv_save PRIVATE QV_TRV_ERROR_DAT="${PROJECT_SOURCE_DIR}/resources/trv_err.dat")
+endif()
