@@ -5,8 +5,9 @@
 //   bench_trv_cpu [seconds]
 //
 // The idle figure is the main loop with nothing to do at the default sleep
-// level; the measuring figure needs the measurement sequencer in the program
-// (it is printed as "n/a" while Start is refused).
+// level; the measuring figure a run that repeats without end (Multiscaler,
+// 1024 points of 1 ms, cycles without pause) with the display refreshed
+// after each curve, started with -start from a setup written here.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scaler/program/trv_io.h"
+#include "trv_bench_env.h"
 
 namespace {
 
@@ -38,7 +42,9 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t Start(const std::string& dir, const std::string& script, bool window) {
+pid_t Start(const std::string& dir, const std::string& script, bool window,
+            const std::string& setup = "") {
+  std::fflush(stdout);  // (the child would write the parent's buffered lines again)
   pid_t pid = fork();
   if (pid != 0) return pid;
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
@@ -48,15 +54,41 @@ pid_t Start(const std::string& dir, const std::string& script, bool window) {
   else unsetenv("QV_UI_SCRIPT");
   if (!window) unsetenv("DISPLAY");
   if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+  if (!setup.empty()) {
+    const std::string l = "-l" + setup;
+    execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", l.c_str(), "-start", static_cast<char*>(nullptr));
+  }
   execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", static_cast<char*>(nullptr));
   _exit(127);
 }
 
 void WriteFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
+// A setup that measures without end: repeat on, unlimited cycles, no pause,
+// no auto-save, the display refreshed after each curve.
+std::string WriteMeasuringSetup(const std::string& dir) {
+  using namespace qv;
+  const std::string work = dir + "/setup";
+  mkdir(work.c_str(), 0700);
+  if (trvbench::BringUp(work, {0}) != 0) return "";
+  set_system_parameter(PR_MODE, par_int(1));
+  set_system_parameter(PR_POINTS, par_int(1024));
+  set_system_parameter(PR_COL_TIME, par_float(0.001f));
+  set_system_parameter(PR_REPEAT, par_int(1));
+  set_system_parameter(PR_CYCLES, par_int(0));
+  set_system_parameter(PR_REP_TIME, par_float(0.0f));
+  set_system_parameter(PR_ASAVE, par_int(0));
+  set_system_parameter(PR_DAES, par_int(1));
+  const std::string path = dir + "/measure.set";
+  const int st = save_setup_file(path.c_str());
+  trv_shutdown();
+  return st == 0 ? path : "";
+}
+
 // Share of one core over `seconds` after a settling second.
-double Measure(const std::string& dir, const std::string& script, bool window, double seconds) {
-  const pid_t pid = Start(dir, script, window);
+double Measure(const std::string& dir, const std::string& script, bool window, double seconds,
+               const std::string& setup = "") {
+  const pid_t pid = Start(dir, script, window, setup);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double c0 = CpuSeconds(pid);
   const auto w0 = std::chrono::steady_clock::now();
@@ -96,7 +128,17 @@ int main(int argc, char** argv) {
   } else {
     std::printf("trv idle, Qt window:     n/a (no DISPLAY)\n");
   }
-  std::printf("trv measuring:           n/a (Start needs the measurement sequencer)\n");
+  const std::string setup = WriteMeasuringSetup(dir);
+  if (setup.empty()) {
+    std::printf("trv measuring:           n/a (the measuring setup could not be written)\n");
+  } else {
+    const double measuring = Measure(dir, idle, false, seconds, setup);
+    std::printf("trv measuring, headless: %6.3f %% of one core (target below 5 %%)\n", measuring);
+    if (std::getenv("DISPLAY")) {
+      const double window = Measure(dir, "", true, seconds, setup);
+      std::printf("trv measuring, Qt window:%6.3f %% of one core (target below 5 %%)\n", window);
+    }
+  }
   std::string rm = "rm -rf '" + dir + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 0;
 }

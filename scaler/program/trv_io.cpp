@@ -364,6 +364,12 @@ void load_setup(const char* text, size_t size, int what) {
     else load_trace_line(lines[k]);
   }
   if (what == 3) set_parameter(g_par.disp_params, DI_TRNO, par_int(g_mem.no_of_active_traces));
+  if (what == 2 && g_par.prog_params) {
+    // The modules measure with the times the window shows, whatever the
+    // module lines of an older or edited setup held.
+    set_system_parameter(PR_COL_TIME, read_parameter(g_par.prog_params, PR_COL_TIME));
+    set_system_parameter(PR_ALL_TIME, read_parameter(g_par.prog_params, PR_ALL_TIME));
+  }
   setup_msg_summary();
 }
 

@@ -26,6 +26,7 @@
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_step.h"
 #include "scaler/program/trv_io.h"
+#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"
@@ -210,18 +211,6 @@ void SetCtrlValPrec(int panel, int control, float value) {
 
 void set_time_incr(int panel, int control, float time) {
   SetCtrlAttribute(panel, control, ATTR_INCR_VALUE, time_increment(time));
-}
-
-static int get_precision(double incr) {
-  // Decimals needed to show an increment.
-  if (!(incr > 0.0)) return 0;
-  int p = 0;
-  double v = incr;
-  while (p < 6 && std::fabs(v - std::round(v)) > 1e-9 * std::max(1.0, std::fabs(v))) {
-    v *= 10.0;
-    ++p;
-  }
-  return p;
 }
 
 void set_axes_attributes() {
@@ -1487,7 +1476,14 @@ int meas_panel_pass() {
     if (g_prog.done) return 1;
   }
   int ep = 0, ec = 0;
+  // Between runs the loop only waits for the user, a peer or its timers: a
+  // quiet poll may sleep longer (woken at once by any of them). While a run
+  // or a stepping device moves, the loop polls the modules at its level.
+  const bool quiet = !g_prog.measure_in_progress && !g_step.stepping_in_progress &&
+                     g_step.step_status == 0 && !g_prog.disp_status;
+  SetIdleWait(quiet ? kTrvIdleWait : 0.0);
   const int ev = GetUserEvent(0, &ep, &ec);
+  SetIdleWait(0.0);
   g_ui.active_panel = GetActivePanel();
   if (ev == EVENT_COMMIT && ep == p) handle_meas_control(ec);
   if (ev == EVENT_COMMIT && ep == g_ui.meas_bar) {

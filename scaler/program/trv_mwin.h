@@ -21,6 +21,8 @@ int trv_info(int menu_mode);
 // Idle and measuring sleep levels from PR_SLEEP: a level outside 1..3 keeps
 // the previous one.
 void sleep_levels_from(int pr_sleep, int* norm, int* meas);
+// The longest sleep of a quiet main-loop poll between runs (seconds).
+inline constexpr double kTrvIdleWait = 0.05;
 int pr_sleep_from(int norm, int meas);
 // Hold-off step for an entry f (seconds x 10 / n) with the stored step s.
 int holdoff_step(double f, int stored);

@@ -242,6 +242,15 @@ int FakeKeystroke(int key);
 // signal ends the sleep early.
 int SetSleepPolicy(int level);
 int GetSleepPolicy();
+// A loop that only reacts to events may let a quiet poll wait longer: once
+// nothing has happened for a quarter of a second, a poll that finds nothing
+// waits up to `max_seconds` (at most 1 s; 0, the default, keeps the policy's
+// sleep). The view, a registered descriptor, a deferred call, a signal and
+// the next timer tick still end the wait at once, and the first event brings
+// the policy's sleep back. A loop that polls hardware sets 0 while it does;
+// a program can set it around its main loop's poll only.
+int SetIdleWait(double max_seconds);
+double GetIdleWait();
 
 // A descriptor served by the poll: when it is ready for `events` (POLLIN,
 // POLLOUT) `fn` runs inside the poll with the ready events. Returns an id > 0.

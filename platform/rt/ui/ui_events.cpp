@@ -33,6 +33,9 @@ struct PollFd {
 struct Loop {
   std::deque<Event> queue;
   int sleep_policy = VAL_SLEEP_SOME;
+  // The longer wait of a quiet loop (SetIdleWait); 0 keeps the policy's sleep.
+  double idle_wait = 0.0;
+  double last_activity = -std::numeric_limits<double>::infinity();
   bool quit_requested = false;
   int quit_code = 0;
   int run_depth = 0;
@@ -346,7 +349,15 @@ bool DispatchQueue(bool allow_return, int* out_panel, int* out_ctrl, bool* activ
 // One pass of the poll: the view, descriptors and deferred calls, timers,
 // the queue; then, when the queue is empty, the poll hook (the script
 // runner plays its next step) and what that step queued.
+bool PollPass(bool allow_return, int* out_panel, int* out_ctrl, bool* activity);
+
 bool PollOnce(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
+  const bool found = PollPass(allow_return, out_panel, out_ctrl, activity);
+  if (found || *activity) L().last_activity = Timer();
+  return found;
+}
+
+bool PollPass(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) {
   EnsureWakePipe();
   if (M().view && M().view->ProcessEvents()) *activity = true;
   if (DrainWakePipe()) *activity = true;
@@ -369,8 +380,12 @@ double SleepSeconds(int level) {
   }
 }
 
+// A loop that has been quiet for this long waits up to its idle wait.
+constexpr double kIdleWaitAfter = 0.25;
+
 void IdleSleep() {
   double dur = SleepSeconds(L().sleep_policy);
+  if (L().idle_wait > dur && Timer() - L().last_activity >= kIdleWaitAfter) dur = L().idle_wait;
   double next = NextTimerDue();
   if (std::isfinite(next)) dur = std::clamp(next - Timer(), 0.0, dur);
   if (FakeClockInstalled()) {
@@ -425,6 +440,8 @@ void TimersChanged() { L().timers_dirty = true; }
 void ResetEvents() {
   L().queue.clear();
   L().sleep_policy = VAL_SLEEP_SOME;
+  L().idle_wait = 0.0;
+  L().last_activity = -std::numeric_limits<double>::infinity();
   L().quit_requested = false;
   L().quit_code = 0;
   L().timers_suspended = false;
@@ -522,6 +539,15 @@ int SetSleepPolicy(int level) {
 }
 
 int GetSleepPolicy() { return L().sleep_policy; }
+
+int SetIdleWait(double max_seconds) {
+  if (!std::isfinite(max_seconds) || max_seconds < 0.0 || max_seconds > 1.0)
+    return Fail(UIE_BAD_VALUE, "SetIdleWait", std::to_string(max_seconds) + " s");
+  L().idle_wait = max_seconds;
+  return 0;
+}
+
+double GetIdleWait() { return L().idle_wait; }
 
 int RegisterPollFd(int fd, short events, std::function<void(int fd, short revents)> fn) {
   if (fd < 0 || !fn) return Fail(UIE_BAD_ARGUMENT, "RegisterPollFd", "descriptor or function");

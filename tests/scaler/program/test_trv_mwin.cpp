@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -12,7 +14,10 @@
 #include "platform/rt/ui/ui_const.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_hooks.h"
+#include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
+#include "platform/rt/headless/ui_script.h"
+#include "scaler/program/trv_seq.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "uir/trv_meas_uir.h"
@@ -456,11 +461,104 @@ TEST_F(TrvWindow, ModuleControlsFollowTheModuleType) {
 
 namespace {
 
+// A setup whose module line holds another collection time than the system
+// line: the module measures with the time the window shows.
+TEST_F(TrvWindow, SetupModuleLinesDoNotOverrideTheShownTimes) {
+  set_system_parameter(PR_MODE, par_int(1));
+  std::string text;
+  for (const char* l : {"SYS_PARA_BEGIN:", "#PR [PR_COL_TIME,F,0.003]", "#MP0 [MP_ACTIVE,B,1]",
+                        "#MP0 [MP_COL_TIME,F,1]", "#MP0 [MP_ALL_TIME,F,1]", "SYS_PARA_END:"}) {
+    text += l;
+    text.push_back('\0');  // the lines of a setup body
+  }
+  load_setup(text.data(), text.size(), 2);
+  float t = 0.0f;
+  ASSERT_EQ(TRV_get_parameter(0, TRV_ID_COLLECT_TIME, &t), 0);
+  EXPECT_NEAR(t, 0.003, 1e-6);
+  EXPECT_NEAR(g_par.col_time, 0.003, 1e-6);
+  EXPECT_NEAR(prog_float(PR_COL_TIME), 0.003, 1e-6);
+}
+
+// The X axis of the time axis: format and label decimals.
+TEST_F(TrvWindow, TimeAxisFormatAndPrecision) {
+  set_system_parameter(PR_MODE, par_int(1));
+  struct Case {
+    float col_time;
+    int points;
+    int format;
+    int precision;
+  } cases[] = {
+      {0.00001f, 256, 0xFFF1, 2},    // below 0.0001: scientific
+      {20000.0f, 16, 0xFFF1, 2},     // 10000 and above: scientific
+      {0.001f, 256, 0xFFF0, 3},      // (0.256 - 0.001) / 10 = 0.0255
+      {0.00100005f, 256, 0xFFF0, 3}, // the driver's timer step changes nothing
+      {0.001f, 1000, 0xFFF0, 3},     // 0.0999, not snapped
+      {1.0f, 100, 0xFFF0, 0},        // 9.9 snapped to 10
+      {0.5f, 4, 0xFFF0, 1},          // few points: the collection time
+  };
+  for (const Case& c : cases) {
+    g_par.col_time = c.col_time;
+    set_parameter(g_par.prog_params, PR_POINTS, par_int(c.points));
+    set_axes_attributes();
+    EXPECT_EQ(g_mem.axes.format, c.format) << c.col_time << " x " << c.points;
+    EXPECT_EQ(g_mem.axes.precision, c.precision) << c.col_time << " x " << c.points;
+  }
+}
+
+// Start with auto-save when the first file of the run exists already: the
+// question decides; "no" leaves the file and starts nothing, "yes" starts.
+// (The question is either a popup or its own panel: a probe finds out which,
+// and the answers are played in that form.)
+TEST_F(TrvWindow, StartAsksBeforeOverwritingTheFirstAutoSaveFile) {
+  const std::string existing = dir_ / "keep1.sdt";
+  std::ofstream(existing) << "older results";
+  std::string err;
+  // A popup takes the first answer (yes); a panel lets the popup step time
+  // out and takes the second (no), which leaves the script finished.
+  ASSERT_EQ(StartUiScript("timeout 0.2\npopup 1\ncommit OVER_NO\n", "probe", UiScriptMode::Record, &err), 0);
+  ProcessSystemEvents();  // (plays the time-out step)
+  const int probe = overwrite_file(0, existing.c_str());
+  const bool popup_form = !UiScriptFinished();
+  EXPECT_EQ(probe, popup_form ? 1 : 0);
+  ResetUiScript();
+  auto answer = [&](bool yes) -> std::string {
+    if (popup_form) return yes ? "popup 1\n" : "popup 2\n";
+    return yes ? "commit OVER_YES\n" : "commit OVER_NO\n";
+  };
+  set_system_parameter(PR_MODE, par_int(1));
+  set_system_parameter(PR_POINTS, par_int(16));
+  set_system_parameter(PR_COL_TIME, par_float(0.001f));
+  set_system_parameter(PR_ASAVE, par_int(1));
+  set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
+  Open(1);
+  for (bool yes : {false, true}) {
+    ASSERT_EQ(StartUiScript("timeout 20\nwait SWARN visible\ncommit SWARN_START\n" + answer(yes), "start",
+                            UiScriptMode::Record, &err),
+              0)
+        << err;
+    set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
+    manage_bar(0, MEASBAR_MEAS_START);
+    EXPECT_TRUE(UiScriptFinished()) << yes;
+    for (const auto& f : UiScriptFailures()) ADD_FAILURE() << f;
+    ResetUiScript();
+    EXPECT_STREQ(g_par.spec_fname, existing.c_str());
+    EXPECT_EQ(g_prog.measure_in_progress, yes ? 1 : 0) << yes;
+    EXPECT_EQ(trv_measuring(), yes) << yes;
+    if (yes) {
+      trv_stop_measurement();
+      g_prog.measure_in_progress = 0;
+    }
+  }
+  std::ifstream in(existing);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "older results");
+}
+
 TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   Open(1);
   InstallFakeClock(100.0);
   g_prog.acttime = g_prog.disptime = g_prog.stoptime = g_prog.starttime = Timer();
-  // (each poll lets a few fake milliseconds pass)
+  // (each quiet poll lets up to kTrvIdleWait of fake time pass)
   EXPECT_EQ(meas_panel_pass(), 0);
   EXPECT_EQ(g_prog.stoptime, 100.0);
   AdvanceFakeClock(0.3);
@@ -468,7 +566,8 @@ TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   EXPECT_EQ(g_prog.stoptime, 100.0);  // 0.3 s: not yet
   AdvanceFakeClock(0.3);
   meas_panel_pass();
-  EXPECT_NEAR(g_prog.stoptime, 100.6, 0.05);
+  EXPECT_GE(g_prog.stoptime, 100.6);
+  EXPECT_LE(g_prog.stoptime, 100.6 + 3 * kTrvIdleWait + 1e-9);
   const double refreshed = g_prog.stoptime;
   // The sequencer asking for it refreshes at once.
   g_prog.disp_status = 1;

@@ -22,6 +22,9 @@
 #include "common/qv_apps.h"
 #include "common/qv_dde.h"
 #include "common/qv_reg.h"
+#include "scaler/program/trv_load.h"
+#include "common/qvfile.h"
+#include "common/qvblock.h"
 #include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -170,6 +173,28 @@ TEST(TrvProcessRun, RegistersServesDdeAndLeavesThroughTheExitDialog) {
   EXPECT_NE(set.find("#MP1 [MP_BASE"), std::string::npos);
   EXPECT_EQ(set.find("#MP2 [MP_BASE"), std::string::npos);
   EXPECT_NE(ReadFile(p.DataDir() + "trv_err.out").find("auto.set"), std::string::npos);
+}
+
+// A peer hands a data file over DDE to the running program: it is loaded on
+// the next pass and shown; the exit asks about nothing (the data came from
+// a file, nothing is unsaved).
+TEST(TrvProcessRun, DataFileHandedOverDdeIsLoadedAndShown) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  const std::string good = dir / "Handed Over.sdt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", good);
+  p.Start({"-s41", "-m2", "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\n"
+                                     "wait MAIN_STATUS \"Displaying data from file " + good + "\" 120\n"
+                                     "menu MEASBAR_EXIT_EXIT\n"
+                                     "commit EXIT_EXIT\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400A")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    EXPECT_EQ(ClientSendData("File_Name", good.c_str(), static_cast<unsigned>(good.size() + 1)), 0);
+    DeactivateClient();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 TEST(TrvProcessRun, SigtermEndsWithoutDialogAndReleasesTheService) {
@@ -405,14 +430,96 @@ TEST_F(TrvMainWindowProcess, SetupFromTheCommandLineShowsTheRun) {
           "assert MEASBAR_MEAS_STOP dimmed 1\n"
           "assert MEASBAR_MEAS_SCAN dimmed 1\n"
           "assert MEASBAR_EXIT_EXIT ATTR_ITEM_NAME Exit\n"
+          "menu MEASBAR_MEAS_START\n"
+          "wait MAIN_STATUS \"Collecting data, curve 1\" 120\n"
+          "wait MAIN_STATUS \"Displaying simulated data\" 240\n"
+          "assert MEASBAR_MEAS_START dimmed 0\n"
           "commit MAIN_GATE_A 1.0\n"
           "assert MAIN_GATE_A ATTR_PRECISION 3\n"
           "menu MEASBAR_EXIT_EXIT\n"
-          "commit EXIT_EXIT\n");
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+          "commit EXIT_EXIT\n"
+          "popup 1 \"not saved\"\n");
+  EXPECT_EQ(p.Wait(300), 0) << p.Stderr();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("PR_POINTS,I,256]"), std::string::npos) << set;
   EXPECT_NE(set.find("PR_SLEEP,I,9]"), std::string::npos);
+}
+
+// The same run against a TRV-400 card on the fake bus, in its own process:
+// the card's engine measures both curves, the run is saved at its end, and
+// the saved curves hold the counts the card produced.
+TEST_F(TrvMainWindowProcess, RunOnAFakeBusCardSavesTheCardsCounts) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvmain");
+  const std::string saved = dir / "hw1.sdt";
+  ASSERT_EQ(Init(40, {0}), 0);
+  ASSERT_EQ(set_system_parameter(PR_MODE, par_int(1)), 0);
+  set_system_parameter(PR_POINTS, par_int(256));
+  set_system_parameter(PR_CURVES, par_int(2));
+  set_system_parameter(PR_COL_TIME, par_float(0.003f));
+  set_system_parameter(PR_ASAVE, par_int(1));
+  set_system_parameter(PR_FNAME, par_text(saved.c_str()));
+  set_parameter(g_par.disp_params, DI_TRNO, par_int(2));
+  const std::string setup = dir / "hw.set";
+  ASSERT_EQ(save_setup_file(setup.c_str()), 0);
+
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 40;
+  d.bus = 2;
+  d.slot = 3;
+  d.serial = "S0";
+  d.io_base = 0xE000;
+  d.options["counts_a"] = {100, 3};
+  d.options["counts_b"] = {7, 1};
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  std::filesystem::create_directories(dir / "bus");
+  fakes::ScopedFakeBus bus(desc, dir / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0});
+  TrvProcess p(dir);
+  p.Start({"-f" + (dir / "hw.ini"), "-info", "-l" + setup},
+          "timeout 60\n"
+          "wait MAIN visible\n"
+          "assert MAIN_POINTS 256\n"
+          "menu MEASBAR_MEAS_START\n"
+          "wait SWARN visible\n"
+          "assert SWARN_FIRST \"" + saved + "\"\n"
+          "commit SWARN_START\n"
+          "wait MAIN_STATUS \"Collecting data, curve 1\" 120\n"
+          "wait MAIN_STATUS \"Displaying data\" 240\n"
+          "menu MEASBAR_EXIT_EXIT\n"
+          "commit EXIT_EXIT\n",
+          {{"QV_FAKE_BUS", bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
+  ASSERT_EQ(p.Wait(300), 0) << p.Stderr();
+  EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
+  ASSERT_TRUE(std::filesystem::exists(saved)) << p.Stderr();
+  std::string text;
+  int valid = 0;
+  ASSERT_EQ(get_file_info(0, 0, saved.c_str(), &text, &valid), 0);
+  ASSERT_EQ(g_mem.file_total, 4);  // two curves of channels A and B
+  _file_class f{};
+  create_empty_file(&f);
+  ASSERT_GE(open_qvfile(&f, saved.c_str(), nullptr), 0);
+  const auto* card = fakes::FindTrvCard("c0");
+  std::vector<uint32_t> v(0x10000);
+  for (int j = 0; j < g_mem.file_total; ++j) {
+    const int no = g_mem.file_blocks[static_cast<size_t>(j)];
+    const int slot = (no & 0xFFF) - 1;
+    ASSERT_EQ(no >> 12, 0);
+    ASSERT_GE(slot, 0);
+    ASSERT_LT(slot, 4);
+    int type = 0, di = 0;
+    std::fill(v.begin(), v.end(), 0u);
+    ASSERT_GE(get_extended_data_block(&f, no, 0, &type, &di, v.data(), v.size() * 4, nullptr, 0), 0) << no;
+    EXPECT_EQ(type, 3) << no;  // measured by hardware
+    for (uint32_t a = 0; a < 256; ++a)
+      ASSERT_EQ(v[a], card->ExpectedCount(slot % 2, a)) << "block " << no << " point " << a;
+  }
+  unlink_qvfile(&f);
 }
 
 // A data file named with -l is loaded on the main loop's first pass.

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +20,9 @@
 #include "common/qv_panel.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
+#include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_time.h"
+#include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_load.h"
@@ -697,6 +700,83 @@ TEST_F(Files, ModuleTypeOfAFile) {
   EXPECT_EQ(get_trv_type((dir_ / "junk.set").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
 }
 
+// The step-motor error popup: "Force Use" is offered for a controller that
+// another program holds (-21) and for an EEPROM checksum error (-24) only;
+// the answer and the restored mouse cursor, played by a script.
+TEST_F(Files, StepMotorErrorPopupAnswers) {
+  struct Case {
+    int code;
+    const char* script;
+    int result;
+    bool script_fails;  // (a second button that is not there)
+  } cases[] = {
+      {-21, "popup 2 Warning\n", 1, false}, {-21, "popup 1 Warning\n", 0, false},
+      {-24, "popup 2 Warning\n", 1, false}, {-24, "popup 1\n", 0, false},
+      {-3, "popup 1 Warning\n", 0, false},  {-3, "popup 2\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_EQ(StartUiScript(c.script, "mvr", UiScriptMode::Record, &err), 0) << err;
+    SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    EXPECT_EQ(manage_mvr_error(c.code), c.result) << c.code << " " << c.script;
+    int cursor = -2;
+    GetMouseCursor(&cursor);
+    EXPECT_EQ(cursor, VAL_HOUR_GLASS_CURSOR);
+    EXPECT_TRUE(UiScriptFinished()) << c.code;
+    EXPECT_EQ(UiScriptFailures().empty(), !c.script_fails) << c.code << " " << c.script;
+    ResetUiScript();
+  }
+  SetMouseCursor(VAL_DEFAULT_CURSOR);
+}
+
+// The bytes of a whole small data file (one module, one curve of 16 points
+// in both channels, its description and setup) stay as they are: a change
+// of the writer's format shows here. QV_WRITE_GOLDEN rewrites the fixture.
+TEST_F(Files, SmallDataFileGoldenBytes) {
+  qv_test::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  SetFakeWallTime(1767225600 + 3723);  // 2026-01-01 01:02:03
+  Bring({0}, 41);
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 16);
+  SetF(PR_COL_TIME, 0.5f);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, "small.sdt");
+  for (int i = 0; i < 16; ++i) {
+    g_mem.trv_buffer[0][static_cast<size_t>(i)] = static_cast<uint32_t>(3 * i + 1);
+    g_mem.trv_buffer[0][static_cast<size_t>(kTrvChanB + i)] = static_cast<uint32_t>(0x10000 + i);
+  }
+  g_prog.system_status = 200;
+  g_prog.act_curve = 0;
+  g_prog.curves = 1;
+  mark_used_blocks();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const int saved = save_results();
+  std::filesystem::current_path(cwd);
+  ClearFakeWallTime();
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(saved, 1);
+  const std::string bytes = ReadAll(dir_ / "small1.sdt");
+  ASSERT_FALSE(bytes.empty());
+  const std::string golden_path = QV_SOURCE_DIR "/tests/data/trv/small_run.sdt";
+  if (std::getenv("QV_WRITE_GOLDEN")) std::ofstream(golden_path, std::ios::binary) << bytes;
+  const std::string golden = ReadAll(golden_path);
+  ASSERT_FALSE(golden.empty()) << "golden file missing";
+  EXPECT_EQ(bytes.size(), golden.size());
+  size_t first = 0;
+  while (first < std::min(bytes.size(), golden.size()) && bytes[first] == golden[first]) ++first;
+  EXPECT_EQ(first, golden.size()) << "first difference at byte " << first;
+  // What the file says of itself, read back.
+  std::string text;
+  int valid = 0;
+  ASSERT_EQ(get_file_info(0, 0, (dir_ / "small1.sdt").c_str(), &text, &valid), 0);
+  EXPECT_EQ(valid, 1);
+  EXPECT_NE(text.find("small"), std::string::npos) << text;
+  EXPECT_EQ(g_mem.file_total, 2);
+}
+
 TEST_F(Files, BlockTextShowsHowItWasMeasured) {
   TrvBlockInfo bi{};
   std::snprintf(bi.serial_no, sizeof bi.serial_no, "S123");
@@ -776,6 +856,10 @@ TEST_F(Files, WriteDemoSetup) {
   ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
   SetI(PR_ASAVE, 1);
   SetS(PR_FNAME, "demo.sdt");
+  // The Y range fits the simulated curve (its peak is about 85000 counts).
+  _ParVal maxcnt{};
+  maxcnt.u = 100000;
+  set_parameter(g_par.disp_params, DI_MAXCNT, maxcnt);
   ASSERT_EQ(save(kTrvSaveSetup, std::getenv("QV_WRITE_TRV_DEMO"), nullptr), 0);
 }
 

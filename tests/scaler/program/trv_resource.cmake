@@ -34,7 +34,8 @@ trv_use_uir(qv_trv_screens)
 # when its target is the executable.
 trv_qt_program(qv_trv_xvfb SOURCES ${CMAKE_CURRENT_LIST_DIR}/trv_xvfb_window.cpp
   ${trv_qt_tests}/xvfb_main.cpp ${trv_qt_tests}/xvfb_server.cpp)
-target_compile_definitions(qv_trv_xvfb PRIVATE QV_TRV_PROGRAM="${PROJECT_BINARY_DIR}/bin/trv")
+target_compile_definitions(qv_trv_xvfb PRIVATE QV_TRV_PROGRAM="${PROJECT_BINARY_DIR}/bin/trv"
+  QV_TRV_DEMO_SETUP="${PROJECT_BINARY_DIR}/bin/trv_demo.set")
 foreach(trv_target trv_program trv)
   if(TARGET ${trv_target})
     get_target_property(trv_kind ${trv_target} TYPE)

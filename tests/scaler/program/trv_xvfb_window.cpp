@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -48,6 +49,7 @@ struct Shot {
   int drawn = 0;
   int colours = 0;
   QRect black;
+  int curve = 0;  // pixels of the first trace's colour (dark blue) inside the black box
 };
 
 Shot Examine(const QImage& img) {
@@ -69,6 +71,11 @@ Shot Examine(const QImage& img) {
   for (const auto& [rgb, c] : count)
     if (c >= 200) ++s.colours;
   if (x1 >= 0) s.black = QRect(QPoint(x0, y0), QPoint(x1, y1));
+  for (int y = s.black.top(); y <= s.black.bottom() && x1 >= 0; ++y)
+    for (int x = s.black.left(); x <= s.black.right(); ++x) {
+      const QRgb p = img.pixel(x, y);
+      if (qBlue(p) >= 90 && qRed(p) < 40 && qGreen(p) < 40) ++s.curve;
+    }
   return s;
 }
 
@@ -139,6 +146,8 @@ class TrvXvfb : public ::testing::Test {
       ::unsetenv("QV_UI_SCRIPT");
       ::unsetenv("QV_FAKE_BUS");
       PrivateStores();
+      // Files the program writes into its working folder (a demo run's data) stay private.
+      if (::chdir(data.path().toUtf8().constData()) != 0) ::_exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("trv"));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -295,6 +304,17 @@ void StartScripted(TrvXvfb* t, const char* steps) {
     ::execl(QV_TRV_PROGRAM, "trv", "-s40", "-m1", "-info", setup.c_str(), "-start", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+}
+
+// The shipped demo setup started at once (-start): one simulated curve is
+// measured and drawn in the plot area of the window.
+TEST_F(TrvXvfb, MainWindowShowsAMeasuredCurve) {
+  FirstRun();
+  Start({"-s40", "-m1", "-info", std::string("-l") + QV_TRV_DEMO_SETUP, "-start"});
+  const Shot s = WaitFor("trv_main_curve", [](const Shot& x) { return x.black.width() > 400 && x.curve > 300; });
+  EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+  EXPECT_GT(s.curve, 300) << "no curve in the plot area";
+  EXPECT_TRUE(QFile::exists(data.filePath("demo1.sdt"))) << "the demo run saved nothing";
 }
 
 }  // namespace

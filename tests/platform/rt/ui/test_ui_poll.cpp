@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/rt/rt_time.h"
@@ -154,6 +155,64 @@ TEST_F(Poll, SleepPolicyLevels) {
     EXPECT_EQ(GetUserEvent(0, &p, &c), 0);
     EXPECT_NEAR(Timer() - t0, l.seconds, 1e-9) << l.level;
   }
+}
+
+
+// A quiet loop with an idle wait sleeps longer; anything that happens, a due
+// timer and a zero wait bring the short sleep back (fake time).
+TEST_F(Poll, IdleWaitLengthensTheSleepOfAQuietLoop) {
+  EXPECT_EQ(GetIdleWait(), 0.0);
+  EXPECT_EQ(SetIdleWait(-0.1), UIE_BAD_VALUE);
+  EXPECT_EQ(SetIdleWait(2.0), UIE_BAD_VALUE);
+  EXPECT_EQ(SetIdleWait(std::numeric_limits<double>::quiet_NaN()), UIE_BAD_VALUE);
+  InstallFakeClock(0.0);
+  SetSleepPolicy(VAL_SLEEP_LITTLE);
+  int p, c;
+  auto pass = [&] {
+    const double t0 = Timer();
+    GetUserEvent(0, &p, &c);
+    return Timer() - t0;
+  };
+  // A loop that has never seen anything is quiet.
+  ASSERT_EQ(SetIdleWait(0.05), 0);
+  EXPECT_EQ(GetIdleWait(), 0.05);
+  EXPECT_NEAR(pass(), 0.05, 1e-9);
+  // A deferred call is activity: the level's sleep for a quarter of a second.
+  bool ran = false;
+  PostDeferredCall([&] { ran = true; });
+  EXPECT_EQ(pass(), 0.0);  // a pass that did something does not sleep
+  EXPECT_TRUE(ran);
+  EXPECT_NEAR(pass(), 0.001, 1e-9);
+  int short_passes = 0;
+  while (pass() < 0.002) ++short_passes;
+  EXPECT_NEAR(short_passes, 250, 2);
+  EXPECT_NEAR(pass(), 0.05, 1e-9);
+  // Without the idle wait activity is still noted, so a loop that sets it
+  // only around its own poll starts quiet after a quiet stretch.
+  ASSERT_EQ(SetIdleWait(0.0), 0);
+  PostDeferredCall([] {});
+  pass();
+  ASSERT_EQ(SetIdleWait(0.05), 0);
+  short_passes = 0;
+  while (pass() < 0.002) ++short_passes;
+  EXPECT_NEAR(short_passes, 250, 2);
+  // A timer due sooner ends the wait at its tick.
+  int panel = NewPanel(0, "p", 0, 0, 100, 100);
+  int timer = NewCtrl(panel, CTRL_TIMER, "", 0, 0);
+  SetCtrlAttribute(panel, timer, ATTR_INTERVAL, 0.52);
+  double waited = 0.0, last = 0.0;
+  while (waited < 0.52 - 1e-9) {
+    last = pass();
+    EXPECT_LE(last, 0.05 + 1e-9);
+    waited += last;
+  }
+  EXPECT_NEAR(waited, 0.52, 1e-9);
+  EXPECT_NEAR(last, 0.02, 1e-9);
+  DiscardPanel(panel);
+  // 0 switches it off: the level's sleep at once.
+  for (int i = 0; i < 300; ++i) pass();
+  ASSERT_EQ(SetIdleWait(0.0), 0);
+  EXPECT_NEAR(pass(), 0.001, 1e-9);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// Saving a full measurement memory of the scaler program: 4 modules of
+// 0x20000 values, laid out once as 128 blocks of 1024 values and once as 2
+// blocks of 65536 values per module.
+//
+//   bench_trv_save [repeats]
+//
+// Each figure is the best of the repeats:
+// - the program's `save` of the data file (plain blocks, as the program
+//   writes them) against write(2) of the same block bytes into a new file in
+//   the same folder; target: at least 0.8 x the throughput of write(2);
+// - the container's compressed block writer on the same blocks (what a
+//   compressed save of this memory costs; the program itself writes plain
+//   blocks) against zlib's compress2 at the container's level on the same
+//   blocks plus write(2) of the result; target: within 1.3 x its time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/qv_apps.h"
+#include "common/qvblock.h"
+#include "common/qvfile.h"
+#include "scaler/program/trv_save.h"
+#include "trv_bench_env.h"
+
+namespace {
+
+constexpr int kLevel = 6;  // the container's deflate level
+
+double Seconds(const std::function<void()>& fn, int repeats) {
+  double best = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Counts like a measured decay with counting noise.
+void FillMemory() {
+  using namespace qv;
+  uint32_t x = 12345;
+  for (int m = 0; m < kTrvMods; ++m) {
+    uint32_t* b = g_mem.trv_buffer[static_cast<size_t>(m)].get();
+    if (!b) continue;
+    for (int i = 0; i < kTrvBufferValues; ++i) {
+      x = x * 1664525u + 1013904223u;
+      const double mean = 2000.0 * (1.0 + m) / (1.0 + static_cast<double>(i % 0x10000) / 3000.0);
+      b[i] = static_cast<uint32_t>(mean) + (x >> 24) % (static_cast<uint32_t>(mean / 50.0) + 2);
+    }
+  }
+}
+
+// Every slot of every module to be saved, all with the current description.
+void SelectAll() {
+  using namespace qv;
+  const int total = kTrvMods * g_par.max_block;
+  g_mem.mem_block.assign(kTrvFileBlocks, 0);
+  for (int i = 0; i < total && i < kTrvFileBlocks; ++i) g_mem.mem_block[static_cast<size_t>(i)] = 1;
+  g_mem.total_to_save = total;
+  g_mem.file_info_blocks.assign(kTrvFileBlocks, 0);
+  g_mem.file_info_blocks[0] = static_cast<int16_t>(g_mem.cur_meas_info_no);
+  g_mem.no_of_file_info_blocks = 1;
+  for (int i = 0; i < total; ++i) g_mem.block_info[static_cast<size_t>(i)]->type = 1;
+}
+
+std::vector<const uint32_t*> Blocks() {
+  using namespace qv;
+  std::vector<const uint32_t*> v;
+  for (int i = 0; i < kTrvMods * g_par.max_block; ++i) v.push_back(trv_slot_data(i));
+  return v;
+}
+
+void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& parts) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::exit(1);
+  for (const auto& p : parts)
+    if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) std::exit(1);
+  ::close(fd);
+}
+
+void Layout(const std::string& dir, int points, int curves, int repeats) {
+  using namespace qv;
+  set_system_parameter(PR_MODE, par_int(1));
+  set_system_parameter(PR_CURVES, par_int(1));
+  set_system_parameter(PR_POINTS, par_int(points));
+  set_system_parameter(PR_CURVES, par_int(curves));
+  SelectAll();
+  const std::vector<const uint32_t*> blocks = Blocks();
+  const size_t bytes = static_cast<size_t>(g_par.block_length) * 4;
+  const double mib = static_cast<double>(blocks.size() * bytes) / (1024.0 * 1024.0);
+  std::printf("%zu blocks of %d values (%.0f MiB):\n", blocks.size(), g_par.block_length, mib);
+
+  const std::string file = dir + "/save.sdt", raw = dir + "/raw.bin";
+  const double t_save = Seconds([&] {
+    if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
+  }, repeats);
+  std::vector<std::vector<uint8_t>> plain;
+  for (const uint32_t* b : blocks)
+    plain.emplace_back(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + bytes);
+  const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
+  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f (target >= 0.80)\n",
+              mib / t_save, mib / t_write, t_write / t_save);
+
+  char ident[64] = {};
+  qv_file_ident_text(QV_APP_TRV, 0, ident, sizeof ident);
+  const double t_packed = Seconds([&] {
+    _file_class f{};
+    create_empty_file(&f);
+    if (create_qvfile(&f, file.c_str(), nullptr) < 0 || put_info(&f, ident, 0xB310, "TITLE : save\0\0") < 0 ||
+        put_body(&f, "") < 0)
+      std::exit(1);
+    int no = 1;
+    for (const uint32_t* b : blocks)
+      if (put_long_data_block(&f, no++, 1 | QV_BLOCK_COMPRESSED, static_cast<uint32_t>(bytes), 0, b) <= 0)
+        std::exit(1);
+    unlink_qvfile(&f);
+  }, repeats);
+  const double t_zlib = Seconds([&] {
+    std::vector<std::vector<uint8_t>> packed;
+    for (const uint32_t* b : blocks) {
+      uLongf n = compressBound(static_cast<uLong>(bytes));
+      std::vector<uint8_t> out(n);
+      if (compress2(out.data(), &n, reinterpret_cast<const Bytef*>(b), static_cast<uLong>(bytes), kLevel) != Z_OK)
+        std::exit(1);
+      out.resize(n);
+      packed.push_back(std::move(out));
+    }
+    WriteAll(raw, packed);
+  }, repeats);
+  std::printf("  compressed blocks:         %7.3f s        zlib + write(2): %7.3f s   ratio %.2f (target <= 1.30)\n",
+              t_packed, t_zlib, t_packed / t_zlib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char tmpl[] = "/tmp/bench_trv_save_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  if (trvbench::BringUp(dir, {0, 1, 2, 3}) != 0) {
+    std::fprintf(stderr, "the simulated modules did not start\n");
+    return 1;
+  }
+  FillMemory();
+  Layout(dir, 1024, 64, repeats);
+  Layout(dir, 65536, 1, repeats);
+  qv::trv_shutdown();
+  const std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 0;
+}
