@@ -18,6 +18,7 @@
 #include "scaler/program/trv_steppanel.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
+#include "stepper/mvr_fun.h"
 #include "uir/trv_meas_uir.h"
 
 namespace qv {

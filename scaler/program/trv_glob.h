@@ -11,9 +11,12 @@
 #include "common/parmst.h"
 #include "common/qv_file.h"
 #include "include/trv_types.h"
-#include "stepper/mvr_fun.h"
 
 namespace qv {
+
+// Records of the step-motor driver (stepper/mvr_fun.h).
+struct _StepMotorPar;
+struct _StepDevicePar;
 
 inline constexpr int kTrvMods = 4;             // modules the program serves
 inline constexpr int kTrvDriverMods = 8;       // module slots of the driver

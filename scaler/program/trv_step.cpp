@@ -262,10 +262,10 @@ void set_device_points(int n) {
                           {PR_CURVE_ACT, prog_int(PR_CURVES)},
                           {PR_CYCLE_ACT, prog_int(PR_CYCLES)}};
   int32_t p = 0;
-  for (const Stage& st : stages) {
-    const unsigned code = (prog_uint(st.act) >> shift) & 0xF;
+  for (const Stage& stage : stages) {
+    const unsigned code = (prog_uint(stage.act) >> shift) & 0xF;
     if (code == kActUp || code == kActDown) {
-      p = code == kActDown ? -st.count : st.count;
+      p = code == kActDown ? -stage.count : stage.count;
       break;
     }
   }
@@ -375,15 +375,15 @@ void set_new_wl(int n) {
   const _StepDevicePar* d = s.step_device[static_cast<size_t>(n)];
   if (d) {
     const float start = prog_float(sta_id(n));
-    const float st = prog_float(ste_id(n));
+    const float step = prog_float(ste_id(n));
     const float cur = step_position(n);
     float& w = s.new_wl[static_cast<size_t>(n)];
     switch (s.goto_idx[static_cast<size_t>(n)]) {
-      case kActUp: w = limf(cur + st, d->min, d->max); break;
-      case kActDown: w = limf(cur - st, d->min, d->max); break;
+      case kActUp: w = limf(cur + step, d->min, d->max); break;
+      case kActDown: w = limf(cur - step, d->min, d->max); break;
       case kActStart: w = limf(start, d->min, d->max); break;
       case kActEnd:
-        w = limf(start + static_cast<float>(s.device_points[static_cast<size_t>(n)]) * st, d->min, d->max);
+        w = limf(start + static_cast<float>(s.device_points[static_cast<size_t>(n)]) * step, d->min, d->max);
         break;
       case kActEntered: w = limf(w, d->min, d->max); break;
       case kActUpperLimit: w = d->max; break;

@@ -22,6 +22,7 @@
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "scaler/program/trv_type.h"
+#include "stepper/mvr_fun.h"
 #include "uir/trv_meas_uir.h"
 
 namespace qv {
