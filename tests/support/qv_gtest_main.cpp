@@ -3,7 +3,8 @@
 // developer's environment says.
 //
 // Each test program gets a fresh private folder with its own XDG_CONFIG_HOME,
-// XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR (mode 0700), removed when
+// XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and settings store
+// (QV_REGISTRY_DIR) (mode 0700), removed when
 // the program ends: Qt's own settings (QtProject.conf: file-dialog history
 // and shortcuts), data directories and DDE sockets stay inside it. A program
 // with a main of its own (the Qt view's tests) calls qv_test::IsolateTestProcess
@@ -48,6 +49,11 @@ void IsolateTestProcess() {
     ::mkdir(dir.c_str(), 0700);
     ::setenv(f[0], dir.c_str(), 1);
   }
+  // The settings store too: tests that change a machine-wide setting (an
+  // access code) must not race the tests of other processes.
+  const std::string registry = root / "registry";
+  ::mkdir(registry.c_str(), 0700);
+  ::setenv("QV_REGISTRY_DIR", registry.c_str(), 1);
 }
 
 }  // namespace qv_test

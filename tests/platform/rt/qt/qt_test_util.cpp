@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+#include <cstdlib>
 #include <sstream>
 
 namespace qv::qttest {
@@ -38,8 +40,7 @@ std::string Describe(const std::vector<Seen>& events) {
 }
 
 void SetTestEnvironment(const char* platform) {
-  const std::string bin = QV_BINARY_DIR;
-  ::setenv("QV_REGISTRY_DIR", (bin + "/test-registry").c_str(), 1);
+  if (!std::getenv("QV_REGISTRY_DIR")) ::setenv("QV_REGISTRY_DIR", QV_BINARY_DIR "/test-registry", 1);
   ::unsetenv("QT_QPA_PLATFORMTHEME");
   if (platform && *platform) ::setenv("QT_QPA_PLATFORM", platform, 1);
 }
