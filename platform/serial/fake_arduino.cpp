@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/ftdi/fake_i2c.h"
+#include "platform/ftdi/fake_state.h"
 #include "platform/rt/rt_fd.h"
 #include "platform/rt/rt_time.h"
 
@@ -247,36 +248,6 @@ void ArduinoPeer::Receive(uint8_t byte, double now, std::vector<Out>* out) {
 
 namespace {
 
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-  out->clear();
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) return false;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out->push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
 bool ParseBoard(const json& j, ArduinoBoardDesc* d, bool* plugged, std::string* error) {
   if (!j.is_object()) {
     *error = "an Arduino board must be an object";
@@ -307,7 +278,7 @@ bool ParseBoard(const json& j, ArduinoBoardDesc* d, bool* plugged, std::string* 
   }
   if (j.contains("eeprom")) {
     std::vector<uint8_t> bytes;
-    if (!j["eeprom"].is_string() || !ParseHex(j["eeprom"].get<std::string>(), &bytes) ||
+    if (!j["eeprom"].is_string() || !ftdi::ParseHex(j["eeprom"].get<std::string>(), &bytes) ||
         bytes.size() > kArduinoEepromSize) {
       *error = "\"eeprom\" must be hex text of at most 512 bytes";
       return false;
@@ -330,54 +301,6 @@ bool ParseBoard(const json& j, ArduinoBoardDesc* d, bool* plugged, std::string* 
   *plugged = !j.contains("plugged") || j["plugged"] == true;
   return true;
 }
-
-// ---- The state file ------------------------------------------------------------------
-
-json ReadLocked(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t pos = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    pos += n;
-  }
-  json j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
-class StateFile {
- public:
-  explicit StateFile(std::string path) : path_(std::move(path)) {}
-  json Read() const {
-    if (path_.empty()) return json::object();
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_SH) != 0) return json::object();
-    return ReadLocked(fd.get());
-  }
-  template <class F>
-  void Update(F change) {
-    if (path_.empty()) return;
-    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0) return;
-    json j = ReadLocked(fd.get());
-    change(j);
-    const std::string text = j.dump(1);
-    if (::ftruncate(fd.get(), 0) != 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  std::string path_;
-};
 
 // ---- The in-process backend ----------------------------------------------------------
 
@@ -437,7 +360,7 @@ class FakeBackend : public Backend, public FakeArduinos {
     if (n == b.eeprom_writes) return;
     b.eeprom_writes = n;
     const std::string key = "COM" + std::to_string(b.peer->desc().com);
-    const std::string hex = ToHex(b.peer->eeprom());
+    const std::string hex = ftdi::ToHex(b.peer->eeprom());
     state_.Update([&](json& j) { j[key]["eeprom"] = hex; });
   }
 
@@ -464,13 +387,13 @@ class FakeBackend : public Backend, public FakeArduinos {
       const json& s = j[key];
       if (s.contains("plugged") && s["plugged"].is_boolean()) b->plugged = s["plugged"].get<bool>();
       std::vector<uint8_t> bytes;
-      if (s.contains("eeprom") && s["eeprom"].is_string() && ParseHex(s["eeprom"].get<std::string>(), &bytes) &&
+      if (s.contains("eeprom") && s["eeprom"].is_string() && ftdi::ParseHex(s["eeprom"].get<std::string>(), &bytes) &&
           bytes.size() == kArduinoEepromSize)
         b->peer->eeprom() = bytes;
     }
   }
 
-  StateFile state_;
+  ftdi::StateFile state_;
   std::vector<std::shared_ptr<Board>> boards_;
 };
 
