@@ -139,6 +139,11 @@ int TimerCallback(int, int, int, void*, int, int) {
   g_grt.was_alarm = 0;
   for (int16_t a : g_grt.alarm) g_grt.was_alarm = static_cast<int16_t>(g_grt.was_alarm | a);
   g_grt.act_warn_color = g_grt.act_warn_color == g_grt.warn_color ? VAL_TRANSPARENT : g_grt.warn_color;
+  // A warning that comes up starts in its colour (colour, transparent, colour ...).
+  int shown1 = 0, shown3 = 0;
+  GetCtrlAttribute(mp(), MAIN_WARN1, ATTR_VISIBLE, &shown1);
+  GetCtrlAttribute(mp(), MAIN_WARN3, ATTR_VISIBLE, &shown3);
+  if ((g_grt.was_alarm & 3) && !shown1 && !shown3) g_grt.act_warn_color = g_grt.warn_color;
   warning(MAIN_WARN1, MAIN_C1_P12V, MAIN_C1_GAIN, (g_grt.was_alarm & 1) != 0);
   warning(MAIN_WARN3, MAIN_C3_P12V, MAIN_C3_GAIN, (g_grt.was_alarm & 2) != 0);
   return 0;

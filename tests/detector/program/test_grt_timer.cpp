@@ -65,6 +65,7 @@ TEST_F(GrtTimer, ALastingOverloadBlinksWithoutSwitchingAgainAndClears) {
   Fake("c1")->RaiseOverload(1);
   Tick();
   ASSERT_EQ(qv::g_grt.mod_no, 1);
+  EXPECT_EQ(Color(MAIN_WARN1), warn) << "a warning comes up in its colour";
   // The user goes back to module 0: the lasting overload is not new.
   Play("commit MAIN_MODULE 0\n");
   ASSERT_EQ(qv::g_grt.mod_no, 0);
@@ -77,10 +78,7 @@ TEST_F(GrtTimer, ALastingOverloadBlinksWithoutSwitchingAgainAndClears) {
     EXPECT_EQ(Attr(MAIN_C1_P12V, ATTR_FRAME_COLOR), phases.back());
     EXPECT_EQ(Attr(MAIN_C1_GAIN, ATTR_FRAME_COLOR), phases.back());
   }
-  EXPECT_NE(phases[0], phases[1]);
-  EXPECT_EQ(phases[0], phases[2]);
-  EXPECT_TRUE(phases[0] == warn || phases[1] == warn);
-  EXPECT_TRUE(phases[0] == VAL_TRANSPARENT || phases[1] == VAL_TRANSPARENT);
+  EXPECT_EQ(phases, (std::vector<int>{VAL_TRANSPARENT, warn, VAL_TRANSPARENT}));
   EXPECT_EQ(Attr(MAIN_WARN3, ATTR_VISIBLE), 0);
   Fake("c1")->DropOverload(1);
   Tick();
