@@ -55,9 +55,10 @@ class GrtProcess {
   void Start(const std::vector<std::string>& args, const std::string& script,
              const std::map<std::string, std::string>& extra = {},
              const std::string& program = kGrt) {
-    std::map<std::string, std::string> env = {
-        {"QV_UI_BACKEND", "headless"}, {"QV_REGISTRY_DIR", dir_ + "/reg"},
-        {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_RUNTIME_DIR", dir_ + "/run"}};
+    std::map<std::string, std::string> env = {{"QV_UI_BACKEND", "headless"},
+                                              {"QV_REGISTRY_DIR", dir_ + "/reg"},
+                                              {"XDG_DATA_HOME", dir_ + "/data"},
+                                              {"XDG_RUNTIME_DIR", dir_ + "/run"}};
     if (!script.empty()) {
       std::ofstream(dir_ + "/script.txt") << script;
       env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
@@ -153,16 +154,16 @@ TEST(GrtProcessRun, SimulationExitDialogSavesSetupSettingsAndGeometry) {
     SCOPED_TRACE(save_setup);
     qv_test::TempDir dir("qv_grtproc");
     GrtProcess p(dir);
-    p.Start({"-s1", "-m2", "-info"},
-            std::string(kFreshStart) +
-                "wait MAIN visible\n"
-                "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
-                "assert MAIN_MODULE visible 1\n"
-                "commit MAIN_C1_P5V 1\n"
-                "commit MAIN_OUTPUTS\n"
-                "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
-                "menu MEASBAR_FILE_EXIT\n" +
-                (save_setup ? "" : "commit EXIT_SAVE_SETUP 0\n") + "commit EXIT_CONFIRM\n");
+    p.Start({"-s1", "-m2", "-info"}, std::string(kFreshStart) +
+                                         "wait MAIN visible\n"
+                                         "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+                                         "assert MAIN_MODULE visible 1\n"
+                                         "commit MAIN_C1_P5V 1\n"
+                                         "commit MAIN_OUTPUTS\n"
+                                         "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
+                                         "menu MEASBAR_FILE_EXIT\n" +
+                                         (save_setup ? "" : "commit EXIT_SAVE_SETUP 0\n") +
+                                         "commit EXIT_CONFIRM\n");
     EXPECT_EQ(p.Wait(), 0) << p.Output();
     const std::string set = ReadFile(p.DataDir() + "auto.set");
     if (save_setup) {
@@ -217,16 +218,17 @@ TEST(GrtProcessRun, SetupGivenWithLIsLoadedAndNeverOverwritten) {
 TEST(GrtProcessRun, WithoutCardsTheInformationPanelProposesSimulation) {
   qv_test::TempDir dir("qv_grtproc");
   GrtProcess p(dir);
-  p.Start({}, "timeout 60\n"
-              "wait INFO visible\n"
-              "assert INFO_MODE 100\n"
-              "assert INFO_MODE_LINE \" Entering Simulation Mode \"\n"
-              "commit INFO_OK\n"
-              "popup 1 auto.set\n"
-              "wait MAIN visible\n"
-              "assert MAIN_MODULE visible 0\n"
-              "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
-              "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  p.Start({},
+          "timeout 60\n"
+          "wait INFO visible\n"
+          "assert INFO_MODE 100\n"
+          "assert INFO_MODE_LINE \" Entering Simulation Mode \"\n"
+          "commit INFO_OK\n"
+          "popup 1 auto.set\n"
+          "wait MAIN visible\n"
+          "assert MAIN_MODULE visible 0\n"
+          "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+          "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("#MP1 "), std::string::npos);
@@ -314,16 +316,21 @@ TEST_F(GrtOnFakeCards, DdeHandsOverASetupAndQuits) {
     handed = WriteSetup(maker);
   }
   GrtProcess p(dir_);
-  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, std::string(kFreshStart) + "wait MAIN visible\n", env_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, std::string(kFreshStart) + "wait MAIN visible\n",
+          env_);
   ASSERT_TRUE(p.WaitForService()) << p.Output();
   EXPECT_TRUE(Card("c0")->InUse());
   EXPECT_TRUE(Card("c1")->InUse());
   EXPECT_TRUE(Card("c0")->Cooler());
   {
     qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
-    EXPECT_EQ(ClientSendData(kDDEItemFileName, handed.c_str(), static_cast<unsigned>(handed.size() + 1)), 0);
+    EXPECT_EQ(
+        ClientSendData(kDDEItemFileName, handed.c_str(), static_cast<unsigned>(handed.size() + 1)),
+        0);
     const std::string other = dir_ / "data.sdt";
-    EXPECT_EQ(ClientSendData(kDDEItemFileName, other.c_str(), static_cast<unsigned>(other.size() + 1)), 0);
+    EXPECT_EQ(
+        ClientSendData(kDDEItemFileName, other.c_str(), static_cast<unsigned>(other.size() + 1)),
+        0);
     DeactivateAndQuitClient();
   }
   EXPECT_EQ(p.Wait(), 0) << p.Output();
@@ -336,8 +343,9 @@ TEST_F(GrtOnFakeCards, DdeHandsOverASetupAndQuits) {
 TEST_F(GrtOnFakeCards, SigtermEndsThroughTheShutDown) {
   GrtProcess p(dir_);
   p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
-          std::string(kFreshStart) + "wait MAIN visible\ncommit MAIN_C1_P5V 1\ncommit MAIN_OUTPUTS\n"
-                                     "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n",
+          std::string(kFreshStart) +
+              "wait MAIN visible\ncommit MAIN_C1_P5V 1\ncommit MAIN_OUTPUTS\n"
+              "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n",
           env_);
   ASSERT_TRUE(p.WaitForService()) << p.Output();
   {

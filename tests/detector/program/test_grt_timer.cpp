@@ -13,11 +13,13 @@ using namespace qv;
 class GrtTimer : public grtprog::MainPanelFixture {
  protected:
   // Cards c0.. as modules 0.., outputs enabled on all, module 0 shown.
-  void ThreeCards(const nlohmann::json& options = nlohmann::json::object(), const std::string& keys = "") {
+  void ThreeCards(const nlohmann::json& options = nlohmann::json::object(),
+                  const std::string& keys = "") {
     std::vector<qv::fakes::GrtCardDesc> cards;
     for (int i = 0; i < 3; ++i) {
-      qv::fakes::GrtCardDesc d = Card("c" + std::to_string(i), 1, static_cast<uint32_t>(4 + i),
-                                      static_cast<uint32_t>(0xD000 + 0x100 * i), "GR" + std::to_string(i + 1));
+      qv::fakes::GrtCardDesc d =
+          Card("c" + std::to_string(i), 1, static_cast<uint32_t>(4 + i),
+               static_cast<uint32_t>(0xD000 + 0x100 * i), "GR" + std::to_string(i + 1));
       d.options = options;
       cards.push_back(d);
     }
