@@ -97,16 +97,22 @@ int main(int argc, char** argv) {
   // with its timer polling them.
   std::string script = "popup 1 auto.set\ntimeout 30\nwait MAIN visible\n";
   for (int m = 7; m >= 0; --m)
-    script += "commit MAIN_MODULE " + std::to_string(m) + "\ncommit MAIN_COOLER 1\ncommit MAIN_OUTPUTS\n";
+    script +=
+        "commit MAIN_MODULE " + std::to_string(m) + "\ncommit MAIN_COOLER 1\ncommit MAIN_OUTPUTS\n";
   script += "delay 100000\n";
   const std::string file = dir + "/idle.script";
   std::ofstream(file) << script;
   const double grt = Measure(StartGrt(dir, file), 3.0, seconds);
   const double bare = Measure(StartBareLoop(dir), 1.0, seconds);
-  std::printf("grt, 8 modules, outputs and coolers on, timer running: %6.3f %% of one core (target below 0.5 %%)\n",
-              grt);
-  std::printf("bare event loop at sleep level 3:                      %6.3f %% of one core\n", bare);
-  if (bare > 0) std::printf("ratio grt / bare loop:                                 %6.2f (target at most 2)\n", grt / bare);
+  std::printf(
+      "grt, 8 modules, outputs and coolers on, timer running: %6.3f %% of one core (target below "
+      "0.5 %%)\n",
+      grt);
+  std::printf("bare event loop at sleep level 3:                      %6.3f %% of one core\n",
+              bare);
+  if (bare > 0)
+    std::printf("ratio grt / bare loop:                                 %6.2f (target at most 2)\n",
+                grt / bare);
   const std::string rm = "rm -rf '" + dir + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 0;
 }

@@ -285,39 +285,69 @@ int32_t GRTstd_close(void) { return GRT_close(); }
 
 int32_t GRTstd_get_mode(void) { return GRT_get_mode(); }
 
-int32_t GRTstd_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) { return GRT_set_mode(mode, force_use, in_use); }
+int32_t GRTstd_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
+  return GRT_set_mode(mode, force_use, in_use);
+}
 
 int32_t GRTstd_test_if_active(int16_t mod_no) { return GRT_test_if_active(mod_no); }
 
-int32_t GRTstd_get_init_status(int16_t mod_no, int16_t* ini_status) { return GRT_get_init_status(mod_no, ini_status); }
+int32_t GRTstd_get_init_status(int16_t mod_no, int16_t* ini_status) {
+  return GRT_get_init_status(mod_no, ini_status);
+}
 
-int32_t GRTstd_get_module_info(int16_t mod_no, _GRTModInfo* mod_info) { return GRT_get_module_info(mod_no, mod_info); }
+int32_t GRTstd_get_module_info(int16_t mod_no, _GRTModInfo* mod_info) {
+  return GRT_get_module_info(mod_no, mod_info);
+}
 
-int32_t GRTstd_get_error_string(int16_t error_id, char* dest_string, int16_t max_length) { return GRT_get_error_string(error_id, dest_string, max_length); }
+int32_t GRTstd_get_error_string(int16_t error_id, char* dest_string, int16_t max_length) {
+  return GRT_get_error_string(error_id, dest_string, max_length);
+}
 
-int32_t GRTstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const Grtdata* grtdata) { return GRT_set_parameters(mod_no, send_to_hard, grtdata); }
+int32_t GRTstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const Grtdata* grtdata) {
+  return GRT_set_parameters(mod_no, send_to_hard, grtdata);
+}
 
-int32_t GRTstd_get_parameters(int16_t mod_no, Grtdata* grtdata) { return GRT_get_parameters(mod_no, grtdata); }
+int32_t GRTstd_get_parameters(int16_t mod_no, Grtdata* grtdata) {
+  return GRT_get_parameters(mod_no, grtdata);
+}
 
-int32_t GRTstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value) { return GRT_set_parameter(mod_no, par_id, send_to_hard, value); }
+int32_t GRTstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value) {
+  return GRT_set_parameter(mod_no, par_id, send_to_hard, value);
+}
 
-int32_t GRTstd_get_parameter(int16_t mod_no, int16_t par_id, float* value) { return GRT_get_parameter(mod_no, par_id, value); }
+int32_t GRTstd_get_parameter(int16_t mod_no, int16_t par_id, float* value) {
+  return GRT_get_parameter(mod_no, par_id, value);
+}
 
-int32_t GRTstd_enable_outputs(int16_t mod_no, int16_t enable) { return GRT_enable_outputs(mod_no, enable); }
+int32_t GRTstd_enable_outputs(int16_t mod_no, int16_t enable) {
+  return GRT_enable_outputs(mod_no, enable);
+}
 
 int32_t GRTstd_clear_overload(int16_t mod_no) { return GRT_clear_overload(mod_no); }
 
-int32_t GRTstd_get_overload_state(int16_t mod_no, int16_t* state) { return GRT_get_overload_state(mod_no, state); }
+int32_t GRTstd_get_overload_state(int16_t mod_no, int16_t* state) {
+  return GRT_get_overload_state(mod_no, state);
+}
 
-int32_t GRTstd_get_curr_lmt_state(int16_t mod_no, int16_t* state) { return GRT_get_curr_lmt_state(mod_no, state); }
+int32_t GRTstd_get_curr_lmt_state(int16_t mod_no, int16_t* state) {
+  return GRT_get_curr_lmt_state(mod_no, state);
+}
 
-int32_t GRTstd_get_eeprom_data(int16_t mod_no, _GRT_EEP_Data* eep_data) { return GRT_get_eeprom_data(mod_no, eep_data); }
+int32_t GRTstd_get_eeprom_data(int16_t mod_no, _GRT_EEP_Data* eep_data) {
+  return GRT_get_eeprom_data(mod_no, eep_data);
+}
 
-int32_t GRTstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _GRT_EEP_Data* eep_data) { return GRT_write_eeprom_data(mod_no, write_enable, eep_data); }
+int32_t GRTstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _GRT_EEP_Data* eep_data) {
+  return GRT_write_eeprom_data(mod_no, write_enable, eep_data);
+}
 
-int32_t GRTstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) { return GRT_get_gain_HV_limit(mod_no, lim_id, value); }
+int32_t GRTstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) {
+  return GRT_get_gain_HV_limit(mod_no, lim_id, value);
+}
 
-int32_t GRTstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) { return GRT_set_gain_HV_limit(mod_no, lim_id, value); }
+int32_t GRTstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) {
+  return GRT_set_gain_HV_limit(mod_no, lim_id, value);
+}
 
 int32_t GRTUSBstd_init(const char* ini_file) { return GRTUSB_init(ini_file); }
 
@@ -325,38 +355,69 @@ int32_t GRTUSBstd_close(void) { return GRTUSB_close(); }
 
 int32_t GRTUSBstd_get_mode(void) { return GRTUSB_get_mode(); }
 
-int32_t GRTUSBstd_set_mode(int16_t mode, const int16_t* in_use) { return GRTUSB_set_mode(mode, in_use); }
+int32_t GRTUSBstd_set_mode(int16_t mode, const int16_t* in_use) {
+  return GRTUSB_set_mode(mode, in_use);
+}
 
 int32_t GRTUSBstd_reconnect(int16_t mod_no) { return GRTUSB_reconnect(mod_no); }
 
 int32_t GRTUSBstd_test_if_active(int16_t mod_no) { return GRTUSB_test_if_active(mod_no); }
 
-int32_t GRTUSBstd_get_init_status(int16_t mod_no, int16_t* ini_status) { return GRTUSB_get_init_status(mod_no, ini_status); }
+int32_t GRTUSBstd_get_init_status(int16_t mod_no, int16_t* ini_status) {
+  return GRTUSB_get_init_status(mod_no, ini_status);
+}
 
-int32_t GRTUSBstd_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info) { return GRTUSB_get_module_info(mod_no, mod_info); }
+int32_t GRTUSBstd_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info) {
+  return GRTUSB_get_module_info(mod_no, mod_info);
+}
 
-int32_t GRTUSBstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSBdata* grtdata) { return GRTUSB_set_parameters(mod_no, send_to_hard, grtdata); }
+int32_t GRTUSBstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSBdata* grtdata) {
+  return GRTUSB_set_parameters(mod_no, send_to_hard, grtdata);
+}
 
-int32_t GRTUSBstd_get_parameters(int16_t mod_no, GRTUSBdata* grtdata) { return GRTUSB_get_parameters(mod_no, grtdata); }
+int32_t GRTUSBstd_get_parameters(int16_t mod_no, GRTUSBdata* grtdata) {
+  return GRTUSB_get_parameters(mod_no, grtdata);
+}
 
-int32_t GRTUSBstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value) { return GRTUSB_set_parameter(mod_no, par_id, send_to_hard, value); }
+int32_t GRTUSBstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value) {
+  return GRTUSB_set_parameter(mod_no, par_id, send_to_hard, value);
+}
 
-int32_t GRTUSBstd_get_parameter(int16_t mod_no, int16_t par_id, float* value) { return GRTUSB_get_parameter(mod_no, par_id, value); }
+int32_t GRTUSBstd_get_parameter(int16_t mod_no, int16_t par_id, float* value) {
+  return GRTUSB_get_parameter(mod_no, par_id, value);
+}
 
-int32_t GRTUSBstd_enable_outputs(int16_t mod_no, int16_t con_no, int16_t enable) { return GRTUSB_enable_outputs(mod_no, con_no, enable); }
+int32_t GRTUSBstd_enable_outputs(int16_t mod_no, int16_t con_no, int16_t enable) {
+  return GRTUSB_enable_outputs(mod_no, con_no, enable);
+}
 
-int32_t GRTUSBstd_clear_overload(int16_t mod_no, int16_t ov_no) { return GRTUSB_clear_overload(mod_no, ov_no); }
+int32_t GRTUSBstd_clear_overload(int16_t mod_no, int16_t ov_no) {
+  return GRTUSB_clear_overload(mod_no, ov_no);
+}
 
-int32_t GRTUSBstd_get_overload_state(int16_t mod_no, int16_t* state) { return GRTUSB_get_overload_state(mod_no, state); }
+int32_t GRTUSBstd_get_overload_state(int16_t mod_no, int16_t* state) {
+  return GRTUSB_get_overload_state(mod_no, state);
+}
 
-int32_t GRTUSBstd_get_curr_lmt_state(int16_t mod_no, int16_t* state) { return GRTUSB_get_curr_lmt_state(mod_no, state); }
+int32_t GRTUSBstd_get_curr_lmt_state(int16_t mod_no, int16_t* state) {
+  return GRTUSB_get_curr_lmt_state(mod_no, state);
+}
 
-int32_t GRTUSBstd_get_eeprom_data(int16_t mod_no, GRTUSB_EEP_Data* eep_data) { return GRTUSB_get_eeprom_data(mod_no, eep_data); }
+int32_t GRTUSBstd_get_eeprom_data(int16_t mod_no, GRTUSB_EEP_Data* eep_data) {
+  return GRTUSB_get_eeprom_data(mod_no, eep_data);
+}
 
-int32_t GRTUSBstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable, GRTUSB_EEP_Data* eep_data) { return GRTUSB_write_eeprom_data(mod_no, write_enable, eep_data); }
+int32_t GRTUSBstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable,
+                                    GRTUSB_EEP_Data* eep_data) {
+  return GRTUSB_write_eeprom_data(mod_no, write_enable, eep_data);
+}
 
-int32_t GRTUSBstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) { return GRTUSB_get_gain_HV_limit(mod_no, lim_id, value); }
+int32_t GRTUSBstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) {
+  return GRTUSB_get_gain_HV_limit(mod_no, lim_id, value);
+}
 
-int32_t GRTUSBstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) { return GRTUSB_set_gain_HV_limit(mod_no, lim_id, value); }
+int32_t GRTUSBstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value) {
+  return GRTUSB_set_gain_HV_limit(mod_no, lim_id, value);
+}
 
 }  // extern "C"

@@ -65,7 +65,8 @@ void apply_limit(int lim_id) {
     set_parameter(g_grt.mod[mi], lim_id == 0 ? MP_C1_GAIN_HV : MP_C3_GAIN_HV, pv);
   }
   if (g_grt.meas_panel[0] > 0 && m == g_grt.mod_no)
-    SetCtrlVal(g_grt.meas_panel[0], lim_id == 0 ? MAIN_C1_GAIN : MAIN_C3_GAIN, static_cast<double>(gain));
+    SetCtrlVal(g_grt.meas_panel[0], lim_id == 0 ? MAIN_C1_GAIN : MAIN_C3_GAIN,
+               static_cast<double>(gain));
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ void init_adjust_panel(int read_eeprom, _GRT_EEP_Data* eep) {
 
 void InitAparCallback(int, int, void*, int) {
   if (g_grt.adjust_panel <= 0) {
-    const int p = LoadPanelAndSettings(0, grt_uir_path().c_str(), ADJUST, 1, QV_APP_GRT, &g_grt.pnldata[1]);
+    const int p =
+        LoadPanelAndSettings(0, grt_uir_path().c_str(), ADJUST, 1, QV_APP_GRT, &g_grt.pnldata[1]);
     if (p < 0 || p == 0) {
       error("LOAD_PANEL", "ADJUST");
       return;
@@ -194,7 +196,8 @@ int AdjustCallback(int panel, int control, int event, void*, int, int) {
         MessagePopup("", "Invalid password - Access denied");
         break;
       }
-      const int r = GRT_write_eeprom_data(g_grt.adj_mod_no, static_cast<uint16_t>(g_grt.write_code), &g_grt.eep);
+      const int r = GRT_write_eeprom_data(g_grt.adj_mod_no, static_cast<uint16_t>(g_grt.write_code),
+                                          &g_grt.eep);
       g_grt.write_code = 0;
       if (r != 0) {
         report(r);
@@ -204,7 +207,8 @@ int AdjustCallback(int panel, int control, int event, void*, int, int) {
       const size_t mi = static_cast<size_t>(g_grt.adj_mod_no);
       GRT_get_module_info(g_grt.adj_mod_no, &g_grt.mod_info[mi]);
       get_grt_module_type_txt(g_grt.adj_mod_no);
-      if (g_grt.meas_panel[0] > 0) SetPanelTitle(g_grt.meas_panel[0], g_grt.module_type_txt[mi].data());
+      if (g_grt.meas_panel[0] > 0)
+        SetPanelTitle(g_grt.meas_panel[0], g_grt.module_type_txt[mi].data());
       show_note();
       break;
     }

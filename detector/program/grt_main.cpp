@@ -60,7 +60,7 @@ std::string extension_of(const std::string& path) {
 }
 
 bool file_exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -148,7 +148,8 @@ GrtCommandLine grt_parse_command_line(int argc, char** argv) {
         std::string path = rest;
         if (extension_of(path).empty()) path += ".set";
         // Only a setup file that fits is taken (never cut).
-        if (lower(extension_of(path)) == ".set" && path.size() <= kMaxPath) g_grt.auto_set_file = path;
+        if (lower(extension_of(path)) == ".set" && path.size() <= kMaxPath)
+          g_grt.auto_set_file = path;
         break;
       }
       case 'm': {
@@ -303,8 +304,10 @@ int grt_main(int argc, char** argv) {
   char exe[kGrtPathSize] = {};
   {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) exe[n] = '\0';
-    else std::snprintf(exe, sizeof exe, "%sgrt", g_grt.program_dir.c_str());
+    if (n > 0)
+      exe[n] = '\0';
+    else
+      std::snprintf(exe, sizeof exe, "%sgrt", g_grt.program_dir.c_str());
   }
   const int reg = register_qv_app(QV_APP_GRT, exe, cmd.force_reg ? 1 : 0, pdata, sizeof pdata);
   if (reg < 0 && !g_grt.silent_start) {

@@ -25,7 +25,7 @@ namespace qv {
 namespace {
 
 bool is_dir(const std::string& d) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -85,27 +85,48 @@ int grt_make_dir(const std::string& dir) {
   if (dir.empty()) return -5;
   if (::mkdir(dir.c_str(), 0755) == 0) return 0;
   switch (errno) {
-    case ENOENT: case ENOTDIR: return -1;
-    case EIO: return -3;
-    case ENOMEM: return -4;
-    case EINVAL: case ENAMETOOLONG: return -5;
-    case EACCES: case EPERM: case EROFS: return -6;
-    case ENOSPC: case EDQUOT: return -8;
-    case EEXIST: return -9;
-    default: return -2;
+    case ENOENT:
+    case ENOTDIR:
+      return -1;
+    case EIO:
+      return -3;
+    case ENOMEM:
+      return -4;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return -5;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return -6;
+    case ENOSPC:
+    case EDQUOT:
+      return -8;
+    case EEXIST:
+      return -9;
+    default:
+      return -2;
   }
 }
 
 const char* grt_make_dir_text(int code) {
   switch (code) {
-    case -1: return "One of the path components not found";
-    case -3: return "General I/O error occurred";
-    case -4: return "Insufficient memory to complete the operation";
-    case -5: return "Invalid path";
-    case -6: return "Access denied";
-    case -8: return "Disk is full";
-    case -9: return "Directory or file already exists with same pathname";
-    default: return "";
+    case -1:
+      return "One of the path components not found";
+    case -3:
+      return "General I/O error occurred";
+    case -4:
+      return "Insufficient memory to complete the operation";
+    case -5:
+      return "Invalid path";
+    case -6:
+      return "Access denied";
+    case -8:
+      return "Disk is full";
+    case -9:
+      return "Directory or file already exists with same pathname";
+    default:
+      return "";
   }
 }
 
@@ -143,9 +164,10 @@ int OptionCallback(int panel, int control, int event, void*, int, int) {
         take_directory(path);
         break;
       }
-      const int b = GenericMessagePopup("Warning", "Selected directory does not exist\n  Do you want to create it?",
-                                        "Yes", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
-                                        VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN2);
+      const int b = GenericMessagePopup(
+          "Warning", "Selected directory does not exist\n  Do you want to create it?", "Yes",
+          "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN1,
+          VAL_GENERIC_POPUP_BTN2);
       if (b != 1) {
         restore_field();
         break;

@@ -26,9 +26,9 @@ namespace qv {
 namespace {
 
 constexpr int kSupplySwitches[][2] = {
-    {MAIN_C1_P5V, MP_C1_P5},  {MAIN_C1_M5V, MP_C1_M5},  {MAIN_C1_P12V, MP_C1_P12},
-    {MAIN_C2_P5V, MP_C2_P5},  {MAIN_C2_M5V, MP_C2_M5},  {MAIN_C2_P12V, MP_C2_P12},
-    {MAIN_C3_P5V, MP_C3_P5},  {MAIN_C3_M5V, MP_C3_M5},  {MAIN_C3_P12V, MP_C3_P12},
+    {MAIN_C1_P5V, MP_C1_P5}, {MAIN_C1_M5V, MP_C1_M5}, {MAIN_C1_P12V, MP_C1_P12},
+    {MAIN_C2_P5V, MP_C2_P5}, {MAIN_C2_M5V, MP_C2_M5}, {MAIN_C2_P12V, MP_C2_P12},
+    {MAIN_C3_P5V, MP_C3_P5}, {MAIN_C3_M5V, MP_C3_M5}, {MAIN_C3_P12V, MP_C3_P12},
 };
 constexpr int kDigOut[8] = {MAIN_DIGOUT_0, MAIN_DIGOUT_1, MAIN_DIGOUT_2, MAIN_DIGOUT_3,
                             MAIN_DIGOUT_4, MAIN_DIGOUT_5, MAIN_DIGOUT_6, MAIN_DIGOUT_7};
@@ -113,14 +113,17 @@ void set_cooler_controls(int on) {
 void lock_connector_controls(int locked, int which) {
   const std::vector<int> c1 = {MAIN_C1_P12V, MAIN_C1_P5V, MAIN_C1_M5V, MAIN_C1_GAIN};
   const std::vector<int> c3 = {MAIN_C3_P12V, MAIN_C3_P5V, MAIN_C3_M5V, MAIN_C3_GAIN};
-  SetAttributeForCtrls(mp(), ATTR_CTRL_MODE, locked ? VAL_INDICATOR : VAL_HOT, which == 1 ? c1 : c3);
+  SetAttributeForCtrls(mp(), ATTR_CTRL_MODE, locked ? VAL_INDICATOR : VAL_HOT,
+                       which == 1 ? c1 : c3);
 }
 
 void set_module_controls(int m) {
   if (!valid_module(m)) return;
   const int p = mp();
   const size_t i = static_cast<size_t>(m);
-  for (const auto& s : kSupplySwitches) SetCtrlVal(p, s[0], read_module_parameter(static_cast<int16_t>(m), static_cast<int16_t>(s[1])).i);
+  for (const auto& s : kSupplySwitches)
+    SetCtrlVal(p, s[0],
+               read_module_parameter(static_cast<int16_t>(m), static_cast<int16_t>(s[1])).i);
   int16_t lim = 0;
   if (GRT_get_gain_HV_limit(static_cast<int16_t>(m), 0, &lim) >= 0) g_grt.gain_C1_limit[i] = lim;
   if (GRT_get_gain_HV_limit(static_cast<int16_t>(m), 1, &lim) >= 0) g_grt.gain_C3_limit[i] = lim;
@@ -154,7 +157,8 @@ void initialize_meas_bar() {
   if (bar <= 0) return;
   SetMenuBarAttribute(bar, MEASBAR_SETTINGS_FLOAT, ATTR_CHECKED,
                       g_grt.app_attr[kAttrFloating] == kGrtFloatOn ? 1 : 0);
-  SetMenuBarAttribute(bar, MEASBAR_SETTINGS_ENOUT, ATTR_CHECKED, g_grt.app_attr[kAttrOutAtStart] ? 1 : 0);
+  SetMenuBarAttribute(bar, MEASBAR_SETTINGS_ENOUT, ATTR_CHECKED,
+                      g_grt.app_attr[kAttrOutAtStart] ? 1 : 0);
   SetMenuBarAttribute(bar, MEASBAR_SETTINGS_SCALE, ATTR_CHECKED, g_grt.app_attr[kAttrScaling] - 1);
   const int m = std::max<int>(g_grt.mod_no, 0);
   SetMenuBarAttribute(bar, MEASBAR_SETTINGS_LOCK1, ATTR_CHECKED,
@@ -195,10 +199,12 @@ int open_meas_panel() {
   int32_t stored[4] = {};
   if (LoadAppSettings(QV_APP_GRT, 16, kGrtAppSettingsName, stored) == 0)
     std::copy(std::begin(stored), std::end(stored), g_grt.app_attr.begin());
-  if (g_grt.app_attr[kAttrScaling] != 1 && g_grt.app_attr[kAttrScaling] != 2) g_grt.app_attr[kAttrFloating] = 0;
+  if (g_grt.app_attr[kAttrScaling] != 1 && g_grt.app_attr[kAttrScaling] != 2)
+    g_grt.app_attr[kAttrFloating] = 0;
   set_default_app_settings();
 
-  const int p = LoadPanelAndSettings(0, grt_uir_path().c_str(), MAIN, 1, QV_APP_GRT, &g_grt.pnldata[0]);
+  const int p =
+      LoadPanelAndSettings(0, grt_uir_path().c_str(), MAIN, 1, QV_APP_GRT, &g_grt.pnldata[0]);
   if (p <= 0) {
     error("LOAD_PANEL", "MAIN");
     return -1;
@@ -223,8 +229,10 @@ int open_meas_panel() {
 
   g_grt.empty_bar = NewMenuBar(p);
   const int bar = LoadMenuBar(p, grt_uir_path().c_str(), MEASBAR);
-  if (bar <= 0) error("LOAD_BAR", "MAIN");
-  else g_grt.meas_bar = bar;
+  if (bar <= 0)
+    error("LOAD_BAR", "MAIN");
+  else
+    g_grt.meas_bar = bar;
   if (g_grt.meas_bar > 0) SetPanelMenuBar(p, g_grt.meas_bar);
 
   initialize_module_list();
@@ -419,7 +427,8 @@ int PanelCallback(int panel, int event, void* callbackData, int, int) {
     case EVENT_CLOSE: {
       int zoom = VAL_NO_ZOOM;
       GetPanelAttribute(panel, ATTR_WINDOW_ZOOM, &zoom);
-      if (zoom != VAL_MINIMIZE) ExitCallback(g_grt.meas_bar, MEASBAR_FILE_EXIT, callbackData, panel);
+      if (zoom != VAL_MINIMIZE)
+        ExitCallback(g_grt.meas_bar, MEASBAR_FILE_EXIT, callbackData, panel);
       break;
     }
     default:

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/parmst.h"
-#include "common/qv_panel.h"
 #include "common/qv_apps.h"
+#include "common/qv_panel.h"
 #include "common/qvfile.h"
 #include "grt_types.h"
 

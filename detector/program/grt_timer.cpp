@@ -80,8 +80,10 @@ void update_curr_lmt_state(int16_t m) {
   GRT_get_curr_lmt_state(m, &state);
   if (m == g_grt.mod_no) SetCtrlVal(mp(), MAIN_CURR_LMT, state ? 1 : 0);
   const size_t i = static_cast<size_t>(m);
-  if (state) g_grt.alarm[i] = static_cast<int16_t>(g_grt.alarm[i] | 4);
-  else g_grt.alarm[i] = static_cast<int16_t>(g_grt.alarm[i] & ~4);
+  if (state)
+    g_grt.alarm[i] = static_cast<int16_t>(g_grt.alarm[i] | 4);
+  else
+    g_grt.alarm[i] = static_cast<int16_t>(g_grt.alarm[i] & ~4);
 }
 
 void refresh_digital_outputs() {
@@ -138,7 +140,13 @@ int TimerCallback(int, int, int, void*, int, int) {
   }
   g_grt.was_alarm = 0;
   for (int16_t a : g_grt.alarm) g_grt.was_alarm = static_cast<int16_t>(g_grt.was_alarm | a);
-  g_grt.act_warn_color = g_grt.act_warn_color == g_grt.warn_color ? VAL_TRANSPARENT : g_grt.warn_color;
+  g_grt.act_warn_color =
+      g_grt.act_warn_color == g_grt.warn_color ? VAL_TRANSPARENT : g_grt.warn_color;
+  // A warning that comes up starts in its colour (colour, transparent, colour ...).
+  int shown1 = 0, shown3 = 0;
+  GetCtrlAttribute(mp(), MAIN_WARN1, ATTR_VISIBLE, &shown1);
+  GetCtrlAttribute(mp(), MAIN_WARN3, ATTR_VISIBLE, &shown3);
+  if ((g_grt.was_alarm & 3) && !shown1 && !shown3) g_grt.act_warn_color = g_grt.warn_color;
   warning(MAIN_WARN1, MAIN_C1_P12V, MAIN_C1_GAIN, (g_grt.was_alarm & 1) != 0);
   warning(MAIN_WARN3, MAIN_C3_P12V, MAIN_C3_GAIN, (g_grt.was_alarm & 2) != 0);
   return 0;

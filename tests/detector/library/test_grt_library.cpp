@@ -15,12 +15,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <tuple>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "grt.h"
@@ -35,18 +35,38 @@ namespace {
 using nlohmann::json;
 
 const char* const kGrtNames[] = {
-    "clear_overload", "close",           "enable_outputs",  "get_curr_lmt_state",
-    "get_eeprom_data", "get_error_string", "get_gain_HV_limit", "get_init_status",
-    "get_mode",       "get_module_info", "get_overload_state", "get_parameter",
-    "get_parameters", "init",            "set_gain_HV_limit", "set_mode",
-    "set_parameter",  "set_parameters",  "test_if_active",  "write_eeprom_data",
+    "clear_overload",     "close",
+    "enable_outputs",     "get_curr_lmt_state",
+    "get_eeprom_data",    "get_error_string",
+    "get_gain_HV_limit",  "get_init_status",
+    "get_mode",           "get_module_info",
+    "get_overload_state", "get_parameter",
+    "get_parameters",     "init",
+    "set_gain_HV_limit",  "set_mode",
+    "set_parameter",      "set_parameters",
+    "test_if_active",     "write_eeprom_data",
 };
 const char* const kUsbNames[] = {
-    "clear_overload", "close",           "enable_outputs",  "get_curr_lmt_state",
-    "get_eeprom_data", "get_gain_HV_limit", "get_init_status", "get_mode",
-    "get_module_info", "get_overload_state", "get_parameter", "get_parameters",
-    "init",           "reconnect",       "set_gain_HV_limit", "set_mode",
-    "set_parameter",  "set_parameters",  "test_if_active",  "write_eeprom_data",
+    "clear_overload",
+    "close",
+    "enable_outputs",
+    "get_curr_lmt_state",
+    "get_eeprom_data",
+    "get_gain_HV_limit",
+    "get_init_status",
+    "get_mode",
+    "get_module_info",
+    "get_overload_state",
+    "get_parameter",
+    "get_parameters",
+    "init",
+    "reconnect",
+    "set_gain_HV_limit",
+    "set_mode",
+    "set_parameter",
+    "set_parameters",
+    "test_if_active",
+    "write_eeprom_data",
 };
 
 std::string LibPath() { return std::string(QV_BINARY_DIR) + "/lib/libgrt.so"; }
@@ -88,9 +108,9 @@ struct Lib {
   F Get(const char* name) {
     return reinterpret_cast<F>(dlsym(handle, name));
   }
-#define QV_GRT_ENTRY(name) \
-  template <class... A>    \
-  auto name(A... a) {      \
+#define QV_GRT_ENTRY(name)                      \
+  template <class... A>                         \
+  auto name(A... a) {                           \
     return Get<decltype(&::name)>(#name)(a...); \
   }
   QV_GRT_ENTRY(GRT_init)
@@ -206,7 +226,8 @@ class GrtLibrary : public ::testing::Test {
     const std::vector<uint8_t> tail = qv::fakes::GrtEepromTail(serial, "01.02.2020", 100, 100);
     std::copy(tail.begin(), tail.end(), bytes.begin() + 100);
     std::vector<uint16_t> words(64);
-    for (int w = 0; w < 64; w++) words[w] = static_cast<uint16_t>(bytes[2 * w] | (bytes[2 * w + 1] << 8));
+    for (int w = 0; w < 64; w++)
+      words[w] = static_cast<uint16_t>(bytes[2 * w] | (bytes[2 * w + 1] << 8));
     bus_->bridge(card)->SetEepromWords(words);
   }
 
@@ -238,13 +259,14 @@ TEST(GrtLibraryExports, ExactlyTheDocumentedNames) {
 
   void* h = dlopen(LibPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
-  for (const char* hidden : {"GRT_force_mode", "GRTUSB_force_mode", "GRT_set_register",
-                             "QVUSB_find_devices", "QVUSB_connect_device", "File_Exists",
-                             "GetInstallDir", "Test_If_Installed", "grt_cleanup"})
+  for (const char* hidden :
+       {"GRT_force_mode", "GRTUSB_force_mode", "GRT_set_register", "QVUSB_find_devices",
+        "QVUSB_connect_device", "File_Exists", "GetInstallDir", "Test_If_Installed", "grt_cleanup"})
     EXPECT_EQ(dlsym(h, hidden), nullptr) << hidden;
   dlclose(h);
   for (const char* header : {"grt.h", "grt_types.h"})
-    EXPECT_TRUE(std::filesystem::exists(std::string(QV_BINARY_DIR) + "/include/" + header)) << header;
+    EXPECT_TRUE(std::filesystem::exists(std::string(QV_BINARY_DIR) + "/include/" + header))
+        << header;
 }
 
 TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
@@ -256,9 +278,9 @@ TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
 
 // Every twin gives its plain function's result, through the same calls.
 TEST_F(GrtLibrary, TwinsForwardToThePlainFunctions) {
-  const std::string ini = Ini(
-      "GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
-      "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
+  const std::string ini =
+      Ini("GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
+          "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
   Lib lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   // One table through dlsym: the plain entry and its twin with the same
@@ -289,41 +311,46 @@ TEST_F(GrtLibrary, TwinsForwardToThePlainFunctions) {
   };
   auto none = [] { return std::tuple<>(); };
   const char* ini_c = ini.c_str();
-  add("GRT", "init", decltype(&GRT_init){}, decltype(&GRTstd_init){}, [=] { return std::tuple(ini_c); });
+  add("GRT", "init", decltype(&GRT_init){}, decltype(&GRTstd_init){},
+      [=] { return std::tuple(ini_c); });
   add("GRT", "get_mode", decltype(&GRT_get_mode){}, decltype(&GRTstd_get_mode){}, none);
   add("GRT", "set_mode", decltype(&GRT_set_mode){}, decltype(&GRTstd_set_mode){},
       [&] { return std::tuple(int16_t(100), int16_t(0), static_cast<const int16_t*>(flags)); });
   for (int16_t m : {int16_t(0), int16_t(1), int16_t(9)}) {
-    add("GRT", "test_if_active", decltype(&GRT_test_if_active){}, decltype(&GRTstd_test_if_active){},
-        [=] { return std::tuple(m); });
+    add("GRT", "test_if_active", decltype(&GRT_test_if_active){},
+        decltype(&GRTstd_test_if_active){}, [=] { return std::tuple(m); });
     add("GRT", "get_init_status", decltype(&GRT_get_init_status){},
         decltype(&GRTstd_get_init_status){}, [=, &state] { return std::tuple(m, &state); });
     add("GRT", "get_module_info", decltype(&GRT_get_module_info){},
         decltype(&GRTstd_get_module_info){}, [=, &info] { return std::tuple(m, &info); });
-    add("GRT", "get_parameters", decltype(&GRT_get_parameters){}, decltype(&GRTstd_get_parameters){},
-        [=, &data] { return std::tuple(m, &data); });
-    add("GRT", "set_parameters", decltype(&GRT_set_parameters){}, decltype(&GRTstd_set_parameters){},
+    add("GRT", "get_parameters", decltype(&GRT_get_parameters){},
+        decltype(&GRTstd_get_parameters){}, [=, &data] { return std::tuple(m, &data); });
+    add("GRT", "set_parameters", decltype(&GRT_set_parameters){},
+        decltype(&GRTstd_set_parameters){},
         [=, &data] { return std::tuple(m, int16_t(1), static_cast<const Grtdata*>(&data)); });
     add("GRT", "set_parameter", decltype(&GRT_set_parameter){}, decltype(&GRTstd_set_parameter){},
         [=] { return std::tuple(m, int16_t(GRT_ID_C1_GAIN_HV), int16_t(1), 30.0f); });
     add("GRT", "get_parameter", decltype(&GRT_get_parameter){}, decltype(&GRTstd_get_parameter){},
         [=, &f] { return std::tuple(m, int16_t(GRT_ID_C1_GAIN_HV), &f); });
-    add("GRT", "enable_outputs", decltype(&GRT_enable_outputs){}, decltype(&GRTstd_enable_outputs){},
-        [=] { return std::tuple(m, int16_t(1)); });
-    add("GRT", "clear_overload", decltype(&GRT_clear_overload){}, decltype(&GRTstd_clear_overload){},
-        [=] { return std::tuple(m); });
+    add("GRT", "enable_outputs", decltype(&GRT_enable_outputs){},
+        decltype(&GRTstd_enable_outputs){}, [=] { return std::tuple(m, int16_t(1)); });
+    add("GRT", "clear_overload", decltype(&GRT_clear_overload){},
+        decltype(&GRTstd_clear_overload){}, [=] { return std::tuple(m); });
     add("GRT", "get_overload_state", decltype(&GRT_get_overload_state){},
         decltype(&GRTstd_get_overload_state){}, [=, &state] { return std::tuple(m, &state); });
     add("GRT", "get_curr_lmt_state", decltype(&GRT_get_curr_lmt_state){},
         decltype(&GRTstd_get_curr_lmt_state){}, [=, &state] { return std::tuple(m, &state); });
-    add("GRT", "get_eeprom_data", decltype(&GRT_get_eeprom_data){}, decltype(&GRTstd_get_eeprom_data){},
-        [=, &eep] { return std::tuple(m, &eep); });
+    add("GRT", "get_eeprom_data", decltype(&GRT_get_eeprom_data){},
+        decltype(&GRTstd_get_eeprom_data){}, [=, &eep] { return std::tuple(m, &eep); });
     add("GRT", "write_eeprom_data", decltype(&GRT_write_eeprom_data){},
-        decltype(&GRTstd_write_eeprom_data){}, [=, &eep] { return std::tuple(m, uint16_t(1), &eep); });
+        decltype(&GRTstd_write_eeprom_data){},
+        [=, &eep] { return std::tuple(m, uint16_t(1), &eep); });
     add("GRT", "get_gain_HV_limit", decltype(&GRT_get_gain_HV_limit){},
-        decltype(&GRTstd_get_gain_HV_limit){}, [=, &value] { return std::tuple(m, int16_t(0), &value); });
+        decltype(&GRTstd_get_gain_HV_limit){},
+        [=, &value] { return std::tuple(m, int16_t(0), &value); });
     add("GRT", "set_gain_HV_limit", decltype(&GRT_set_gain_HV_limit){},
-        decltype(&GRTstd_set_gain_HV_limit){}, [=, &value] { return std::tuple(m, int16_t(7), &value); });
+        decltype(&GRTstd_set_gain_HV_limit){},
+        [=, &value] { return std::tuple(m, int16_t(7), &value); });
   }
   for (int16_t code : {int16_t(0), int16_t(-6), int16_t(-24), int16_t(-99)})
     add("GRT", "get_error_string", decltype(&GRT_get_error_string){},
@@ -350,11 +377,13 @@ TEST_F(GrtLibrary, TwinsForwardToThePlainFunctions) {
         decltype(&GRTUSBstd_set_parameters){},
         [=, &udata] { return std::tuple(m, int16_t(1), static_cast<const GRTUSBdata*>(&udata)); });
     add("GRTUSB", "set_parameter", decltype(&GRTUSB_set_parameter){},
-        decltype(&GRTUSBstd_set_parameter){}, [=] { return std::tuple(m, int16_t(4), int16_t(1), 20.0f); });
+        decltype(&GRTUSBstd_set_parameter){},
+        [=] { return std::tuple(m, int16_t(4), int16_t(1), 20.0f); });
     add("GRTUSB", "get_parameter", decltype(&GRTUSB_get_parameter){},
         decltype(&GRTUSBstd_get_parameter){}, [=, &f] { return std::tuple(m, int16_t(4), &f); });
     add("GRTUSB", "enable_outputs", decltype(&GRTUSB_enable_outputs){},
-        decltype(&GRTUSBstd_enable_outputs){}, [=] { return std::tuple(m, int16_t(-1), int16_t(1)); });
+        decltype(&GRTUSBstd_enable_outputs){},
+        [=] { return std::tuple(m, int16_t(-1), int16_t(1)); });
     add("GRTUSB", "clear_overload", decltype(&GRTUSB_clear_overload){},
         decltype(&GRTUSBstd_clear_overload){}, [=] { return std::tuple(m, int16_t(-1)); });
     add("GRTUSB", "get_overload_state", decltype(&GRTUSB_get_overload_state){},
@@ -364,11 +393,14 @@ TEST_F(GrtLibrary, TwinsForwardToThePlainFunctions) {
     add("GRTUSB", "get_eeprom_data", decltype(&GRTUSB_get_eeprom_data){},
         decltype(&GRTUSBstd_get_eeprom_data){}, [=, &ueep] { return std::tuple(m, &ueep); });
     add("GRTUSB", "write_eeprom_data", decltype(&GRTUSB_write_eeprom_data){},
-        decltype(&GRTUSBstd_write_eeprom_data){}, [=, &ueep] { return std::tuple(m, uint16_t(1), &ueep); });
+        decltype(&GRTUSBstd_write_eeprom_data){},
+        [=, &ueep] { return std::tuple(m, uint16_t(1), &ueep); });
     add("GRTUSB", "get_gain_HV_limit", decltype(&GRTUSB_get_gain_HV_limit){},
-        decltype(&GRTUSBstd_get_gain_HV_limit){}, [=, &value] { return std::tuple(m, int16_t(0), &value); });
+        decltype(&GRTUSBstd_get_gain_HV_limit){},
+        [=, &value] { return std::tuple(m, int16_t(0), &value); });
     add("GRTUSB", "set_gain_HV_limit", decltype(&GRTUSB_set_gain_HV_limit){},
-        decltype(&GRTUSBstd_set_gain_HV_limit){}, [=, &value] { return std::tuple(m, int16_t(9), &value); });
+        decltype(&GRTUSBstd_set_gain_HV_limit){},
+        [=, &value] { return std::tuple(m, int16_t(9), &value); });
   }
   add("GRTUSB", "close", decltype(&GRTUSB_close){}, decltype(&GRTUSBstd_close){}, none);
   add("GRT", "close", decltype(&GRT_close){}, decltype(&GRTstd_close){}, none);
@@ -397,10 +429,10 @@ TEST_F(GrtLibrary, TwinsForwardToThePlainFunctions) {
 }
 
 TEST_F(GrtLibrary, SimulationOfBothDrivers) {
-  const std::string ini = Ini(
-      "GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
-      "[GRT_MODULE2]\nGRT_ACTIVE = 1\n"
-      "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
+  const std::string ini =
+      Ini("GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
+          "[GRT_MODULE2]\nGRT_ACTIVE = 1\n"
+          "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
   Lib lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   EXPECT_EQ(lib.GRT_close(), 1);  // nothing initialised yet
@@ -446,7 +478,7 @@ TEST_F(GrtLibrary, InitWorksFromTheLoadTimeScan) {
     Lib lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
     EXPECT_EQ(lib.GRT_get_mode(), 0);  // loaded: reset and scan
-    SetSerial("c1", "GR10000");         // would come first in a new scan
+    SetSerial("c1", "GR10000");        // would come first in a new scan
     ASSERT_EQ(lib.GRT_init(ini.c_str()), 0);
     _GRTModInfo a{}, b{};
     lib.GRT_get_module_info(int16_t(0), &a);
@@ -492,7 +524,8 @@ TEST_F(GrtLibrary, UnloadWithoutCloseReleasesTheCards) {
 
 TEST_F(GrtLibrary, LoadUnloadCyclesLeaveNothingOpen) {
   StartBus({Card("c0", 4, 0xD000, "GR10001")});
-  const std::string ini = Ini("GRT100\n[GRT_BASE]\nSIMULATION = 0\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n");
+  const std::string ini =
+      Ini("GRT100\n[GRT_BASE]\nSIMULATION = 0\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n");
   {
     Lib warm;  // what loads once per process (the card models) is loaded
     ASSERT_EQ(warm.GRT_init(ini.c_str()), 0);
@@ -515,10 +548,10 @@ TEST_F(GrtLibrary, UsbModulesAreSwitchedOffAndClosedAtUnload) {
   qv::ScopedFakeFtdi ftdi(json{{"devices", json::array({UsbModule("G1"), UsbModule("G2")})}});
   ftdi.fake().Slaves("G1")->SetEeprom(UsbEeprom("AB1"));
   ftdi.fake().Slaves("G2")->SetEeprom(UsbEeprom("AB2"));
-  const std::string ini = Ini(
-      "GRTUSB\n[GRTUSB_BASE]\nSIMULATION_USB = 0\n"
-      "[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\nC1U_P5V = 1\nC2U_COOLING = 1\nC2U_COOLVOLT = 2\n"
-      "C2U_COOLCURR = 1\n[GRTUSB_MODULE2]\nGRTUSB_ACTIVE = 1\nC3U_P12V = 1\n");
+  const std::string ini =
+      Ini("GRTUSB\n[GRTUSB_BASE]\nSIMULATION_USB = 0\n"
+          "[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\nC1U_P5V = 1\nC2U_COOLING = 1\nC2U_COOLVOLT = 2\n"
+          "C2U_COOLCURR = 1\n[GRTUSB_MODULE2]\nGRTUSB_ACTIVE = 1\nC3U_P12V = 1\n");
   {
     Lib lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
@@ -556,9 +589,9 @@ TEST_F(GrtLibrary, AFailedLoadAnswersNotInitialised) {
   qv::fakes::GrtCardDesc bad = Card("c0", 4, 0xD000, "GR10001");
   bad.options = {{"bridge_read_throws", true}};
   StartBus({bad});
-  const std::string ini = Ini(
-      "GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
-      "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
+  const std::string ini =
+      Ini("GRT100 GRTUSB\n[GRT_BASE]\nSIMULATION = 100\n[GRT_MODULE1]\nGRT_ACTIVE = 1\n"
+          "[GRTUSB_BASE]\nSIMULATION_USB = 200\n[GRTUSB_MODULE1]\nGRTUSB_ACTIVE = 1\n");
   {
     Lib lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();

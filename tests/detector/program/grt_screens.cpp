@@ -20,10 +20,10 @@
 #include <map>
 #include <string>
 
+#include "detector/program/grt_adjust.h"
 #include "detector/program/grt_files.h"
 #include "detector/program/grt_info.h"
 #include "detector/program/grt_io.h"
-#include "detector/program/grt_adjust.h"
 #include "detector/program/grt_main.h"
 #include "detector/program/grt_opt.h"
 #include "detector/program/grt_panel.h"

@@ -3,7 +3,6 @@
 // then the script leaves through the exit dialog. The screenshot is kept in
 // build/test-output/grt and checked to be more than an empty screen.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -130,11 +128,13 @@ class GrtXvfb : public ::testing::Test {
 TEST_F(GrtXvfb, MainPanelShowsInARealWindow) {
   // A first run, headless, writes auto.set, so the window starts without the
   // missing-setup message.
-  Start("headless", "popup 1 auto.set\ntimeout 20\nwait MAIN visible\nmenu MEASBAR_FILE_EXIT\n"
-                    "commit EXIT_CONFIRM\n");
+  Start("headless",
+        "popup 1 auto.set\ntimeout 20\nwait MAIN visible\nmenu MEASBAR_FILE_EXIT\n"
+        "commit EXIT_CONFIRM\n");
   ASSERT_EQ(Wait(), 0);
-  Start("qt", "timeout 30\nwait MAIN visible\nassert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
-              "assert MAIN_C1_GAIN visible 1\ndelay 4\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  Start("qt",
+        "timeout 30\nwait MAIN visible\nassert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+        "assert MAIN_C1_GAIN visible 1\ndelay 4\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
   QScreen* screen = QGuiApplication::primaryScreen();
   QImage img;
   Shot s;

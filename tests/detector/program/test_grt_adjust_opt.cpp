@@ -36,8 +36,9 @@ class GrtAdjust : public grtprog::MainPanelFixture {
 
 TEST_F(GrtAdjust, AWrongCodeWritesNothingAndEveryWriteNeedsTheCode) {
   OpenOnCard(1);
-  Play("assert ADJUST_SERIAL \"GR10001\"\nassert ADJUST_WRITE dimmed 0\n"
-       "assert ADJUST_PASSWORD ATTR_PASSWORD_MASK 1\nassert ADJUST_PASSWORD visible 0\n");
+  Play(
+      "assert ADJUST_SERIAL \"GR10001\"\nassert ADJUST_WRITE dimmed 0\n"
+      "assert ADJUST_PASSWORD ATTR_PASSWORD_MASK 1\nassert ADJUST_PASSWORD visible 0\n");
   const size_t before = EepromCommands();
   Play(R"(
 commit ADJUST_SERIAL GR20002
@@ -48,8 +49,9 @@ popup 1 "Invalid password - Access denied"
 )");
   EXPECT_EQ(EepromCommands(), before) << "no EEPROM command for a wrong code";
   EXPECT_EQ(g_grt.write_code, 0);
-  Play("commit ADJUST_WRITE\ncommit ADJUST_PASSWORD 5927\nassert ADJUST_PASSWORD visible 0\n"
-       "assert ADJUST_PASSWORD \"\"\n");
+  Play(
+      "commit ADJUST_WRITE\ncommit ADJUST_PASSWORD 5927\nassert ADJUST_PASSWORD visible 0\n"
+      "assert ADJUST_PASSWORD \"\"\n");
   EXPECT_GT(EepromCommands(), before);
   EXPECT_EQ(g_grt.write_code, 0);
   _GRT_EEP_Data e{};
@@ -84,8 +86,9 @@ assert ADJUST_LIMIT_C3 60
 
 TEST_F(GrtAdjust, LoweringALimitBelowTheGainLowersTheGain) {
   OpenOnCard(0);
-  Play("commit MAIN_C1_GAIN 70\nassert MAIN_C1_GAIN 70\ncommit ADJUST_LIMIT_C1 50\n"
-       "assert MAIN_C1_GAIN 50\nassert ADJUST_LIMIT_C1 50\n");
+  Play(
+      "commit MAIN_C1_GAIN 70\nassert MAIN_C1_GAIN 70\ncommit ADJUST_LIMIT_C1 50\n"
+      "assert MAIN_C1_GAIN 50\nassert ADJUST_LIMIT_C1 50\n");
   float v = 0;
   GRT_get_parameter(0, GRT_ID_C1_GAIN_HV, &v);
   EXPECT_FLOAT_EQ(v, 50.0f);
@@ -175,7 +178,8 @@ TEST_F(GrtOptions, TheSameDirectoryAgainCopiesNothing) {
 TEST_F(GrtOptions, ANewDirectoryTakesTheFilesAndTheLog) {
   const std::string fresh = dir_.path() + "/New Data";
   std::filesystem::create_directories(fresh);
-  Play("commit OPT_DATA_DIR \"" + fresh + "\"\nassert OPT_DATA_DIR \"" + fresh + "/\"\ncommit OPT_CLOSE\n");
+  Play("commit OPT_DATA_DIR \"" + fresh + "\"\nassert OPT_DATA_DIR \"" + fresh +
+       "/\"\ncommit OPT_CLOSE\n");
   EXPECT_EQ(g_grt.pdata_dir, fresh + "/");
   EXPECT_EQ(g_grt.auto_set_file, fresh + "/auto.set");
   EXPECT_EQ(std::string(error_out), fresh + "/grt_err.out");
@@ -185,7 +189,9 @@ TEST_F(GrtOptions, ANewDirectoryTakesTheFilesAndTheLog) {
   EXPECT_EQ(StoredDataDir(), fresh + "/");
   // The next start's registration hands the new directory out.
   char data[260] = {};
-  ASSERT_EQ(register_qv_app(QV_APP_GRT, (std::string(QV_BINARY_DIR) + "/bin/grt").c_str(), 0, data, sizeof data), 0);
+  ASSERT_EQ(register_qv_app(QV_APP_GRT, (std::string(QV_BINARY_DIR) + "/bin/grt").c_str(), 0, data,
+                            sizeof data),
+            0);
   EXPECT_EQ(std::string(data), fresh + "/");
 }
 

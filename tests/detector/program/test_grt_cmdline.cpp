@@ -36,10 +36,18 @@ TEST(GrtCommandLine, SimulationSilentAndModules) {
     std::vector<std::string> args;
     int sim_switch, silent, sim_mod_no;
   } cases[] = {
-      {{"-s1"}, 100, 0, -1},     {{"-s100"}, 100, 0, -1}, {{"-S250"}, 100, 0, -1},
-      {{"-s"}, 0, 0, -1},        {{"-sx"}, 0, 0, -1},     {{"-silent"}, 0, 1, -1},
-      {{"-SILENT"}, 0, 1, -1},   {{"-m"}, 0, 0, 1},       {{"-m12"}, 0, 0, 8},
-      {{"-m0"}, 0, 0, 1},        {{"-m3"}, 0, 0, 3},      {{"-m5", "-m"}, 0, 0, 5},
+      {{"-s1"}, 100, 0, -1},
+      {{"-s100"}, 100, 0, -1},
+      {{"-S250"}, 100, 0, -1},
+      {{"-s"}, 0, 0, -1},
+      {{"-sx"}, 0, 0, -1},
+      {{"-silent"}, 0, 1, -1},
+      {{"-SILENT"}, 0, 1, -1},
+      {{"-m"}, 0, 0, 1},
+      {{"-m12"}, 0, 0, 8},
+      {{"-m0"}, 0, 0, 1},
+      {{"-m3"}, 0, 0, 3},
+      {{"-m5", "-m"}, 0, 0, 5},
       {{"nothing", "-x"}, 0, 0, -1},
   };
   for (const auto& c : cases) {
@@ -58,10 +66,14 @@ TEST(GrtCommandLine, FirstModuleAndSettingsFile) {
     int first;
     std::string ini;  // relative to the program directory unless absolute
   } cases[] = {
-      {"-f7", 7, "grt100.ini"},           {"-f12", 8, "grt100.ini"},
-      {"-f0", 0, "grt100.ini"},           {"-fmy", 0, "my.ini"},
-      {"-fMy.Cfg", 0, "My.Cfg"},          {"-f/etc/qv/my.ini", 0, "/etc/qv/my.ini"},
-      {"-f/etc/qv/my", 0, "/etc/qv/my.ini"}, {"-fsub/my", 0, "sub/my.ini"},
+      {"-f7", 7, "grt100.ini"},
+      {"-f12", 8, "grt100.ini"},
+      {"-f0", 0, "grt100.ini"},
+      {"-fmy", 0, "my.ini"},
+      {"-fMy.Cfg", 0, "My.Cfg"},
+      {"-f/etc/qv/my.ini", 0, "/etc/qv/my.ini"},
+      {"-f/etc/qv/my", 0, "/etc/qv/my.ini"},
+      {"-fsub/my", 0, "sub/my.ini"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);

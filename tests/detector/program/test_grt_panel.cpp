@@ -87,15 +87,18 @@ TEST_F(GrtMainPanel, DigitalSwitchShowsWhatTheCardKept) {
 TEST_F(GrtMainPanel, OutputsButtonAndDisableAll) {
   ASSERT_EQ(InitSim({0, 1}), 0);
   Open();
-  Play("commit MAIN_OUTPUTS\nassert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
-       "assert MAIN_OUT_NOTE visible 0\n");
+  Play(
+      "commit MAIN_OUTPUTS\nassert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
+      "assert MAIN_OUT_NOTE visible 0\n");
   EXPECT_EQ(qv::g_grt.out_enabled[0], 1);
   // Switching off clears the module's alarms and hides both reset buttons.
   qv::g_grt.alarm[0] = 7;
   qv::SetCtrlAttribute(mp(), MAIN_RESET1, ATTR_VISIBLE, 1);
   qv::SetCtrlAttribute(mp(), MAIN_RESET3, ATTR_VISIBLE, 1);
-  Play("commit MAIN_OUTPUTS\nassert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Enable outputs\"\n"
-       "assert MAIN_RESET1 visible 0\nassert MAIN_RESET3 visible 0\nassert MAIN_OUT_NOTE visible 1\n");
+  Play(
+      "commit MAIN_OUTPUTS\nassert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Enable outputs\"\n"
+      "assert MAIN_RESET1 visible 0\nassert MAIN_RESET3 visible 0\nassert MAIN_OUT_NOTE visible "
+      "1\n");
   EXPECT_EQ(qv::g_grt.alarm[0], 0);
   EXPECT_EQ(qv::g_grt.out_enabled[0], 0);
   // Disable all clears every module, shown or not.

@@ -18,6 +18,7 @@
 
 #include "common/qv_apps.h"
 #include "common/qv_dde.h"
+#include "common/qv_panel.h"
 #include "common/qv_reg.h"
 #include "platform/rt/rt_registry.h"
 #include "support/test_env.h"
@@ -55,9 +56,10 @@ class GrtProcess {
   void Start(const std::vector<std::string>& args, const std::string& script,
              const std::map<std::string, std::string>& extra = {},
              const std::string& program = kGrt) {
-    std::map<std::string, std::string> env = {
-        {"QV_UI_BACKEND", "headless"}, {"QV_REGISTRY_DIR", dir_ + "/reg"},
-        {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_RUNTIME_DIR", dir_ + "/run"}};
+    std::map<std::string, std::string> env = {{"QV_UI_BACKEND", "headless"},
+                                              {"QV_REGISTRY_DIR", dir_ + "/reg"},
+                                              {"XDG_DATA_HOME", dir_ + "/data"},
+                                              {"XDG_RUNTIME_DIR", dir_ + "/run"}};
     if (!script.empty()) {
       std::ofstream(dir_ + "/script.txt") << script;
       env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
@@ -153,16 +155,16 @@ TEST(GrtProcessRun, SimulationExitDialogSavesSetupSettingsAndGeometry) {
     SCOPED_TRACE(save_setup);
     qv_test::TempDir dir("qv_grtproc");
     GrtProcess p(dir);
-    p.Start({"-s1", "-m2", "-info"},
-            std::string(kFreshStart) +
-                "wait MAIN visible\n"
-                "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
-                "assert MAIN_MODULE visible 1\n"
-                "commit MAIN_C1_P5V 1\n"
-                "commit MAIN_OUTPUTS\n"
-                "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
-                "menu MEASBAR_FILE_EXIT\n" +
-                (save_setup ? "" : "commit EXIT_SAVE_SETUP 0\n") + "commit EXIT_CONFIRM\n");
+    p.Start({"-s1", "-m2", "-info"}, std::string(kFreshStart) +
+                                         "wait MAIN visible\n"
+                                         "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+                                         "assert MAIN_MODULE visible 1\n"
+                                         "commit MAIN_C1_P5V 1\n"
+                                         "commit MAIN_OUTPUTS\n"
+                                         "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n"
+                                         "menu MEASBAR_FILE_EXIT\n" +
+                                         (save_setup ? "" : "commit EXIT_SAVE_SETUP 0\n") +
+                                         "commit EXIT_CONFIRM\n");
     EXPECT_EQ(p.Wait(), 0) << p.Output();
     const std::string set = ReadFile(p.DataDir() + "auto.set");
     if (save_setup) {
@@ -217,16 +219,17 @@ TEST(GrtProcessRun, SetupGivenWithLIsLoadedAndNeverOverwritten) {
 TEST(GrtProcessRun, WithoutCardsTheInformationPanelProposesSimulation) {
   qv_test::TempDir dir("qv_grtproc");
   GrtProcess p(dir);
-  p.Start({}, "timeout 60\n"
-              "wait INFO visible\n"
-              "assert INFO_MODE 100\n"
-              "assert INFO_MODE_LINE \" Entering Simulation Mode \"\n"
-              "commit INFO_OK\n"
-              "popup 1 auto.set\n"
-              "wait MAIN visible\n"
-              "assert MAIN_MODULE visible 0\n"
-              "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
-              "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  p.Start({},
+          "timeout 60\n"
+          "wait INFO visible\n"
+          "assert INFO_MODE 100\n"
+          "assert INFO_MODE_LINE \" Entering Simulation Mode \"\n"
+          "commit INFO_OK\n"
+          "popup 1 auto.set\n"
+          "wait MAIN visible\n"
+          "assert MAIN_MODULE visible 0\n"
+          "assert MAIN ATTR_TITLE \"GRT-100  Emulation\"\n"
+          "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("#MP1 "), std::string::npos);
@@ -280,7 +283,7 @@ class GrtOnFakeCards : public ::testing::Test {
     bus_ = std::make_unique<fakes::ScopedFakeBus>(desc, dir_ / "bus");
     ASSERT_TRUE(bus_->ok()) << bus_->error();
     std::ofstream(dir_ / "hw.ini") << "GRT100\n[GRT_BASE]\nSIMULATION = 0\n"
-                                      "[GRT_MODULE1]\nGRT_ACTIVE = 1\nC3_COOLING = 1\n"
+                                      "[GRT_MODULE1]\nGRT_ACTIVE = 1\nC1_P5V = 1\nC3_COOLING = 1\n"
                                       "[GRT_MODULE2]\nGRT_ACTIVE = 1\n";
     env_ = {{"QV_FAKE_BUS", bus_->path()}, {"QV_FAKE_MODELS", kCardsModule}};
   }
@@ -293,9 +296,10 @@ class GrtOnFakeCards : public ::testing::Test {
   }
   // A setup file of this program with connector-1 gain 33 on module 1.
   std::string WriteSetup(GrtProcess& p) {
-    p.Start({"-s1", "-m1", "-info"}, std::string(kFreshStart) +
-                                         "wait MAIN visible\ncommit MAIN_C1_GAIN 33\n"
-                                         "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+    p.Start({"-s1", "-m1", "-info"},
+            std::string(kFreshStart) +
+                "wait MAIN visible\ncommit MAIN_C1_GAIN 33\ncommit MAIN_C1_P5V 1\n"
+                "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
     EXPECT_EQ(p.Wait(), 0) << p.Output();
     const std::string path = dir_ / "handed.set";
     std::filesystem::rename(p.DataDir() + "auto.set", path);
@@ -313,22 +317,40 @@ TEST_F(GrtOnFakeCards, DdeHandsOverASetupAndQuits) {
     GrtProcess maker(dir_);
     handed = WriteSetup(maker);
   }
+  {
+    // The outputs of every module are enabled at start.
+    qv_test::ScopedEnv reg("QV_REGISTRY_DIR", dir_ / "reg");
+    const int32_t record[4] = {2, 1, 1, 0};
+    ASSERT_EQ(SaveAppSettings(QV_APP_GRT, 16, "Current", record), 0);
+  }
   GrtProcess p(dir_);
-  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, std::string(kFreshStart) + "wait MAIN visible\n", env_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, std::string(kFreshStart) + "wait MAIN visible\n",
+          env_);
   ASSERT_TRUE(p.WaitForService()) << p.Output();
   EXPECT_TRUE(Card("c0")->InUse());
   EXPECT_TRUE(Card("c1")->InUse());
   EXPECT_TRUE(Card("c0")->Cooler());
+  EXPECT_TRUE(Card("c0")->Supplies(1).p5);
   {
     qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
-    EXPECT_EQ(ClientSendData(kDDEItemFileName, handed.c_str(), static_cast<unsigned>(handed.size() + 1)), 0);
+    EXPECT_EQ(
+        ClientSendData(kDDEItemFileName, handed.c_str(), static_cast<unsigned>(handed.size() + 1)),
+        0);
+    // Loading a setup switches the outputs off first: its +5 V stays off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Card("c0")->Supplies(1).p5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Card("c0")->Supplies(1).p5);
     const std::string other = dir_ / "data.sdt";
-    EXPECT_EQ(ClientSendData(kDDEItemFileName, other.c_str(), static_cast<unsigned>(other.size() + 1)), 0);
+    EXPECT_EQ(
+        ClientSendData(kDDEItemFileName, other.c_str(), static_cast<unsigned>(other.size() + 1)),
+        0);
     DeactivateAndQuitClient();
   }
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("#MP1 [MP_C1_GAIN_HV,F,33]"), std::string::npos) << set;
+  EXPECT_NE(set.find("#MP1 [MP_C1_P5,B,1]"), std::string::npos) << set;
   EXPECT_NE(ReadFile(p.DataDir() + "grt_err.out").find("auto.set"), std::string::npos);
   ExpectAllOffAndFree();
 }
@@ -336,8 +358,9 @@ TEST_F(GrtOnFakeCards, DdeHandsOverASetupAndQuits) {
 TEST_F(GrtOnFakeCards, SigtermEndsThroughTheShutDown) {
   GrtProcess p(dir_);
   p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
-          std::string(kFreshStart) + "wait MAIN visible\ncommit MAIN_C1_P5V 1\ncommit MAIN_OUTPUTS\n"
-                                     "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n",
+          std::string(kFreshStart) +
+              "wait MAIN visible\ncommit MAIN_C1_P5V 1\ncommit MAIN_OUTPUTS\n"
+              "assert MAIN_OUTPUTS ATTR_LABEL_TEXT \"Disable outputs\"\n",
           env_);
   ASSERT_TRUE(p.WaitForService()) << p.Output();
   {

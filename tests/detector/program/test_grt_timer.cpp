@@ -13,11 +13,13 @@ using namespace qv;
 class GrtTimer : public grtprog::MainPanelFixture {
  protected:
   // Cards c0.. as modules 0.., outputs enabled on all, module 0 shown.
-  void ThreeCards(const nlohmann::json& options = nlohmann::json::object(), const std::string& keys = "") {
+  void ThreeCards(const nlohmann::json& options = nlohmann::json::object(),
+                  const std::string& keys = "") {
     std::vector<qv::fakes::GrtCardDesc> cards;
     for (int i = 0; i < 3; ++i) {
-      qv::fakes::GrtCardDesc d = Card("c" + std::to_string(i), 1, static_cast<uint32_t>(4 + i),
-                                      static_cast<uint32_t>(0xD000 + 0x100 * i), "GR" + std::to_string(i + 1));
+      qv::fakes::GrtCardDesc d =
+          Card("c" + std::to_string(i), 1, static_cast<uint32_t>(4 + i),
+               static_cast<uint32_t>(0xD000 + 0x100 * i), "GR" + std::to_string(i + 1));
       d.options = options;
       cards.push_back(d);
     }
@@ -65,6 +67,7 @@ TEST_F(GrtTimer, ALastingOverloadBlinksWithoutSwitchingAgainAndClears) {
   Fake("c1")->RaiseOverload(1);
   Tick();
   ASSERT_EQ(qv::g_grt.mod_no, 1);
+  EXPECT_EQ(Color(MAIN_WARN1), warn) << "a warning comes up in its colour";
   // The user goes back to module 0: the lasting overload is not new.
   Play("commit MAIN_MODULE 0\n");
   ASSERT_EQ(qv::g_grt.mod_no, 0);
@@ -77,10 +80,7 @@ TEST_F(GrtTimer, ALastingOverloadBlinksWithoutSwitchingAgainAndClears) {
     EXPECT_EQ(Attr(MAIN_C1_P12V, ATTR_FRAME_COLOR), phases.back());
     EXPECT_EQ(Attr(MAIN_C1_GAIN, ATTR_FRAME_COLOR), phases.back());
   }
-  EXPECT_NE(phases[0], phases[1]);
-  EXPECT_EQ(phases[0], phases[2]);
-  EXPECT_TRUE(phases[0] == warn || phases[1] == warn);
-  EXPECT_TRUE(phases[0] == VAL_TRANSPARENT || phases[1] == VAL_TRANSPARENT);
+  EXPECT_EQ(phases, (std::vector<int>{VAL_TRANSPARENT, warn, VAL_TRANSPARENT}));
   EXPECT_EQ(Attr(MAIN_WARN3, ATTR_VISIBLE), 0);
   Fake("c1")->DropOverload(1);
   Tick();

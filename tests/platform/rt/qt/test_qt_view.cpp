@@ -125,6 +125,11 @@ TEST_F(QtViewTest, ControlsShowWhatTheProgramSets) {
 
   SetCtrlVal(panel, str, "sample 1");
   EXPECT_EQ(Widget<QLineEdit>(str)->text(), "sample 1");
+  EXPECT_EQ(Widget<QLineEdit>(str)->echoMode(), QLineEdit::Normal);
+  SetCtrlAttribute(panel, str, ATTR_PASSWORD_MASK, 1);  // a code typed in is not shown
+  EXPECT_EQ(Widget<QLineEdit>(str)->echoMode(), QLineEdit::Password);
+  SetCtrlAttribute(panel, str, ATTR_PASSWORD_MASK, 0);
+  EXPECT_EQ(Widget<QLineEdit>(str)->echoMode(), QLineEdit::Normal);
 
   InsertListItem(panel, ring, -1, "Slow", 1);
   InsertListItem(panel, ring, -1, "Fast", 2);
