@@ -10,3 +10,8 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/bench_zpn_fifo.cpp AND TARGET qv_zpn AND TAR
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_zpn_fifo.cpp
                    LIBS qv_zpn qv_fakes)
 endif()
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/bench_zpn_page.cpp AND TARGET qv_zpn AND TARGET qv_fakes)
+  qv_add_benchmark(NAME bench_zpn_page
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_zpn_page.cpp
+                   LIBS qv_zpn qv_fakes)
+endif()
