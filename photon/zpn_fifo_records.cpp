@@ -1,9 +1,38 @@
 // Record handling of the FIFO reader.
 #include "photon/zpn_fifo_records.h"
 
+#include <bit>
+#include <cstring>
+
 namespace qv {
 
+// Records go out low word first: the copy of whole runs relies on it.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
+
+// The first index from j on (below limit, in steps of eight) whose group of
+// eight holds a special record: one with a bit of drop_mask set, or with
+// (r & ovfl_mask) == 0xC0000000 (ovfl_mask 0: no overflow is special).
+uint32_t skip_plain(const uint32_t* in, uint32_t j, uint32_t limit, uint32_t drop_mask,
+                    uint32_t ovfl_mask) {
+  using v4 = uint32_t __attribute__((vector_size(16)));
+  const v4 drop = {drop_mask, drop_mask, drop_mask, drop_mask};
+  const v4 mask = {ovfl_mask, ovfl_mask, ovfl_mask, ovfl_mask};
+  const uint32_t want = ovfl_mask ? 0xC0000000u : 0xFFFFFFFFu;  // never met without a mask
+  const v4 ovfl = {want, want, want, want};
+  while (j + 8 <= limit) {
+    v4 a, b;
+    std::memcpy(&a, in + j, 16);
+    std::memcpy(&b, in + j + 4, 16);
+    const v4 hit = (a & drop) | (b & drop) | (v4)((a & mask) == ovfl) | (v4)((b & mask) == ovfl);
+    uint64_t lanes[2];
+    std::memcpy(lanes, &hit, 16);
+    if (lanes[0] | lanes[1]) break;
+    j += 8;
+  }
+  return j;
+}
 
 inline void put32(uint16_t* out, uint32_t at, uint32_t r) {
   out[at] = static_cast<uint16_t>(r & 0xFFFF);
@@ -26,7 +55,36 @@ ZpnFifoHandled zpn_fifo_handle_records(const uint32_t* in, uint32_t in_records, 
   bool run_last_bit28 = false;
   bool last_bit28 = false;
   uint32_t i = 0;
+  // Records stored as they are, with nothing pending and no leading records
+  // left to examine, go out in runs by one copy.
+  // A record is special when it is dropped (bit 28 on the port paths) or is
+  // an overflow to merge (with markers, one without bit 28).
+  const uint32_t drop_mask = how.drop_bit28 ? 0x10000000u : 0u;
+  const uint32_t ovfl_mask = how.markers ? 0xF0000000u : 0xE0000000u;
+  const bool merge = how.merge;
+  auto special = [=](uint32_t r) -> uint32_t {
+    return (r & drop_mask) | static_cast<uint32_t>(merge && (r & ovfl_mask) == 0xC0000000u);
+  };
+  auto plain = [&](uint32_t r) { return special(r) == 0; };
   for (; i < in_records; ++i) {
+    if (skip <= 0 && pending == 0) {
+      const uint32_t fit = (room - res.stored) / 2;
+      const uint32_t limit = in_records - i < fit ? in_records : i + fit;
+      uint32_t j = i;
+      if (!merge && drop_mask == 0) {
+        j = limit;  // nothing is special
+      } else {
+        j = skip_plain(in, j, limit, drop_mask, merge ? ovfl_mask : 0u);
+        while (j < limit && plain(in[j])) ++j;
+      }
+      if (j > i) {
+        std::memcpy(out + res.stored, in + i, 4 * static_cast<size_t>(j - i));
+        res.stored += 2 * (j - i);
+        last_bit28 = (in[j - 1] & 0x10000000u) != 0;
+        i = j;
+        if (i == in_records) break;
+      }
+    }
     const uint32_t r = in[i];
     if (skip > 0) {
       const bool drop = how.skip_all || zpn_fifo_is_empty(r);

@@ -18,6 +18,13 @@
 
 #include <cstdint>
 
+// The decoders are inlined into the loop of their caller, whatever their size.
+#if defined(__GNUC__)
+#define QV_DECODE_INLINE [[gnu::always_inline]] inline
+#else
+#define QV_DECODE_INLINE inline
+#endif
+
 namespace qv {
 
 // Per-channel table sizes: the 20-bit layout carries 5 channel bits, the
@@ -93,7 +100,7 @@ inline int16_t photon_condition(const ZpnDecodeState& st, int64_t channel, uint3
 
 // 20-bit layout: time in bits 0-19, sub-period index in bits 20-23 (bit 23 the
 // half), channel in bits 24-28. Time 0xFFFFF marks a special record.
-inline int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
+QV_DECODE_INLINE int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
                                        uint32_t start_upper, uint32_t start_lower,
                                        int16_t* started, uint32_t* seen, uint32_t or_mask,
                                        uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {
@@ -119,7 +126,14 @@ inline int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st, int1
   const uint64_t p = st->sub_period;
   uint32_t upper = ovfl;
   uint64_t time;
-  if (t >= kThreshold) [[likely]] {
+  if (state == 0 || state == 3) [[likely]] {
+    // Settled: the three cases below in one, without branches on the time.
+    const bool low = t < kThreshold;
+    const bool prev = low && h == 0;  // the last sub-period of the period before
+    if (prev && ovfl == 0) return -1;
+    upper = ovfl - (prev ? 1u : 0u);
+    time = t + (h & 7) * p + ((low && (h & 7) == 0) ? 8 * p : 0) - kThreshold;
+  } else if (t >= kThreshold) {
     if (state == 2) {
       if (h > 7) upper = ovfl - 1; else state = 0;
     } else if (state == 1) {
@@ -150,7 +164,7 @@ inline int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st, int1
 
 // 17-bit layout: time in bits 0-16, sub-period index in bits 17-24 (bit 24 the
 // half), channel in bits 25-27 before the stream's channel offset.
-inline int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
+QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
                                        uint32_t start_upper, uint32_t start_lower,
                                        int16_t* started, uint32_t* seen, uint32_t or_mask,
                                        uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {
@@ -181,7 +195,14 @@ inline int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st, int1
   const bool half_clear = h < 0x80;
   uint32_t upper = ovfl;
   uint64_t time;
-  if (t > 9999) [[likely]] {
+  if (state == 0) [[likely]] {
+    // Settled: the three cases below in one, without branches on the time.
+    const bool low = t < kThreshold;
+    const bool prev = low && h == 0;  // the last sub-period of the period before
+    if (prev && ovfl == 0) return -1;
+    upper = ovfl - (prev ? 1u : 0u);
+    time = t + (h & 0x7F) * p + ((low && (h & 0x7F) == 0) ? 0x80 * p : 0) - kThreshold;
+  } else if (t > 9999) {
     if (state == 2) {
       if (half_clear) state = 0; else upper = ovfl - 1;
     } else if (state == 1) {
@@ -215,7 +236,7 @@ inline int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st, int1
 // 24-bit layout (converted records): bit 31 set is ignored; bit 30 alone marks
 // an upper-count record (bits 0-29); otherwise a photon with its time in bits
 // 0-23 and channel in bits 24-28, or a gap mark when bit 29 is set.
-inline int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
+QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
                                        uint32_t start_upper, uint32_t start_lower,
                                        int16_t* started, uint32_t* seen, uint32_t or_mask,
                                        uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {

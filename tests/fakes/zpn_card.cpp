@@ -328,7 +328,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     window_size_ = json_u32(o, "space1_size", 0x800000);
     window_space_ = 1;
   } else if (type_ != 600 && type_ != 700 && type_ != 130) {
-    window_size_ = 0x100000;
+    window_size_ = json_u32(o, "window_size", 0x100000);
     window_space_ = 3;
   }
   if (window_size_) {
@@ -1424,7 +1424,7 @@ nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, ui
       spaces.push_back(mem_space(win, 0x8000000, true));
     } else {
       spaces.push_back(io_space(io, 0x80));
-      spaces.push_back(mem_space(win, 0x100000, true));
+      spaces.push_back(mem_space(win, json_u32(options, "window_size", 0x100000), true));
     }
   }
   return {{"name", name},

@@ -12,7 +12,8 @@
 //                        card's DMA engine registers (mapped, see below).
 //   "zpn131", "zpn150", "zpn160", "zpn830", "zpn930"
 //                        9054 bridge: 0 bridge, 1 bridge I/O mirror, 2 I/O
-//                        module registers, 3 memory window (1 MiB, mapped).
+//                        module registers, 3 memory window (1 MiB, mapped;
+//                        "window_size" changes it).
 //   "yrd230", "yrd330", "yrd590"
 //                        9054 bridge: 0 bridge, 1 bridge I/O mirror, 2 a
 //                        0x8000000-byte mapped window holding the auxiliary

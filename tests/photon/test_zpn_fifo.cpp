@@ -28,6 +28,8 @@ struct PathCase {
 
 const PathCase kPaths[] = {
     {"DMA ring", PathKind::kDmaRing, "zpn150", 150, 5},
+    {"DMA ring of an 830 (words left counted in register 54)", PathKind::kDmaRing, "zpn830", 830, 9},
+    {"DMA ring of a 930 (units of 256 words)", PathKind::kDmaRing, "zpn930", 930, 5},
     {"kernel ring", PathKind::kKernelRing, "zpn140", 140, 6},
     {"32-bit port", PathKind::kPort32, "zpn130", 130, 4},
     {"three-word port", PathKind::kPortTriple, "zpn130", 130, 2},
@@ -195,7 +197,7 @@ TEST_F(ZpnFifo, NoLossOnEveryPath) {
 }
 
 TEST_F(ZpnFifo, ThreeWordPortDropsLeadingAndInvalidRecords) {
-  SetUpPath(kPaths[3]);
+  SetUpPath(kPaths[5]);
   g_zpn.fifo_skip_count[0] = 2;
   std::mt19937 rng(5);
   std::vector<uint16_t> words, want;
@@ -379,7 +381,7 @@ TEST_F(ZpnFifo, FailureInTheMiddleDeliversTheSameRecordsNextTime) {
   // transfer there fails.
   TearDown();
   SetUp();
-  SetUpPath(kPaths[1], 0x400000);
+  SetUpPath(kPaths[3], 0x400000);
   Priv(0).meas_active = 0;
   Priv(0).fifo_rd_ptr = 0x1FF000;  // 8 KiB below the end of the 4 MiB window
   card_->RingSetup(0x400000);
@@ -394,7 +396,7 @@ TEST_F(ZpnFifo, FailureInTheMiddleDeliversTheSameRecordsNextTime) {
 }
 
 TEST_F(ZpnFifo, TwoTdcHalves) {
-  SetUpPath(kPaths[5]);
+  SetUpPath(kPaths[7]);
   auto& p = Priv(0);
   p.meas_active = 6;
   card_->RingPush({1, 2, 3}, 0);
