@@ -1,7 +1,7 @@
 // Hardware self-test of the photon-counting modules: the process-wide test
 // state that a test front end sets and reads, the register lists and
-// patterns, and the test functions built so far (register test, the
-// memory-address selection and the test's own random generator).
+// patterns, the frame, the register and timer tests, the memory-address
+// selection and the test's own random generator.
 #pragma once
 
 #include <array>
@@ -69,6 +69,17 @@ extern const uint32_t mpattern[4], lmpattern[4], l32mpattern[4];
 // The register list of module m, copied, with entries 0 and 1 moved to the
 // module's register variants; moved[i] tells which entries moved.
 std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved);
+
+// The self-test of one module: prepares a run (embedded: the resume
+// positions cleared; standalone: the driver started again from config_path)
+// and, with do_test, runs parts 0 to no_of_parts - 1. 0 passed, -12 a part
+// failed; standalone: the start's error or the module's state otherwise.
+int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone);
+// One part: 0 register test, 1 memory test, 2 timer test (two-TDC modules:
+// block transfers), 3 speed test, 4 block transfers; chooses mem_access.
+// Parts 1, 3 and 4 (and 2 on two-TDC modules) are not built yet: 0 in
+// embedded mode, -26 in standalone mode. Other parts: 0.
+int16_t execute_test_part(int16_t mod_no, int16_t part);
 
 // Register test: 0 passed (or aborted), -1 a mismatch (standalone mode
 // formats it into message and, with break_on_error, resumes behind it on

@@ -579,7 +579,9 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
     case 26: {
       AdvanceTimers();
       Timer& t = offset == 24 ? col_ : rep_;
-      if (t.running && (t.word & 0x3FFF)) {
+      // While its load bit is held in register 28 a timer reads the word loaded.
+      const bool held = (Reg(28) & (offset == 24 ? 0x200 : 0x800)) != 0;
+      if (t.running && !held && (t.word & 0x3FFF)) {
         static const double kUnits[4] = {50e-9, 2e-6, 1e-4, 5e-3};
         const double unit = kUnits[t.word >> 14];
         const uint16_t cnt = t.word & 0x3FFF;
@@ -593,6 +595,7 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       break;
   }
   v = WithDataLine(offset, v);
+  v = RegFileRead(offset, v);  // the register faults, when set
   if (logging_) log_.push_back({offset, v, false});
   return v;
 }
@@ -600,8 +603,8 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
 void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   offset &= ~1u;
   if (logging_) log_.push_back({offset, value, true});
+  last_written_[offset] = value;
   if (reg_file_) {
-    last_written_[offset] = value;
     if (offset != 0) SetReg(offset, value);
     if (offset == 28 && (value & 0x0A00) == 0x0A00) rf_running_ = false;
     if (offset == 28 && (value & 0x0500) == 0x0500) {
@@ -860,7 +863,8 @@ void ZpnCard::SetFpgaConfigured(uint8_t id, uint8_t version) {
 }
 
 uint16_t ZpnCard::PortRead() {
-  uint16_t v = 0;
+  // The control lines read back as written.
+  uint16_t v = static_cast<uint16_t>(port_last_ & 0x8F00);
   if (stuck_busy_ || busy_left_ > 0) {
     v |= 0x1000;
     if (busy_left_ > 0) --busy_left_;

@@ -1,10 +1,13 @@
 // Hardware self-test: register lists by module kind, the register test on
 // good and faulty cards (embedded and resumed standalone runs), memory-block
 // and address selection, and the test's random sequence.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "photon/zpn_test.h"
+#include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 
 namespace {
@@ -309,6 +312,106 @@ TEST_F(ZpnTimerTest, FrontEndAbortEndsWithZero) {
   EXPECT_EQ(timtest(0), 0);
   EXPECT_EQ(polls, 2);
   EXPECT_EQ(LastStop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv;
+
+class ZpnTestFrame : public zpntest::ZpnFixture {
+ protected:
+  void SetUp() override {
+    ZpnFixture::SetUp();
+    zpn_test_reset();
+  }
+  std::string Ini() {
+    const std::string path = dir_ / "zpn.ini";
+    std::ofstream(path) << "KVOZ\n[ZPN_BASE]\nsimulation = 0\ntest_eeprom = 0\n[ZPN_MODULE]\n";
+    return path;
+  }
+  qv_test::TempDir dir_{"zpn_test_frame"};
+};
+
+TEST_F(ZpnTestFrame, BringUpRunsTheEmbeddedTest) {
+  StartBus({fakes::ZpnCardJson("zpn600", "good", 1, 1),
+            fakes::ZpnCardJson("zpn600", "bad", 1, 2, {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}}),
+            fakes::ZpnCardJson("zpn830", "c", 1, 3), fakes::ZpnCardJson("zpn930", "d", 1, 4)});
+  ZPN_init(Ini().c_str());
+  EXPECT_EQ(ZPN_get_init_status(0), 0);
+  EXPECT_EQ(ZPN_get_init_status(1), -4);
+  EXPECT_EQ(ZPN_get_init_status(2), 0);
+  EXPECT_EQ(zpn_test.message[0], '\0');  // embedded runs write no text
+  // The shared lists keep their offsets, also after a module whose
+  // registers 2 and 4 sit elsewhere (the ZPN-830).
+  EXPECT_EQ(Priv(2).reg_tac, 0x24);
+  for (const ZpnTestReg* list : {reg600, reg700, reg130, reg800, reg140, reg930, reg150}) {
+    EXPECT_EQ(list[0].offset, 2u);
+    EXPECT_EQ(list[1].offset, 4u);
+  }
+  EXPECT_EQ(test_hardware(0, 1, 0), 0);
+  EXPECT_EQ(test_hardware(1, 1, 0), ZPN_HARD_TEST);
+  EXPECT_EQ(zpn_test.mod_type, 600);
+  EXPECT_EQ(test_hardware(1, 0, 0), 0);  // nothing run
+}
+
+TEST_F(ZpnTestFrame, PartsAndTheMemoryAccess) {
+  StartBus({fakes::ZpnCardJson("zpn150", "a", 1, 1), fakes::ZpnCardJson("zpn600", "b", 1, 2)});
+  BringUp(0, 150, 0);
+  BringUp(1, 600, 0);
+  zpn_set_module_access(0, 150);  // the window, as the bring-up leaves it
+  ASSERT_NE(Priv(0).mem_window, nullptr);
+  fakes::ZpnCard* a = fakes::FindZpnCard("a");
+  a->SetLogging(true);
+  EXPECT_EQ(execute_test_part(0, 5), 0);
+  EXPECT_EQ(execute_test_part(0, 1), 0);  // embedded: no memory test
+  EXPECT_TRUE(a->Log().empty());
+  EXPECT_EQ(zpn_test.mem_access, 1);
+  EXPECT_EQ(execute_test_part(1, 5), 0);
+  EXPECT_EQ(zpn_test.mem_access, 0);  // no window
+  struct Row {
+    int16_t io_only, dma_capable, mem_access;
+  };
+  for (const Row& r : {Row{0, 0, 1}, Row{0, 1, 2}, Row{1, 1, 0}}) {
+    zpn_test.standalone = 1;
+    zpn_test.io_only = r.io_only;
+    Priv(0).dma_capable = r.dma_capable;
+    EXPECT_EQ(execute_test_part(0, 7), 0);
+    EXPECT_EQ(zpn_test.mem_access, r.mem_access);
+  }
+  // Parts not built yet are refused to a front end.
+  EXPECT_EQ(execute_test_part(0, 1), ZPN_NOT_AVAIL);
+  EXPECT_EQ(execute_test_part(0, 3), ZPN_NOT_AVAIL);
+  zpn_test.standalone = 0;
+  EXPECT_EQ(execute_test_part(0, 0), 0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+}
+
+TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
+  StartBus({fakes::ZpnCardJson("zpn600", "a", 1, 1)});
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", Ini().c_str());
+  EXPECT_EQ(test_hardware(0, 0, 1), 0);
+  EXPECT_EQ(zpn_test.standalone, 1);
+  EXPECT_EQ(zpn_test.break_on_error, 1);
+  EXPECT_EQ(zpn_test.mod_type, 600);
+  EXPECT_EQ(zpn_test.m_name_txt, nullptr);
+  // No module at that number: the answer of the identity test.
+  EXPECT_EQ(test_hardware(3, 0, 1), ZPN_NOT_ACTIVE);
+  // A start that fails before any module: its error.
+  ZPN_close();
+  zpn_state_reset();
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", (dir_ / "missing.ini").c_str());
+  EXPECT_EQ(test_hardware(0, 0, 1), ZPN_OPEN_FILE);
+  EXPECT_EQ(g_zpn.zpn_error, ZPN_OPEN_FILE);
+  // A full standalone run stops at the memory test, which is not built; the
+  // register and timer tests pass when a front end runs them itself.
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", Ini().c_str());
+  EXPECT_EQ(test_hardware(0, 1, 1), ZPN_HARD_TEST);
+  EXPECT_EQ(zpn_test.no_of_parts, 3);
+  EXPECT_EQ(execute_test_part(0, 0), 0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+  EXPECT_EQ(zpn_test.message[0], '\0');
 }
 
 }  // namespace
