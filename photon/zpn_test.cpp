@@ -346,15 +346,15 @@ int16_t execute_test_part(int16_t mod_no, int16_t part) {
   } else {
     t.mem_access = window ? 1 : 0;
   }
-  // The memory, speed and block-transfer tests are not part of this build:
-  // a front end is told so; the embedded run does not use them.
+  // The memory and speed tests are not part of this build: a front end is
+  // told so; the embedded run does not use them.
   const int16_t missing = t.standalone ? ZPN_NOT_AVAIL : 0;
   switch (part) {
     case 0: return regtest(mod_no);
     case 1: return missing;
-    case 2: return p.two_tdc_type ? missing : timtest(mod_no);
-    case 3:
-    case 4: return missing;
+    case 2: return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
+    case 3: return missing;
+    case 4: return dma_test(mod_no);
     default: return 0;
   }
 }

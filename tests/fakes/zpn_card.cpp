@@ -302,6 +302,10 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   if (o.is_object() && o.contains("stuck_bit") && o["stuck_bit"].is_object())
     stuck_ = {json_int(o["stuck_bit"], "reg", -1), json_int(o["stuck_bit"], "bit", 0),
               json_int(o["stuck_bit"], "level", 0)};
+  if (o.is_object() && o.contains("memory_flip") && o["memory_flip"].is_object()) {
+    flip_offset_ = json_int(o["memory_flip"], "offset", -1);
+    flip_mask_ = json_u32(o["memory_flip"], "mask", 1);
+  }
   if (o.is_object() && o.contains("timer_fault") && o["timer_fault"].is_object()) {
     timer_fault_timer_ = json_str(o["timer_fault"], "timer");
     timer_fault_kind_ = json_str(o["timer_fault"], "kind");
@@ -769,6 +773,9 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
       std::memcpy(&v, window_ + offset, width);
       *value = v;
     }
+    // A flipped memory bit, seen by bus reads of the word that holds it.
+    if (flip_offset_ >= 0 && (offset & ~3ull) == (static_cast<uint64_t>(flip_offset_) & ~3ull))
+      *value ^= flip_mask_ >> (8 * (offset & 3));
     return true;
   }
   if (type_ == 600 || type_ == 700) {

@@ -93,6 +93,11 @@
 // "timer_fault" {"timer": "collect" | "repeat", "kind": "early" | "late" |
 // "never"}: early expires at once, late 3 ms after the set time.
 //
+// Memory fault ("memory_flip" {"offset", "mask"}): bus reads (kernel
+// transfers, DMA) of the 32-bit word at that byte offset of the mapped
+// window come back with the mask's bits flipped; the mapping itself holds
+// what was written.
+//
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
 // "dith" (bool), "dith_eeprom" (bytes), "dith_fault", "dac_fault",
@@ -390,6 +395,10 @@ class ZpnCard final : public kit::CardModel {
   double rf_started_ = 0;
   uint16_t rf_words_[2] = {};  // collect, repeat
   std::string timer_fault_timer_, timer_fault_kind_;
+  // Memory fault: bus reads of the 32-bit word at flip_offset_ of the mapped
+  // window come back with flip_mask_ flipped (-1: none).
+  int64_t flip_offset_ = -1;
+  uint32_t flip_mask_ = 0;
   uint16_t RegFileStatus();
   uint16_t RegFileRead(uint32_t offset, uint16_t stored);
   // Detector FPGA port.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/plx_dma.h"
 #include "photon/zpn_test.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
@@ -383,6 +384,8 @@ TEST_F(ZpnTestFrame, PartsAndTheMemoryAccess) {
   // Parts not built yet are refused to a front end.
   EXPECT_EQ(execute_test_part(0, 1), ZPN_NOT_AVAIL);
   EXPECT_EQ(execute_test_part(0, 3), ZPN_NOT_AVAIL);
+  // Part 4 is the block-transfer test: without its buffers it fails.
+  EXPECT_EQ(execute_test_part(0, 4), -1);
   zpn_test.standalone = 0;
   EXPECT_EQ(execute_test_part(0, 0), 0);
   EXPECT_EQ(execute_test_part(0, 2), 0);
@@ -412,6 +415,125 @@ TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
   EXPECT_EQ(execute_test_part(0, 0), 0);
   EXPECT_EQ(execute_test_part(0, 2), 0);
   EXPECT_EQ(zpn_test.message[0], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv;
+
+class ZpnBlockTransfer : public zpntest::ZpnFixture {
+ protected:
+  void SetUp() override {
+    ZpnFixture::SetUp();
+    zpn_test_reset();
+    StartBus({fakes::ZpnCardJson("yrd330", "a", 1, 1)});
+    BringUp(0, 330, 0);
+    zpn_set_module_access(0, 330);  // the window, as the bring-up leaves it
+    ASSERT_NE(Priv(0).mem_window, nullptr);
+  }
+  int16_t Run(int action, int access, uint32_t start, uint32_t count) {
+    zpn_test.yrd_action = action;
+    zpn_test.yrd_access_type = access;
+    zpn_test.yrd_start_adr = start;
+    zpn_test.yrd_count = count;
+    init_yrd_test(0);
+    return dma_test(0);
+  }
+  uint32_t Window(uint32_t byte) const {
+    uint32_t v = 0;
+    std::memcpy(&v, qv::g_zpn.zpn_priv[0]->mem_window + byte, 4);
+    return v;
+  }
+};
+
+TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
+  zpn_test.first_val = 0x01234567;
+  zpn_test.second_val = 0x0ABCDEF0;
+  const uint32_t start = 0x100000;
+  for (int access : {0, 1}) {
+    SCOPED_TRACE(access);
+    std::memset(Priv(0).mem_window + start, 0, 0x400);
+    // Write: the two values alternate in the module memory.
+    ASSERT_EQ(Run(1, access, start, 65), 0);
+    EXPECT_EQ(Window(start), 0x01234567u);
+    EXPECT_EQ(Window(start + 4), 0x0ABCDEF0u);
+    EXPECT_EQ(Window(start + 64 * 4), 0x01234567u);  // an odd last item takes the first value
+    EXPECT_EQ(Window(start + 65 * 4), 0u);
+    // Read: into the read buffer.
+    ASSERT_EQ(Run(0, access, start, 65), 0);
+    EXPECT_EQ(zpn_test.yrd_rbuffer[1], 0x0ABCDEF0u);
+    // Write, read back and compare.
+    EXPECT_EQ(Run(2, access, start + 0x400, 64), 0);
+    EXPECT_EQ(Window(start + 0x404), 0x0ABCDEF0u);
+  }
+  // DMA on a card whose bridge aborts the transfer: the kit's text.
+  PLX_SetLastErr("%s", "");
+  for (int action : {0, 1, 2}) {
+    zpn_test.message[0] = '\0';
+    EXPECT_EQ(Run(action, 2, start, 16), -1);
+    EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
+    EXPECT_STREQ(zpn_test.message + std::strlen("\n  DMA Error - "), P9054_ErrorString);
+  }
+}
+
+TEST_F(ZpnBlockTransfer, RangesOutsideTheMemoryAreRefused) {
+  const uint32_t window = 0x8000000;  // the two-TDC window of the card model
+  struct Row {
+    uint32_t start, count;
+  };
+  for (const Row& r : {Row{window - 8, 4}, Row{window, 1}, Row{0, window / 4 + 1}, Row{0xFFFFFFF0u, 8}}) {
+    SCOPED_TRACE(r.start);
+    zpn_test.message[0] = '\0';
+    EXPECT_EQ(Run(1, 0, r.start, r.count), -1);
+    EXPECT_NE(std::string(zpn_test.message).find("outside the module memory"), std::string::npos);
+    EXPECT_LE(zpn_test.yrd_buffer_size, window / 4);
+  }
+  EXPECT_EQ(Run(1, 0, window - 8, 2), 0);  // the last two words
+}
+
+TEST_F(ZpnBlockTransfer, MismatchesCountOnlyInStandaloneMode) {
+  zpn_test_reset();
+  zpn_state_reset();
+  bus_.reset();
+  StartBus({fakes::ZpnCardJson("yrd230", "a", 1, 1, {{"memory_flip", {{"offset", 0x100008}, {"mask", 0x10}}}})});
+  BringUp(0, 230, 0);
+  zpn_set_module_access(0, 230);
+  zpn_test.first_val = 0xF0000005;  // the top four bits are outside the 28-bit memory
+  zpn_test.second_val = 0x0000000A;
+  // Embedded: the flipped word is not counted.
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), 0);
+  // Standalone: the third item fails; the next call resumes behind it.
+  zpn_test.standalone = 1;
+  zpn_test.break_on_error = 1;
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Address 0x100008     Pattern - 0x00000005  Read value - 0x00000015");
+  EXPECT_EQ(zpn_test.adr_count, 3);
+  EXPECT_EQ(zpn_test.was_err, 1);
+  EXPECT_EQ(dma_test(0), 0);  // the rest compares equal, nothing written again
+  EXPECT_EQ(zpn_test.adr_count, 0);
+  // A front end's abort ends the test with 0.
+  zpn_test.poll_events = [] { zpn_test.test_exit = 1; };
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), 0);
+}
+
+TEST_F(ZpnBlockTransfer, PartTwoOfATwoTdcModule) {
+  zpn_test.first_val = 0x01234567;
+  zpn_test.yrd_action = 1;
+  zpn_test.yrd_start_adr = 0x200000;
+  zpn_test.yrd_count = 2;
+  init_yrd_test(0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+  EXPECT_EQ(Window(0x200000), 0x01234567u);
+}
+
+TEST_F(ZpnBlockTransfer, SimulationAndMissingBuffers) {
+  EXPECT_EQ(dma_test(0), -1);  // no buffers yet
+  zpn_test.yrd_count = 4;
+  init_yrd_test(0);
+  qv::g_zpn.zpn_hardware = 330;
+  EXPECT_EQ(dma_test(0), 0);
 }
 
 }  // namespace
