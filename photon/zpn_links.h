@@ -9,8 +9,8 @@ namespace qv {
 
 // Sets (nonzero) or clears (0) the in-use mark of module m in its hardware.
 void set_zpn_in_use_bit(int16_t mod_no, int16_t on);
-// Hardware self-test of one module; 0 when it passes.
-int16_t test_hardware(int16_t mod_no, int16_t part, int16_t flags);
+// Hardware self-test of one module (zpn_test.h); 0 when it passes.
+int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone);
 // Detector FPGA file of a detector id: 0, -28 before initialisation, -13 for
 // an id outside 0..9999.
 int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name);
@@ -44,7 +44,6 @@ class ZpnStreamGuard {
 
 // Test controls of the stand-ins (removed with them).
 struct ZpnStandins {
-  int16_t test_hardware_result = 0;
   // When set, the stream functions call these (a recording stand-in).
   void* (*stream_hold)(int) = nullptr;
   void (*stream_release)(int) = nullptr;

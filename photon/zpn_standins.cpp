@@ -8,8 +8,6 @@ namespace qv {
 
 ZpnStandins zpn_standins;
 
-int16_t test_hardware(int16_t, int16_t, int16_t) { return zpn_standins.test_hardware_result; }
-
 int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   if (det_id < 0 || det_id > 9999) return ZPN_WRONG_PAR1;

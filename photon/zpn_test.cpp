@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "photon/zpn.h"
+#include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
 #include "photon/zpn_state.h"
 #include "platform/rt/rt_time.h"
@@ -324,6 +326,68 @@ int16_t timtest(int16_t mod_no) {
   t.pat_count = 0;
   t.tim_count = 0;
   return finish(failed ? -1 : 0);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// ---- Frame ------------------------------------------------------------------------
+
+int16_t execute_test_part(int16_t mod_no, int16_t part) {
+  auto& t = zpn_test;
+  const int m = mod_no;
+  if (m < 0 || m >= kZpnMaxModules || !g_zpn.zpn_priv[m]) return ZPN_MOD_NO;
+  const _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  const bool window = p.mem_window != nullptr;
+  if (t.standalone) {
+    t.mem_access = (t.io_only == 0 && window) ? 1 : 0;
+    if (t.mem_access == 1 && p.dma_capable) t.mem_access = 2;
+  } else {
+    t.mem_access = window ? 1 : 0;
+  }
+  // The memory and speed tests are not part of this build: a front end is
+  // told so; the embedded run does not use them.
+  const int16_t missing = t.standalone ? ZPN_NOT_AVAIL : 0;
+  switch (part) {
+    case 0: return regtest(mod_no);
+    case 1: return missing;
+    case 2: return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
+    case 3: return missing;
+    case 4: return dma_test(mod_no);
+    default: return 0;
+  }
+}
+
+int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone_arg) {
+  auto& t = zpn_test;
+  t.standalone = standalone_arg;
+  int16_t status = 0;
+  if (!t.standalone) {
+    t.bank_count = t.pat_count = t.reg_count = t.test_exit = t.break_on_error = 0;
+    t.tim_count = t.curve_count = t.adr_count = t.was_err = 0;
+    t.test_count = 0;
+    t.no_of_parts = 3;
+    t.mod_type = ZPN_test_id(mod_no);
+    t.m_name_txt = nullptr;
+  } else {
+    const int16_t started = g_zpn.zpn_error = ZPN_init(t.config_path);
+    t.standalone = 1;
+    t.break_on_error = 1;
+    status = ZPN_get_init_status(mod_no);
+    t.mod_type = ZPN_test_id(mod_no);
+    // The start's error (the identity test must not hide it).
+    if (status == -1) return g_zpn.zpn_error = started;
+    if (t.mod_type < 0) return t.mod_type;
+  }
+  if (!do_test) return status;
+  if (t.no_of_parts <= 0) return status;
+  int16_t r = 0;
+  for (int16_t part = 0; part < t.no_of_parts; ++part) {
+    r = execute_test_part(mod_no, part);
+    if (r != 0) return ZPN_HARD_TEST;
+  }
+  return r;
 }
 
 }  // namespace qv

@@ -1,16 +1,18 @@
 // Hardware self-test of the photon-counting modules: the process-wide test
 // state that a test front end sets and reads, the register lists and
-// patterns, and the test functions built so far (register test, the
-// memory-address selection and the test's own random generator).
+// patterns, the frame, the register and timer tests, the memory-address
+// selection and the test's own random generator.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "platform/kit/kit_types.h"
+
 namespace qv {
 
-inline constexpr int kZpnTestMessageSize = 256;
+inline constexpr int kZpnTestMessageSize = 320;
 
 // One register of a test list: offset, access width (1: 16-bit, 0: 8-bit)
 // and the bits that must read back as written.
@@ -52,6 +54,19 @@ struct ZpnTestState {
   int16_t was_err = 0;
   int32_t test_count = 0;
   ZpnTestRandom random;
+  // Block-transfer test: its buffers (32-bit items, only growing; the 16-bit
+  // views are used for 16-bit items), its controls and kernel requests.
+  std::vector<uint32_t> yrd_rbuffer, yrd_wbuffer;
+  uint32_t yrd_buffer_size = 0;
+  uint16_t* zpn_rbuffer = nullptr;
+  uint16_t* zpn_wbuffer = nullptr;
+  int32_t yrd_action = 0;       // 0 read, 1 write, 2 write, read back and compare
+  int32_t yrd_access_type = 0;  // 0 memory window, 1 kernel string transfer, 2 DMA
+  uint32_t yrd_start_adr = 0;   // bytes
+  uint32_t yrd_count = 0;       // items
+  uint32_t first_val = 0, second_val = 0;
+  int32_t test_access_len = 0;  // 0: 16-bit items (two-TDC modules: always 32-bit)
+  WdTransfer DRTrns{}, DWTrns{};
   // Called between steps in standalone mode (a front end polls its events
   // there and may set test_exit); none by default.
   void (*poll_events)() = nullptr;
@@ -70,6 +85,17 @@ extern const uint32_t mpattern[4], lmpattern[4], l32mpattern[4];
 // module's register variants; moved[i] tells which entries moved.
 std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved);
 
+// The self-test of one module: prepares a run (embedded: the resume
+// positions cleared; standalone: the driver started again from config_path)
+// and, with do_test, runs parts 0 to no_of_parts - 1. 0 passed, -12 a part
+// failed; standalone: the start's error or the module's state otherwise.
+int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone);
+// One part: 0 register test, 1 memory test, 2 timer test (two-TDC modules:
+// block transfers), 3 speed test, 4 block transfers; chooses mem_access.
+// Parts 1 and 3 are not built yet: 0 in embedded mode, -26 in standalone
+// mode. Other parts: 0.
+int16_t execute_test_part(int16_t mod_no, int16_t part);
+
 // Register test: 0 passed (or aborted), -1 a mismatch (standalone mode
 // formats it into message and, with break_on_error, resumes behind it on
 // the next call).
@@ -78,6 +104,14 @@ int16_t regtest(int16_t mod_no);
 // Timer test: 0 passed (or aborted), -1 a timer that expired too early or
 // not in time; the stop register is written 0 on every exit.
 int16_t timtest(int16_t mod_no);
+
+// Block-transfer test: init_yrd_test prepares the buffers, the written
+// values and the kernel requests from the controls; dma_test writes, reads
+// and compares. 0 passed (or aborted, or a mismatch in embedded mode); -1 a
+// mismatch (standalone), a failed transfer or a range outside the module's
+// memory.
+void init_yrd_test(int16_t mod_no);
+int16_t dma_test(int16_t mod_no);
 
 // Selection of a memory block and of the word within it for data-port access.
 void set_memory_block(int16_t mod_no, int32_t block);

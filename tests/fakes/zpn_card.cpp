@@ -310,6 +310,10 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   if (o.is_object() && o.contains("stuck_bit") && o["stuck_bit"].is_object())
     stuck_ = {json_int(o["stuck_bit"], "reg", -1), json_int(o["stuck_bit"], "bit", 0),
               json_int(o["stuck_bit"], "level", 0)};
+  if (o.is_object() && o.contains("memory_flip") && o["memory_flip"].is_object()) {
+    flip_offset_ = json_int(o["memory_flip"], "offset", -1);
+    flip_mask_ = json_u32(o["memory_flip"], "mask", 1);
+  }
   if (o.is_object() && o.contains("timer_fault") && o["timer_fault"].is_object()) {
     timer_fault_timer_ = json_str(o["timer_fault"], "timer");
     timer_fault_kind_ = json_str(o["timer_fault"], "kind");
@@ -828,7 +832,9 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
     case 26: {
       AdvanceTimers();
       Timer& t = offset == 24 ? col_ : rep_;
-      if (t.running && (t.word & 0x3FFF)) {
+      // While its load bit is held in register 28 a timer reads the word loaded.
+      const bool held = (Reg(28) & (offset == 24 ? 0x200 : 0x800)) != 0;
+      if (t.running && !held && (t.word & 0x3FFF)) {
         uint64_t n = 0;
         timer_at(t.word, host_.Now() - t.loaded, &n, &v);
       }
@@ -838,6 +844,7 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       break;
   }
   v = WithDataLine(offset, v);
+  v = RegFileRead(offset, v);  // the register faults, when set
   if (logging_) log_.push_back({offset, v, false});
   return v;
 }
@@ -845,8 +852,8 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
 void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   offset &= ~1u;
   if (logging_) log_.push_back({offset, value, true});
+  last_written_[offset] = value;
   if (reg_file_) {
-    last_written_[offset] = value;
     if (offset != 0) SetReg(offset, value);
     if (offset == 28 && (value & 0x0A00) == 0x0A00) rf_running_ = false;
     if (offset == 28 && (value & 0x0500) == 0x0500) {
@@ -1084,6 +1091,9 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
       std::memcpy(&v, window_ + offset, width);
       *value = v;
     }
+    // A flipped memory bit, seen by bus reads of the word that holds it.
+    if (flip_offset_ >= 0 && (offset & ~3ull) == (static_cast<uint64_t>(flip_offset_) & ~3ull))
+      *value ^= flip_mask_ >> (8 * (offset & 3));
     return true;
   }
   if (type_ == 600 || type_ == 700) {
@@ -1193,7 +1203,8 @@ void ZpnCard::SetFpgaConfigured(uint8_t id, uint8_t version) {
 }
 
 uint16_t ZpnCard::PortRead() {
-  uint16_t v = 0;
+  // The control lines read back as written.
+  uint16_t v = static_cast<uint16_t>(port_last_ & 0x8F00);
   if (stuck_busy_ || busy_left_ > 0) {
     v |= 0x1000;
     if (busy_left_ > 0) --busy_left_;

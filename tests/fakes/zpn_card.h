@@ -39,8 +39,10 @@
 //   16   fill: a write with bit 0x1000 keeps it set for "fill_polls" reads
 //        (default 3; -1 never ends)
 //   24/26/28  collection and repeat timers: the counter word loaded with its
-//        strobe counts down on the suite's clock in whole periods; expiry sets
-//        the status bits, timer-control bits 0x3000 / 0xC000 clear them
+//        strobe counts down on the suite's clock in whole periods (while the
+//        strobe, 0x200 or 0x800 of register 28, is held the register reads
+//        the word loaded); expiry sets the status bits, timer-control bits
+//        0x1000 to 0x8000 clear them
 //   0x38 I2C lines of the 160 and 180 families (clock bit 1, data 2): the I2C
 //        DACs, and the module EEPROM of the 180s; storage on the other cards
 //   Two-TDC: XREG 1 bit 20 SPI done "spi_polls" reads after an action written
@@ -57,7 +59,8 @@
 //   bytes come back with bit 0 flipped), "write_nack" (data bytes of writes
 //   are refused).
 //
-// Detector FPGA port (zpn930, register 0x38): 0x2000 resets (busy, bit 12,
+// Detector FPGA port (zpn930, register 0x38; the control lines 0x8F00 read
+// back as written): 0x2000 resets (busy, bit 12,
 // for "fpga_busy_reads" reads, default 2; "stuck_busy" keeps it set); 0xA00
 // opens the configuration, bytes are taken on each rising 0x100 strobe, or
 // by bridge DMA to local 0x8000000 while bridge register 0xF4 holds
@@ -83,12 +86,18 @@
 // register test sees a good card (default off). Faults on top of it:
 // "stuck_bit" {"reg", "bit", "level"} holds one bit of one register at a
 // level; "bad_readback" {"reg", "value"} reads the complement after that
-// value was written to that register. The timers of this mode: writing
+// value was written to that register. Both faults also act outside this
+// mode. The timers of this mode: writing
 // register 28 with bits 0x0500 starts both from the words in 24 (collect)
 // and 26 (repeat), bits 0x0A00 stop them; register 12 shows 0x08 (collect)
 // and 0x20 (repeat) once their time has passed on the suite's clock.
 // "timer_fault" {"timer": "collect" | "repeat", "kind": "early" | "late" |
 // "never"}: early expires at once, late 3 ms after the set time.
+//
+// Memory fault ("memory_flip" {"offset", "mask"}): bus reads (kernel
+// transfers, DMA) of the 32-bit word at that byte offset of the mapped
+// window come back with the mask's bits flipped; the mapping itself holds
+// what was written.
 //
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
@@ -525,6 +534,10 @@ class ZpnCard final : public kit::CardModel {
   double rf_started_ = 0;
   uint16_t rf_words_[2] = {};  // collect, repeat
   std::string timer_fault_timer_, timer_fault_kind_;
+  // Memory fault: bus reads of the 32-bit word at flip_offset_ of the mapped
+  // window come back with flip_mask_ flipped (-1: none).
+  int64_t flip_offset_ = -1;
+  uint32_t flip_mask_ = 0;
   uint16_t RegFileStatus();
   uint16_t RegFileRead(uint32_t offset, uint16_t stored);
   // Detector FPGA port.

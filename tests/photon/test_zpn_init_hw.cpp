@@ -160,13 +160,11 @@ TEST_F(ZpnInitHw, FailingBringUpsAndTheirStatus) {
   ASSERT_EQ(ZPN_init(Ini(-1, 1).c_str()), 0);
   EXPECT_EQ(ZPN_get_init_status(0), 0);
   EXPECT_STREQ(g_zpn.zpn_serial_no[0].data(), "S600");
-  // A failing self-test: -4.
+  // A failing self-test (a register bit that does not follow): -4.
   Restart();
-  zpn_standins.test_hardware_result = 1;
-  StartBus({ZpnCardJson("zpn600", "a", 1, 1)});
+  StartBus({ZpnCardJson("zpn600", "a", 1, 1, {{"stuck_bit", {{"reg", 0x12}, {"bit", 2}, {"level", 0}}}})});
   ZPN_init(Ini(-1).c_str());
   EXPECT_EQ(ZPN_get_init_status(0), -4);
-  zpn_standins.test_hardware_result = 0;
   // Firmware older than the type needs: -9.
   Restart();
   StartBus({ZpnCardJsonBridgeEeprom("zpn160", "f", 1, 1, {}, {{"fpga", 0x301}})});

@@ -1,10 +1,14 @@
 // Hardware self-test: register lists by module kind, the register test on
 // good and faulty cards (embedded and resumed standalone runs), memory-block
 // and address selection, and the test's random sequence.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "common/plx_dma.h"
 #include "photon/zpn_test.h"
+#include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 
 namespace {
@@ -309,6 +313,227 @@ TEST_F(ZpnTimerTest, FrontEndAbortEndsWithZero) {
   EXPECT_EQ(timtest(0), 0);
   EXPECT_EQ(polls, 2);
   EXPECT_EQ(LastStop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv;
+
+class ZpnTestFrame : public zpntest::ZpnFixture {
+ protected:
+  void SetUp() override {
+    ZpnFixture::SetUp();
+    zpn_test_reset();
+  }
+  std::string Ini() {
+    const std::string path = dir_ / "zpn.ini";
+    std::ofstream(path) << "KVOZ\n[ZPN_BASE]\nsimulation = 0\ntest_eeprom = 0\n[ZPN_MODULE]\n";
+    return path;
+  }
+  qv_test::TempDir dir_{"zpn_test_frame"};
+};
+
+TEST_F(ZpnTestFrame, BringUpRunsTheEmbeddedTest) {
+  StartBus({fakes::ZpnCardJson("zpn600", "good", 1, 1),
+            fakes::ZpnCardJson("zpn600", "bad", 1, 2, {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}}),
+            fakes::ZpnCardJson("zpn830", "c", 1, 3), fakes::ZpnCardJson("zpn930", "d", 1, 4)});
+  ZPN_init(Ini().c_str());
+  EXPECT_EQ(ZPN_get_init_status(0), 0);
+  EXPECT_EQ(ZPN_get_init_status(1), -4);
+  EXPECT_EQ(ZPN_get_init_status(2), 0);
+  EXPECT_EQ(zpn_test.message[0], '\0');  // embedded runs write no text
+  // The shared lists keep their offsets, also after a module whose
+  // registers 2 and 4 sit elsewhere (the ZPN-830).
+  EXPECT_EQ(Priv(2).reg_tac, 0x24);
+  for (const ZpnTestReg* list : {reg600, reg700, reg130, reg800, reg140, reg930, reg150}) {
+    EXPECT_EQ(list[0].offset, 2u);
+    EXPECT_EQ(list[1].offset, 4u);
+  }
+  EXPECT_EQ(test_hardware(0, 1, 0), 0);
+  EXPECT_EQ(test_hardware(1, 1, 0), ZPN_HARD_TEST);
+  EXPECT_EQ(zpn_test.mod_type, 600);
+  EXPECT_EQ(test_hardware(1, 0, 0), 0);  // nothing run
+}
+
+TEST_F(ZpnTestFrame, PartsAndTheMemoryAccess) {
+  StartBus({fakes::ZpnCardJson("zpn150", "a", 1, 1), fakes::ZpnCardJson("zpn600", "b", 1, 2)});
+  BringUp(0, 150, 0);
+  BringUp(1, 600, 0);
+  zpn_set_module_access(0, 150);  // the window, as the bring-up leaves it
+  ASSERT_NE(Priv(0).mem_window, nullptr);
+  fakes::ZpnCard* a = fakes::FindZpnCard("a");
+  a->SetLogging(true);
+  EXPECT_EQ(execute_test_part(0, 5), 0);
+  EXPECT_EQ(execute_test_part(0, 1), 0);  // embedded: no memory test
+  EXPECT_TRUE(a->Log().empty());
+  EXPECT_EQ(zpn_test.mem_access, 1);
+  EXPECT_EQ(execute_test_part(1, 5), 0);
+  EXPECT_EQ(zpn_test.mem_access, 0);  // no window
+  struct Row {
+    int16_t io_only, dma_capable, mem_access;
+  };
+  for (const Row& r : {Row{0, 0, 1}, Row{0, 1, 2}, Row{1, 1, 0}}) {
+    zpn_test.standalone = 1;
+    zpn_test.io_only = r.io_only;
+    Priv(0).dma_capable = r.dma_capable;
+    EXPECT_EQ(execute_test_part(0, 7), 0);
+    EXPECT_EQ(zpn_test.mem_access, r.mem_access);
+  }
+  // Parts not built yet are refused to a front end.
+  EXPECT_EQ(execute_test_part(0, 1), ZPN_NOT_AVAIL);
+  EXPECT_EQ(execute_test_part(0, 3), ZPN_NOT_AVAIL);
+  // Part 4 is the block-transfer test: without its buffers it fails.
+  EXPECT_EQ(execute_test_part(0, 4), -1);
+  zpn_test.standalone = 0;
+  EXPECT_EQ(execute_test_part(0, 0), 0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+}
+
+TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
+  StartBus({fakes::ZpnCardJson("zpn600", "a", 1, 1)});
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", Ini().c_str());
+  EXPECT_EQ(test_hardware(0, 0, 1), 0);
+  EXPECT_EQ(zpn_test.standalone, 1);
+  EXPECT_EQ(zpn_test.break_on_error, 1);
+  EXPECT_EQ(zpn_test.mod_type, 600);
+  EXPECT_EQ(zpn_test.m_name_txt, nullptr);
+  // No module at that number: the answer of the identity test.
+  EXPECT_EQ(test_hardware(3, 0, 1), ZPN_NOT_ACTIVE);
+  // A start that fails before any module: its error.
+  ZPN_close();
+  zpn_state_reset();
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", (dir_ / "missing.ini").c_str());
+  EXPECT_EQ(test_hardware(0, 0, 1), ZPN_OPEN_FILE);
+  EXPECT_EQ(g_zpn.zpn_error, ZPN_OPEN_FILE);
+  // A full standalone run stops at the memory test, which is not built; the
+  // register and timer tests pass when a front end runs them itself.
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", Ini().c_str());
+  EXPECT_EQ(test_hardware(0, 1, 1), ZPN_HARD_TEST);
+  EXPECT_EQ(zpn_test.no_of_parts, 3);
+  EXPECT_EQ(execute_test_part(0, 0), 0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+  EXPECT_EQ(zpn_test.message[0], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv;
+
+class ZpnBlockTransfer : public zpntest::ZpnFixture {
+ protected:
+  void SetUp() override {
+    ZpnFixture::SetUp();
+    zpn_test_reset();
+    StartBus({fakes::ZpnCardJson("yrd330", "a", 1, 1)});
+    BringUp(0, 330, 0);
+    zpn_set_module_access(0, 330);  // the window, as the bring-up leaves it
+    ASSERT_NE(Priv(0).mem_window, nullptr);
+  }
+  int16_t Run(int action, int access, uint32_t start, uint32_t count) {
+    zpn_test.yrd_action = action;
+    zpn_test.yrd_access_type = access;
+    zpn_test.yrd_start_adr = start;
+    zpn_test.yrd_count = count;
+    init_yrd_test(0);
+    return dma_test(0);
+  }
+  uint32_t Window(uint32_t byte) const {
+    uint32_t v = 0;
+    std::memcpy(&v, qv::g_zpn.zpn_priv[0]->mem_window + byte, 4);
+    return v;
+  }
+};
+
+TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
+  zpn_test.first_val = 0x01234567;
+  zpn_test.second_val = 0x0ABCDEF0;
+  const uint32_t start = 0x100000;
+  for (int access : {0, 1}) {
+    SCOPED_TRACE(access);
+    std::memset(Priv(0).mem_window + start, 0, 0x400);
+    // Write: the two values alternate in the module memory.
+    ASSERT_EQ(Run(1, access, start, 65), 0);
+    EXPECT_EQ(Window(start), 0x01234567u);
+    EXPECT_EQ(Window(start + 4), 0x0ABCDEF0u);
+    EXPECT_EQ(Window(start + 64 * 4), 0x01234567u);  // an odd last item takes the first value
+    EXPECT_EQ(Window(start + 65 * 4), 0u);
+    // Read: into the read buffer.
+    ASSERT_EQ(Run(0, access, start, 65), 0);
+    EXPECT_EQ(zpn_test.yrd_rbuffer[1], 0x0ABCDEF0u);
+    // Write, read back and compare.
+    EXPECT_EQ(Run(2, access, start + 0x400, 64), 0);
+    EXPECT_EQ(Window(start + 0x404), 0x0ABCDEF0u);
+  }
+  // DMA on a card whose bridge aborts the transfer: the kit's text.
+  PLX_SetLastErr("%s", "");
+  for (int action : {0, 1, 2}) {
+    zpn_test.message[0] = '\0';
+    EXPECT_EQ(Run(action, 2, start, 16), -1);
+    EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
+    EXPECT_STREQ(zpn_test.message + std::strlen("\n  DMA Error - "), P9054_ErrorString);
+  }
+}
+
+TEST_F(ZpnBlockTransfer, RangesOutsideTheMemoryAreRefused) {
+  const uint32_t window = 0x8000000;  // the two-TDC window of the card model
+  struct Row {
+    uint32_t start, count;
+  };
+  for (const Row& r : {Row{window - 8, 4}, Row{window, 1}, Row{0, window / 4 + 1}, Row{0xFFFFFFF0u, 8}}) {
+    SCOPED_TRACE(r.start);
+    zpn_test.message[0] = '\0';
+    EXPECT_EQ(Run(1, 0, r.start, r.count), -1);
+    EXPECT_NE(std::string(zpn_test.message).find("outside the module memory"), std::string::npos);
+    EXPECT_LE(zpn_test.yrd_buffer_size, window / 4);
+  }
+  EXPECT_EQ(Run(1, 0, window - 8, 2), 0);  // the last two words
+}
+
+TEST_F(ZpnBlockTransfer, MismatchesCountOnlyInStandaloneMode) {
+  zpn_test_reset();
+  zpn_state_reset();
+  bus_.reset();
+  StartBus({fakes::ZpnCardJson("yrd230", "a", 1, 1, {{"memory_flip", {{"offset", 0x100008}, {"mask", 0x10}}}})});
+  BringUp(0, 230, 0);
+  zpn_set_module_access(0, 230);
+  zpn_test.first_val = 0xF0000005;  // the top four bits are outside the 28-bit memory
+  zpn_test.second_val = 0x0000000A;
+  // Embedded: the flipped word is not counted.
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), 0);
+  // Standalone: the third item fails; the next call resumes behind it.
+  zpn_test.standalone = 1;
+  zpn_test.break_on_error = 1;
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Address 0x100008     Pattern - 0x00000005  Read value - 0x00000015");
+  EXPECT_EQ(zpn_test.adr_count, 3);
+  EXPECT_EQ(zpn_test.was_err, 1);
+  EXPECT_EQ(dma_test(0), 0);  // the rest compares equal, nothing written again
+  EXPECT_EQ(zpn_test.adr_count, 0);
+  // A front end's abort ends the test with 0.
+  zpn_test.poll_events = [] { zpn_test.test_exit = 1; };
+  EXPECT_EQ(Run(2, 1, 0x100000, 8), 0);
+}
+
+TEST_F(ZpnBlockTransfer, PartTwoOfATwoTdcModule) {
+  zpn_test.first_val = 0x01234567;
+  zpn_test.yrd_action = 1;
+  zpn_test.yrd_start_adr = 0x200000;
+  zpn_test.yrd_count = 2;
+  init_yrd_test(0);
+  EXPECT_EQ(execute_test_part(0, 2), 0);
+  EXPECT_EQ(Window(0x200000), 0x01234567u);
+}
+
+TEST_F(ZpnBlockTransfer, SimulationAndMissingBuffers) {
+  EXPECT_EQ(dma_test(0), -1);  // no buffers yet
+  zpn_test.yrd_count = 4;
+  init_yrd_test(0);
+  qv::g_zpn.zpn_hardware = 330;
+  EXPECT_EQ(dma_test(0), 0);
 }
 
 }  // namespace
