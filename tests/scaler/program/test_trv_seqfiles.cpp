@@ -27,6 +27,7 @@
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_load.h"
+#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_save.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_type.h"
@@ -344,6 +345,43 @@ TEST_F(SeqFiles, DeviceStartActionWaitsAndStopWhileWaiting) {
   trv_set_device_starter([](int, int) { return -3; });
   EXPECT_EQ(trv_start_measurement(), 0);
   EXPECT_EQ(g_prog.system_status, kSeqStopped);
+  trv_set_device_starter(nullptr);
+}
+
+// A stop action is refused while a device still moves: request 200 gives 0
+// and is asked again on the next pass; once the device stands the action
+// runs and the run ends.
+TEST_F(SeqFiles, StopActionWaitsForAMovingDevice) {
+  Bring({0});
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 64);
+  SetF(PR_COL_TIME, 0.01f);
+  g_step.stepping_used = 1;
+  set_system_parameter(PR_STOP_ACT, par_uint(0xF0000u | 3u));
+  ASSERT_NE(g_par.stepping_at_stop, 0);
+  static int stop_actions;
+  stop_actions = 0;
+  trv_set_device_starter([](int, int code) {
+    EXPECT_EQ(code, 3);
+    ++stop_actions;
+    return 0;
+  });
+  ASSERT_EQ(trv_start_measurement(), 1);
+  g_step.step_status = 1;  // a device moves (started by hand)
+  trv_stop_measurement();
+  EXPECT_EQ(set_status(kSeqStopped), 0);
+  EXPECT_TRUE(trv_measuring());
+  for (int i = 0; i < 3; ++i) {
+    AdvanceFakeClock(0.01);
+    check_status();
+  }
+  EXPECT_TRUE(trv_measuring());
+  EXPECT_EQ(stop_actions, 0);
+  g_step.step_status = 0;  // it stands
+  check_status();
+  EXPECT_FALSE(trv_measuring());
+  EXPECT_EQ(stop_actions, 1);
+  EXPECT_EQ(g_prog.data_read, 1);  // read once on the way out
   trv_set_device_starter(nullptr);
 }
 
@@ -1150,6 +1188,60 @@ TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
   uint64_t sum = 0;
   for (uint32_t a = 0; a < 64; ++a) sum += g_mem.trv_buffer[0][a];
   EXPECT_GT(sum, 0u);
+  hardware = 0;
+}
+
+// A card waiting for its trigger: armed (330); after half a second the
+// status says so (the trigger flip-flop); the trigger starts the collection
+// and the curve is measured to its end.
+TEST_F(Files, TriggerWaitOnTheFakeBusCard) {
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 40;
+  d.bus = 2;
+  d.slot = 3;
+  d.io_base = 0xE000;
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  fakes::ScopedFakeBus bus(desc);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  ASSERT_GE(Init(0, {0}), 0);
+  ASSERT_EQ(trv_alloc_memory(), 0);
+  trv_setup_traces();
+  hardware = 1;
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 32);
+  SetF(PR_COL_TIME, 0.001f);
+  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+  ASSERT_EQ(set_module_parameter(0, MP_TRIGGER, par_int(1)), 0);  // rising edge
+  ASSERT_EQ(trv_start_measurement(), 1);
+  check_status();
+  EXPECT_EQ(g_prog.system_status, kSeqArmed);
+  EXPECT_EQ(g_prog.trigger_flip_flop, 1);
+  AdvanceFakeClock(0.3);
+  check_status();
+  EXPECT_EQ(g_prog.trigger_flip_flop, 1);  // not yet half a second
+  AdvanceFakeClock(0.3);
+  g_prog.disp_status = 0;
+  check_status();
+  EXPECT_EQ(g_prog.trigger_flip_flop, 2);
+  EXPECT_EQ(g_prog.all_triggered, 0);
+  EXPECT_EQ(g_prog.disp_status, 1);
+  g_prog.stoptime = g_prog.starttime;
+  display_trv_status();
+  EXPECT_STREQ(g_prog.status_text, "Waiting for trigger");
+  fakes::FindTrvCard("c0")->FireTrigger();
+  int guard = 0;
+  while (trv_measuring() && guard++ < 5000) {
+    check_status();
+    AdvanceFakeClock(0.002);
+  }
+  EXPECT_EQ(g_prog.system_status, kSeqStopped);
+  EXPECT_EQ(g_prog.all_triggered, 1);
+  EXPECT_EQ(g_prog.trigger_flip_flop, 0);
+  auto* card = fakes::FindTrvCard("c0");
+  for (uint32_t a = 0; a < 32; ++a) EXPECT_EQ(g_mem.trv_buffer[0][a], card->Memory(0, a)) << a;
   hardware = 0;
 }
 
