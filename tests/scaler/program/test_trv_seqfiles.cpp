@@ -1062,7 +1062,9 @@ TEST_F(SeqTrace, StopAndFailureAtEveryState) {
         const auto from = std::find(r.trace.begin(), r.trace.end(), at);
         ASSERT_NE(from, r.trace.end());
         // A stop ends the run within a few passes (no new collection).
-        if (what == Inject::Stop) EXPECT_LE(r.passes - r.injected_at_pass, 3);
+        if (what == Inject::Stop) {
+          EXPECT_LE(r.passes - r.injected_at_pass, 3);
+        }
         EXPECT_LE(trvprog::CountMessages("TRV_CANT_START"), 1);
         if (what == Inject::Stop) {
           EXPECT_EQ(g_prog.user_break, 1);
