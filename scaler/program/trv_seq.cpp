@@ -450,6 +450,13 @@ void step_collecting() {
   }
 }
 
+// The next collection of a level transition; when the modules cannot be
+// started the run ends (asking again on every pass would repeat the
+// driver's message without end).
+void restart_or_stop() {
+  if (!set_status(kSeqCollect)) set_status(kSeqStopped);
+}
+
 }  // namespace
 
 void trv_set_device_starter(TrvDeviceStarter fn) { g_starter = fn; }
@@ -590,7 +597,7 @@ int check_status() {
         set_ptr(m, TRV_ID_START_PTR, p.act_point);
         if (mode() == 1 && p.scanning) set_ptr(m, TRV_ID_END_PTR, p.act_point);
       }
-      set_status(kSeqCollect);
+      restart_or_stop();
       break;
     }
     case kSeqStepEnd:
@@ -610,7 +617,7 @@ int check_status() {
       ++g_par.act_step;
       p.act_point = 0;
       set_start_ptrs(configured(g_par.stepping_after_each_point));
-      set_status(kSeqCollect);
+      restart_or_stop();
       break;
     case kSeqCurveEnd:
       if (p.user_break) {
@@ -632,7 +639,7 @@ int check_status() {
       ++p.act_curve;
       set_active_mod_data();
       set_start_ptrs(configured(g_par.stepping_after_each_point));
-      set_status(kSeqCollect);
+      restart_or_stop();
       break;
     case kSeqCycleEnd:
       if (p.user_break) {
@@ -659,7 +666,7 @@ int check_status() {
       p.act_curve = prog_int(PR_FCURVE) - 1;
       set_active_mod_data();
       set_start_ptrs(configured(g_par.stepping_after_each_point));
-      set_status(kSeqCollect);
+      restart_or_stop();
       break;
     default:
       break;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_load.h"
+#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_save.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_type.h"
@@ -343,6 +345,43 @@ TEST_F(SeqFiles, DeviceStartActionWaitsAndStopWhileWaiting) {
   trv_set_device_starter([](int, int) { return -3; });
   EXPECT_EQ(trv_start_measurement(), 0);
   EXPECT_EQ(g_prog.system_status, kSeqStopped);
+  trv_set_device_starter(nullptr);
+}
+
+// A stop action is refused while a device still moves: request 200 gives 0
+// and is asked again on the next pass; once the device stands the action
+// runs and the run ends.
+TEST_F(SeqFiles, StopActionWaitsForAMovingDevice) {
+  Bring({0});
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 64);
+  SetF(PR_COL_TIME, 0.01f);
+  g_step.stepping_used = 1;
+  set_system_parameter(PR_STOP_ACT, par_uint(0xF0000u | 3u));
+  ASSERT_NE(g_par.stepping_at_stop, 0);
+  static int stop_actions;
+  stop_actions = 0;
+  trv_set_device_starter([](int, int code) {
+    EXPECT_EQ(code, 3);
+    ++stop_actions;
+    return 0;
+  });
+  ASSERT_EQ(trv_start_measurement(), 1);
+  g_step.step_status = 1;  // a device moves (started by hand)
+  trv_stop_measurement();
+  EXPECT_EQ(set_status(kSeqStopped), 0);
+  EXPECT_TRUE(trv_measuring());
+  for (int i = 0; i < 3; ++i) {
+    AdvanceFakeClock(0.01);
+    check_status();
+  }
+  EXPECT_TRUE(trv_measuring());
+  EXPECT_EQ(stop_actions, 0);
+  g_step.step_status = 0;  // it stands
+  check_status();
+  EXPECT_FALSE(trv_measuring());
+  EXPECT_EQ(stop_actions, 1);
+  EXPECT_EQ(g_prog.data_read, 1);  // read once on the way out
   trv_set_device_starter(nullptr);
 }
 
@@ -882,6 +921,218 @@ TEST_F(Files, DemoSetupMeasuresOneCurveAndSavesIt) {
 
 }  // namespace
 
+namespace {
+
+// ---- The sequencer as a state-trace table ----
+
+// What a scenario does to the run the first time it sees a state: nothing,
+// Stop (the menu command), or a driver failure (the module stops taking part,
+// so the next start of the modules fails with TRV_CANT_START).
+enum class Inject { None, Stop, Error };
+
+struct TraceRun {
+  std::vector<int> trace;  // states after each pass, repeats collapsed
+  int passes = 0;
+  bool injected = false;
+  int injected_at_pass = 0;
+};
+
+class SeqTrace : public SeqFiles {
+ protected:
+  static constexpr uint32_t kCanary = 0xC0FFEE11u;
+  void Canaries() {
+    for (auto& b : g_mem.trv_buffer)
+      if (b) std::fill(b.get(), b.get() + kTrvBufferValues, kCanary);
+  }
+  // Outside the measured curves' blocks (channel A and B, points 0..end)
+  // nothing was written.
+  void ExpectOnlyCurvesWritten(int first_curve, int last_curve) {
+    for (int m = 0; m < kTrvMods; ++m) {
+      const uint32_t* b = g_mem.trv_buffer[static_cast<size_t>(m)].get();
+      if (!b) continue;
+      int stray = 0;
+      for (int i = 0; i < kTrvBufferValues; ++i) {
+        const int ch = i >= kTrvChanB ? 1 : 0;
+        const int off = i - ch * kTrvChanB;
+        const int curve = off / g_par.block_length, point = off % g_par.block_length;
+        const bool measured = curve >= first_curve && curve <= last_curve && point <= g_prog.endptr_to_read;
+        if (!measured && b[i] != kCanary) ++stray;
+      }
+      EXPECT_EQ(stray, 0) << "module " << m << ": values written outside the measured blocks";
+    }
+  }
+  TraceRun Run(int at, Inject what, int max_passes = 20000) {
+    TraceRun r;
+    EXPECT_EQ(trv_start_measurement(), 1);
+    r.trace.push_back(g_prog.system_status);
+    while (trv_measuring() && r.passes < max_passes) {
+      if (!r.injected && what != Inject::None && g_prog.system_status == at) {
+        r.injected = true;
+        r.injected_at_pass = r.passes;
+        if (what == Inject::Stop) trv_stop_measurement();
+        else
+          for (int m = 0; m < kTrvMods; ++m)
+            if (trv_mod_active(m)) TRV_set_parameter(static_cast<int16_t>(m), TRV_ID_ENABLE_MEAS, 0.0f);
+      }
+      const int st = check_status();
+      if (st != r.trace.back()) r.trace.push_back(st);
+      AdvanceFakeClock(0.002);
+      ++r.passes;
+    }
+    for (int m = 0; m < kTrvMods; ++m)
+      if (trv_mod_active(m)) TRV_set_parameter(static_cast<int16_t>(m), TRV_ID_ENABLE_MEAS, 1.0f);
+    return r;
+  }
+  static std::string Text(const std::vector<int>& t) {
+    std::string s;
+    for (int x : t) s += (s.empty() ? "" : " ") + std::to_string(x);
+    return s.size() > 300 ? s.substr(0, 150) + " ... " + s.substr(s.size() - 150) : s;
+  }
+};
+
+// Two settings that pass through every state between the collections: a
+// Multiscaler run with software accumulation, two curves, two cycles and a
+// display interval shorter than a sweep; a repeated single-point run.
+struct TraceSetting {
+  const char* name;
+  int mode, points, curves, accum, steps, repeat, cycles;
+  float col_time, display_time;
+  std::vector<int> states;  // every state the undisturbed run passes
+};
+
+const TraceSetting kTraceSettings[] = {
+    {"multiscaler", 1, 16, 2, 1, 2, 1, 2, 0.004f, 0.03f,
+     {kSeqCollect, kSeqDisplay, kSeqStepEnd, kSeqCurveEnd, kSeqCycleEnd, kSeqCollEnd, kSeqStopped}},
+    {"single point", 0, 2, 1, 0, 1, 0, 0, 0.01f, 5.0f, {kSeqCollect, kSeqPointEnd, kSeqStopped}},
+};
+
+void Apply(const TraceSetting& t) {
+  SetI(PR_MODE, t.mode);
+  SetI(PR_POINTS, t.points);
+  SetI(PR_FCURVE, 1);
+  SetI(PR_CURVES, t.curves);
+  SetI(PR_ACCUM, t.accum);
+  SetI(PR_STEPS, t.steps);
+  SetI(PR_REPEAT, t.repeat);
+  SetI(PR_CYCLES, t.cycles);
+  SetF(PR_REP_TIME, 0.0f);
+  SetF(PR_COL_TIME, t.col_time);
+  SetF(PR_DIS_TIME, t.display_time);
+}
+
+TEST_F(SeqTrace, UndisturbedRunsPassEveryStateAndEnd) {
+  Bring({0});
+  g_mods.hard_accu_possible[0] = 0;  // software accumulation: a step end per sweep
+  for (const TraceSetting& t : kTraceSettings) {
+    Apply(t);
+    Canaries();
+    const TraceRun r = Run(0, Inject::None);
+    SCOPED_TRACE(std::string(t.name) + ": " + Text(r.trace));
+    EXPECT_EQ(r.trace.back(), kSeqStopped);
+    for (int st : t.states)
+      EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), st), r.trace.end()) << "state " << st;
+    EXPECT_EQ(g_prog.act_cycle, t.repeat ? t.cycles - 1 : 0);
+    if (t.mode == 1) {
+      EXPECT_EQ(g_par.act_step, t.steps - 1);
+      ExpectOnlyCurvesWritten(0, t.curves - 1);
+    }
+    g_prog.measure_in_progress = 0;
+  }
+}
+
+// Stop and a driver failure at every state the runs pass: the run ends
+// within a few passes, reads what was collected once, shows the failure
+// once, and writes nowhere but into its curves.
+TEST_F(SeqTrace, StopAndFailureAtEveryState) {
+  Bring({0});
+  g_mods.hard_accu_possible[0] = 0;
+  for (const TraceSetting& t : kTraceSettings) {
+    for (int at : t.states) {
+      if (at == kSeqStopped) continue;
+      for (Inject what : {Inject::Stop, Inject::Error}) {
+        Apply(t);
+        Canaries();
+        trvprog::Messages().clear();
+        const TraceRun r = Run(at, what);
+        SCOPED_TRACE(std::string(t.name) + (what == Inject::Stop ? ", stop at " : ", failure at ") +
+                     std::to_string(at) + ": " + Text(r.trace));
+        ASSERT_TRUE(r.injected);
+        EXPECT_EQ(r.trace.back(), kSeqStopped);
+        EXPECT_FALSE(trv_measuring());
+        const auto from = std::find(r.trace.begin(), r.trace.end(), at);
+        ASSERT_NE(from, r.trace.end());
+        // A stop ends the run within a few passes (no new collection).
+        if (what == Inject::Stop) {
+          EXPECT_LE(r.passes - r.injected_at_pass, 3);
+        }
+        EXPECT_LE(trvprog::CountMessages("TRV_CANT_START"), 1);
+        if (what == Inject::Stop) {
+          EXPECT_EQ(g_prog.user_break, 1);
+          EXPECT_EQ(g_prog.data_read, 1);
+          EXPECT_EQ(trvprog::CountMessages("TRV_CANT_START"), 0);
+        }
+        if (t.mode == 1) ExpectOnlyCurvesWritten(0, t.curves - 1);
+        g_prog.measure_in_progress = 0;
+      }
+    }
+  }
+}
+
+// Event mode with two modules: each module's events are read from where its
+// last read ended; the count shown is that of the module with the most, the
+// stop time the longest macro time, and each block records its module's count.
+TEST_F(SeqTrace, EventModeWithTwoModules) {
+  Bring({0, 1});
+  SetI(PR_MODE, 2);
+  SetI(PR_POINTS, 512);
+  SetI(PR_CURVES, 1);
+  SetF(PR_COL_TIME, 0.001f);
+  SetF(PR_ALL_TIME, 0.2f);
+  SetF(PR_DIS_TIME, 0.05f);
+  Canaries();
+  uint32_t reads_seen = 0;
+  ASSERT_EQ(trv_start_measurement(), 1);
+  int passes = 0;
+  while (trv_measuring() && passes++ < 20000) {
+    const uint32_t before = g_prog.startptr_to_read[0];
+    check_status();
+    if (g_prog.startptr_to_read[0] > before && before > 0) ++reads_seen;
+    AdvanceFakeClock(0.002);
+  }
+  ASSERT_FALSE(trv_measuring());
+  EXPECT_GT(reads_seen, 0u) << "no read continued where the last one ended";
+  const uint32_t e0 = g_prog.startptr_to_read[0], e1 = g_prog.startptr_to_read[1];
+  EXPECT_GT(e0, 0u);
+  EXPECT_GT(e1, 0u);
+  EXPECT_EQ(g_prog.events_collected, std::max(e0, e1));
+  EXPECT_EQ(g_prog.events_mod_no, e1 > e0 ? 1 : 0);
+  double t0 = 0, t1 = 0;
+  TRV_get_macro_time(0, &t0);
+  TRV_get_macro_time(1, &t1);
+  EXPECT_DOUBLE_EQ(g_prog.max_events_stop_time, std::max(t0, t1));
+  for (int m = 0; m < 2; ++m)
+    for (int c = 0; c < 2; ++c)
+      EXPECT_EQ(g_mem.block_info[static_cast<size_t>(trv_block_no(m, 0, c))]->events,
+                static_cast<int32_t>(g_prog.startptr_to_read[static_cast<size_t>(m)]))
+          << "module " << m << " channel " << c;
+  // Counts and times lie in each channel's block halves, nothing beyond them.
+  for (int m = 0; m < 2; ++m) {
+    const uint32_t* b = g_mem.trv_buffer[static_cast<size_t>(m)].get();
+    const uint32_t n = g_prog.startptr_to_read[static_cast<size_t>(m)];
+    ASSERT_LT(g_prog.endptr_to_read + 1, g_par.block_length / 2);
+    const int half = g_par.block_length / 2;
+    EXPECT_LE(n, static_cast<uint32_t>(g_prog.endptr_to_read + 1));
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = g_prog.endptr_to_read + 1; i < half; ++i) {
+        EXPECT_EQ(b[ch * kTrvChanB + i], kCanary) << m << "/" << ch << " count " << i;
+        EXPECT_EQ(b[ch * kTrvChanB + half + i], kCanary) << m << "/" << ch << " time " << i;
+        if (HasFailure()) return;
+      }
+  }
+}
+
+}  // namespace
+
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
 
@@ -939,6 +1190,60 @@ TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
   uint64_t sum = 0;
   for (uint32_t a = 0; a < 64; ++a) sum += g_mem.trv_buffer[0][a];
   EXPECT_GT(sum, 0u);
+  hardware = 0;
+}
+
+// A card waiting for its trigger: armed (330); after half a second the
+// status says so (the trigger flip-flop); the trigger starts the collection
+// and the curve is measured to its end.
+TEST_F(Files, TriggerWaitOnTheFakeBusCard) {
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 40;
+  d.bus = 2;
+  d.slot = 3;
+  d.io_base = 0xE000;
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  fakes::ScopedFakeBus bus(desc);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  ASSERT_GE(Init(0, {0}), 0);
+  ASSERT_EQ(trv_alloc_memory(), 0);
+  trv_setup_traces();
+  hardware = 1;
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 32);
+  SetF(PR_COL_TIME, 0.001f);
+  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+  ASSERT_EQ(set_module_parameter(0, MP_TRIGGER, par_int(1)), 0);  // rising edge
+  ASSERT_EQ(trv_start_measurement(), 1);
+  check_status();
+  EXPECT_EQ(g_prog.system_status, kSeqArmed);
+  EXPECT_EQ(g_prog.trigger_flip_flop, 1);
+  AdvanceFakeClock(0.3);
+  check_status();
+  EXPECT_EQ(g_prog.trigger_flip_flop, 1);  // not yet half a second
+  AdvanceFakeClock(0.3);
+  g_prog.disp_status = 0;
+  check_status();
+  EXPECT_EQ(g_prog.trigger_flip_flop, 2);
+  EXPECT_EQ(g_prog.all_triggered, 0);
+  EXPECT_EQ(g_prog.disp_status, 1);
+  g_prog.stoptime = g_prog.starttime;
+  display_trv_status();
+  EXPECT_STREQ(g_prog.status_text, "Waiting for trigger");
+  fakes::FindTrvCard("c0")->FireTrigger();
+  int guard = 0;
+  while (trv_measuring() && guard++ < 5000) {
+    check_status();
+    AdvanceFakeClock(0.002);
+  }
+  EXPECT_EQ(g_prog.system_status, kSeqStopped);
+  EXPECT_EQ(g_prog.all_triggered, 1);
+  EXPECT_EQ(g_prog.trigger_flip_flop, 0);
+  auto* card = fakes::FindTrvCard("c0");
+  for (uint32_t a = 0; a < 32; ++a) EXPECT_EQ(g_mem.trv_buffer[0][a], card->Memory(0, a)) << a;
   hardware = 0;
 }
 
