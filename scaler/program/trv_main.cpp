@@ -21,6 +21,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_resource.h"
 #include "scaler/driver/trv_fun.h"
+#include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
@@ -142,13 +143,13 @@ int DummyCallback(int, int, int, void*, int, int) { return 1; }
 // placeholders that say so.
 const char* const kPlaceholderNames[] = {
     "graph", "DeltaPX", "AccumCallback", "AdjustCallback", "AllTimeCallback", "Apar_Callback", "ColTimeCallback",
-    "ConfControlCallback", "Conf_Callback", "ControlCallback", "Conv_Callback", "DefCallback",
+    "ConfControlCallback", "Conf_Callback", "DefCallback",
     "DefCtrlCallback", "DevActCallback", "DevActCtrlCallback", "DevControlCallback",
     "Dev_Callback", "Dis2dCallback", "DparCtrlCallback", "Dpar_Callback", "InitAparCallback",
-    "InitConfCallback", "InitConvCallback", "InitDefineCallback", "InitDevActCallback",
+    "InitConfCallback", "InitDefineCallback", "InitDevActCallback",
     "InitDevCallback", "InitDparCallback", "InitOptionCallback", "InitProc2DCallback",
-    "InitSleepCallback", "InitTparCallback", "OptionCallback", "PointCallback", "PrintCallback",
-    "Proc2DCallback", "Proc2DControlCallback", "RTimeCallback", "RepeatCallback", "SelCallback",
+    "InitSleepCallback", "InitTparCallback", "OptionCallback", "PointCallback",
+    "Proc2DCallback", "Proc2DControlCallback", "RTimeCallback", "RepeatCallback",
     "SleepControlCallback", "Sleep_Callback", "StepCallback", "TparCtrlCallback",
     "Tpar_Callback",
 };
@@ -186,6 +187,7 @@ int trv_register_callbacks() {
   RegisterCtrlCallback("RepCallback", RepCallback);
   RegisterCtrlCallback("DummyCallback", DummyCallback);
   g_real = {"ExitCallback", "PanelCallback", "RepCallback", "DummyCallback"};
+  trv_register_file_panel_callbacks(&g_real);
   g_names = g_real;
   for (const char* n : kPlaceholderNames) g_names.push_back(n);
   return static_cast<int>(g_names.size());
