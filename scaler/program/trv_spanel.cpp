@@ -165,8 +165,8 @@ class SavePanel {
 };
 
 void SavePanel::build_list(bool opening) {
-  ClearListCtrl(sp_, SAVE_LIST);
   SetCtrlAttribute(sp_, SAVE_LIST, ATTR_CHECK_MODE, t_ == 2 ? 1 : 0);
+  ClearListCtrl(sp_, SAVE_LIST);
   const bool several = g_mods.no_of_active_trv > 1;
   for (int m = 0; m < kTrvMods; ++m) {
     if (!trv_mod_active(m)) continue;

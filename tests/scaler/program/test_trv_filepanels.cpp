@@ -241,6 +241,10 @@ assert SAVE_SELECT_ALL dimmed 1
 assert SAVE_CLEAR_ALL dimmed 1
 commit SAVE_SAVE_TYPE 0
 assert SAVE_COUNT 4
+commit SAVE_SAVE_TYPE 2
+assert SAVE_LIST ATTR_NUM_ITEMS 256
+assert SAVE_COUNT 1
+commit SAVE_SAVE_TYPE 0
 commit SAVE_KIND 1
 assert SAVE_SAVE_TYPE visible 0
 assert SAVE_LIST visible 0
