@@ -883,6 +883,7 @@ int RunTrv(const std::string& dir, const std::vector<std::string>& args, const s
     const std::string v = *e;
     const std::string key = v.substr(0, v.find('='));
     if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_UI_BACKEND" || key == "QV_REGISTRY_DIR" ||
+        key == "LSAN_OPTIONS" ||
         key == "XDG_DATA_HOME" || key == "XDG_RUNTIME_DIR" || key == "QV_UI_SCRIPT" || key == "QV_FAKE_BUS")
       continue;
     vars.push_back(v);
@@ -892,6 +893,8 @@ int RunTrv(const std::string& dir, const std::vector<std::string>& args, const s
   vars.push_back("XDG_DATA_HOME=" + dir + "/data");
   vars.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
   vars.push_back("QV_UI_SCRIPT=" + dir + "/script.txt");
+  // The renderer's libraries keep caches to the end (a sanitizer build of trv).
+  vars.push_back("LSAN_OPTIONS=suppressions=" QV_SOURCE_DIR "/tests/platform/rt/qt/qt_lsan.supp:print_suppressions=0");
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -992,6 +995,67 @@ TEST(TrvPrint, MainWindowPrintedToAOnePagePdfAndASecondPrintAsks) {
   // The choices are kept in the setup.
   const std::string set = ReadAll(dir / "data/qv/trv/auto.set");
   EXPECT_NE(set.find("PR_PF,B,1]"), std::string::npos) << set.substr(0, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole program in this process: a run measures, then the user drops a
+// data file on the main window; Cancel at the loss warning keeps the
+// results, which are still unsaved afterwards.
+class FileHandOverRun : public FilePanels {
+ protected:
+  void SetUp() override {
+    FilePanels::SetUp();
+    data_ = std::make_unique<qv_test::ScopedEnv>("XDG_DATA_HOME", dir_ / "data");
+    trv_set_program_dir((std::string(QV_BINARY_DIR) + "/bin/").c_str());
+  }
+  void TearDown() override {
+    trv_set_program_dir(nullptr);
+    FilePanels::TearDown();
+  }
+  int Main(std::vector<std::string> args, const std::string& script) {
+    args.insert(args.begin(), "trv");
+    return Play(script, [&] {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      return trv_main(static_cast<int>(argv.size()), argv.data());
+    });
+  }
+  std::unique_ptr<qv_test::ScopedEnv> data_;
+};
+
+TEST_F(FileHandOverRun, DroppedFileCancelledAtTheLossWarningKeepsTheResults) {
+  Bring({0});
+  Measure(64, 1);
+  const std::string file = dir_ / "dropped.sdt";
+  SaveAll(file);
+  const std::string setup = dir_ / "run.set";  // the same run, started from the menu
+  ASSERT_EQ(save_setup_file(setup.c_str()), 0);
+  trv_shutdown();
+  EXPECT_EQ(Main({"-s41", "-m1", "-info", "-l" + setup},
+                 "timeout 60\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_MEAS_START\n"
+                 "assert MEASBAR_MEAS_STOP dimmed 0\n"
+                 "delay 4\n"
+                 "assert MEASBAR_MEAS_START dimmed 0\n"
+                 "drop MAIN " + file + "\n"
+                 "popup 2 \"Loading data will destroy not saved measurement results !!!\"\n"
+                 "wait LOAD visible\n"
+                 "assert LOAD_FILE_TOTAL 2\n"
+                 "assert LOAD_NAME dropped.sdt\n"
+                 "commit LOAD_CLOSE\n"
+                 "wait MAIN visible\n"
+                 "menu MEASBAR_EXIT_EXIT\n"
+                 "commit EXIT_EXIT\n"
+                 "popup 1 \"Measurement results are not saved\"\n"),
+            0);
+  EXPECT_EQ(g_prog.data_from_file, 0);
+  EXPECT_STREQ(g_mem.data_name, "");
+  EXPECT_GT(g_mem.total_not_saved, 0);
+  EXPECT_GT(g_mem.total_block_used, 0);
 }
 
 }  // namespace
