@@ -31,7 +31,7 @@ struct PrintState {
   int landscape = 0;
   int paper_width = 0;   // printable paper in mm x 16
   int paper_height = 0;
-  bool printing = false;  // a print call runs (its dialogs take the focus)
+  bool printing = false;  // a print or the overwrite question runs
 };
 PrintState g_pr;
 
@@ -94,13 +94,19 @@ int do_print(int pp, int target) {
   const bool have = _fullpath(full, name, sizeof full) != nullptr;
   const int to_file = prog_int(PR_PF);
   if (to_file && !have) return 0;
-  if (have && to_file && FileExists(full, nullptr) && !overwrite_file(pp, full)) return 0;
+  // The question and the print's own dialogs take the focus: that does not end the panel.
+  g_pr.printing = true;
+  if (have && to_file && FileExists(full, nullptr) && !overwrite_file(pp, full)) {
+    ProcessSystemEvents();
+    g_pr.printing = false;
+    return 0;
+  }
   const char* file = to_file ? full : "";
   const int scaling = prog_int(PR_PFULL) ? VAL_SCALE_TO_PAGE : VAL_FULL_SCALE;
-  g_pr.printing = true;
   int r = 0;
   if (prog_int(PR_PWHAT) != 0) r = PrintCtrl(target, MAIN_GRAPH, file, scaling, 1);
   else r = PrintPanel(target, file, scaling, VAL_VISIBLE_AREA, 1);
+  ProcessSystemEvents();
   g_pr.printing = false;
   return (r & 0x400) || r < 0 ? 0 : 1;
 }
