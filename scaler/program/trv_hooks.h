@@ -1,8 +1,7 @@
 // Entry points of the parts of the program that the main window calls but
-// that live in their own units (load and save panels, print panel, 2D trace
-// window, trace texts, overwrite question; the sequencer is trv_seq.h). Until
-// a unit is part of the program its entry here says so and changes nothing;
-// a file handed over is loaded without the load panel.
+// that live in their own units (load and save panels, print panel and
+// overwrite question: trv_fpanels; 2D trace window: trv_2d; trace texts: the
+// trace parameter panel; the sequencer is trv_seq.h).
 #pragma once
 
 namespace qv {

@@ -22,6 +22,7 @@
 #include "platform/rt/ui/ui_resource.h"
 #include "scaler/driver/trv_fun.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
@@ -141,12 +142,10 @@ void PlaceholderMenuCallback(int, int, void*, int) { not_there_yet("This command
 int RepCallback(int, int, int, void*, int, int) { return 0; }
 int DummyCallback(int, int, int, void*, int, int) { return 1; }
 
-// Callbacks of panels and commands that later parts of the program fill;
-// until then they are bound (with the kind the resource gives them) to
-// placeholders that say so.
-const char* const kPlaceholderNames[] = {
-    "ControlCallback", "Conv_Callback", "InitConvCallback", "PrintCallback", "SelCallback",
-};
+// Callback names the program knows but does not serve (none at present);
+// they and any unknown name of a newer resource are bound (with the kind the
+// resource gives them) to placeholders that say so.
+const std::vector<const char*> kPlaceholderNames = {};
 
 std::vector<const char*> g_real;
 std::vector<const char*> g_names;
@@ -183,6 +182,7 @@ int trv_register_callbacks() {
   g_real = {"ExitCallback", "PanelCallback", "RepCallback", "DummyCallback"};
   trv_register_2d_callbacks(&g_real);
   trv_register_setup_callbacks(&g_real);
+  trv_register_file_panel_callbacks(&g_real);
   g_names = g_real;
   for (const char* n : kPlaceholderNames) g_names.push_back(n);
   return static_cast<int>(g_names.size());

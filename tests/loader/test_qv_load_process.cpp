@@ -247,6 +247,10 @@ TEST_F(LoaderProcess, ScalerDataFileReachesTheScalerProgram) {
                                                 "popup 1 auto.set\n"
                                                 "popup 1 auto.set\n"
                                                 "timeout 60\n"
+                                                // the load panel's warnings: module 2
+                                                // has no place, the data are simulated
+                                                "popup 1 \"do not fit\"\n"
+                                                "popup 1 simulated\n"
                                                 "wait MAIN_STATUS \"Displaying data from file " + file + "\"\n"
                                                 "menu MEASBAR_EXIT_EXIT\n"
                                                 "commit EXIT_EXIT\n"));

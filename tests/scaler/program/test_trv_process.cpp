@@ -527,7 +527,11 @@ TEST_F(TrvMainRun, DataFileGivenWithLIsLoaded) {
   const std::string src = QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt";
   const std::string path = dir_ / "given.sdt";
   std::filesystem::copy_file(src, path);
+  // The load panel asks before it loads: module 2 has no place here, and the
+  // blocks are simulated data.
   EXPECT_EQ(Main({"-s41", "-m1", "-info", "-l" + path},
+                 "popup 1 \"do not fit to current module configuration\"\n"
+                 "popup 1 \"simulated or calculated data\"\n"
                  "timeout 60\n"
                  "wait MAIN visible\n"
                  "menu MEASBAR_EXIT_EXIT\n"
