@@ -420,13 +420,14 @@ int cancel_stepping(int dev) {
   if (dev != 1 && dev != 2) return 0;
   const int n = dev - 1;
   _StepMotorPar* m = S().step_motor[static_cast<size_t>(n)];
-  float pos = m ? m->position : MVR_POS_UNKNOWN;
+  // A device without a motor in use has nothing to stop (the driver would
+  // only complain about the motor).
+  if (!m || !(S().use_motor & (1u << n))) return 0;
+  float pos = m->position;
   mvr_error = MVR_cancel_stepping(static_cast<int16_t>(n), &pos);
   if (mvr_error < 0) manage_mvr_error(mvr_error);
-  if (m) {
-    m->position = pos;
-    m->stepping = 0;
-  }
+  m->position = pos;
+  m->stepping = 0;
   return 0;
 }
 
