@@ -103,7 +103,8 @@ int take_data_dir(const char* dir) {
   std::string d = dir;
   if (d.back() != '/') d += '/';
   if (d == g_prog.pdata_dir) return 1;
-  if (d.size() >= sizeof g_prog.pdata_dir || d.size() + std::strlen("trv_err.out") >= sizeof error_out) {
+  if (d.size() + std::strlen("trv_err.out") >= sizeof g_prog.auto_set_file ||
+      d.size() + std::strlen("trv_err.out") >= sizeof error_out) {
     error("PATH_TOO_LONG", "the data directory");
     return -1;
   }
@@ -115,8 +116,10 @@ int take_data_dir(const char* dir) {
     return -1;
   copy_into(g_prog.auto_set_file, d);
   copy_into(error_out, d);
-  std::snprintf(g_prog.auto_set_file, sizeof g_prog.auto_set_file, "%sauto.set", g_prog.pdata_dir);
-  std::snprintf(error_out, sizeof error_out, "%strv_err.out", g_prog.pdata_dir);
+  // Both fit: checked above.
+  const std::string set = d + "auto.set", log = d + "trv_err.out";
+  std::snprintf(g_prog.auto_set_file, sizeof g_prog.auto_set_file, "%s", set.c_str());
+  std::snprintf(error_out, sizeof error_out, "%s", log.c_str());
   return 0;
 }
 

@@ -1,8 +1,11 @@
 #include "scaler/program/trv_step.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/limits.h"
 #include "common/qv_err.h"
@@ -98,7 +101,27 @@ int16_t evaluate(int16_t r, bool* give_up) {
   return r;
 }
 
+bool is_file(const std::string& p) {
+  struct stat sb{};
+  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
 }  // namespace
+
+std::string complete_mvr_name() {
+  std::string fn = read_parameter(g_par.prog_params, PR_MVR_FN).text;
+  if (fn.empty() || fn.find('/') != std::string::npos || is_file(fn)) return fn;
+  // A bare name (the default "MVR.CFG"): the data directory's copy, else the
+  // one that ships with the program, as at start-up.
+  for (const char* dir : {g_prog.pdata_dir, g_prog.data_dir}) {
+    const std::string full = std::string(dir) + fn;
+    if (*dir && full.size() < kTrvPathSize && is_file(full)) {
+      set_parameter(g_par.prog_params, PR_MVR_FN, par_text(full.c_str()));
+      return full;
+    }
+  }
+  return fn;
+}
 
 float step_position(int n) {
   if (!valid_index(n) || !S().step_motor[static_cast<size_t>(n)]) return MVR_POS_UNKNOWN;
@@ -225,8 +248,7 @@ void activate_step_module(int on) {
     switch_off_motors(3);
     init_step_device(nullptr);
   } else {
-    const std::string fn = read_parameter(g_par.prog_params, PR_MVR_FN).text;
-    init_step_device(fn.c_str());
+    init_step_device(complete_mvr_name().c_str());
     if (s.step_device_was_used) {
       set_curr_wl(1, s.old_position[0]);
       set_curr_wl(2, s.old_position[1]);
@@ -398,13 +420,14 @@ int cancel_stepping(int dev) {
   if (dev != 1 && dev != 2) return 0;
   const int n = dev - 1;
   _StepMotorPar* m = S().step_motor[static_cast<size_t>(n)];
-  float pos = m ? m->position : MVR_POS_UNKNOWN;
+  // A device without a motor in use has nothing to stop (the driver would
+  // only complain about the motor).
+  if (!m || !(S().use_motor & (1u << n))) return 0;
+  float pos = m->position;
   mvr_error = MVR_cancel_stepping(static_cast<int16_t>(n), &pos);
   if (mvr_error < 0) manage_mvr_error(mvr_error);
-  if (m) {
-    m->position = pos;
-    m->stepping = 0;
-  }
+  m->position = pos;
+  m->stepping = 0;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qv {
 
@@ -63,6 +64,10 @@ bool step_position_known(int n);
 // target has a known position (Start refuses otherwise); mask holds the
 // devices that take part.
 int step_positions_ready(unsigned mask);
+
+// PR_MVR_FN; a bare name that is not in the working folder is looked for
+// in the data directory, then beside the program (and stored so).
+std::string complete_mvr_name();
 
 // Installs start_device into the sequencer (trv_seq.h).
 void trv_install_stepping();

@@ -256,8 +256,9 @@ void init_dev_panel() {
     const _StepDevicePar* d = s.step_device[static_cast<size_t>(n)];
     SetCtrlVal(p, r.unit, on && d ? d->unit : "");
   }
-  dim(p, DEVICE_ACTIVE_1, !use);
-  dim(p, DEVICE_ACTIVE_2, !use);
+  // A device the configuration does not provide cannot be switched on.
+  dim(p, DEVICE_ACTIVE_1, !use || !(s.use_device & 1));
+  dim(p, DEVICE_ACTIVE_2, !use || !(s.use_device & 2));
   dim(p, DEVICE_MANUAL, !s.stepping_used);
   dim(p, DEVICE_ACTIONS, !s.stepping_used);
   const int mp = g_ui.meas_panel;
@@ -590,6 +591,11 @@ int InitDefineCallback(int, int, int event, void*, int, int) {
       error("LOAD_PANEL", "DEFINE");
       return -1;
     }
+    // Beside the device panel rather than over it.
+    int top = 0, left = 0;
+    GetPanelAttribute(s.dev_panel, ATTR_TOP, &top);
+    GetPanelAttribute(s.dev_panel, ATTR_LEFT, &left);
+    SetPanelPos(s.def_panel, top + 60, left + 60);
   }
   if (!visible(s.dev_panel)) return 0;
   if (visible(s.def_panel)) {

@@ -136,6 +136,9 @@ TEST_F(TrvAdjust, WithoutEepromTheButtonsStayDimmed) {
                    "commit ADJUST_MODULE 1\n"
                    "assert ADJUST_MODULE 1\n"));
   EXPECT_EQ(g_setp.adj_mod_no, 1);
+  // The panel follows the module picked in the main window.
+  ASSERT_TRUE(Play("commit MAIN_MODULE 1\ncommit MAIN_MODULE 0\nassert ADJUST_MODULE 0\n"));
+  EXPECT_EQ(g_setp.adj_mod_no, 0);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class TrvDdeMain : public trvprog::ProgFixture {
   }
   // What a run left on the screen (a popup the quit did not wait for).
   static void Clean() {
-    RemovePopup(1);
+    if (GetActivePopup() != 0) RemovePopup(1);
     for (int p : GetTopLevelPanels()) DiscardPanel(p);
   }
   std::unique_ptr<qv_test::ScopedEnv> data_, run_;

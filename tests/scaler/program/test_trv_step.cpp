@@ -120,6 +120,53 @@ TEST_F(TrvStep, DevicePanelsOnTheFakePciController) {
   EXPECT_EQ(MVR_get_mode(), 0);  // the card, not a simulation
 }
 
+TEST_F(TrvStep, ConfigurationFileChosenOnThePanel) {
+  UseConfig(MotorCfg("SIMULATION = 340\n"));
+  // Cancelling the file popup changes nothing; a typed bare name goes into
+  // the folder of the present file with ".cfg", and a missing file switches
+  // stepping off with the configuration error.
+  ASSERT_TRUE(Play("menu MEASBAR_SETUP_DEVICE\n"
+                   "wait DEVICE visible\n"
+                   "commit DEVICE_USE 1\n"
+                   "assert DEVICE_USE 1\n"
+                   "commit DEVICE_SELECT\n"
+                   "file cancel\n"
+                   "assert DEVICE_USE 1\n"
+                   "commit DEVICE_FILE mono\n"
+                   "popup 1 mono.cfg\n"
+                   "assert DEVICE_USE 0\n"
+                   "assert DEVICE_ACTIVE_1 dimmed 1\n"));
+  EXPECT_EQ(std::string(read_parameter(g_par.prog_params, PR_MVR_FN).text), dir_ / "mono.cfg");
+  EXPECT_EQ(prog_int(PR_USEMVR), 0);
+  EXPECT_EQ(g_step.stepping_used, 0);
+  // The good file again: stepping comes back (the device was dropped from
+  // the active ones with the bad file), with the positions forgotten.
+  const std::string again = "commit DEVICE_FILE \"" + cfg_ +
+                            "\"\ncommit DEVICE_USE 1\nassert DEVICE_USE 1\ncommit DEVICE_ACTIVE_1 1\n";
+  ASSERT_TRUE(Play(again));
+  EXPECT_EQ(g_step.stepping_used, 1);
+  EXPECT_FALSE(step_position_known(0));
+}
+
+TEST_F(TrvStep, EventModeDimsThePointAndStepActions) {
+  UseConfig(MotorCfg("SIMULATION = 340\n"));
+  ASSERT_TRUE(Play("commit MAIN_MODE 2\n"
+                   "menu MEASBAR_SETUP_DEVICE\n"
+                   "wait DEVICE visible\n"
+                   "commit DEVICE_USE 1\n"
+                   "commit DEVICE_ACTIONS\n"
+                   "wait DEFINE visible\n"
+                   "assert DEFINE_ACTION_1_1 dimmed 1\n"
+                   "assert DEFINE_ACTION_2_1 dimmed 1\n"
+                   "assert DEFINE_ACTION_0_1 dimmed 0\n"
+                   "assert DEFINE_ACTION_0_2 visible 0\n"
+                   "commit DEFINE_ACTION_0_1 2\n"
+                   "commit DEFINE_CLOSE\n"
+                   "wait DEFINE hidden\n"));
+  EXPECT_EQ(prog_uint(PR_START_ACT), 0x000F0002u);
+  EXPECT_EQ(g_par.stepping_at_start, 1);
+}
+
 TEST_F(TrvStep, LimitsAndRoundingOfStartAndStep) {
   UseConfig(MotorCfg("SIMULATION = 340\n"));
   set_parameter(g_par.prog_params, PR_USEMVR, par_int(1));

@@ -33,7 +33,7 @@ class PanelFixture : public ProgFixture {
   }
   void TearDown() override {
     qv::ResetUiScript();
-    qv::RemovePopup(1);
+    if (qv::GetActivePopup() != 0) qv::RemovePopup(1);
     for (int p : qv::GetTopLevelPanels()) qv::DiscardPanel(p);
     qv::g_ui.meas_panel = qv::g_ui.meas_bar = 0;
     qv::hardware = 0;
