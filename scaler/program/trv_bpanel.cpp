@@ -13,6 +13,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_fpanels.h"
+#include "scaler/program/trv_trpar.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_syst.h"
@@ -261,6 +262,15 @@ void manage_block_info_panel(int, int list_type, const int32_t* items, int curre
 namespace qv {
 
 void trv_register_file_panel_callbacks(std::vector<const char*>* names) {
+  // The trace parameter panel's "Block Info..." shows the trace's memory block.
+  trv_set_block_info_opener([](int parent, int block) {
+    if (block < 0) {
+      MessagePopup("Block Information", "The trace shows no block of the memory.");
+      return;
+    }
+    const int32_t item = block;
+    manage_block_info_panel(parent, 1, &item, 0, 1, 0, nullptr);
+  });
   RegisterCtrlCallback("SelCallback", SelCallback);
   RegisterCtrlCallback("ControlCallback", ControlCallback);
   RegisterPanelCallback("Conv_Callback", Conv_Callback);

@@ -272,7 +272,9 @@ TEST_F(TrvConf, OptionPanelMovesTheDataDirectory) {
                    "wait OPT visible\n"
                    "commit OPT_CHOOSE\n"
                    "dir \"" + new_dir.string() + "\"\n"
-                   "popup 2 auto.set\n"
+                   "wait OVER visible\n"
+                   "assert OVER_TEXT \"File  " + (new_dir / "auto.set").string() + " exists\"\n"
+                   "commit OVER_NO\n"
                    "assert OPT_DATA_DIR \"" + new_dir.string() + "/\"\n"
                    "commit OPT_CLOSE\n"
                    "wait OPT hidden\n"));

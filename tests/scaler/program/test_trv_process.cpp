@@ -185,6 +185,11 @@ TEST(TrvProcessRun, DataFileHandedOverDdeIsLoadedAndShown) {
   std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", good);
   p.Start({"-s41", "-m2", "-info"},
           std::string(kFreshStart) + "wait MAIN visible\n"
+                                     // the load panel's warnings: module 2 has no
+                                     // place, the data are simulated
+                                     "timeout 120\n"
+                                     "popup 1 \"do not fit\"\n"
+                                     "popup 1 simulated\n"
                                      "wait MAIN_STATUS \"Displaying data from file " + good + "\" 120\n"
                                      "menu MEASBAR_EXIT_EXIT\n"
                                      "commit EXIT_EXIT\n");
