@@ -454,7 +454,7 @@ TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
   const uint32_t start = 0x100000;
   for (int access : {0, 1}) {
     SCOPED_TRACE(access);
-    std::memset(Priv(0).mem_window + start, 0, 0x400);
+    std::memset(Priv(0).mem_window + start, 0, 0x800);
     // Write: the two values alternate in the module memory.
     ASSERT_EQ(Run(1, access, start, 65), 0);
     EXPECT_EQ(Window(start), 0x01234567u);
@@ -471,6 +471,7 @@ TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
   // DMA on a card whose bridge aborts the transfer: the kit's text.
   PLX_SetLastErr("%s", "");
   for (int action : {0, 1, 2}) {
+    Card("a")->FailDmaAt(1);
     zpn_test.message[0] = '\0';
     EXPECT_EQ(Run(action, 2, start, 16), -1);
     EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
