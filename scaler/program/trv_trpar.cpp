@@ -6,6 +6,7 @@
 #include "common/qv_err.h"
 #include "common/qv_panel.h"
 #include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_2d.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_step.h"
 #include "scaler/program/trv_syst.h"
@@ -159,7 +160,10 @@ int TparCtrlCallback(int panel, int control, int event, void*, int, int) {
     g_setp.active_ctrl = control;
   }
   if (event != EVENT_COMMIT) return 0;
-  const bool to_2d = false;  // the 2D window redraws its own traces when it gets the focus
+  // Opened over the 2D window: the traces are redrawn there.
+  int shown_2d = 0;
+  if (g_2d.panel > 0) GetPanelAttribute(g_2d.panel, ATTR_VISIBLE, &shown_2d);
+  const bool to_2d = shown_2d != 0;
   const int t_no = g_setp.active_trace;
   TrvTrace& t = g_mem.traces[static_cast<size_t>(t_no)];
   const TraceRow& r = kRows[t_no];
