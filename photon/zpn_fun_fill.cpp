@@ -225,7 +225,8 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     const _CountingPrivData& p = *z.zpn_priv[m];
     const int type = z.zpn_mod[m].module_type;
     if (p.fifo_type != 0 || type == 330 || type == 590) return ZPN_NOT_AVAIL;
-    if (block != -1 && (block < 0 || block >= p.routing_channels)) return z.zpn_error = ZPN_WRONG_PAR2;
+    if (block != -1 && (block < 0 || block >= p.routing_channels))
+      return z.zpn_error = ZPN_WRONG_PAR2;
     if (page != -1 && (page < 0 || page >= p.mem_pages)) return z.zpn_error = -15;
   }
   if (!zpn_hw()) {
@@ -314,8 +315,10 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
           start_hard_fill(m, 0);
           if (p.routing_channels > 8 && z.FPGA_ver[m] >= 0x300 && z.FPGA_ver[m] <= 0x304) {
             r = wait_fill_bit(m, r16);
-            if (r == 0) start_hard_fill(m, 0);
-            else z.fill_not_ready[m] = 0;
+            if (r == 0)
+              start_hard_fill(m, 0);
+            else
+              z.fill_not_ready[m] = 0;
           }
         } else {
           r = hard_fill(m, 0, p.routing_channels * p.frames_per_page);
@@ -350,7 +353,8 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
       z.fill_not_ready[m] = 0;
       if (p.block_length > 1) {
         if (p.reg6_option && type != 140 && !p.new_layout && p.mem_pages > 0) {
-          const uint64_t seg = static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
+          const uint64_t seg =
+              static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
           const uint64_t bit = pg * (static_cast<uint64_t>(p.mem_size) / p.mem_pages) / seg;
           const uint16_t b = static_cast<uint16_t>(bit >= 7 ? 0x80 : 1u << bit);
           OUTW(m, kInUse, static_cast<uint16_t>((INPW(m, kInUse) & ~mask) | b));
@@ -425,7 +429,8 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
 }
 
 int16_t ZPNstd_fill_memory(int32_t mod_no, int32_t block, int32_t page, int32_t fill_value) {
-  return ZPN_fill_memory(static_cast<int16_t>(mod_no), block, page, static_cast<int16_t>(fill_value));
+  return ZPN_fill_memory(static_cast<int16_t>(mod_no), block, page,
+                         static_cast<int16_t>(fill_value));
 }
 int16_t YRDstd_fill_memory(int32_t mod_no, int32_t page, int32_t half, uint32_t fill_value) {
   return YRD_fill_memory(static_cast<int16_t>(mod_no), static_cast<int16_t>(page),

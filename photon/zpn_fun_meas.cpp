@@ -146,7 +146,9 @@ int16_t start_fifo(int m) {
   p.stop_on_time_saved = 0;
   p.col_cycles_left = p.col_cycles_left_copy = static_cast<uint16_t>(p.col_cycles);
   p.col_count_now = p.col_count;
-  z.fifo_skip_count[m] = static_cast<int16_t>(type <= 181 || type == 830 || type == 930 ? 1 : p.fifo_type == 3 ? 2 : 3);
+  z.fifo_skip_count[m] = static_cast<int16_t>(type <= 181 || type == 830 || type == 930 ? 1
+                                              : p.fifo_type == 3                        ? 2
+                                                                                        : 3);
   p.fifo_rd_ptr = p.fifo_prev_rd_ptr = 0;
   p.stop_addr = p.fifo_wr_ptr = p.stop_rd_ptr = kNone;
   if (!p.ring_fifo) {
@@ -262,7 +264,8 @@ int16_t start_sim(int m) {
   if (p.two_tdc_type) z.sim_time_origin[m + kZpnMaxModules] = now;
   p.sim_pending = 0;
   const double cap = std::floor(static_cast<double>(d.collect_time) * 20000.0);
-  p.sim_pending_cap = static_cast<uint16_t>(std::clamp(std::isnan(cap) ? 20.0 : cap, 20.0, 30000.0));
+  p.sim_pending_cap =
+      static_cast<uint16_t>(std::clamp(std::isnan(cap) ? 20.0 : cap, 20.0, 30000.0));
   p.fifo_prev_rd_ptr = p.fifo_rd_ptr = 0;
   p.stop_addr = p.fifo_wr_ptr = p.stop_rd_ptr = p.event_rd_ptr = p.event_addr = kNone;
   p.event_enabled = p.event_state = 0;
@@ -367,7 +370,8 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
       return 0;
     }
     const uint16_t st = INPW(m, kStatus);
-    if (p.mode_mark != 0 && d.mode == 2 && !(st & 0x8) && (((st & 0xC0) == 0xC0) || p.meas_active == 2)) {
+    if (p.mode_mark != 0 && d.mode == 2 && !(st & 0x8) &&
+        (((st & 0xC0) == 0xC0) || p.meas_active == 2)) {
       if (p.col_cycles_left > 1) enable_stopt(m, 1);
       set_counter(m, 29, 3);
       return ZPN_CANT_STOP;

@@ -69,7 +69,8 @@ int16_t enable_one(int m, int16_t enable) {
     if (geometry) apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
     apply_parameter_id(static_cast<int16_t>(m), 15, d.collect_time);
     apply_parameter_id(static_cast<int16_t>(m), 17, d.repeat_time);
-    apply_parameter_id(static_cast<int16_t>(m), 23, p.dtc_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
+    apply_parameter_id(static_cast<int16_t>(m), 23,
+                       p.dtc_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
   } else {
     const uint16_t r16 = INPW(m, kFill);
     const bool had = (r16 & 0x100) != 0;

@@ -36,12 +36,16 @@ uint16_t yrd_timer_reg(int m) { return P(m).two_tdc_type == 230 ? 7 : 20; }
 // First half enabled in MEM_BANK (0 when none).
 int first_half(int m) { return (D(m).mem_bank & 2) || !(D(m).mem_bank & 4) ? 0 : 1; }
 
-bool event_mark_pending(const _CountingPrivData& p) { return p.event_enabled && p.event_state != 2; }
+bool event_mark_pending(const _CountingPrivData& p) {
+  return p.event_enabled && p.event_state != 2;
+}
 
 // The FIFO write and read pointers of module m's half.
 uint32_t& wr_ptr(int m, int half) { return half ? P(m).fifo2_wr_ptr : P(m).fifo_wr_ptr; }
 uint32_t& rd_ptr(int m, int half) { return half ? P(m).fifo2_rd_ptr : P(m).fifo_rd_ptr; }
-uint32_t& prev_rd_ptr(int m, int half) { return half ? P(m).fifo2_prev_rd_ptr : P(m).fifo_prev_rd_ptr; }
+uint32_t& prev_rd_ptr(int m, int half) {
+  return half ? P(m).fifo2_prev_rd_ptr : P(m).fifo_prev_rd_ptr;
+}
 
 // Reads the module's write pointer and gives the usage of the ring.
 double ring_usage(int m, int half, uint32_t* wr_out) {
@@ -528,7 +532,8 @@ int16_t ZPN_get_time_from_start(int16_t mod_no, float* time) {
     if (c == 0) {
       t = p.col_time_set;
     } else {
-      t = p.col_time_set - timer_time(static_cast<uint32_t>(c), p.rep_timer_res, p.rep_cycles_left, p.col_time_set);
+      t = p.col_time_set -
+          timer_time(static_cast<uint32_t>(c), p.rep_timer_res, p.rep_cycles_left, p.col_time_set);
       if (t < 0) return kZpnTimeErr;
     }
   } else if (!p.two_tdc_type) {

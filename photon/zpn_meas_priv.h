@@ -9,9 +9,9 @@
 namespace qv {
 
 // Status codes of these functions that the common table does not name.
-inline constexpr int16_t kZpnTimeErr = -22;     // a timer reads out of range
-inline constexpr int16_t kZpnNoSeq = -23;       // no sequencer / gap counter
-inline constexpr int16_t kZpnFillInUse = -49;   // the converter's firmware uses the bank
+inline constexpr int16_t kZpnTimeErr = -22;    // a timer reads out of range
+inline constexpr int16_t kZpnNoSeq = -23;      // no sequencer / gap counter
+inline constexpr int16_t kZpnFillInUse = -49;  // the converter's firmware uses the bank
 
 inline bool zpn_mod_active(int m) {
   return m >= 0 && m < kZpnMaxModules && g_zpn.used_zpn[m] == 1 && g_zpn.zpndata[m] &&

@@ -291,10 +291,13 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     for (size_t i = 0; i < 4 && i < o["rate_codes"].size(); ++i) rate_codes_[i] = o["rate_codes"][i].get<uint16_t>();
   spi_polls_ = json_int(o, "spi_polls", 2);
   if (!json_str(o, "arm").empty()) arm_mode_ = json_str(o, "arm");
-  auto json_bool = [&o](const char* key) { return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); };
+  auto json_bool = [&o](const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+  };
   refuse_stop_ = json_bool("refuse_stop");
   data_port_fault_ = json_bool("data_port_fault");
-  if (o.is_object() && o.contains("gap") && o["gap"].is_number()) gap_ = o["gap"].get<int>() & 0xFFFF;
+  if (o.is_object() && o.contains("gap") && o["gap"].is_number())
+    gap_ = o["gap"].get<int>() & 0xFFFF;
   busy_reads_ = json_int(o, "fpga_busy_reads", 2);
   stuck_busy_ = o.is_object() && o.contains("stuck_busy") && o["stuck_busy"].is_boolean() &&
                 o["stuck_busy"].get<bool>();
@@ -491,11 +494,13 @@ void timer_at(uint16_t word, double e, uint64_t* expiries, uint16_t* value) {
     const double cycle = 0x3FFF * unit;
     const double rest = e - first;
     *expiries = 1 + static_cast<uint64_t>(rest / cycle);
-    *value = static_cast<uint16_t>(0x3FFF - std::min<double>(0x3FFF, std::floor(std::fmod(rest, cycle) / unit)));
+    const double in_cycle = std::floor(std::fmod(rest, cycle) / unit);
+    *value = static_cast<uint16_t>(0x3FFF - std::min<double>(0x3FFF, in_cycle));
     return;
   }
   *expiries = static_cast<uint64_t>(e / first);
-  *value = static_cast<uint16_t>(cnt - std::min<double>(cnt, std::floor(std::fmod(e, first) / unit)));
+  const double in_period = std::floor(std::fmod(e, first) / unit);
+  *value = static_cast<uint16_t>(cnt - std::min<double>(cnt, in_period));
 }
 }  // namespace
 
@@ -611,7 +616,14 @@ uint16_t* ZpnCard::MemPtr(uint64_t word) {
   return reinterpret_cast<uint16_t*>(window_) + (word % n);
 }
 
-uint16_t ZpnCard::MemWord(uint64_t word) const { return const_cast<ZpnCard*>(this)->MemPtr(word) ? *const_cast<ZpnCard*>(this)->MemPtr(word) : 0; }
+uint16_t ZpnCard::MemWord(uint64_t word) const {
+  const uint64_t n = MemWords();
+  if (n == 0) return 0;
+  if (PortMemory()) return port_mem_.empty() ? 0 : port_mem_[word % n];
+  uint16_t v = 0;
+  std::memcpy(&v, window_ + 2 * (word % n), 2);
+  return v;
+}
 
 void ZpnCard::SetMemWord(uint64_t word, uint16_t value) {
   if (uint16_t* w = MemPtr(word)) *w = value;
@@ -676,9 +688,8 @@ void ZpnCard::YrdTimer(int half) {
   YrdTimerState& t = yrd_timer_[half];
   if (!t.set) return;
   const uint32_t reg = type_ == 230 ? 7 : 20;
-  const bool runs = Xreg(half, 2) & 1;
   const double now = host_.Now();
-  if (runs) {
+  if (Xreg(half, 2) & 1) {
     const double steps = std::floor((now - t.loaded) / 1e-4);
     const uint32_t left = steps >= t.value ? 0 : static_cast<uint32_t>(t.value - steps);
     SetXreg(half, reg, left);
@@ -687,6 +698,7 @@ void ZpnCard::YrdTimer(int half) {
       t.set = false;
     }
   } else {
+    // Stopped: the count stays where it is and goes on from there.
     t.value = Xreg(half, reg);
     t.loaded = now;
   }
@@ -942,7 +954,8 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
   if (!xreg_of(offset, &half, &n)) {
     const uint64_t base = offset >= 0x4000000 ? offset - 0x4000000 : offset;
     if (logging_ && base >= 0x2000000 && base < 0x2000080)
-      win_log_.push_back({false, offset >= 0x4000000 ? 1 : 0, static_cast<uint32_t>((base - 0x2000000) / 4), value});
+      win_log_.push_back({false, offset >= 0x4000000 ? 1 : 0,
+                          static_cast<uint32_t>((base - 0x2000000) / 4), value});
     std::memcpy(window_ + offset, &value, 4);
     return;
   }
@@ -950,8 +963,9 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
   if (n == 2 || n == 7 || n == 20) YrdTimer(half);
   const uint32_t old = Xreg(half, n);
   SetXreg(half, n, value);
-  if ((n == 7 && type_ == 230) || (n == 20 && type_ != 230)) {
-    yrd_timer_[half] = {value, host_.Now(), true};
+  if (n == 7) {
+    yrd_timer_[half] = {value, host_.Now(), value != 0};
+    if (type_ != 230) SetXreg(half, 20, value);
   }
   if (n == 2 && (value & 1) && !(old & 1)) yrd_timer_[half].loaded = host_.Now();
   if (n == 9) {

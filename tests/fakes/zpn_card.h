@@ -122,9 +122,9 @@
 //   words, twice that on the 140 and the new layout). With bit 11 it copies
 //   the word at the fill address over one block and moves on by a block.
 //   "data_port_fault": true makes every data-port access fail.
-// Two-TDC engine: extended register 7 (230) or 20 counts down from its
-// value in 0.1 ms steps of fake time while the half runs (XREG 2 bit 0), and
-// sets XREG 1 bit 8 (collection over) when it reaches 0; XREG 9 bit 8 (230)
+// Two-TDC engine: a value written to extended register 7 counts down in
+// 0.1 ms steps of fake time while the half runs (XREG 2 bit 0), read back in
+// register 7 (230) or 20, and sets XREG 1 bit 8 (collection over) at 0; XREG 9 bit 8 (230)
 // or bits 7/8 (bank 0/1 on the 330 and 590) start a fill of the half's
 // memory bank, busy in XREG 1 (0x10000 / 0x20000) for "fill_polls" reads;
 // the 330 and 590 fill with XREG 10, the 230 with the half's word 0.

@@ -12,7 +12,8 @@ using qv::fakes::ZpnCard;
 class ZpnFillHw : public zpntest::ZpnMeasFixture {};
 
 TEST_F(ZpnFillHw, TwoModulesFillByThemselvesWhileThePollWatches) {
-  StartBus({CardJson("zpn150", "a", 1, {{"fill_polls", 2}}), CardJson("zpn150", "b", 2, {{"fill_polls", 5}})});
+  StartBus({CardJson("zpn150", "a", 1, {{"fill_polls", 2}}),
+            CardJson("zpn150", "b", 2, {{"fill_polls", 5}})});
   Hw(0, 150, 0);
   Hw(1, 150, 1);
   ZpnCard* a = Card("a");
@@ -51,8 +52,8 @@ TEST_F(ZpnFillHw, ArgumentTable) {
   };
   const int32_t pages = Priv(0).mem_pages;
   const Row rows[] = {
-      {1, -1, ZPN_WRONG_PAR2},     // one routing channel only
-      {-1, pages, -15},            // page out of range
+      {1, -1, ZPN_WRONG_PAR2},  // one routing channel only
+      {-1, pages, -15},         // page out of range
       {-2, 0, ZPN_WRONG_PAR2},
   };
   for (const Row& r : rows) {

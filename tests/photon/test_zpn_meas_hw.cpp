@@ -158,13 +158,13 @@ TEST_F(ZpnMeasHw, GapCounterDecoding) {
     double seconds;
   };
   const Row rows[] = {
-      {600, "zpn600", 0x3FFF, 5e-5},             // one unit at least
+      {600, "zpn600", 0x3FFF, 5e-5},  // one unit at least
       {600, "zpn600", 0x0000, 0x3FFF * 5e-5},
       {600, "zpn600", 0x4000 | 0x3FFE, 2e-3},
       {600, "zpn600", 0x8000 | 0x3FF0, 15 * 0.1},
       {600, "zpn600", 0xC000 | 0x3FFD, 2 * 5.0},
-      {130, "zpn130", 0x8000 | 0x3FFC, 0.3},     // register 38
-      {150, "zpn150", 7, 35.0},                  // register 54 x 5
+      {130, "zpn130", 0x8000 | 0x3FFC, 0.3},  // register 38
+      {150, "zpn150", 7, 35.0},               // register 54 x 5
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.type << " " << r.word);
@@ -283,6 +283,52 @@ TEST_F(ZpnMeasHw, CollectionTimeWithTwoPeriodsLeft) {
   (void)c;
 }
 
+TEST_F(ZpnMeasHw, BreakTimeFromTheTimers) {
+  HwOne(600, "zpn600");
+  D().repeat_time = 5;
+  ASSERT_EQ(Set(15, 10), 0);
+  ASSERT_NEAR(Priv(0).col_time_set, 10.0, 1e-4);
+  float t = -1;
+  // Never started: the repeat timer as loaded.
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 0.0, 0.01);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  AdvanceFakeClock(3.0);
+  ASSERT_EQ(ZPN_stop_measurement(0), 0);
+  AdvanceFakeClock(50.0);  // the captured values hold
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 3.0, 0.01);
+  // With the sequencer: the time between its start and its break, or -24
+  // while it runs.
+  ASSERT_EQ(ZPN_enable_sequencer(0, 1), 0);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  EXPECT_EQ(ZPN_get_break_time(0, &t), ZPN_SEQ_RUN);
+  AdvanceFakeClock(2.0);
+  ASSERT_EQ(ZPN_stop_measurement(0), 0);
+  ASSERT_EQ(ZPN_get_break_time(0, &t), 0);
+  EXPECT_NEAR(t, 2.0, 0.01);
+  ASSERT_EQ(ZPN_get_time_from_start(0, &t), 0);
+  EXPECT_NEAR(t, 2.0, 0.01);
+}
+
+TEST_F(ZpnMeasHw, ImageModeUsageIsAskedAnewAfterATenthOfASecond) {
+  ZpnCard* c = HwOne(150, "zpn150");
+  ASSERT_EQ(Set(27, 5), 0);
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  c->SetReg(48, 0x100000 / 64);
+  AdvanceFakeClock(1);
+  float u = 0;
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.25f);
+  c->SetReg(48, 0x200000 / 64);
+  AdvanceFakeClock(0.05);
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.25f);
+  AdvanceFakeClock(0.06);
+  ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
+  EXPECT_FLOAT_EQ(u, 0.5f);
+}
+
 TEST_F(ZpnMeasHw, MemoryStopOnTimeByTheDriver) {
   // Stop on time held back by the driver: it ends the measurement itself
   // once the last cycle is over.
@@ -395,7 +441,7 @@ TEST_F(ZpnMeasHw, FifoUsageTable) {
     bool jumps;
   };
   const Row rows[] = {
-      {1, 2, 0, 0x200000, true},  {0, 0, 0, 0x200000, false}, {1, 1, 0, 0x200000, false},
+      {1, 2, 0, 0x200000, true},     {0, 0, 0, 0x200000, false}, {1, 1, 0, 0x200000, false},
       {1, 2, 0x80, 0x200000, false}, {1, 2, 0, 0x40000, false},
   };
   for (const Row& r : rows) {
@@ -443,6 +489,67 @@ TEST_F(ZpnMeasHw, TwoTdcStateFromBothHalves) {
   EXPECT_EQ(State(), 0x0C | 0x24);
   EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
   EXPECT_EQ(Priv(0).meas_active, 0);
+}
+
+TEST_F(ZpnMeasHw, TwoTdcCollectionEndsOnTime) {
+  ZpnCard* c = HwOne(330, "yrd330");
+  D().mem_bank = 2;
+  D().stop_on_time = 1;
+  D().collect_time = 2.0f;
+  Priv(0).col_cycles = 20000;  // 0.1 ms steps
+  ASSERT_EQ(ZPN_start_measurement(0), 0);
+  AdvanceFakeClock(0.5);
+  float t = 0;
+  ASSERT_EQ(ZPN_get_actual_coltime(0, &t), 0);
+  EXPECT_NEAR(t, 1.5, 1e-3);
+  ASSERT_EQ(ZPN_get_time_from_start(0, &t), 0);
+  EXPECT_NEAR(t, 0.5, 1e-3);
+  EXPECT_EQ(State() & 0x8C, 0x80);
+  AdvanceFakeClock(1.6);
+  EXPECT_EQ(State() & 0x8C, 0x0C);
+  EXPECT_EQ(Priv(0).meas_active, 0);
+  EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
+}
+
+TEST_F(ZpnMeasHw, ScanClockStateInTheImageMode) {
+  ZpnCard* c = HwOne(150, "zpn150");
+  ASSERT_EQ(Set(27, 5), 0);
+  struct Row {
+    uint16_t reg6_bits;  // bits 8-10
+    uint16_t routing;
+    uint16_t pixel_clock;
+    bool measuring;
+    int32_t stop_flag;
+    int16_t state;
+  };
+  const Row rows[] = {
+      {0x500, 0, 1, false, 0, 5},    {0x500, 0, 0, false, 0, 4},  // no pixel clock: bit 0 dropped
+      {0x700, 0x80, 1, false, 0, 3},                              // routing bit 7: bits 0-1 only
+      {0x700, 0x40, 1, false, 0, 3},  // routing bit 6 while no frame-end stop is asked
+      {0x100, 0, 1, true, 1, 5},      // a new stop flag adds bit 2
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.reg6_bits << " " << r.routing);
+    c->SetReg(6, static_cast<uint16_t>((c->Reg(6) & ~0x700) | r.reg6_bits));
+    D().routing_mode = r.routing;
+    D().pixel_clock = r.pixel_clock;
+    Priv(0).meas_active = r.measuring ? 1 : 0;
+    Priv(0).event_flags = 0;
+    Priv(0).event_stop_flag = r.stop_flag;
+    Priv(0).event_aux = 0;
+    int16_t s = -1;
+    ASSERT_EQ(ZPN_get_scan_clk_state(0, &s), 0);
+    EXPECT_EQ(s, r.state);
+    EXPECT_EQ(Priv(0).scan_clk_state, r.state);
+    EXPECT_EQ(c->Reg(6) & 0x700, 0x700);
+    if (r.measuring) {
+      EXPECT_EQ(Priv(0).event_aux, r.stop_flag);
+      EXPECT_EQ(Priv(0).event_flags & 7, r.state);
+    }
+  }
+  ASSERT_EQ(Set(27, 0), 0);
+  int16_t s = 0;
+  EXPECT_EQ(ZPN_get_scan_clk_state(0, &s), ZPN_NOT_AVAIL);
 }
 
 TEST_F(ZpnMeasHw, SyncStateReadAndCleared) {

@@ -14,7 +14,8 @@ TEST_F(ZpnMeasSim, StartSetsThePhotonBudgetWithinItsBounds) {
     float collect;
     uint16_t cap;
   };
-  const Row rows[] = {{0.0f, 20}, {0.0005f, 20}, {0.05f, 1000}, {1.0f, 20000}, {1.5f, 30000}, {100.0f, 30000}};
+  const Row rows[] = {{0.0f, 20},    {0.0005f, 20}, {0.05f, 1000},
+                      {1.0f, 20000}, {1.5f, 30000}, {100.0f, 30000}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.collect);
     zpn_state_reset();
@@ -160,14 +161,18 @@ TEST_F(ZpnMeasSim, ModuleNumberErrors) {
   const Row rows[] = {
       {"test_state", [](int16_t m, uint16_t* a, float*, int16_t*) { return ZPN_test_state(m, a); }},
       {"sync", [](int16_t m, uint16_t*, float*, int16_t* c) { return ZPN_get_sync_state(m, c); }},
-      {"time", [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_get_time_from_start(m, b); }},
+      {"time",
+       [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_get_time_from_start(m, b); }},
       {"break", [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_get_break_time(m, b); }},
-      {"coltime", [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_get_actual_coltime(m, b); }},
+      {"coltime",
+       [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_get_actual_coltime(m, b); }},
       {"pause", [](int16_t m, uint16_t*, float*, int16_t*) { return ZPN_pause_measurement(m); }},
       {"start", [](int16_t m, uint16_t*, float*, int16_t*) { return ZPN_start_measurement(m); }},
-      {"restart", [](int16_t m, uint16_t*, float*, int16_t*) { return ZPN_restart_measurement(m); }},
+      {"restart",
+       [](int16_t m, uint16_t*, float*, int16_t*) { return ZPN_restart_measurement(m); }},
       {"stop", [](int16_t m, uint16_t*, float*, int16_t*) { return ZPN_stop_measurement(m); }},
-      {"seq state", [](int16_t m, uint16_t* a, float*, int16_t*) { return ZPN_get_sequencer_state(m, a); }},
+      {"seq state",
+       [](int16_t m, uint16_t* a, float*, int16_t*) { return ZPN_get_sequencer_state(m, a); }},
       {"gap", [](int16_t m, uint16_t*, float* b, int16_t*) { return ZPN_read_gap_time(m, b); }},
   };
   for (const Row& r : rows) {
@@ -218,7 +223,7 @@ TEST_F(ZpnMeasSim, SequencerSwitchClampsAndHalvesTheNewLayoutMemory) {
   ASSERT_EQ(ZPN_get_sequencer_state(0, &st), 0);
   EXPECT_EQ(st, 0);
   ASSERT_EQ(Set(27, 1), 0);
-  EXPECT_EQ(ZPN_get_sequencer_state(0, &st), -23);  // FIFO mode
+  EXPECT_EQ(ZPN_get_sequencer_state(0, &st), -23);    // FIFO mode
   EXPECT_EQ(ZPNstd_enable_sequencer(0, 0x10001), 0);  // narrowed to 1
   EXPECT_EQ(Priv(0).seq_on, 1);
 }
@@ -244,7 +249,8 @@ TEST_F(ZpnMeasSim, GapTimeExistsOnSomeTypes) {
     int type;
     int16_t result;
   };
-  const Row rows[] = {{130, 0}, {600, 0}, {630, 0}, {150, 0}, {160, 0}, {140, -23}, {700, -23}, {830, -23}, {330, -23}};
+  const Row rows[] = {{130, 0},   {600, 0},   {630, 0},   {150, 0},  {160, 0},
+                      {140, -23}, {700, -23}, {830, -23}, {330, -23}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.type);
     zpn_state_reset();

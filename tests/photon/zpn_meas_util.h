@@ -41,12 +41,14 @@ class ZpnMeasFixture : public ZpnFixture {
   void Prepare(int m) {
     qv::_CountingPrivData& p = Priv(m);
     const int type = qv::g_zpn.zpn_mod[m].module_type;
-    p.mem_size = p.mem_size_code == 0 ? (type < 600 ? 0x20000 : 0x40000) : p.mem_size_code * 0x400000;
+    p.mem_size =
+        p.mem_size_code == 0 ? (type < 600 ? 0x20000 : 0x40000) : p.mem_size_code * 0x400000;
     if (p.tdc_mem_mode == 230) p.mem_size = 0x20000;
     if (p.range_kind == 0) {
       p.par_limits[0] = 10, p.par_limits[1] = 5, p.par_limits[2] = 80;
     } else {
-      p.par_limits[0] = 96, p.par_limits[1] = p.two_tdc_type ? -510.0f : -500.0f, p.par_limits[2] = 0;
+      p.par_limits[0] = 96, p.par_limits[1] = p.two_tdc_type ? -510.0f : -500.0f,
+      p.par_limits[2] = 0;
     }
     p.par_limits[3] = 1e-7f;
     for (float& f : p.adjust_factors) f = 1.0f;
