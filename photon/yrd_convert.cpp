@@ -272,10 +272,31 @@ int16_t read_slot(Conversion& cv, int si) {
 
 // ---- merge ------------------------------------------------------------------
 
+// A head as one sortable key: the time's 54 bits above the list position
+// inverted, so the smallest key is the earliest head and, of equal times,
+// the one listed last. An empty head is the largest key.
+constexpr uint64_t kEmptyKey = ~uint64_t{0};
+inline uint64_t head_key(uint64_t t, int i) { return (t & kYrdTimeMask) << 5 | uint64_t(31 - i); }
+
+// The smallest of N keys, as a tree of pairwise minima (short dependency
+// chains instead of one long one).
+template <int N>
+inline uint64_t min_key(const uint64_t* k) {
+  if constexpr (N == 1) {
+    return k[0];
+  } else {
+    const uint64_t a = min_key<N / 2>(k), b = min_key<N / 2>(k + N / 2);
+    return a < b ? a : b;
+  }
+}
+
+template <int N>
+int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* low_water);
+
 // 1 when it found heads (and wrote what it could), 0 when the rings are empty.
 int merge(Conversion& cv) {
-  int list[kYrdChannels];
-  uint64_t head[kYrdChannels];
+  int list[32];
+  uint64_t key[32];
   int len = 0;
   uint32_t low_water[2];
   for (int si = 0; si < 2; ++si) {
@@ -285,40 +306,48 @@ int merge(Conversion& cv) {
     for (int ch = s.low; ch < s.high; ++ch) {
       if (cv.ring[ch].n == 0) continue;
       list[len] = ch;
-      head[len] = cv.ring[ch].t[cv.ring[ch].rd];
+      key[len] = head_key(cv.ring[ch].t[cv.ring[ch].rd], len);
       ++len;
     }
   }
   if (len == 0) return 0;
+  for (int i = len; i < 32; ++i) key[i] = kEmptyKey;
+  if (len <= 8) return merge_width<8>(cv, list, key, low_water);
+  if (len <= 16) return merge_width<16>(cv, list, key, low_water);
+  return merge_width<32>(cv, list, key, low_water);
+}
+
+// The emitting loop over a key list padded to N entries.
+template <int N>
+int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* low_water) {
+  uint32_t* const out = cv.out.data();
+  size_t out_n = cv.out_n;
+  const size_t out_cap = cv.out.size();
+  uint64_t last = cv.last_time;
   for (;;) {
     if (cv.slot[0].count < low_water[0] || cv.slot[1].count < low_water[1]) break;
-    if (cv.out_n + 2 > cv.out.size()) break;
-    int best = -1;
-    uint64_t best_t = kNoTime;
-    for (int i = 0; i < len; ++i) {
-      const uint64_t t = head[i] & kYrdTimeMask;
-      if (head[i] != kNoTime && t <= best_t) {
-        best = i;
-        best_t = t;
-      }
-    }
-    if (best < 0) break;
-    const uint64_t t = head[best];
+    if (out_n + 2 > out_cap) break;
+    const uint64_t best_key = min_key<N>(key);
+    if (best_key == kEmptyKey) break;
+    const int best = 31 - static_cast<int>(best_key & 31);
     const int ch = list[best];
-    if ((t & kYrdTimeMask) >> 24 != cv.last_time >> 24 || cv.last_time == kNoTime) {
-      cv.out[cv.out_n++] = kYrdOutOverflow | static_cast<uint32_t>((t & kYrdTimeMask) >> 24);
-    }
+    Ring& r = cv.ring[ch];
+    const uint64_t raw = r.t[r.rd];
+    const uint64_t t = raw & kYrdTimeMask;
+    if (t >> 24 != last >> 24 || last == kNoTime)
+      out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
     uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
                    static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
-    if (t & kRingGapBit) rec |= kYrdOutGapBit;
-    cv.out[cv.out_n++] = rec;
-    cv.last_time = t & kYrdTimeMask;
-    Ring& r = cv.ring[ch];
+    if (raw & kRingGapBit) rec |= kYrdOutGapBit;
+    out[out_n++] = rec;
+    last = t;
     if (++r.rd == kYrdRingSize) r.rd = 0;
     --r.n;
     --cv.slot[cv.chan_slot[ch]].count;
-    head[best] = r.n ? r.t[r.rd] : kNoTime;
+    key[best] = r.n ? head_key(r.t[r.rd], best) : kEmptyKey;
   }
+  cv.out_n = out_n;
+  cv.last_time = last;
   return 1;
 }
 

@@ -25,38 +25,47 @@ struct RawPhoton {
   bool fillers = false;  // filler records come before this photon
 };
 
-// Raw type-8 records of photons sorted by time (all at full resolution).
-// Photons late in a sub-period are now and then written as the early part of
-// the next sub-period, as the TDC does.
-inline std::vector<uint32_t> Encode8(const std::vector<RawPhoton>& photons, uint32_t seed = 1) {
-  std::mt19937 rng(seed);
-  std::vector<uint32_t> w;
-  uint64_t period = 0;
-  for (const RawPhoton& p : photons) {
+// Raw type-8 records of photons sorted by time (all at full resolution),
+// one photon after the other. Photons late in a sub-period are now and then
+// written as the early part of the next sub-period, as the TDC does.
+class Encoder8 {
+ public:
+  explicit Encoder8(uint32_t seed = 1) : rng_(seed) {}
+  void Add(const RawPhoton& p, std::vector<uint32_t>* w) {
     const uint64_t n = p.t / kRange8;
     const uint64_t m = p.t % kRange8;
-    while (period < n) {
-      w.push_back(0x0101FFFF);  // period boundary of the first kind
-      ++period;
+    while (period_ < n) {
+      w->push_back(0x0101FFFF);  // period boundary of the first kind
+      ++period_;
     }
     if (p.fillers) {
-      w.push_back(0x0FFFFFFF);
-      w.push_back(0x0FFFFFFF);
+      w->push_back(0x0FFFFFFF);
+      w->push_back(0x0FFFFFFF);
     }
-    if (p.gap) w.push_back(0x0F01FFFF);
+    if (p.gap) w->push_back(0x0F01FFFF);
     const uint32_t s = static_cast<uint32_t>(m / kSub8);
     const uint32_t within = static_cast<uint32_t>(m % kSub8);
     const uint32_t half = n >= 1 ? 0x80 : 0;
     uint32_t idx, t;
-    if (within >= kSub8 - 10000 && s < 127 && (rng() & 1)) {
+    if (within >= kSub8 - 10000 && s < 127 && (rng_() & 1)) {
       idx = half | (s + 1);
       t = within - (kSub8 - 10000);
     } else {
       idx = half | s;
       t = within + 10000;
     }
-    w.push_back(static_cast<uint32_t>(p.ch & 7) << 25 | idx << 17 | t);
+    w->push_back(static_cast<uint32_t>(p.ch & 7) << 25 | idx << 17 | t);
   }
+
+ private:
+  std::minstd_rand rng_;
+  uint64_t period_ = 0;
+};
+
+inline std::vector<uint32_t> Encode8(const std::vector<RawPhoton>& photons, uint32_t seed = 1) {
+  Encoder8 enc(seed);
+  std::vector<uint32_t> w;
+  for (const RawPhoton& p : photons) enc.Add(p, &w);
   return w;
 }
 
