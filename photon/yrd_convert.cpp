@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -99,12 +100,15 @@ int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
   if (g_lookup(handle, &in) != 0) return bad;
   if (in.fifo_type != 8 && in.fifo_type != 10) return bad;
   if (!(in.stream_type & kStreamRaw) || in.total_size == 0 || in.files.empty()) return bad;
-  s->present = true;
   s->in = std::move(in);
   const bool fine = s->in.mt_clock < kFineClockLimit;
   s->dec = ZpnDecodeState{};
   if (s->in.fifo_type == 8) {
-    const int off = static_cast<int>(s->in.chan_offset);
+    // The offsets a two-TDC stream can have; any other would place channels
+    // outside the rings.
+    const uint32_t o = s->in.chan_offset;
+    if (o != 0 && o != 2 && o != 10 && o != 12) return bad;
+    const int off = static_cast<int>(o);
     s->dec.chan_offset = off;
     s->dec.sub_period = kSubPeriod8;
     s->dec.mult = fine ? kRange8 : kRange8 / 2;
@@ -116,6 +120,7 @@ int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
     s->low = 0;
     s->high = 10;
   }
+  s->present = true;
   return 0;
 }
 
@@ -158,7 +163,14 @@ int16_t refill(Slot* s) {
       std::fclose(f);
       return ZPN_READ_STR;
     }
-    if (s->buf.empty()) s->buf.resize(kYrdReadBufferBytes);
+    if (s->buf.empty()) {
+      try {
+        s->buf.resize(kYrdReadBufferBytes);
+      } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return ZPN_MEM_ALLOC;
+      }
+    }
     const size_t got = std::fread(s->buf.data(), 1, s->buf.size(), f);
     std::fclose(f);
     if (got == 0) {
@@ -407,6 +419,8 @@ int16_t finish(bool completed, bool discarded) {
   int16_t result = 0;
   if (completed && cv.fd < 0 && !create_temp(cv)) result = ZPN_OPEN_FILE;
   if (cv.fd >= 0) {
+    // The finished file is on the disk before it takes the target's place.
+    if (completed && fsync(cv.fd) != 0) result = ZPN_OPEN_FILE;
     if (close(cv.fd) != 0 && completed) result = ZPN_OPEN_FILE;
     cv.fd = -1;
   }

@@ -100,6 +100,7 @@ struct OutPhoton {
 class YrdConvert : public ::testing::Test {
  protected:
   void SetUp() override {
+    qv::yrd_convert_discard();
     qv::zpn_state_reset();
     qv::g_zpn.zpn_init_done = 1;
     g_streams.clear();
@@ -324,12 +325,15 @@ TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {
   s = g_streams[0];
   s.total_size = 0;
   g_streams[7] = s;
+  s = g_streams[0];
+  s.chan_offset = 100;  // no two-TDC stream has it
+  g_streams[8] = s;
   struct Case {
     int16_t first, second;
     int16_t result;
   };
   for (const Case& c : {Case{-1, -1, -13}, Case{32, 1, -13}, Case{9, 1, -13}, Case{5, 1, -13}, Case{6, 1, -13},
-                        Case{7, 1, -13}, Case{0, 32, -14}, Case{0, 9, -14}, Case{0, 5, -14}, Case{0, 7, -14},
+                        Case{7, 1, -13}, Case{8, 1, -13}, Case{0, 32, -14}, Case{0, 9, -14}, Case{0, 5, -14}, Case{0, 7, -14}, Case{0, 8, -14},
                         Case{2, 3, -14}, Case{0, 2, -14}, Case{0, 4, -14}}) {
     SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
     EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(c.first, c.second, 1, out_.data(), 1000), c.result);
