@@ -200,6 +200,39 @@ TEST_F(YrdConvert, MergesTwoTdcsByTimeWithinTheirChannelRanges) {
   }
 }
 
+// The output read back as converted two-TDC data by the driver's own
+// record decoder: the header marks converted data (bits 24..26 = 1 give the
+// stream bit 0x100, both top bits set leave 0x400 clear), and the photons
+// decoded equal the ground truth.
+TEST_F(YrdConvert, OutputReadsBackAsConvertedRecords) {
+  const auto a = MakePhotons(20000, 8, 4000, 0, 91);
+  const auto b = MakePhotons(20000, 8, 4000, 1, 92);
+  AddStream(0, 8, 2, Encode8(a, 7));
+  AddStream(1, 8, 12, Encode8(b, 8));
+  ASSERT_EQ(Run(0, 1, 5000), 0);
+  const std::vector<uint32_t> w = ReadWords(out_);
+  ASSERT_FALSE(w.empty());
+  const uint16_t stream_bits = static_cast<uint16_t>(((w[0] >> 24) & 7) << 8 | ((w[0] >> 30) != 3 ? 0x400 : 0));
+  EXPECT_EQ(stream_bits & 0x500, 0x100);
+  EXPECT_EQ(static_cast<int32_t>(w[0] & 0xFFFFFF), kClock);
+  qv::ZpnDecodeState st;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  std::vector<OutPhoton> got;
+  for (size_t i = 1; i < w.size(); ++i) {
+    uint64_t mt = 0;
+    int16_t ch = 0;
+    if (qv::decode_raw_photon_24bit(w[i], &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch) == 0)
+      got.push_back({mt, ch, false});
+  }
+  std::vector<OutPhoton> truth;
+  AddTruth(a, 2, 2, 10, 0, &truth);
+  AddTruth(b, 12, 12, 20, 0, &truth);
+  std::sort(truth.begin(), truth.end());
+  EXPECT_EQ(got.size(), truth.size());
+  EXPECT_TRUE(got == truth);
+}
+
 TEST_F(YrdConvert, OneStreamInEitherSlotKeepsItsRange) {
   struct Case {
     int16_t first, second;
