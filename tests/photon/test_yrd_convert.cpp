@@ -259,6 +259,31 @@ TEST_F(YrdConvert, OneStreamInEitherSlotKeepsItsRange) {
   EXPECT_TRUE(Converted() == truth);
 }
 
+// A clock of 82305 fs or more halves the fine time and the period of
+// type-8 data; the header keeps the stream's clock.
+TEST_F(YrdConvert, CoarseClockHalvesTheTimes) {
+  const int32_t clock = 90000;
+  const auto ph = MakePhotons(20000, 2, 5000, 0, 95);
+  AddStream(0, 8, 0, Encode8(ph), 1, 0, clock);
+  ASSERT_EQ(Run(0, -1, 1000000), 0);
+  const std::vector<uint32_t> w = ReadWords(out_);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0], qv::kYrdOutHeader | clock);
+  std::vector<OutPhoton> got;
+  uint64_t n = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if ((w[i] >> 30) == 1) {
+      n = w[i] & 0x3FFFFFFF;
+    } else {
+      got.push_back({n << 24 | (w[i] & 0xFFFFFF), static_cast<int>((w[i] >> 24) & 0x1F), false});
+    }
+  }
+  std::vector<OutPhoton> truth;
+  for (const RawPhoton& p : ph)
+    truth.push_back({p.t / kRange8 * (kRange8 / 2) + (p.t % kRange8 >> 1), p.ch + 1, false});
+  EXPECT_TRUE(got == truth);
+}
+
 TEST_F(YrdConvert, OverflowRecordsStandBeforeTheFirstPhotonAndEachChangeOnly) {
   // An early photon: its overflow record holds 0. A late first photon: its
   // overflow record holds its bits 24..53. The start offset moves them.
