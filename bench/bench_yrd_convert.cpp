@@ -1,0 +1,194 @@
+// Conversion of raw two-TDC data: two raw type-8 sets of 256 MiB each (four
+// files per set, written by the test-side encoder with a fixed seed: eight
+// channels per TDC, period boundaries, now and then a gap), converted with
+// 1,000,000 records per call into a temporary folder. Prints input records
+// per second and the ratio to a single-core memcpy of the input bytes in the
+// same run, and checks the output against the encoder's ground truth (a
+// checksum of every (time, channel) pair, their count, and time order).
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "photon/yrd_convert.h"
+#include "photon/yrd_convert_input.h"
+#include "photon/zpn_state.h"
+#include "support/test_env.h"
+#include "tests/photon/test_yrd_convert_encoder.h"
+
+namespace {
+
+constexpr uint64_t kSetBytes = 256ull << 20;
+constexpr int kFilesPerSet = 4;
+constexpr int32_t kClock = 50000;
+
+uint64_t Mix(uint64_t t, uint64_t ch) {
+  uint64_t x = t * 32 + ch + 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return x;
+}
+
+struct Data {
+  qv_test::TempDir dir{"qv_bench_yrd"};
+  qv::YrdRawStream in[2];
+  uint64_t records = 0, photons = 0, checksum = 0;
+  double convert_s = 0;
+  bool ok = false;
+};
+
+Data& D() {
+  static Data d;
+  return d;
+}
+
+int Lookup(int16_t handle, qv::YrdRawStream* out) {
+  if (handle < 0 || handle > 1) return -1;
+  *out = D().in[handle];
+  return 0;
+}
+
+// Writes one set; adds its photons to the ground truth.
+void WriteSet(int k, uint32_t offset, uint32_t seed) {
+  Data& d = D();
+  qv::YrdRawStream& s = d.in[k];
+  s.fifo_type = 8;
+  s.stream_type = 0x50B;
+  s.mt_clock = kClock;
+  s.chan_offset = offset;
+  s.header_words = 1;
+  yrdtest::Encoder8 enc(seed);
+  std::mt19937_64 rng(seed);
+  uint64_t t = 0;
+  const uint64_t words_per_file = kSetBytes / 4 / kFilesPerSet - 1;
+  std::vector<uint32_t> w;
+  w.reserve(words_per_file + 8);
+  for (int f = 0; f < kFilesPerSet; ++f) {
+    w.clear();
+    while (w.size() < words_per_file - 4) {
+      t += 2 + 2 * (rng() % 2000);  // mean about 2000 ticks between photons of a TDC
+      yrdtest::RawPhoton p;
+      p.t = t | static_cast<uint64_t>(k);
+      p.ch = static_cast<int>(rng() % 8);
+      p.gap = (rng() % 100000) == 0;
+      enc.Add(p, &w);
+      d.checksum += Mix(p.t, static_cast<uint64_t>(p.ch) + offset + 1);
+      ++d.photons;
+    }
+    const std::string name = d.dir.path() + "/set" + std::to_string(k) + "_" + std::to_string(f) + ".zpn";
+    yrdtest::WriteWords(name, {0xC5000000u | kClock}, w);
+    s.files.push_back(name);
+    struct stat st;
+    stat(name.c_str(), &st);
+    s.total_size += static_cast<uint64_t>(st.st_size);
+    d.records += w.size();
+  }
+}
+
+// Reads the output back: checksum, count and order against the ground truth.
+bool Verify(const std::string& path) {
+  Data& d = D();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint32_t> buf(1 << 20);
+  uint64_t n = 0, sum = 0, count = 0, last = 0;
+  bool first = true, ordered = true;
+  size_t got;
+  while ((got = std::fread(buf.data(), 4, buf.size(), f)) > 0) {
+    for (size_t i = 0; i < got; ++i) {
+      const uint32_t v = buf[i];
+      if (first) {
+        first = false;
+        if (v != (qv::kYrdOutHeader | kClock)) ordered = false;
+        continue;
+      }
+      if ((v >> 30) == 1) {
+        n = v & 0x3FFFFFFF;
+        continue;
+      }
+      const uint64_t t = n << 24 | (v & 0xFFFFFF);
+      if (t < last) ordered = false;
+      last = t;
+      sum += Mix(t, (v >> 24) & 0x1F);
+      ++count;
+    }
+  }
+  std::fclose(f);
+  std::printf("output photons %llu of %llu, checksum %s, time order %s\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(d.photons),
+              sum == d.checksum ? "matches" : "DIFFERS", ordered ? "kept" : "BROKEN");
+  return count == d.photons && sum == d.checksum && ordered;
+}
+
+void Prepare() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WriteSet(0, 2, 101);
+  WriteSet(1, 12, 202);
+  qv::g_zpn.zpn_init_done = 1;
+  qv::yrd_convert_set_stream_lookup(&Lookup);
+}
+
+void BM_Convert(benchmark::State& state) {
+  Prepare();
+  Data& d = D();
+  std::string out = d.dir.path() + "/out.zpn";
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int16_t r = qv::ZPN_convert_yrd_raw_data(0, 1, 1, out.data(), 1000000);
+    while (r > 0) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 1000000);
+    d.convert_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != 0) state.SkipWithError("conversion failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records));
+  d.ok = Verify(out);
+  if (!d.ok) state.SkipWithError("output differs from the ground truth");
+  std::remove(out.c_str());
+}
+BENCHMARK(BM_Convert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// memcpy of the input bytes, in chunks of 64 MiB.
+double CopySeconds() {
+  const size_t chunk = 64u << 20;
+  std::vector<uint8_t> src(chunk, 0x5A), dst(chunk);
+  double best = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < 2 * kSetBytes; done += chunk) {
+      std::memcpy(dst.data(), src.data(), chunk);
+      benchmark::ClobberMemory();
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CopySeconds());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * 2 * kSetBytes));
+}
+BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Data& d = D();
+  if (d.convert_s > 0) {
+    const double copy = CopySeconds();
+    const double rps = static_cast<double>(d.records) / d.convert_s;
+    const double copy_rps = static_cast<double>(d.records) / copy;
+    std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
+    std::printf("conversion / memcpy (target >= 0.25): %.3f%s\n", rps / copy_rps, d.ok ? "" : "  (output WRONG)");
+  }
+  benchmark::Shutdown();
+  return d.ok ? 0 : 1;
+}

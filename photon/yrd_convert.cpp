@@ -1,0 +1,565 @@
+// Conversion of raw two-TDC data into one time-ordered photon file.
+//
+// Each of the two slots reads its stream's files in order, decodes the raw
+// records and puts every photon of its channel range into that channel's
+// ring. The merge then writes the smallest head time of all rings as long as
+// every running slot still holds its low-water mark of photons, so a photon
+// read later can never be earlier than one already written. The output goes
+// to a temporary file beside the target and replaces it when the
+// conversion completes.
+#include "photon/yrd_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/limits.h"
+#include "common/util_fun.h"
+#include "photon/yrd_convert_input.h"
+#include "photon/zpn_err.h"
+#include "photon/zpn_hard_decode.h"
+#include "photon/zpn_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint16_t kStreamRaw = 0x400;
+constexpr int32_t kFineClockLimit = 82305;  // below: full resolution of type 8
+constexpr uint32_t kSubPeriod8 = 77760;
+constexpr uint32_t kRange8 = kSubPeriod8 * 128;
+constexpr uint32_t kSubPeriod10 = 399900;
+constexpr uint32_t kRange10 = kSubPeriod10 * 8;
+constexpr uint64_t kNoTime = kYrdTimeMask;
+constexpr uint64_t kRingGapBit = uint64_t{1} << 61;  // outside the compared bits
+
+YrdStreamLookup g_lookup = nullptr;
+YrdOutputWrite g_write = nullptr;
+
+struct Ring {
+  std::unique_ptr<uint64_t[]> t;
+  uint32_t rd = 0, wr = 0, n = 0;
+};
+
+struct Slot {
+  bool present = false;
+  bool finished = false;
+  YrdRawStream in;
+  int low = 0, high = 0;  // channel range [low, high)
+  uint32_t count = 0;     // photons in the rings
+  int64_t records = 0;    // records processed in this call
+  // Reader of the file set.
+  size_t file_index = 0;
+  uint64_t file_pos = 0;    // position of the next read in the current file
+  uint64_t bytes_read = 0;  // bytes read from the set
+  std::vector<uint8_t> buf;
+  size_t fill = 0, pos = 0;
+  bool first_buffer = true;
+  // Decoding.
+  ZpnDecodeState dec;
+  bool gap = false;  // a gap came before the next photon kept
+};
+
+struct Conversion {
+  Slot slot[2];
+  Ring ring[kYrdChannels];
+  int8_t chan_slot[kYrdChannels];
+  std::vector<uint32_t> out;
+  size_t out_n = 0;         // words in the buffer
+  size_t out_sent = 0;      // bytes of them already written
+  bool header_done = false;
+  uint64_t last_time = kNoTime;
+  std::string target;       // the file that receives the result
+  std::string temp;         // the temporary being written (empty: none yet)
+  int fd = -1;
+  bool target_existed = false;
+  uint64_t bytes_written = 0;
+  uint64_t input_total = 0;
+  int64_t max_records = 0;
+};
+
+std::unique_ptr<Conversion> g_conv;
+
+// ---- input ------------------------------------------------------------------
+
+// Checks one stream handle and fills the slot; 0 or `bad`.
+int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
+  if (handle < 0 || handle > 31 || !g_lookup) return bad;
+  YrdRawStream in;
+  if (g_lookup(handle, &in) != 0) return bad;
+  if (in.fifo_type != 8 && in.fifo_type != 10) return bad;
+  if (!(in.stream_type & kStreamRaw) || in.total_size == 0 || in.files.empty()) return bad;
+  s->in = std::move(in);
+  const bool fine = s->in.mt_clock < kFineClockLimit;
+  s->dec = ZpnDecodeState{};
+  if (s->in.fifo_type == 8) {
+    // The offsets a two-TDC stream can have; any other would place channels
+    // outside the rings.
+    const uint32_t o = s->in.chan_offset;
+    if (o != 0 && o != 2 && o != 10 && o != 12) return bad;
+    const int off = static_cast<int>(o);
+    s->dec.chan_offset = off;
+    s->dec.sub_period = kSubPeriod8;
+    s->dec.mult = fine ? kRange8 : kRange8 / 2;
+    s->dec.half_res = fine ? 1 : 0;
+    s->low = off;  // the slot sets the width of its range
+  } else {
+    s->dec.sub_period = kSubPeriod10;
+    s->dec.mult = kRange10;
+    s->low = 0;
+    s->high = 10;
+  }
+  s->present = true;
+  return 0;
+}
+
+// At the start of a file: the first special record may start the periods.
+void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    if (s->in.fifo_type == 8) {
+      if ((w & 0x1FFFF) != 0x1FFFF) continue;
+      if (w == 0x0001FFFF) {
+        s->dec.common_ovfl = 1;
+        for (int c = 0; c < kZpnDecodeChannels17; ++c) s->dec.chan_state[c] = 1;
+      }
+      return;
+    }
+    if ((w & 0xFFFFF) != 0xFFFFF) continue;
+    const bool boundary = (w & 0x1FFFFF) == 0x1FFFFF || (w & 0x2FFFFF) == 0x2FFFFF;
+    if (boundary && (w & 0x200000)) {
+      const uint32_t c = (w >> 24) & 0xF;
+      s->dec.chan_ovfl[c] = 1;
+      s->dec.chan_state[c] = 1;
+    }
+    return;
+  }
+}
+
+// Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4.
+int16_t refill(Slot* s) {
+  s->fill = s->pos = 0;
+  for (;;) {
+    if (s->bytes_read >= s->in.total_size || s->file_index >= s->in.files.size()) {
+      s->finished = true;
+      return 0;
+    }
+    const std::string& name = s->in.files[s->file_index];
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return ZPN_OPEN_FILE;
+    if (fseeko(f, static_cast<off_t>(s->file_pos), SEEK_SET) != 0) {
+      std::fclose(f);
+      return ZPN_READ_STR;
+    }
+    if (s->buf.empty()) {
+      try {
+        s->buf.resize(kYrdReadBufferBytes);
+      } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return ZPN_MEM_ALLOC;
+      }
+    }
+    const size_t got = std::fread(s->buf.data(), 1, s->buf.size(), f);
+    std::fclose(f);
+    if (got == 0) {
+      // This file is done; the next one starts at its beginning.
+      ++s->file_index;
+      s->file_pos = 0;
+      continue;
+    }
+    const bool at_start = s->file_pos == 0;
+    s->file_pos += got;
+    s->bytes_read += got;
+    size_t skip = 0;
+    if (at_start) {
+      skip = std::min(got, size_t{4} * static_cast<size_t>(std::max<int16_t>(s->in.header_words, 0)));
+    }
+    // A partial record at the end of a file is passed over.
+    const size_t words = (got - skip) / 4;
+    s->pos = skip;
+    s->fill = skip + 4 * words;
+    if (at_start) init_from_first_special(s, s->buf.data() + skip, words);
+    if (s->first_buffer) {
+      s->first_buffer = false;
+      Conversion& cv = *g_conv;
+      if (!cv.header_done) {
+        cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s->in.mt_clock) & kYrdOutClockMask);
+        cv.header_done = true;
+      }
+    }
+    if (s->fill > s->pos) return 0;
+  }
+}
+
+// Appends a photon to its channel's ring; false when the ring is full.
+bool push_photon(Conversion& cv, int ch, uint64_t t) {
+  Ring& r = cv.ring[ch];
+  if (!r.t) {
+    r.t.reset(new (std::nothrow) uint64_t[kYrdRingSize]);
+    if (!r.t) return false;
+  }
+  if (r.n >= kYrdRingSize) return false;
+  r.t[r.wr] = t;
+  if (++r.wr == kYrdRingSize) r.wr = 0;
+  ++r.n;
+  return true;
+}
+
+// Decodes up to n records of the slot's buffer; 0 or -3 (a ring is full).
+int16_t decode_records(Conversion& cv, Slot* s, size_t n) {
+  const uint8_t* p = s->buf.data() + s->pos;
+  const bool type8 = s->in.fifo_type == 8;
+  const uint64_t offset = s->in.start_offset;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    uint64_t mt = 0;
+    int16_t ch = 0;
+    int16_t r;
+    if (type8) {
+      r = decode_raw_photon_17bit(w, &s->dec, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+    } else {
+      // The file reader takes the channel from bits 24..27.
+      if (w == 0x0F0FFFFF) {
+        r = -2;
+      } else {
+        const uint32_t w4 = w & ~0x10000000u;
+        r = (w4 == 0x0F0FFFFF) ? int16_t{-1}
+                                : decode_raw_photon_20bit(w4, &s->dec, 0, 0, 0, &started, &seen, 0,
+                                                          0, &mt, &ch);
+      }
+    }
+    if (r == -2) {
+      s->gap = true;
+      continue;
+    }
+    if (r != 0 || ch < s->low || ch >= s->high) continue;
+    uint64_t t = (mt + offset) & kYrdTimeMask;
+    if (s->gap) {
+      t |= kRingGapBit;
+      s->gap = false;
+    }
+    if (!push_photon(cv, ch, t)) {
+      s->pos += 4 * i;
+      return ZPN_MEM_ALLOC;
+    }
+    ++s->count;
+  }
+  s->pos += 4 * n;
+  return 0;
+}
+
+// The reading step of one slot.
+int16_t read_slot(Conversion& cv, int si) {
+  Slot* s = &cv.slot[si];
+  while (!s->finished && s->count < kYrdLowWater && s->records < cv.max_records) {
+    if (s->pos >= s->fill) {
+      const int16_t r = refill(s);
+      if (r < 0) return r;
+      if (s->finished) break;
+    }
+    size_t n = (s->fill - s->pos) / 4;
+    n = std::min<size_t>(n, kYrdCheckRecords);
+    n = std::min<size_t>(n, static_cast<size_t>(cv.max_records - s->records));
+    const int16_t r = decode_records(cv, s, n);
+    s->records += static_cast<int64_t>(n);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+// ---- merge ------------------------------------------------------------------
+
+// A head as one sortable key: the time's 54 bits above the list position
+// inverted, so the smallest key is the earliest head and, of equal times,
+// the one listed last. An empty head is the largest key.
+constexpr uint64_t kEmptyKey = ~uint64_t{0};
+inline uint64_t head_key(uint64_t t, int i) { return (t & kYrdTimeMask) << 5 | uint64_t(31 - i); }
+
+// The smallest of N keys, as a tree of pairwise minima (short dependency
+// chains instead of one long one).
+template <int N>
+inline uint64_t min_key(const uint64_t* k) {
+  if constexpr (N == 1) {
+    return k[0];
+  } else {
+    const uint64_t a = min_key<N / 2>(k), b = min_key<N / 2>(k + N / 2);
+    return a < b ? a : b;
+  }
+}
+
+template <int N>
+int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* low_water);
+
+// 1 when it found heads (and wrote what it could), 0 when the rings are empty.
+int merge(Conversion& cv) {
+  int list[32];
+  uint64_t key[32];
+  int len = 0;
+  uint32_t low_water[2];
+  for (int si = 0; si < 2; ++si) {
+    const Slot& s = cv.slot[si];
+    low_water[si] = (s.present && !s.finished) ? kYrdLowWater : 0;
+    if (!s.present || s.count == 0) continue;
+    for (int ch = s.low; ch < s.high; ++ch) {
+      if (cv.ring[ch].n == 0) continue;
+      list[len] = ch;
+      key[len] = head_key(cv.ring[ch].t[cv.ring[ch].rd], len);
+      ++len;
+    }
+  }
+  if (len == 0) return 0;
+  for (int i = len; i < 32; ++i) key[i] = kEmptyKey;
+  if (len <= 8) return merge_width<8>(cv, list, key, low_water);
+  if (len <= 16) return merge_width<16>(cv, list, key, low_water);
+  return merge_width<32>(cv, list, key, low_water);
+}
+
+// The emitting loop over a key list padded to N entries.
+template <int N>
+int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* low_water) {
+  uint32_t* const out = cv.out.data();
+  size_t out_n = cv.out_n;
+  const size_t out_cap = cv.out.size();
+  uint64_t last = cv.last_time;
+  for (;;) {
+    if (cv.slot[0].count < low_water[0] || cv.slot[1].count < low_water[1]) break;
+    if (out_n + 2 > out_cap) break;
+    const uint64_t best_key = min_key<N>(key);
+    if (best_key == kEmptyKey) break;
+    const int best = 31 - static_cast<int>(best_key & 31);
+    const int ch = list[best];
+    Ring& r = cv.ring[ch];
+    const uint64_t raw = r.t[r.rd];
+    const uint64_t t = raw & kYrdTimeMask;
+    if (t >> 24 != last >> 24 || last == kNoTime)
+      out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
+    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
+                   static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
+    if (raw & kRingGapBit) rec |= kYrdOutGapBit;
+    out[out_n++] = rec;
+    last = t;
+    if (++r.rd == kYrdRingSize) r.rd = 0;
+    --r.n;
+    --cv.slot[cv.chan_slot[ch]].count;
+    key[best] = r.n ? head_key(r.t[r.rd], best) : kEmptyKey;
+  }
+  cv.out_n = out_n;
+  cv.last_time = last;
+  return 1;
+}
+
+// ---- output -----------------------------------------------------------------
+
+// Creates the temporary beside the target; false when it cannot be made.
+bool create_temp(Conversion& cv) {
+  std::string tmpl = cv.target + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  const mode_t mask = umask(0);
+  umask(mask);
+  (void)fchmod(fd, 0666 & ~mask);
+  cv.fd = fd;
+  cv.temp = name.data();
+  return true;
+}
+
+// Writes the buffered words; 0, or -1 when the file cannot be made. A
+// failed or short write keeps what is left for the next call (false in
+// *complete).
+int16_t write_output(Conversion& cv, bool* complete) {
+  *complete = true;
+  if (cv.out_n == 0) return 0;
+  if (cv.fd < 0 && !create_temp(cv)) return ZPN_OPEN_FILE;
+  const size_t total = cv.out_n * 4;
+  while (cv.out_sent < total) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cv.out.data()) + cv.out_sent;
+    const size_t left = total - cv.out_sent;
+    const off_t at = static_cast<off_t>(cv.bytes_written);
+    const ssize_t n = g_write ? g_write(cv.fd, p, left, at) : pwrite(cv.fd, p, left, at);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR && !g_write) continue;
+      *complete = false;
+      return 0;
+    }
+    cv.out_sent += static_cast<size_t>(n);
+    cv.bytes_written += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < left) {
+      *complete = false;
+      return 0;
+    }
+  }
+  cv.out_n = 0;
+  cv.out_sent = 0;
+  return 0;
+}
+
+// Ends the conversion. keep: the output replaces the target (completion) or
+// becomes it when none existed at the start (an error); otherwise the
+// temporary is removed. 0, or -1 when the finished file cannot be put in place.
+int16_t finish(bool completed, bool discarded) {
+  if (!g_conv) return 0;
+  Conversion& cv = *g_conv;
+  int16_t result = 0;
+  if (completed && cv.fd < 0 && !create_temp(cv)) result = ZPN_OPEN_FILE;
+  if (cv.fd >= 0) {
+    // The finished file is on the disk before it takes the target's place.
+    if (completed && fsync(cv.fd) != 0) result = ZPN_OPEN_FILE;
+    if (close(cv.fd) != 0 && completed) result = ZPN_OPEN_FILE;
+    cv.fd = -1;
+  }
+  if (!cv.temp.empty()) {
+    const bool keep = !discarded && (completed || !cv.target_existed);
+    if (keep && result == 0) {
+      if (std::rename(cv.temp.c_str(), cv.target.c_str()) != 0) {
+        std::remove(cv.temp.c_str());
+        result = ZPN_OPEN_FILE;
+      }
+    } else {
+      std::remove(cv.temp.c_str());
+    }
+  }
+  g_conv.reset();
+  return result;
+}
+
+// The file the output replaces: a symbolic link is followed, so the file it
+// names is replaced and the link stays.
+std::string resolve_target(const char* out_file) {
+  struct stat st;
+  if (lstat(out_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (realpath(out_file, buf)) return buf;
+  }
+  return out_file;
+}
+
+int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
+              int32_t max_records) {
+  yrd_convert_discard();
+  std::unique_ptr<Conversion> cv(new (std::nothrow) Conversion);
+  if (!cv) return ZPN_MEM_ALLOC;
+  Slot& a = cv->slot[0];
+  Slot& b = cv->slot[1];
+  if (first_stream >= 0) {
+    if (take_stream(first_stream, &a, ZPN_WRONG_PAR1) != 0) return ZPN_WRONG_PAR1;
+    if (a.in.fifo_type == 8) a.high = a.low + (a.low == 0 ? 2 : 8);
+  }
+  if (second_stream >= 0) {
+    if (take_stream(second_stream, &b, ZPN_WRONG_PAR2) != 0) return ZPN_WRONG_PAR2;
+    if (b.in.fifo_type == 8) b.high = b.low + (b.low == 10 ? 2 : 8);
+    // Slots that share channels, or disagree on the clock, cannot be merged.
+    if (a.present && (a.low < b.high && b.low < a.high)) return ZPN_WRONG_PAR2;
+    if (a.present && a.in.mt_clock != b.in.mt_clock) return ZPN_WRONG_PAR2;
+  }
+  if (!a.present && !b.present) return ZPN_WRONG_PAR1;
+  if (!out_file || !*out_file) return kYrdErrOutFile;
+  int writable = 0;
+  MyGetFileWritability(out_file, &writable);
+  if (!writable) return kYrdErrOutFile;
+  cv->target = resolve_target(out_file);
+  struct stat st;
+  cv->target_existed = stat(cv->target.c_str(), &st) == 0;
+  for (int8_t& c : cv->chan_slot) c = 0;
+  for (int si = 0; si < 2; ++si) {
+    Slot& s = cv->slot[si];
+    if (!s.present) continue;
+    cv->input_total += s.in.total_size;
+    for (int ch = s.low; ch < s.high && ch < kYrdChannels; ++ch) cv->chan_slot[ch] = static_cast<int8_t>(si);
+    if (s.high > kYrdChannels) s.high = kYrdChannels;
+  }
+  try {
+    cv->out.assign(kYrdOutWords, 0);
+  } catch (const std::bad_alloc&) {
+    return ZPN_MEM_ALLOC;
+  }
+  cv->max_records = lim(max_records, 0, kYrdMaxRecords);
+  g_conv = std::move(cv);
+  return 0;
+}
+
+int16_t run_call() {
+  Conversion& cv = *g_conv;
+  for (Slot& s : cv.slot) s.records = 0;
+  for (;;) {
+    for (int si = 0; si < 2; ++si) {
+      if (!cv.slot[si].present) continue;
+      const int16_t r = read_slot(cv, si);
+      if (r < 0) return r;
+    }
+    const int heads = merge(cv);
+    bool written = true;
+    const int16_t w = write_output(cv, &written);
+    if (w < 0) return w;
+    bool all_done = cv.out_n == 0;
+    for (const Slot& s : cv.slot)
+      if (s.present && (!s.finished || s.count != 0)) all_done = false;
+    if (all_done) return 0;
+    if (!written || !heads) return 1;
+    for (const Slot& s : cv.slot)
+      if (s.present && s.records >= cv.max_records) return 1;
+  }
+}
+
+int16_t progress(const Conversion& cv) {
+  const unsigned __int128 w = static_cast<unsigned __int128>(cv.bytes_written) * 1000 / cv.input_total;
+  const int64_t wi = w > 999 ? 999 : static_cast<int64_t>(w);
+  return static_cast<int16_t>(1000 - wi);
+}
+
+}  // namespace
+
+void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) { g_lookup = lookup; }
+void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn; }
+
+void yrd_convert_discard() { finish(false, true); }
+
+bool yrd_convert_running() { return g_conv != nullptr; }
+
+int16_t ZPN_convert_yrd_raw_data(int16_t first_stream, int16_t second_stream, int16_t init,
+                                 char* out_file, int32_t max_records) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
+  g_zpn.zpn_error = 0;
+  int16_t r = 0;
+  if (init != 0) {
+    r = start(first_stream, second_stream, out_file, max_records);
+  } else if (!g_conv) {
+    r = kYrdErrNotRunning;
+  }
+  if (r == 0) {
+    r = run_call();
+    if (r == 1) {
+      r = progress(*g_conv);
+    } else {
+      const int16_t f = finish(r == 0, false);
+      if (r == 0) r = f;
+    }
+  }
+  if (r < 0) g_zpn.zpn_error = r;
+  return r;
+}
+
+int16_t ZPNstd_convert_yrd_raw_data(int32_t first_stream, int32_t second_stream, int32_t init,
+                                    char* out_file, int32_t max_records) {
+  return ZPN_convert_yrd_raw_data(static_cast<int16_t>(first_stream),
+                                  static_cast<int16_t>(second_stream), static_cast<int16_t>(init),
+                                  out_file, max_records);
+}
+
+}  // namespace qv

@@ -1,0 +1,485 @@
+// Conversion of raw two-TDC data into one time-ordered photon file: merge
+// and channel ranges, overflow records, gaps, slicing and progress, the
+// round trip through the converted format, errors, the output file's fate
+// and the capacity bounds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "photon/yrd_convert.h"
+#include "photon/yrd_convert_input.h"
+#include "photon/zpn_err.h"
+#include "photon/zpn_hard_decode.h"
+#include "photon/zpn_state.h"
+#include "support/test_env.h"
+#include "tests/photon/test_yrd_convert_encoder.h"
+
+namespace {
+
+using namespace yrdtest;
+
+constexpr int32_t kClock = 50000;  // fs: full resolution
+
+std::map<int16_t, qv::YrdRawStream> g_streams;
+
+int Lookup(int16_t handle, qv::YrdRawStream* out) {
+  auto it = g_streams.find(handle);
+  if (it == g_streams.end()) return -1;
+  *out = it->second;
+  return 0;
+}
+
+uint64_t FileSize(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint32_t> ReadWords(const std::string& p) {
+  const std::vector<uint8_t> b = ReadBytes(p);
+  std::vector<uint32_t> w(b.size() / 4);
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 |
+           uint32_t{b[4 * i + 3]} << 24;
+  return w;
+}
+
+struct OutPhoton {
+  uint64_t t;
+  int ch;  // as written: channel + 1
+  bool gap;
+  bool operator<(const OutPhoton& o) const { return std::tie(t, ch) < std::tie(o.t, o.ch); }
+  bool operator==(const OutPhoton& o) const { return t == o.t && ch == o.ch && gap == o.gap; }
+};
+
+// Reads a converted file back, checking every record: the header, an
+// overflow record exactly before the first photon and before each photon
+// whose bits 24..53 differ from the previous one's, photons with bits 30..31
+// clear.
+::testing::AssertionResult ParseOutput(const std::vector<uint32_t>& w, std::vector<OutPhoton>* out) {
+  if (w.empty()) return ::testing::AssertionFailure() << "empty output";
+  if (w[0] != (qv::kYrdOutHeader | kClock)) return ::testing::AssertionFailure() << "header " << std::hex << w[0];
+  bool have_prev = false, pending_ovfl = false;
+  uint64_t n = 0, prev_high = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    const uint32_t v = w[i];
+    if ((v >> 30) == 1) {
+      if (pending_ovfl) return ::testing::AssertionFailure() << "two overflow records at " << i;
+      n = v & 0x3FFFFFFF;
+      if (have_prev && n == prev_high)
+        return ::testing::AssertionFailure() << "overflow record without a change at " << i;
+      pending_ovfl = true;
+      continue;
+    }
+    if ((v >> 30) != 0) return ::testing::AssertionFailure() << "bad record at " << i;
+    if (!pending_ovfl && !have_prev)
+      return ::testing::AssertionFailure() << "first photon without an overflow record";
+    pending_ovfl = false;
+    have_prev = true;
+    prev_high = n;
+    out->push_back({n << 24 | (v & 0xFFFFFF), static_cast<int>((v >> 24) & 0x1F), (v & 0x20000000) != 0});
+  }
+  if (pending_ovfl) return ::testing::AssertionFailure() << "overflow record at the end";
+  return ::testing::AssertionSuccess();
+}
+
+class YrdConvert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::yrd_convert_discard();
+    qv::zpn_state_reset();
+    qv::g_zpn.zpn_init_done = 1;
+    g_streams.clear();
+    qv::yrd_convert_set_stream_lookup(&Lookup);
+    qv::yrd_convert_set_output_write(nullptr);
+    out_ = dir_.path() + "/out.zpn";
+  }
+  void TearDown() override {
+    qv::yrd_convert_discard();
+    qv::yrd_convert_set_stream_lookup(nullptr);
+    qv::yrd_convert_set_output_write(nullptr);
+    qv::zpn_state_reset();
+  }
+
+  // A raw stream over one file (or a set split in `files` parts).
+  int16_t AddStream(int16_t handle, int fifo, uint32_t offset, const std::vector<uint32_t>& rec,
+                    int files = 1, uint32_t start_offset = 0, int32_t clock = kClock) {
+    qv::YrdRawStream s;
+    s.fifo_type = static_cast<int16_t>(fifo);
+    s.stream_type = 0x501;
+    s.mt_clock = clock;
+    s.start_offset = start_offset;
+    s.chan_offset = offset;
+    s.header_words = (fifo == 10 || start_offset) ? 2 : 1;
+    std::vector<uint32_t> hdr{0xC5000000u | static_cast<uint32_t>(clock)};
+    if (s.header_words == 2) hdr.push_back(start_offset);
+    const size_t per = (rec.size() + files - 1) / std::max(files, 1);
+    for (int i = 0; i < files; ++i) {
+      const std::string name = dir_.path() + "/raw" + std::to_string(handle) + "_" + std::to_string(i) + ".zpn";
+      const size_t a = std::min(rec.size(), per * i), b = std::min(rec.size(), per * (i + 1));
+      EXPECT_TRUE(WriteWords(name, hdr, std::vector<uint32_t>(rec.begin() + a, rec.begin() + b)));
+      s.files.push_back(name);
+      s.total_size += FileSize(name);
+    }
+    g_streams[handle] = s;
+    return handle;
+  }
+
+  // Runs a conversion to its end; the results of every call in *results.
+  int16_t Run(int16_t first, int16_t second, int32_t max_records, std::vector<int16_t>* results = nullptr,
+              const std::string& out = "") {
+    std::string path = out.empty() ? out_ : out;
+    int16_t r = qv::ZPN_convert_yrd_raw_data(first, second, 1, path.data(), max_records);
+    if (results) results->push_back(r);
+    for (int guard = 0; r > 0 && guard < 1000000; ++guard) {
+      r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, max_records);
+      if (results) results->push_back(r);
+    }
+    return r;
+  }
+
+  std::vector<OutPhoton> Converted() {
+    std::vector<OutPhoton> ph;
+    EXPECT_TRUE(ParseOutput(ReadWords(out_), &ph));
+    return ph;
+  }
+
+  qv_test::TempDir dir_;
+  std::string out_;
+};
+
+// Ground truth of one TDC: the kept photons as the output writes them.
+void AddTruth(const std::vector<RawPhoton>& ph, uint32_t offset, int low, int high, uint64_t start_offset,
+              std::vector<OutPhoton>* truth) {
+  for (const RawPhoton& p : ph) {
+    const int ch = p.ch + static_cast<int>(offset);
+    if (ch < low || ch >= high) continue;
+    truth->push_back({p.t + start_offset, ch + 1, false});
+  }
+}
+
+void ExpectTimeOrdered(const std::vector<OutPhoton>& ph) {
+  for (size_t i = 1; i < ph.size(); ++i) ASSERT_LE(ph[i - 1].t, ph[i].t) << "at " << i;
+}
+
+TEST_F(YrdConvert, MergesTwoTdcsByTimeWithinTheirChannelRanges) {
+  struct Case {
+    uint32_t off1, off2;
+    int low1, high1, low2, high2;
+  };
+  for (const Case& c : {Case{2, 12, 2, 10, 12, 20}, Case{0, 10, 0, 2, 10, 12}}) {
+    SCOPED_TRACE(c.off1);
+    const auto a = MakePhotons(30000, 8, 3000, 0, 11);
+    const auto b = MakePhotons(30000, 8, 3000, 1, 12);
+    AddStream(0, 8, c.off1, Encode8(a, 1));
+    AddStream(1, 8, c.off2, Encode8(b, 2), 3);
+    ASSERT_EQ(Run(0, 1, 1000000), 0);
+    std::vector<OutPhoton> truth;
+    AddTruth(a, c.off1, c.low1, c.high1, 0, &truth);
+    AddTruth(b, c.off2, c.low2, c.high2, 0, &truth);
+    std::sort(truth.begin(), truth.end());
+    std::vector<OutPhoton> got = Converted();
+    ExpectTimeOrdered(got);
+    EXPECT_EQ(got.size(), truth.size());
+    EXPECT_TRUE(got == truth);
+    EXPECT_FALSE(qv::yrd_convert_running());
+  }
+}
+
+// The output read back as converted two-TDC data by the driver's own
+// record decoder: the header marks converted data (bits 24..26 = 1 give the
+// stream bit 0x100, both top bits set leave 0x400 clear), and the photons
+// decoded equal the ground truth.
+TEST_F(YrdConvert, OutputReadsBackAsConvertedRecords) {
+  const auto a = MakePhotons(20000, 8, 4000, 0, 91);
+  const auto b = MakePhotons(20000, 8, 4000, 1, 92);
+  AddStream(0, 8, 2, Encode8(a, 7));
+  AddStream(1, 8, 12, Encode8(b, 8));
+  ASSERT_EQ(Run(0, 1, 5000), 0);
+  const std::vector<uint32_t> w = ReadWords(out_);
+  ASSERT_FALSE(w.empty());
+  const uint16_t stream_bits = static_cast<uint16_t>(((w[0] >> 24) & 7) << 8 | ((w[0] >> 30) != 3 ? 0x400 : 0));
+  EXPECT_EQ(stream_bits & 0x500, 0x100);
+  EXPECT_EQ(static_cast<int32_t>(w[0] & 0xFFFFFF), kClock);
+  qv::ZpnDecodeState st;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  std::vector<OutPhoton> got;
+  for (size_t i = 1; i < w.size(); ++i) {
+    uint64_t mt = 0;
+    int16_t ch = 0;
+    if (qv::decode_raw_photon_24bit(w[i], &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch) == 0)
+      got.push_back({mt, ch, false});
+  }
+  std::vector<OutPhoton> truth;
+  AddTruth(a, 2, 2, 10, 0, &truth);
+  AddTruth(b, 12, 12, 20, 0, &truth);
+  std::sort(truth.begin(), truth.end());
+  EXPECT_EQ(got.size(), truth.size());
+  EXPECT_TRUE(got == truth);
+}
+
+TEST_F(YrdConvert, OneStreamInEitherSlotKeepsItsRange) {
+  struct Case {
+    int16_t first, second;
+    uint32_t offset;
+    int low, high;
+  };
+  // A second stream alone; a second-TDC stream alone in the first slot; a
+  // first-TDC stream alone; a FIFO type 10 stream (channels 0..9).
+  const auto ph = MakePhotons(20000, 8, 5000, 0, 21);
+  const auto ph10 = MakePhotons(20000, 16, 5000, 0, 22);
+  for (const Case& c : {Case{-1, 1, 12, 12, 20}, Case{-1, 1, 10, 10, 12}, Case{1, -1, 12, 12, 20},
+                        Case{1, -1, 10, 10, 18}, Case{1, -1, 2, 2, 10}}) {
+    SCOPED_TRACE(c.offset);
+    AddStream(1, 8, c.offset, Encode8(ph, 3));
+    ASSERT_EQ(Run(c.first, c.second, 1000), 0);
+    std::vector<OutPhoton> truth;
+    AddTruth(ph, c.offset, c.low, c.high, 0, &truth);
+    EXPECT_TRUE(Converted() == truth);
+  }
+  AddStream(2, 10, 0, Encode10(ph10), 2);
+  ASSERT_EQ(Run(2, -1, 1000000), 0);
+  std::vector<OutPhoton> truth;
+  AddTruth(ph10, 0, 0, 10, 0, &truth);
+  EXPECT_TRUE(Converted() == truth);
+}
+
+// A clock of 82305 fs or more halves the fine time and the period of
+// type-8 data; the header keeps the stream's clock.
+TEST_F(YrdConvert, CoarseClockHalvesTheTimes) {
+  const int32_t clock = 90000;
+  const auto ph = MakePhotons(20000, 2, 5000, 0, 95);
+  AddStream(0, 8, 0, Encode8(ph), 1, 0, clock);
+  ASSERT_EQ(Run(0, -1, 1000000), 0);
+  const std::vector<uint32_t> w = ReadWords(out_);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0], qv::kYrdOutHeader | clock);
+  std::vector<OutPhoton> got;
+  uint64_t n = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if ((w[i] >> 30) == 1) {
+      n = w[i] & 0x3FFFFFFF;
+    } else {
+      got.push_back({n << 24 | (w[i] & 0xFFFFFF), static_cast<int>((w[i] >> 24) & 0x1F), false});
+    }
+  }
+  std::vector<OutPhoton> truth;
+  for (const RawPhoton& p : ph)
+    truth.push_back({p.t / kRange8 * (kRange8 / 2) + (p.t % kRange8 >> 1), p.ch + 1, false});
+  EXPECT_TRUE(got == truth);
+}
+
+TEST_F(YrdConvert, OverflowRecordsStandBeforeTheFirstPhotonAndEachChangeOnly) {
+  // An early photon: its overflow record holds 0. A late first photon: its
+  // overflow record holds its bits 24..53. The start offset moves them.
+  struct Case {
+    uint64_t first_t;
+    uint32_t start_offset;
+  };
+  for (const Case& c : {Case{100, 0}, Case{(uint64_t{5} << 24) + 7, 0}, Case{(uint64_t{1} << 24) - 50, 100}}) {
+    std::vector<RawPhoton> ph = MakePhotons(5000, 2, 40000, 0, 31, c.first_t);
+    ph.insert(ph.begin(), RawPhoton{c.first_t, 1});
+    ph[1].t = std::max(ph[1].t, c.first_t + 2);
+    AddStream(0, 8, 0, Encode8(ph), 1, c.start_offset);
+    ASSERT_EQ(Run(0, -1, 1000000), 0);
+    const std::vector<uint32_t> w = ReadWords(out_);
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w[1], qv::kYrdOutOverflow | static_cast<uint32_t>((c.first_t + c.start_offset) >> 24));
+    std::vector<OutPhoton> truth;
+    AddTruth(ph, 0, 0, 2, c.start_offset, &truth);
+    EXPECT_TRUE(Converted() == truth);  // the parser checks every overflow record
+  }
+}
+
+TEST_F(YrdConvert, GapSetsBit29OnTheNextPhotonWrittenFromThatStream) {
+  std::vector<RawPhoton> a = MakePhotons(2000, 2, 3000, 0, 41);
+  std::vector<RawPhoton> b = MakePhotons(2000, 2, 3000, 1, 42);
+  a[100].gap = true;   // two gaps in a row (a second one is added below)
+  a[700].gap = true;   // one gap
+  b[300].gap = true;   // other stream
+  b[300].fillers = true;
+  std::vector<uint32_t> ra = Encode8(a);
+  for (size_t i = 0; i < ra.size(); ++i)
+    if (ra[i] == 0x0F01FFFF) {
+      ra.insert(ra.begin() + static_cast<long>(i), 0x0F01FFFF);
+      break;
+    }
+  AddStream(0, 8, 0, ra);
+  AddStream(1, 8, 10, Encode8(b));
+  ASSERT_EQ(Run(0, 1, 333), 0);
+  std::vector<OutPhoton> got = Converted();
+  std::vector<uint64_t> gap_times;
+  for (const OutPhoton& p : got)
+    if (p.gap) gap_times.push_back(p.t);
+  EXPECT_EQ(gap_times, (std::vector<uint64_t>{std::min(a[100].t, b[300].t), std::max(a[100].t, b[300].t), a[700].t}));
+}
+
+TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
+  const auto a = MakePhotons(40000, 8, 2500, 0, 51);
+  const auto b = MakePhotons(40000, 8, 2500, 1, 52);
+  AddStream(0, 8, 2, Encode8(a, 5), 2);
+  AddStream(1, 8, 12, Encode8(b, 6));
+  std::vector<uint8_t> first;
+  for (int32_t max : {1000000, 1000, 37}) {
+    SCOPED_TRACE(max);
+    std::vector<int16_t> res;
+    ASSERT_EQ(Run(0, 1, max, &res), 0);
+    for (size_t i = 1; i < res.size(); ++i) EXPECT_LE(res[i], res[i - 1]);
+    for (size_t i = 0; i + 1 < res.size(); ++i) EXPECT_TRUE(res[i] >= 1 && res[i] <= 1000);
+    const std::vector<uint8_t> bytes = ReadBytes(out_);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first);
+  }
+  // A continuation after completion; no progress with max_records 0.
+  char* none = nullptr;
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 0, 0, none, 100), qv::kYrdErrNotRunning);
+  EXPECT_EQ(qv::g_zpn.zpn_error, qv::kYrdErrNotRunning);
+  std::string other = dir_.path() + "/zero.zpn";
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 1, 1, other.data(), 0), 1000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 0), 1000);
+  EXPECT_EQ(qv::g_zpn.zpn_error, 0);
+  // A new start discards the running conversion and its unfinished output.
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 1, 1, other.data(), 1000) > 0, true);
+  std::string third = dir_.path() + "/third.zpn";
+  EXPECT_GT(qv::ZPN_convert_yrd_raw_data(0, -1, 1, third.data(), 1000), 0);
+  EXPECT_FALSE(std::filesystem::exists(other));
+  qv::yrd_convert_discard();
+  EXPECT_FALSE(qv::yrd_convert_running());
+  EXPECT_FALSE(std::filesystem::exists(third));
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    left += e.path().filename().string().find(".zpn.") != std::string::npos;
+  EXPECT_EQ(left, 0) << "a temporary was left behind";
+}
+
+TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {
+  const auto ph = MakePhotons(100, 8, 3000, 0, 61);
+  AddStream(0, 8, 2, Encode8(ph));
+  AddStream(1, 8, 12, Encode8(ph));
+  AddStream(2, 10, 0, Encode10(ph));
+  AddStream(3, 10, 0, Encode10(ph));
+  AddStream(4, 8, 10, Encode8(ph), 1, 0, kClock + 1);
+  qv::YrdRawStream s = g_streams[0];
+  s.stream_type = 0x101;  // converted, not raw
+  g_streams[5] = s;
+  s = g_streams[0];
+  s.fifo_type = 4;
+  g_streams[6] = s;
+  s = g_streams[0];
+  s.total_size = 0;
+  g_streams[7] = s;
+  s = g_streams[0];
+  s.chan_offset = 100;  // no two-TDC stream has it
+  g_streams[8] = s;
+  struct Case {
+    int16_t first, second;
+    int16_t result;
+  };
+  for (const Case& c : {Case{-1, -1, -13}, Case{32, 1, -13}, Case{9, 1, -13}, Case{5, 1, -13}, Case{6, 1, -13},
+                        Case{7, 1, -13}, Case{8, 1, -13}, Case{0, 32, -14}, Case{0, 9, -14}, Case{0, 5, -14}, Case{0, 7, -14}, Case{0, 8, -14},
+                        Case{2, 3, -14}, Case{0, 2, -14}, Case{0, 4, -14}}) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
+    EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(c.first, c.second, 1, out_.data(), 1000), c.result);
+    EXPECT_EQ(qv::g_zpn.zpn_error, c.result);
+    EXPECT_FALSE(qv::yrd_convert_running());
+  }
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 1, 1, nullptr, 1000), qv::kYrdErrOutFile);
+  std::string bad = dir_.path() + "/no/such/dir/out.zpn";
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 1, 1, bad.data(), 1000), qv::kYrdErrOutFile);
+  qv::g_zpn.zpn_init_done = 0;
+  qv::g_zpn.zpn_error = 5;
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 1, 1, out_.data(), 1000), qv::ZPN_NOT_INIT);
+  EXPECT_EQ(qv::g_zpn.zpn_error, 5);
+  qv::g_zpn.zpn_init_done = 1;
+  // The twin narrows its 16-bit arguments: 65536 is handle 0.
+  EXPECT_EQ(qv::ZPNstd_convert_yrd_raw_data(65536, 65537, 1, out_.data(), 1000000), 0);
+}
+
+TEST_F(YrdConvert, InputRemovedInTheMiddleEndsWithMinusOneAndKeepsFilesRight) {
+  const auto ph = MakePhotons(400000, 2, 3000, 0, 71);
+  const std::vector<uint32_t> rec = Encode8(ph);
+  // A new output keeps what was written; an existing one survives.
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    AddStream(0, 8, 0, rec, 2);
+    std::remove(out_.c_str());
+    if (existed) {
+      ASSERT_TRUE(WriteWords(out_, {}, {1, 2, 3}));
+    }
+    EXPECT_GT(qv::ZPN_convert_yrd_raw_data(0, -1, 1, out_.data(), 1000), 0);
+    ASSERT_EQ(std::remove(g_streams[0].files[1].c_str()), 0);
+    int16_t r = 1;
+    for (int i = 0; i < 100000 && r > 0; ++i) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 100000);
+    EXPECT_EQ(r, qv::ZPN_OPEN_FILE);
+    EXPECT_EQ(qv::g_zpn.zpn_error, qv::ZPN_OPEN_FILE);
+    EXPECT_FALSE(qv::yrd_convert_running());
+    EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 1000), qv::kYrdErrNotRunning);
+    const std::vector<uint32_t> w = ReadWords(out_);
+    if (existed) {
+      EXPECT_EQ(w, (std::vector<uint32_t>{1, 2, 3}));
+    } else {
+      ASSERT_GT(w.size(), 1000u);
+      EXPECT_EQ(w[0], qv::kYrdOutHeader | kClock);
+    }
+  }
+}
+
+// Output writes that fail or come short for a while.
+int g_fail_writes = 0;
+ssize_t FlakyWrite(int fd, const void* data, size_t bytes, off_t at) {
+  if (g_fail_writes > 0) {
+    --g_fail_writes;
+    if (g_fail_writes % 2) return -1;
+    return pwrite(fd, data, std::min<size_t>(bytes, 6), at);  // short, not a whole word
+  }
+  return pwrite(fd, data, bytes, at);
+}
+
+TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
+  // TDC 1: channel 1 delivers all its photons after all of channel 0's, so
+  // channel 0 crowds its slot's rings; TDC 2 delivers steadily.
+  std::vector<RawPhoton> a0 = MakePhotons(150000, 1, 2000, 0, 81);
+  std::vector<RawPhoton> a1 = MakePhotons(150000, 1, 2000, 0, 82);
+  std::vector<uint32_t> ra = Encode8(a0);
+  for (RawPhoton& p : a1) p.ch = 1;
+  // Channel 1's records follow in a file of their own (its own periods).
+  const auto b = MakePhotons(150000, 2, 2000, 1, 83);
+  AddStream(0, 8, 0, ra);
+  qv::YrdRawStream s = g_streams[0];
+  const std::string late = dir_.path() + "/late.zpn";
+  ASSERT_TRUE(WriteWords(late, {0xC5000000u | kClock}, Encode8(a1)));
+  s.files.push_back(late);
+  s.total_size += FileSize(late);
+  g_streams[0] = s;
+  AddStream(1, 8, 10, Encode8(b));
+  ASSERT_EQ(Run(0, 1, 1000000), 0);
+  const std::vector<uint8_t> clean = ReadBytes(out_);
+  std::vector<OutPhoton> got = Converted();
+  EXPECT_EQ(got.size(), a0.size() + a1.size() + b.size());
+
+  // The same with failed and short writes on the way: the words kept are
+  // written by the following calls, and the file is the same.
+  qv::yrd_convert_set_output_write(&FlakyWrite);
+  g_fail_writes = 9;
+  std::vector<int16_t> res;
+  ASSERT_EQ(Run(0, 1, 1000000, &res), 0);
+  EXPECT_GT(res.size(), 5u);
+  EXPECT_TRUE(ReadBytes(out_) == clean);
+}
+
+}  // namespace
