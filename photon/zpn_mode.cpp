@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/qv_pci.h"
+#include "photon/yrd_convert.h"
 #include "photon/zpn.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
@@ -235,6 +236,7 @@ void zpn_cleanup() {
 
 int16_t ZPN_close() {
   auto& z = g_zpn;
+  yrd_convert_discard();  // a running conversion is given up with its temporary
   if (!z.zpn_opened) return 1;
   for (int m = 0; m < kZpnMaxModules; ++m) {
     if (z.zpn_mod[m].in_use == 1) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "photon/yrd_convert.h"
+#include "photon/zpn.h"
 #include "photon/yrd_convert_input.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
@@ -358,7 +359,9 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
   std::string third = dir_.path() + "/third.zpn";
   EXPECT_GT(qv::ZPN_convert_yrd_raw_data(0, -1, 1, third.data(), 1000), 0);
   EXPECT_FALSE(std::filesystem::exists(other));
-  qv::yrd_convert_discard();
+  // Closing the driver gives the running conversion up.
+  EXPECT_TRUE(qv::yrd_convert_running());
+  qv::ZPN_close();
   EXPECT_FALSE(qv::yrd_convert_running());
   EXPECT_FALSE(std::filesystem::exists(third));
   int left = 0;
