@@ -574,8 +574,11 @@ void display_trv_status() {
     } else {
       return;
     }
-    ++g_prog.status_type;
-    k = g_prog.status_type;
+    // A run's line is rewritten on every call and has kind 0, which no text
+    // between runs has: the first text after the run is always written. (A
+    // count of the run's rewrites could meet the kind of that text and leave
+    // the run's last line standing.)
+    g_prog.status_type = 0;
     if (mp() > 0) ResetTextBox(mp(), MAIN_STATUS, s);
     return;
   }

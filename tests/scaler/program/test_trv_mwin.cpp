@@ -590,6 +590,41 @@ TEST_F(TrvWindow, StatusLineRefreshesAtMostEveryHalfSecond) {
   RemoveFakeClock();
 }
 
+// A slow machine refreshes the status line more or fewer times while a run
+// goes on; however many it were, the line shows the run's end afterwards (it
+// once kept "Collecting data, curve 2" when the count met a between-runs kind).
+TEST_F(TrvWindow, StatusLineShowsTheEndOfARunAfterAnyNumberOfRefreshes) {
+  ASSERT_EQ(set_system_parameter(PR_MODE, par_int(1)), 0);
+  set_system_parameter(PR_POINTS, par_int(16));
+  set_system_parameter(PR_CURVES, par_int(2));
+  set_system_parameter(PR_COL_TIME, par_float(0.003f));
+  Open(2);
+  InstallFakeClock(100.0);
+  auto passes_while = [](auto cond) {
+    for (int i = 0; i < 5000 && cond(); ++i) {
+      meas_panel_pass();
+      AdvanceFakeClock(0.01);
+    }
+  };
+  std::string line;
+  for (int extra = 0; extra < 10; ++extra) {
+    manage_bar(0, MEASBAR_MEAS_START);
+    ASSERT_EQ(g_prog.measure_in_progress, 1) << extra;
+    passes_while([] { return g_prog.measure_in_progress && !g_prog.all_triggered; });
+    for (int i = 0; i < extra; ++i) {
+      g_prog.stoptime = Timer();
+      display_trv_status();
+    }
+    passes_while([] { return g_prog.measure_in_progress != 0; });
+    ASSERT_EQ(g_prog.measure_in_progress, 0) << extra;
+    const double end = Timer();
+    passes_while([&] { return Timer() - end < 1.0; });
+    ASSERT_EQ(GetTextBoxLine(g_ui.meas_panel, MAIN_STATUS, 0, &line), 0);
+    EXPECT_EQ(line, "Displaying simulated data") << extra << " extra refreshes";
+  }
+  RemoveFakeClock();
+}
+
 }  // namespace
 
 namespace {
