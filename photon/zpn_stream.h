@@ -1,0 +1,140 @@
+// Photon streams: single photons from the records that a module delivers in
+// its FIFO modes, read from a set of numbered photon files or from buffers in
+// memory that the caller fills (with data of its own or straight from a
+// module's FIFO). The records below are exchanged with callers whole, so
+// their layouts are fixed and checked at compile time.
+//
+// Macro times of raw 17-bit two-TDC streams whose clock is 82305 fs or more
+// count twice the clock that the stream information reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+// Status codes of the stream functions besides the driver's common ones.
+inline constexpr int16_t kZpnStreamsFull = -39;     // 32 streams are open
+inline constexpr int16_t kZpnStreamKind = -50;      // a stream of the other kind
+inline constexpr int16_t kZpnStreamTooLarge = -51;  // more than the stream may hold
+inline constexpr int16_t kZpnBufListFull = -52;     // the buffer list cannot grow
+inline constexpr int16_t kZpnNoStart = -53;         // the start was not met in the data
+inline constexpr int16_t kZpnNoStop = -54;          // the data ended before the stop
+
+inline constexpr int kZpnMaxStreams = 32;
+inline constexpr int kZpnStreamNameSize = 264;
+
+// Stream-type bits.
+inline constexpr uint16_t kStHeader = 0x1;       // files begin with header words
+inline constexpr uint16_t kStTdc1 = 0x2;         // first TDC (channels 1-8)
+inline constexpr uint16_t kStTdc2 = 0x4;         // second TDC (channels 9-16)
+inline constexpr uint16_t kStInputOpt = 0x8;     // channel numbers shifted by 2
+inline constexpr uint16_t kStSpecial4 = 0x80;    // fourth special channel
+inline constexpr uint16_t kStTwoTdc = 0x100;     // two-TDC record format
+inline constexpr uint16_t kStMarkers = 0x200;    // markers / special channels 1-3
+inline constexpr uint16_t kStRaw = 0x400;        // raw records
+inline constexpr uint16_t kStBuffered = 0x1000;  // buffered stream
+inline constexpr uint16_t kStRelease = 0x2000;   // release buffers once read
+
+#pragma pack(push, 1)
+// One decoded photon, 14 bytes, no gaps.
+struct _CountingPhoton {
+  uint64_t mtime;       // macro time in clock ticks from the start of the data
+  uint16_t micro_time;  // 4095 - ADC (255 - ADC for FIFO type 3); 0 for two-TDC data
+  uint16_t rout_chan;   // routing or input channel; 0 for markers
+  uint16_t flags;       // 0x1 invalid, 0x2 gap before, bits 12-15 markers / special channels
+};
+#pragma pack(pop)
+static_assert(sizeof(_CountingPhoton) == 14);
+static_assert(offsetof(_CountingPhoton, micro_time) == 8);
+static_assert(offsetof(_CountingPhoton, rout_chan) == 10);
+static_assert(offsetof(_CountingPhoton, flags) == 12);
+
+// The public record of a stream, natural alignment, 688 bytes.
+struct _CountingStreamInfo {
+  int16_t fifo_type;
+  uint16_t stream_type;
+  int32_t mt_clock;  // 0.1 ns; femtoseconds for FIFO types 8 and 10
+  int16_t rout_chan;
+  int16_t read_mask;
+  int16_t no_of_files;
+  int16_t file_index;
+  char base_name[kZpnStreamNameSize];
+  char cur_file_name[kZpnStreamNameSize];
+  int16_t first_file_no;
+  int16_t cur_no;
+  uint32_t gap_count;
+  uint64_t total_size;
+  uint64_t processed;
+  uint64_t file_pos;
+  uint64_t invalid_count;
+  uint64_t photon_count;
+  uint64_t marker_count[4];
+  uint32_t start_offset;
+  int16_t no_of_buf;
+  int16_t read_buf_count;
+  uint32_t buf_pos;
+  uint32_t start_or_mask;
+  uint32_t start_and_mask;
+  uint32_t stop_or_mask;
+  uint32_t stop_and_mask;
+  int16_t start_found;
+  int16_t stop_found;
+  double start_time;
+  double stop_time;
+  double stream_time;
+  uint32_t start_seen;
+  uint32_t stop_seen;
+};
+static_assert(offsetof(_CountingStreamInfo, stream_type) == 2);
+static_assert(offsetof(_CountingStreamInfo, mt_clock) == 4);
+static_assert(offsetof(_CountingStreamInfo, rout_chan) == 8);
+static_assert(offsetof(_CountingStreamInfo, read_mask) == 10);
+static_assert(offsetof(_CountingStreamInfo, no_of_files) == 12);
+static_assert(offsetof(_CountingStreamInfo, file_index) == 14);
+static_assert(offsetof(_CountingStreamInfo, base_name) == 16);
+static_assert(offsetof(_CountingStreamInfo, cur_file_name) == 280);
+static_assert(offsetof(_CountingStreamInfo, first_file_no) == 544);
+static_assert(offsetof(_CountingStreamInfo, cur_no) == 546);
+static_assert(offsetof(_CountingStreamInfo, gap_count) == 548);
+static_assert(offsetof(_CountingStreamInfo, total_size) == 552);
+static_assert(offsetof(_CountingStreamInfo, processed) == 560);
+static_assert(offsetof(_CountingStreamInfo, file_pos) == 568);
+static_assert(offsetof(_CountingStreamInfo, invalid_count) == 576);
+static_assert(offsetof(_CountingStreamInfo, photon_count) == 584);
+static_assert(offsetof(_CountingStreamInfo, marker_count) == 592);
+static_assert(offsetof(_CountingStreamInfo, start_offset) == 624);
+static_assert(offsetof(_CountingStreamInfo, no_of_buf) == 628);
+static_assert(offsetof(_CountingStreamInfo, read_buf_count) == 630);
+static_assert(offsetof(_CountingStreamInfo, buf_pos) == 632);
+static_assert(offsetof(_CountingStreamInfo, start_or_mask) == 636);
+static_assert(offsetof(_CountingStreamInfo, start_and_mask) == 640);
+static_assert(offsetof(_CountingStreamInfo, stop_or_mask) == 644);
+static_assert(offsetof(_CountingStreamInfo, stop_and_mask) == 648);
+static_assert(offsetof(_CountingStreamInfo, start_found) == 652);
+static_assert(offsetof(_CountingStreamInfo, stop_found) == 654);
+static_assert(offsetof(_CountingStreamInfo, start_time) == 656);
+static_assert(offsetof(_CountingStreamInfo, stop_time) == 664);
+static_assert(offsetof(_CountingStreamInfo, stream_time) == 672);
+static_assert(offsetof(_CountingStreamInfo, start_seen) == 680);
+static_assert(offsetof(_CountingStreamInfo, stop_seen) == 684);
+static_assert(sizeof(_CountingStreamInfo) == 688);
+
+// ---- Opening, closing --------------------------------------------------------
+// A set of photon files named by its first file; files_to_use <= 0: all.
+int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t files_to_use,
+                             int16_t stream_type, int16_t read_mask);
+int16_t ZPN_close_phot_stream(int16_t handle);
+int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info);
+
+// ---- Decoding ----------------------------------------------------------------
+// The next photon of a file stream: 0, 2 at the end of the data, or an error.
+int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon);
+
+int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,
+                                int32_t stream_type, int32_t read_mask);
+int16_t ZPNstd_close_phot_stream(int32_t handle);
+int16_t ZPNstd_get_phot_stream_info(int32_t handle, _CountingStreamInfo* info);
+int16_t ZPNstd_get_photon(int32_t handle, _CountingPhoton* photon);
+
+}  // namespace qv
