@@ -186,13 +186,13 @@ inline int zpn_decode_tdc(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
       return 0;
     }
     if (top != 0) return 0;
-    s.dec.lower = w & 0xFFFFFF;
-    ch = int16_t((w >> 24) & 0x1F);
     if (w & 0x20000000u) {
       ++i.gap_count;
-      if (!kFile) return 0;
+      if (!kFile) return 0;  // buffered streams pass gap photons over
       flags = 2;
     }
+    s.dec.lower = w & 0xFFFFFF;
+    ch = int16_t((w >> 24) & 0x1F);
     mt = (uint64_t{s.dec.upper} << 24) + s.dec.lower;
   } else {
     int16_t started = 1;

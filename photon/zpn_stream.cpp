@@ -182,6 +182,8 @@ int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t
 void zpn_streams_reset() {
   for (auto& s : g_streams.s) s.reset();
   g_streams.open_count = 0;
+  g_streams.new_buffer_bytes = kZpnNewBufferBytes;
+  g_streams.fail_alloc_after = 0;
   for (int i = 0; i < kZpnMaxStreams; ++i) {
     g_streams.stream_fill[i] = 0;
     g_streams.stream_no_of_buf[i] = 0;

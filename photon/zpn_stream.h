@@ -131,6 +131,29 @@ int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info);
 // The next photon of a file stream: 0, 2 at the end of the data, or an error.
 int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon);
 
+// Buffered streams.
+int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read_mask, uint32_t mt_clock,
+                            uint32_t start_offset);
+// 1 to 0x4000002 bytes, copied.
+int16_t ZPN_add_data_to_stream(int16_t handle, const void* data, uint32_t bytes);
+int16_t ZPN_get_stream_buffer_size(int16_t handle, uint16_t buf_no, uint32_t* bytes);
+// *bytes: in, room in data; out, bytes copied. release: the buffer is freed.
+int16_t ZPN_get_buffer_from_stream(int16_t handle, uint16_t buf_no, uint32_t* bytes, char* data,
+                                   int16_t release);
+int16_t ZPN_stream_reset(int16_t handle);
+// Up to *count photons (at most 1,000,000): 0 after a full batch, 1 when the
+// stop condition was met, 2 at the end of the data, or an error.
+int16_t ZPN_get_photons_from_stream(int16_t handle, _CountingPhoton* photons, int32_t* count);
+
+int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask, uint32_t mt_clock,
+                               uint32_t start_offset);
+int16_t ZPNstd_add_data_to_stream(int32_t handle, const void* data, uint32_t bytes);
+int16_t ZPNstd_get_stream_buffer_size(int32_t handle, int32_t buf_no, uint32_t* bytes);
+int16_t ZPNstd_get_buffer_from_stream(int32_t handle, int32_t buf_no, uint32_t* bytes, char* data,
+                                      int32_t release);
+int16_t ZPNstd_stream_reset(int32_t handle);
+int16_t ZPNstd_get_photons_from_stream(int32_t handle, _CountingPhoton* photons, int32_t* count);
+
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,
                                 int32_t stream_type, int32_t read_mask);
 int16_t ZPNstd_close_phot_stream(int32_t handle);

@@ -116,9 +116,19 @@ struct ZpnStream {
   std::mutex lock;
 };
 
+inline constexpr uint64_t kZpnStreamMaxBytes = 0x10000002;  // held at once
+inline constexpr uint64_t kZpnAddMaxBytes = 0x4000002;      // per add
+inline constexpr uint64_t kZpnNewBufferBytes = 0x1000002;   // least size of a new buffer
+inline constexpr int kZpnBufListStep = 128;
+inline constexpr int kZpnBufListMax = 32640;
+
 struct ZpnStreamTable {
   std::array<std::unique_ptr<ZpnStream>, kZpnMaxStreams> s;
   int open_count = 0;
+  // Test controls: the least size of a new buffer, and an allocation that
+  // fails (the count of allocations until it does; 0 never).
+  uint64_t new_buffer_bytes = kZpnNewBufferBytes;
+  int fail_alloc_after = 0;
   double stream_fill[kZpnMaxStreams] = {};
   int16_t stream_no_of_buf[kZpnMaxStreams] = {};
 };
@@ -131,6 +141,14 @@ void zpn_streams_reset();
 ZpnStream* zpn_stream_of(int16_t handle);
 // Stream time in seconds from the overflow count and the last macro time.
 double zpn_stream_time(const ZpnStream& s);
+
+// Buffered streams (the stream's lock held): makes room in the buffer list
+// (-52, -3); a new buffer of at least bytes (-3); the reader's fields of the
+// information record brought up to date.
+int16_t zpn_buf_list_room(ZpnStream& s);
+int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes);
+void zpn_buf_release(ZpnStream& s, int32_t b);
+void zpn_buf_sync_info(ZpnStream& s);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);

@@ -40,7 +40,9 @@ class StreamFixture : public ::testing::Test {
   void Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::FILE* f = std::fopen(Path(name).c_str(), "wb");
     ASSERT_TRUE(f);
-    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
   }
   qv::_CountingStreamInfo Info(int16_t h) const {
