@@ -145,6 +145,17 @@ int16_t ZPN_stream_reset(int16_t handle);
 // stop condition was met, 2 at the end of the data, or an error.
 int16_t ZPN_get_photons_from_stream(int16_t handle, _CountingPhoton* photons, int32_t* count);
 
+// Start and stop conditions of a buffered stream: a time in seconds and
+// channel masks (any of, all of).
+int16_t ZPN_stream_start_condition(int16_t handle, double start_time, uint32_t start_or_mask,
+                                   uint32_t start_and_mask);
+int16_t ZPN_stream_stop_condition(int16_t handle, double stop_time, uint32_t stop_or_mask,
+                                  uint32_t stop_and_mask);
+int16_t ZPNstd_stream_start_condition(int32_t handle, double start_time, uint32_t start_or_mask,
+                                      uint32_t start_and_mask);
+int16_t ZPNstd_stream_stop_condition(int32_t handle, double stop_time, uint32_t stop_or_mask,
+                                     uint32_t stop_and_mask);
+
 int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask, uint32_t mt_clock,
                                uint32_t start_offset);
 int16_t ZPNstd_add_data_to_stream(int32_t handle, const void* data, uint32_t bytes);

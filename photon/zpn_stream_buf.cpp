@@ -1,9 +1,12 @@
 // Buffered photon streams: opening, the buffer list and its limits, adding
 // data, buffer read-out and reset. Every call on an open buffered stream
 // holds the stream's lock.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
+#include "common/limits.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
@@ -248,5 +251,101 @@ int16_t ZPNstd_get_buffer_from_stream(int32_t handle, int32_t buf_no, uint32_t* 
   return ZPN_get_buffer_from_stream(int16_t(handle), uint16_t(buf_no), bytes, data, int16_t(release));
 }
 int16_t ZPNstd_stream_reset(int32_t handle) { return ZPN_stream_reset(int16_t(handle)); }
+
+}  // namespace qv
+
+namespace qv {
+
+// A time in seconds as a stream position (overflow count, macro time);
+// -14 for a non-zero time on a stream without clock.
+int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n_out, uint32_t* m_out) {
+  *n_out = *m_out = 0;
+  if (!(t > 0)) return 0;  // zero, negative or not a number: the start of the data
+  const auto& i = s.info;
+  const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
+  if (c <= 0 || !(P > 0)) return ZPN_WRONG_PAR2;
+  const bool raw8 = i.fifo_type == 8 && s.raw, raw10 = i.fifo_type == 10 && s.raw;
+  if (raw8) t -= i.start_offset * c * 1e-15;
+  if (t < 0) t = 0;
+  const double nd = std::min(std::floor(t / P), 4294967295.0);
+  double r = t - nd * P;
+  if (r < 0) r = 0;
+  double k = 0;
+  if (raw8 || raw10) {
+    const double sub = raw8 ? 6.4e-6 : 1e-5;
+    k = std::floor(r / sub);
+    r -= k * sub;
+    if (r < 0) r = 0;
+  }
+  double m = round_fraction(r / (c * u)) + k * (raw8 ? 77760.0 : raw10 ? 399900.0 : 0.0);
+  m = std::min(std::max(m, 0.0), 4294967295.0);
+  *n_out = uint32_t(nd);
+  *m_out = uint32_t(m);
+  return 0;
+}
+
+int16_t ZPN_stream_start_condition(int16_t handle, double start_time, uint32_t start_or_mask,
+                                   uint32_t start_and_mask) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
+  ZpnStream* s = zpn_stream_of(handle);
+  if (!s) return ZPN_WRONG_PAR1;
+  if (!s->buffered) return kZpnStreamKind;
+  std::lock_guard<std::mutex> hold(s->lock);
+  uint32_t n = 0, m = 0;
+  const int16_t r = zpn_time_to_position(*s, start_time, &n, &m);
+  if (r < 0) return r;
+  auto& i = s->info;
+  // The stream time of this moment, not the one of the last information read.
+  i.stream_time = zpn_stream_time(*s);
+  if (i.stream_time < start_time) {
+    i.start_found = 0;
+    s->start_phase = 0;
+  }
+  if (i.stop_time > 0 && i.stop_time < start_time) {
+    i.stop_time = 0;
+    s->stop_n = s->stop_m = 0;
+    s->stop_active = (i.stop_or_mask || i.stop_and_mask) ? 1 : 0;
+  }
+  i.start_time = start_time;
+  i.start_seen = 0;
+  i.start_or_mask = start_or_mask;
+  i.start_and_mask = start_and_mask;
+  s->start_n = n;
+  s->start_m = m;
+  return 0;
+}
+
+int16_t ZPN_stream_stop_condition(int16_t handle, double stop_time, uint32_t stop_or_mask,
+                                  uint32_t stop_and_mask) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
+  ZpnStream* s = zpn_stream_of(handle);
+  if (!s) return ZPN_WRONG_PAR1;
+  if (!s->buffered) return kZpnStreamKind;
+  std::lock_guard<std::mutex> hold(s->lock);
+  uint32_t n = 0, m = 0;
+  const int16_t r = zpn_time_to_position(*s, stop_time, &n, &m);
+  if (r < 0) return r;
+  auto& i = s->info;
+  i.stop_time = stop_time;
+  i.stop_seen = 0;
+  i.stop_or_mask = stop_or_mask;
+  i.stop_and_mask = stop_and_mask;
+  i.stop_found = 0;
+  s->stop_active = (stop_time == 0 && stop_or_mask == 0 && stop_and_mask == 0) ? 0 : 1;
+  s->stop_time_met = 0;
+  s->stop_phase = 0;
+  s->stop_n = n;
+  s->stop_m = m;
+  return 0;
+}
+
+int16_t ZPNstd_stream_start_condition(int32_t handle, double start_time, uint32_t start_or_mask,
+                                      uint32_t start_and_mask) {
+  return ZPN_stream_start_condition(int16_t(handle), start_time, start_or_mask, start_and_mask);
+}
+int16_t ZPNstd_stream_stop_condition(int32_t handle, double stop_time, uint32_t stop_or_mask,
+                                     uint32_t stop_and_mask) {
+  return ZPN_stream_stop_condition(int16_t(handle), stop_time, stop_or_mask, stop_and_mask);
+}
 
 }  // namespace qv

@@ -150,6 +150,10 @@ int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes);
 void zpn_buf_release(ZpnStream& s, int32_t b);
 void zpn_buf_sync_info(ZpnStream& s);
 
+// A time in seconds as (overflow count, macro time); -14 for a time on a
+// stream without clock.
+int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
+
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);
 
