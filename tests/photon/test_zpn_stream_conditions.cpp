@@ -27,7 +27,7 @@ class ZpnStreamConditions : public zpnstream::StreamFixture {
     int32_t n = want;
     *r = ZPN_get_photons_from_stream(h, p.data(), &n);
     std::vector<uint64_t> t;
-    for (int32_t k = 0; k < n; ++k) t.push_back(p[size_t(k)].mtime);
+    for (int32_t k = 0; k < n; ++k) t.push_back(uint64_t{p[size_t(k)].mtime});
     return t;
   }
   static uint32_t Ph(uint32_t mt, uint32_t ch = 0, bool mtov = false) {

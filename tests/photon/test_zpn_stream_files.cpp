@@ -26,7 +26,7 @@ class ZpnStreamFiles : public zpnstream::StreamFixture {
   }
   static std::vector<uint64_t> Times(const std::vector<_CountingPhoton>& v) {
     std::vector<uint64_t> t;
-    for (const auto& p : v) t.push_back(p.mtime);
+    for (const auto& p : v) t.push_back(uint64_t{p.mtime});
     return t;
   }
 };
@@ -51,8 +51,8 @@ TEST_F(ZpnStreamFiles, FileSetTable) {
   const auto all = ReadAll(h, &last);
   EXPECT_EQ(last, 2);
   ASSERT_EQ(all.size(), 26u);
-  EXPECT_EQ(all.front().mtime, 50u);
-  EXPECT_EQ(all.back().mtime, 87u);
+  EXPECT_EQ(uint64_t{all.front().mtime}, 50u);
+  EXPECT_EQ(uint64_t{all.back().mtime}, 87u);
   i = Info(h);
   EXPECT_EQ(i.processed, i.total_size);
   EXPECT_EQ(i.file_index, 3);
@@ -68,7 +68,7 @@ TEST_F(ZpnStreamFiles, FileSetTable) {
   const int16_t upper = ZPN_init_phot_stream(4, Path("RUN_005.zpn").c_str(), 0, 0, 1);
   ASSERT_GE(upper, 0);
   EXPECT_NE(upper, h);
-  EXPECT_EQ(ReadAll(upper).front().mtime, 100u);
+  EXPECT_EQ(uint64_t{ReadAll(upper).front().mtime}, 100u);
   // Two files of four.
   const int16_t two = ZPN_init_phot_stream(4, Path("run_005.zpn").c_str(), 2, 0, 1);
   EXPECT_NE(two, h);
@@ -222,7 +222,7 @@ TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
   EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
   Write("gone_002.zpn", Simple(5, 1));
   ASSERT_EQ(ZPN_get_photon(h, &p), 0);
-  EXPECT_EQ(p.mtime, 5u);
+  EXPECT_EQ(uint64_t{p.mtime}, 5u);
   EXPECT_EQ(ZPN_get_photon(h, &p), 2);
 }
 
