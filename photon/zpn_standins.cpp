@@ -38,14 +38,6 @@ int16_t set_zpn_in_use_bit(int16_t mod_no, int16_t on) {
 
 int16_t test_hardware(int16_t, int16_t, int16_t) { return zpn_standins.test_hardware_result; }
 
-int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name) {
-  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
-  if (det_id < 0 || det_id > 9999) return ZPN_WRONG_PAR1;
-  if (id_found) *id_found = -1;
-  if (file_name) file_name[0] = '\0';
-  return 0;
-}
-
 void* zpn_stream_hold(int mod_no) {
   return zpn_standins.stream_hold ? zpn_standins.stream_hold(mod_no) : nullptr;
 }

@@ -184,6 +184,7 @@ void zpn_streams_reset() {
   g_streams.open_count = 0;
   g_streams.new_buffer_bytes = kZpnNewBufferBytes;
   g_streams.fail_alloc_after = 0;
+  g_streams.start_offset = {};
   for (int i = 0; i < kZpnMaxStreams; ++i) {
     g_streams.stream_fill[i] = 0;
     g_streams.stream_no_of_buf[i] = 0;

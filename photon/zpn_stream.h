@@ -165,6 +165,19 @@ int16_t ZPNstd_get_buffer_from_stream(int32_t handle, int32_t buf_no, uint32_t* 
 int16_t ZPNstd_stream_reset(int32_t handle);
 int16_t ZPNstd_get_photons_from_stream(int32_t handle, _CountingPhoton* photons, int32_t* count);
 
+// ---- Module queries -----------------------------------------------------------
+// FIFO type, stream type, macro-time clock and header word of a module's
+// FIFO data (32..63: the second TDC of a two-TDC module); null outputs are
+// skipped.
+int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
+                               uint32_t* header);
+// Start offset (TDC ticks) of TDC 0 or 1 of a two-TDC module.
+int16_t ZPN_get_start_offset(int16_t mod_no, int16_t tdc, uint32_t* offset);
+int16_t ZPNstd_get_fifo_init_vars(int32_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
+                                  uint32_t* header);
+int16_t ZPNstd_get_start_offset(int32_t mod_no, int32_t tdc, uint32_t* offset);
+int16_t ZPNstd_get_detector_info(int32_t det_id, int16_t* id_found, char* file_name);
+
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,
                                 int32_t stream_type, int32_t read_mask);
 int16_t ZPNstd_close_phot_stream(int32_t handle);

@@ -122,6 +122,12 @@ inline constexpr uint64_t kZpnNewBufferBytes = 0x1000002;   // least size of a n
 inline constexpr int kZpnBufListStep = 128;
 inline constexpr int kZpnBufListMax = 32640;
 
+// Start offset of a two-TDC module's TDCs once known.
+struct ZpnStartOffset {
+  int16_t known[2] = {0, 0};
+  uint32_t value[2] = {0, 0};
+};
+
 struct ZpnStreamTable {
   std::array<std::unique_ptr<ZpnStream>, kZpnMaxStreams> s;
   int open_count = 0;
@@ -131,6 +137,7 @@ struct ZpnStreamTable {
   int fail_alloc_after = 0;
   double stream_fill[kZpnMaxStreams] = {};
   int16_t stream_no_of_buf[kZpnMaxStreams] = {};
+  std::array<ZpnStartOffset, 32> start_offset{};
 };
 extern ZpnStreamTable g_streams;
 
