@@ -38,16 +38,4 @@ int16_t set_zpn_in_use_bit(int16_t mod_no, int16_t on) {
 
 int16_t test_hardware(int16_t, int16_t, int16_t) { return zpn_standins.test_hardware_result; }
 
-void* zpn_stream_hold(int mod_no) {
-  return zpn_standins.stream_hold ? zpn_standins.stream_hold(mod_no) : nullptr;
-}
-void zpn_stream_release(int mod_no) {
-  if (zpn_standins.stream_release) zpn_standins.stream_release(mod_no);
-}
-void zpn_stream_clear_events(int mod_no) {
-  ++zpn_standins.events_cleared;
-  if (zpn_standins.stream_clear_events) zpn_standins.stream_clear_events(mod_no);
-}
-void zpn_stream_fill_zero() { ++zpn_standins.stream_fill_zeroed; }
-
 }  // namespace qv

@@ -145,6 +145,16 @@ int16_t ZPN_stream_reset(int16_t handle);
 // stop condition was met, 2 at the end of the data, or an error.
 int16_t ZPN_get_photons_from_stream(int16_t handle, _CountingPhoton* photons, int32_t* count);
 
+// Up to *count 16-bit words of the module's FIFO (32..63: the second TDC of
+// a two-TDC module) into the stream; *count becomes the words read. A
+// positive status of the FIFO read is kept as a mark at the end of the data.
+int16_t ZPN_read_fifo_to_stream(int16_t handle, int16_t mod_no, uint32_t* count);
+// Raw data from the front of the stream, *count in units of 2 bytes (3 for
+// FIFO type 2); the copy ends at a FIFO mark, whose code is the result.
+int16_t ZPN_get_data_from_stream(int16_t handle, void* data, uint32_t* count);
+int16_t ZPNstd_read_fifo_to_stream(int32_t handle, int32_t mod_no, uint32_t* count);
+int16_t ZPNstd_get_data_from_stream(int32_t handle, void* data, uint32_t* count);
+
 // Start and stop conditions of a buffered stream: a time in seconds and
 // channel masks (any of, all of).
 int16_t ZPN_stream_start_condition(int16_t handle, double start_time, uint32_t start_or_mask,

@@ -109,7 +109,8 @@ struct ZpnStream {
   bool waiting = false;  // reader waits at the end of the data
   int32_t first_kept = 0;
   ZpnFifoMark mark1, mark2;
-  int module = -1;  // module whose FIFO fed the stream
+  int module = -1;      // module the stream refers to
+  int module_fed = -1;  // module whose FIFO fed it (known from the first read)
   // The opening arguments (a file set opened again with the same ones is
   // rewound).
   int16_t open_stream_type = 0, open_read_mask = 0;
