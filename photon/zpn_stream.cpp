@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/qv_panel.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
@@ -465,6 +466,50 @@ int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
   s->info.stream_time = zpn_stream_time(*s);
   std::memcpy(info, &s->info, sizeof *info);
   return 0;
+}
+
+int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
+  ZpnStream* s = zpn_stream_of(handle);
+  if (!s) return ZPN_WRONG_PAR1;
+  if (!info) return ZPN_WRONG_PAR2;
+  std::lock_guard<std::mutex> hold(s->lock);
+  auto& i = s->info;
+  i.stream_time = zpn_stream_time(*s);
+  info->fifo_type = i.fifo_type;
+  info->stream_type = i.stream_type;
+  info->mt_clock = i.mt_clock;
+  info->rout_chan = i.rout_chan;
+  info->read_mask = i.read_mask;
+  info->no_of_files = i.no_of_files;
+  info->file_index = i.file_index;
+  info->first_file_no = i.first_file_no;
+  info->cur_no = i.cur_no;
+  info->gap_count = i.gap_count;
+  info->total_size = i.total_size;
+  info->processed = i.processed;
+  info->file_pos = i.file_pos;
+  info->invalid_count = i.invalid_count;
+  info->photon_count = i.photon_count;
+  for (int k = 0; k < 4; ++k) info->marker_count[k] = i.marker_count[k];
+  info->start_offset = i.start_offset;
+  info->no_of_buf = i.no_of_buf;
+  info->read_buf_count = i.read_buf_count;
+  info->buf_pos = i.buf_pos;
+  info->start_or_mask = i.start_or_mask;
+  info->start_and_mask = i.start_and_mask;
+  info->stop_or_mask = i.stop_or_mask;
+  info->stop_and_mask = i.stop_and_mask;
+  info->start_found = i.start_found;
+  info->stop_found = i.stop_found;
+  info->start_time = i.start_time;
+  info->stop_time = i.stop_time;
+  info->stream_time = i.stream_time;
+  info->start_seen = i.start_seen;
+  info->stop_seen = i.stop_seen;
+  const int r1 = CopyCStringToLVString(info->base_name, i.base_name);
+  const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
+  return int16_t(r1 ? r1 : r2);
 }
 
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,

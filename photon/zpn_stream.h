@@ -120,12 +120,67 @@ static_assert(offsetof(_CountingStreamInfo, start_seen) == 680);
 static_assert(offsetof(_CountingStreamInfo, stop_seen) == 684);
 static_assert(sizeof(_CountingStreamInfo) == 688);
 
+struct LStr;
+
+// The same record with the two names as LabVIEW string handles, which the
+// driver resizes and fills.
+struct _CountingStreamInfoLV {
+  int16_t fifo_type;
+  uint16_t stream_type;
+  int32_t mt_clock;
+  int16_t rout_chan;
+  int16_t read_mask;
+  int16_t no_of_files;
+  int16_t file_index;
+  LStr** base_name;
+  LStr** cur_file_name;
+  int16_t first_file_no;
+  int16_t cur_no;
+  uint32_t gap_count;
+  uint64_t total_size;
+  uint64_t processed;
+  uint64_t file_pos;
+  uint64_t invalid_count;
+  uint64_t photon_count;
+  uint64_t marker_count[4];
+  uint32_t start_offset;
+  int16_t no_of_buf;
+  int16_t read_buf_count;
+  uint32_t buf_pos;
+  uint32_t start_or_mask;
+  uint32_t start_and_mask;
+  uint32_t stop_or_mask;
+  uint32_t stop_and_mask;
+  int16_t start_found;
+  int16_t stop_found;
+  double start_time;
+  double stop_time;
+  double stream_time;
+  uint32_t start_seen;
+  uint32_t stop_seen;
+};
+static_assert(offsetof(_CountingStreamInfoLV, base_name) == 16);
+static_assert(offsetof(_CountingStreamInfoLV, cur_file_name) == 24);
+static_assert(offsetof(_CountingStreamInfoLV, first_file_no) == 32);
+static_assert(offsetof(_CountingStreamInfoLV, gap_count) == 36);
+static_assert(offsetof(_CountingStreamInfoLV, total_size) == 40);
+static_assert(offsetof(_CountingStreamInfoLV, marker_count) == 80);
+static_assert(offsetof(_CountingStreamInfoLV, start_offset) == 112);
+static_assert(offsetof(_CountingStreamInfoLV, buf_pos) == 120);
+static_assert(offsetof(_CountingStreamInfoLV, start_found) == 140);
+static_assert(offsetof(_CountingStreamInfoLV, start_time) == 144);
+static_assert(offsetof(_CountingStreamInfoLV, stream_time) == 160);
+static_assert(offsetof(_CountingStreamInfoLV, stop_seen) == 172);
+static_assert(sizeof(_CountingStreamInfoLV) == 176);
+
 // ---- Opening, closing --------------------------------------------------------
 // A set of photon files named by its first file; files_to_use <= 0: all.
 int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t files_to_use,
                              int16_t stream_type, int16_t read_mask);
 int16_t ZPN_close_phot_stream(int16_t handle);
 int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info);
+// 0, an error, or the LabVIEW error of a name's copy.
+int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info);
 
 // ---- Decoding ----------------------------------------------------------------
 // The next photon of a file stream: 0, 2 at the end of the data, or an error.

@@ -307,3 +307,42 @@ TEST_F(ZpnStreamFiles, TableLimitsAndChecks) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+
+#include "common/qv_panel.h"
+
+namespace {
+
+int Resize(qv::LStrHandle h, size_t n) {
+  void* p = std::realloc(*h, sizeof(int32_t) + (n ? n : 1));
+  if (!p) return qv::kLVFullErr;
+  *h = static_cast<qv::LStr*>(p);
+  return 0;
+}
+int RefuseResize(qv::LStrHandle, size_t) { return 42; }
+
+TEST_F(ZpnStreamFiles, LabViewInformation) {
+  Write("lv_001.zpn", Simple(1, 3));
+  const int16_t h = ZPN_init_phot_stream(4, Path("lv_001.zpn").c_str(), 0, 0, 1);
+  qv::LStr* a = static_cast<qv::LStr*>(std::calloc(1, 8));
+  qv::LStr* b = static_cast<qv::LStr*>(std::calloc(1, 8));
+  _CountingStreamInfoLV lv{};
+  lv.base_name = &a;
+  lv.cur_file_name = &b;
+  qv::SetLVStringResizeHook(Resize);
+  ASSERT_EQ(ZPN_LV_get_phot_stream_info(h, &lv), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a->str), size_t(a->cnt)), Path("lv_"));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->str), size_t(b->cnt)), Path("lv_001.zpn"));
+  EXPECT_EQ(lv.total_size, 12u);
+  EXPECT_EQ(lv.fifo_type, 4);
+  qv::SetLVStringResizeHook(RefuseResize);
+  a->cnt = 0;
+  EXPECT_EQ(ZPN_LV_get_phot_stream_info(h, &lv), 42);
+  qv::SetLVStringResizeHook(nullptr);
+  EXPECT_EQ(ZPN_LV_get_phot_stream_info(h, nullptr), ZPN_WRONG_PAR2);
+  std::free(a);
+  std::free(b);
+}
+
+}  // namespace
