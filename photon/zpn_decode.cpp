@@ -80,7 +80,7 @@ int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
     }
     const uint64_t n = zpn_decode_span(*s, true, s->rbuf.get(), s->rfill, &s->rpos, photon, 1);
     if (n == 1) {
-      sync_position(*s);
+      s->info.file_pos = s->rbuf_file_off + s->rpos;  // the names change only at a refill
       return 0;
     }
   }
