@@ -58,7 +58,7 @@ TEST_F(ZpnStreamFifo, SimulatedModuleIntoStream) {
   EXPECT_EQ(ZPN_get_photons_from_stream(h, ph.data(), &c), 2);
   ASSERT_EQ(ZPN_get_phot_stream_info(h, &i), 0);
   EXPECT_EQ(i.processed, uint64_t(n) * 2);
-  for (int32_t k = 1; k < c; ++k) EXPECT_GE(ph[size_t(k)].mtime, ph[size_t(k - 1)].mtime);
+  for (int32_t k = 1; k < c; ++k) EXPECT_GE(uint64_t{ph[size_t(k)].mtime}, uint64_t{ph[size_t(k - 1)].mtime});
   // A measurement start zeroes the fill figures of every stream.
   zpn_stream_fill_zero();
   EXPECT_EQ(g_streams.stream_fill[h], 0.0);
