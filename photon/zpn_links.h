@@ -42,9 +42,11 @@ class ZpnStreamGuard {
   void* data_;
 };
 
-// Test controls of the stand-ins (removed with them).
+// Test controls of the stand-ins (removed with them), and observers of the
+// module's stream state.
 struct ZpnStandins {
-  // When set, the stream functions call these (a recording stand-in).
+  // When set, the stream functions call these in place of the module's
+  // stream state (a recording observer).
   void* (*stream_hold)(int) = nullptr;
   void (*stream_release)(int) = nullptr;
   void (*stream_clear_events)(int) = nullptr;

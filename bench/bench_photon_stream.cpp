@@ -1,0 +1,258 @@
+// Photon streams on encoder data (fixed seed; overflows and markers at a
+// realistic density): a set of four photon files read by ZPN_get_photon,
+// and buffered data added with ZPN_add_data_to_stream and decoded by
+// ZPN_get_photons_from_stream into a reused array of 65,536 photons, for
+// FIFO types 4 and 2 and raw 17-bit two-TDC data. Every run checks a
+// checksum of the photons against the encoder's and prints records per
+// second and the ratio to a single-core memcpy of the same bytes (target
+// at least 0.5). QV_BENCH_STREAM_MIB sets the data size (default 256).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "photon/zpn_hard_decode.h"
+#include "photon/zpn_state.h"
+#include "photon/zpn_stream.h"
+#include "photon/zpn_stream_priv.h"
+
+namespace {
+
+struct Data {
+  const char* name;
+  int16_t fifo_type;
+  int16_t stream_type;
+  uint32_t clock;
+  std::vector<uint8_t> bytes;
+  uint64_t records = 0;
+  uint64_t checksum = 0;  // sum of mtime * 3 + channel over the photons
+};
+
+void put32(std::vector<uint8_t>& b, uint32_t w) {
+  const size_t n = b.size();
+  b.resize(n + 4);
+  std::memcpy(&b[n], &w, 4);
+}
+
+size_t Bytes() {
+  const char* e = std::getenv("QV_BENCH_STREAM_MIB");
+  const long mib = e ? std::atol(e) : 256;
+  return size_t(mib > 0 ? mib : 256) << 20;
+}
+
+Data Type4() {
+  Data d{"fifo type 4", 4, 0x200, 250, {}, 0, 0};
+  std::mt19937 rng(1);
+  const size_t n = Bytes() / 4;
+  d.bytes.reserve(n * 4);
+  uint64_t t = 0, ovfl = 0;
+  while (d.bytes.size() < n * 4) {
+    t += rng() % 600;
+    const uint64_t need = t >> 12;
+    uint32_t mtov = 0;
+    if (need == ovfl + 1) mtov = 1;
+    else if (need > ovfl) put32(d.bytes, 0xC0000000u | uint32_t(need - ovfl));
+    ovfl = need;
+    const uint32_t m = uint32_t(t & 0xFFF), r = rng();
+    if ((r & 1023) == 0) {  // a marker now and then
+      put32(d.bytes, 0x90000000u | (mtov << 30) | (1u << 12) | m);
+    } else {
+      const uint32_t ch = (r >> 10) & 15;
+      put32(d.bytes, (mtov << 30) | (((r >> 14) & 0xFFF) << 16) | (ch << 12) | m);
+      d.checksum += t * 3 + ch;
+    }
+  }
+  d.records = d.bytes.size() / 4;
+  return d;
+}
+
+Data Type2() {
+  Data d{"fifo type 2", 2, 0, 500, {}, 0, 0};
+  std::mt19937 rng(2);
+  const size_t n = Bytes() / 6;
+  d.bytes.resize(n * 6);
+  uint64_t t = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint64_t before = t >> 24;
+    t += rng() % 40000;
+    const uint32_t mtov = (t >> 24) != before ? 1 : 0;
+    const uint32_t m = uint32_t(t & 0xFFFFFF), r = rng(), ch = r & 0xFF;
+    const uint16_t w[3] = {uint16_t((mtov << 13) | ((r >> 8) & 0xFFF)), uint16_t((ch << 8) | (m >> 16)),
+                           uint16_t(m & 0xFFFF)};
+    std::memcpy(&d.bytes[k * 6], w, 6);
+    d.checksum += t * 3 + ch;
+  }
+  d.records = n;
+  return d;
+}
+
+Data Raw8() {
+  Data d{"raw two-TDC 17-bit", 8, 0x102 | 0x400, 41000, {}, 0, 0};
+  std::mt19937 rng(3);
+  const size_t n = Bytes() / 4;
+  d.bytes.reserve(n * 4);
+  uint32_t p = 0;
+  while (d.bytes.size() < n * 4) {
+    const uint32_t r = rng();
+    if ((r & 4095) == 0) {
+      put32(d.bytes, (p & 0x80) ? 0x0101FFFFu : 0x0001FFFFu);
+      p = (p + 1) & 0xFF;
+      continue;
+    }
+    put32(d.bytes, ((r & 7) << 25) | (p << 17) | (10000 + (r >> 15) % 67760));
+  }
+  d.records = d.bytes.size() / 4;
+  // The checksum of the bare decoder over the same records.
+  qv::ZpnDecodeState st;
+  st.sub_period = 77760;
+  st.mult = 128 * 77760;
+  st.half_res = 1;
+  for (uint64_t k = 0; k < d.records; ++k) {
+    uint32_t w;
+    std::memcpy(&w, &d.bytes[k * 4], 4);
+    uint64_t mt = 0;
+    int16_t ch = 0, started = 1;
+    uint32_t seen = 0;
+    if (qv::decode_raw_photon_17bit(w, &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch) == 0)
+      d.checksum += mt * 3 + uint64_t(ch);
+  }
+  return d;
+}
+
+std::vector<Data>& All() {
+  static std::vector<Data> all = [] {
+    std::vector<Data> v;
+    v.push_back(Type4());
+    v.push_back(Type2());
+    v.push_back(Raw8());
+    return v;
+  }();
+  return all;
+}
+
+void Prepare() {
+  auto& z = qv::g_zpn;
+  z.zpn_init_done = 1;
+  z.used_zpn[0] = 1;
+  if (!z.zpndata[0]) z.zpndata[0] = std::make_unique<qv::CountingData>();
+  if (!z.zpn_priv[0]) z.zpn_priv[0] = std::make_unique<qv::_CountingPrivData>();
+  z.zpn_priv[0]->marker_capable = 1;
+  z.zpn_priv[0]->two_tdc_type = 590;
+  z.zpndata[0]->chan_spec_no = 0x3F000;  // special channels out of the way
+}
+
+std::string g_dir;
+
+// Four files of the set for data i.
+std::string WriteFiles(const Data& d, size_t i) {
+  const size_t rec = d.fifo_type == 2 ? 6 : 4;
+  const size_t per = (d.bytes.size() / rec / 4) * rec;
+  const std::string stem = g_dir + "/set" + std::to_string(i) + "_";
+  for (int f = 0; f < 4; ++f) {
+    const std::string name = stem + "00" + std::to_string(f + 1) + ".zpn";
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    const size_t from = f * per, to = f == 3 ? d.bytes.size() : from + per;
+    std::fwrite(d.bytes.data() + from, 1, to - from, out);
+    std::fclose(out);
+  }
+  return stem + "001.zpn";
+}
+
+uint64_t FileRun(const Data& d, const std::string& first) {
+  const int16_t h = qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
+  if (h < 0) std::abort();
+  qv::_CountingPhoton p{};
+  uint64_t sum = 0;
+  while (qv::ZPN_get_photon(h, &p) == 0)
+    if (!(p.flags & 0xF000)) sum += uint64_t{p.mtime} * 3 + p.rout_chan;
+  qv::ZPN_close_phot_stream(h);
+  return sum;
+}
+
+uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out) {
+  const int16_t h = qv::ZPN_init_buf_stream(d.fifo_type, int16_t(d.stream_type), 0x3F, d.clock, 0);
+  if (h < 0) std::abort();
+  uint64_t sum = 0;
+  const size_t chunk = 0x4000000;
+  for (size_t at = 0; at < d.bytes.size(); at += chunk) {
+    const size_t n = std::min(chunk, d.bytes.size() - at);
+    if (qv::ZPN_add_data_to_stream(h, d.bytes.data() + at, uint32_t(n)) != 0) std::abort();
+    for (;;) {
+      int32_t c = int32_t(out.size());
+      const int16_t r = qv::ZPN_get_photons_from_stream(h, out.data(), &c);
+      for (int32_t k = 0; k < c; ++k)
+        if (!(out[size_t(k)].flags & 0xF000)) sum += uint64_t{out[size_t(k)].mtime} * 3 + out[size_t(k)].rout_chan;
+      if (r != 0) break;
+    }
+  }
+  qv::ZPN_close_phot_stream(h);
+  return sum;
+}
+
+template <typename F>
+double Best(F f, int runs) {
+  double best = 1e30;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t < best) best = t;
+  }
+  return best;
+}
+
+void Summary() {
+  std::printf("\nphoton streams: records/s and the ratio to memcpy of the same bytes (target >= 0.5)\n");
+  std::vector<qv::_CountingPhoton> out(65536);
+  for (size_t i = 0; i < All().size(); ++i) {
+    const Data& d = All()[i];
+    std::vector<uint8_t> dst(d.bytes.size());
+    const double copy = Best([&] {
+      std::memcpy(dst.data(), d.bytes.data(), d.bytes.size());
+      benchmark::ClobberMemory();
+    }, 3);
+    const std::string first = WriteFiles(d, i);
+    uint64_t fsum = 0, bsum = 0;
+    const double tf = Best([&] { fsum = FileRun(d, first); }, 2);
+    const double tb = Best([&] { bsum = BufferedRun(d, out); }, 2);
+    std::printf("  %-20s file     %.3g records/s  ratio %.3f  checksum %s\n", d.name, d.records / tf, copy / tf,
+                fsum == d.checksum ? "ok" : "WRONG");
+    std::printf("  %-20s buffered %.3g records/s  ratio %.3f  checksum %s\n", d.name, d.records / tb, copy / tb,
+                bsum == d.checksum ? "ok" : "WRONG");
+  }
+}
+
+void BM_Buffered(benchmark::State& state) {
+  const Data& d = All()[size_t(state.range(0))];
+  state.SetLabel(d.name);
+  std::vector<qv::_CountingPhoton> out(65536);
+  for (auto _ : state) {
+    if (BufferedRun(d, out) != d.checksum) state.SkipWithError("checksum");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * d.records));
+}
+BENCHMARK(BM_Buffered)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Prepare();
+  char tmpl[] = "/tmp/qv_bench_stream_XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  g_dir = tmpl;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Summary();
+  benchmark::Shutdown();
+  for (size_t i = 0; i < All().size(); ++i)
+    for (int f = 1; f <= 4; ++f) std::remove((g_dir + "/set" + std::to_string(i) + "_00" + std::to_string(f) + ".zpn").c_str());
+  ::rmdir(g_dir.c_str());
+  return 0;
+}

@@ -1,0 +1,1 @@
+set(QV_FUZZ_LIBS qv_zpn)

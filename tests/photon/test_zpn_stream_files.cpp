@@ -1,0 +1,348 @@
+// File streams: photon-file sets, header words, reading across files and
+// the decoding of every record format against known photons.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "photon/zpn_err.h"
+#include "zpn_stream_util.h"
+
+namespace {
+
+using namespace qv;
+using zpnstream::Encode;
+using zpnstream::put16;
+using zpnstream::put32;
+using zpnstream::Truth;
+
+class ZpnStreamFiles : public zpnstream::StreamFixture {
+ protected:
+  // Records of a type-4 stream without header: photon k at macro time k+1.
+  static std::vector<uint8_t> Simple(uint32_t first, uint32_t n) {
+    std::vector<uint8_t> b;
+    for (uint32_t k = 0; k < n; ++k) put32(b, (first + k) & 0xFFF);
+    return b;
+  }
+  static std::vector<uint64_t> Times(const std::vector<_CountingPhoton>& v) {
+    std::vector<uint64_t> t;
+    for (const auto& p : v) t.push_back(uint64_t{p.mtime});
+    return t;
+  }
+};
+
+TEST_F(ZpnStreamFiles, FileSetTable) {
+  for (int k = 5; k <= 8; ++k) Write("run_00" + std::to_string(k) + ".zpn", Simple(k * 10, uint32_t(k)));
+  Write("data.zpn", Simple(1, 1));
+  Write("data001.zpn", Simple(2, 2));
+  Write("data002.zpn", Simple(4, 3));
+  Write("pair_9-16.zpn", Simple(1, 1));
+  Write("RUN_005.zpn", Simple(100, 2));
+
+  const int16_t h = ZPN_init_phot_stream(4, Path("run_005.zpn").c_str(), 0, 0, 1);
+  ASSERT_GE(h, 0);
+  auto i = Info(h);
+  EXPECT_EQ(i.no_of_files, 4);
+  EXPECT_EQ(i.first_file_no, 5);
+  EXPECT_EQ(i.total_size, uint64_t(4 * (5 + 6 + 7 + 8)));
+  EXPECT_STREQ(i.base_name, Path("run_").c_str());
+  EXPECT_STREQ(i.cur_file_name, Path("run_005.zpn").c_str());
+  int16_t last = 0;
+  const auto all = ReadAll(h, &last);
+  EXPECT_EQ(last, 2);
+  ASSERT_EQ(all.size(), 26u);
+  EXPECT_EQ(uint64_t{all.front().mtime}, 50u);
+  EXPECT_EQ(uint64_t{all.back().mtime}, 87u);
+  i = Info(h);
+  EXPECT_EQ(i.processed, i.total_size);
+  EXPECT_EQ(i.file_index, 3);
+  EXPECT_EQ(i.cur_no, 8);
+  // The same set again: the same handle, rewound.
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("run_005.zpn").c_str(), 0, 0, 1), h);
+  i = Info(h);
+  EXPECT_EQ(i.processed, 0u);
+  EXPECT_EQ(i.photon_count, 0u);
+  EXPECT_EQ(Times(ReadAll(h)), Times(all));
+  // Without extension: the same set; names differing in case are another set.
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("run_005").c_str(), 0, 0, 1), h);
+  const int16_t upper = ZPN_init_phot_stream(4, Path("RUN_005.zpn").c_str(), 0, 0, 1);
+  ASSERT_GE(upper, 0);
+  EXPECT_NE(upper, h);
+  EXPECT_EQ(uint64_t{ReadAll(upper).front().mtime}, 100u);
+  // Two files of four.
+  const int16_t two = ZPN_init_phot_stream(4, Path("run_005.zpn").c_str(), 2, 0, 1);
+  EXPECT_NE(two, h);
+  EXPECT_EQ(Info(two).no_of_files, 2);
+  EXPECT_EQ(ReadAll(two).size(), 11u);
+  // An unnumbered first file and numbered files after it.
+  const int16_t d = ZPN_init_phot_stream(4, Path("data.zpn").c_str(), 0, 0, 1);
+  i = Info(d);
+  EXPECT_EQ(i.no_of_files, 3);
+  EXPECT_EQ(i.first_file_no, 0);
+  EXPECT_EQ(Times(ReadAll(d)), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  // The second TDC in the name.
+  const int16_t t2 = ZPN_init_phot_stream(8, Path("pair_9-16.zpn").c_str(), 0, 0x2, 1);
+  EXPECT_EQ(Info(t2).stream_type & 0x6, 0x4);
+  // Missing: -14 and no slot taken; a name too long for the record: -14.
+  const int open = g_streams.open_count;
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("none_001.zpn").c_str(), 0, 0, 1), ZPN_WRONG_PAR2);
+  EXPECT_EQ(ZPN_init_phot_stream(4, "", 0, 0, 1), ZPN_WRONG_PAR2);
+  EXPECT_EQ(ZPN_init_phot_stream(4, nullptr, 0, 0, 1), ZPN_WRONG_PAR2);
+  const std::string long_name(300, 'x');
+  Write(long_name.substr(0, 250) + ".zpn", Simple(1, 1));
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path(long_name.substr(0, 250) + ".zpn").c_str(), 0, 0, 1),
+            ZPN_WRONG_PAR2);
+  EXPECT_EQ(g_streams.open_count, open);
+  EXPECT_EQ(ZPN_init_phot_stream(1, Path("data.zpn").c_str(), 0, 0, 1), ZPN_WRONG_PAR1);
+  EXPECT_EQ(ZPN_init_phot_stream(11, Path("data.zpn").c_str(), 0, 0, 1), ZPN_WRONG_PAR1);
+}
+
+TEST_F(ZpnStreamFiles, HeaderWordsPerFifoType) {
+  struct Row {
+    const char* what;
+    int16_t fifo_type;
+    uint16_t type_in;
+    uint32_t w0, w1;
+    int32_t mt_clock;
+    int16_t rout_chan;
+    uint16_t type_out;  // bits 0x1, 0x200 and 0x700
+    uint32_t start_offset;
+    uint64_t first_record;  // byte where records begin
+  } rows[] = {
+      {"type 4 header", 4, 1, 0x80000000u | (2u << 27) | 250, 0, 250, 4, 0x1, 0, 4},
+      {"type 4 marker and raw bits", 4, 1, 0x86000000u | 250, 0, 250, 1, 0x601, 0, 4},
+      {"clock 50 is no header", 4, 1, 0x80000000u | 50, 0, 0, 16, 0x0, 0, 0},
+      {"clock 50000 is no header", 4, 1, 0x80000000u | 50000, 0, 0, 16, 0x0, 0, 0},
+      {"marker bit of the caller kept", 4, 0x201, 0x80000000u | 250, 0, 250, 1, 0x201, 0, 4},
+      {"type 3", 3, 1, 0x800001F4u | (3u << 27), 0, 500, 8, 0x1, 0, 4},
+      {"type 8 raw with offset", 8, 1, 0x05000000u | 41000, 0x1234, 41000, 20, 0x501, 0x1234, 8},
+      {"type 8 raw, offset halved", 8, 1, 0x05000000u | 90000, 0x1234, 90000, 20, 0x501, 0x91A, 8},
+      {"type 8 converted", 8, 1, 0xC1000000u | 41000, 0, 41000, 20, 0x101, 0, 4},
+      {"type 10", 10, 1, 0xC1000000u | 25000, 0, 25000, 20, 0x101, 0, 8},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "h" + std::to_string(n++) + ".zpn";
+    std::vector<uint8_t> b;
+    put32(b, r.w0);
+    put32(b, r.w1);
+    put32(b, 0x00000001);
+    Write(name, b);
+    const int16_t h = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.type_in), 0x3F);
+    ASSERT_GE(h, 0);
+    const auto i = Info(h);
+    EXPECT_EQ(i.mt_clock, r.mt_clock);
+    EXPECT_EQ(i.rout_chan, r.rout_chan);
+    EXPECT_EQ(i.stream_type & 0x701, r.type_out);
+    EXPECT_EQ(i.start_offset, r.start_offset);
+    _CountingPhoton p{};
+    (void)ZPN_get_photon(h, &p);
+    EXPECT_GE(Info(h).processed, r.first_record + 4) << "records read from the header";
+    EXPECT_EQ(ZPN_close_phot_stream(h), 0);
+  }
+}
+
+TEST_F(ZpnStreamFiles, EncoderRoundTripAcrossFiles) {
+  for (int fifo : {2, 3, 4, 8}) {
+    SCOPED_TRACE(fifo);
+    const auto e = Encode(fifo, 3000, 7 + fifo, fifo == 4);
+    // Three files at record boundaries, each with its header word.
+    const size_t rec = fifo == 2 ? 6 : 4;
+    const size_t cut1 = (e.bytes.size() / rec / 3) * rec, cut2 = 2 * cut1;
+    uint32_t head = fifo == 2 ? 0 : fifo == 8 ? 0xC1000000u | 41000 : 0x80000000u | (4u << 27) | 250;
+    if (fifo == 4) head |= 0x2000000;  // markers present
+    const std::string stem = "enc" + std::to_string(fifo) + "_";
+    for (int f = 0; f < 3; ++f) {
+      std::vector<uint8_t> b;
+      if (fifo == 2) {
+        put16(b, 500);
+        put16(b, 0x1000 | (8 << 8));
+        put16(b, 500);
+      } else {
+        put32(b, head);
+      }
+      const size_t from = f == 0 ? 0 : f == 1 ? cut1 : cut2;
+      const size_t to = f == 0 ? cut1 : f == 1 ? cut2 : e.bytes.size();
+      b.insert(b.end(), e.bytes.begin() + long(from), e.bytes.begin() + long(to));
+      Write(stem + "00" + std::to_string(f + 1) + ".zpn", b);
+    }
+    const int16_t h = ZPN_init_phot_stream(int16_t(fifo), Path(stem + "001.zpn").c_str(), 0, 1, 0x3F);
+    ASSERT_GE(h, 0);
+    std::vector<Truth> got;
+    for (const auto& p : ReadAll(h)) got.push_back(zpnstream::T(p));
+    ASSERT_EQ(got.size(), e.truth.size());
+    EXPECT_TRUE(got == e.truth);
+    const auto i = Info(h);
+    EXPECT_EQ(i.photon_count, e.photons);
+    EXPECT_EQ(i.processed, i.total_size);
+    EXPECT_EQ(i.marker_count[0] + i.marker_count[1] + i.marker_count[2] + i.marker_count[3] > 0,
+              e.markers > 0);
+  }
+}
+
+TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
+  // A partial record at the end of the first file is passed over.
+  auto a = Simple(1, 3);
+  a.push_back(0x55);
+  a.push_back(0x55);
+  Write("part_001.zpn", a);
+  Write("part_002.zpn", Simple(10, 2));
+  int16_t h = ZPN_init_phot_stream(4, Path("part_001.zpn").c_str(), 0, 0, 1);
+  EXPECT_EQ(Times(ReadAll(h)), (std::vector<uint64_t>{1, 2, 3, 10, 11}));
+  EXPECT_EQ(Info(h).processed, 22u);
+
+  // A file shorter than its header: the missing bytes are zero (no header
+  // of type 4), nothing read past it.
+  Write("short_001.zpn", {0x01, 0x00});
+  h = ZPN_init_phot_stream(4, Path("short_001.zpn").c_str(), 0, 1, 1);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(Info(h).stream_type & 1, 0);
+  int16_t last = 0;
+  EXPECT_TRUE(ReadAll(h, &last).empty());
+  EXPECT_EQ(last, 2);
+  EXPECT_EQ(Info(h).processed, 2u);
+  // A two-TDC file shorter than its two header words.
+  Write("tshort_001.zpn", {0x00, 0x00, 0x00, 0xC1, 0x01});
+  h = ZPN_init_phot_stream(10, Path("tshort_001.zpn").c_str(), 0, 1, 1);
+  ASSERT_GE(h, 0);
+  EXPECT_TRUE(ReadAll(h, &last).empty());
+  EXPECT_EQ(last, 2);
+
+  // A file that vanishes: -1, the stream keeps its place and goes on once
+  // the file is back; a file that shrinks ends the data early.
+  Write("gone_001.zpn", Simple(1, 2));
+  Write("gone_002.zpn", Simple(5, 2));
+  h = ZPN_init_phot_stream(4, Path("gone_001.zpn").c_str(), 0, 0, 1);
+  _CountingPhoton p{};
+  ASSERT_EQ(ZPN_get_photon(h, &p), 0);
+  ASSERT_EQ(ZPN_get_photon(h, &p), 0);
+  ASSERT_EQ(::unlink(Path("gone_002.zpn").c_str()), 0);
+  EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
+  EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
+  Write("gone_002.zpn", Simple(5, 1));
+  ASSERT_EQ(ZPN_get_photon(h, &p), 0);
+  EXPECT_EQ(uint64_t{p.mtime}, 5u);
+  EXPECT_EQ(ZPN_get_photon(h, &p), 2);
+}
+
+TEST_F(ZpnStreamFiles, SingleRecordFormats) {
+  struct Row {
+    const char* what;
+    int16_t fifo_type;
+    uint16_t stream_type;
+    int16_t read_mask;
+    std::vector<uint32_t> words;  // 32-bit records (type 2: 16-bit words)
+    std::vector<Truth> photons;
+    uint32_t gaps;
+  } rows[] = {
+      {"type 4 overflow record of 5", 4, 0, 1, {0xC0000005u, 0x00000001u}, {{5 * 4096 + 1, 4095, 0, 0}}, 0},
+      {"type 4 overflow with gap counts 1", 4, 0, 1, {0xE0000005u, 0x00000001u},
+       {{4096 + 1, 4095, 0, 0}}, 1},
+      {"type 4 overflow on a raw stream counts 1", 4, 0x400, 1, {0xC0000005u, 0x00000001u},
+       {{4096 + 1, 4095, 0, 0}}, 0},
+      {"type 4 photon", 4, 0, 1, {(161u << 16) | (2u << 12) | 837u}, {{837, 3934, 2, 0}}, 0},
+      {"type 4 invalid photon asked for", 4, 0, 3, {0x80000000u | 7u}, {{7, 4095, 0, 1}}, 0},
+      {"type 4 invalid photon skipped", 4, 0, 1, {0x80000000u | 7u}, {}, 0},
+      {"type 4 fifth routing bit", 4, 0, 1, {0x10000000u | (3u << 12) | 9u}, {{9, 4095, 19, 0}}, 0},
+      {"type 4 marker", 4, 0x200, 0x3F, {0x90000000u | (5u << 12) | 9u}, {{9, 0, 0, 0x5000}}, 0},
+      {"type 3 marker in a file", 3, 0x200, 0x3F, {0x90000000u | (1u << 25) | (9u << 8)},
+       {{9, 0, 0, 0x1000}}, 0},
+      {"type 4 gap, time below the last", 4, 0, 1, {100u, 0x20000000u | 50u},
+       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}}, 1},
+      {"type 2", 2, 0, 1, {0x2ABC, 0x0312, 0x3456},
+       {{(1u << 24) + 0x123456, uint16_t(4095 - 0xABC), 3, 0}}, 0},
+      {"converted two-TDC", 8, 0, 1, {0x40000007u, (5u << 24) | 16u}, {{7ull * (1 << 24) + 16, 0, 5, 0}}, 0},
+      {"converted gap photon in a file", 8, 0, 1, {0x20000000u | (5u << 24) | 16u}, {{16, 0, 5, 2}}, 1},
+      {"raw type 8, no period yet", 8, 0x400, 1, {(3u << 25) | 500u}, {}, 0},
+      {"special channels: ordinary channel without 0x1", 8, 0x80, 0x20, {(5u << 24) | 16u},
+       {{16, 0, 5, 0}}, 0},
+      {"special channel 4", 8, 0x80, 0x20, {(1u << 24) | 16u}, {{16, 0, 1, 0x8000}}, 0},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> b;
+    for (uint32_t w : r.words) {
+      if (r.fifo_type == 2) put16(b, w);
+      else put32(b, w);
+    }
+    const std::string name = "rec" + std::to_string(n++) + ".zpn";
+    Write(name, b);
+    const int16_t h = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.stream_type),
+                                           r.read_mask);
+    ASSERT_GE(h, 0);
+    std::vector<Truth> got;
+    for (const auto& p : ReadAll(h)) got.push_back(zpnstream::T(p));
+    EXPECT_TRUE(got == r.photons) << got.size();
+    EXPECT_EQ(Info(h).gap_count, r.gaps);
+    ZPN_close_phot_stream(h);
+  }
+}
+
+TEST_F(ZpnStreamFiles, TableLimitsAndChecks) {
+  Write("one.zpn", {0, 0, 0, 0});
+  std::vector<int16_t> hs;
+  for (int k = 0; k < kZpnMaxStreams; ++k) {
+    // A different read mask makes each a stream of its own.
+    const int16_t h = ZPN_init_phot_stream(4, Path("one.zpn").c_str(), 0, 0, int16_t(k));
+    ASSERT_GE(h, 0);
+    hs.push_back(h);
+  }
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("one.zpn").c_str(), 0, 0, 100), kZpnStreamsFull);
+  EXPECT_EQ(ZPN_close_phot_stream(hs[3]), 0);
+  EXPECT_EQ(ZPN_close_phot_stream(hs[3]), ZPN_WRONG_PAR1);
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("one.zpn").c_str(), 0, 0, 100), hs[3]);
+  _CountingPhoton p{};
+  EXPECT_EQ(ZPN_get_photon(-1, &p), ZPN_WRONG_PAR1);
+  EXPECT_EQ(ZPN_get_photon(hs[0], nullptr), ZPN_WRONG_PAR2);
+  EXPECT_EQ(ZPN_get_phot_stream_info(hs[0], nullptr), ZPN_WRONG_PAR2);
+  g_zpn.zpn_init_done = 0;
+  EXPECT_EQ(ZPN_get_photon(hs[0], &p), ZPN_NOT_INIT);
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("one.zpn").c_str(), 0, 0, 1), ZPN_NOT_INIT);
+  g_zpn.zpn_init_done = 1;
+  // No module with FIFO modes in use.
+  g_zpn.used_zpn[0] = 0;
+  EXPECT_EQ(ZPN_init_phot_stream(4, Path("one.zpn").c_str(), 0, 0, 7), ZPN_WRONG_PAR1);
+}
+
+}  // namespace
+
+#include <cstdlib>
+
+#include "common/qv_panel.h"
+
+namespace {
+
+int Resize(qv::LStrHandle h, size_t n) {
+  void* p = std::realloc(*h, sizeof(int32_t) + (n ? n : 1));
+  if (!p) return qv::kLVFullErr;
+  *h = static_cast<qv::LStr*>(p);
+  return 0;
+}
+int RefuseResize(qv::LStrHandle, size_t) { return 42; }
+
+TEST_F(ZpnStreamFiles, LabViewInformation) {
+  Write("lv_001.zpn", Simple(1, 3));
+  const int16_t h = ZPN_init_phot_stream(4, Path("lv_001.zpn").c_str(), 0, 0, 1);
+  qv::LStr* a = static_cast<qv::LStr*>(std::calloc(1, 8));
+  qv::LStr* b = static_cast<qv::LStr*>(std::calloc(1, 8));
+  _CountingStreamInfoLV lv{};
+  lv.base_name = &a;
+  lv.cur_file_name = &b;
+  qv::SetLVStringResizeHook(Resize);
+  ASSERT_EQ(ZPN_LV_get_phot_stream_info(h, &lv), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a->str), size_t(a->cnt)), Path("lv_"));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->str), size_t(b->cnt)), Path("lv_001.zpn"));
+  EXPECT_EQ(lv.total_size, 12u);
+  EXPECT_EQ(lv.fifo_type, 4);
+  qv::SetLVStringResizeHook(RefuseResize);
+  a->cnt = 0;
+  EXPECT_EQ(ZPN_LV_get_phot_stream_info(h, &lv), 42);
+  qv::SetLVStringResizeHook(nullptr);
+  EXPECT_EQ(ZPN_LV_get_phot_stream_info(h, nullptr), ZPN_WRONG_PAR2);
+  std::free(a);
+  std::free(b);
+}
+
+}  // namespace
