@@ -395,6 +395,16 @@ int IncrCtrlsAttrForList(int panel, ListType ctrlList, int attribute, int incr) 
   return incr_list(panel, ctrlList, attribute, incr);
 }
 
+int ListIndexOfValue(int panel, int control, int value) {
+  int n = 0;
+  if (panel <= 0 || GetNumListItems(panel, control, &n) < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    int v = 0;
+    if (GetValueFromIndex(panel, control, i, &v) >= 0 && v == value) return i;
+  }
+  return -1;
+}
+
 int MyCenterCtrl(int panel, int ctrl, int top, int left, int height, int width) {
   int bt = 0, bl = 0, bh = 0, bw = 0, ct = 0, cl = 0;
   if (GetCtrlBoundingRect(panel, ctrl, &bt, &bl, &bh, &bw) < 0 ||

@@ -127,6 +127,9 @@ int IncrCtrlsAttrForList(int panel, ListType ctrlList, int attribute, int incr);
 // Centres the control's bounding rectangle (label included) in the area; a
 // zero height leaves the top, a zero width the left as it is. Returns 0.
 int MyCenterCtrl(int panel, int ctrl, int top, int left, int height, int width);
+// Index of the first item of an integer list control whose value is value;
+// -1 when there is none (quietly: no run-time error is reported).
+int ListIndexOfValue(int panel, int control, int value);
 
 // ---------------------------------------------------------------- visible panels
 struct QVVisiblePanel {

@@ -27,17 +27,6 @@ namespace {
 
 TrvSetupPanelState& A() { return g_setp; }
 
-// Index of the list item with value v, -1 when there is none.
-int item_index(int p, int c, int v) {
-  int n = 0;
-  if (p <= 0 || GetNumListItems(p, c, &n) < 0) return -1;
-  for (int i = 0; i < n; ++i) {
-    int x = 0;
-    if (GetValueFromIndex(p, c, i, &x) >= 0 && x == v) return i;
-  }
-  return -1;
-}
-
 int mod() { return A().adj_mod_no >= 0 && A().adj_mod_no < kTrvMods ? A().adj_mod_no : 0; }
 
 void report(int status) {
@@ -249,8 +238,8 @@ void InitAparCallback(int, int, void*, int) {
     a.apar_panel = LoadPanel55(0, trv_uir_path().c_str(), ADJUST);
     if (a.apar_panel > 0) {
       for (int m = kTrvMods - 1; m >= 0; --m) {
-        if (g_ui.meas_panel > 0 && item_index(g_ui.meas_panel, MAIN_MODULE, m) >= 0) continue;
-        const int idx = item_index(a.apar_panel, ADJUST_MODULE, m);
+        if (g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) >= 0) continue;
+        const int idx = ListIndexOfValue(a.apar_panel, ADJUST_MODULE, m);
         if (idx >= 0) DeleteListItem(a.apar_panel, ADJUST_MODULE, idx, 1);
       }
     }

@@ -118,17 +118,6 @@ bool confirm_execute() {
   return true;
 }
 
-// Index of the item with that value, -1 when the list has none.
-int item_of(int panel, int ctrl, int value) {
-  int n = 0;
-  GetNumListItems(panel, ctrl, &n);
-  for (int i = 0; i < n; ++i) {
-    int v = 0;
-    if (GetValueFromIndex(panel, ctrl, i, &v) >= 0 && v == value) return i;
-  }
-  return -1;
-}
-
 void block_info_of(int sel) {
   (void)sel;
   MessagePopup("Block Information",
@@ -416,7 +405,7 @@ int set_m_c_ch(int module, int curve, int channel, int mc, int cc, int chc, int 
   SetCtrlVal(pp(), mc, module);
   SetCtrlVal(pp(), cc, curve);
   SetCtrlVal(pp(), chc, channel);
-  const int idx = item_of(pp(), tc, tno);
+  const int idx = ListIndexOfValue(pp(), tc, tno);
   if (idx >= 0) SetCtrlIndex(pp(), tc, idx);
   if (trace) *trace = tno;
   return tno;
@@ -427,7 +416,7 @@ int get_next_trace(int value, int previous, int ring) {
   int n = 0;
   GetNumListItems(pp(), ring, &n);
   if (n < 2) return 9;
-  const int prev_idx = item_of(pp(), ring, previous);
+  const int prev_idx = ListIndexOfValue(pp(), ring, previous);
   int idx = 1;
   if (prev_idx == n - 1)
     idx = 1;
@@ -532,9 +521,9 @@ void InitProc2DCallback(int, int, void*, int panel) {
     if (pp() > 0) {
       bool first = true;
       for (int m = 0; m < kTrvMods; ++m) {
-        const bool listed = g_ui.meas_panel > 0 && item_of(g_ui.meas_panel, MAIN_MODULE, m) >= 0;
+        const bool listed = g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) >= 0;
         if (!listed) {
-          const int j = item_of(pp(), PROC_SOURCE_MODULE, m);
+          const int j = ListIndexOfValue(pp(), PROC_SOURCE_MODULE, m);
           if (j >= 0)
             for (int c : {PROC_SOURCE_MODULE, PROC_OPERAND_MODULE, PROC_TARGET_MODULE})
               DeleteListItem(pp(), c, j, 1);

@@ -31,17 +31,6 @@ namespace {
 
 TrvStepState& S() { return g_step; }
 
-// Index of the list item with value v, -1 when there is none.
-int item_index(int p, int c, int v) {
-  int n = 0;
-  if (p <= 0 || GetNumListItems(p, c, &n) < 0) return -1;
-  for (int i = 0; i < n; ++i) {
-    int x = 0;
-    if (GetValueFromIndex(p, c, i, &x) >= 0 && x == v) return i;
-  }
-  return -1;
-}
-
 
 bool loaded(int p) { return p > 0; }
 bool visible(int p) {
@@ -153,7 +142,7 @@ void rebuild_target_ring(int n) {
   const int p = s.act_panel;
   s.goto_ctrl = STEP_TARGET;
   for (int v : {kActUpperLimit, kActLowerLimit}) {
-    const int idx = item_index(p, STEP_TARGET, v);
+    const int idx = ListIndexOfValue(p, STEP_TARGET, v);
     if (idx >= 0) DeleteListItem(p, STEP_TARGET, idx, 1);
   }
   const _StepMotorPar* m = s.step_motor[static_cast<size_t>(n)];
@@ -387,7 +376,7 @@ void init_act_panel() {
   }
   rebuild_target_ring(n);
   for (int c : {STEP_CURRENT, STEP_TARGET_POS, STEP_UNIT, STEP_UNKNOWN}) dim(p, c, false);
-  if (item_index(p, s.goto_ctrl, s.goto_idx[static_cast<size_t>(n)]) < 0) s.goto_idx[static_cast<size_t>(n)] = 0;
+  if (ListIndexOfValue(p, s.goto_ctrl, s.goto_idx[static_cast<size_t>(n)]) < 0) s.goto_idx[static_cast<size_t>(n)] = 0;
   SetCtrlVal(p, s.goto_ctrl, static_cast<int>(s.goto_idx[static_cast<size_t>(n)]));
   const float inc = s.step_increment[static_cast<size_t>(n)];
   if (inc > 0.0f) {

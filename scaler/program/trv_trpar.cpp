@@ -33,17 +33,6 @@ constexpr TraceRow kRows[kTrvTraces] = {
 
 TrvBlockInfoOpener g_opener = nullptr;
 
-// Index of the list item with value v, -1 when there is none.
-int item_index(int p, int c, int v) {
-  int n = 0;
-  if (p <= 0 || GetNumListItems(p, c, &n) < 0) return -1;
-  for (int i = 0; i < n; ++i) {
-    int x = 0;
-    if (GetValueFromIndex(p, c, i, &x) >= 0 && x == v) return i;
-  }
-  return -1;
-}
-
 
 bool visible(int p) {
   int v = 0;
@@ -111,7 +100,7 @@ void init_trace_panel() {
     copy = r.module;
     DeleteListItem(p, copy, 0, -1);
     for (int m = 0; m < kTrvMods; ++m) {
-      if (g_ui.meas_panel > 0 && item_index(g_ui.meas_panel, MAIN_MODULE, m) < 0) continue;
+      if (g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) < 0) continue;
       char label[16];
       std::snprintf(label, sizeof label, "Module %d", m);
       InsertListItem(p, copy, -1, label, m);
@@ -122,7 +111,7 @@ void init_trace_panel() {
     SetCtrlVal(p, r.channel, static_cast<int>(t.channel));
     SetCtrlVal(p, r.curve, static_cast<int>(t.curve));
     SetCtrlAttribute(p, r.curve, ATTR_DIMMED, g_par.meas_mode == 0 ? 1 : 0);
-    if (item_index(p, copy, t.module) >= 0) SetCtrlVal(p, copy, static_cast<int>(t.module));
+    if (ListIndexOfValue(p, copy, t.module) >= 0) SetCtrlVal(p, copy, static_cast<int>(t.module));
   }
 }
 
