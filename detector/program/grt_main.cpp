@@ -26,6 +26,7 @@
 #include "detector/program/grt_syst.h"
 #include "detector/program/grt_timer.h"
 #include "platform/rt/rt_toolbox.h"
+#include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "uir/grt_meas_uir.h"
 
@@ -62,17 +63,6 @@ std::string extension_of(const std::string& path) {
 bool file_exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool make_dirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i < dir.size(); ++i) {
-    cur.push_back(dir[i]);
-    if ((dir[i] == '/' && i > 0) || i + 1 == dir.size()) {
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
 }
 
 std::string with_slash(std::string d) {
@@ -300,7 +290,7 @@ int grt_main(int argc, char** argv) {
   // 7: registration; the data directory comes from the registry.
   char pdata[kGrtPathSize] = {};
   StringCopyMax(pdata, default_data_dir().c_str(), sizeof pdata);
-  make_dirs(pdata);
+  MakeDirectories(pdata);
   char exe[kGrtPathSize] = {};
   {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -316,7 +306,7 @@ int grt_main(int argc, char** argv) {
     MessagePopup("Registration Error", text);
   }
   g_grt.pdata_dir = pdata[0] ? with_slash(pdata) : default_data_dir();
-  make_dirs(g_grt.pdata_dir);
+  MakeDirectories(g_grt.pdata_dir.c_str());
   g_grt.data_dir = g_grt.pdata_dir;
   // 9, 10: start-up setup and log.
   if (g_grt.auto_set_file.empty()) g_grt.auto_set_file = g_grt.pdata_dir + "auto.set";

@@ -472,4 +472,15 @@ int CommitTempFile(const char* temp, const char* target) {
   return 0;
 }
 
+bool MakeDirectories(const char* dir, unsigned mode) {
+  if (!dir || !*dir) return false;
+  const std::string d(dir);
+  struct stat sb {};
+  if (::stat(d.c_str(), &sb) == 0) return S_ISDIR(sb.st_mode);
+  const size_t slash = d.find_last_of('/', d.size() > 1 ? d.size() - 2 : 0);
+  if (slash != std::string::npos && slash > 0 && !MakeDirectories(d.substr(0, slash).c_str(), mode)) return false;
+  if (::mkdir(d.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  return errno == EEXIST && ::stat(d.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
 }  // namespace qv

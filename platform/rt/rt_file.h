@@ -117,4 +117,8 @@ int RemoveStaleTempFiles(const char* target);
 // 0, or -1 with the run-time I/O error set (temp is then left in place).
 int CommitTempFile(const char* temp, const char* target);
 
+// Creates a folder and the folders above it that are missing (mode less the
+// umask). True when the folder exists afterwards.
+bool MakeDirectories(const char* dir, unsigned mode = 0700);
+
 }  // namespace qv

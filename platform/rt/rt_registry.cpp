@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rt/rt_file.h"
 #include "platform/rt/rt_fd.h"
 
 namespace qv {
@@ -440,17 +441,6 @@ int load(const std::string& file, Store* st) {
   return parse(text, st);
 }
 
-// mkdir -p. true when the folder exists afterwards.
-bool make_dirs(const std::string& dir, mode_t mode) {
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) == 0) return S_ISDIR(sb.st_mode);
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash), mode))
-    return false;
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
-
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -483,7 +473,7 @@ int update(unsigned root, int view, const std::function<int(Store&)>& change) {
   if (int rc = locate(root, view, &loc)) return rc;
   const mode_t dir_mode = loc.per_user ? 0700 : 0755;
   const mode_t file_mode = loc.per_user ? 0600 : 0644;
-  if (!make_dirs(loc.dir, dir_mode)) return kRegErrWriteValue;
+  if (!MakeDirectories(loc.dir.c_str(), dir_mode)) return kRegErrWriteValue;
 
   const std::string lock_path = loc.file + ".lock";
   int raw_lock;

@@ -18,6 +18,7 @@
 #include "common/qv_prog.h"
 #include "common/qv_register.h"
 #include "common/util_fun.h"
+#include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_resource.h"
 #include "scaler/driver/trv_fun.h"
@@ -71,17 +72,6 @@ void copy_path(char* dest, const std::string& s) { std::snprintf(dest, kTrvPathS
 bool file_exists(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool make_dirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i < dir.size(); ++i) {
-    cur.push_back(dir[i]);
-    if ((dir[i] == '/' && i > 0) || i + 1 == dir.size()) {
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
 }
 
 // The program directory: the executable's folder when it holds the message
@@ -426,7 +416,7 @@ int trv_main(int argc, char** argv) {
   size_t dl = std::strlen(g_prog.pdata_dir);
   if (dl == 0) copy_path(g_prog.pdata_dir, default_data_dir());
   else if (g_prog.pdata_dir[dl - 1] != '/' && dl + 1 < sizeof g_prog.pdata_dir) std::strcat(g_prog.pdata_dir, "/");
-  make_dirs(g_prog.pdata_dir);
+  MakeDirectories(g_prog.pdata_dir);
   copy_path(g_prog.specfile_dir, g_prog.pdata_dir);
   // 7: file names.
   if (!g_prog.data_file_name[0]) copy_path(g_prog.data_file_name, "*.sdt");
