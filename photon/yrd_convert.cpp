@@ -30,6 +30,7 @@
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_state.h"
+#include "photon/zpn_stream_priv.h"
 
 namespace qv {
 
@@ -44,7 +45,25 @@ constexpr uint32_t kRange10 = kSubPeriod10 * 8;
 constexpr uint64_t kNoTime = kYrdTimeMask;
 constexpr uint64_t kRingGapBit = uint64_t{1} << 61;  // outside the compared bits
 
-YrdStreamLookup g_lookup = nullptr;
+// The file streams of the photon-stream table as the conversion reads them
+// (a snapshot: the conversion reads the files itself and moves no stream).
+int stream_table_lookup(int16_t handle, YrdRawStream* out) {
+  ZpnStream* st = zpn_stream_of(handle);
+  if (!st || st->buffered) return -1;
+  std::lock_guard<std::mutex> hold(st->lock);
+  out->fifo_type = st->info.fifo_type;
+  out->stream_type = st->info.stream_type;
+  out->mt_clock = st->info.mt_clock;
+  out->start_offset = st->info.start_offset;
+  out->chan_offset = static_cast<uint32_t>(st->dec.chan_offset);
+  out->total_size = st->info.total_size;
+  out->header_words = st->header_words;
+  out->files.clear();
+  for (int k = 0; k < st->files.count; ++k) out->files.push_back(zpn_file_set_name(st->files, st->files.first_no + k));
+  return 0;
+}
+
+YrdStreamLookup g_lookup = stream_table_lookup;
 YrdOutputWrite g_write = nullptr;
 
 struct Ring {
@@ -525,7 +544,7 @@ int16_t progress(const Conversion& cv) {
 
 }  // namespace
 
-void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) { g_lookup = lookup; }
+void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) { g_lookup = lookup ? lookup : stream_table_lookup; }
 void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn; }
 
 void yrd_convert_discard() { finish(false, true); }

@@ -1,7 +1,7 @@
 // What the raw-data conversion needs of an input stream, and the seam through
-// which it finds a stream by its handle. The photon-stream table answers the
-// lookup (yrd_convert_set_stream_lookup); until it is installed every handle
-// counts as not open. Tests install their own lookup over files they write.
+// which it finds a stream by its handle. By default the photon-stream table
+// answers (its file streams); tests install their own lookup over files they
+// write.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +28,7 @@ struct YrdRawStream {
 // 0 when the handle names an open stream (*out filled), anything else when
 // it does not.
 using YrdStreamLookup = int (*)(int16_t handle, YrdRawStream* out);
-// Installs the lookup (null: no stream is open).
+// Installs the lookup (null: the photon-stream table's again).
 void yrd_convert_set_stream_lookup(YrdStreamLookup lookup);
 
 // Test seam of the output writes: when set, called in place of pwrite.

@@ -158,7 +158,9 @@ int AdjustCallback(int panel, int control, int event, void*, int, int) {
       text[kAdjTextLen] = '\0';
       SetCtrlVal(panel, control, text);
       char* dst = control == ADJUST_SERIAL ? g_grt.eep.serial_no : g_grt.eep.date;
-      std::snprintf(dst, kAdjTextLen + 1, "%s", text);
+      const size_t n = strnlen(text, kAdjTextLen);
+      std::memcpy(dst, text, n);
+      dst[n] = '\0';
       break;
     }
     case ADJUST_LIMIT_C1:

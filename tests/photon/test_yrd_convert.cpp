@@ -22,6 +22,9 @@
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_state.h"
+#include "photon/zpn_priv.h"
+#include "photon/zpn_stream.h"
+#include "photon/zpn_stream_priv.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 
@@ -199,6 +202,50 @@ TEST_F(YrdConvert, MergesTwoTdcsByTimeWithinTheirChannelRanges) {
     EXPECT_TRUE(got == truth);
     EXPECT_FALSE(qv::yrd_convert_running());
   }
+}
+
+// Streams opened from photon files through the driver's stream table: raw
+// headers (top bits clear) with a start offset, the input option giving
+// offsets 2 and 12, the second TDC's set in two numbered files.
+TEST_F(YrdConvert, ConvertsPhotonStreamsOpenedFromFiles) {
+  qv::yrd_convert_set_stream_lookup(nullptr);
+  qv::zpn_streams_reset();
+  // A two-TDC module for the streams to refer to.
+  auto& z = qv::g_zpn;
+  z.used_zpn[0] = 1;
+  z.zpn_mod[0].module_type = 150;
+  z.zpndata[0] = std::make_unique<qv::CountingData>();
+  z.zpn_priv[0] = std::make_unique<qv::_CountingPrivData>();
+  z.zpn_priv[0]->two_tdc_type = 590;
+  const auto a = MakePhotons(20000, 8, 3000, 0, 21);
+  const auto b = MakePhotons(20000, 8, 3000, 1, 22);
+  // The second header word carries the TDCs' start offset.
+  const std::vector<uint32_t> hdr{0x05000000u | static_cast<uint32_t>(kClock), 100};
+  const std::vector<uint32_t> ra = Encode8(a, 1), rb = Encode8(b, 2);
+  const std::string first = dir_.path() + "/tdc1_000.zpn";
+  ASSERT_TRUE(WriteWords(first, hdr, ra));
+  const std::string second = dir_.path() + "/tdc2_000.zpn";
+  const size_t half = rb.size() / 2;
+  ASSERT_TRUE(WriteWords(second, hdr, std::vector<uint32_t>(rb.begin(), rb.begin() + half)));
+  ASSERT_TRUE(WriteWords(dir_.path() + "/tdc2_001.zpn", hdr, std::vector<uint32_t>(rb.begin() + half, rb.end())));
+  const int16_t h1 = qv::ZPN_init_phot_stream(8, first.c_str(), 0, 0x1 | 0x2 | 0x8, 0);
+  const int16_t h2 = qv::ZPN_init_phot_stream(8, second.c_str(), 0, 0x1 | 0x8, 0);
+  ASSERT_GE(h1, 0);
+  ASSERT_GE(h2, 0);
+  ASSERT_EQ(Run(h1, h2, 1000000), 0);
+  std::vector<OutPhoton> truth;
+  AddTruth(a, 2, 2, 10, 100, &truth);
+  AddTruth(b, 12, 12, 20, 100, &truth);
+  std::sort(truth.begin(), truth.end());
+  const std::vector<OutPhoton> got = Converted();
+  EXPECT_EQ(got.size(), truth.size());
+  EXPECT_TRUE(got == truth);
+  qv::ZPN_close_phot_stream(h1);
+  qv::ZPN_close_phot_stream(h2);
+  // A closed stream is not open for the conversion.
+  std::string again = out_;
+  EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(h1, -1, 1, again.data(), 1000), -13);
+  qv::zpn_streams_reset();
 }
 
 // The output read back as converted two-TDC data by the driver's own
