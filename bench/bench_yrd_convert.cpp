@@ -81,7 +81,7 @@ void WriteSet(int k, uint32_t offset, uint32_t seed) {
       d.checksum += Mix(p.t, static_cast<uint64_t>(p.ch) + offset + 1);
       ++d.photons;
     }
-    const std::string name = d.dir.path() + "/set" + std::to_string(k) + "_" + std::to_string(f) + ".zpn";
+    const std::string name = d.dir.path() + "/set" + std::to_string(k) + "_00" + std::to_string(f) + ".zpn";
     yrdtest::WriteWords(name, {0xC5000000u | kClock}, w);
     s.files.push_back(name);
     struct stat st;

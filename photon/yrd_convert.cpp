@@ -78,10 +78,9 @@ struct Slot {
   int low = 0, high = 0;  // channel range [low, high)
   uint32_t count = 0;     // photons in the rings
   int64_t records = 0;    // records processed in this call
-  // Reader of the file set.
-  size_t file_index = 0;
-  uint64_t file_pos = 0;    // position of the next read in the current file
-  uint64_t bytes_read = 0;  // bytes read from the set
+  // The file set, read through the photon streams' file-set reader.
+  ZpnFileSet set;
+  uint32_t header_bytes = 0;  // skipped at the start of every file
   std::vector<uint8_t> buf;
   size_t fill = 0, pos = 0;
   bool first_buffer = true;
@@ -120,6 +119,9 @@ int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
   if (in.fifo_type != 8 && in.fifo_type != 10) return bad;
   if (!(in.stream_type & kStreamRaw) || in.total_size == 0 || in.files.empty()) return bad;
   s->in = std::move(in);
+  // The set named by its first file, limited to the stream's files.
+  if (zpn_file_set_open(s->in.files.front().c_str(), static_cast<int>(s->in.files.size()), &s->set) != 0) return bad;
+  s->header_bytes = 4u * static_cast<uint32_t>(std::max<int16_t>(s->in.header_words, 0));
   const bool fine = s->in.mt_clock < kFineClockLimit;
   s->dec = ZpnDecodeState{};
   if (s->in.fifo_type == 8) {
@@ -167,49 +169,31 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   }
 }
 
-// Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4.
+// Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
+// (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
   s->fill = s->pos = 0;
+  if (s->buf.empty()) {
+    try {
+      s->buf.resize(kYrdReadBufferBytes);
+    } catch (const std::bad_alloc&) {
+      return ZPN_MEM_ALLOC;
+    }
+  }
   for (;;) {
-    if (s->bytes_read >= s->in.total_size || s->file_index >= s->in.files.size()) {
+    uint64_t got = 0, skipped = 0;
+    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, s->buf.data(), s->buf.size(), &got, &skipped);
+    if (r != 0) return r;
+    if (got == 0) {
       s->finished = true;
       return 0;
     }
-    const std::string& name = s->in.files[s->file_index];
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return ZPN_OPEN_FILE;
-    if (fseeko(f, static_cast<off_t>(s->file_pos), SEEK_SET) != 0) {
-      std::fclose(f);
-      return ZPN_READ_STR;
-    }
-    if (s->buf.empty()) {
-      try {
-        s->buf.resize(kYrdReadBufferBytes);
-      } catch (const std::bad_alloc&) {
-        std::fclose(f);
-        return ZPN_MEM_ALLOC;
-      }
-    }
-    const size_t got = std::fread(s->buf.data(), 1, s->buf.size(), f);
-    std::fclose(f);
-    if (got == 0) {
-      // This file is done; the next one starts at its beginning.
-      ++s->file_index;
-      s->file_pos = 0;
-      continue;
-    }
-    const bool at_start = s->file_pos == 0;
-    s->file_pos += got;
-    s->bytes_read += got;
-    size_t skip = 0;
-    if (at_start) {
-      skip = std::min(got, size_t{4} * static_cast<size_t>(std::max<int16_t>(s->in.header_words, 0)));
-    }
+    // Data right behind a file's header words start that file.
+    const bool at_start = s->set.file_pos - got == s->header_bytes;
     // A partial record at the end of a file is passed over.
-    const size_t words = (got - skip) / 4;
-    s->pos = skip;
-    s->fill = skip + 4 * words;
-    if (at_start) init_from_first_special(s, s->buf.data() + skip, words);
+    const size_t words = static_cast<size_t>(got / 4);
+    s->fill = 4 * words;
+    if (at_start) init_from_first_special(s, s->buf.data(), words);
     if (s->first_buffer) {
       s->first_buffer = false;
       Conversion& cv = *g_conv;

@@ -133,7 +133,9 @@ class YrdConvert : public ::testing::Test {
     if (s.header_words == 2) hdr.push_back(start_offset);
     const size_t per = (rec.size() + files - 1) / std::max(files, 1);
     for (int i = 0; i < files; ++i) {
-      const std::string name = dir_.path() + "/raw" + std::to_string(handle) + "_" + std::to_string(i) + ".zpn";
+      char num[16];
+      std::snprintf(num, sizeof num, "_%03d", i);  // a numbered set of photon files
+      const std::string name = dir_.path() + "/raw" + std::to_string(handle) + num + ".zpn";
       const size_t a = std::min(rec.size(), per * i), b = std::min(rec.size(), per * (i + 1));
       EXPECT_TRUE(WriteWords(name, hdr, std::vector<uint32_t>(rec.begin() + a, rec.begin() + b)));
       s.files.push_back(name);
@@ -511,7 +513,7 @@ TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
   const auto b = MakePhotons(150000, 2, 2000, 1, 83);
   AddStream(0, 8, 0, ra);
   qv::YrdRawStream s = g_streams[0];
-  const std::string late = dir_.path() + "/late.zpn";
+  const std::string late = dir_.path() + "/raw0_001.zpn";  // the set's next file
   ASSERT_TRUE(WriteWords(late, {0xC5000000u | kClock}, Encode8(a1)));
   s.files.push_back(late);
   s.total_size += FileSize(late);
