@@ -281,6 +281,28 @@ TEST_F(YrdConvert, OutputReadsBackAsConvertedRecords) {
   std::sort(truth.begin(), truth.end());
   EXPECT_EQ(got.size(), truth.size());
   EXPECT_TRUE(got == truth);
+
+  // Opened as a photon file stream of FIFO type 8: converted data (0x100,
+  // not raw 0x400), and the photons it decodes are the same.
+  qv::zpn_streams_reset();
+  auto& z = qv::g_zpn;
+  z.used_zpn[0] = 1;
+  z.zpn_mod[0].module_type = 150;
+  z.zpndata[0] = std::make_unique<qv::CountingData>();
+  z.zpn_priv[0] = std::make_unique<qv::_CountingPrivData>();
+  z.zpn_priv[0]->two_tdc_type = 590;
+  const int16_t h = qv::ZPN_init_phot_stream(8, out_.c_str(), 1, 0x1, -1);
+  ASSERT_GE(h, 0);
+  qv::_CountingStreamInfo info{};
+  ASSERT_EQ(qv::ZPN_get_phot_stream_info(h, &info), 0);
+  EXPECT_EQ(info.stream_type & 0x500, 0x100);
+  std::vector<OutPhoton> via_stream;
+  qv::_CountingPhoton p{};
+  while (qv::ZPN_get_photon(h, &p) == 0) via_stream.push_back({p.mtime, p.rout_chan, false});
+  EXPECT_EQ(via_stream.size(), truth.size());
+  EXPECT_TRUE(via_stream == truth);
+  qv::ZPN_close_phot_stream(h);
+  qv::zpn_streams_reset();
 }
 
 TEST_F(YrdConvert, OneStreamInEitherSlotKeepsItsRange) {
