@@ -20,23 +20,9 @@
 
 #include "platform/rt/headless/ui_init.h"
 #include "platform/rt/ui/rt_ui.h"
+#include "proc_cpu.h"
 
 namespace {
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void Env(const std::string& dir) {
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
@@ -71,21 +57,6 @@ pid_t StartBareLoop(const std::string& dir) {
   _exit(0);
 }
 
-// Share of one core over `seconds` after `settle` seconds.
-double Measure(pid_t pid, double settle, double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-  const double c0 = CpuSeconds(pid);
-  const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = CpuSeconds(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (c0 < 0 || c1 < 0) return -1;
-  return 100.0 * (c1 - c0) / wall;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +73,8 @@ int main(int argc, char** argv) {
   script += "delay 100000\n";
   const std::string file = dir + "/idle.script";
   std::ofstream(file) << script;
-  const double grt = Measure(StartGrt(dir, file), 3.0, seconds);
-  const double bare = Measure(StartBareLoop(dir), 1.0, seconds);
+  const double grt = qvbench::CpuShare(StartGrt(dir, file), 3.0, seconds);
+  const double bare = qvbench::CpuShare(StartBareLoop(dir), 1.0, seconds);
   std::printf(
       "grt, 8 modules, outputs and coolers on, timer running: %6.3f %% of one core (target below "
       "0.5 %%)\n",

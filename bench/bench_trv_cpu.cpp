@@ -24,23 +24,9 @@
 
 #include "scaler/program/trv_io.h"
 #include "trv_bench_env.h"
+#include "proc_cpu.h"
 
 namespace {
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 pid_t Start(const std::string& dir, const std::string& script, bool window,
             const std::string& setup = "") {
@@ -85,21 +71,11 @@ std::string WriteMeasuringSetup(const std::string& dir) {
   return st == 0 ? path : "";
 }
 
-// Share of one core over `seconds` after a settling second.
+// Share of one core over `seconds` after three settling seconds.
 double Measure(const std::string& dir, const std::string& script, bool window, double seconds,
                const std::string& setup = "") {
   const pid_t pid = Start(dir, script, window, setup);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double c0 = CpuSeconds(pid);
-  const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = CpuSeconds(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (c0 < 0 || c1 < 0) return -1;
-  return 100.0 * (c1 - c0) / wall;
+  return qvbench::CpuShare(pid, 3.0, seconds);
 }
 
 }  // namespace
