@@ -1,10 +1,12 @@
-// Helpers every test program shares: a fresh temporary folder and a scoped
-// environment variable. Include as "support/test_env.h".
+// Helpers every test program shares: a fresh temporary folder, a scoped
+// environment variable and a whole file read. Include as "support/test_env.h".
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -65,5 +67,13 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace qv_test

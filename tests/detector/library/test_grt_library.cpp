@@ -27,6 +27,7 @@
 #include "platform/ftdi/ftdi_fixture.h"
 #include "platform/kit/kit_backend.h"
 #include "support/test_env.h"
+#include "support/shared_library.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/grt_card.h"
 
@@ -71,19 +72,7 @@ const char* const kUsbNames[] = {
 
 std::string LibPath() { return std::string(QV_BINARY_DIR) + "/lib/libgrt.so"; }
 
-std::set<std::string> DefinedDynamicSymbols(const std::string& lib) {
-  std::set<std::string> names;
-  const std::string cmd = "nm -D --defined-only '" + lib + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p)) {
-    char addr[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
-  }
-  pclose(p);
-  return names;
-}
+using qv_test::DefinedDynamicSymbols;
 
 int OpenFds() {
   int n = 0;
@@ -92,22 +81,8 @@ int OpenFds() {
 }
 
 // The library's entries, looked up by name.
-struct Lib {
-  void* handle = nullptr;
-  explicit Lib(const std::string& path = LibPath()) {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-  ~Lib() { Unload(); }
-  Lib(const Lib&) = delete;
-  Lib& operator=(const Lib&) = delete;
-  void Unload() {
-    if (handle) dlclose(handle);
-    handle = nullptr;
-  }
-  template <class F>
-  F Get(const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
-  }
+struct Lib : qv_test::LoadedLibrary {
+  explicit Lib(const std::string& path = LibPath()) : LoadedLibrary(path) {}
 #define QV_GRT_ENTRY(name)                      \
   template <class... A>                         \
   auto name(A... a) {                           \

@@ -16,26 +16,13 @@
 #include "detector/program/grt_syst.h"
 #include "platform/rt/rt_toolbox.h"
 #include "tests/detector/driver/grt_test_util.h"
+#include "support/popup_record.h"
 
 namespace grtprog {
 
-inline std::vector<std::string>& Messages() {
-  static std::vector<std::string> m;
-  return m;
-}
-
-inline int RecordPopup(const char*, const char* text, int) {
-  Messages().push_back(text ? text : "");
-  return 1;
-}
-
-// Messages that carry `id`.
-inline int CountMessages(const std::string& id) {
-  int n = 0;
-  for (const auto& m : Messages())
-    if (m.find(" " + id + " ") != std::string::npos) ++n;
-  return n;
-}
+using qv_test::CountMessages;
+using qv_test::Messages;
+using qv_test::RecordPopup;
 
 inline qv::_ParVal F(float f) {
   qv::_ParVal v{};

@@ -36,24 +36,9 @@
 namespace qv {
 namespace {
 
-std::string OutDir() {
-  if (const char* d = std::getenv("QV_GRT_SCREENS_DIR"); d && *d) {
-    QDir().mkpath(d);
-    return d;
-  }
-  const std::string dir = std::string(QV_BINARY_DIR) + "/test-output/grt";
-  QDir().mkpath(QString::fromStdString(dir));
-  return dir;
-}
+using qttest::BackgroundShare;
 
-double BackgroundShare(const QImage& img) {
-  std::map<QRgb, int> count;
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y) & 0xFFFFFF];
-  int most = 0;
-  for (const auto& [rgb, c] : count) most = std::max(most, c);
-  return most / (static_cast<double>(img.width()) * img.height());
-}
+std::string OutDir() { return qttest::ScreenshotDir("grt", "QV_GRT_SCREENS_DIR"); }
 
 void Shoot(int panel, const char* name, int width) {
   ASSERT_EQ(DisplayPanel(panel), 0) << name;

@@ -21,6 +21,7 @@
 #include "common/qv_panel.h"
 #include "common/qv_reg.h"
 #include "platform/rt/rt_registry.h"
+#include "support/program_process.h"
 #include "support/test_env.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/grt_card.h"
@@ -34,104 +35,14 @@ namespace {
 const std::string kGrt = std::string(QV_BINARY_DIR) + "/bin/grt";
 const std::string kCardsModule = std::string(QV_BINARY_DIR) + "/lib/libqv_fake_cards.so";
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv_test::ReadFile;
 
-// One grt process with its own registry, data and run-time folders.
-class GrtProcess {
+// One grt process with its own registry, data and run-time folders; its
+// standard output and error go to one file.
+class GrtProcess : public qv_test::ProgramProcess {
  public:
-  explicit GrtProcess(const qv_test::TempDir& dir) : dir_(dir.path()) {
-    ::mkdir((dir_ + "/run").c_str(), 0700);
-  }
-  ~GrtProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Start(const std::vector<std::string>& args, const std::string& script,
-             const std::map<std::string, std::string>& extra = {},
-             const std::string& program = kGrt) {
-    std::map<std::string, std::string> env = {{"QV_UI_BACKEND", "headless"},
-                                              {"QV_REGISTRY_DIR", dir_ + "/reg"},
-                                              {"XDG_DATA_HOME", dir_ + "/data"},
-                                              {"XDG_RUNTIME_DIR", dir_ + "/run"}};
-    if (!script.empty()) {
-      std::ofstream(dir_ + "/script.txt") << script;
-      env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
-    }
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      const std::string key = v.substr(0, v.find('='));
-      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
-          key == "QV_UI_SCRIPT")
-        continue;
-      vars.push_back(v);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = {program};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_ + "/output.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  // Exit status (or 128 + signal); -1000 after the time-out.
-  int Wait(int seconds = 120) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1000;
-  }
-  // Polls until the program serves DDE (it is then in its event loop); the
-  // conversation stays open for the test.
-  bool WaitForService(int seconds = 90) {
-    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (ActivateClient("GRT-100") == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Output() const { return ReadFile(dir_ + "/output.txt"); }
-  std::string DataDir() const { return dir_ + "/data/qv/grt/"; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  explicit GrtProcess(const qv_test::TempDir& dir) : ProgramProcess(dir.path(), kGrt, "grt", true) {}
+  bool WaitForService(int seconds = 90) { return ProgramProcess::WaitForService("GRT-100", seconds); }
 };
 
 // The first start has no auto.set: the program says so once.

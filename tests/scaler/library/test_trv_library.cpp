@@ -20,6 +20,7 @@
 #include "platform/kit/kit_backend.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
+#include "support/shared_library.h"
 #include "support/test_env.h"
 #include "trv.h"
 
@@ -37,23 +38,10 @@ const char* const kNames[] = {
 
 std::string LibPath(const char* name) { return std::string(QV_BINARY_DIR) + "/lib/" + name; }
 
-std::set<std::string> DefinedDynamicSymbols(const std::string& lib) {
-  std::set<std::string> names;
-  std::string cmd = "nm -D --defined-only '" + lib + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p)) {
-    char addr[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
-  }
-  pclose(p);
-  return names;
-}
+using qv_test::DefinedDynamicSymbols;
 
 // The library's entries, looked up by name.
-struct Lib {
-  void* handle = nullptr;
+struct Lib : qv_test::LoadedLibrary {
   decltype(&TRV_init) init = nullptr;
   decltype(&TRV_close) close = nullptr;
   decltype(&TRV_get_mode) get_mode = nullptr;
@@ -68,8 +56,7 @@ struct Lib {
   decltype(&TRVstd_get_error_string) std_error_string = nullptr;
   decltype(&TRV_set_mode) set_mode = nullptr;
 
-  explicit Lib(const std::string& path) {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  explicit Lib(const std::string& path) : LoadedLibrary(path) {
     if (!handle) return;
     init = Get<decltype(init)>("TRV_init");
     close = Get<decltype(close)>("TRV_close");
@@ -84,15 +71,6 @@ struct Lib {
     error_string = Get<decltype(error_string)>("TRV_get_error_string");
     std_error_string = Get<decltype(std_error_string)>("TRVstd_get_error_string");
     set_mode = Get<decltype(set_mode)>("TRV_set_mode");
-  }
-  ~Lib() { Unload(); }
-  void Unload() {
-    if (handle) dlclose(handle);
-    handle = nullptr;
-  }
-  template <class F>
-  F Get(const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
   }
   // Polls until the modules end (real time: the library has its own clock).
   int16_t WaitEnd(int max_ms) {

@@ -25,6 +25,7 @@
 #include "scaler/program/trv_dde.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_opt.h"
+#include "support/program_process.h"
 #include "trv_panel_util.h"
 
 extern char** environ;
@@ -33,12 +34,7 @@ using namespace qv;
 
 namespace {
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv_test::ReadFile;
 
 class TrvDde : public trvprog::PanelFixture {
  public:
@@ -214,66 +210,14 @@ class TrvDdeProcess : public trvprog::ProgFixture {
  protected:
   void SetUp() override {
     ProgFixture::SetUp();
-    ::mkdir((dir_ / "run").c_str(), 0700);
+    proc_ = std::make_unique<qv_test::ProgramProcess>(dir_.path(), kTrvExe, "trv");
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    proc_.reset();
     ProgFixture::TearDown();
   }
-  void Start(const std::string& script) {
-    std::ofstream(dir_ / "script.txt") << script;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      const std::string key = v.substr(0, v.find('='));
-      if (key == "QV_UI_BACKEND" || key == "QV_REGISTRY_DIR" || key == "XDG_DATA_HOME" ||
-          key == "XDG_RUNTIME_DIR" || key == "QV_UI_SCRIPT" || key == "DISPLAY" || key == "QV_FAKE_BUS")
-        continue;
-      vars.push_back(v);
-    }
-    vars.push_back("QV_UI_BACKEND=headless");
-    vars.push_back("QV_REGISTRY_DIR=" + (dir_ / "reg"));
-    vars.push_back("XDG_DATA_HOME=" + (dir_ / "data"));
-    vars.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run"));
-    vars.push_back("QV_UI_SCRIPT=" + (dir_ / "script.txt"));
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = {kTrvExe, "-s40", "-m1", "-info"};
-    std::vector<char*> argv;
-    for (auto& x : a) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    const std::string err = dir_ / "stderr.txt";
-    const std::string cwd = dir_.path();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) ::dup2(fd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(kTrvExe.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  bool WaitForService() {
-    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
-    for (int i = 0; i < 3000; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      int conv = -1;
-      if (ActivateClientID("TRV-400", &conv) == 0) {
-        DeactivateClientID(&conv);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  void Start(const std::string& script) { proc_->Start({"-s40", "-m1", "-info"}, script); }
+  bool WaitForService() { return proc_->WaitForService("TRV-400", 60, false); }
   // A separate client process (as user uid when not 0) pokes the path:
   // its exit status is 0 when the poke was delivered, 1 when refused.
   int Client(const std::string& path, uid_t uid, bool quit = false) {
@@ -299,18 +243,8 @@ class TrvDdeProcess : public trvprog::ProgFixture {
     ::waitpid(c, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  int Wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1000;
-  }
-  std::string Stderr() { return ReadFile(dir_ / "stderr.txt"); }
+  int Wait() { return proc_->Wait(120); }
+  std::string Stderr() { return proc_->Output(); }
   // A setup with 777 points in the Multiscaler mode.
   std::string MakeSetup() {
     set_parameter(g_par.prog_params, PR_MODE, par_int(1));
@@ -319,7 +253,7 @@ class TrvDdeProcess : public trvprog::ProgFixture {
     EXPECT_EQ(save_setup_file(p.c_str()), 0);
     return p;
   }
-  pid_t pid_ = -1;
+  std::unique_ptr<qv_test::ProgramProcess> proc_;
 };
 
 const char* kStart = "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\nwait MAIN visible\n";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_process.h"
 #include "common/qv_dde.h"
 #include "common/qv_file.h"
 #include "common/qvblock.h"
@@ -876,52 +877,12 @@ namespace {
 // The program `trv` headless under a script in a folder of its own; its
 // print files are made by the run-time's renderer offscreen.
 int RunTrv(const std::string& dir, const std::vector<std::string>& args, const std::string& script) {
-  std::ofstream(dir + "/script.txt") << script;
-  std::filesystem::create_directories(dir + "/run");
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    const std::string key = v.substr(0, v.find('='));
-    if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_UI_BACKEND" || key == "QV_REGISTRY_DIR" ||
-        key == "LSAN_OPTIONS" ||
-        key == "XDG_DATA_HOME" || key == "XDG_RUNTIME_DIR" || key == "QV_UI_SCRIPT" || key == "QV_FAKE_BUS")
-      continue;
-    vars.push_back(v);
-  }
-  vars.push_back("QV_UI_BACKEND=headless");
-  vars.push_back("QV_REGISTRY_DIR=" + dir + "/reg");
-  vars.push_back("XDG_DATA_HOME=" + dir + "/data");
-  vars.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
-  vars.push_back("QV_UI_SCRIPT=" + dir + "/script.txt");
+  qv_test::ProgramProcess p(dir, std::string(QV_BINARY_DIR) + "/bin/trv", "trv");
   // The renderer's libraries keep caches to the end (a sanitizer build of trv).
-  vars.push_back("LSAN_OPTIONS=suppressions=" QV_SOURCE_DIR "/tests/platform/rt/qt/qt_lsan.supp:print_suppressions=0");
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const std::string exe = std::string(QV_BINARY_DIR) + "/bin/trv";
-  std::vector<std::string> a = {exe};
-  a.insert(a.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const std::string err = dir + "/stderr.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) ::dup2(fd, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1000;
+  p.Start(args, script,
+          {{"LSAN_OPTIONS",
+            "suppressions=" QV_SOURCE_DIR "/tests/platform/rt/qt/qt_lsan.supp:print_suppressions=0"}});
+  return p.Wait(120);
 }
 
 int PdfPages(const std::string& pdf) {

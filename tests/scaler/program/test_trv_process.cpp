@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/trv_card.h"
 #include "scaler/program/trv_io.h"
+#include "support/program_process.h"
 #include "trv_prog_util.h"
 
 extern char** environ;
@@ -42,97 +43,13 @@ namespace {
 const std::string kTrv = std::string(QV_BINARY_DIR) + "/bin/trv";
 const std::string kCardsModule = std::string(QV_BINARY_DIR) + "/lib/libqv_fake_cards.so";
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv_test::ReadFile;
 
 // One trv process with its own registry, data and run-time folders.
-class TrvProcess {
+class TrvProcess : public qv_test::ProgramProcess {
  public:
-  explicit TrvProcess(const qv_test::TempDir& dir) : dir_(dir.path()) {
-    ::mkdir((dir_ + "/run").c_str(), 0700);
-  }
-  ~TrvProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::map<std::string, std::string> Env() const {
-    return {{"QV_UI_BACKEND", "headless"}, {"QV_REGISTRY_DIR", dir_ + "/reg"},
-            {"XDG_DATA_HOME", dir_ + "/data"}, {"XDG_RUNTIME_DIR", dir_ + "/run"},
-            {"QV_UI_SCRIPT", dir_ + "/script.txt"}};
-  }
-  void Start(const std::vector<std::string>& args, const std::string& script,
-             std::map<std::string, std::string> extra = {}) {
-    std::ofstream(dir_ + "/script.txt") << script;
-    auto env = Env();
-    for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      std::string key = v.substr(0, v.find('='));
-      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS") continue;
-      vars.push_back(v);
-    }
-    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = {kTrv};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string err = dir_ + "/stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) ::dup2(fd, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::execve(kTrv.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  // Exit status (or 128 + signal); -1000 after the time-out.
-  int Wait(int seconds = 90) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1000;
-  }
-  // Polls until the program serves DDE as `service` (it is then in its main loop).
-  bool WaitForService(const char* service, int seconds = 60) {
-    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (ActivateClient(service) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Stderr() const { return ReadFile(dir_ + "/stderr.txt"); }
-  std::string DataDir() const { return dir_ + "/data/qv/trv/"; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  explicit TrvProcess(const qv_test::TempDir& dir) : ProgramProcess(dir.path(), kTrv, "trv") {}
+  std::string Stderr() const { return Output(); }
 };
 
 const char* kFreshStart =

@@ -20,26 +20,13 @@
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "support/test_env.h"
+#include "support/popup_record.h"
 
 namespace trvprog {
 
-inline std::vector<std::string>& Messages() {
-  static std::vector<std::string> m;
-  return m;
-}
-
-inline int RecordPopup(const char*, const char* text, int) {
-  Messages().push_back(text ? text : "");
-  return 1;
-}
-
-// Messages whose text holds `id`.
-inline int CountMessages(const std::string& id) {
-  int n = 0;
-  for (const auto& m : Messages())
-    if (m.find(" " + id + " ") != std::string::npos) ++n;
-  return n;
-}
+using qv_test::CountMessages;
+using qv_test::Messages;
+using qv_test::RecordPopup;
 
 inline std::string IniText(int sim, const std::vector<int>& active, const std::string& extra = "") {
   std::string s = "TRV300 test settings\n[TRV_BASE]\nSIMULATION = " + std::to_string(sim) +

@@ -24,25 +24,9 @@
 namespace qv {
 namespace {
 
-std::string OutDir() {
-  if (const char* d = std::getenv("QV_TRV_SCREENS_DIR"); d && *d) {
-    QDir().mkpath(d);
-    return d;
-  }
-  const std::string dir = std::string(QV_BINARY_DIR) + "/test-output/trv";
-  QDir().mkpath(QString::fromStdString(dir));
-  return dir;
-}
+using qttest::BackgroundShare;
 
-// The share of the image that its most common colour (the background) covers.
-double BackgroundShare(const QImage& img) {
-  std::map<QRgb, int> count;
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y) & 0xFFFFFF];
-  int most = 0;
-  for (const auto& [rgb, c] : count) most = std::max(most, c);
-  return most / (static_cast<double>(img.width()) * img.height());
-}
+std::string OutDir() { return qttest::ScreenshotDir("trv", "QV_TRV_SCREENS_DIR"); }
 
 TEST(TrvScreens, EveryPanelIsDrawnWithItsControls) {
   UiResetModel();

@@ -36,48 +36,10 @@ extern std::string g_xvfb_why;
 namespace qv {
 namespace {
 
-std::string OutDir() {
-  const std::string dir = std::string(QV_BINARY_DIR) + "/test-output/trv";
-  QDir().mkpath(QString::fromStdString(dir));
-  return dir;
-}
+using qttest::Examine;
+using qttest::Shot;
 
-// What a screenshot holds: pixels that are not the white root window, the
-// number of colours that cover a fair share, and the largest black box (the
-// plot area of a graph, black by default).
-struct Shot {
-  int drawn = 0;
-  int colours = 0;
-  QRect black;
-  int curve = 0;  // pixels of the first trace's colour (dark blue) inside the black box
-};
-
-Shot Examine(const QImage& img) {
-  Shot s;
-  std::map<QRgb, int> count;
-  int x0 = img.width(), y0 = img.height(), x1 = -1, y1 = -1;
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) {
-      const QRgb p = img.pixel(x, y) & 0xFFFFFF;
-      ++count[p];
-      if (p != 0xFFFFFF) ++s.drawn;
-      if (qRed(p) < 20 && qGreen(p) < 20 && qBlue(p) < 20) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-        x1 = std::max(x1, x);
-        y1 = std::max(y1, y);
-      }
-    }
-  for (const auto& [rgb, c] : count)
-    if (c >= 200) ++s.colours;
-  if (x1 >= 0) s.black = QRect(QPoint(x0, y0), QPoint(x1, y1));
-  for (int y = s.black.top(); y <= s.black.bottom() && x1 >= 0; ++y)
-    for (int x = s.black.left(); x <= s.black.right(); ++x) {
-      const QRgb p = img.pixel(x, y);
-      if (qBlue(p) >= 90 && qRed(p) < 40 && qGreen(p) < 40) ++s.curve;
-    }
-  return s;
-}
+std::string OutDir() { return qttest::ScreenshotDir("trv"); }
 
 class TrvXvfb : public ::testing::Test {
  protected:

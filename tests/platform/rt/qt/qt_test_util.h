@@ -1,6 +1,10 @@
 // Helpers of the Qt view tests: a recorder of the events that reach the
-// callbacks, and polls that let the view and the model run.
+// callbacks, polls that let the view and the model run, and what a
+// screenshot of a program's window holds.
 #pragma once
+
+#include <QImage>
+#include <QRect>
 
 #include <functional>
 #include <string>
@@ -31,5 +35,23 @@ void SetTestEnvironment(const char* platform);
 void Poll(int times = 5);
 // Polls until `done` or about `ms` milliseconds passed.
 bool PollUntil(const std::function<bool()>& done, int ms = 2000);
+
+// The folder a program's screenshots are kept in: $env_var when set and
+// not empty, else build/test-output/<program>; made when missing.
+std::string ScreenshotDir(const char* program, const char* env_var = nullptr);
+// The share of the image that its most common colour (the background) covers.
+double BackgroundShare(const QImage& img);
+
+// What a screenshot of a whole screen holds: pixels that are not the white
+// root window, the number of colours that cover a fair share, the box of
+// the black pixels (a graph's plot area, black by default) and the pixels of
+// the first trace's colour (dark blue) inside it.
+struct Shot {
+  int drawn = 0;
+  int colours = 0;
+  QRect black;
+  int curve = 0;
+};
+Shot Examine(const QImage& img);
 
 }  // namespace qv::qttest

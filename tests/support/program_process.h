@@ -1,0 +1,161 @@
+// One program of the suite as a child process, headless under a script, with
+// its own registry, data and run-time folders below a test folder: its
+// working folder is that folder, its standard error (and, when asked, its
+// standard output) goes to a file there, and it is killed if the test ends
+// before it does. Include as "support/program_process.h".
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qv_dde.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace qv_test {
+
+class ProgramProcess {
+ public:
+  // `program` the executable, `data_name` its folder below qv/ in the data
+  // home ("trv", "grt"); with `capture_stdout` standard output goes to the
+  // same file as standard error ("output.txt", else "stderr.txt").
+  ProgramProcess(std::string dir, std::string program, std::string data_name,
+                 bool capture_stdout = false)
+      : dir_(std::move(dir)),
+        program_(std::move(program)),
+        data_name_(std::move(data_name)),
+        capture_stdout_(capture_stdout) {
+    ::mkdir((dir_ + "/run").c_str(), 0700);
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  // The environment every run gets on top of this process's own (less the
+  // display, the fake bus and any script of the test's own).
+  std::map<std::string, std::string> Env() const {
+    return {{"QV_UI_BACKEND", "headless"},
+            {"QV_REGISTRY_DIR", dir_ + "/reg"},
+            {"XDG_DATA_HOME", dir_ + "/data"},
+            {"XDG_RUNTIME_DIR", dir_ + "/run"}};
+  }
+
+  // Starts the program with `args`; a non-empty `script` becomes its UI
+  // script; `extra` adds to or replaces variables of Env(); `program`, when
+  // given, runs in place of the one named at construction.
+  void Start(const std::vector<std::string>& args, const std::string& script,
+             const std::map<std::string, std::string>& extra = {},
+             const std::string& program = "") {
+    auto env = Env();
+    if (!script.empty()) {
+      std::ofstream(dir_ + "/script.txt") << script;
+      env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
+    }
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      const std::string key = v.substr(0, v.find('='));
+      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
+          key == "QV_UI_SCRIPT")
+        continue;
+      vars.push_back(v);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string exe = program.empty() ? program_ : program;
+    std::vector<std::string> a = {exe};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string out = OutputPath();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        if (capture_stdout_) ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // Exit status (or 128 + signal); -1000 after the time-out (the program
+  // is then left to the destructor).
+  int Wait(int seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ended()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1000;
+  }
+
+  // Polls until the program serves DDE as `service` (it is then in its main
+  // loop). With `keep_open` the conversation that found it stays open as
+  // the client's current one for the test; false when the program ended or
+  // the time ran out.
+  bool WaitForService(const char* service, int seconds = 90, bool keep_open = true) {
+    ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ended()) return false;
+      if (keep_open) {
+        if (qv::ActivateClient(service) == 0) return true;
+      } else {
+        int conv = -1;
+        if (qv::ActivateClientID(service, &conv) == 0) {
+          qv::DeactivateClientID(&conv);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  std::string Output() const { return ReadFile(OutputPath()); }
+  std::string DataDir() const { return dir_ + "/data/qv/" + data_name_ + "/"; }
+
+ private:
+  std::string OutputPath() const { return dir_ + (capture_stdout_ ? "/output.txt" : "/stderr.txt"); }
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+
+  std::string dir_, program_, data_name_;
+  bool capture_stdout_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace qv_test
