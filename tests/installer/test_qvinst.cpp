@@ -16,6 +16,7 @@
 #include "platform/rt/rt_registry.h"
 #include <qvinst.h>
 #include "support/test_env.h"
+#include "support/shared_library.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ using qv::InstallTable;
 
 std::string LibPath() { return std::string(QV_BINARY_DIR) + "/lib/libqvinst.so"; }
 
-std::set<std::string> DefinedDynamicSymbols(const std::string& lib) {
-  std::set<std::string> names;
-  FILE* p = popen(("nm -D --defined-only '" + lib + "'").c_str(), "r");
-  if (!p) return names;
-  char line[512];
-  while (std::fgets(line, sizeof(line), p)) {
-    char addr[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
-  }
-  pclose(p);
-  return names;
-}
+using qv_test::DefinedDynamicSymbols;
 
 void Touch(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
