@@ -2,6 +2,7 @@
 // good and faulty cards (embedded and resumed standalone runs), memory-block
 // and address selection, and the test's random sequence.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -335,26 +336,67 @@ class ZpnTestFrame : public zpntest::ZpnFixture {
   qv_test::TempDir dir_{"zpn_test_frame"};
 };
 
-TEST_F(ZpnTestFrame, BringUpRunsTheEmbeddedTest) {
-  StartBus({fakes::ZpnCardJson("zpn600", "good", 1, 1),
-            fakes::ZpnCardJson("zpn600", "bad", 1, 2, {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}}),
-            fakes::ZpnCardJson("zpn830", "c", 1, 3), fakes::ZpnCardJson("zpn930", "d", 1, 4)});
-  ZPN_init(Ini().c_str());
-  EXPECT_EQ(ZPN_get_init_status(0), 0);
-  EXPECT_EQ(ZPN_get_init_status(1), -4);
-  EXPECT_EQ(ZPN_get_init_status(2), 0);
-  EXPECT_EQ(zpn_test.message[0], '\0');  // embedded runs write no text
-  // The shared lists keep their offsets, also after a module whose
-  // registers 2 and 4 sit elsewhere (the ZPN-830).
-  EXPECT_EQ(Priv(2).reg_tac, 0x24);
+// The shared register lists keep their first two offsets.
+void ExpectListsUnchanged() {
   for (const ZpnTestReg* list : {reg600, reg700, reg130, reg800, reg140, reg930, reg150}) {
     EXPECT_EQ(list[0].offset, 2u);
     EXPECT_EQ(list[1].offset, 4u);
   }
+}
+
+TEST_F(ZpnTestFrame, BringUpRunsTheEmbeddedTest) {
+  // A good card, then one with a register bit that does not follow: the
+  // start answers with the last module's result.
+  StartBus({fakes::ZpnCardJson("zpn600", "good", 1, 1),
+            fakes::ZpnCardJson("zpn600", "bad", 1, 2, {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}})});
+  EXPECT_EQ(ZPN_init(Ini().c_str()), ZPN_HARD_TEST);
+  EXPECT_EQ(g_zpn.zpn_error, ZPN_HARD_TEST);
+  EXPECT_EQ(ZPN_get_init_status(0), 0);
+  EXPECT_EQ(ZPN_get_init_status(1), -4);
+  // Both modules are taken; the failing one is marked, not dropped.
+  EXPECT_EQ(g_zpn.used_zpn[1], 1);
+  EXPECT_EQ(g_zpn.active_mod_count, 2);
+  EXPECT_EQ(zpn_test.message[0], '\0');  // embedded runs write no text
+  ExpectListsUnchanged();
   EXPECT_EQ(test_hardware(0, 1, 0), 0);
   EXPECT_EQ(test_hardware(1, 1, 0), ZPN_HARD_TEST);
   EXPECT_EQ(zpn_test.mod_type, 600);
   EXPECT_EQ(test_hardware(1, 0, 0), 0);  // nothing run
+
+  // The mode switch brings the modules up again the same way: simulated
+  // modules come up, and back in hardware the faulty card fails again while
+  // both stay counted.
+  const std::array<int32_t, kZpnMaxModules> both = [] {
+    std::array<int32_t, kZpnMaxModules> a{};
+    a[0] = a[1] = 1;
+    return a;
+  }();
+  EXPECT_EQ(ZPN_set_mode(600, 0, both.data()), 600);
+  EXPECT_EQ(ZPN_get_init_status(1), 0);
+  EXPECT_EQ(ZPN_set_mode(0, 0, both.data()), ZPN_HARD_TEST);
+  EXPECT_EQ(ZPN_get_init_status(0), 0);
+  EXPECT_EQ(ZPN_get_init_status(1), -4);
+  EXPECT_EQ(g_zpn.active_mod_count, 2);
+  EXPECT_EQ(ZPN_get_mode(), 0);
+}
+
+TEST_F(ZpnTestFrame, BringUpOfModulesWithMovedRegisters) {
+  // The ZPN-830 has its registers 2 and 4 at 0x24 and 0x26: the test's copy
+  // of the list moves, the shared list does not, on the passing and on the
+  // failing path.
+  StartBus({fakes::ZpnCardJson("zpn830", "c", 1, 1), fakes::ZpnCardJson("zpn150", "e", 1, 2),
+            fakes::ZpnCardJson("zpn830", "f", 1, 3, {{"stuck_bit", {{"reg", 0x26}, {"bit", 9}, {"level", 0}}}})});
+  ZPN_init(Ini().c_str());
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    const _CountingModInfo& info = g_zpn.zpn_mod[m];
+    if (info.module_type == 830) {
+      EXPECT_EQ(Priv(m).reg_tac, 0x24);
+      EXPECT_EQ(Priv(m).reg_in_use, 0x26);
+    }
+    EXPECT_EQ(ZPN_get_init_status(m), info.slot_number == 3 ? -4 : 0) << info.module_type;
+  }
+  ExpectListsUnchanged();
 }
 
 TEST_F(ZpnTestFrame, PartsAndTheMemoryAccess) {
