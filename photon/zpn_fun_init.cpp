@@ -248,6 +248,11 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
   }
   if ((result == 0 && d.init == -1) || !hw) d.init = 0;
   z.zpn_mod[m].init = d.init;
+  // An error of the bring-up itself that marked the module (failed
+  // self-test, old firmware, bad adjust data, unconfigured detector FPGA) is
+  // the answer; the record write below must not hide it. A simulated module
+  // always counts as initialised and keeps the record write's answer.
+  const int16_t own_error = d.init != 0 ? result : 0;
   set_module_register_layout(m);
   if (p.range_kind == 0) {
     p.par_limits[0] = 10;
@@ -266,9 +271,9 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       ZPN_clear_rates(static_cast<int16_t>(m));
     }
     _CountingMemInfo info{};
-    if (ZPN_configure_memory(static_cast<int16_t>(m), d.adc_resolution, 0, &info) < 0) return 0;
+    if (ZPN_configure_memory(static_cast<int16_t>(m), d.adc_resolution, 0, &info) < 0) return own_error;
   }
-  return r;
+  return own_error != 0 ? own_error : r;
 }
 
 int16_t ZPN_init(const char* ini_file) {

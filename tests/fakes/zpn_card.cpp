@@ -314,6 +314,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     flip_offset_ = json_int(o["memory_flip"], "offset", -1);
     flip_mask_ = json_u32(o["memory_flip"], "mask", 1);
   }
+  yrd_local1_ = json_str(o, "local1") != "none";
   if (o.is_object() && o.contains("timer_fault") && o["timer_fault"].is_object()) {
     timer_fault_timer_ = json_str(o["timer_fault"], "timer");
     timer_fault_kind_ = json_str(o["timer_fault"], "kind");
@@ -1276,7 +1277,12 @@ bool ZpnCard::DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t byte
     for (uint64_t i = 0; i < bytes; ++i) FpgaByte(src[i]);
     return true;
   }
-  if (two_tdc_ || !window_ || window_space_ != 3) return false;
+  if (two_tdc_) {
+    uint8_t* at = YrdLocal(local_addr, bytes);
+    if (at) std::memcpy(at, src, bytes);
+    return at != nullptr;
+  }
+  if (!window_ || window_space_ != 3) return false;
   const uint32_t base = host_.BridgeRegister(0xF4) & ~1u;
   if (local_addr < base || local_addr - base + bytes > window_size_) return false;
   std::memcpy(window_ + (local_addr - base), src, bytes);
@@ -1284,19 +1290,45 @@ bool ZpnCard::DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t byte
 }
 
 bool ZpnCard::DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsigned) {
-  if (DmaFails()) return false;
-  if (two_tdc_ && window_) {
-    // Local space 0 maps onto the whole window of both halves.
-    const uint32_t base0 = host_.BridgeRegister(0x04) & ~1u;
-    if (local_addr < base0 || local_addr - base0 + bytes > window_size_) return false;
-    std::memcpy(dst, window_ + (local_addr - base0), bytes);
+  if (two_tdc_) {
+    const uint8_t* at = YrdLocal(local_addr, bytes);
+    if (!at) return false;
+    std::memcpy(dst, at, bytes);
+    // A flipped memory bit, as the other bus reads see it.
+    const uint64_t off = static_cast<uint64_t>(at - window_);
+    const uint64_t word = static_cast<uint64_t>(flip_offset_) & ~3ull;
+    if (flip_offset_ >= 0 && word >= off && word + 4 <= off + bytes) {
+      uint32_t v = 0;
+      std::memcpy(&v, dst + (word - off), 4);
+      v ^= flip_mask_;
+      std::memcpy(dst + (word - off), &v, 4);
+    }
     return true;
   }
-  if (two_tdc_ || !window_ || window_space_ != 3) return false;
+  if (DmaFails()) return false;
+  if (!window_ || window_space_ != 3) return false;
   const uint32_t base = host_.BridgeRegister(0xF4) & ~1u;
   if (local_addr < base || local_addr - base + bytes > window_size_) return false;
   std::memcpy(dst, window_ + (local_addr - base), bytes);
   return true;
+}
+
+// ---- Two-TDC bridge DMA ---------------------------------------------------------------
+
+// Local space 0 (base in bridge register 0x04) spans the whole window of both
+// halves; local space 1 (base in 0xF4) is decoded behind it as the same
+// window unless option "local1" is "none". A range that is in neither
+// space, or runs past its end, ends in a target abort (null).
+uint8_t* ZpnCard::YrdLocal(uint32_t local_addr, uint64_t bytes) {
+  if (DmaFails() || !window_) return nullptr;
+  auto in_space = [&](uint32_t base_reg) -> uint8_t* {
+    const uint32_t base = host_.BridgeRegister(base_reg) & ~1u;
+    if (local_addr < base || uint64_t{local_addr - base} + bytes > window_size_) return nullptr;
+    return window_ + (local_addr - base);
+  };
+  uint8_t* at = in_space(0x04);
+  if (!at && yrd_local1_) at = in_space(0xF4);
+  return at;
 }
 
 // ---- DMA engine -----------------------------------------------------------------------

@@ -72,6 +72,12 @@
 // register accesses are ignored. Each configuration is logged.
 // Bridge DMA of the 9054 cards: local addresses from the local space 1 base
 // (bridge register 0xF4, bit 0 off) map onto the memory window.
+// Two-TDC bridge DMA (both directions): local space 0 (base in bridge
+// register 0x04) maps onto the whole 0x8000000-byte window of both halves,
+// memory bytes only (the registers in it are reached by bus accesses);
+// local space 1 (base 0xF4) maps onto the same window behind it (option
+// "local1": "none" leaves it undecoded). Outside both: a target abort.
+// DMA reads see "memory_flip" as the other bus reads do.
 // DMA engine (zpn180, space 2, mapped): descriptor capacity at 0x900/0x908
 // ("descriptors", default 0x200), page addresses written as high (0x904),
 // low (0x900) pairs, lengths at 0x2004, local address 0x2000, total 0x2008.
@@ -585,6 +591,10 @@ class ZpnCard final : public kit::CardModel {
   bool DmaFails();
   int dma_fail_at_ = 0;
   int dma_count_ = 0;
+  // Two-TDC bridge DMA: where a transfer's local range lies in the window
+  // (null: a target abort).
+  uint8_t* YrdLocal(uint32_t local_addr, uint64_t bytes);
+  bool yrd_local1_ = true;
 };
 
 // The model of a card of the current fake bus; null when there is none.

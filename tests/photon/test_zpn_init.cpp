@@ -132,6 +132,21 @@ TEST_F(ZpnInit, DetectorModuleWithoutFilesComesUpInSimulation) {
   EXPECT_EQ(ZPN_get_init_status(0), 0);
 }
 
+TEST_F(ZpnInit, SimulatedModulesComeUpWhateverTheirFirmware) {
+  // A forced variant leaves a simulated gated module without the firmware
+  // version its hardware would need: the module still counts as initialised,
+  // and the start does not report the version.
+  for (int type : {160, 180}) {
+    SCOPED_TRACE(type);
+    zpn_state_reset();
+    const std::string path = Ini("KVOZ\n[ZPN_BASE]\nsimulation = 0\n[ZPN_MODULE]\n");
+    ZPN_force_mode(0, static_cast<int16_t>(type | 0x1000), 1, 1, 0);
+    EXPECT_EQ(ZPN_init(path.c_str()), 0);
+    EXPECT_EQ(ZPN_get_init_status(0), 0);
+    EXPECT_EQ(g_zpn.zpn_hardware, type);
+  }
+}
+
 TEST_F(ZpnInit, AccessFunctionsCheckModuleAndId) {
   ASSERT_EQ(ZPN_init(Sim(150, 2).c_str()), 0);
   EXPECT_EQ(ZPN_get_init_status(40), ZPN_MOD_NO);

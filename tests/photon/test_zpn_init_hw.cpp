@@ -179,9 +179,9 @@ TEST_F(ZpnInitHw, FailingBringUpsAndTheirStatus) {
 TEST_F(ZpnInitHw, DetectorFileWithoutSyncWordFailsTheBringUp) {
   // Both detector files are known, but they hold no configuration data: the
   // MODE write's FPGA load fails below -100, which becomes the init status.
-  // The whole-record write that ends the bring-up loads it again and fails
-  // the same way: its result is what the bring-up returns. The module stays
-  // taken.
+  // The bring-up answers with its own error (-40, the detector FPGA not
+  // configured), which the whole-record write that ends it does not hide.
+  // The module stays taken.
   const std::string bad = dir_ / "bad#99.bit";
   std::ofstream(bad, std::ios::binary) << std::string(2000, 'x');
   for (auto& slot : g_zpn.det_slots) {
@@ -192,7 +192,8 @@ TEST_F(ZpnInitHw, DetectorFileWithoutSyncWordFailsTheBringUp) {
   const int16_t r = ZPN_init(Ini(-1).c_str());
   EXPECT_LT(ZPN_get_init_status(0), -100);
   EXPECT_EQ(ZPN_get_init_status(0), XIL_NO_SYNC);
-  EXPECT_EQ(r, XIL_NO_SYNC);
+  EXPECT_EQ(r, -40);
+  EXPECT_EQ(g_zpn.zpn_error, -40);
   EXPECT_EQ(g_zpn.used_zpn[0], 1);
   EXPECT_FALSE(Card("d")->FpgaDone());
 }
