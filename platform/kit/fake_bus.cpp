@@ -621,6 +621,15 @@ bool FakeCard::WriteSpace(uint32_t space, uint64_t offset, unsigned width, uint6
   return model_ && model_->Write(space, offset, width, value);
 }
 
+bool FakeCard::MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write,
+                              uint8_t* data, uint32_t count) {
+  if ((space == 0 && bridge_) || !model_) return false;
+  const uint64_t bytes = static_cast<uint64_t>(count) * width;
+  if (!model_->MemoryTransfer(space, offset, width, write, data, bytes)) return false;
+  if (!write) bus_.CountAccesses(count);
+  return true;
+}
+
 uint8_t* FakeCard::Mapping(uint32_t space) {
   if (space >= spaces_.size() || !spaces_[space].mapped || !model_) return nullptr;
   return model_->Mapping(space);
@@ -822,9 +831,10 @@ FakeCard* FakeBus::CardAt(const WdPciSlot& slot) {
   return nullptr;
 }
 
-void FakeBus::CountAccess() {
-  ++accesses_;
-  if (access_time_ > 0.0 && qv::FakeClockInstalled()) qv::AdvanceFakeClock(access_time_);
+void FakeBus::CountAccesses(uint64_t n) {
+  accesses_ += n;
+  if (access_time_ > 0.0 && qv::FakeClockInstalled())
+    qv::AdvanceFakeClock(access_time_ * static_cast<double>(n));
 }
 
 FakeCard* FakeBus::DecodePort(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset) {
@@ -1047,6 +1057,9 @@ class FakeBackend final : public Backend {
     uint64_t off = 0;
     FakeCard* c = bus_->DecodeMemory(addr, span, &space, &off);
     if (!c) return kWdInvalidParameter;
+    // Plain card memory moves as one copy.
+    if (auto_inc && count > 1 && c->MemoryTransfer(space, off, width, write, data, count))
+      return kWdSuccess;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t o = auto_inc ? off + static_cast<uint64_t>(i) * width : off;
       Item(*c, space, o, width, write, data + static_cast<size_t>(i) * width);

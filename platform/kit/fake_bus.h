@@ -79,6 +79,11 @@ class FakeCard final : public CardHost {
   // Access from the bus. Space 0 of a bridged card is the bridge.
   bool ReadSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t* value);
   bool WriteSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t value);
+  // A kernel memory transfer of count items moved by the model at once
+  // (CardModel::MemoryTransfer); false when it goes item by item. Reads
+  // count as count accesses.
+  bool MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write, uint8_t* data,
+                      uint32_t count);
   uint8_t* Mapping(uint32_t space);
   uint32_t ConfigRead(uint32_t offset, unsigned width);
   void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
@@ -177,7 +182,8 @@ class FakeBus {
   // Each register read through the bus advances the fake clock by this much
   // (when a fake clock is installed).
   void SetAccessTime(double seconds) { access_time_ = seconds; }
-  void CountAccess();
+  void CountAccess() { CountAccesses(1); }
+  void CountAccesses(uint64_t n);
   uint64_t Accesses() const { return accesses_; }
 
   // Port decoding. kernel: every I/O space of every card and the ISA
