@@ -887,19 +887,30 @@ uint64_t FakeBus::Lock(void* host, uint64_t bytes) {
   if (next_bus_addr_ + span + 0x1000 > 0xF0000000ull) next_bus_addr_ = 0x10000000;
   const uint64_t addr = next_bus_addr_ + (reinterpret_cast<uintptr_t>(host) & 0xFFF);
   next_bus_addr_ += span + 0x2000;  // a guard gap between buffers
-  locks_[addr] = LockEntry{static_cast<uint8_t*>(host), bytes};
+  auto at = std::lower_bound(locks_.begin(), locks_.end(), addr,
+                             [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
+  if (at != locks_.end() && at->bus_addr == addr)
+    *at = LockEntry{addr, static_cast<uint8_t*>(host), bytes};
+  else
+    locks_.insert(at, LockEntry{addr, static_cast<uint8_t*>(host), bytes});
   return addr;
 }
 
-void FakeBus::Unlock(uint64_t bus_addr) { locks_.erase(bus_addr); }
+void FakeBus::Unlock(uint64_t bus_addr) {
+  auto at = std::lower_bound(locks_.begin(), locks_.end(), bus_addr,
+                             [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
+  if (at != locks_.end() && at->bus_addr == bus_addr) locks_.erase(at);
+}
 
 uint8_t* FakeBus::HostMemory(uint64_t bus_addr, uint64_t bytes) {
-  auto it = locks_.upper_bound(bus_addr);
+  // The last lock at or below the address.
+  auto it = std::upper_bound(locks_.begin(), locks_.end(), bus_addr,
+                             [](uint64_t a, const LockEntry& e) { return a < e.bus_addr; });
   if (it == locks_.begin()) return nullptr;
   --it;
-  const uint64_t off = bus_addr - it->first;
-  if (off > it->second.bytes || it->second.bytes - off < bytes) return nullptr;
-  return it->second.host + off;
+  const uint64_t off = bus_addr - it->bus_addr;
+  if (off > it->bytes || it->bytes - off < bytes) return nullptr;
+  return it->host + off;
 }
 
 FakeBus* CurrentFakeBus() { return g_current_bus; }

@@ -222,10 +222,11 @@ class FakeBus {
   uint64_t scans_ = 0;
   std::multiset<FakeCard*> open_;
   struct LockEntry {
+    uint64_t bus_addr;
     uint8_t* host;
     uint64_t bytes;
   };
-  std::map<uint64_t, LockEntry> locks_;
+  std::vector<LockEntry> locks_;  // by bus address (few at once: no allocation per lock)
   uint64_t next_bus_addr_ = 0x10000000;
   std::vector<uint32_t> released_;
 };
