@@ -100,15 +100,46 @@ __attribute__((target("avx2"))) uint32_t groups_avx2(const uint32_t* in, uint32_
   return j;
 }
 
+// The same with 512-bit vectors: a group is one vector, its special records
+// one mask.
+template <bool kDrop>
+__attribute__((target("avx512f"))) uint32_t groups_avx512(const uint32_t* in, uint32_t j,
+                                                          uint32_t limit, uint8_t* o,
+                                                          uint32_t drop_mask, uint32_t ovfl_mask,
+                                                          uint32_t want) {
+  const __m512i drop = _mm512_set1_epi32(static_cast<int>(drop_mask));
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>(ovfl_mask));
+  const __m512i ovfl = _mm512_set1_epi32(static_cast<int>(want));
+  const __m512i one = _mm512_set1_epi32(static_cast<int>(kOneOverflow));
+  for (; j + 16 <= limit; j += 16, o += 64) {
+    const __m512i v = _mm512_loadu_si512(in + j);
+    __mmask16 h = _mm512_cmpeq_epi32_mask(_mm512_and_si512(v, mask), ovfl);
+    if constexpr (kDrop) h = static_cast<__mmask16>(h | _mm512_test_epi32_mask(v, drop));
+    const uint32_t bits = h;
+    if (!group_whole<kDrop>(bits)) {
+      const uint32_t first = static_cast<uint32_t>(std::countr_zero(bits));
+      group_prefix(o, in + j, first);
+      return j + first;
+    }
+    _mm512_storeu_si512(o, _mm512_mask_blend_epi32(h, v, one));
+  }
+  return j;
+}
+
+bool cpu_has(int bits) {
+  if (bits == 512) return __builtin_cpu_supports("avx512f");
+  if (bits == 256) return __builtin_cpu_supports("avx2");
+  return true;
+}
 #endif
 
-// The vectors in use: 256 bits where the processor has them, else 128 (0:
-// none, record by record).
+// The vectors in use: the widest the processor has of 512, 256 and 128 bits
+// (0: none, record by record).
 int g_vector_bits = -1;
 int vector_bits() {
   if (g_vector_bits < 0) {
 #ifdef QV_FIFO_GROUPS
-    g_vector_bits = __builtin_cpu_supports("avx2") ? 256 : 128;
+    g_vector_bits = cpu_has(512) ? 512 : cpu_has(256) ? 256 : 128;
 #else
     g_vector_bits = 0;
 #endif
@@ -136,8 +167,9 @@ uint32_t copy_plain(const uint32_t* in, uint32_t j, uint32_t limit, uint16_t* ou
 #ifdef QV_FIFO_GROUPS
   const int bits = vector_bits();
   if (bits) {
-    j = bits == 256 ? groups_avx2<kDrop>(in, j, limit, o, drop_mask, ovfl_mask, want)
-                    : groups_sse2<kDrop>(in, j, limit, o, drop_mask, ovfl_mask, want);
+    j = bits == 512   ? groups_avx512<kDrop>(in, j, limit, o, drop_mask, ovfl_mask, want)
+        : bits == 256 ? groups_avx2<kDrop>(in, j, limit, o, drop_mask, ovfl_mask, want)
+                      : groups_sse2<kDrop>(in, j, limit, o, drop_mask, ovfl_mask, want);
     if (j + 16 <= limit) return j;  // stopped at a special record
   }
 #endif
@@ -158,9 +190,9 @@ inline void put32(uint16_t* out, uint32_t at, uint32_t r) {
 
 int zpn_fifo_records_vectors(int bits) {
   const int before = vector_bits();
-  if (bits == 0 || bits == 128 || bits == 256) {
+  if (bits == 0 || bits == 128 || bits == 256 || bits == 512) {
 #ifdef QV_FIFO_GROUPS
-    if (bits != 256 || __builtin_cpu_supports("avx2")) g_vector_bits = bits;
+    if (cpu_has(bits)) g_vector_bits = bits;
 #else
     g_vector_bits = 0;
 #endif

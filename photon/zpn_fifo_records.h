@@ -47,8 +47,8 @@ ZpnFifoHandled zpn_fifo_handle_records(const uint32_t* in, uint32_t in_records, 
                                        const ZpnFifoHandling& how);
 
 // The width of the integer vectors that zpn_fifo_handle_records scans and
-// copies with: 256 bits where the processor has them, else 128, or 0 (record
-// by record). Tests choose each in turn; a width the processor lacks is
+// copies with: the widest of 512, 256 and 128 bits that the processor has,
+// or 0 (record by record). Tests choose each in turn; a width the processor lacks is
 // refused. Returns the width in use before the call.
 int zpn_fifo_records_vectors(int bits);
 

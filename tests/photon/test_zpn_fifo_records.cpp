@@ -117,11 +117,11 @@ TEST(ZpnFifoRecords, RandomCapacitiesLoseNothing) {
     int max_records;
   };
   const Mode modes[] = {{"dense", false, 40, 2000}, {"sparse", true, 3000, 6000}};
-  const int widths[] = {256, 128, 0};
-  const int width_before = qv::zpn_fifo_records_vectors(256);
+  const int widths[] = {512, 256, 128, 0};
+  const int width_before = qv::zpn_fifo_records_vectors(128);
   for (const int width : widths) {
-    if (width == 256 && qv::zpn_fifo_records_vectors(256) != 256) continue;  // no such vectors here
     qv::zpn_fifo_records_vectors(width);
+    if (qv::zpn_fifo_records_vectors(width) != width) continue;  // no such vectors here
     for (const Mode& mode : modes) {
       std::mt19937 rng(11);
       for (int round = 0; round < 60; ++round) {
