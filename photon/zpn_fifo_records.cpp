@@ -1,6 +1,7 @@
 // Record handling of the FIFO reader.
 #include "photon/zpn_fifo_records.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -135,16 +136,18 @@ bool cpu_has(int bits) {
 
 // The vectors in use: the widest the processor has of 512, 256 and 128 bits
 // (0: none, record by record).
-int g_vector_bits = -1;
+std::atomic<int> g_vector_bits{-1};
 int vector_bits() {
-  if (g_vector_bits < 0) {
+  int bits = g_vector_bits.load(std::memory_order_relaxed);
+  if (bits < 0) {
 #ifdef QV_FIFO_GROUPS
-    g_vector_bits = cpu_has(512) ? 512 : cpu_has(256) ? 256 : 128;
+    bits = cpu_has(512) ? 512 : cpu_has(256) ? 256 : 128;
 #else
-    g_vector_bits = 0;
+    bits = 0;
 #endif
+    g_vector_bits.store(bits, std::memory_order_relaxed);
   }
-  return g_vector_bits;
+  return bits;
 }
 
 // Copies the records of in from j on (below limit) to out (the slot of
@@ -192,9 +195,9 @@ int zpn_fifo_records_vectors(int bits) {
   const int before = vector_bits();
   if (bits == 0 || bits == 128 || bits == 256 || bits == 512) {
 #ifdef QV_FIFO_GROUPS
-    if (cpu_has(bits)) g_vector_bits = bits;
+    if (cpu_has(bits)) g_vector_bits.store(bits, std::memory_order_relaxed);
 #else
-    g_vector_bits = 0;
+    g_vector_bits.store(0, std::memory_order_relaxed);
 #endif
   }
   return before;
