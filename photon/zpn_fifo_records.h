@@ -46,6 +46,12 @@ ZpnFifoHandled zpn_fifo_handle_records(const uint32_t* in, uint32_t in_records, 
                                        uint32_t out_words, int16_t* skip_count,
                                        const ZpnFifoHandling& how);
 
+// The width of the integer vectors that zpn_fifo_handle_records scans and
+// copies with: the widest of 512, 256 and 128 bits that the processor has,
+// or 0 (record by record). Tests choose each in turn; a width the processor lacks is
+// refused. Returns the width in use before the call.
+int zpn_fifo_records_vectors(int bits);
+
 // Three-word records (FIFO type 2): leading records dropped whatever they
 // hold, a record whose first word has bit 15 set dropped, the others stored
 // with bit 15 of their second word cleared. Counts as above, in records of

@@ -52,6 +52,16 @@ class CardModel {
   // "mapped": true), at least the space's size; null = not mappable. Read and
   // Write of that space must see the same bytes.
   virtual uint8_t* Mapping(uint32_t /*space*/) { return nullptr; }
+  // A kernel memory transfer of `bytes` bytes at offset of a memory space,
+  // in items of width bytes with the address advancing (to data when reading,
+  // from it when writing): true when the model moved them all itself, as one
+  // copy where the range is plain memory of the card; false = item by item
+  // through Read and Write (registers, ports, anything with side effects per
+  // access).
+  virtual bool MemoryTransfer(uint32_t /*space*/, uint64_t /*offset*/, unsigned /*width*/,
+                              bool /*write*/, uint8_t* /*data*/, uint64_t /*bytes*/) {
+    return false;
+  }
   // Bridge DMA from / to the card's local bus. false ends the transfer with
   // a target abort.
   virtual bool DmaToHost(uint32_t /*local_addr*/, uint8_t* /*dst*/, uint64_t /*bytes*/,
@@ -93,7 +103,7 @@ bool CardModelRegistered(const std::string& name);
 // library with a hidden copy of the kit thus gets the models into that copy.
 
 // Raise when CardHost, CardModel, CardModelFactory or the registrar change.
-constexpr uint32_t kCardModelInterface = 1;
+constexpr uint32_t kCardModelInterface = 2;
 
 struct CardModelRegistrar {
   uint32_t interface_version;  // kCardModelInterface of the loading kit

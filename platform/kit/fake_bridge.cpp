@@ -268,16 +268,9 @@ void FakeBridge::ClearTraces() {
   eeprom_.ClearCommands();
 }
 
-bool FakeBridge::IsPersistent(uint32_t offset) const {
-  for (uint32_t p : persistent_)
-    if (p == offset) return true;
-  return false;
-}
+bool FakeBridge::IsPersistent(uint32_t offset) const { return persistent_.Get(offset) != 0; }
 
-uint32_t FakeBridge::PersistentBits(uint32_t offset) const {
-  auto it = persistent_bits_.find(offset);
-  return it == persistent_bits_.end() ? 0 : it->second;
-}
+uint32_t FakeBridge::PersistentBits(uint32_t offset) const { return persistent_bits_.Get(offset); }
 
 static std::string RegKey(uint32_t offset) {
   char buf[32];
@@ -287,8 +280,7 @@ static std::string RegKey(uint32_t offset) {
 
 uint32_t FakeBridge::Peek(uint32_t offset) const {
   offset &= ~3u;
-  auto it = regs_.find(offset);
-  uint32_t v = it == regs_.end() ? 0 : it->second;
+  uint32_t v = regs_.Get(offset);
   if (IsPersistent(offset)) {
     v = card_.State().LoadWord(RegKey(offset), v);
   } else if (const uint32_t bits = PersistentBits(offset)) {
@@ -411,6 +403,8 @@ void FakeBridge::CsrWritten(unsigned ch, uint8_t value) {
     rec.from_device = (Peek(plx::k9054DmaDpr0 + base) & plx::kDprLocalToPci) != 0;
     const uint32_t wbits = Peek(plx::k9054DmaMode0 + base) & 3;
     rec.width = wbits == 0 ? 1 : wbits == 1 ? 2 : 4;
+    if (dma_starts_.size() >= kDmaTraceMax)
+      dma_starts_.erase(dma_starts_.begin(), dma_starts_.begin() + kDmaTraceMax / 2);
     dma_starts_.push_back(rec);
     channels_[ch].rec = rec;
     csr_reg &= ~(static_cast<uint32_t>(plx::kDmaCsrDone) << (8 * ch));

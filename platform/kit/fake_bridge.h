@@ -4,6 +4,7 @@
 // register, and the 9054's DMA engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -77,6 +78,25 @@ class MicrowireEeprom {
   bool started_ = false;
 };
 
+// 32-bit values by register offset (a multiple of four): a flat table below
+// kFlatBytes, where every register of the bridges lies, a map past it.
+class BridgeRegTable {
+ public:
+  static constexpr uint32_t kFlatBytes = 0x200;
+  uint32_t& operator[](uint32_t offset) {
+    return offset < kFlatBytes ? flat_[offset / 4] : more_[offset];
+  }
+  uint32_t Get(uint32_t offset) const {  // 0 when never set
+    if (offset < kFlatBytes) return flat_[offset / 4];
+    auto it = more_.find(offset);
+    return it == more_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::array<uint32_t, kFlatBytes / 4> flat_{};
+  std::map<uint32_t, uint32_t> more_;
+};
+
 class FakeBridge {
  public:
   FakeBridge(FakeCard& card, uint32_t chip);
@@ -93,6 +113,9 @@ class FakeBridge {
 
   // Test controls.
   void SetDmaCompletion(DmaCompletion completion, uint32_t polls = 0, uint16_t abort_bits = 0x1000);
+  // The DMA starts since the last ClearTraces, in order: the latest
+  // kDmaTraceMax at most (a long run drops the older half when full).
+  static constexpr size_t kDmaTraceMax = 1 << 16;
   const std::vector<DmaStartRecord>& DmaStarts() const { return dma_starts_; }
   const std::vector<uint32_t>& ControlWrites() const { return control_writes_; }
   const std::vector<std::string>& EepromCommands() const { return eeprom_.Commands(); }
@@ -104,7 +127,7 @@ class FakeBridge {
   MicrowireEeprom& Eeprom() { return eeprom_; }
 
   // Set by the card at load.
-  void SetPersistent(uint32_t offset) { persistent_.push_back(offset & ~3u); }
+  void SetPersistent(uint32_t offset) { persistent_[offset & ~3u] = 1; }
   // Only the bits of mask of the register at offset live in the state file
   // (the others stay in this process, and writes keep their side effects).
   void SetPersistentBits(uint32_t offset, uint32_t mask) { persistent_bits_[offset & ~3u] = mask; }
@@ -130,9 +153,9 @@ class FakeBridge {
 
   FakeCard& card_;
   uint32_t chip_;
-  std::map<uint32_t, uint32_t> regs_;  // 32-bit registers by offset
-  std::vector<uint32_t> persistent_;
-  std::map<uint32_t, uint32_t> persistent_bits_;  // offset -> bits kept in the state file
+  BridgeRegTable regs_;            // 32-bit registers by offset
+  BridgeRegTable persistent_;      // 1: the register lives in the state file
+  BridgeRegTable persistent_bits_;  // the bits of a register kept in the state file
   MicrowireEeprom eeprom_;
   bool eeprom_loaded_ = false;
   DmaCompletion completion_ = DmaCompletion::kImmediate;

@@ -621,6 +621,15 @@ bool FakeCard::WriteSpace(uint32_t space, uint64_t offset, unsigned width, uint6
   return model_ && model_->Write(space, offset, width, value);
 }
 
+bool FakeCard::MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write,
+                              uint8_t* data, uint32_t count) {
+  if ((space == 0 && bridge_) || !model_) return false;
+  const uint64_t bytes = static_cast<uint64_t>(count) * width;
+  if (!model_->MemoryTransfer(space, offset, width, write, data, bytes)) return false;
+  if (!write) bus_.CountAccesses(count);
+  return true;
+}
+
 uint8_t* FakeCard::Mapping(uint32_t space) {
   if (space >= spaces_.size() || !spaces_[space].mapped || !model_) return nullptr;
   return model_->Mapping(space);
@@ -822,9 +831,10 @@ FakeCard* FakeBus::CardAt(const WdPciSlot& slot) {
   return nullptr;
 }
 
-void FakeBus::CountAccess() {
-  ++accesses_;
-  if (access_time_ > 0.0 && qv::FakeClockInstalled()) qv::AdvanceFakeClock(access_time_);
+void FakeBus::CountAccesses(uint64_t n) {
+  accesses_ += n;
+  if (access_time_ > 0.0 && qv::FakeClockInstalled())
+    qv::AdvanceFakeClock(access_time_ * static_cast<double>(n));
 }
 
 FakeCard* FakeBus::DecodePort(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset) {
@@ -877,19 +887,30 @@ uint64_t FakeBus::Lock(void* host, uint64_t bytes) {
   if (next_bus_addr_ + span + 0x1000 > 0xF0000000ull) next_bus_addr_ = 0x10000000;
   const uint64_t addr = next_bus_addr_ + (reinterpret_cast<uintptr_t>(host) & 0xFFF);
   next_bus_addr_ += span + 0x2000;  // a guard gap between buffers
-  locks_[addr] = LockEntry{static_cast<uint8_t*>(host), bytes};
+  auto at = std::lower_bound(locks_.begin(), locks_.end(), addr,
+                             [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
+  if (at != locks_.end() && at->bus_addr == addr)
+    *at = LockEntry{addr, static_cast<uint8_t*>(host), bytes};
+  else
+    locks_.insert(at, LockEntry{addr, static_cast<uint8_t*>(host), bytes});
   return addr;
 }
 
-void FakeBus::Unlock(uint64_t bus_addr) { locks_.erase(bus_addr); }
+void FakeBus::Unlock(uint64_t bus_addr) {
+  auto at = std::lower_bound(locks_.begin(), locks_.end(), bus_addr,
+                             [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
+  if (at != locks_.end() && at->bus_addr == bus_addr) locks_.erase(at);
+}
 
 uint8_t* FakeBus::HostMemory(uint64_t bus_addr, uint64_t bytes) {
-  auto it = locks_.upper_bound(bus_addr);
+  // The last lock at or below the address.
+  auto it = std::upper_bound(locks_.begin(), locks_.end(), bus_addr,
+                             [](uint64_t a, const LockEntry& e) { return a < e.bus_addr; });
   if (it == locks_.begin()) return nullptr;
   --it;
-  const uint64_t off = bus_addr - it->first;
-  if (off > it->second.bytes || it->second.bytes - off < bytes) return nullptr;
-  return it->second.host + off;
+  const uint64_t off = bus_addr - it->bus_addr;
+  if (off > it->bytes || it->bytes - off < bytes) return nullptr;
+  return it->host + off;
 }
 
 FakeBus* CurrentFakeBus() { return g_current_bus; }
@@ -1047,6 +1068,9 @@ class FakeBackend final : public Backend {
     uint64_t off = 0;
     FakeCard* c = bus_->DecodeMemory(addr, span, &space, &off);
     if (!c) return kWdInvalidParameter;
+    // Plain card memory moves as one copy.
+    if (auto_inc && count > 1 && c->MemoryTransfer(space, off, width, write, data, count))
+      return kWdSuccess;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t o = auto_inc ? off + static_cast<uint64_t>(i) * width : off;
       Item(*c, space, o, width, write, data + static_cast<size_t>(i) * width);

@@ -79,6 +79,11 @@ class FakeCard final : public CardHost {
   // Access from the bus. Space 0 of a bridged card is the bridge.
   bool ReadSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t* value);
   bool WriteSpace(uint32_t space, uint64_t offset, unsigned width, uint64_t value);
+  // A kernel memory transfer of count items moved by the model at once
+  // (CardModel::MemoryTransfer); false when it goes item by item. Reads
+  // count as count accesses.
+  bool MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write, uint8_t* data,
+                      uint32_t count);
   uint8_t* Mapping(uint32_t space);
   uint32_t ConfigRead(uint32_t offset, unsigned width);
   void ConfigWrite(uint32_t offset, unsigned width, uint32_t value);
@@ -177,7 +182,8 @@ class FakeBus {
   // Each register read through the bus advances the fake clock by this much
   // (when a fake clock is installed).
   void SetAccessTime(double seconds) { access_time_ = seconds; }
-  void CountAccess();
+  void CountAccess() { CountAccesses(1); }
+  void CountAccesses(uint64_t n);
   uint64_t Accesses() const { return accesses_; }
 
   // Port decoding. kernel: every I/O space of every card and the ISA
@@ -216,10 +222,11 @@ class FakeBus {
   uint64_t scans_ = 0;
   std::multiset<FakeCard*> open_;
   struct LockEntry {
+    uint64_t bus_addr;
     uint8_t* host;
     uint64_t bytes;
   };
-  std::map<uint64_t, LockEntry> locks_;
+  std::vector<LockEntry> locks_;  // by bus address (few at once: no allocation per lock)
   uint64_t next_bus_addr_ = 0x10000000;
   std::vector<uint32_t> released_;
 };

@@ -1,5 +1,6 @@
 #include "platform/kit/kit.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "platform/kit/fake_bus.h"
 #include "platform/kit/kit_backend.h"
@@ -18,15 +20,82 @@ namespace {
 
 std::recursive_mutex g_mutex;
 std::unique_ptr<kit::Backend> g_backend;
+// g_backend's object, for the look-up on every access without the lock (set
+// under the lock whenever g_backend changes).
+std::atomic<kit::Backend*> g_backend_ptr{nullptr};
 std::string g_backend_error;
 std::set<int> g_handles;
 int g_next_handle = 3;
 int g_lib_users = 0;
 int g_lib_handle = -1;
 char g_last_err[256] = "";
-std::set<WdcDevice*> g_devices;
-std::set<WdDma*> g_dmas;
-std::set<PlxDma*> g_plx_dmas;
+// The handles a process holds at once are few: a vector searched from the
+// end holds them without an allocation per open and close.
+template <class T>
+class LiveSet {
+ public:
+  void insert(T* p) { items_.push_back(p); }
+  void erase(T* p) {
+    for (size_t i = items_.size(); i-- > 0;)
+      if (items_[i] == p) {
+        items_[i] = items_.back();
+        items_.pop_back();
+        return;
+      }
+  }
+  size_t count(const T* p) const {
+    for (size_t i = items_.size(); i-- > 0;)
+      if (items_[i] == p) return 1;
+    return 0;
+  }
+  void clear() { items_.clear(); }
+  typename std::vector<T*>::const_iterator begin() const { return items_.begin(); }
+  typename std::vector<T*>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<T*> items_;
+};
+
+// Closed DMA records kept for the next open (a transfer opens and closes
+// one of each); at most kSpareRecords of each kind.
+template <class T>
+class Spares {
+ public:
+  static constexpr size_t kSpareRecords = 8;
+  T* take() {
+    if (spare_.empty()) return new (std::nothrow) T;
+    T* p = spare_.back();
+    spare_.pop_back();
+    return p;
+  }
+  void give(T* p) {
+    if (spare_.size() < kSpareRecords) {
+      spare_.push_back(p);
+    } else {
+      delete p;
+    }
+  }
+  ~Spares() {
+    for (T* p : spare_) delete p;
+  }
+
+ private:
+  std::vector<T*> spare_;
+};
+
+LiveSet<WdcDevice> g_devices;
+LiveSet<WdDma> g_dmas;
+LiveSet<PlxDma> g_plx_dmas;
+Spares<WdDma> g_spare_dmas;
+Spares<PlxDma> g_spare_plx_dmas;
+
+// A DMA record as new (the page list keeps its room).
+void ResetDma(WdDma* d) {
+  std::vector<WdDmaPage> pages = std::move(d->pages);
+  pages.clear();
+  *d = WdDma{};
+  d->pages = std::move(pages);
+}
 uint64_t g_generation = 1;
 kit::KernelRequestObserver g_observer = nullptr;
 void* g_observer_ctx = nullptr;
@@ -153,6 +222,7 @@ void CloseAllLocked() {
 namespace kit {
 
 Backend& CurrentBackend() {
+  if (Backend* b = g_backend_ptr.load(std::memory_order_acquire)) return *b;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_backend) SelectBackendFromEnvironment();
   return *g_backend;
@@ -172,7 +242,10 @@ void ResetKitState() {
 void InstallBackend(std::unique_ptr<Backend> backend) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   CloseAllLocked();
+  std::unique_ptr<Backend> old = std::move(g_backend);
   g_backend = std::move(backend);
+  g_backend_ptr.store(g_backend.get(), std::memory_order_release);
+  old.reset();
   PortHandler h;
   h.read16 = &PortRead16;
   h.write16 = &PortWrite16;
@@ -511,8 +584,9 @@ namespace {
 
 uint32_t LockBuffer(WDC_DEVICE_HANDLE dev, void* buf, uint32_t options, uint32_t bytes,
                     bool contiguous, bool allocated, WdDma** out) {
-  auto* d = new (std::nothrow) WdDma;
+  WdDma* d = g_spare_dmas.take();
   if (!d) return kWdInsufficientResources;
+  ResetDma(d);
   d->user_addr = buf;
   d->bytes = bytes;
   d->options = options;
@@ -521,7 +595,7 @@ uint32_t LockBuffer(WDC_DEVICE_HANDLE dev, void* buf, uint32_t options, uint32_t
   uint32_t st =
       kit::CurrentBackend().DmaLock(dev, buf, bytes, contiguous, &d->pages, &d->backend_token);
   if (st != kWdSuccess) {
-    delete d;
+    g_spare_dmas.give(d);
     return st;
   }
   g_dmas.insert(d);
@@ -565,7 +639,7 @@ uint32_t WDC_DMABufUnlock(WdDma* dma) {
   kit::CurrentBackend().DmaUnlock(dma->backend_token);
   if (dma->contiguous_alloc) std::free(dma->user_addr);
   g_dmas.erase(dma);
-  delete dma;
+  g_spare_dmas.give(dma);
   return kWdSuccess;
 }
 
@@ -635,7 +709,8 @@ uint32_t PLX_DMAOpen(WDC_DEVICE_HANDLE dev, uint32_t local_addr, void* buf, uint
     PLX_SetLastErr("PLX_DMAOpen: Error - invalid channel %u or byte count %u\n", channel, bytes);
     return kWdInvalidParameter;
   }
-  auto* h = new (std::nothrow) PlxDma;
+  PlxDma* h = g_spare_plx_dmas.take();
+  if (h) *h = PlxDma{};
   if (!h) {
     PLX_SetLastErr("PLX_DMAOpen: Failed allocating memory for PLX DMA struct\n");
     return kWdInsufficientResources;
@@ -649,7 +724,7 @@ uint32_t PLX_DMAOpen(WDC_DEVICE_HANDLE dev, uint32_t local_addr, void* buf, uint
   uint32_t st = LockBuffer(dev, buf, options, bytes, true, false, &h->dma);
   if (st != kWdSuccess) {
     PLX_SetLastErr("PLX_DMAOpen: Failed locking a DMA buffer. Error 0x%X - %s\n", st, Stat2Str(st));
-    delete h;
+    g_spare_plx_dmas.give(h);
     return st;
   }
   const uint32_t width_bits = mode == 1 ? 0u : mode == 2 ? 1u : 3u;
@@ -702,7 +777,7 @@ uint32_t PLX_DMAClose(WDC_DEVICE_HANDLE dev, PLX_DMA_HANDLE dma) {
     PLX_SetLastErr("PLX_DMAClose: Failed unlocking DMA buffer. Error 0x%X - %s\n", st,
                    Stat2Str(st));
   g_plx_dmas.erase(dma);
-  delete dma;
+  g_spare_plx_dmas.give(dma);
   return st;
 }
 

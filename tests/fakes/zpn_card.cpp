@@ -408,6 +408,30 @@ uint8_t* ZpnCard::Mapping(uint32_t space) {
   return space == window_space_ ? window_ : nullptr;
 }
 
+// Kernel memory transfers of the memory window as one copy. The two-TDC
+// windows hold registers and the 180's engine space has side effects, so
+// those go item by item; so do items not aligned to their width, for which a
+// flipped memory bit would not be seen as Read sees it.
+bool ZpnCard::MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write,
+                             uint8_t* data, uint64_t bytes) {
+  if (!window_ || space != window_space_ || two_tdc_ || (type_ == 180 && space == 2)) return false;
+  if (width == 0 || width > 4 || offset % width != 0) return false;
+  if (offset > window_size_ || window_size_ - offset < bytes) return false;
+  if (write) {
+    std::memcpy(window_ + offset, data, bytes);
+    return true;
+  }
+  std::memcpy(data, window_ + offset, bytes);
+  if (flip_offset_ >= 0) {
+    // The flipped bits of the word that holds them, byte by byte.
+    const uint64_t word = static_cast<uint64_t>(flip_offset_) & ~3ull;
+    for (unsigned b = 0; b < 4; ++b)
+      if (word + b >= offset && word + b < offset + bytes)
+        data[word + b - offset] ^= static_cast<uint8_t>(flip_mask_ >> (8 * b));
+  }
+  return true;
+}
+
 uint16_t ZpnCard::Reg(uint32_t offset) const {
   if (offset == kAnalog) return analog_;
   return regs_[(offset / 2) & 0x7F];

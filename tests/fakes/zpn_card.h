@@ -294,6 +294,8 @@ class ZpnCard final : public kit::CardModel {
   bool Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* value) override;
   bool Write(uint32_t space, uint64_t offset, unsigned width, uint64_t value) override;
   uint8_t* Mapping(uint32_t space) override;
+  bool MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bool write, uint8_t* data,
+                      uint64_t bytes) override;
   bool DmaToHost(uint32_t local_addr, uint8_t* dst, uint64_t bytes, unsigned width) override;
   bool DmaFromHost(uint32_t local_addr, const uint8_t* src, uint64_t bytes, unsigned width) override;
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint16_t> all;
   size_t pos = 0;
   while (pos < in.size()) {
-    const uint32_t cap = 1 + rng() % 24;
+    // Mostly small calls; some large enough for records to go by in groups.
+    const uint32_t cap = rng() % 4 == 0 ? 1 + rng() % 256 : 1 + rng() % 24;
     std::vector<uint16_t> out(cap);  // exactly the room given, so an overrun shows
     const uint32_t left = static_cast<uint32_t>(in.size() - pos);
     const uint32_t chunk = 1 + rng() % left;

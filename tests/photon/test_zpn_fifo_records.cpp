@@ -104,48 +104,75 @@ TEST(ZpnFifoRecords, FullBufferLeavesTheRestUnread) {
   EXPECT_EQ(skip, 2);
 }
 
+// Random streams read with random capacities and chunks: dense ones with
+// small calls (every record rule at every boundary), and sparse ones (single
+// overflows, now and then a run, a marker or an invalid word among many
+// photons) with calls large enough for the runs of plain records to go by
+// in groups. Each vector width the processor has gives the same output.
 TEST(ZpnFifoRecords, RandomCapacitiesLoseNothing) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 60; ++round) {
-    ZpnFifoHandling how;
-    how.merge = rng() % 4 != 0;
-    how.markers = rng() % 2;
-    how.drop_bit28 = rng() % 3 == 0;
-    how.skip_all = rng() % 4 == 0;
-    std::vector<uint32_t> in;
-    const int n = 1 + static_cast<int>(rng() % 2000);
-    for (int i = 0; i < n; ++i) {
-      switch (rng() % 8) {
-        case 0: case 1: in.push_back(0xC0000000u | (rng() & 0x0FFFFFFF)); break;  // overflow
-        case 2: in.push_back(0xD0000000u | (rng() & 0xF000)); break;               // marker
-        case 3: in.push_back(rng() % 3 ? 0 : 0x10000000u); break;                  // empty / invalid
-        default: in.push_back(rng() & 0x3FFFFFFF); break;                          // photon
+  struct Mode {
+    const char* name;
+    bool sparse;
+    uint32_t max_cap;
+    int max_records;
+  };
+  const Mode modes[] = {{"dense", false, 40, 2000}, {"sparse", true, 3000, 6000}};
+  const int widths[] = {512, 256, 128, 0};
+  const int width_before = qv::zpn_fifo_records_vectors(128);
+  for (const int width : widths) {
+    qv::zpn_fifo_records_vectors(width);
+    if (qv::zpn_fifo_records_vectors(width) != width) continue;  // no such vectors here
+    for (const Mode& mode : modes) {
+      std::mt19937 rng(11);
+      for (int round = 0; round < 60; ++round) {
+        ZpnFifoHandling how;
+        how.merge = rng() % 4 != 0;
+        how.markers = rng() % 2;
+        how.drop_bit28 = rng() % 3 == 0;
+        how.skip_all = rng() % 4 == 0;
+        std::vector<uint32_t> in;
+        const int n = 1 + static_cast<int>(rng() % mode.max_records);
+        for (int i = 0; i < n; ++i) {
+          const uint32_t kind = mode.sparse ? (rng() % 64 < 8 ? rng() % 4 : 4) : rng() % 8;
+          switch (kind) {
+            case 0: case 1: in.push_back(0xC0000000u | (rng() & 0x0FFFFFFF)); break;  // overflow
+            case 2: in.push_back(0xD0000000u | (rng() & 0xF000)); break;               // marker
+            case 3: in.push_back(rng() % 3 ? 0 : 0x10000000u); break;                  // empty / invalid
+            default: in.push_back(rng() & 0x3FFFFFFF); break;                          // photon
+          }
+          // Sparse streams: now and then a run of overflows.
+          if (mode.sparse && kind < 2 && rng() % 8 == 0)
+            for (uint32_t k = rng() % 20; k > 0; --k) in.push_back(0xC0000000u | (rng() & 0xFFF));
+        }
+        const int16_t skip0 = static_cast<int16_t>(rng() % 6);
+        int16_t skip = skip0;
+        std::vector<uint16_t> all;
+        size_t pos = 0;
+        int guard = 0;
+        while (pos < in.size()) {
+          ASSERT_LT(++guard, 100000);
+          const uint32_t cap = 1 + rng() % mode.max_cap;
+          // Guard words after the room show a store past it.
+          std::vector<uint16_t> out(cap + 2, 0xEEEE);
+          const uint32_t left = static_cast<uint32_t>(in.size() - pos);
+          const uint32_t chunk = 1 + rng() % left;
+          const auto r = qv::zpn_fifo_handle_records(in.data() + pos, chunk, out.data(), cap, &skip, how);
+          ASSERT_LE(r.stored, cap & ~1u);
+          ASSERT_LE(r.consumed, chunk);
+          ASSERT_EQ(r.full, r.consumed < chunk);
+          if (cap >= 4) {
+            ASSERT_GT(r.consumed, 0u);  // room for a count and a record: progress
+          }
+          for (uint32_t i = r.stored; i < cap + 2; ++i) ASSERT_EQ(out[i], 0xEEEE) << "stored past the records";
+          all.insert(all.end(), out.begin(), out.begin() + r.stored);
+          pos += r.consumed;
+        }
+        EXPECT_EQ(Normalised(Records(all), how.merge), Normalised(FifoModel(in, skip0, how), how.merge))
+            << mode.name << " round " << round << " vectors " << width;
       }
     }
-    const int16_t skip0 = static_cast<int16_t>(rng() % 6);
-    int16_t skip = skip0;
-    std::vector<uint16_t> all;
-    size_t pos = 0;
-    int guard = 0;
-    while (pos < in.size()) {
-      ASSERT_LT(++guard, 100000);
-      const uint32_t cap = 1 + rng() % 40;
-      std::vector<uint16_t> out(cap);
-      const uint32_t left = static_cast<uint32_t>(in.size() - pos);
-      const uint32_t chunk = 1 + rng() % left;
-      const auto r = qv::zpn_fifo_handle_records(in.data() + pos, chunk, out.data(), cap, &skip, how);
-      ASSERT_LE(r.stored, cap & ~1u);
-      ASSERT_LE(r.consumed, chunk);
-      ASSERT_EQ(r.full, r.consumed < chunk);
-      if (cap >= 4) {
-        ASSERT_GT(r.consumed, 0u);  // room for a count and a record: progress
-      }
-      all.insert(all.end(), out.begin(), out.begin() + r.stored);
-      pos += r.consumed;
-    }
-    EXPECT_EQ(Normalised(Records(all), how.merge), Normalised(FifoModel(in, skip0, how), how.merge))
-        << "round " << round;
   }
+  qv::zpn_fifo_records_vectors(width_before);
 }
 
 TEST(ZpnFifoRecords, ThreeWordRecords) {

@@ -256,4 +256,64 @@ TEST_F(ZpnRead, WritesAndPagesToFile) {
   EXPECT_EQ(g_zpn.zpn_mod_error[0], -38);
 }
 
+// Kernel memory transfers of a card's window move as one copy; what they
+// give must be what reading item by item gives, a flipped memory bit
+// included, and every item still counts as a bus access.
+TEST_F(ZpnRead, KernelTransfersOfTheWindowMatchItemReads) {
+  StartBus({ZpnCardJson("zpn140", "c", 1, 1, {{"memory_flip", {{"offset", 0x1006}, {"mask", 0x00FF0180}}}})});
+  zpn_take_kernel_ref();
+  kit::FakeCard* fc = bus_->card("c");
+  ASSERT_NE(fc, nullptr);
+  const uint64_t base = fc->Spaces()[1].addr;
+  uint8_t* win = fc->Mapping(1);
+  ASSERT_NE(win, nullptr);
+  for (uint32_t i = 0; i < 0x2000; ++i) win[i] = static_cast<uint8_t>(i * 7 + 3);
+  struct Case {
+    uint32_t command;
+    unsigned width;
+    uint32_t offset, bytes;
+  };
+  const Case cases[] = {
+      {kWdRMSDword, 4, 0x1000, 64},  // the flipped word inside
+      {kWdRMSDword, 4, 0x1004, 4},   // just that word
+      {kWdRMSWord, 2, 0x1006, 2},    // its upper half
+      {kWdRMSWord, 2, 0x0FF0, 40},
+      {kWdRMSByte, 1, 0x1005, 3},
+      {kWdRMSDword, 4, 0x1002, 16},  // not aligned to the items: item by item
+      {kWdRMSDword, 4, 0x0000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> got(c.bytes, 0), want(c.bytes, 0);
+    for (uint32_t i = 0; i < c.bytes; i += c.width) {
+      uint64_t v = 0;
+      fc->ReadSpace(1, c.offset + i, c.width, &v);
+      std::memcpy(want.data() + i, &v, c.width);
+    }
+    const uint64_t before = bus_->bus()->Accesses();
+    WdTransfer t{};
+    t.port = base + c.offset;
+    t.command = c.command;
+    t.bytes = c.bytes;
+    t.auto_inc = 1;
+    t.data = reinterpret_cast<uintptr_t>(got.data());
+    ASSERT_EQ(kernel_driver_ioctl(kWdReqTransfer, qv_hWD, &t, sizeof t, 0), kWdSuccess);
+    EXPECT_EQ(got, want) << std::hex << c.offset << " width " << c.width;
+    EXPECT_EQ(bus_->bus()->Accesses() - before, c.bytes / c.width);
+  }
+  // Writes land in the memory; a string past the window is refused whole.
+  std::vector<uint32_t> words = {0x11111111, 0x22222222, 0x33333333};
+  WdTransfer t{};
+  t.port = base + 0x200;
+  t.command = kWdWMSDword;
+  t.bytes = 12;
+  t.auto_inc = 1;
+  t.data = reinterpret_cast<uintptr_t>(words.data());
+  ASSERT_EQ(kernel_driver_ioctl(kWdReqTransfer, qv_hWD, &t, sizeof t, 0), kWdSuccess);
+  uint32_t back = 0;
+  std::memcpy(&back, win + 0x208, 4);
+  EXPECT_EQ(back, 0x33333333u);
+  t.port = base + 0x400000 - 8;
+  EXPECT_EQ(kernel_driver_ioctl(kWdReqTransfer, qv_hWD, &t, sizeof t, 0), kWdInvalidParameter);
+}
+
 }  // namespace

@@ -164,6 +164,40 @@ TEST_F(Bridge, DmaToTheCardAndLocalBusFaults) {
   EXPECT_EQ(dma, nullptr);
 }
 
+// Transfers open and close their records again and again: two open at
+// once stay apart, a closed handle is refused, and the trace of DMA starts
+// keeps the latest ones only.
+TEST_F(Bridge, DmaRecordsAgainAndAgain) {
+  Open(fakes::BridgeCardJson("b", 0x9054, 0, 3, 0, 0xD000));
+  std::vector<uint8_t>& local = Model()->Local();
+  std::iota(local.begin(), local.begin() + 256, 0);
+  uint8_t a[16] = {}, b[16] = {};
+  PLX_DMA_HANDLE da = nullptr, db = nullptr;
+  ASSERT_EQ(PLX_DMAOpen(dev_, 0, a, kDmaFromDevice, sizeof a, 4, 0, &da), kWdSuccess);
+  ASSERT_EQ(PLX_DMAOpen(dev_, 32, b, kDmaFromDevice, sizeof b, 4, 1, &db), kWdSuccess);
+  EXPECT_NE(da, db);
+  EXPECT_EQ(PLX_DMAClose(dev_, da), kWdSuccess);
+  EXPECT_EQ(PLX_DMAClose(dev_, da), kWdInvalidHandle);
+  PLX_DMAStart(dev_, db);
+  EXPECT_TRUE(PLX_DMAIsDone(dev_, db));
+  EXPECT_EQ(b[0], 32);
+  EXPECT_EQ(a[0], 0);
+  EXPECT_EQ(PLX_DMAClose(dev_, db), kWdSuccess);
+  FB()->ClearTraces();
+  const size_t n = kit::FakeBridge::kDmaTraceMax + 10;
+  for (size_t i = 0; i < n; ++i) {
+    PLX_DMA_HANDLE d = nullptr;
+    ASSERT_EQ(PLX_DMAOpen(dev_, static_cast<uint32_t>(4 * (i % 64)), a, kDmaFromDevice, 4, 4, 0, &d),
+              kWdSuccess);
+    PLX_DMAStart(dev_, d);
+    ASSERT_EQ(PLX_DMAClose(dev_, d), kWdSuccess);
+  }
+  EXPECT_EQ(a[0], 4 * ((n - 1) % 64));
+  ASSERT_LE(FB()->DmaStarts().size(), kit::FakeBridge::kDmaTraceMax);
+  EXPECT_EQ(FB()->DmaStarts().back().local_addr, 4 * ((n - 1) % 64));
+  EXPECT_EQ(FB()->DmaStarts().size(), kit::FakeBridge::kDmaTraceMax / 2 + 10);
+}
+
 // Drives the EEPROM model directly, bit by bit.
 class Microwire {
  public:
