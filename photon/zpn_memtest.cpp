@@ -584,6 +584,11 @@ int16_t memtest_two_tdc(int m) {
     t.yrd_buffer_size = std::max(t.yrd_buffer_size, g.bank_words);
     t.yrd_rbuffer.assign(size_t{t.yrd_buffer_size} + 16, 0);
     t.yrd_wbuffer.assign(size_t{t.yrd_buffer_size} + 16, 0);
+    // The 16-bit views of the block-transfer test follow the new buffers.
+    if (t.zpn_rbuffer || t.zpn_wbuffer) {
+      t.zpn_rbuffer = reinterpret_cast<uint16_t*>(t.yrd_rbuffer.data());
+      t.zpn_wbuffer = reinterpret_cast<uint16_t*>(t.yrd_wbuffer.data());
+    }
   }
   if (t.yrd_rbuffer.empty() || t.yrd_wbuffer.empty()) return -1;
   WDC_DEVICE_HANDLE h = g_zpn.zpn_hPlx54[m];
@@ -704,7 +709,10 @@ int16_t speedtest(int16_t mod_no) {
   if (bl > kChunk / 2) bl = kChunk / 2;
   if (t.string_buf.size() < kBufBytes) alloc_string_buf(kBufBytes);
   if (t.string_buf.empty()) return -1;
-  if (mem_stop()) return 0;
+  if (mem_stop()) {
+    free_buffers();
+    return 0;
+  }
   const bool usb = type == 185;
   const bool window = p.mem_window != nullptr;
   const int first = !p.mem_mapped ? 0 : usb ? 3 : 2;
@@ -724,7 +732,10 @@ int16_t speedtest(int16_t mod_no) {
     const uint32_t v = 0x55555555;
     for (uint32_t i = 0; i < 0x10000; ++i) std::memcpy(p.mem_window + 4ull * i, &v, 4);
     std::memcpy(t.string_buf.data(), p.mem_window, kChunk);
-    if (!P9054_DMAReadWriteBlock(g_zpn.zpn_hPlx54[m], 0, t.string_buf.data(), kChunk, 0, 4, 0)) return mem_dma_error();
+    if (!P9054_DMAReadWriteBlock(g_zpn.zpn_hPlx54[m], 0, t.string_buf.data(), kChunk, 0, 4, 0)) {
+      free_buffers();
+      return mem_dma_error();
+    }
   }
 
   uint16_t saved10 = 0;

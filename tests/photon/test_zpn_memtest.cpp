@@ -306,6 +306,33 @@ TEST_F(ZpnMemTest, FrontEndAbortEndsWithZero) {
   EXPECT_LE(log_.Count(kWdRPSWord), 10);
 }
 
+TEST_F(ZpnMemTest, DataPortOfAWindowCardFollowsItsAddressRegisters) {
+  // With the model's data port switched on, a ZPN-150 reaches its window
+  // memory at register 10 from the block (register 20, bytes) and the word
+  // (register 18) that the self-test selects; without it register 10 is
+  // plain storage.
+  struct Row {
+    bool port;
+    uint16_t expect;
+  };
+  for (const Row& r : {Row{true, 0x1234}, Row{false, 0}}) {
+    SCOPED_TRACE(r.port);
+    zpn_state_reset();
+    bus_.reset();
+    ZpnCard* c = One("zpn150", 150, {{"data_port", r.port}});
+    D().adc_resolution = 8;  // blocks of 256 words
+    c->SetMemWord(3 * 256 + 6, 0x1234);
+    c->SetMemWord(3 * 256 + 7, 0x5678);
+    set_memory_block(0, 3);
+    set_memory_address(0, 6);
+    EXPECT_EQ(INPW(0, 10), r.expect);
+    if (!r.port) continue;
+    EXPECT_EQ(INPW(0, 10), 0x5678);  // the address moves on by itself
+    OUTW(0, 10, 0x9ABC);
+    EXPECT_EQ(c->MemWord(3 * 256 + 8), 0x9ABC);
+  }
+}
+
 // ---- Speed test -------------------------------------------------------------------
 
 struct SpeedLine {
