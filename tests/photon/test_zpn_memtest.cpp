@@ -294,16 +294,39 @@ TEST_F(ZpnMemTest, EmbeddedMismatchAndFailingTransfers) {
 }
 
 TEST_F(ZpnMemTest, FrontEndAbortEndsWithZero) {
-  One("zpn600", 600);
-  Standalone();
-  static int polls;
-  polls = 0;
-  zpn_test.poll_events = [] {
-    if (++polls == 10) zpn_test.test_exit = 1;
+  // The first blocks of the data-port path, one kernel transfer per block
+  // with the block selected in the module's own way (the 830: the word
+  // address of the block, low half in register 0x16), then an abort.
+  struct Row {
+    const char* model;
+    int type;
+    const char* options;
+    int shift;  // register 0x16 = block << shift
   };
-  EXPECT_EQ(memtest(0), 0);
-  EXPECT_EQ(polls, 10);
-  EXPECT_LE(log_.Count(kWdRPSWord), 10);
+  const Row rows[] = {{"zpn600", 600, "{}", 0}, {"zpn830", 830, R"({"window_size": 33554432})", 12}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.model);
+    zpn_state_reset();
+    bus_.reset();
+    zpn_test_reset();
+    log_ = TransferLog{};
+    One(r.model, r.type, nlohmann::json::parse(r.options));
+    Standalone();
+    zpn_test.mem_access = 0;
+    static int polls;
+    polls = 0;
+    zpn_test.poll_events = [] {
+      if (++polls == 10) zpn_test.test_exit = 1;
+    };
+    EXPECT_EQ(memtest(0), 0);
+    EXPECT_EQ(polls, 10);
+    ASSERT_EQ(log_.Count(kWdRPSWord), 9);
+    for (size_t i = 0; i < log_.items.size(); ++i) {
+      EXPECT_EQ(log_.items[i].bytes, 2u * 4096);
+      EXPECT_EQ(log_.items[i].block_reg, static_cast<uint16_t>(i << r.shift));
+      EXPECT_EQ(log_.items[i].word_reg & 0x0FFF, 0);
+    }
+  }
 }
 
 TEST_F(ZpnMemTest, DataPortOfAWindowCardFollowsItsAddressRegisters) {
