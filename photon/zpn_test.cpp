@@ -346,14 +346,19 @@ int16_t execute_test_part(int16_t mod_no, int16_t part) {
   } else {
     t.mem_access = window ? 1 : 0;
   }
-  // The memory and speed tests are not part of this build: a front end is
-  // told so; the embedded run does not use them.
-  const int16_t missing = t.standalone ? ZPN_NOT_AVAIL : 0;
   switch (part) {
     case 0: return regtest(mod_no);
-    case 1: return missing;
+    case 1: {
+      // The memory test runs for a front end only.
+      if (!t.standalone) return 0;
+      const int16_t r = memtest(mod_no);
+      if (t.mem_access != 0 && t.mod_type == 130 && g_zpn.zpn_hardware == 0)
+        OUTW(m, 0x10, static_cast<uint16_t>(INPW(m, 0x10) & ~1u));
+      zpn_test_free_buffers();
+      return r;
+    }
     case 2: return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
-    case 3: return missing;
+    case 3: return speedtest(mod_no);
     case 4: return dma_test(mod_no);
     default: return 0;
   }

@@ -54,6 +54,12 @@ struct ZpnTestState {
   int16_t was_err = 0;
   int32_t test_count = 0;
   ZpnTestRandom random;
+  // Transfer buffer of the memory and speed tests (lstring_buf: its 32-bit
+  // view) and the whole-memory images of a USB module; they live for one
+  // memory or speed test.
+  std::vector<uint8_t> string_buf;
+  uint32_t* lstring_buf = nullptr;
+  std::vector<uint16_t> usb_rdbuf, usb_wrbuf;
   // Block-transfer test: its buffers (32-bit items, only growing; the 16-bit
   // views are used for 16-bit items), its controls and kernel requests.
   std::vector<uint32_t> yrd_rbuffer, yrd_wbuffer;
@@ -92,8 +98,7 @@ std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved);
 int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone);
 // One part: 0 register test, 1 memory test, 2 timer test (two-TDC modules:
 // block transfers), 3 speed test, 4 block transfers; chooses mem_access.
-// Parts 1 and 3 are not built yet: 0 in embedded mode, -26 in standalone
-// mode. Other parts: 0.
+// The memory test runs in standalone mode only (embedded: 0). Other parts: 0.
 int16_t execute_test_part(int16_t mod_no, int16_t part);
 
 // Register test: 0 passed (or aborted), -1 a mismatch (standalone mode
@@ -104,6 +109,19 @@ int16_t regtest(int16_t mod_no);
 // Timer test: 0 passed (or aborted), -1 a timer that expired too early or
 // not in time; the stop register is written 0 on every exit.
 int16_t timtest(int16_t mod_no);
+
+// Memory test: fixed patterns and random data through every bank and block,
+// read back the way mem_access tells (0 data port, 1 memory window, 2 DMA).
+// 0 passed (or aborted, or simulation), -1 a mismatch or a failed transfer
+// (standalone mode formats it into message and, with break_on_error,
+// resumes behind the failing word on the next call), -25 the fill failed.
+int16_t memtest(int16_t mod_no);
+// Speed test: reads 256 KiB by each access method the module offers and
+// formats time and rate into message (standalone mode). 0, -1 a failed
+// transfer or no buffer.
+int16_t speedtest(int16_t mod_no);
+// Frees the transfer buffer and the USB images of the memory and speed tests.
+void zpn_test_free_buffers();
 
 // Block-transfer test: init_yrd_test prepares the buffers, the written
 // values and the kernel requests from the controls; dma_test writes, reads

@@ -345,6 +345,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     SetXreg(0, 0, fpga);
     SetXreg(1, 0, fpga);
   }
+  ReadMemoryOptions(o);
 
   // Module EEPROM.
   eeprom_ = std::make_unique<ZpnI2cEeprom>(0xA0, 512);
@@ -623,7 +624,9 @@ bool ZpnCard::Segmented() const {
 }
 
 int ZpnCard::BlockLength() const {
-  switch (Reg(16) & 0x2030) {
+  // Bit 13 is a resolution bit only on the cards with the short blocks.
+  const bool short_blocks = !(type_ == 600 || type_ == 700 || type_ == 130);
+  switch (Reg(16) & (short_blocks ? 0x2030 : 0x0030)) {
     case 0x0010: return 1 << 12;
     case 0x0020: return 1 << 6;
     case 0x0030: return 1 << 8;
@@ -637,8 +640,8 @@ int ZpnCard::BlockLength() const {
 uint64_t ZpnCard::MemWords() const {
   if (PortMemory()) {
     switch (type_) {
-      case 130: return 0x20000;
-      case 600: return 0x40000;
+      case 130: return 0x20000ull * banks_;
+      case 600: return 0x40000ull * banks_;
       case 700: return 0x400000;
       default: return 0x1000000;
     }
@@ -649,7 +652,7 @@ uint64_t ZpnCard::MemWords() const {
 uint16_t* ZpnCard::MemPtr(uint64_t word) {
   const uint64_t n = MemWords();
   if (n == 0) return nullptr;
-  if (PortMemory()) {
+  if (PortMemory() && !WindowMemory()) {
     if (port_mem_.empty()) port_mem_.assign(n, 0);
     return &port_mem_[word % n];
   }
@@ -659,7 +662,7 @@ uint16_t* ZpnCard::MemPtr(uint64_t word) {
 uint16_t ZpnCard::MemWord(uint64_t word) const {
   const uint64_t n = MemWords();
   if (n == 0) return 0;
-  if (PortMemory()) return port_mem_.empty() ? 0 : port_mem_[word % n];
+  if (PortMemory() && !WindowMemory()) return port_mem_.empty() ? 0 : port_mem_[word % n];
   uint16_t v = 0;
   std::memcpy(&v, window_ + 2 * (word % n), 2);
   return v;
@@ -672,7 +675,7 @@ void ZpnCard::SetMemWord(uint64_t word, uint16_t value) {
 uint64_t ZpnCard::MemSum() const {
   uint64_t sum = 0;
   const uint64_t n = MemWords();
-  if (PortMemory()) {
+  if (PortMemory() && !WindowMemory()) {
     for (uint16_t v : port_mem_) sum += v;
     return sum;
   }
@@ -695,22 +698,24 @@ void ZpnCard::PortAddress() {
   } else {
     const uint64_t a = Reg(20) | (static_cast<uint64_t>(Reg(22)) << 16);
     fill_addr_ = type_ < 830 ? a / 2 : a;
+    if (window_port_) port_addr_ = fill_addr_ + Reg(18);
   }
 }
 
 void ZpnCard::FillDone() {
   if (fill_block_) {
     const uint64_t bl = static_cast<uint64_t>(BlockLength());
-    const uint16_t v = MemWord(fill_addr_);
-    for (uint64_t i = 0; i < bl; ++i) SetMemWord(fill_addr_ + i, v);
+    const uint16_t v = MemWord(PortWord(fill_addr_));
+    for (uint64_t i = 0; i < bl; ++i) StoreWord(PortWord(fill_addr_ + i), v);
     fill_addr_ += bl;
     if (PortMemory()) port_addr_ = fill_addr_;
     return;
   }
-  const uint16_t v = MemWord(fill_addr_);
+  const uint16_t v = MemWord(PortWord(fill_addr_));
   const uint64_t n = MemWords();
   if (!Segmented()) {
-    for (uint64_t i = 0; i < n; ++i) SetMemWord(i, v);
+    // The selected bank.
+    StoreRange(BankBase(), BankWords(), v);
     return;
   }
   uint64_t code = 1;
@@ -720,7 +725,7 @@ void ZpnCard::FillDone() {
   const uint16_t mask = static_cast<uint16_t>(Reg(14) & (type_ == 140 ? 0xF : 0xFF));
   for (int b = 0; b < 8; ++b) {
     if (!(mask & (1u << b))) continue;
-    for (uint64_t i = b * seg; i < (b + 1) * seg && i < n; ++i) SetMemWord(i, v);
+    if (b * seg < n) StoreRange(b * seg, std::min(seg, n - b * seg), v);
   }
 }
 
@@ -812,8 +817,10 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
       break;
     case 10:
       if (PortMemory() && !data_port_fault_) {
-        v = MemWord(port_addr_++);
+        v = MemWord(PortWord(port_addr_++));
         fill_addr_ = port_addr_;
+      } else if (window_port_ && !data_port_fault_) {
+        v = MemWord(PortWord(port_addr_++));
       }
       break;
     case 38:
@@ -912,13 +919,14 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       script_bits_ &= static_cast<uint16_t>(~(value & 0xC000));
       return;
     case 10:
-      if (!PortMemory()) {
+      if (!PortMemory() && !window_port_) {
         SetReg(offset, value);
         break;
       }
       if (!data_port_fault_) {
-        SetMemWord(port_addr_++, value);
-        fill_addr_ = port_addr_;
+        const uint64_t w = PortWord(port_addr_++);
+        if (!FaultHits(w, "lost_write")) StoreWord(w, value);
+        if (PortMemory()) fill_addr_ = port_addr_;
       }
       return;
     case 18:
@@ -1667,6 +1675,68 @@ bool ZpnCard::DmaFails() {
   ++dma_count_;
   if (dma_fail_at_ <= 0) return false;
   return --dma_fail_at_ == 0;
+}
+
+}  // namespace qv::fakes
+
+// ---- Memory of the self-test ------------------------------------------------------------
+
+namespace qv::fakes {
+
+void ZpnCard::ReadMemoryOptions(const nlohmann::json& o) {
+  const bool two_bank_kind = type_ == 600 || type_ == 130;
+  banks_ = two_bank_kind ? std::clamp(json_int(o, "banks", 2), 1, 2) : 1;
+  window_port_ = !PortMemory() && window_ && o.is_object() && o.contains("data_port") &&
+                 o["data_port"].is_boolean() && o["data_port"].get<bool>();
+  if (o.is_object() && o.contains("memory_fault") && o["memory_fault"].is_object()) {
+    const nlohmann::json& f = o["memory_fault"];
+    SetMemoryFault(json_str(f, "kind"), json_u32(f, "word", 0), static_cast<uint16_t>(json_u32(f, "mask", 1)),
+                   json_int(f, "count", 1), json_int(f, "after", 0));
+  }
+}
+
+void ZpnCard::SetMemoryFault(const std::string& kind, uint64_t word, uint16_t mask, int count, int after) {
+  mem_fault_ = {kind, static_cast<int64_t>(word), mask, count, after};
+}
+
+bool ZpnCard::WindowMemory() const { return type_ == 830 && window_ && window_size_ >= 0x2000000; }
+
+uint64_t ZpnCard::BankWords() const { return MemWords() / static_cast<uint64_t>(banks_); }
+
+uint64_t ZpnCard::BankBase() const { return banks_ > 1 && (Reg(16) & 0x8000) ? BankWords() : 0; }
+
+uint64_t ZpnCard::PortWord(uint64_t address) const {
+  const uint64_t n = BankWords();
+  return n ? BankBase() + address % n : 0;
+}
+
+bool ZpnCard::FaultHits(uint64_t word, const char* kind) {
+  MemFault& f = mem_fault_;
+  if (f.count == 0 || f.kind != kind || f.word < 0) return false;
+  const uint64_t n = MemWords();
+  if (n == 0 || static_cast<uint64_t>(f.word) % n != word % n) return false;
+  if (f.after > 0) {
+    --f.after;
+    return false;
+  }
+  if (f.count > 0) --f.count;
+  return true;
+}
+
+void ZpnCard::StoreWord(uint64_t word, uint16_t value) {
+  if (FaultHits(word, "flip")) value ^= mem_fault_.mask;
+  SetMemWord(word, value);
+}
+
+void ZpnCard::StoreRange(uint64_t first, uint64_t count, uint16_t value) {
+  const uint64_t n = MemWords();
+  if (n == 0 || count == 0) return;
+  first %= n;
+  count = std::min(count, n - first);
+  std::fill_n(MemPtr(first), count, value);
+  const MemFault& f = mem_fault_;
+  if (f.word >= 0 && static_cast<uint64_t>(f.word) % n >= first && static_cast<uint64_t>(f.word) % n < first + count)
+    StoreWord(static_cast<uint64_t>(f.word) % n, value);
 }
 
 }  // namespace qv::fakes

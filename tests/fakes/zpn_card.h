@@ -419,6 +419,27 @@ class ZpnCard final : public kit::CardModel {
   uint64_t MemWords() const;
   // Sum of all memory words (a checksum for "left untouched").
   uint64_t MemSum() const;
+
+  // ---- Memory as the self-test walks it ----
+  // The 600 and 130 hold two banks of port memory (option "banks", default
+  // 2 on them; 1 on every other card): register 16 bit 15 selects the bank
+  // that the data port and the fill engine reach, and MemWord / SetMemWord
+  // address the whole memory, bank 1 behind bank 0. The 830's port memory is
+  // its window when that holds the whole memory ("window_size" 0x2000000 or
+  // more; else it stays apart from the window). Option "data_port": true
+  // gives the window cards a data port at register 10 too, addressed by the
+  // 32-bit register 20 (bytes below the 830, words on the 930) plus register
+  // 18, advancing by a word per access (default off: register 10 is storage).
+  int Banks() const { return banks_; }
+  uint64_t BankWords() const;
+  // Memory fault (option "memory_fault" {"kind", "word", "mask", "count",
+  // "after"}; word in MemWord numbering): "flip" stores the word with the
+  // mask's bits flipped at its next count module writes (fill engine, data
+  // port), "lost_write" drops its next count data-port writes; the first
+  // "after" writes of the word (default 0) go through unharmed. count -1:
+  // every time (default 1); MemoryFaultLeft() counts down to 0.
+  void SetMemoryFault(const std::string& kind, uint64_t word, uint16_t mask = 0, int count = 1, int after = 0);
+  int MemoryFaultLeft() const { return mem_fault_.count; }
   uint64_t FillAddress() const { return fill_addr_; }
   // Logged two-TDC register writes (when logging is on).
   struct WinAccess {
@@ -505,6 +526,23 @@ class ZpnCard final : public kit::CardModel {
   int status_reads_ = 0;
   int gap_ = -1;
   std::vector<uint16_t> port_mem_;
+  // Memory of the self-test (see above).
+  int banks_ = 1;
+  bool window_port_ = false;
+  struct MemFault {
+    std::string kind;
+    int64_t word = -1;
+    uint16_t mask = 0;
+    int count = 0;
+    int after = 0;
+  } mem_fault_;
+  void ReadMemoryOptions(const nlohmann::json& o);
+  bool WindowMemory() const;
+  uint64_t BankBase() const;
+  uint64_t PortWord(uint64_t address) const;
+  bool FaultHits(uint64_t word, const char* kind);
+  void StoreWord(uint64_t word, uint16_t value);
+  void StoreRange(uint64_t first, uint64_t count, uint16_t value);
   uint64_t port_addr_ = 0;
   uint64_t fill_addr_ = 0;
   bool fill_block_ = false;

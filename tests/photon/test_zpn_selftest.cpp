@@ -590,9 +590,12 @@ TEST_F(ZpnTestFrame, PartsAndTheMemoryAccess) {
     EXPECT_EQ(execute_test_part(0, 7), 0);
     EXPECT_EQ(zpn_test.mem_access, r.mem_access);
   }
-  // Parts not built yet are refused to a front end.
-  EXPECT_EQ(execute_test_part(0, 1), ZPN_NOT_AVAIL);
-  EXPECT_EQ(execute_test_part(0, 3), ZPN_NOT_AVAIL);
+  // The memory test of a module without data port reads its window, which
+  // here (1 MiB) does not cover the 8 MiB memory; the speed test reads 256 KiB.
+  EXPECT_EQ(execute_test_part(0, 1), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - the memory window does not cover the memory");
+  EXPECT_TRUE(zpn_test.string_buf.empty());
+  EXPECT_EQ(execute_test_part(0, 3), 0);
   // Part 4 is the block-transfer test: without its buffers it fails.
   EXPECT_EQ(execute_test_part(0, 4), -1);
   zpn_test.standalone = 0;
@@ -672,10 +675,9 @@ TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
   std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", (dir_ / "missing.ini").c_str());
   EXPECT_EQ(test_hardware(0, 0, 1), ZPN_OPEN_FILE);
   EXPECT_EQ(g_zpn.zpn_error, ZPN_OPEN_FILE);
-  // A full standalone run stops at the memory test, which is not built; the
-  // register and timer tests pass when a front end runs them itself.
+  // A full standalone run: register, memory and timer tests.
   std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", Ini().c_str());
-  EXPECT_EQ(test_hardware(0, 1, 1), ZPN_HARD_TEST);
+  EXPECT_EQ(test_hardware(0, 1, 1), 0) << zpn_test.message;
   EXPECT_EQ(zpn_test.no_of_parts, 3);
   EXPECT_EQ(execute_test_part(0, 0), 0);
   EXPECT_EQ(execute_test_part(0, 2), 0);
