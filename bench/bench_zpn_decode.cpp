@@ -3,8 +3,9 @@
 // beside a single-core memcpy of the same bytes in the same run.
 //
 // Measured is the form the photon-stream reader uses: the records copied in
-// blocks of kZpnDecodeBlock, each block through the block decoder, and every
-// photon of the block then taken from its outputs (here summed).
+// blocks of kZpnDecodeBlock (the block two ahead asked for from memory), each
+// block through the block decoder, and every photon of the block then taken
+// from its outputs (here summed).
 //
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
 // best of five rounds each; the target is >= 0.5.
@@ -129,14 +130,16 @@ using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t,
 inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
   return (mt + uint64_t(ch)) & (0 - uint64_t(res == 0));
 }
-// The sum over a whole block: a loop the compiler vectorises, built for AVX2
-// too where the processor has it.
-[[gnu::target_clones("avx2", "default")]] uint64_t SumBlock(const int16_t* res,
-                                                           const uint64_t* mt,
-                                                           const int16_t* ch) {
-  uint64_t sum = 0;
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k) sum += Kept(res[k], mt[k], ch[k]);
-  return sum;
+// The sum over a whole block: loops the compiler vectorises, built for
+// AVX-512 and AVX2 too where the processor has them.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] uint64_t SumBlock(
+    const int16_t* res, const uint64_t* mt, const int16_t* ch) {
+  uint64_t times = 0;
+  uint32_t channels = 0;
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += mt[k] & (0 - uint64_t(res[k] == 0));
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k)
+    channels += uint16_t(ch[k]) & (0 - uint16_t(res[k] == 0));
+  return times + channels;
 }
 uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
   ZpnDecodeState st = s.init;
@@ -149,6 +152,9 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
   const uint32_t* w = s.records.data();
   for (size_t at = 0; at < s.records.size(); at += kZpnDecodeBlock) {
     const size_t m = std::min<size_t>(kZpnDecodeBlock, s.records.size() - at);
+    // Two blocks ahead, as the reader asks for them.
+    for (size_t k = 2 * kZpnDecodeBlock; k < 3 * kZpnDecodeBlock && at + k < s.records.size(); k += 16)
+      __builtin_prefetch(w + at + k);
     std::memcpy(rec, w + at, m * 4);
     decode(rec, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
     if (m == kZpnDecodeBlock) {

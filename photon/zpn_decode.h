@@ -238,6 +238,9 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnStream& s, const uint8_t* data, uint64
     uint64_t m = (n - p) / 4;
     if (m > want - stored) m = want - stored;
     if (m > uint64_t(kZpnDecodeBlock)) m = kZpnDecodeBlock;
+    // The block two ahead is asked for from memory while this one is decoded.
+    for (uint64_t k = 8 * kZpnDecodeBlock; k < 12 * kZpnDecodeBlock && p + k < n; k += 64)
+      __builtin_prefetch(data + p + k);
     std::memcpy(rec, data + p, m * 4);
     if (kFile && !t8)  // files: the channel in bits 24 to 27
       for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;

@@ -47,25 +47,23 @@ struct Conditions {
   uint32_t or_mask, and_mask;
 };
 
-// Records [from, to) one by one through the per-record decoder. The state,
-// the started flag and the seen mask are worked on in local copies, which
-// the stores into the outputs cannot alias.
+// Records [from, to) one by one through the per-record decoder, on local
+// copies of the started flag and the seen mask.
 template <auto Decode>
 void decode_records(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* st,
                     const Conditions& c, int16_t* started, uint32_t* seen, int16_t* result,
                     uint64_t* macro_time, int16_t* channel) {
-  ZpnDecodeState s = *st;
+  const Conditions k = c;
   int16_t is_started = *started;
   uint32_t seen_mask = *seen;
   for (size_t i = from; i < to; ++i) {
     uint64_t mt = 0;
     int16_t ch = -1;
-    result[i] = Decode(records[i], &s, c.cond_active, c.start_upper, c.start_lower, &is_started,
-                       &seen_mask, c.or_mask, c.and_mask, &mt, &ch);
+    result[i] = Decode(records[i], st, k.cond_active, k.start_upper, k.start_lower, &is_started,
+                       &seen_mask, k.or_mask, k.and_mask, &mt, &ch);
     macro_time[i] = mt;
     channel[i] = ch;
   }
-  *st = s;
   *started = is_started;
   *seen = seen_mask;
 }
@@ -76,6 +74,11 @@ void decode_records(const uint32_t* records, size_t from, size_t to, ZpnDecodeSt
 constexpr bool times_fit(uint32_t p, uint32_t threshold, uint32_t k_max, uint32_t t_max) {
   return p >= threshold && uint64_t{k_max} * p + t_max < (uint64_t{1} << 32);
 }
+
+// Records that are no photon of their layout.
+constexpr bool special20(uint32_t w) { return (w & 0xFFFFF) == 0xFFFFF; }
+constexpr bool special17(uint32_t w) { return (w & 0x1FFFF) == 0x1FFFF; }
+constexpr bool special24(uint32_t w) { return (w >> 29) != 0; }
 
 // The channel table of the 20-bit vector path: the overflow count plus 1 of
 // a settled channel (state 0 or 3), 0 for a channel in state 1 or 2 (and for
@@ -91,7 +94,7 @@ void fast_table17(const ZpnDecodeState& st, uint32_t* table) {
   for (int c = 0; c < kZpnDecodeChannels17; ++c) table[c] = st.chan_state[c] != 0 ? UINT32_MAX : 0;
   for (int c = kZpnDecodeChannels17; c < kZpnDecodeChannels20; ++c) table[c] = 0;
 }
-void fast_table24(const ZpnDecodeState&, uint32_t*) {}
+void no_table(const ZpnDecodeState&, uint32_t*) {}
 
 // A side-by-side loop: decodes the groups of records[i, n) from i on while
 // they are plain photons, and returns where it stopped (a group it cannot
@@ -311,34 +314,90 @@ QV_AVX512 inline uint32_t lane15(__m512i v) {
   return static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
 }
 
-QV_AVX512 size_t fast20_avx512(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
-                               const uint32_t* table, int16_t* result, uint64_t* macro_time,
-                               int16_t* channel) {
+// Lanes on a channel still in overflow state 1 or 2 (t at or above the
+// threshold): the photon belongs to the period before while its half of the
+// sub-period range is the one before the overflow (state 1: the lower half,
+// 2: the upper half); the first photon in the other half settles the
+// channel, and every later photon of that channel is decoded as settled.
+// Earlier lanes of the same channel come from the conflict detection.
+// Photons below the threshold on such a channel go to the per-record decoder.
+struct Unsettled {
+  __mmask16 bad;      // lanes for the per-record decoder
+  __mmask16 back;     // lanes whose photon belongs to the period before
+  __mmask16 settles;  // lanes whose photon settles its channel
+};
+[[gnu::target("avx512f,avx512cd")]] inline Unsettled unsettled_lanes(
+    __mmask16 unsettled, __m512i state, __m512i v, __m512i c, __mmask16 low, uint32_t half_bit) {
+  const __mmask16 half = _mm512_test_epi32_mask(v, set16(half_bit));
+  const __mmask16 s1 = _mm512_mask_cmpeq_epi32_mask(unsettled, state, set16(1));
+  const __mmask16 s2 = _mm512_mask_cmpeq_epi32_mask(unsettled, state, set16(2));
+  const __mmask16 before = (s1 & static_cast<__mmask16>(~half)) | (s2 & half);
+  const __mmask16 settles = unsettled & static_cast<__mmask16>(~low & ~before);
+  const __m512i earlier = _mm512_conflict_epi32(c);  // lanes before with the same channel
+  const __mmask16 settled_before =
+      _mm512_mask_test_epi32_mask(unsettled, earlier, set16(settles));
+  const __mmask16 still = unsettled & static_cast<__mmask16>(~settled_before);
+  return {static_cast<__mmask16>(still & low), static_cast<__mmask16>(still & before), settles};
+}
+
+// The state codes of the 16-lane loops, which also take photons on channels
+// still in state 1 or 2: 0 settled, 1, 2, or kOddState for a state they
+// leave to the per-record decoder. `settled3`: state 3 counts as settled.
+constexpr uint32_t kOddState = 0xFF;
+QV_AVX512 inline __m512i state_codes(const uint16_t* states, bool settled3) {
+  const __m512i k = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states)));
+  const __mmask16 kept = _mm512_cmple_epu32_mask(k, set16(2));
+  const __mmask16 as_settled = settled3 ? _mm512_cmpeq_epi32_mask(k, set16(3)) : 0;
+  return _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(set16(kOddState), kept, k), as_settled,
+                               _mm512_setzero_si512());
+}
+
+// The channels of the given lanes, one bit each.
+QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
+  alignas(64) uint32_t cs[16];
+  _mm512_store_si512(cs, c);
+  uint32_t bits = 0;
+  for (unsigned m = lanes; m; m &= m - 1) bits |= uint32_t{1} << cs[__builtin_ctz(m)];
+  return bits;
+}
+
+[[gnu::target("avx512f,avx512cd")]] size_t fast20_avx512(
+    const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
+    int16_t* result, uint64_t* macro_time, int16_t* channel) {
   const __m512i vp = set16(s->sub_period);
   const __m512i vm = _mm512_set1_epi64(static_cast<long long>(s->mult));
   const __m512i zero = _mm512_setzero_si512(), one = set16(1);
   const __m512i t_mask = set16(0xFFFFF), c_mask = set16(0x1F), h_mask = set16(0xF00000);
   const __m512i h7_mask = set16(0x700000), thr = set16(400), minus_thr = set16(-400u);
-  const __m512i eight = set16(8);
-  const __m512i table_lo = _mm512_loadu_si512(table), table_hi = _mm512_loadu_si512(table + 16);
+  const __m512i eight = set16(8), odd = set16(kOddState);
+  const __m512i ovfl_lo = _mm512_loadu_si512(s->chan_ovfl);
+  const __m512i ovfl_hi = _mm512_loadu_si512(s->chan_ovfl + 16);
+  __m512i state_lo = state_codes(s->chan_state, true), state_hi = state_codes(s->chan_state + 16, true);
   __m512i last_time = zero, last_upper = zero;
   const size_t from = i;
   for (; i + 16 <= n; i += 16) {
     const __m512i v = _mm512_loadu_si512(records + i);
     const __m512i t = _mm512_and_si512(v, t_mask);
     const __m512i c = _mm512_and_si512(_mm512_srli_epi32(v, 24), c_mask);
-    const __m512i entry = _mm512_permutex2var_epi32(table_lo, c, table_hi);
+    const __m512i ovfl = _mm512_permutex2var_epi32(ovfl_lo, c, ovfl_hi);
+    const __m512i state = _mm512_permutex2var_epi32(state_lo, c, state_hi);
     const __mmask16 low = _mm512_cmplt_epu32_mask(t, thr);
     // prev: the last sub-period of the period before, one overflow back.
     const __mmask16 prev = _mm512_mask_testn_epi32_mask(low, v, h_mask);
-    const __mmask16 bad = _mm512_cmpeq_epi32_mask(t, t_mask) |
-                          _mm512_cmpeq_epi32_mask(entry, zero) |
-                          _mm512_mask_cmpeq_epi32_mask(prev, entry, one);
+    __mmask16 bad = _mm512_cmpeq_epi32_mask(t, t_mask) | _mm512_cmpeq_epi32_mask(state, odd) |
+                    _mm512_mask_cmpeq_epi32_mask(prev, ovfl, zero);
+    __mmask16 back = prev, settles = 0;
+    const __mmask16 unsettled = _mm512_test_epi32_mask(state, state);
+    if (unsettled) [[unlikely]] {
+      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, 0x800000);
+      bad |= u.bad;
+      back |= u.back;
+      settles = u.settles;
+    }
     // Lanes from the first bad one on are stored too, and decoded again after.
     const unsigned good = good_lanes16(bad);
     if (good == 0) break;
-    const __m512i ovfl = _mm512_sub_epi32(entry, one);
-    const __m512i upper = _mm512_mask_sub_epi32(ovfl, prev, ovfl, one);
+    const __m512i upper = _mm512_mask_sub_epi32(ovfl, back, ovfl, one);
     const __m512i h7 = _mm512_srli_epi32(_mm512_and_si512(v, h7_mask), 20);
     const __mmask16 wrap = _mm512_mask_testn_epi32_mask(low, v, h7_mask);
     const __m512i k = _mm512_mask_add_epi32(h7, wrap, h7, eight);
@@ -346,6 +405,13 @@ QV_AVX512 size_t fast20_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
     store_macro_times16(macro_time + i, time, upper, vm);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(channel + i), _mm512_cvtepi32_epi16(c));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + i), _mm256_setzero_si256());
+    settles &= static_cast<__mmask16>((1u << good) - 1);
+    if (settles) [[unlikely]] {
+      const uint32_t bits = lane_channels(settles, c);
+      for (uint32_t m = bits; m; m &= m - 1) s->chan_state[__builtin_ctz(m)] = 0;
+      state_lo = _mm512_mask_mov_epi32(state_lo, static_cast<__mmask16>(bits), zero);
+      state_hi = _mm512_mask_mov_epi32(state_hi, static_cast<__mmask16>(bits >> 16), zero);
+    }
     if (good < 16) {
       s->lower = lane16(time, good - 1);
       s->upper = lane16(upper, good - 1);
@@ -361,19 +427,20 @@ QV_AVX512 size_t fast20_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
   return i;
 }
 
-QV_AVX512 size_t fast17_avx512(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
-                               const uint32_t* table, int16_t* result, uint64_t* macro_time,
-                               int16_t* channel) {
+[[gnu::target("avx512f,avx512cd")]] size_t fast17_avx512(
+    const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
+    int16_t* result, uint64_t* macro_time, int16_t* channel) {
   const __m512i vp = set16(s->sub_period);
   const __m512i vm = _mm512_set1_epi64(static_cast<long long>(s->mult));
   const __m512i offset = _mm512_set1_epi32(s->chan_offset);
   const __m512i zero = _mm512_setzero_si512(), one = set16(1), ovfl = set16(s->common_ovfl);
   const __m512i t_mask = set16(0x1FFFF), c_mask = set16(0x7), h_mask = set16(0x1FE0000);
   const __m512i hm_mask = set16(0xFE0000), thr = set16(10000), minus_thr = set16(-10000u);
-  const __m512i wrap_add = set16(0x80);
-  const __m512i unsettled = _mm512_loadu_si512(table);
+  const __m512i wrap_add = set16(0x80), odd = set16(kOddState);
+  // Channels 8 to 15 do not occur.
+  __m512i states = state_codes(s->chan_state, false);
   const __mmask16 no_ovfl = s->common_ovfl == 0 ? 0xFFFF : 0;
-  const unsigned halve = s->half_res == 0 ? 1 : 0;
+  const __m128i halve = _mm_cvtsi32_si128(s->half_res == 0 ? 1 : 0);
   __m512i last_time = zero, last_upper = zero;
   const size_t from = i;
   for (; i + 16 <= n; i += 16) {
@@ -382,23 +449,35 @@ QV_AVX512 size_t fast17_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
     const __m512i c = _mm512_and_si512(_mm512_srli_epi32(v, 25), c_mask);
     const __mmask16 low = _mm512_cmplt_epu32_mask(t, thr);
     const __mmask16 prev = _mm512_mask_testn_epi32_mask(low, v, h_mask);
-    const __m512i lane_unsettled = _mm512_permutexvar_epi32(c, unsettled);
-    const __mmask16 bad = _mm512_cmpeq_epi32_mask(t, t_mask) |
-                          _mm512_test_epi32_mask(lane_unsettled, lane_unsettled) |
-                          (prev & no_ovfl);
-    // Lanes from the first bad one on are stored too, and decoded again after.
+    const __m512i state = _mm512_permutexvar_epi32(c, states);
+    __mmask16 bad = _mm512_cmpeq_epi32_mask(t, t_mask) | _mm512_cmpeq_epi32_mask(state, odd) |
+                    (prev & no_ovfl);
+    __mmask16 back = prev, settles = 0;
+    const __mmask16 unsettled = _mm512_test_epi32_mask(state, state);
+    if (unsettled) [[unlikely]] {
+      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, 0x1000000);
+      bad |= u.bad;
+      back |= u.back;
+      settles = u.settles;
+    }
     const unsigned good = good_lanes16(bad);
     if (good == 0) break;
-    const __m512i upper = _mm512_mask_sub_epi32(ovfl, prev, ovfl, one);
+    const __m512i upper = _mm512_mask_sub_epi32(ovfl, back, ovfl, one);
     const __m512i hm = _mm512_srli_epi32(_mm512_and_si512(v, hm_mask), 17);
     const __mmask16 wrap = _mm512_mask_testn_epi32_mask(low, v, hm_mask);
     const __m512i k = _mm512_mask_add_epi32(hm, wrap, hm, wrap_add);
     __m512i time = _mm512_add_epi32(_mm512_mullo_epi32(k, vp), _mm512_add_epi32(t, minus_thr));
-    time = _mm512_srl_epi32(time, _mm_cvtsi32_si128(static_cast<int>(halve)));
+    time = _mm512_srl_epi32(time, halve);
     store_macro_times16(macro_time + i, time, upper, vm);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(channel + i),
                         _mm512_cvtepi32_epi16(_mm512_add_epi32(c, offset)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + i), _mm256_setzero_si256());
+    settles &= static_cast<__mmask16>((1u << good) - 1);
+    if (settles) [[unlikely]] {
+      const uint32_t bits = lane_channels(settles, c);
+      for (uint32_t m = bits; m; m &= m - 1) s->chan_state[__builtin_ctz(m)] = 0;
+      states = _mm512_mask_mov_epi32(states, static_cast<__mmask16>(bits), zero);
+    }
     if (good < 16) {
       s->lower = lane16(time, good - 1);
       s->upper = lane16(upper, good - 1);
@@ -447,22 +526,25 @@ QV_AVX512 size_t fast24_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
 // Side-by-side groups of `width` records where they are plain photons, the
 // others record by record; the state table of the fast loop is rebuilt after
 // every group that went record by record.
-template <auto Decode, auto Table>
-void decode_vector(FastLoop fast, size_t width, const uint32_t* records, size_t n,
+using TableFn = void (*)(const ZpnDecodeState&, uint32_t*);
+template <auto Decode, auto Special>
+void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records, size_t n,
                    ZpnDecodeState* s, const Conditions& c, int16_t* started, uint32_t* seen,
                    int16_t* result, uint64_t* macro_time, int16_t* channel) {
   alignas(64) uint32_t table[kZpnDecodeChannels20];
   size_t i = 0;
   for (;;) {
-    Table(*s, table);
+    make_table(*s, table);
     const size_t at = fast(records, i, n, s, table, result, macro_time, channel);
     if (at + width > n) {
       i = at;
       break;
     }
-    // The record the fast loop stopped at; a whole group when it made no
-    // progress at all, which bounds the restarts on streams of special records.
-    const size_t to = at == i ? at + width : at + 1;
+    // The record the fast loop stopped at (a whole group when it made no
+    // progress at all), and the special records right after it, so that a
+    // run of special records costs one restart.
+    size_t to = at == i ? at + width : at + 1;
+    while (to < n && Special(records[to])) ++to;
     decode_records<Decode>(records, at, to, s, c, started, seen, result, macro_time, channel);
     i = to;
   }
@@ -482,7 +564,7 @@ constexpr FastLoop fast24_avx2 = nullptr, fast24_avx512 = nullptr;
 int best_path() {
 #ifdef QV_DECODE_AVX2
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return kZpnBlockAvx512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd")) return kZpnBlockAvx512;
   if (__builtin_cpu_supports("avx2")) return kZpnBlockAvx2;
 #endif
   return kZpnBlockRecords;
@@ -492,7 +574,7 @@ std::atomic<int> g_path{g_best_path};
 
 // Decodes a block: by the vector path in use when the conditions are off
 // and the stream's constants allow it, else record by record.
-template <auto Decode, auto Table>
+template <auto Decode, auto Table, auto Special>
 void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok,
                   const uint32_t* records, size_t n, ZpnDecodeState* st, const Conditions& c,
                   int16_t* started, uint32_t* seen, int16_t* result, uint64_t* macro_time,
@@ -502,10 +584,10 @@ void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok,
                                                  : int{kZpnBlockRecords};
 #ifdef QV_DECODE_AVX2
   if (path == kZpnBlockAvx512) {
-    decode_vector<Decode, Table>(fast_avx512, 16, records, n, &s, c, started, seen, result,
+    decode_vector<Decode, Special>(fast_avx512, &no_table, 16, records, n, &s, c, started, seen, result,
                                  macro_time, channel);
   } else if (path == kZpnBlockAvx2) {
-    decode_vector<Decode, Table>(fast_avx2, 8, records, n, &s, c, started, seen, result,
+    decode_vector<Decode, Special>(fast_avx2, Table, 8, records, n, &s, c, started, seen, result,
                                  macro_time, channel);
   } else
 #endif
@@ -528,7 +610,7 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* started, uint32_t* seen, uint32_t or_mask,
                               uint32_t and_mask, int16_t* result, uint64_t* macro_time,
                               int16_t* channel) {
-  decode_block<&decode_raw_photon_20bit, &fast_table20>(
+  decode_block<&decode_raw_photon_20bit, &fast_table20, &special20>(
       fast20_avx2, fast20_avx512, times_fit(st->sub_period, 400, 8, 0xFFFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -539,7 +621,7 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* started, uint32_t* seen, uint32_t or_mask,
                               uint32_t and_mask, int16_t* result, uint64_t* macro_time,
                               int16_t* channel) {
-  decode_block<&decode_raw_photon_17bit, &fast_table17>(
+  decode_block<&decode_raw_photon_17bit, &fast_table17, &special17>(
       fast17_avx2, fast17_avx512, times_fit(st->sub_period, 10000, 128, 0x1FFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -550,7 +632,7 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* started, uint32_t* seen, uint32_t or_mask,
                               uint32_t and_mask, int16_t* result, uint64_t* macro_time,
                               int16_t* channel) {
-  decode_block<&decode_raw_photon_24bit, &fast_table24>(
+  decode_block<&decode_raw_photon_24bit, &no_table, &special24>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);

@@ -266,10 +266,10 @@ QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState
 // Block forms of the three decoders, for readers that decode many records at
 // a time. Each decodes records[0, n) in order exactly as n calls of its
 // per-record decoder with the same arguments would: result[i] is what call i
-// returns; macro_time[i] and channel[i] hold the photon where result[i] is 0
-// and are 0 and -1 elsewhere; *st, *started and *seen end as after the n
-// calls. Runs of plain photons on settled channels are decoded several
-// records at a time where the processor allows it.
+// returns; macro_time[i] and channel[i] are what call i writes to its outputs
+// (the photon of results 0, 1 and 2), 0 and -1 where it writes nothing;
+// *st, *started and *seen end as after the n calls. Runs of plain photons are
+// decoded several records at a time where the processor allows it.
 //
 // A reader that stops once its output is full decodes at most as many
 // records in one block as it can still take photons, since every record
@@ -293,7 +293,8 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* channel);
 
 // The ways a block decoder can work; all give the same results. Records go
-// one by one, eight side by side (AVX2) or sixteen (AVX-512).
+// one by one, eight side by side (AVX2) or sixteen (AVX-512 with conflict
+// detection).
 enum ZpnBlockPath : int { kZpnBlockRecords = 0, kZpnBlockAvx2 = 1, kZpnBlockAvx512 = 2 };
 // Uses the fastest path up to `most` that the processor has (at start: the
 // fastest it has) and returns the path now in use. For tests and
