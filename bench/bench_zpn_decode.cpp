@@ -136,9 +136,8 @@ inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
     const int16_t* res, const uint64_t* mt, const int16_t* ch) {
   uint64_t times = 0;
   uint32_t channels = 0;
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += mt[k] & (0 - uint64_t(res[k] == 0));
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k)
-    channels += uint16_t(ch[k]) & (0 - uint16_t(res[k] == 0));
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += res[k] == 0 ? mt[k] : 0;
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) channels += res[k] == 0 ? uint16_t(ch[k]) : 0u;
   return times + channels;
 }
 uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {

@@ -31,10 +31,14 @@ namespace qv {
 
 ZpnRecordDecoder zpn_decoder_for_layout(int bits) {
   switch (bits) {
-    case 20: return &decode_raw_photon_20bit;
-    case 17: return &decode_raw_photon_17bit;
-    case 24: return &decode_raw_photon_24bit;
-    default: return nullptr;
+    case 20:
+      return &decode_raw_photon_20bit;
+    case 17:
+      return &decode_raw_photon_17bit;
+    case 24:
+      return &decode_raw_photon_24bit;
+    default:
+      return nullptr;
   }
 }
 
@@ -134,7 +138,9 @@ QV_AVX2 inline void store_macro_times8(uint64_t* out, __m256i time, __m256i uppe
 QV_AVX2 inline __m256i load8(const uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-QV_AVX2 inline uint32_t lane7(__m256i v) { return static_cast<uint32_t>(_mm256_extract_epi32(v, 7)); }
+QV_AVX2 inline uint32_t lane7(__m256i v) {
+  return static_cast<uint32_t>(_mm256_extract_epi32(v, 7));
+}
 QV_AVX2 inline uint32_t lane8(__m256i v, unsigned k) {
   return static_cast<uint32_t>(
       _mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(static_cast<int>(k)))));
@@ -165,14 +171,17 @@ QV_AVX2 size_t fast20_avx2(const uint32_t* records, size_t i, size_t n, ZpnDecod
     // The channel's table entry: four 8-entry lookups picked by bits 3 and 4.
     const __m256 sel3 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 28));
     const __m256 sel4 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 27));
-    const __m256 e01 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q0, c)),
-                                        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q1, c)), sel3);
-    const __m256 e23 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q2, c)),
-                                        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q3, c)), sel3);
+    const __m256 e01 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q0, c)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q1, c)), sel3);
+    const __m256 e23 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q2, c)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q3, c)), sel3);
     const __m256i entry = _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
     const __m256i low = _mm256_cmpgt_epi32(thr, t);
     // prev: the last sub-period of the period before, one overflow back.
-    const __m256i prev = _mm256_and_si256(low, _mm256_cmpeq_epi32(_mm256_and_si256(v, h_mask), zero));
+    const __m256i prev =
+        _mm256_and_si256(low, _mm256_cmpeq_epi32(_mm256_and_si256(v, h_mask), zero));
     const __m256i bad = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi32(t, t_mask), _mm256_cmpeq_epi32(entry, zero)),
         _mm256_and_si256(prev, _mm256_cmpeq_epi32(entry, one)));
@@ -183,8 +192,8 @@ QV_AVX2 size_t fast20_avx2(const uint32_t* records, size_t i, size_t n, ZpnDecod
     const __m256i h7 = _mm256_srli_epi32(_mm256_and_si256(v, h7_mask), 20);
     const __m256i wrap =
         _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpgt_epi32(h7, zero), low), eight);
-    const __m256i time =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(h7, wrap), vp), _mm256_add_epi32(t, minus_thr));
+    const __m256i time = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(h7, wrap), vp),
+                                          _mm256_add_epi32(t, minus_thr));
     store_macro_times8(macro_time + i, time, upper, vm, low32);
     store16(channel + i, c);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(result + i), _mm_setzero_si128());
@@ -224,7 +233,8 @@ QV_AVX2 size_t fast17_avx2(const uint32_t* records, size_t i, size_t n, ZpnDecod
     const __m256i t = _mm256_and_si256(v, t_mask);
     const __m256i c = _mm256_and_si256(_mm256_srli_epi32(v, 25), c_mask);
     const __m256i low = _mm256_cmpgt_epi32(thr, t);
-    const __m256i prev = _mm256_and_si256(low, _mm256_cmpeq_epi32(_mm256_and_si256(v, h_mask), zero));
+    const __m256i prev =
+        _mm256_and_si256(low, _mm256_cmpeq_epi32(_mm256_and_si256(v, h_mask), zero));
     const __m256i bad = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi32(t, t_mask), _mm256_permutevar8x32_epi32(unsettled, c)),
         _mm256_and_si256(prev, no_ovfl));
@@ -235,8 +245,8 @@ QV_AVX2 size_t fast17_avx2(const uint32_t* records, size_t i, size_t n, ZpnDecod
     const __m256i hm = _mm256_srli_epi32(_mm256_and_si256(v, hm_mask), 17);
     const __m256i wrap =
         _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpgt_epi32(hm, zero), low), wrap_add);
-    __m256i time =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(hm, wrap), vp), _mm256_add_epi32(t, minus_thr));
+    __m256i time = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(hm, wrap), vp),
+                                    _mm256_add_epi32(t, minus_thr));
     time = _mm256_srl_epi32(time, _mm_cvtsi32_si128(halve));
     store_macro_times8(macro_time + i, time, upper, vm, low32);
     store16(channel + i, _mm256_and_si256(_mm256_add_epi32(c, offset), low16));
@@ -294,8 +304,7 @@ QV_AVX2 size_t fast24_avx2(const uint32_t* records, size_t i, size_t n, ZpnDecod
 QV_AVX512 inline __m512i set16(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
 
 // Sixteen macro times time + M * upper in 64 bits, stored in order.
-QV_AVX512 inline void store_macro_times16(uint64_t* out, __m512i time, __m512i upper,
-                                          __m512i vm) {
+QV_AVX512 inline void store_macro_times16(uint64_t* out, __m512i time, __m512i upper, __m512i vm) {
   const __m512i t0 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 0));
   const __m512i t1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1));
   const __m512i u0 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(upper, 0));
@@ -304,8 +313,8 @@ QV_AVX512 inline void store_macro_times16(uint64_t* out, __m512i time, __m512i u
   _mm512_storeu_si512(out + 8, _mm512_add_epi64(t1, _mm512_mul_epu32(u1, vm)));
 }
 QV_AVX512 inline uint32_t lane16(__m512i v, unsigned k) {
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
-      _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(k)), v))));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(
+      _mm512_castsi512_si128(_mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(k)), v))));
 }
 inline unsigned good_lanes16(__mmask16 bad) {
   return bad ? static_cast<unsigned>(__builtin_ctz(bad)) : 16u;
@@ -314,30 +323,33 @@ QV_AVX512 inline uint32_t lane15(__m512i v) {
   return static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
 }
 
-// Lanes on a channel still in overflow state 1 or 2 (t at or above the
-// threshold): the photon belongs to the period before while its half of the
-// sub-period range is the one before the overflow (state 1: the lower half,
-// 2: the upper half); the first photon in the other half settles the
-// channel, and every later photon of that channel is decoded as settled.
-// Earlier lanes of the same channel come from the conflict detection.
-// Photons below the threshold on such a channel go to the per-record decoder.
+// Lanes on a channel still in overflow state 1 or 2: the photon belongs to
+// the period before ("back") while its half of the sub-period range is the
+// one before the overflow (state 1: the lower half, 2: the upper half; below
+// the threshold also index 0, and for state 1 the first index of the upper
+// half); the first photon past that settles the channel, and every later
+// photon of the channel is decoded as settled. Earlier lanes of the same
+// channel come from the conflict detection. The time is the settled one in
+// every case.
 struct Unsettled {
-  __mmask16 bad;      // lanes for the per-record decoder
   __mmask16 back;     // lanes whose photon belongs to the period before
   __mmask16 settles;  // lanes whose photon settles its channel
 };
 [[gnu::target("avx512f,avx512cd")]] inline Unsettled unsettled_lanes(
-    __mmask16 unsettled, __m512i state, __m512i v, __m512i c, __mmask16 low, uint32_t half_bit) {
+    __mmask16 unsettled, __m512i state, __m512i v, __m512i c, __mmask16 low, __mmask16 prev,
+    uint32_t half_bit, uint32_t index_mask) {
   const __mmask16 half = _mm512_test_epi32_mask(v, set16(half_bit));
+  const __mmask16 first_upper =
+      _mm512_mask_cmpeq_epi32_mask(low, _mm512_and_si512(v, set16(index_mask)), set16(half_bit));
   const __mmask16 s1 = _mm512_mask_cmpeq_epi32_mask(unsettled, state, set16(1));
   const __mmask16 s2 = _mm512_mask_cmpeq_epi32_mask(unsettled, state, set16(2));
-  const __mmask16 before = (s1 & static_cast<__mmask16>(~half)) | (s2 & half);
-  const __mmask16 settles = unsettled & static_cast<__mmask16>(~low & ~before);
+  const __mmask16 before = (s1 & static_cast<__mmask16>(~half | first_upper)) |
+                           (s2 & static_cast<__mmask16>(half | prev));
+  const __mmask16 settles = unsettled & static_cast<__mmask16>(~before);
   const __m512i earlier = _mm512_conflict_epi32(c);  // lanes before with the same channel
-  const __mmask16 settled_before =
-      _mm512_mask_test_epi32_mask(unsettled, earlier, set16(settles));
+  const __mmask16 settled_before = _mm512_mask_test_epi32_mask(unsettled, earlier, set16(settles));
   const __mmask16 still = unsettled & static_cast<__mmask16>(~settled_before);
-  return {static_cast<__mmask16>(still & low), static_cast<__mmask16>(still & before), settles};
+  return {static_cast<__mmask16>(still & before), settles};
 }
 
 // The state codes of the 16-lane loops, which also take photons on channels
@@ -345,7 +357,8 @@ struct Unsettled {
 // leave to the per-record decoder. `settled3`: state 3 counts as settled.
 constexpr uint32_t kOddState = 0xFF;
 QV_AVX512 inline __m512i state_codes(const uint16_t* states, bool settled3) {
-  const __m512i k = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states)));
+  const __m512i k =
+      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states)));
   const __mmask16 kept = _mm512_cmple_epu32_mask(k, set16(2));
   const __mmask16 as_settled = settled3 ? _mm512_cmpeq_epi32_mask(k, set16(3)) : 0;
   return _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(set16(kOddState), kept, k), as_settled,
@@ -361,9 +374,10 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
   return bits;
 }
 
-[[gnu::target("avx512f,avx512cd")]] size_t fast20_avx512(
-    const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
-    int16_t* result, uint64_t* macro_time, int16_t* channel) {
+[[gnu::target("avx512f,avx512cd")]] size_t fast20_avx512(const uint32_t* records, size_t i,
+                                                         size_t n, ZpnDecodeState* s,
+                                                         const uint32_t*, int16_t* result,
+                                                         uint64_t* macro_time, int16_t* channel) {
   const __m512i vp = set16(s->sub_period);
   const __m512i vm = _mm512_set1_epi64(static_cast<long long>(s->mult));
   const __m512i zero = _mm512_setzero_si512(), one = set16(1);
@@ -372,7 +386,8 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
   const __m512i eight = set16(8), odd = set16(kOddState);
   const __m512i ovfl_lo = _mm512_loadu_si512(s->chan_ovfl);
   const __m512i ovfl_hi = _mm512_loadu_si512(s->chan_ovfl + 16);
-  __m512i state_lo = state_codes(s->chan_state, true), state_hi = state_codes(s->chan_state + 16, true);
+  __m512i state_lo = state_codes(s->chan_state, true),
+          state_hi = state_codes(s->chan_state + 16, true);
   __m512i last_time = zero, last_upper = zero;
   const size_t from = i;
   for (; i + 16 <= n; i += 16) {
@@ -389,8 +404,7 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
     __mmask16 back = prev, settles = 0;
     const __mmask16 unsettled = _mm512_test_epi32_mask(state, state);
     if (unsettled) [[unlikely]] {
-      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, 0x800000);
-      bad |= u.bad;
+      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, prev, 0x800000, 0xF00000);
       back |= u.back;
       settles = u.settles;
     }
@@ -401,7 +415,8 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
     const __m512i h7 = _mm512_srli_epi32(_mm512_and_si512(v, h7_mask), 20);
     const __mmask16 wrap = _mm512_mask_testn_epi32_mask(low, v, h7_mask);
     const __m512i k = _mm512_mask_add_epi32(h7, wrap, h7, eight);
-    const __m512i time = _mm512_add_epi32(_mm512_mullo_epi32(k, vp), _mm512_add_epi32(t, minus_thr));
+    const __m512i time =
+        _mm512_add_epi32(_mm512_mullo_epi32(k, vp), _mm512_add_epi32(t, minus_thr));
     store_macro_times16(macro_time + i, time, upper, vm);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(channel + i), _mm512_cvtepi32_epi16(c));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + i), _mm256_setzero_si256());
@@ -427,9 +442,10 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
   return i;
 }
 
-[[gnu::target("avx512f,avx512cd")]] size_t fast17_avx512(
-    const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
-    int16_t* result, uint64_t* macro_time, int16_t* channel) {
+[[gnu::target("avx512f,avx512cd")]] size_t fast17_avx512(const uint32_t* records, size_t i,
+                                                         size_t n, ZpnDecodeState* s,
+                                                         const uint32_t*, int16_t* result,
+                                                         uint64_t* macro_time, int16_t* channel) {
   const __m512i vp = set16(s->sub_period);
   const __m512i vm = _mm512_set1_epi64(static_cast<long long>(s->mult));
   const __m512i offset = _mm512_set1_epi32(s->chan_offset);
@@ -450,13 +466,12 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
     const __mmask16 low = _mm512_cmplt_epu32_mask(t, thr);
     const __mmask16 prev = _mm512_mask_testn_epi32_mask(low, v, h_mask);
     const __m512i state = _mm512_permutexvar_epi32(c, states);
-    __mmask16 bad = _mm512_cmpeq_epi32_mask(t, t_mask) | _mm512_cmpeq_epi32_mask(state, odd) |
-                    (prev & no_ovfl);
+    __mmask16 bad =
+        _mm512_cmpeq_epi32_mask(t, t_mask) | _mm512_cmpeq_epi32_mask(state, odd) | (prev & no_ovfl);
     __mmask16 back = prev, settles = 0;
     const __mmask16 unsettled = _mm512_test_epi32_mask(state, state);
     if (unsettled) [[unlikely]] {
-      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, 0x1000000);
-      bad |= u.bad;
+      const Unsettled u = unsettled_lanes(unsettled, state, v, c, low, prev, 0x1000000, 0x1FE0000);
       back |= u.back;
       settles = u.settles;
     }
@@ -505,10 +520,12 @@ QV_AVX512 size_t fast24_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
     const unsigned good = good_lanes16(_mm512_test_epi32_mask(v, special));
     if (good == 0) break;
     const __m512i t = _mm512_and_si512(v, t_mask);
-    _mm512_storeu_si512(macro_time + i,
-                        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 0))));
-    _mm512_storeu_si512(macro_time + i + 8,
-                        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
+    _mm512_storeu_si512(
+        macro_time + i,
+        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 0))));
+    _mm512_storeu_si512(
+        macro_time + i + 8,
+        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(channel + i),
                         _mm512_cvtepi32_epi16(_mm512_srli_epi32(v, 24)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + i), _mm256_setzero_si256());
@@ -528,9 +545,9 @@ QV_AVX512 size_t fast24_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
 // every group that went record by record.
 using TableFn = void (*)(const ZpnDecodeState&, uint32_t*);
 template <auto Decode, auto Special>
-void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records, size_t n,
-                   ZpnDecodeState* s, const Conditions& c, int16_t* started, uint32_t* seen,
-                   int16_t* result, uint64_t* macro_time, int16_t* channel) {
+void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records,
+                   size_t n, ZpnDecodeState* s, const Conditions& c, int16_t* started,
+                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
   alignas(64) uint32_t table[kZpnDecodeChannels20];
   size_t i = 0;
   for (;;) {
@@ -564,7 +581,8 @@ constexpr FastLoop fast24_avx2 = nullptr, fast24_avx512 = nullptr;
 int best_path() {
 #ifdef QV_DECODE_AVX2
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd")) return kZpnBlockAvx512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd"))
+    return kZpnBlockAvx512;
   if (__builtin_cpu_supports("avx2")) return kZpnBlockAvx2;
 #endif
   return kZpnBlockRecords;
@@ -575,41 +593,39 @@ std::atomic<int> g_path{g_best_path};
 // Decodes a block: by the vector path in use when the conditions are off
 // and the stream's constants allow it, else record by record.
 template <auto Decode, auto Table, auto Special>
-void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok,
-                  const uint32_t* records, size_t n, ZpnDecodeState* st, const Conditions& c,
-                  int16_t* started, uint32_t* seen, int16_t* result, uint64_t* macro_time,
-                  int16_t* channel) {
-  ZpnDecodeState s = *st;  // a local copy: no aliasing with the outputs
+void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
+                  size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
+                  uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
   const int path = (vector_ok && !c.cond_active) ? g_path.load(std::memory_order_relaxed)
                                                  : int{kZpnBlockRecords};
 #ifdef QV_DECODE_AVX2
   if (path == kZpnBlockAvx512) {
-    decode_vector<Decode, Special>(fast_avx512, &no_table, 16, records, n, &s, c, started, seen, result,
-                                 macro_time, channel);
+    decode_vector<Decode, Special>(fast_avx512, &no_table, 16, records, n, st, c, started, seen,
+                                   result, macro_time, channel);
   } else if (path == kZpnBlockAvx2) {
-    decode_vector<Decode, Special>(fast_avx2, Table, 8, records, n, &s, c, started, seen, result,
-                                 macro_time, channel);
+    decode_vector<Decode, Special>(fast_avx2, Table, 8, records, n, st, c, started, seen, result,
+                                   macro_time, channel);
   } else
 #endif
   {
-    decode_records<Decode>(records, 0, n, &s, c, started, seen, result, macro_time, channel);
+    decode_records<Decode>(records, 0, n, st, c, started, seen, result, macro_time, channel);
   }
-  *st = s;
 }
 
 }  // namespace
 
 int zpn_decode_block_path(int most) {
-  const int p = most < kZpnBlockRecords ? kZpnBlockRecords : most < g_best_path ? most : g_best_path;
+  const int p = most < kZpnBlockRecords ? kZpnBlockRecords
+                : most < g_best_path    ? most
+                                        : g_best_path;
   g_path.store(p, std::memory_order_relaxed);
   return p;
 }
 
 void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel) {
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel) {
   decode_block<&decode_raw_photon_20bit, &fast_table20, &special20>(
       fast20_avx2, fast20_avx512, times_fit(st->sub_period, 400, 8, 0xFFFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
@@ -618,9 +634,8 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
 
 void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel) {
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel) {
   decode_block<&decode_raw_photon_17bit, &fast_table17, &special17>(
       fast17_avx2, fast17_avx512, times_fit(st->sub_period, 10000, 128, 0x1FFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
@@ -629,9 +644,8 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
 
 void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel) {
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel) {
   decode_block<&decode_raw_photon_24bit, &no_table, &special24>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,

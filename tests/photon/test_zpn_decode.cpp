@@ -667,7 +667,8 @@ TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
       }
       ASSERT_EQ(oa.size(), ob.size());
       for (size_t i = 0; i < oa.size(); ++i) {
-        ASSERT_EQ(oa[i].mtime, ob[i].mtime) << i;
+        const uint64_t time_a = oa[i].mtime, time_b = ob[i].mtime;  // packed records
+        ASSERT_EQ(time_a, time_b) << i;
         ASSERT_EQ(oa[i].rout_chan, ob[i].rout_chan) << i;
         ASSERT_EQ(oa[i].flags, ob[i].flags) << i;
         ASSERT_EQ(oa[i].micro_time, ob[i].micro_time) << i;
