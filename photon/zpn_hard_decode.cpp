@@ -448,6 +448,9 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
                                                          uint64_t* macro_time, int16_t* channel) {
   const __m512i vp = set16(s->sub_period);
   const __m512i vm = _mm512_set1_epi64(static_cast<long long>(s->mult));
+  // M * upper is M * count, less M for a photon of the period before.
+  const __m512i base =
+      _mm512_set1_epi64(static_cast<long long>(uint64_t{s->mult} * s->common_ovfl));
   const __m512i offset = _mm512_set1_epi32(s->chan_offset);
   const __m512i zero = _mm512_setzero_si512(), one = set16(1), ovfl = set16(s->common_ovfl);
   const __m512i t_mask = set16(0x1FFFF), c_mask = set16(0x7), h_mask = set16(0x1FE0000);
@@ -475,6 +478,7 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
       back |= u.back;
       settles = u.settles;
     }
+    bad |= back & no_ovfl;  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes16(bad);
     if (good == 0) break;
     const __m512i upper = _mm512_mask_sub_epi32(ovfl, back, ovfl, one);
@@ -483,7 +487,14 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
     const __m512i k = _mm512_mask_add_epi32(hm, wrap, hm, wrap_add);
     __m512i time = _mm512_add_epi32(_mm512_mullo_epi32(k, vp), _mm512_add_epi32(t, minus_thr));
     time = _mm512_srl_epi32(time, halve);
-    store_macro_times16(macro_time + i, time, upper, vm);
+    const __m512i t0 =
+        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 0)));
+    const __m512i t1 =
+        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
+    _mm512_storeu_si512(macro_time + i,
+                        _mm512_mask_sub_epi64(t0, static_cast<__mmask8>(back), t0, vm));
+    _mm512_storeu_si512(macro_time + i + 8,
+                        _mm512_mask_sub_epi64(t1, static_cast<__mmask8>(back >> 8), t1, vm));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(channel + i),
                         _mm512_cvtepi32_epi16(_mm512_add_epi32(c, offset)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + i), _mm256_setzero_si256());
