@@ -1,16 +1,19 @@
 // Out-of-line access to the raw photon record decoders, and their block forms.
 //
-// A block is decoded in groups of 16 (AVX-512) or 8 (AVX2) records. A group
-// of plain photons on channels whose state is settled (the common case
-// between two overflows) changes nothing in the state but the current
-// position, so its photons are computed side by side and the position is
-// taken from the last one. Every other group (an overflow, upper-count, gap
-// or filler record, a channel still in an overflow state, a photon that
-// cannot be placed in time) goes record by record through the per-record
-// decoder. Without these instruction sets every record goes that way.
+// A block is decoded in groups of 16 (AVX-512) or 8 (AVX2) records. Between
+// two overflows a photon changes nothing in the state but the current
+// position (and, on a channel still in an overflow state, that state), so a
+// group of photons is computed side by side and the position taken from its
+// last photon. The loops stop at the first record they cannot take (an
+// overflow, upper-count, gap or filler record, a photon that cannot be placed
+// in time, with AVX2 any photon on a channel still in an overflow state): the
+// records before it are kept, it and the special records right after it go
+// through the per-record decoder, and the loop starts again behind them.
+// Without these instruction sets every record goes through the per-record
+// decoder.
 //
-// The side-by-side loops return at the first group they cannot take, so
-// that no call stands inside them: their constants stay in registers.
+// The side-by-side loops return instead of calling the per-record decoder,
+// so that no call stands inside them and their constants stay in registers.
 #include "photon/zpn_hard_decode.h"
 
 #include <atomic>
@@ -551,9 +554,9 @@ QV_AVX512 size_t fast24_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
 
 #undef QV_AVX512
 
-// Side-by-side groups of `width` records where they are plain photons, the
-// others record by record; the state table of the fast loop is rebuilt after
-// every group that went record by record.
+// Side-by-side groups of `width` records where the loop takes them, the
+// others record by record; the table of the loop is rebuilt from the state
+// after every run that went record by record.
 using TableFn = void (*)(const ZpnDecodeState&, uint32_t*);
 template <auto Decode, auto Special>
 void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records,
@@ -607,8 +610,9 @@ template <auto Decode, auto Table, auto Special>
 void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
                   size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  const int path = (vector_ok && !c.cond_active) ? g_path.load(std::memory_order_relaxed)
-                                                 : int{kZpnBlockRecords};
+  // Blocks shorter than a group (the readers' last records) go record by record.
+  const int path = (vector_ok && !c.cond_active && n >= 16) ? g_path.load(std::memory_order_relaxed)
+                                                            : int{kZpnBlockRecords};
 #ifdef QV_DECODE_AVX2
   if (path == kZpnBlockAvx512) {
     decode_vector<Decode, Special>(fast_avx512, &no_table, 16, records, n, st, c, started, seen,

@@ -12,8 +12,9 @@
 //   -2  a gap record: data were lost here. The state is left untouched; the
 //       caller counts the gap and goes on decoding.
 //
-// The decoders are defined inline here so that the photon-stream reader,
-// which calls one of them for every record, pays no call per record.
+// The decoders are defined inline here so that a caller that decodes record
+// by record pays no call per record. The photon-stream reader takes the block
+// forms further down, which decode runs of plain photons side by side.
 #pragma once
 
 #include <cstddef>
