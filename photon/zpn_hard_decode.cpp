@@ -308,9 +308,9 @@ QV_AVX512 inline __m512i set16(uint32_t v) { return _mm512_set1_epi32(static_cas
 
 // Sixteen macro times time + M * upper in 64 bits, stored in order.
 QV_AVX512 inline void store_macro_times16(uint64_t* out, __m512i time, __m512i upper, __m512i vm) {
-  const __m512i t0 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 0));
+  const __m512i t0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time));
   const __m512i t1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1));
-  const __m512i u0 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(upper, 0));
+  const __m512i u0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(upper));
   const __m512i u1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(upper, 1));
   _mm512_storeu_si512(out, _mm512_add_epi64(t0, _mm512_mul_epu32(u0, vm)));
   _mm512_storeu_si512(out + 8, _mm512_add_epi64(t1, _mm512_mul_epu32(u1, vm)));
@@ -490,8 +490,7 @@ QV_AVX512 inline uint32_t lane_channels(__mmask16 lanes, __m512i c) {
     const __m512i k = _mm512_mask_add_epi32(hm, wrap, hm, wrap_add);
     __m512i time = _mm512_add_epi32(_mm512_mullo_epi32(k, vp), _mm512_add_epi32(t, minus_thr));
     time = _mm512_srl_epi32(time, halve);
-    const __m512i t0 =
-        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 0)));
+    const __m512i t0 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time)));
     const __m512i t1 =
         _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
     _mm512_storeu_si512(macro_time + i,
@@ -534,9 +533,8 @@ QV_AVX512 size_t fast24_avx512(const uint32_t* records, size_t i, size_t n, ZpnD
     const unsigned good = good_lanes16(_mm512_test_epi32_mask(v, special));
     if (good == 0) break;
     const __m512i t = _mm512_and_si512(v, t_mask);
-    _mm512_storeu_si512(
-        macro_time + i,
-        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 0))));
+    _mm512_storeu_si512(macro_time + i,
+                        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t))));
     _mm512_storeu_si512(
         macro_time + i + 8,
         _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
