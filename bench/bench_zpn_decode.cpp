@@ -2,10 +2,16 @@
 // macro-time overflow record per channel in about every thousand records,
 // beside a single-core memcpy of the same bytes in the same run.
 //
+// Measured is the form the photon-stream reader uses: the records copied in
+// blocks of kZpnDecodeBlock (the block two ahead asked for from memory), each
+// block through the block decoder, and every photon of the block then taken
+// from its outputs (here summed).
+//
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
 // best of five rounds each; the target is >= 0.5.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -113,18 +119,48 @@ std::vector<Stream>& Streams() {
   return s;
 }
 
-// The loop the photon-stream reader runs: one decoder call per record, the
-// photons kept (here only summed).
-template <auto Decode>
-uint64_t DecodeAll(const Stream& s) {
+// The loop the photon-stream reader runs: the records in blocks of
+// kZpnDecodeBlock through the block decoder (a copy of the records into the
+// block first, as the reader takes them from a byte buffer), then every
+// photon of the block kept (here only summed).
+using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t, uint32_t, uint32_t,
+                              int16_t*, uint32_t*, uint32_t, uint32_t, int16_t*, uint64_t*,
+                              int16_t*);
+// A photon's share of the sum; other records add nothing.
+inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
+  return (mt + uint64_t(ch)) & (0 - uint64_t(res == 0));
+}
+// The sum over a whole block: loops the compiler vectorises, built for
+// AVX-512 and AVX2 too where the processor has them.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] uint64_t SumBlock(
+    const int16_t* res, const uint64_t* mt, const int16_t* ch) {
+  uint64_t times = 0;
+  uint32_t channels = 0;
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += res[k] == 0 ? mt[k] : 0;
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) channels += res[k] == 0 ? uint16_t(ch[k]) : 0u;
+  return times + channels;
+}
+uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
   ZpnDecodeState st = s.init;
   int16_t started = 1;
   uint32_t seen = 0;
   uint64_t sum = 0;
-  for (uint32_t w : s.records) {
-    uint64_t mt;
-    int16_t ch;
-    if (Decode(w, &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch) == 0) sum += mt + ch;
+  uint32_t rec[kZpnDecodeBlock];
+  int16_t res[kZpnDecodeBlock], ch[kZpnDecodeBlock];
+  uint64_t mt[kZpnDecodeBlock];
+  const uint32_t* w = s.records.data();
+  for (size_t at = 0; at < s.records.size(); at += kZpnDecodeBlock) {
+    const size_t m = std::min<size_t>(kZpnDecodeBlock, s.records.size() - at);
+    // Two blocks ahead, as the reader asks for them.
+    for (size_t k = 2 * kZpnDecodeBlock; k < 3 * kZpnDecodeBlock && at + k < s.records.size(); k += 16)
+      __builtin_prefetch(w + at + k);
+    std::memcpy(rec, w + at, m * 4);
+    decode(rec, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
+    if (m == kZpnDecodeBlock) {
+      sum += SumBlock(res, mt, ch);
+    } else {
+      for (size_t k = 0; k < m; ++k) sum += Kept(res[k], mt[k], ch[k]);
+    }
   }
   return sum;
 }
@@ -132,9 +168,9 @@ uint64_t DecodeAll(const Stream& s) {
 uint64_t DecodeStream(size_t i) {
   const Stream& s = Streams()[i];
   switch (i) {
-    case 0: return DecodeAll<decode_raw_photon_20bit>(s);
-    case 1: return DecodeAll<decode_raw_photon_17bit>(s);
-    default: return DecodeAll<decode_raw_photon_24bit>(s);
+    case 0: return DecodeAll(s, &decode_raw_photons_20bit);
+    case 1: return DecodeAll(s, &decode_raw_photons_17bit);
+    default: return DecodeAll(s, &decode_raw_photons_24bit);
   }
 }
 

@@ -221,12 +221,59 @@ inline int zpn_decode_one(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
   else return zpn_decode_tdc<kFile>(s, r, o);
 }
 
+// Raw two-TDC records (FIFO types 8 and 10) as zpn_decode_run below, through
+// the block decoders. A block holds at most as many records as photons can
+// still be stored, so the decoding state never moves past a record that is
+// not consumed.
+template <bool kFile>
+inline uint64_t zpn_decode_run_raw_tdc(ZpnStream& s, const uint8_t* data, uint64_t n,
+                                       uint64_t* pos, _CountingPhoton* out, uint64_t want) {
+  uint32_t rec[kZpnDecodeBlock];
+  int16_t res[kZpnDecodeBlock], chan[kZpnDecodeBlock];
+  uint64_t mt[kZpnDecodeBlock];
+  auto& i = s.info;
+  const bool t8 = i.fifo_type == 8;
+  uint64_t p = *pos, stored = 0;
+  while (stored < want && p + 4 <= n) {
+    uint64_t m = (n - p) / 4;
+    if (m > want - stored) m = want - stored;
+    if (m > uint64_t(kZpnDecodeBlock)) m = kZpnDecodeBlock;
+    // The block two ahead is asked for from memory while this one is decoded.
+    for (uint64_t k = 8 * kZpnDecodeBlock; k < 12 * kZpnDecodeBlock && p + k < n; k += 64)
+      __builtin_prefetch(data + p + k);
+    std::memcpy(rec, data + p, m * 4);
+    if (kFile && !t8)  // files: the channel in bits 24 to 27
+      for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;
+    int16_t started = 1;
+    uint32_t seen = 0;
+    if (t8) {
+      decode_raw_photons_17bit(rec, m, &s.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+    } else {
+      decode_raw_photons_20bit(rec, m, &s.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+    }
+    const uint64_t offset = t8 ? i.start_offset : 0;
+    for (uint64_t k = 0; k < m; ++k) {
+      if (res[k] == -2) {
+        ++i.gap_count;
+      } else if (res[k] == 0) {
+        stored += uint64_t(zpn_deliver_tdc(s, mt[k] + offset, chan[k], 0, out + stored));
+      }
+    }
+    p += m * 4;
+  }
+  *pos = p;
+  return stored;
+}
+
 // Decodes the whole records of data[*pos, n) until want photons are stored;
 // *pos moves past every record consumed. Returns the photons stored.
 template <int kFam, bool kFile>
 inline uint64_t zpn_decode_run(ZpnStream& s, const uint8_t* data, uint64_t n, uint64_t* pos,
                                _CountingPhoton* out, uint64_t want) {
   constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
+  if constexpr (kFam == kFamTdc) {
+    if (s.raw) return zpn_decode_run_raw_tdc<kFile>(s, data, n, pos, out, want);
+  }
   uint64_t p = *pos, stored = 0;
   while (stored < want && p + kRec <= n) {
     stored += uint64_t(zpn_decode_one<kFam, kFile>(s, data + p, out + stored));

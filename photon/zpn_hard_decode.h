@@ -12,10 +12,12 @@
 //   -2  a gap record: data were lost here. The state is left untouched; the
 //       caller counts the gap and goes on decoding.
 //
-// The decoders are defined inline here so that the photon-stream reader,
-// which calls one of them for every record, pays no call per record.
+// The decoders are defined inline here so that a caller that decodes record
+// by record pays no call per record. The photon-stream reader takes the block
+// forms further down, which decode runs of plain photons side by side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The decoders are inlined into the loop of their caller, whatever their size.
@@ -261,6 +263,44 @@ QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState
     return photon_condition(*st, c, start_upper, start_lower, started, seen, or_mask, and_mask);
   return 0;
 }
+
+// Block forms of the three decoders, for readers that decode many records at
+// a time. Each decodes records[0, n) in order exactly as n calls of its
+// per-record decoder with the same arguments would: result[i] is what call i
+// returns; macro_time[i] and channel[i] are what call i writes to its outputs
+// (the photon of results 0, 1 and 2), 0 and -1 where it writes nothing;
+// *st, *started and *seen end as after the n calls. Runs of plain photons are
+// decoded several records at a time where the processor allows it.
+//
+// A reader that stops once its output is full decodes at most as many
+// records in one block as it can still take photons, since every record
+// gives at most one photon and the state moves past every record decoded.
+inline constexpr int kZpnDecodeBlock = 256;  // records per block of the readers
+
+void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                              int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
+                              int16_t* started, uint32_t* seen, uint32_t or_mask,
+                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
+                              int16_t* channel);
+void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                              int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
+                              int16_t* started, uint32_t* seen, uint32_t or_mask,
+                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
+                              int16_t* channel);
+void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                              int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
+                              int16_t* started, uint32_t* seen, uint32_t or_mask,
+                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
+                              int16_t* channel);
+
+// The ways a block decoder can work; all give the same results. Records go
+// one by one, eight side by side (AVX2) or sixteen (AVX-512 with conflict
+// detection).
+enum ZpnBlockPath : int { kZpnBlockRecords = 0, kZpnBlockAvx2 = 1, kZpnBlockAvx512 = 2 };
+// Uses the fastest path up to `most` that the processor has (at start: the
+// fastest it has) and returns the path now in use. For tests and
+// comparisons; not to be called while another thread decodes.
+int zpn_decode_block_path(int most);
 
 // Out-of-line copies of the three decoders, for callers that pick one
 // through a pointer.

@@ -5,10 +5,14 @@
 // Checked for every record: the result is one of the five the decoders give;
 // a gap record leaves the state untouched; the seen mask only grows; the
 // started flag goes from 0 to 1 only with result 1; a photon's channel is
-// one the layout can carry.
+// one the layout can carry. The same records then go through the block form
+// of the decoder, in blocks of a size the input sets, on every path the
+// processor has: results, photons, state, started flag and seen mask must be
+// the per-record decoder's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "photon/zpn_hard_decode.h"
 
@@ -44,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t or_mask = Le32(data + 8);
   const uint32_t and_mask = Le32(data + 12);
   uint32_t seen = 0;
+  const qv::ZpnDecodeState initial = st;
+  const int16_t started_initial = started;
+  const size_t n = (size - 16) / 4;
+  std::vector<uint32_t> words(n);
+  std::vector<int16_t> results(n), channels(n);
+  std::vector<uint64_t> times(n);
   for (size_t i = 16; i + 4 <= size; i += 4) {
     const uint32_t w = Le32(data + i);
     const qv::ZpnDecodeState before = st;
@@ -64,6 +74,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int hi = layout == 17 ? st.chan_offset + 7 : 31;
       if (ch < lo || ch > hi) __builtin_trap();
     }
+    const size_t k = (i - 16) / 4;
+    words[k] = w;
+    results[k] = r;
+    times[k] = mt;
+    channels[k] = ch;
   }
+
+  const auto block = layout == 20 ? &qv::decode_raw_photons_20bit
+                     : layout == 17 ? &qv::decode_raw_photons_17bit
+                                    : &qv::decode_raw_photons_24bit;
+  const size_t step = size_t{data[7]} % 64 + 1;
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
+    qv::zpn_decode_block_path(path);
+    qv::ZpnDecodeState b = initial;
+    int16_t b_started = started_initial;
+    uint32_t b_seen = 0;
+    std::vector<int16_t> res(n), chs(n);
+    std::vector<uint64_t> mts(n);
+    for (size_t at = 0; at < n; at += step) {
+      const size_t m = n - at < step ? n - at : step;
+      block(words.data() + at, m, &b, cond, start_upper, start_lower, &b_started, &b_seen, or_mask,
+            and_mask, res.data() + at, mts.data() + at, chs.data() + at);
+    }
+    if (res != results || mts != times || chs != channels) __builtin_trap();
+    if (!SameState(b, st) || b_started != started || b_seen != seen) __builtin_trap();
+  }
+  qv::zpn_decode_block_path(best);
   return 0;
 }

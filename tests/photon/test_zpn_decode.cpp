@@ -1,13 +1,18 @@
 // The raw photon record decoders: single records of every layout, a round
 // trip through a test-side encoder that places photons around the macro-time
-// overflows the way the converters do, and the start and stop conditions.
+// overflows the way the converters do, the start and stop conditions, and
+// the block forms (on every path the processor has) and the photon-stream
+// reader that uses them against the per-record decoders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "photon/zpn_decode.h"
 #include "photon/zpn_hard_decode.h"
 
 namespace {
@@ -435,6 +440,243 @@ TEST(ZpnDecode, DecoderByLayout) {
   EXPECT_EQ(qv::zpn_decoder_for_layout(17), &qv::decode_raw_photon_17bit);
   EXPECT_EQ(qv::zpn_decoder_for_layout(24), &qv::decode_raw_photon_24bit);
   EXPECT_EQ(qv::zpn_decoder_for_layout(16), nullptr);
+}
+
+// ---- block forms ------------------------------------------------------------------
+
+bool SameState(const ZpnDecodeState& a, const ZpnDecodeState& b) {
+  return a.chan_offset == b.chan_offset && a.upper == b.upper && a.lower == b.lower &&
+         a.mult == b.mult && a.sub_period == b.sub_period && a.common_ovfl == b.common_ovfl &&
+         std::equal(a.chan_state, a.chan_state + 32, b.chan_state) &&
+         std::equal(a.chan_ovfl, a.chan_ovfl + 32, b.chan_ovfl) && a.half_res == b.half_res;
+}
+
+using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t, uint32_t,
+                              uint32_t, int16_t*, uint32_t*, uint32_t, uint32_t, int16_t*,
+                              uint64_t*, int16_t*);
+
+// A record stream of one layout: long runs of plain photons (which the vector
+// paths take side by side) broken at random places by overflow, upper-count,
+// gap, filler and unknown special records, photons before the first
+// overflow, near the thresholds and at the ends of the time range.
+std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng) {
+  std::vector<uint32_t> w;
+  auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+  while (w.size() < n) {
+    const uint32_t run = rng() % 4 == 0 ? rng() % 4 : rng() % 80;
+    for (uint32_t k = 0; k < run && w.size() < n; ++k) {
+      if (bits == 24) {
+        w.push_back((rng() % 32) << 24 | (rng() & 0xFFFFFF));
+        continue;
+      }
+      const uint32_t tmax = bits == 20 ? 0xFFFFE : 0x1FFFE;
+      const uint32_t thr = bits == 20 ? 400 : 10000;
+      uint32_t t = rng() % (tmax + 1);
+      if (rng() % 8 == 0) t = pick({0, 1, thr - 1, thr, thr + 1, tmax});
+      // The bits above the channel are not looked at.
+      const uint32_t top = rng() % 8 == 0 ? (rng() % 8) << 29 : 0;
+      if (bits == 20) w.push_back(top | (rng() % 32) << 24 | (rng() % 16) << 20 | t);
+      else w.push_back(top | (rng() % 8) << 25 | (rng() % 256) << 17 | t);
+    }
+    if (w.size() >= n) break;
+    uint32_t special;
+    if (bits == 20) {
+      special = pick({0x0F0FFFFF, 0x0F0FFFFF, 0x001FFFFF, 0x002FFFFF, 0x003FFFFF, 0x000FFFFF});
+      if (special != 0x0F0FFFFF) special |= (rng() % 32) << 24 | (rng() % 4) << 22;
+    } else if (bits == 17) {
+      special = pick({0x0101FFFF, 0x0001FFFF, 0x0F01FFFF, 0x0FFFFFFF, 0x0203FFFF});
+    } else {
+      special = pick({0x40000000u, 0x20000000u, 0x80000000u, 0xC0000000u}) | (rng() & 0x1FFFFFFF);
+      if ((special >> 30) == 1) special = 0x40000000u | (rng() & 0x3FFFFFFF);
+    }
+    w.push_back(special);
+  }
+  return w;
+}
+
+// A stream state of the layout with the constants a stream sets, some
+// sub-periods the vector paths do not take, and random counters and states.
+ZpnDecodeState RandomState(int bits, std::mt19937& rng) {
+  ZpnDecodeState st;
+  auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
+  if (bits == 20) {
+    st.sub_period = pick({399900, 399900, 400, 399, 50, 0x1FFFFFFF});
+    st.mult = rng() % 2 ? 8 * st.sub_period : static_cast<uint32_t>(rng());
+  } else if (bits == 17) {
+    st.sub_period = pick({77760, 77760, 10000, 9999, 0x2000000});
+    st.half_res = static_cast<int16_t>(rng() % 2);
+    st.mult = rng() % 2 ? (st.half_res ? 128 : 64) * st.sub_period : static_cast<uint32_t>(rng());
+    st.chan_offset = static_cast<int32_t>(pick({0, 2, 10, 12, 30, 0x7FFF, 0xFFFFFFF0u}));
+  }
+  st.upper = static_cast<uint32_t>(rng());
+  st.lower = static_cast<uint32_t>(rng());
+  st.common_ovfl = pick({0, 1, 1000, UINT32_MAX});
+  for (int c = 0; c < 32; ++c) {
+    st.chan_ovfl[c] = pick({0, 1, 5, 1000, UINT32_MAX});
+    st.chan_state[c] = static_cast<uint16_t>(rng() % 3 == 0 ? rng() % 4 : 0);
+  }
+  if (bits == 24) st.upper &= 0x3FFFFFFF;
+  return st;
+}
+
+// The block forms give, record by record, what the per-record decoders give,
+// and leave the same state, started flag and seen mask, on every path, for
+// blocks of every size, with and without the conditions.
+TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
+  struct Layout3 {
+    int bits;
+    Decoder one;
+    BlockDecoder block;
+  } layouts[] = {{20, &qv::decode_raw_photon_20bit, &qv::decode_raw_photons_20bit},
+                 {17, &qv::decode_raw_photon_17bit, &qv::decode_raw_photons_17bit},
+                 {24, &qv::decode_raw_photon_24bit, &qv::decode_raw_photons_24bit}};
+  std::mt19937 rng(26);
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
+    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+    for (const auto& L : layouts) {
+      for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << L.bits << " round " << round);
+        const std::vector<uint32_t> w = RandomRecords(L.bits, 3000, rng);
+        ZpnDecodeState a = RandomState(L.bits, rng), b = a;
+        const int16_t cond = round % 4 == 3;
+        const uint32_t start_upper = static_cast<uint32_t>(rng() % 3 ? rng() % 2000 : rng());
+        const uint32_t start_lower = static_cast<uint32_t>(rng());
+        const uint32_t or_mask = rng() % 2 ? 0 : 1u << (rng() % 32);
+        const uint32_t and_mask = rng() % 2 ? 0xFFFFFFFF : static_cast<uint32_t>(rng());
+        int16_t started_a = static_cast<int16_t>(rng() % 2), started_b = started_a;
+        uint32_t seen_a = 0, seen_b = 0;
+        std::vector<int16_t> res(w.size()), ch(w.size());
+        std::vector<uint64_t> mt(w.size());
+        for (size_t at = 0; at < w.size();) {
+          const size_t m = std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
+          L.block(w.data() + at, m, &b, cond, start_upper, start_lower, &started_b, &seen_b,
+                  or_mask, and_mask, res.data() + at, mt.data() + at, ch.data() + at);
+          for (size_t i = at; i < at + m; ++i) {
+            uint64_t one_mt = 0;
+            int16_t one_ch = -1;
+            const int16_t r = L.one(w[i], &a, cond, start_upper, start_lower, &started_a, &seen_a,
+                                    or_mask, and_mask, &one_mt, &one_ch);
+            ASSERT_EQ(res[i], r) << "record " << i << std::hex << " " << w[i];
+            ASSERT_EQ(mt[i], one_mt) << "record " << i << std::hex << " " << w[i];
+            ASSERT_EQ(ch[i], one_ch) << "record " << i << std::hex << " " << w[i];
+          }
+          at += m;
+          ASSERT_TRUE(SameState(a, b)) << "after record " << at;
+          ASSERT_EQ(started_a, started_b);
+          ASSERT_EQ(seen_a, seen_b);
+        }
+      }
+    }
+  }
+  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+}
+
+// The round-trip streams through the block forms, in blocks as the reader
+// takes them.
+TEST(ZpnDecode, BlocksRoundTrip) {
+  std::mt19937 rng(8);
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
+    qv::zpn_decode_block_path(path);
+    for (int bits : {20, 17}) {
+      SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits);
+      const Layout L = bits == 20 ? Layout{20, 399900, 400, 8} : Layout{17, 77760, 10000, 128};
+      const auto ev = MakeStream(L, bits == 20 ? 32 : 8, 4, L.P / 2, rng);
+      std::vector<uint32_t> w;
+      for (const Event& e : ev) w.push_back(e.word);
+      ZpnDecodeState st;
+      st.sub_period = static_cast<uint32_t>(L.P);
+      st.mult = static_cast<uint32_t>(L.P * L.subs);
+      st.half_res = 1;
+      int16_t started = 1;
+      uint32_t seen = 0;
+      std::vector<int16_t> res(w.size()), ch(w.size());
+      std::vector<uint64_t> mt(w.size());
+      for (size_t at = 0; at < w.size(); at += qv::kZpnDecodeBlock) {
+        const size_t m = std::min<size_t>(qv::kZpnDecodeBlock, w.size() - at);
+        (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
+            w.data() + at, m, &st, 0, 0, 0, &started, &seen, 0, 0, res.data() + at,
+            mt.data() + at, ch.data() + at);
+      }
+      for (size_t i = 0; i < ev.size(); ++i) {
+        ASSERT_EQ(res[i], ev[i].photon ? 0 : -1) << i;
+        if (!ev[i].photon) continue;
+        ASSERT_EQ(mt[i], ev[i].x) << i;
+        ASSERT_EQ(ch[i], ev[i].channel) << i;
+      }
+    }
+  }
+  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+}
+
+// The photon-stream reader takes raw two-TDC records through the block forms:
+// for any number of photons asked at a time it delivers what decoding record
+// by record delivers, stops at the same record, and keeps the same state and
+// counters (gaps, photons, markers of the special channels).
+TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
+  std::mt19937 rng(3);
+  for (int fifo_type : {8, 10}) {
+    for (bool file_rules : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << fifo_type << (file_rules ? " file" : " buffered"));
+      const int bits = fifo_type == 8 ? 17 : 20;
+      std::vector<uint32_t> w = RandomRecords(bits, 5000, rng);
+      if (file_rules) for (size_t i = 0; i < w.size(); i += 7) w[i] |= 0x10000000u;
+      std::vector<uint8_t> data(w.size() * 4);
+      std::memcpy(data.data(), w.data(), data.size());
+      auto make = [&] {
+        auto s = std::make_unique<qv::ZpnStream>();
+        s->raw = 1;
+        s->info.fifo_type = static_cast<int16_t>(fifo_type);
+        s->info.stream_type = qv::kStMarkers;
+        s->info.read_mask = 0x3D;  // photons and markers 2 to 4
+        s->info.start_offset = 0x1234;
+        s->special[0] = 3;
+        s->special[1] = 5;
+        s->dec.sub_period = bits == 20 ? 399900 : 77760;
+        s->dec.mult = bits == 20 ? 8 * 399900 : 128 * 77760;
+        s->dec.half_res = 1;
+        s->dec.chan_offset = bits == 17 ? 2 : 0;
+        return s;
+      };
+      auto a = make(), b = make();
+      uint64_t pa = 0, pb = 0;
+      std::vector<qv::_CountingPhoton> oa, ob;
+      while (pb < data.size()) {
+        const uint64_t want = rng() % 3 ? rng() % 400 + 1 : rng() % 5 + 1;
+        std::vector<qv::_CountingPhoton> out(want);
+        const uint64_t got = qv::zpn_decode_span(*b, file_rules, data.data(), data.size(), &pb,
+                                                 out.data(), want);
+        ASSERT_LE(got, want);
+        ob.insert(ob.end(), out.begin(), out.begin() + long(got));
+        // Record by record, as far as the same number of photons.
+        uint64_t stored = 0;
+        std::vector<qv::_CountingPhoton> ref(want);
+        while (stored < want && pa + 4 <= data.size()) {
+          stored += uint64_t(file_rules ? qv::zpn_decode_tdc<true>(*a, data.data() + pa, ref.data() + stored)
+                                        : qv::zpn_decode_tdc<false>(*a, data.data() + pa, ref.data() + stored));
+          pa += 4;
+        }
+        ASSERT_EQ(got, stored);
+        oa.insert(oa.end(), ref.begin(), ref.begin() + long(stored));
+        ASSERT_EQ(pb, pa);
+        ASSERT_TRUE(SameState(a->dec, b->dec));
+        ASSERT_EQ(a->info.gap_count, b->info.gap_count);
+        ASSERT_EQ(a->info.photon_count, b->info.photon_count);
+        ASSERT_TRUE(std::equal(a->info.marker_count, a->info.marker_count + 4, b->info.marker_count));
+      }
+      ASSERT_EQ(oa.size(), ob.size());
+      for (size_t i = 0; i < oa.size(); ++i) {
+        const uint64_t time_a = oa[i].mtime, time_b = ob[i].mtime;  // packed records
+        ASSERT_EQ(time_a, time_b) << i;
+        ASSERT_EQ(oa[i].rout_chan, ob[i].rout_chan) << i;
+        ASSERT_EQ(oa[i].flags, ob[i].flags) << i;
+        ASSERT_EQ(oa[i].micro_time, ob[i].micro_time) << i;
+      }
+      EXPECT_GT(a->info.gap_count, 0u);
+      EXPECT_GT(oa.size(), 1000u);
+    }
+  }
 }
 
 }  // namespace
