@@ -78,7 +78,7 @@ struct Ring {
   int type;
   RingKind kind;
   _CountingPrivData& p;
-  std::vector<uint8_t>& tbuf;
+  ZpnTransferBuf& tbuf;
   uint32_t cap;       // rounded capacity in words
   uint16_t* buffer;
   uint32_t stored = 0;

@@ -64,7 +64,7 @@ int16_t module_list(int16_t mod_no, std::vector<int>* mods) {
 // One kernel string write of bytes from module m's transfer buffer to its
 // data port; false when the request failed.
 bool port_string_write(int m, uint32_t bytes) {
-  std::vector<uint8_t>& buf = g_zpn.string_transfer_buf[m];
+  ZpnTransferBuf& buf = g_zpn.string_transfer_buf[m];
   if (bytes > buf.size()) return false;
   WdTransfer t{};
   t.port = g_zpn.zpn_priv[m]->io_base + kDataPort;
@@ -159,7 +159,7 @@ int16_t fill_memory_by_transfer(int m, int32_t block, int32_t page, int16_t fill
     }
     return 0;
   }
-  std::vector<uint8_t>& buf = z.string_transfer_buf[m];
+  ZpnTransferBuf& buf = z.string_transfer_buf[m];
   const uint32_t bytes = 2u * static_cast<uint32_t>(std::max(p.block_length, 1));
   if (buf.empty() || bytes > buf.size()) return z.zpn_mod_error[m] = ZPN_MEM_ALLOC;
   uint32_t saved = 0;

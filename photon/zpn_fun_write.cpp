@@ -30,7 +30,7 @@ bool zpn_resize_transfer_buf(int m, uint32_t bytes) {
     return false;
   }
   try {
-    std::vector<uint8_t> fresh(bytes);
+    ZpnTransferBuf fresh(bytes);
     buf.swap(fresh);
   } catch (const std::bad_alloc&) {
     return false;

@@ -227,7 +227,7 @@ void zpn_cleanup() {
   }
   for (int m = 0; m < kZpnMaxModules; ++m) {
     zpn_close_module_devices(m);
-    std::vector<uint8_t>().swap(z.string_transfer_buf[m]);
+    ZpnTransferBuf().swap(z.string_transfer_buf[m]);
   }
   // Only the driver's own reference goes back: other drivers of the
   // process keep the kernel handle.

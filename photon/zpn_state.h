@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,25 @@ inline constexpr int kZpnSerialSize = 17;
 inline constexpr int kZpnPathSize = 260;
 inline constexpr int kZpnKitErrorSize = 256;
 inline constexpr uint32_t kZpnTransferBytes = 8200;
+
+// Memory in whole pages, as a DMA or kernel-transfer buffer is: the copies
+// from a page-aligned memory window then meet the buffer at the same offset
+// within a page.
+template <class T>
+struct ZpnPageAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{4096};
+  ZpnPageAllocator() = default;
+  template <class U>
+  ZpnPageAllocator(const ZpnPageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const ZpnPageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ZpnTransferBuf = std::vector<uint8_t, ZpnPageAllocator<uint8_t>>;
 inline constexpr int kZpnDetectorSlots = 2;
 
 // A detector-file slot of the ZPN-930: detector id (-1 none) and its file.
@@ -64,7 +85,7 @@ struct ZpnState {
   ZpnTable<int32_t> orig_add_on_hver{};
   ZpnTable<uint16_t> FPGA_ver{};
   ZpnTable<uint8_t*> yrd_mem_ptr{};
-  ZpnTable<std::vector<uint8_t>> string_transfer_buf;  // kernel string transfers
+  ZpnTable<ZpnTransferBuf> string_transfer_buf;  // kernel string transfers
   int16_t found_mod_count = 0;
   int16_t pci_bus_count = 0;
   ZpnTable<int16_t> pci_bus_list{};
