@@ -103,7 +103,7 @@
 // Memory fault ("memory_flip" {"offset", "mask"}): bus reads (kernel
 // transfers, DMA) of the 32-bit word at that byte offset of the mapped
 // window come back with the mask's bits flipped; the mapping itself holds
-// what was written.
+// what was written. SetMemoryFlip moves it (offset -1: none).
 //
 // Options ("options" of the card): "fpga", "eeprom" (array of bytes, the
 // module EEPROM), "eeprom_fault", "write_nacks", "fill_polls", "spi_polls",
@@ -440,6 +440,11 @@ class ZpnCard final : public kit::CardModel {
   // every time (default 1); MemoryFaultLeft() counts down to 0.
   void SetMemoryFault(const std::string& kind, uint64_t word, uint16_t mask = 0, int count = 1, int after = 0);
   int MemoryFaultLeft() const { return mem_fault_.count; }
+  // The "memory_flip" fault (byte offset of the window; -1 clears it).
+  void SetMemoryFlip(int64_t offset, uint32_t mask) {
+    flip_offset_ = offset;
+    flip_mask_ = mask;
+  }
   uint64_t FillAddress() const { return fill_addr_; }
   // Logged two-TDC register writes (when logging is on).
   struct WinAccess {

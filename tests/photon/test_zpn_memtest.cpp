@@ -471,106 +471,102 @@ TEST_F(ZpnMemTest, SpeedTestWithoutTimeAndWithAFailingDma) {
 namespace {
 
 using namespace qv;
+using qv::fakes::ZpnCard;
 
-// The bridge DMA of a two-TDC card, played by the test on the card's window
-// (local space 0 = the window), with a bit that flips on the way to the
-// host and a window write that is lost before the next bus read.
-struct YrdDmaPlay {
-  uint8_t* window = nullptr;
-  uint64_t size = 0;
-  int64_t flip_at = -1;
-  uint32_t flip_mask = 0;
-  int flips = 0;  // -1 every read
-  int64_t lost_at = -1;
-  int losses = 0;
-  bool armed = false;
-  uint32_t written = 0;
-  int calls = 0;
-  static bool Covers(int64_t at, uint32_t local, uint32_t bytes) {
-    return at >= 0 && static_cast<uint64_t>(at) >= local && static_cast<uint64_t>(at) + 4 <= uint64_t{local} + bytes;
-  }
-  static int RdWr(WdcDevice*, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes, int read, uint32_t,
-                  uint32_t, void* ctx) {
-    auto* s = static_cast<YrdDmaPlay*>(ctx);
-    ++s->calls;
-    if (base_sel != 0 || uint64_t{local} + bytes > s->size) return 0;
-    auto* host = static_cast<uint8_t*>(buf);
-    if (!read) {
-      std::memcpy(s->window + local, host, bytes);
-      if (s->losses != 0 && Covers(s->lost_at, local, bytes)) {
-        std::memcpy(&s->written, host + (s->lost_at - local), 4);
-        s->armed = true;
-      }
-      return 1;
-    }
-    if (s->armed && Covers(s->lost_at, local, bytes)) {
-      std::memcpy(s->window + s->lost_at, &s->written, 4);  // the window write never arrived
-      s->armed = false;
-      if (s->losses > 0) --s->losses;
-    }
-    std::memcpy(host, s->window + local, bytes);
-    if (s->flips != 0 && Covers(s->flip_at, local, bytes)) {
-      uint32_t v = 0;
-      std::memcpy(&v, host + (s->flip_at - local), 4);
-      v ^= s->flip_mask;
-      std::memcpy(host + (s->flip_at - local), &v, 4);
-      if (s->flips > 0) --s->flips;
-    }
-    return 1;
-  }
-};
+// Bridge DMA calls that one LargeBlock transfer of a bank makes.
+int Chunks(uint64_t bytes) { return static_cast<int>((bytes + kDmaChunkBytes - 1) / kDmaChunkBytes); }
 
+// Two-TDC cards on the model: each bank moves by the bridge DMA of local
+// space 0, the complement of word 0 and the random data go through the
+// window, and the model's "memory_flip" shows a bit that flips on the way
+// to the host.
 class ZpnMemTestTwoTdc : public zpntest::ZpnMeasFixture {
  protected:
   void SetUp() override {
     ZpnMeasFixture::SetUp();
     zpn_test_reset();
-    HwOne(330, "yrd330");
-    ASSERT_NE(Priv(0).mem_window, nullptr);
-    play_.window = Priv(0).mem_window;
-    play_.size = zpn_mem_window_bytes(0);
-    WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[0];
-    ASSERT_NE(dev, nullptr);
-    dev->dma_hook.rdwr_block = &YrdDmaPlay::RdWr;
-    dev->dma_hook.ctx = &play_;
-    zpn_test.standalone = 1;
-    zpn_test.break_on_error = 1;
   }
   void TearDown() override {
     if (WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[0]) dev->dma_hook = DmaHook{};
+    kit::SetKernelRequestObserver(nullptr, nullptr);
     zpn_test_reset();
     ZpnMeasFixture::TearDown();
   }
-  YrdDmaPlay play_;
+  ZpnCard* Start(const char* model = "yrd330", int type = 330,
+                 const nlohmann::json& options = nlohmann::json::object()) {
+    ZpnCard* c = HwOne(type, model, options);
+    EXPECT_NE(Priv(0).mem_window, nullptr);
+    EXPECT_NE(g_zpn.zpn_hPlx54[0], nullptr);
+    Standalone();
+    return c;
+  }
+  static void Standalone() {
+    zpn_test.standalone = 1;
+    zpn_test.break_on_error = 1;
+  }
+  // Bytes of one bank (32-bit words of the memory).
+  uint64_t BankBytes() { return uint64_t{static_cast<uint32_t>(Priv(0).mem_size_code)} * 0x400000u * 2; }
+  uint32_t WindowWord(uint64_t byte) {
+    uint32_t v = 0;
+    std::memcpy(&v, Priv(0).mem_window + byte, 4);
+    return v;
+  }
 };
 
-TEST_F(ZpnMemTestTwoTdc, GoodCardAndABitOutsideThe28BitMemory) {
-  ASSERT_EQ(memtest(0), 0) << zpn_test.message;
-  EXPECT_STREQ(zpn_test.message, "");
-  EXPECT_GT(play_.calls, 0);
-  // Bit 28 is no memory bit of the 330.
-  play_.flip_at = 0x100;
-  play_.flip_mask = 0x10000000;
-  play_.flips = -1;
-  EXPECT_EQ(memtest(0), 0) << zpn_test.message;
-  // The random data of the last bank stand in its window (28 bits kept).
-  ZpnTestRandom g;
-  g.seed(0);
-  uint32_t first = 0;
-  for (int half = 0; half < 2; ++half) {
-    const int a = g.next(), b = g.next();
-    first |= static_cast<uint32_t>(((a & 1) << 15) | b) << (16 * half);
+TEST_F(ZpnMemTestTwoTdc, GoodCardAndTheMemoryMask) {
+  // A bit 28 that flips is no memory bit of the 330 (28-bit memory, two
+  // banks) but one of the 590 (32-bit memory, one bank).
+  struct Row {
+    const char* model;
+    int type;
+    int banks;
+    int64_t flip_at;
+    int16_t result;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"yrd330", 330, 2, -1, 0, ""},
+      {"yrd330", 330, 2, 0x100, 0, ""},
+      {"yrd590", 590, 1, -1, 0, ""},
+      {"yrd590", 590, 1, 0x100, -1,
+       "\n  Error - Bank 0  Address 0x100        Pattern - 0xffffffff  Read value - 0xefffffff"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.model << " flip at " << r.flip_at);
+    zpn_state_reset();
+    bus_.reset();
+    zpn_test_reset();
+    ZpnCard* c = Start(r.model, r.type);
+    ASSERT_GT(Priv(0).mem_size_code, 0);
+    c->SetMemoryFlip(r.flip_at, 0x10000000);
+    zpn_test.test_count = 7;
+    const int dmas = c->DmaCount();
+    EXPECT_EQ(memtest(0), r.result) << zpn_test.message;
+    EXPECT_STREQ(zpn_test.message, r.text);
+    if (r.result != 0) continue;
+    EXPECT_EQ(zpn_test.bank_count, 0);
+    EXPECT_EQ(zpn_test.pat_count, 0);
+    EXPECT_EQ(zpn_test.was_err, 0);
+    // Per bank four pattern writes and five reads, each in one transfer of
+    // the whole bank.
+    EXPECT_EQ(c->DmaCount() - dmas, r.banks * 9 * Chunks(BankBytes()));
+    // The random data of the last bank stand in its part of the window.
+    ZpnTestRandom g;
+    g.seed(7);
+    uint32_t first = 0;
+    for (int half = 0; half < 2; ++half) {
+      const int a = g.next(), b = g.next();
+      first |= static_cast<uint32_t>(((a & 1) << 15) | b) << (16 * half);
+    }
+    EXPECT_EQ(WindowWord(uint64_t{0x4000000} * (r.banks - 1)), first);
   }
-  uint32_t v = 0;
-  std::memcpy(&v, Priv(0).mem_window + 0x4000000, 4);
-  EXPECT_EQ(v, first);
 }
 
 TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   // Bank 1 (second half), block 3 of 0x10000 words, word 5.
-  play_.flip_at = 0x4000000 + (3 * 0x10000 + 5) * 4;
-  play_.flip_mask = 0x10;
-  play_.flips = 1;
+  ZpnCard* c = Start();
+  const uint64_t word5 = 0x4000000 + (3 * 0x10000 + 5) * 4;
+  c->SetMemoryFlip(static_cast<int64_t>(word5), 0x10);
   EXPECT_EQ(memtest(0), -1);
   EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x0fffffff  Read value - 0x0fffffef");
   EXPECT_EQ(zpn_test.bank_count, 1);
@@ -578,43 +574,224 @@ TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   EXPECT_EQ(zpn_test.curve_count, 3);
   EXPECT_EQ(zpn_test.adr_count, 6);
   EXPECT_EQ(zpn_test.was_err, 1);
+  // The resume reads the bank again and compares from word 6 of block 3 of
+  // the same pattern: the flip at word 5 is next seen with pattern 1.
+  int dmas = c->DmaCount();
+  EXPECT_EQ(memtest(0), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x05555555  Read value - 0x05555545");
+  EXPECT_EQ(c->DmaCount() - dmas, 3 * Chunks(BankBytes()));  // read; pattern 1 written, read
+  EXPECT_EQ(zpn_test.bank_count, 1);
+  EXPECT_EQ(zpn_test.pat_count, 1);
+  EXPECT_EQ(zpn_test.curve_count, 3);
+  EXPECT_EQ(zpn_test.adr_count, 6);
+  // A flip at word 6 is seen at once, without writing the bank again.
+  c->SetMemoryFlip(static_cast<int64_t>(word5 + 4), 0x10);
+  dmas = c->DmaCount();
+  EXPECT_EQ(memtest(0), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0018      Pattern - 0x05555555  Read value - 0x05555545");
+  EXPECT_EQ(c->DmaCount() - dmas, Chunks(BankBytes()));
+  EXPECT_EQ(zpn_test.pat_count, 1);
+  EXPECT_EQ(zpn_test.curve_count, 3);
+  EXPECT_EQ(zpn_test.adr_count, 7);
+  // Without the flip the rest of the bank passes: the two patterns left
+  // written and read, the random pass read.
+  c->SetMemoryFlip(-1, 0);
+  dmas = c->DmaCount();
   EXPECT_EQ(memtest(0), 0) << zpn_test.message;
-  // At the last word of the bank: the next pattern, from block 0.
-  play_.flip_at = 0x4000000 + 0x1000000 - 4;
-  play_.flips = 1;
+  EXPECT_EQ(c->DmaCount() - dmas, (1 + 2 * 2 + 1) * Chunks(BankBytes()));
+  EXPECT_EQ(zpn_test.was_err, 0);
+  EXPECT_EQ(zpn_test.bank_count, 0);
+
+  // At the last word of the bank: the resume takes the next pattern, from
+  // block 0, and writes it first.
+  const uint64_t last = 0x4000000 + BankBytes() - 4;
+  c->SetMemoryFlip(static_cast<int64_t>(last), 0x10);
   zpn_test_reset();
-  zpn_test.standalone = 1;
-  zpn_test.break_on_error = 1;
+  Standalone();
   EXPECT_EQ(memtest(0), -1);
   EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xfffffc     Pattern - 0x0fffffff  Read value - 0x0fffffef");
+  EXPECT_EQ(zpn_test.bank_count, 1);
   EXPECT_EQ(zpn_test.pat_count, 1);
   EXPECT_EQ(zpn_test.curve_count, 0);
   EXPECT_EQ(zpn_test.adr_count, 0);
+  c->SetMemoryFlip(-1, 0);
+  dmas = c->DmaCount();
   EXPECT_EQ(memtest(0), 0) << zpn_test.message;
-}
+  EXPECT_EQ(c->DmaCount() - dmas, (3 * 2 + 1) * Chunks(BankBytes()));
 
-TEST_F(ZpnMemTestTwoTdc, LostComplementWriteIsSeenAtWordZeroOnly) {
-  play_.lost_at = 0;
-  play_.losses = 1;
-  EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
-  EXPECT_EQ(zpn_test.adr_count, 1);
-  EXPECT_EQ(memtest(0), 0) << zpn_test.message;
-  // Embedded: -1 at once, no text.
+  // Embedded: -1 at the flip, no text, no resume position.
+  c->SetMemoryFlip(static_cast<int64_t>(word5), 0x10);
   zpn_test_reset();
-  play_.losses = 1;
   std::snprintf(zpn_test.message, sizeof zpn_test.message, "%s", "before");
   EXPECT_EQ(memtest(0), -1);
   EXPECT_STREQ(zpn_test.message, "before");
+  EXPECT_EQ(zpn_test.was_err, 0);
+}
+
+// The complement of word 0 goes through the mapped window, where no model
+// sees a write. The hook passes every DMA on to the model and puts back the
+// word that the last DMA write left in the window before the next DMA read,
+// as when the window write never arrived.
+struct LostWindowWrite {
+  uint8_t* window = nullptr;
+  uint64_t at = 0;  // byte offset of the window
+  int losses = 0;
+  bool armed = false;
+  uint32_t kept = 0;
+  static int RdWr(WdcDevice* dev, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes, int read,
+                  uint32_t mode, uint32_t channel, void* ctx) {
+    auto* s = static_cast<LostWindowWrite*>(ctx);
+    if (read && s->armed) {
+      std::memcpy(s->window + s->at, &s->kept, 4);
+      s->armed = false;
+      --s->losses;
+    }
+    const DmaHook hook = dev->dma_hook;
+    dev->dma_hook = DmaHook{};
+    const int ok = P9054_DMARdWrBlock(dev, base_sel, local, buf, bytes, read, mode, channel);
+    dev->dma_hook = hook;
+    if (!read && ok && s->losses > 0) {
+      std::memcpy(&s->kept, s->window + s->at, 4);
+      s->armed = true;
+    }
+    return ok;
+  }
+};
+
+TEST_F(ZpnMemTestTwoTdc, LostComplementWriteIsSeenAtWordZeroOnly) {
+  ZpnCard* c = Start();
+  LostWindowWrite lost;
+  lost.window = Priv(0).mem_window;
+  lost.losses = 1;
+  WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[0];
+  dev->dma_hook.rdwr_block = &LostWindowWrite::RdWr;
+  dev->dma_hook.ctx = &lost;
+  EXPECT_EQ(memtest(0), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
+  EXPECT_EQ(lost.losses, 0);
+  EXPECT_EQ(zpn_test.curve_count, 0);
+  EXPECT_EQ(zpn_test.adr_count, 1);
+  // Word 1 on compares with the pattern again: the resume ends well.
+  const int dmas = c->DmaCount();
+  EXPECT_EQ(memtest(0), 0) << zpn_test.message;
+  EXPECT_GT(c->DmaCount(), dmas);
+  // Without stopping at mismatches the whole test runs and the only text
+  // is the one of word 0.
+  lost.losses = 1;
+  zpn_test_reset();
+  zpn_test.standalone = 1;
+  zpn_test.break_on_error = 0;
+  EXPECT_EQ(memtest(0), -1);
+  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
+  EXPECT_EQ(lost.losses, 0);
+}
+
+TEST_F(ZpnMemTestTwoTdc, FailingDmaGivesTheKitsText) {
+  // The first pattern write, the first read back, the read of the random
+  // pass of bank 1.
+  ZpnCard* c = Start();
+  const int n = Chunks(BankBytes());
+  for (int at : {1, n + 1, 9 * n + 8 * n + 1}) {
+    SCOPED_TRACE(at);
+    zpn_test_reset();
+    Standalone();
+    PLX_SetLastErr("%s", "");
+    c->FailDmaAt(at);
+    EXPECT_EQ(memtest(0), -1);
+    EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
+    EXPECT_NE(P9054_ErrorString[0], '\0');
+    EXPECT_STREQ(zpn_test.message + std::strlen("\n  DMA Error - "), P9054_ErrorString);
+  }
+  c->FailDmaAt(0);
 }
 
 TEST_F(ZpnMemTestTwoTdc, SimulationKeepsTheRandomSequenceInStep) {
-  ASSERT_EQ(memtest(0), 0);
+  Start();
+  ASSERT_EQ(memtest(0), 0) << zpn_test.message;
   ZpnTestRandom after_hw = zpn_test.random;
   g_zpn.zpn_hardware = 330;
   zpn_test.random.seed(5);
   EXPECT_EQ(memtest(0), 0);
   EXPECT_EQ(zpn_test.random.next(), after_hw.next());
+}
+
+// ---- Speed test of a two-TDC card -------------------------------------------------
+
+TEST_F(ZpnMemTestTwoTdc, SpeedTestRunsEveryMethodOfItsModule) {
+  // No data port: the memory string of the window and, with DMA allowed,
+  // the bridge DMA; the memory is filled by one DMA of the window's first
+  // 256 KiB.
+  struct Row {
+    int access;
+    std::vector<std::string> names;
+    int dmas;  // fill and reads
+  };
+  const Row rows[] = {
+      {1, {"      MEM String Transfer "}, 1},
+      {2, {"      MEM String Transfer ", "      MEM DMA Transfer   "}, 1 + 12},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "access " << r.access);
+    zpn_state_reset();
+    bus_.reset();
+    zpn_test_reset();
+    ZpnCard* c = Start();
+    TransferLog log;
+    kit::SetKernelRequestObserver(&TransferLog::Observe, &log);
+    std::memset(Priv(0).mem_window, 0, 0x40004);
+    zpn_test.mem_access = static_cast<int16_t>(r.access);
+    zpn_test.m_name_txt = "YRD-330 #1";
+    Lines().clear();
+    zpn_test.poll_events = [] { CollectLine(); };
+    const int dmas = c->DmaCount();
+    ASSERT_EQ(speedtest(0), 0) << zpn_test.message;
+    kit::SetKernelRequestObserver(nullptr, nullptr);
+    ASSERT_EQ(Lines().size(), r.names.size());
+    for (size_t i = 0; i < r.names.size(); ++i) {
+      const SpeedLine& l = Lines()[i];
+      EXPECT_EQ(l.name, r.names[i]);
+      EXPECT_GE(l.ms, 0.0);
+      EXPECT_GE(l.rate, 0.0);
+      if (r.names[i].find("DMA") != std::string::npos) continue;
+      ASSERT_GT(l.ms, 0.0) << l.name;
+      EXPECT_NEAR(l.rate, 250.0 / l.ms, 0.01 + 0.01 * l.rate);
+    }
+    EXPECT_EQ(c->DmaCount() - dmas, r.dmas);
+    EXPECT_EQ(log.Count(kWdRMSDword), 12);
+    for (const Transfer& t : log.items) {
+      if (t.command == kWdRMSDword) {
+        EXPECT_EQ(t.bytes, 0x40000u);
+      }
+    }
+    EXPECT_EQ(log.Count(kWdRPSWord), 0);
+    // The fill: 0x55555555 over the first 256 KiB, nothing behind them;
+    // the memory-string method writes 0 to the first word before each read.
+    EXPECT_EQ(WindowWord(0), 0u);
+    EXPECT_EQ(WindowWord(4), 0x55555555u);
+    EXPECT_EQ(WindowWord(0x3FFFC), 0x55555555u);
+    EXPECT_EQ(WindowWord(0x40000), 0u);
+    EXPECT_TRUE(zpn_test.string_buf.empty());
+  }
+}
+
+TEST_F(ZpnMemTestTwoTdc, SpeedTestWithAFailingDma) {
+  // The fill's DMA, the first and the last read of the DMA method: the
+  // kit's text and -1, the buffer freed.
+  ZpnCard* c = Start();
+  zpn_test.mem_access = 2;
+  for (int at : {1, 2, 13}) {
+    SCOPED_TRACE(at);
+    PLX_SetLastErr("%s", "");
+    zpn_test.message[0] = '\0';
+    c->FailDmaAt(at);
+    EXPECT_EQ(speedtest(0), -1);
+    EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
+    EXPECT_NE(P9054_ErrorString[0], '\0');
+    EXPECT_STREQ(zpn_test.message + std::strlen("\n  DMA Error - "), P9054_ErrorString);
+    EXPECT_TRUE(zpn_test.string_buf.empty());
+  }
+  c->FailDmaAt(0);
+  EXPECT_EQ(speedtest(0), 0) << zpn_test.message;
 }
 
 }  // namespace
