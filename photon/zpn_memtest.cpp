@@ -80,12 +80,14 @@ uint64_t memory_bytes(int m) {
   return 0;
 }
 
+// Standalone mode: the front end's events; true when it asks to stop.
 bool poll_stop() {
   if (!zpn_test.standalone) return false;
   if (zpn_test.poll_events) zpn_test.poll_events();
   return zpn_test.test_exit != 0;
 }
 
+// The kit's text of the failed DMA as the test's message.
 int16_t dma_error() {
   StringCopyMax(P9054_ErrorString, PLX_GetLastErr(), kP9054ErrorStringSize);
   std::snprintf(zpn_test.message, sizeof zpn_test.message, "\n  DMA Error - %s", P9054_ErrorString);
@@ -234,19 +236,6 @@ uint16_t random16() {
 uint32_t random32() {
   const uint32_t lo = random16();
   return lo | (static_cast<uint32_t>(random16()) << 16);
-}
-
-// Standalone mode: the front end's events; true when it asks to stop.
-bool mem_stop() {
-  if (!zpn_test.standalone) return false;
-  if (zpn_test.poll_events) zpn_test.poll_events();
-  return zpn_test.test_exit != 0;
-}
-
-int16_t mem_dma_error() {
-  StringCopyMax(P9054_ErrorString, PLX_GetLastErr(), kP9054ErrorStringSize);
-  std::snprintf(zpn_test.message, sizeof zpn_test.message, "\n  DMA Error - %s", P9054_ErrorString);
-  return -1;
 }
 
 int16_t transfer_error(uint32_t status) {
@@ -411,7 +400,7 @@ int16_t memtest_single(int m) {
     if (access == 1) return reinterpret_cast<const uint16_t*>(p.mem_window + uint64_t{b} * bl * 2);
     if (access == 2) {
       if (!P9054_DMAReadBlock(g_zpn.zpn_hPlx54[m], b * bl * 2, words_buf, bl * 2)) {
-        mem_dma_error();
+        dma_error();
         return nullptr;
       }
       return words_buf;
@@ -467,7 +456,7 @@ int16_t memtest_single(int m) {
       if (access != 0 && type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
       for (uint32_t b = start_block; b < g.blocks; ++b) {
-        if (mem_stop()) return 0;
+        if (poll_stop()) return 0;
         const uint32_t w0 = b == start_block ? start_word : 0;
         const uint16_t* words = read_block(b, w0);
         if (!words) return -1;
@@ -476,7 +465,7 @@ int16_t memtest_single(int m) {
           const uint16_t got = words[w];
           if (got == want) continue;
           if (!t.standalone) return -1;
-          if (mem_stop()) return 0;
+          if (poll_stop()) return 0;
           failed = true;
           std::snprintf(t.message, sizeof t.message,
                         "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x    Pattern - 0x%-4x  Read value - 0x%-4x",
@@ -524,10 +513,10 @@ int16_t memtest_single(int m) {
     }
     t.was_err = 0;
     if (start_block == 0 && start_word == 0) t.random.seed(static_cast<uint32_t>(t.test_count));
-    if (mem_stop()) return 0;
+    if (poll_stop()) return 0;
     if (usb && !usb_read(0)) return -1;
     for (uint32_t b = start_block; b < g.blocks; ++b) {
-      if (mem_stop()) return 0;
+      if (poll_stop()) return 0;
       const uint32_t w0 = b == start_block ? start_word : 0;
       const uint16_t* words = read_block(b, w0);
       if (!words) return -1;
@@ -536,7 +525,7 @@ int16_t memtest_single(int m) {
         const uint16_t got = words[w];
         if (got == want) continue;
         if (!t.standalone) return -1;
-        if (mem_stop()) return 0;
+        if (poll_stop()) return 0;
         failed = true;
         std::snprintf(t.message, sizeof t.message,
                       "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x   Pattern - 0x%-4x  Read value - 0x%-4x",
@@ -601,13 +590,13 @@ int16_t memtest_two_tdc(int m) {
   auto compare = [&](int bank, int idx, uint32_t start_block, uint32_t start_word, uint32_t pattern,
                      bool random) -> int {
     for (uint32_t b = start_block; b < g.blocks; ++b) {
-      if (mem_stop()) return 0;
+      if (poll_stop()) return 0;
       for (uint32_t w = b == start_block ? start_word : 0; w < g.block_length; ++w) {
         const uint32_t want = random ? (random32() & mask) : ((b == 0 && w == 0) ? (~pattern & mask) : pattern);
         const uint32_t got = rbuf[size_t{b} * g.block_length + w] & mask;
         if (got == want) continue;
         if (!t.standalone) return -1;
-        if (mem_stop()) return 0;
+        if (poll_stop()) return 0;
         failed = true;
         std::snprintf(t.message, sizeof t.message, "\n  Error - Bank %d  Address 0x%-8x   Pattern - 0x%08x  Read value - 0x%08x",
                       bank, (b * g.block_length + w) * 4, want, got);
@@ -632,7 +621,7 @@ int16_t memtest_two_tdc(int m) {
           std::memset(wbuf, static_cast<int>(pattern & 0xFF), bank_bytes);
         else
           std::fill(wbuf, wbuf + g.bank_words, pattern);
-        if (!P9054_DMAReadWriteLargeBlock(h, 0, local, wbuf, bank_bytes, 0, 4, 0)) return mem_dma_error();
+        if (!P9054_DMAReadWriteLargeBlock(h, 0, local, wbuf, bank_bytes, 0, 4, 0)) return dma_error();
         const uint32_t complement = ~pattern;
         std::memcpy(window_bank, &complement, 4);
       } else {
@@ -640,7 +629,7 @@ int16_t memtest_two_tdc(int m) {
         start_word = resume_word();
       }
       t.was_err = 0;
-      if (!P9054_DMAReadWriteLargeBlock(h, 0, local, rbuf, bank_bytes, 1, 4, 0)) return mem_dma_error();
+      if (!P9054_DMAReadWriteLargeBlock(h, 0, local, rbuf, bank_bytes, 1, 4, 0)) return dma_error();
       const int r = compare(bank, idx, start_block, start_word, pattern, false);
       if (r <= 0) return static_cast<int16_t>(r);
     }
@@ -657,9 +646,9 @@ int16_t memtest_two_tdc(int m) {
       start_word = resume_word();
     }
     t.was_err = 0;
-    if (!P9054_DMAReadWriteLargeBlock(h, 0, local, rbuf, bank_bytes, 1, 4, 0)) return mem_dma_error();
+    if (!P9054_DMAReadWriteLargeBlock(h, 0, local, rbuf, bank_bytes, 1, 4, 0)) return dma_error();
     if (start_block == 0 && start_word == 0) t.random.seed(static_cast<uint32_t>(t.test_count));
-    if (mem_stop()) return 0;
+    if (poll_stop()) return 0;
     const int r = compare(bank, 4, start_block, start_word, 0, true);
     if (r <= 0) return static_cast<int16_t>(r);
     t.pat_count = 0;
@@ -709,7 +698,7 @@ int16_t speedtest(int16_t mod_no) {
   if (bl > kChunk / 2) bl = kChunk / 2;
   if (t.string_buf.size() < kBufBytes) alloc_string_buf(kBufBytes);
   if (t.string_buf.empty()) return -1;
-  if (mem_stop()) {
+  if (poll_stop()) {
     free_buffers();
     return 0;
   }
@@ -734,7 +723,7 @@ int16_t speedtest(int16_t mod_no) {
     std::memcpy(t.string_buf.data(), p.mem_window, kChunk);
     if (!P9054_DMAReadWriteBlock(g_zpn.zpn_hPlx54[m], 0, t.string_buf.data(), kChunk, 0, 4, 0)) {
       free_buffers();
-      return mem_dma_error();
+      return dma_error();
     }
   }
 
@@ -801,7 +790,7 @@ int16_t speedtest(int16_t mod_no) {
       } else {
         const int ok = two ? P9054_DMAReadWriteBlock(g_zpn.zpn_hPlx54[m], 0, words, kChunk, 1, 4, 0)
                            : P9054_DMAReadBlock(g_zpn.zpn_hPlx54[m], 0, words, kChunk);
-        if (!ok) result = mem_dma_error();
+        if (!ok) result = dma_error();
       }
     }
     if (result != 0) break;
@@ -811,7 +800,7 @@ int16_t speedtest(int16_t mod_no) {
     if (t.standalone) {
       std::snprintf(t.message, sizeof t.message, "\n %s  Read 256kB -  %s msec  -  %s MB/sec", name, fixed2(ms).c_str(),
                     fixed2(rate).c_str());
-      if (mem_stop()) break;
+      if (poll_stop()) break;
     }
   }
   free_buffers();
