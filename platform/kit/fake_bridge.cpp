@@ -202,6 +202,10 @@ bool MicrowireEeprom::DataOut() {
 // ---- Bridge ----------------------------------------------------------------------------------
 
 FakeBridge::FakeBridge(FakeCard& card, uint32_t chip) : card_(card), chip_(chip) {
+  // The control register drives the EEPROM lines and the interrupt register
+  // has read-only bits.
+  MarkSpecial(ControlOffset());
+  MarkSpecial(IntcsrOffset());
   if (chip_ == 0x9054) {
     regs_[plx::k9054Intcsr] = 0x0F001100;
     regs_[plx::k9054Cntrl] = 0x000F767E;
@@ -281,6 +285,7 @@ static std::string RegKey(uint32_t offset) {
 uint32_t FakeBridge::Peek(uint32_t offset) const {
   offset &= ~3u;
   uint32_t v = regs_.Get(offset);
+  if (Plain(offset)) return v;
   if (IsPersistent(offset)) {
     v = card_.State().LoadWord(RegKey(offset), v);
   } else if (const uint32_t bits = PersistentBits(offset)) {
@@ -311,6 +316,11 @@ uint32_t FakeBridge::RegRead32(uint32_t offset) {
 }
 
 void FakeBridge::RegWrite32(uint32_t offset, uint32_t value, uint32_t mask) {
+  if (Plain(offset)) {
+    uint32_t& r = regs_[offset];
+    r = (r & ~mask) | (value & mask);
+    return;
+  }
   if (IsPersistent(offset)) {
     card_.State().UpdateWord(RegKey(offset), Peek(offset), mask, value);
     return;

@@ -127,10 +127,16 @@ class FakeBridge {
   MicrowireEeprom& Eeprom() { return eeprom_; }
 
   // Set by the card at load.
-  void SetPersistent(uint32_t offset) { persistent_[offset & ~3u] = 1; }
+  void SetPersistent(uint32_t offset) {
+    persistent_[offset & ~3u] = 1;
+    MarkSpecial(offset);
+  }
   // Only the bits of mask of the register at offset live in the state file
   // (the others stay in this process, and writes keep their side effects).
-  void SetPersistentBits(uint32_t offset, uint32_t mask) { persistent_bits_[offset & ~3u] = mask; }
+  void SetPersistentBits(uint32_t offset, uint32_t mask) {
+    persistent_bits_[offset & ~3u] = mask;
+    MarkSpecial(offset);
+  }
   void ConfigureEeprom(unsigned words, const std::vector<uint16_t>& initial);
   void SetResetValue(uint32_t offset, uint32_t value) { regs_[offset & ~3u] = value; }
 
@@ -140,6 +146,15 @@ class FakeBridge {
     uint32_t polls_left = 0;
     DmaStartRecord rec;
   };
+  // A register below the flat table's end that is neither kept in the state
+  // file nor acts when written: it reads and writes as plain memory.
+  bool Plain(uint32_t offset) const {
+    return offset < BridgeRegTable::kFlatBytes && !special_[offset / 4];
+  }
+  void MarkSpecial(uint32_t offset) {
+    offset &= ~3u;
+    if (offset < BridgeRegTable::kFlatBytes) special_[offset / 4] = true;
+  }
   uint32_t RegRead32(uint32_t offset);
   void RegWrite32(uint32_t offset, uint32_t value, uint32_t mask);
   bool IsPersistent(uint32_t offset) const;
@@ -156,6 +171,7 @@ class FakeBridge {
   BridgeRegTable regs_;            // 32-bit registers by offset
   BridgeRegTable persistent_;      // 1: the register lives in the state file
   BridgeRegTable persistent_bits_;  // the bits of a register kept in the state file
+  std::array<bool, BridgeRegTable::kFlatBytes / 4> special_{};  // see Plain
   MicrowireEeprom eeprom_;
   bool eeprom_loaded_ = false;
   DmaCompletion completion_ = DmaCompletion::kImmediate;

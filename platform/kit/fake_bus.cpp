@@ -838,6 +838,25 @@ void FakeBus::CountAccesses(uint64_t n) {
 }
 
 FakeCard* FakeBus::DecodePort(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset) {
+  // A driver goes on at the port it used last (a register read and written
+  // back): a kernel decode does not depend on the open devices, and the
+  // cards' ports do not move while the bus lives.
+  if (kernel && last_port_card_ && port == last_port_) {
+    *space = last_port_space_;
+    *offset = last_port_offset_;
+    return last_port_card_;
+  }
+  FakeCard* found = DecodePortScan(port, kernel, space, offset);
+  if (kernel && found) {
+    last_port_ = port;
+    last_port_card_ = found;
+    last_port_space_ = *space;
+    last_port_offset_ = *offset;
+  }
+  return found;
+}
+
+FakeCard* FakeBus::DecodePortScan(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset) {
   for (auto& c : cards_) {
     for (size_t i = 0; i < c->IsaWindows().size(); ++i) {
       const IsaWindow& w = c->IsaWindows()[i];
@@ -1136,10 +1155,10 @@ class FakeBackend final : public Backend {
  private:
   static uint64_t Token(FakeCard* c) { return reinterpret_cast<uintptr_t>(c); }
 
-  FakeCard* CardOf(const WdcDevice& dev) {
-    for (const auto& c : bus_->Cards())
-      if (Token(c.get()) == dev.backend_token) return c.get();
-    return nullptr;
+  // The token is the card itself: a bus keeps its cards while it lives, and
+  // the kit drops every device record when the backend changes.
+  static FakeCard* CardOf(const WdcDevice& dev) {
+    return reinterpret_cast<FakeCard*>(static_cast<uintptr_t>(dev.backend_token));
   }
 
   static bool Fits(FakeCard& c, uint32_t space, uint64_t off, unsigned width) {
@@ -1151,17 +1170,58 @@ class FakeBackend final : public Backend {
     return off <= size && size - off >= width;
   }
 
+  // An item of width bytes at data, in the host's byte order.
+  static uint64_t LoadItem(const uint8_t* data, unsigned width) {
+    switch (width) {
+      case 1:
+        return *data;
+      case 2: {
+        uint16_t v = 0;
+        std::memcpy(&v, data, sizeof v);
+        return v;
+      }
+      case 4: {
+        uint32_t v = 0;
+        std::memcpy(&v, data, sizeof v);
+        return v;
+      }
+      default: {
+        uint64_t v = 0;
+        std::memcpy(&v, data, width < sizeof v ? width : sizeof v);
+        return v;
+      }
+    }
+  }
+  static void StoreItem(uint8_t* data, unsigned width, uint64_t v) {
+    switch (width) {
+      case 1:
+        *data = static_cast<uint8_t>(v);
+        break;
+      case 2: {
+        const auto w = static_cast<uint16_t>(v);
+        std::memcpy(data, &w, sizeof w);
+        break;
+      }
+      case 4: {
+        const auto w = static_cast<uint32_t>(v);
+        std::memcpy(data, &w, sizeof w);
+        break;
+      }
+      default:
+        std::memcpy(data, &v, width < sizeof v ? width : sizeof v);
+        break;
+    }
+  }
+
   static bool Item(FakeCard& c, uint32_t space, uint64_t off, unsigned width, bool write,
                    uint8_t* data) {
     if (write) {
       // A write the card refuses fails the transfer, as a device error would.
-      uint64_t v = 0;
-      std::memcpy(&v, data, width);
-      return c.WriteSpace(space, off, width, v);
+      return c.WriteSpace(space, off, width, LoadItem(data, width));
     } else {
       uint64_t v = 0;
       c.ReadSpace(space, off, width, &v);
-      std::memcpy(data, &v, width);
+      StoreItem(data, width, v);
     }
     return true;
   }

@@ -211,6 +211,7 @@ class FakeBus {
   FakeBus() = default;
   bool ParseBusKeys(const nlohmann::json& root, std::string* error);
   bool AddCard(std::unique_ptr<FakeCard> card, std::string* error);
+  FakeCard* DecodePortScan(uint64_t port, bool kernel, uint32_t* space, uint64_t* offset);
 
   std::string path_;
   std::vector<std::unique_ptr<FakeCard>> cards_;
@@ -221,6 +222,11 @@ class FakeBus {
   uint64_t accesses_ = 0;
   uint64_t scans_ = 0;
   std::multiset<FakeCard*> open_;
+  // The last port a kernel transfer decoded (null card: none yet).
+  uint64_t last_port_ = 0;
+  FakeCard* last_port_card_ = nullptr;
+  uint32_t last_port_space_ = 0;
+  uint64_t last_port_offset_ = 0;
   struct LockEntry {
     uint64_t bus_addr;
     uint8_t* host;

@@ -114,9 +114,8 @@ bool PortWrite16(void*, uint32_t port, uint16_t value) {
 
 bool ValidDevice(WDC_DEVICE_HANDLE dev) { return dev && g_devices.count(dev) != 0; }
 
-// A width-checked register access of an opened device.
-uint32_t CheckAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, unsigned width) {
-  if (!ValidDevice(dev)) return kWdInvalidHandle;
+// A width-checked register access of a device known to be open.
+uint32_t CheckSpace(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, unsigned width) {
   if (space >= dev->num_spaces || space >= kWdcMaxSpaces) return kWdInvalidParameter;
   const WdcAddrDesc& d = dev->spaces[space];
   if (!d.active || d.kind == kAddrNone) return kWdInvalidParameter;
@@ -124,25 +123,42 @@ uint32_t CheckAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, unsig
   return kWdSuccess;
 }
 
+// The accesses of an open device with the lock held (the bridge DMA
+// functions make several under one lock).
 template <class T>
-uint32_t ReadAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T* value) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!value) return kWdInvalidParameter;
+uint32_t ReadOpen(kit::Backend& be, WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset,
+                  T* value) {
   *value = 0;
-  uint32_t st = CheckAddr(dev, space, offset, sizeof(T));
+  uint32_t st = CheckSpace(dev, space, offset, sizeof(T));
   if (st != kWdSuccess) return st;
   uint64_t v = 0;
-  st = kit::CurrentBackend().AddrRead(*dev, space, offset, sizeof(T), &v);
+  st = be.AddrRead(*dev, space, offset, sizeof(T), &v);
   if (st == kWdSuccess) *value = static_cast<T>(v);
   return st;
 }
 
 template <class T>
+uint32_t WriteOpen(kit::Backend& be, WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset,
+                   T value) {
+  uint32_t st = CheckSpace(dev, space, offset, sizeof(T));
+  if (st != kWdSuccess) return st;
+  return be.AddrWrite(*dev, space, offset, sizeof(T), value);
+}
+
+template <class T>
+uint32_t ReadAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T* value) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  if (!value) return kWdInvalidParameter;
+  *value = 0;
+  if (!ValidDevice(dev)) return kWdInvalidHandle;
+  return ReadOpen(kit::CurrentBackend(), dev, space, offset, value);
+}
+
+template <class T>
 uint32_t WriteAddr(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset, T value) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  uint32_t st = CheckAddr(dev, space, offset, sizeof(T));
-  if (st != kWdSuccess) return st;
-  return kit::CurrentBackend().AddrWrite(*dev, space, offset, sizeof(T), value);
+  if (!ValidDevice(dev)) return kWdInvalidHandle;
+  return WriteOpen(kit::CurrentBackend(), dev, space, offset, value);
 }
 
 template <class T>
@@ -168,15 +184,17 @@ uint32_t DoTransfer(WdTransfer& t) {
   if (cmd >= kWdRPByte && cmd <= kWdWPDword) {
     const unsigned width = 1u << ((cmd - kWdRPByte) % 3);
     const bool write = cmd >= kWdWPByte;
+    // The item in its first width bytes; the backend reads or writes only
+    // those, so the whole word moves in and out as one copy.
     uint8_t bytes[8] = {};
     if (write) {
-      uint64_t v = t.data;
-      std::memcpy(bytes, &v, width);
+      const uint64_t v = t.data;
+      std::memcpy(bytes, &v, sizeof v);
     }
     uint32_t st = be.PortTransfer(t.port, width, write, bytes, 1, false);
     if (st == kWdSuccess && !write) {
       uint64_t v = 0;
-      std::memcpy(&v, bytes, width);
+      std::memcpy(&v, bytes, sizeof v);
       t.data = v;
     }
     return st;
@@ -728,14 +746,15 @@ uint32_t PLX_DMAOpen(WDC_DEVICE_HANDLE dev, uint32_t local_addr, void* buf, uint
     return st;
   }
   const uint32_t width_bits = mode == 1 ? 0u : mode == 2 ? 1u : 3u;
-  WDC_WriteAddr8(dev, 0, h->csr_offset, plx::kDmaCsrClearInt);
-  WDC_WriteAddr32(dev, 0, DmaReg(channel, plx::k9054DmaMode0), width_bits | 0x40u);
-  WDC_WriteAddr32(dev, 0, DmaReg(channel, plx::k9054DmaPadr0),
-                  static_cast<uint32_t>(h->dma->pages[0].bus_addr));
-  WDC_WriteAddr32(dev, 0, DmaReg(channel, plx::k9054DmaLadr0), local_addr);
-  WDC_WriteAddr32(dev, 0, DmaReg(channel, plx::k9054DmaSiz0), bytes);
-  WDC_WriteAddr32(dev, 0, DmaReg(channel, plx::k9054DmaDpr0),
-                  h->from_device ? plx::kDprLocalToPci : 0u);
+  kit::Backend& be = kit::CurrentBackend();
+  WriteOpen<uint8_t>(be, dev, 0, h->csr_offset, plx::kDmaCsrClearInt);
+  WriteOpen<uint32_t>(be, dev, 0, DmaReg(channel, plx::k9054DmaMode0), width_bits | 0x40u);
+  WriteOpen<uint32_t>(be, dev, 0, DmaReg(channel, plx::k9054DmaPadr0),
+                      static_cast<uint32_t>(h->dma->pages[0].bus_addr));
+  WriteOpen<uint32_t>(be, dev, 0, DmaReg(channel, plx::k9054DmaLadr0), local_addr);
+  WriteOpen<uint32_t>(be, dev, 0, DmaReg(channel, plx::k9054DmaSiz0), bytes);
+  WriteOpen<uint32_t>(be, dev, 0, DmaReg(channel, plx::k9054DmaDpr0),
+                      h->from_device ? plx::kDprLocalToPci : 0u);
   g_plx_dmas.insert(h);
   *dma = h;
   return kWdSuccess;
@@ -745,7 +764,8 @@ void PLX_DMAStart(WDC_DEVICE_HANDLE dev, PLX_DMA_HANDLE dma) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!ValidDevice(dev) || !dma || g_plx_dmas.count(dma) == 0) return;
   WDC_DMASyncCpu(dma->dma);
-  WDC_WriteAddr8(dev, 0, dma->csr_offset, plx::kDmaCsrEnable | plx::kDmaCsrStart);
+  WriteOpen<uint8_t>(kit::CurrentBackend(), dev, 0, dma->csr_offset,
+                     plx::kDmaCsrEnable | plx::kDmaCsrStart);
 }
 
 bool PLX_DMAIsDone(WDC_DEVICE_HANDLE dev, PLX_DMA_HANDLE dma) {
@@ -766,11 +786,13 @@ uint32_t PLX_DMAClose(WDC_DEVICE_HANDLE dev, PLX_DMA_HANDLE dma) {
     return kWdInvalidHandle;
   }
   if (ValidDevice(dev)) {
+    kit::Backend& be = kit::CurrentBackend();
     uint8_t csr = 0;
-    WDC_ReadAddr8(dev, 0, dma->csr_offset, &csr);
+    ReadOpen(be, dev, 0, dma->csr_offset, &csr);
+    // Stop a transfer still running.
     if (!(csr & plx::kDmaCsrDone) && (csr & plx::kDmaCsrEnable))
-      WDC_WriteAddr8(dev, 0, dma->csr_offset, plx::kDmaCsrAbort);  // stop a transfer still running
-    WDC_WriteAddr8(dev, 0, dma->csr_offset, plx::kDmaCsrClearInt);
+      WriteOpen<uint8_t>(be, dev, 0, dma->csr_offset, plx::kDmaCsrAbort);
+    WriteOpen<uint8_t>(be, dev, 0, dma->csr_offset, plx::kDmaCsrClearInt);
   }
   uint32_t st = WDC_DMABufUnlock(dma->dma);
   if (st != kWdSuccess)

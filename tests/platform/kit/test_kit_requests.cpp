@@ -248,6 +248,35 @@ TEST_F(KitRequests, TransferListRunsInOrder) {
   EXPECT_EQ(Send(kWdReqMultiTransfer, list, 40), kWdInvalidParameter);
 }
 
+// A port used again, then another card's port, then the first again: each
+// transfer reaches the card that owns its port.
+TEST_F(KitRequests, RepeatedPortsStayWithTheirCards) {
+  auto one = [&](uint64_t port, uint32_t command, uint64_t data) {
+    WdTransfer t{};
+    t.port = port;
+    t.command = command;
+    t.data = data;
+    EXPECT_EQ(Send(kWdReqTransfer, &t, sizeof t), kWdSuccess) << std::hex << port;
+    return t.data;
+  };
+  one(0xE004, kWdWPWord, 0x1111);
+  one(0xE004, kWdWPWord, 0x2222);
+  one(0xD004, kWdWPWord, 0x3333);
+  one(0xD104, kWdWPWord, 0x4444);
+  EXPECT_EQ(one(0xE004, kWdRPWord, 0), 0x2222u);
+  EXPECT_EQ(one(0xD004, kWdRPWord, 0), 0x3333u);
+  EXPECT_EQ(one(0xD104, kWdRPWord, 0), 0x4444u);
+  EXPECT_EQ(Model("a")->Log().size(), 3u);
+  EXPECT_EQ(Model("b")->Log().size(), 2u);
+  EXPECT_EQ(Model("c")->Log().size(), 2u);
+  // A port past a window after one inside it is still refused.
+  WdTransfer past{};
+  past.port = 0xE07F;
+  past.command = kWdRPWord;
+  EXPECT_EQ(Send(kWdReqTransfer, &past, sizeof past), kWdInvalidParameter);
+  EXPECT_EQ(Send(kWdReqTransfer, &past, sizeof past), kWdInvalidParameter);
+}
+
 TEST_F(KitRequests, CardReleaseAndUnknownRequests) {
   WdCardRegister card{};
   EXPECT_EQ(Send(kWdReqCardUnregister, &card, sizeof card), kWdInvalidParameter);
