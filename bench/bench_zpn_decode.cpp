@@ -8,7 +8,7 @@
 // from its outputs (here summed).
 //
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
-// best of five rounds each; the target is >= 0.5.
+// best of eleven rounds each, taken in turn; the target is >= 0.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -192,29 +192,32 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// Seconds one call of f takes.
 template <typename F>
-double Best(F f) {
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t < best) best = t;
-  }
-  return best;
+double Seconds(F f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Rounds of memcpy and decoding taken in turn, so that both see the same
+// state of the machine; the best of each is compared.
 void Summary() {
+  constexpr int kRounds = 11;
   const auto& src = Streams()[0].records;
   std::vector<uint32_t> dst(src.size());
-  const double copy = Best([&] {
+  const auto copy = [&] {
     std::memcpy(dst.data(), src.data(), src.size() * 4);
     benchmark::ClobberMemory();
-  });
+  };
   std::printf("\ndecoder records/s / memcpy records/s (target >= 0.5):\n");
   for (size_t i = 0; i < Streams().size(); ++i) {
-    const double t = Best([&] { benchmark::DoNotOptimize(DecodeStream(i)); });
-    std::printf("  %s  %.3f\n", Streams()[i].name, copy / t);
+    double best_copy = 1e30, best_decode = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+      best_copy = std::min(best_copy, Seconds(copy));
+      best_decode = std::min(best_decode, Seconds([&] { benchmark::DoNotOptimize(DecodeStream(i)); }));
+    }
+    std::printf("  %s  %.3f\n", Streams()[i].name, best_copy / best_decode);
   }
 }
 
