@@ -427,6 +427,35 @@ int16_t memtest_single(int m) {
   };
 
   bool failed = false;
+  // Compares the bank's blocks from the resume position with what pass idx
+  // wrote (pass 4: the generator's next words); 1 on to the next pass, 0 or
+  // -1 to return with.
+  auto compare = [&](int bank, int idx, uint32_t start_block, uint32_t start_word, uint16_t pattern) -> int {
+    const bool random = idx == 4;
+    for (uint32_t b = start_block; b < g.blocks; ++b) {
+      if (poll_stop()) return 0;
+      const uint32_t w0 = b == start_block ? start_word : 0;
+      const uint16_t* words = read_block(b, w0);
+      if (!words) return -1;
+      for (uint32_t w = w0; w < bl; ++w) {
+        const uint16_t want = random ? random16() : (b == 0 && w == 0) ? static_cast<uint16_t>(~pattern) : pattern;
+        const uint16_t got = words[w];
+        if (got == want) continue;
+        if (!t.standalone) return -1;
+        if (poll_stop()) return 0;
+        failed = true;
+        std::snprintf(t.message, sizeof t.message,
+                      random ? "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x   Pattern - 0x%-4x  Read value - 0x%-4x"
+                             : "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x    Pattern - 0x%-4x  Read value - 0x%-4x",
+                      bank, b, w, want, got);
+        if (t.break_on_error) {
+          stop_behind(bank, idx, b, w, g);
+          return -1;
+        }
+      }
+    }
+    return 1;
+  };
   for (int bank = t.bank_count; bank < g.banks; ++bank) {
     if (g.banks == 2) {
       ctrl = static_cast<uint16_t>(bank ? ctrl | bank_bit : ctrl & ~bank_bit);
@@ -455,27 +484,7 @@ int16_t memtest_single(int m) {
       t.was_err = 0;
       if (access != 0 && type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
-      for (uint32_t b = start_block; b < g.blocks; ++b) {
-        if (poll_stop()) return 0;
-        const uint32_t w0 = b == start_block ? start_word : 0;
-        const uint16_t* words = read_block(b, w0);
-        if (!words) return -1;
-        for (uint32_t w = w0; w < bl; ++w) {
-          const uint16_t want = (b == 0 && w == 0) ? complement : pattern;
-          const uint16_t got = words[w];
-          if (got == want) continue;
-          if (!t.standalone) return -1;
-          if (poll_stop()) return 0;
-          failed = true;
-          std::snprintf(t.message, sizeof t.message,
-                        "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x    Pattern - 0x%-4x  Read value - 0x%-4x",
-                        bank, b, w, want, got);
-          if (t.break_on_error) {
-            stop_behind(bank, idx, b, w, g);
-            return -1;
-          }
-        }
-      }
+      if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1) return static_cast<int16_t>(r);
     }
     t.pat_count = 4;
 
@@ -515,27 +524,7 @@ int16_t memtest_single(int m) {
     if (start_block == 0 && start_word == 0) t.random.seed(static_cast<uint32_t>(t.test_count));
     if (poll_stop()) return 0;
     if (usb && !usb_read(0)) return -1;
-    for (uint32_t b = start_block; b < g.blocks; ++b) {
-      if (poll_stop()) return 0;
-      const uint32_t w0 = b == start_block ? start_word : 0;
-      const uint16_t* words = read_block(b, w0);
-      if (!words) return -1;
-      for (uint32_t w = w0; w < bl; ++w) {
-        const uint16_t want = random16();
-        const uint16_t got = words[w];
-        if (got == want) continue;
-        if (!t.standalone) return -1;
-        if (poll_stop()) return 0;
-        failed = true;
-        std::snprintf(t.message, sizeof t.message,
-                      "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x   Pattern - 0x%-4x  Read value - 0x%-4x",
-                      bank, b, w, want, got);
-        if (t.break_on_error) {
-          stop_behind(bank, 4, b, w, g);
-          return -1;
-        }
-      }
-    }
+    if (const int r = compare(bank, 4, start_block, start_word, 0); r != 1) return static_cast<int16_t>(r);
     t.pat_count = 0;
   }
   reset_position();

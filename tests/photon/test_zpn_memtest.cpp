@@ -63,6 +63,13 @@ class ZpnMemTest : public zpntest::ZpnMeasFixture {
     kit::SetKernelRequestObserver(&TransferLog::Observe, &log_);
     return c;
   }
+  // A fresh driver, bus, test state and transfer log for the next row.
+  void Fresh() {
+    zpn_state_reset();
+    bus_.reset();
+    zpn_test_reset();
+    log_ = TransferLog{};
+  }
   static void Standalone(bool break_on_error = true) {
     zpn_test.standalone = 1;
     zpn_test.break_on_error = break_on_error ? 1 : 0;
@@ -88,10 +95,7 @@ TEST_F(ZpnMemTest, GoodCardPassesEveryGeometryAndAccess) {
   };
   for (const Geometry& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.model << " access " << r.access);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
-    log_ = TransferLog{};
+    Fresh();
     ZpnCard* c = One(r.model, r.type, nlohmann::json::parse(r.options));
     Standalone();
     zpn_test.mem_access = static_cast<int16_t>(r.access);
@@ -132,9 +136,7 @@ TEST_F(ZpnMemTest, SimulationKeepsTheRandomSequenceInStep) {
   ASSERT_EQ(memtest(0), 0) << zpn_test.message;
   ZpnTestRandom after_hw = zpn_test.random;
   // The same module simulated.
-  zpn_state_reset();
-  bus_.reset();
-  zpn_test_reset();
+  Fresh();
   Sim(600);
   zpn_test.test_count = 1234;
   zpn_test.random.seed(99);
@@ -233,9 +235,7 @@ TEST_F(ZpnMemTest, LostComplementWriteIsSeenAtWordZeroOnly) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
+    Fresh();
     ZpnCard* c = One(r.model, r.type, nlohmann::json::parse(r.options));
     Standalone();
     zpn_test.mem_access = static_cast<int16_t>(r.access);
@@ -266,9 +266,7 @@ TEST_F(ZpnMemTest, EmbeddedMismatchAndFailingTransfers) {
   EXPECT_EQ(zpn_test.was_err, 0);
 
   // A failing DMA: the kit's text.
-  zpn_state_reset();
-  bus_.reset();
-  zpn_test_reset();
+  Fresh();
   c = One("zpn150", 150, {{"window_size", 0x800000}});
   zpn_test.mem_access = 2;
   c->FailDmaAt(3);
@@ -276,17 +274,13 @@ TEST_F(ZpnMemTest, EmbeddedMismatchAndFailingTransfers) {
   EXPECT_EQ(std::string(zpn_test.message).rfind("\n  DMA Error - ", 0), 0u) << zpn_test.message;
   EXPECT_STREQ(zpn_test.message + std::strlen("\n  DMA Error - "), P9054_ErrorString);
   // A window that does not cover the memory is not read past its end.
-  zpn_state_reset();
-  bus_.reset();
-  zpn_test_reset();
+  Fresh();
   One("zpn150", 150);
   zpn_test.mem_access = 1;
   EXPECT_EQ(memtest(0), -1);
   EXPECT_STREQ(zpn_test.message, "\n  Error - the memory window does not cover the memory");
   // A fill that never ends.
-  zpn_state_reset();
-  bus_.reset();
-  zpn_test_reset();
+  Fresh();
   StartBus({CardJson("zpn600", "c", 1, {{"fill_polls", -1}})}, 0.01);
   Hw(0, 600);
   EXPECT_EQ(memtest(0), ZPN_FILL_TOUT);
@@ -306,10 +300,7 @@ TEST_F(ZpnMemTest, FrontEndAbortEndsWithZero) {
   const Row rows[] = {{"zpn600", 600, "{}", 0}, {"zpn830", 830, R"({"window_size": 33554432})", 12}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
-    log_ = TransferLog{};
+    Fresh();
     One(r.model, r.type, nlohmann::json::parse(r.options));
     Standalone();
     zpn_test.mem_access = 0;
@@ -410,10 +401,7 @@ TEST_F(ZpnMemTest, SpeedTestRunsEveryMethodOfItsModule) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.model << " access " << r.access);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
-    log_ = TransferLog{};
+    Fresh();
     ZpnCard* c = One(r.model, r.type, nlohmann::json::parse(r.options));
     Standalone();
     zpn_test.mem_access = static_cast<int16_t>(r.access);
@@ -486,6 +474,12 @@ class ZpnMemTestTwoTdc : public zpntest::ZpnMeasFixture {
     ZpnMeasFixture::SetUp();
     zpn_test_reset();
   }
+  // A fresh driver, bus and test state for the next row.
+  void Fresh() {
+    zpn_state_reset();
+    bus_.reset();
+    zpn_test_reset();
+  }
   void TearDown() override {
     if (WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[0]) dev->dma_hook = DmaHook{};
     kit::SetKernelRequestObserver(nullptr, nullptr);
@@ -533,9 +527,7 @@ TEST_F(ZpnMemTestTwoTdc, GoodCardAndTheMemoryMask) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.model << " flip at " << r.flip_at);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
+    Fresh();
     ZpnCard* c = Start(r.model, r.type);
     ASSERT_GT(Priv(0).mem_size_code, 0);
     c->SetMemoryFlip(r.flip_at, 0x10000000);
@@ -732,9 +724,7 @@ TEST_F(ZpnMemTestTwoTdc, SpeedTestRunsEveryMethodOfItsModule) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "access " << r.access);
-    zpn_state_reset();
-    bus_.reset();
-    zpn_test_reset();
+    Fresh();
     ZpnCard* c = Start();
     TransferLog log;
     kit::SetKernelRequestObserver(&TransferLog::Observe, &log);
