@@ -635,7 +635,7 @@ TEST_F(ZpnTestFrame, MemoryAccessByModeAndCapability) {
 }
 
 TEST_F(ZpnTestFrame, EmbeddedRunLeavesTheMemoryAlone) {
-  // Part 1 (the memory test) runs only for a front end; part 5 is no part.
+  // Test part 1 (the memory test) runs only for a front end; test part 5 is none.
   StartBus({fakes::ZpnCardJson("zpn150", "a", 1, 1), fakes::ZpnCardJson("zpn600", "b", 1, 2)});
   BringUp(0, 150, 0);
   BringUp(1, 600, 0);
