@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream.h"
 #include "photon/zpn_stream_priv.h"
+#include "best_seconds.h"
 
 namespace {
 
@@ -196,17 +196,7 @@ uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out) {
   return sum;
 }
 
-template <typename F>
-double Best(F f, int runs) {
-  double best = 1e30;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t < best) best = t;
-  }
-  return best;
-}
+using qvbench::BestSeconds;
 
 void Summary() {
   std::printf("\nphoton streams: records/s and the ratio to memcpy of the same bytes (target >= 0.5)\n");
@@ -214,14 +204,14 @@ void Summary() {
   for (size_t i = 0; i < All().size(); ++i) {
     const Data& d = All()[i];
     std::vector<uint8_t> dst(d.bytes.size());
-    const double copy = Best([&] {
+    const double copy = BestSeconds([&] {
       std::memcpy(dst.data(), d.bytes.data(), d.bytes.size());
       benchmark::ClobberMemory();
     }, 3);
     const std::string first = WriteFiles(d, i);
     uint64_t fsum = 0, bsum = 0;
-    const double tf = Best([&] { fsum = FileRun(d, first); }, 2);
-    const double tb = Best([&] { bsum = BufferedRun(d, out); }, 2);
+    const double tf = BestSeconds([&] { fsum = FileRun(d, first); }, 2);
+    const double tb = BestSeconds([&] { bsum = BufferedRun(d, out); }, 2);
     std::printf("  %-20s file     %.3g records/s  ratio %.3f  checksum %s\n", d.name, d.records / tf, copy / tf,
                 fsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s buffered %.3g records/s  ratio %.3f  checksum %s\n", d.name, d.records / tb, copy / tb,
@@ -247,10 +237,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qv_bench_stream_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  Summary();
-  benchmark::Shutdown();
+  qvbench::RunThenSummary(&argc, argv, Summary);
   for (size_t i = 0; i < All().size(); ++i)
     for (int f = 1; f <= 4; ++f) std::remove((g_dir + "/set" + std::to_string(i) + "_00" + std::to_string(f) + ".zpn").c_str());
   ::rmdir(g_dir.c_str());

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "photon/zpn_hard_decode.h"
+#include "best_seconds.h"
 
 namespace {
 
@@ -192,13 +192,7 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// Seconds one call of f takes.
-template <typename F>
-double Seconds(F f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using qvbench::Seconds;
 
 // Rounds of memcpy and decoding taken in turn, so that both see the same
 // state of the machine; the best of each is compared.
@@ -224,9 +218,6 @@ void Summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  Summary();
-  benchmark::Shutdown();
+  qvbench::RunThenSummary(&argc, argv, Summary);
   return 0;
 }

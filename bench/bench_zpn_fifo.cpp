@@ -6,7 +6,6 @@
 // merged records), the best of five rounds each.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "photon/zpn_state.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
+#include "best_seconds.h"
 
 namespace {
 
@@ -97,30 +97,20 @@ BENCHMARK(BM_ReadFifo)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(12 << 20)->Unit(benchmark::kMicrosecond);
 
-template <typename F>
-double Best(F f) {
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t < best) best = t;
-  }
-  return best;
-}
+using qvbench::BestSeconds;
 
 void Summary() {
   std::printf("\nmemcpy time / ZPN_read_fifo time (target >= 0.25 merged):\n");
   for (uint32_t bytes : {64u << 10, 1u << 20, 12u << 20}) {
     std::vector<uint16_t> buf(bytes / 2);
     std::vector<uint8_t> dst(bytes);
-    const double copy = Best([&] {
+    const double copy = BestSeconds([&] {
       std::memcpy(dst.data(), g_zpn.zpn_priv[0]->mem_window, bytes);
       benchmark::ClobberMemory();
     });
     for (int limit : {0x600000, 100000, 50000}) {
       for (int16_t raw : {0, 1}) {
-        const double t = Best([&] { benchmark::DoNotOptimize(ReadOnce(bytes, raw, limit, buf)); });
+        const double t = BestSeconds([&] { benchmark::DoNotOptimize(ReadOnce(bytes, raw, limit, buf)); });
         std::printf("  %6u KiB  chunk %7d  %-6s  %.3f\n", bytes >> 10, limit, raw ? "raw" : "merged",
                     copy / t);
       }
@@ -135,10 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the fake card\n");
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  Summary();
-  benchmark::Shutdown();
+  qvbench::RunThenSummary(&argc, argv, Summary);
   zpn_state_reset();
   g_bus.reset();
   return 0;

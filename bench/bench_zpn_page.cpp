@@ -6,7 +6,6 @@
 // five rounds each.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "photon/zpn_state.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
+#include "best_seconds.h"
 
 namespace {
 
@@ -76,17 +76,7 @@ void BM_ReadPage(benchmark::State& s) {
 BENCHMARK(BM_ReadPage)->ArgsProduct({{0, 1}, {kPageBytes, 32 * kPageBytes, 128 * kPageBytes}})
     ->Unit(benchmark::kMicrosecond);
 
-template <typename F>
-double Best(F f) {
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t < best) best = t;
-  }
-  return best;
-}
+using qvbench::BestSeconds;
 
 void Summary() {
   std::printf("\nmemcpy time / ZPN_read_data_page time (target >= 0.5):\n");
@@ -96,11 +86,11 @@ void Summary() {
       std::vector<uint16_t> buf(bytes / 2);
       std::vector<uint8_t> dst(bytes);
       const uint8_t* src = g_zpn.zpn_priv[m]->mem_window;
-      const double copy = Best([&] {
+      const double copy = BestSeconds([&] {
         std::memcpy(dst.data(), src, bytes);
         benchmark::ClobberMemory();
       });
-      const double t = Best([&] { ReadPages(m, bytes, buf); });
+      const double t = BestSeconds([&] { ReadPages(m, bytes, buf); });
       std::printf("  %-22s %4u pages (%5u KiB)  %.3f\n",
                   m == 0 ? "ZPN-150, bridge DMA" : "ZPN-140, kernel transfer", pages, bytes >> 10,
                   copy / t);
@@ -115,10 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the fake cards\n");
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  Summary();
-  benchmark::Shutdown();
+  qvbench::RunThenSummary(&argc, argv, Summary);
   zpn_state_reset();
   g_bus.reset();
   return 0;

@@ -7,13 +7,13 @@
 // wrappers add one branch on the mapped flag, so the target is >= 0.9.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "photon/zpn_hard.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
+#include "best_seconds.h"
 
 namespace {
 
@@ -86,14 +86,9 @@ BENCHMARK(BM_KitAddrWrite);
 // Seconds for n calls of f, the best of five rounds.
 template <typename F>
 double Best(F f, int n) {
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+  return qvbench::BestSeconds([&] {
     for (int i = 0; i < n; ++i) f();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t < best) best = t;
-  }
-  return best;
+  });
 }
 
 void Summary() {
@@ -123,10 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the fake cards\n");
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  Summary();
-  benchmark::Shutdown();
+  qvbench::RunThenSummary(&argc, argv, Summary);
   zpn_state_reset();
   g_bus.reset();
   return 0;
