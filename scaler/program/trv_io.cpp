@@ -287,11 +287,15 @@ bool load_trace_line(std::string_view raw) {
       t.active = 1;
       ++g_mem.no_of_active_traces;
     }
-  } else if (t.active) {
-    t.active = 0;
+  } else {
+    if (t.active) {
+      t.active = 0;
+      t.events = 0;
+      --g_mem.no_of_active_traces;
+    }
+    // An inactive trace points nowhere: a pointer left from before would
+    // still lie in the buffer of the module it had, not of the one stored.
     t.data = t.time = nullptr;
-    t.events = 0;
-    --g_mem.no_of_active_traces;
   }
   t.events_done = 0;
   t.valid = 0;

@@ -276,6 +276,22 @@ TEST_F(SetupText, TraceSection) {
   EXPECT_EQ(g_mem.no_of_active_traces, 2);
 }
 
+// An inactive trace that the text moves to another module keeps no pointer
+// into the buffer of the module it had: it would be labelled with the one
+// and show the curve of the other.
+TEST_F(SetupText, InactiveTraceLineLeavesNoPointerIntoAnotherModule) {
+  for (const char* line : {"#TR#3[,,2,,]", "#TR #3 [0,1,2,1,1]"}) {
+    SCOPED_TRACE(line);
+    trv_setup_traces();
+    Load(Text({"TRACE_PARA_BEGIN:", "#TR #3 [0,1,0,1,2]", line, "TRACE_PARA_END:"}), 3);
+    const TrvTrace& t = g_mem.traces[3];
+    EXPECT_EQ(t.active, 0);
+    EXPECT_EQ(t.module, 2);
+    const uint32_t* b = g_mem.trv_buffer[2].get();
+    EXPECT_TRUE(t.data == nullptr || (t.data >= b && t.data < b + kTrvBufferValues));
+  }
+}
+
 TEST_F(SetupText, ManyBadLinesGiveAFewMessages) {
   std::vector<std::string> bad;
   for (int i = 0; i < 500; ++i) bad.push_back("#PR [PR_BAD" + std::to_string(i) + ",I,1]");
