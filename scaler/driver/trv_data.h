@@ -170,6 +170,7 @@ struct TrvDriverState {
   bool mode_forced = false;
   int16_t forced_level = 0;     // forced feature level for TRV_get_version
   int16_t no_of_sim_mod = 0;    // modules forced active
+  bool mode_taken_forced = false;  // the last TRV_init took its mode from TRV_force_mode
   int16_t active_count = 0;     // count of active modules
   std::array<int16_t, kTrvMaxModules> bus_list{};
   int16_t bus_count = 0;

@@ -702,6 +702,7 @@ void read_settings(SettingsFile& sf) {
   system_armed = 0;
   test_eep = 1;
   int value = 0;
+  trv_state.mode_taken_forced = trv_state.mode_forced;
   if (trv_state.mode_forced) {
     value = trv_state.forced_mode & 0xFF;
     trv_state.forced_level = static_cast<int16_t>((trv_state.forced_mode >> 8) & 0xFF);
@@ -770,7 +771,9 @@ void assign_cards() {
 }
 
 // Step 6b: in simulation every active module is a simulated module of the
-// chosen type on bus 0 (a simulated ISA module is not brought up).
+// chosen type on bus 0. A simulated ISA module of the settings file is not
+// brought up; one that the caller asked for by forcing the mode (the
+// programs' -s30) is brought up like the PCI types.
 void assign_simulated_modules() {
   no_of_pci_modules = 0;
   trv_state.bus_count = 1;
@@ -780,7 +783,7 @@ void assign_simulated_modules() {
     Trvdata& ro = trv_orig[m];
     if (!ro.active) continue;
     trv_mod[m].module_type = trv_hardware;
-    if (trv_hardware == TRV_TYPE_ISA) {
+    if (trv_hardware == TRV_TYPE_ISA && !trv_state.mode_taken_forced) {
       ro.pci_card_no = -1;
       trv_priv_orig[m].pci_bus_no = -1;
       ro.active = 0;

@@ -157,6 +157,24 @@ TEST_F(TrvFixture, ForcedModeIsConsumed) {
   EXPECT_EQ(qv::trv_priv[0].sweep_level, 1);
 }
 
+// Type 30 forced by the caller (a program's -s30 -m<n>) brings the forced
+// modules up as simulated TRV-300 modules, like the PCI types; the same
+// type from the settings file alone still leaves them inactive.
+TEST_F(TrvFixture, ForcedTypeThirtyBringsTheModulesUp) {
+  qv::TRV_force_mode(30, 2);
+  ASSERT_EQ(qv::TRV_init(Ini("SIMULATION = 0", {{0, "ACTIVE = 0"}}).c_str()), 0);
+  EXPECT_EQ(qv::TRV_get_mode(), 30);
+  for (int m : {0, 1}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(qv::TRV_test_if_active(m), 1);
+    EXPECT_EQ(qv::trv_mod[m].init_status, 0);
+    EXPECT_EQ(qv::TRV_test_id(m), 30);
+  }
+  EXPECT_EQ(qv::TRV_test_if_active(2), 0);
+  qv::trv_reset_driver_state();
+  EXPECT_EQ(qv::TRV_init(Ini("SIMULATION = 30", {{0, "ACTIVE = 1"}}).c_str()), qv::TRV_NO_ACT_MOD);
+}
+
 TEST_F(TrvFixture, SimulationMatrix) {
   // Type 30 makes every module inactive.
   EXPECT_EQ(qv::TRV_init(Ini("SIMULATION = 30", {{0, "ACTIVE = 1"}, {1, "ACTIVE = 1"}}).c_str()),
