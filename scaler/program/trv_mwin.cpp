@@ -272,9 +272,11 @@ void initialize_module_list() {
   for (int m = 0; m < kTrvMods; ++m) {
     _ParamSet* s = modset(m);
     if (!g_mods.act_mod[static_cast<size_t>(m)] || !s) continue;
+    // The limits of the module's own set: start-up narrows them to the
+    // module's EEPROM calibration.
     auto range = [&](int id) {
-      const _ParDescr& d = module_par_table[id];
-      return static_cast<float>(d.max - d.min);
+      if (id >= s->count || !s->entries[id]) return 0.0f;
+      return s->entries[id]->max.f - s->entries[id]->min.f;
     };
     g_mods.thr_incr[static_cast<size_t>(m)] = range(MP_INP_THR_A) / 510.0f;
     g_mods.trig_incr[static_cast<size_t>(m)] = range(MP_TRIG_THR) / 254.0f;
@@ -1007,9 +1009,10 @@ std::string counter_test_text(int count, const std::function<int16_t(int, int16_
   return out;
 }
 
-void manage_test_panel(int parent) {
+void manage_test_panel(int /*parent*/) {
   if (g_ui.test_panel <= 0) {
-    g_ui.test_panel = LoadPanel(parent, trv_uir_path().c_str(), CTEST);
+    // A popup is a top-level panel: it is placed over the parent, not in it.
+    g_ui.test_panel = LoadPanel(0, trv_uir_path().c_str(), CTEST);
     if (g_ui.test_panel <= 0) {
       g_ui.test_panel = 0;
       error("LOAD_PANEL", "CTEST");

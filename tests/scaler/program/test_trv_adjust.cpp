@@ -4,6 +4,7 @@
 // without EEPROM.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -45,12 +46,12 @@ class TrvAdjust : public trvprog::PanelFixture {
     PanelFixture::TearDown();
     bus_.reset();
   }
-  void Card() {
+  void Card(double gate_max = 2.5) {
     fakes::RegisterScalerModels();
     fakes::TrvCardDesc d;
     d.type = 40;
     d.serial = "Q4711";
-    d.options = {{"eeprom", {{"type", "TRV-400"}, {"gate", {-2, 2.5}}, {"thr", {-1, 1}}, {"trig", {-2, 2}}}}};
+    d.options = {{"eeprom", {{"type", "TRV-400"}, {"gate", {-2, gate_max}}, {"thr", {-1, 1}}, {"trig", {-2, 2}}}}};
     nlohmann::json desc;
     desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
     bus_ = std::make_unique<fakes::ScopedFakeBus>(desc);
@@ -104,6 +105,49 @@ TEST_F(TrvAdjust, WrongCodeIsRefusedTheRightOneWritesAndTheLimitsFollow) {
   EXPECT_EQ(g_setp.adjust_needed, 0);
   // The confirmation came and went.
   EXPECT_EQ(GetActivePopup(), 0);
+}
+
+// After a fresh start the steps come from the module's calibration (gate
+// -2..2 V, threshold -1..1 V), not from the parameter table's +-2.5 V.
+TEST_F(TrvAdjust, StepsFollowTheCalibrationFromTheStart) {
+  Card(2.0);
+  Bring(0, {0});
+  ASSERT_EQ(TRV_get_mode(), 0);
+  ASSERT_EQ(g_mods.use_eeprom, 1);
+  double incr = 0;
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_GATE_A, ATTR_INCR_VALUE, &incr);
+  EXPECT_NEAR(incr * 1000.0, 15.748, 1e-3);
+  GetCtrlAttribute(g_ui.meas_panel, MAIN_INP_THR_A, ATTR_INCR_VALUE, &incr);
+  EXPECT_NEAR(incr * 1000.0, 3.922, 1e-3);
+  ASSERT_TRUE(Play("menu MEASBAR_SETUP_ADJUST\n"
+                   "wait ADJUST visible\n"
+                   "commit ADJUST_THR_A 12\n"));
+  GetCtrlAttribute(g_setp.apar_panel, ADJUST_THR_A, ATTR_INCR_VALUE, &incr);
+  EXPECT_NEAR(incr, 3.922, 1e-3);
+  GetCtrlAttribute(g_setp.apar_panel, ADJUST_GATE_A, ATTR_INCR_VALUE, &incr);
+  EXPECT_NEAR(incr, 15.748, 1e-3);
+  double shown = 0;
+  GetCtrlVal(g_setp.apar_panel, ADJUST_THR_A, &shown);
+  EXPECT_NEAR(shown, 11.765, 1e-3);
+  _TRV_Adjust_Para in_driver{};
+  TRV_get_adjust_parameters(0, &in_driver);
+  EXPECT_EQ(in_driver.thr_a_adj, 3);
+  // What reached the card's DACs is what three steps give, not one.
+  auto* card = fakes::FindTrvCard("trv0");
+  ASSERT_NE(card, nullptr);
+  auto dacs = [card] {
+    std::array<uint8_t, 16> v{};
+    for (unsigned a = 0; a < 16; ++a) v[a] = card->Dac(a);
+    return v;
+  };
+  const auto typed = dacs();
+  for (int8_t steps : {1, 3}) {
+    _TRV_Adjust_Para a = in_driver;
+    a.thr_a_adj = steps;
+    TRV_set_adjust_parameters(0, &a);
+    if (steps == 1) EXPECT_NE(dacs(), typed);
+    else EXPECT_EQ(dacs(), typed);
+  }
 }
 
 TEST_F(TrvAdjust, AdjustValuesActAtOnceInWholeSteps) {
