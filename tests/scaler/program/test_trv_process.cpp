@@ -29,8 +29,10 @@
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "tests/fakes/fake_bus_fixture.h"
+#include "tests/fakes/mvr_card.h"
 #include "tests/fakes/trv_card.h"
 #include "scaler/program/trv_io.h"
+#include "stepper/mvr_test_env.h"
 #include "support/program_process.h"
 #include "trv_prog_util.h"
 
@@ -222,6 +224,142 @@ TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
     EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
     EXPECT_FALSE(fakes::FindTrvCard("c1")->InUse());
   }
+}
+
+// Every menu command and button that opens a panel, one after the other: each
+// panel shows and closes again (a panel that the run-time refuses to show
+// draws an error popup, which fails the script). A short run first gives the
+// block lists something to show.
+TEST(TrvProcessRun, EveryPanelOfTheMenusAndButtonsShowsAndCloses) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s41", "-m2", "-info"}, std::string(kFreshStart) + R"(wait MAIN visible
+commit MAIN_MODE 1
+commit MAIN_POINTS 16
+menu MEASBAR_MEAS_START
+wait MAIN_MEASURING 1
+wait MAIN_MEASURING 0 120
+menu MEASBAR_FILE_LOAD
+wait LOAD visible
+commit LOAD_CLOSE
+menu MEASBAR_FILE_SAVE
+wait SAVE visible
+select SAVE_LIST 0
+focus SAVE_LIST
+commit SAVE_BLOCK_INFO
+wait BLOCK visible
+commit BLOCK_CLOSE
+commit SAVE_CANCEL
+menu MEASBAR_FILE_CONVERT
+wait CONV visible
+commit CONV_CLOSE
+wait CONV hidden
+menu MEASBAR_FILE_PRINT
+wait PRINT visible
+commit PRINT_CANCEL
+menu MEASBAR_DISPLAY_TRACES
+wait TRPARA visible
+commit TRPARA_BLOCK_INFO
+wait BLOCK visible
+commit BLOCK_CLOSE
+commit TRPARA_CLOSE
+wait TRPARA hidden
+menu MEASBAR_DISPLAY_DPAR
+wait DPAR visible
+commit DPAR_CLOSE
+wait DPAR hidden
+menu MEASBAR_DISPLAY_DIS2D
+wait DIS2D visible
+menu MEASBAR_DISPLAY_PROC
+wait PROC visible
+commit PROC_CLOSE
+wait PROC hidden
+commit DIS2D_CLOSE
+wait DIS2D hidden
+menu MEASBAR_SETUP_DEVICE
+wait DEVICE visible
+commit DEVICE_USE 1
+commit DEVICE_ACTIONS
+wait DEFINE visible
+commit DEFINE_CLOSE
+wait DEFINE hidden
+commit DEVICE_MANUAL
+wait STEP visible
+commit STEP_CLOSE
+wait STEP hidden
+commit DEVICE_CLOSE
+wait DEVICE hidden
+commit MAIN_STEPPING
+wait STEP visible
+commit STEP_CLOSE
+wait STEP hidden
+commit MAIN_CONFIG
+wait CONF visible
+commit CONF_ASAVE 1
+commit CONF_CLOSE
+wait CONF hidden
+menu MEASBAR_MEAS_START
+wait SWARN visible
+commit SWARN_CANCEL
+menu MEASBAR_SETUP_ADJUST
+wait ADJUST visible
+commit ADJUST_CLOSE
+wait ADJUST hidden
+menu MEASBAR_SETUP_SLEEP
+wait SLEEP visible
+commit SLEEP_CLOSE
+wait SLEEP hidden
+menu MEASBAR_SETUP_OPTIONS
+wait OPT visible
+commit OPT_CLOSE
+wait OPT hidden
+menu MEASBAR_MODULES_CTEST
+wait CTEST visible
+commit CTEST_TEST
+commit CTEST_CLOSE
+menu MEASBAR_MODULES_INFO
+wait INFO visible
+commit INFO_CONTINUE
+menu MEASBAR_EXIT_EXIT
+wait EXIT visible
+commit EXIT_CANCEL
+menu MEASBAR_EXIT_EXIT
+commit EXIT_EXIT
+popup 1 "not saved"
+)");
+  EXPECT_EQ(p.Wait(180), 0) << p.Stderr();
+}
+
+// Step-motor controllers on the fake bus (the PCI one, and the ISA one set
+// to stay busy): their models are ended as the program exits, after
+// everything is saved, and the program still ends cleanly.
+TEST(TrvProcessRun, StepMotorControllersOnTheFakeBusEndCleanly) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvproc");
+  fakes::RegisterScalerModels();
+  fakes::RegisterMvrModels();
+  fakes::TrvCardDesc scaler;
+  scaler.name = "c0";
+  scaler.type = 40;
+  scaler.bus = 2;
+  scaler.slot = 3;
+  scaler.io_base = 0xE100;
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array(
+      {fakes::TrvCardJson(scaler), test::PciCard("p0", 0, 1, 4, test::MvrEeprom("S1", "D1")),
+       test::IsaCard("isa0", {{"stuck_busy", true}}, "0x300")});
+  std::filesystem::create_directories(dir / "bus");
+  fakes::ScopedFakeBus bus(desc, dir / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n",
+          // Freed memory filled with junk, so that a model touching what is
+          // already destroyed fails every time, not only by chance.
+          {{"QV_FAKE_BUS", bus.path()}, {"QV_FAKE_MODELS", kCardsModule}, {"MALLOC_PERTURB_", "165"}});
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(p.DataDir() + "auto.set")) << p.Stderr();
 }
 
 // trv_main in this process, with the shipped files.
