@@ -89,6 +89,39 @@ TEST(GrtProcessRun, SimulationExitDialogSavesSetupSettingsAndGeometry) {
   }
 }
 
+// Every menu command that opens a panel, one after the other: each panel
+// shows and closes again (a panel that the run-time refuses to show draws
+// an error popup, which fails the script).
+TEST(GrtProcessRun, EveryPanelOfTheMenusShowsAndCloses) {
+  qv_test::TempDir dir("qv_grtproc");
+  GrtProcess p(dir);
+  p.Start({"-s1", "-m2", "-info"}, std::string(kFreshStart) +
+                                       "wait MAIN visible\n"
+                                       "menu MEASBAR_FILE_LOAD\n"
+                                       "wait LOAD visible\n"
+                                       "commit LOAD_CANCEL\n"
+                                       "menu MEASBAR_FILE_SAVE\n"
+                                       "wait SAVE visible\n"
+                                       "commit SAVE_CANCEL\n"
+                                       "menu MEASBAR_SETTINGS_OPTIONS\n"
+                                       "wait OPT visible\n"
+                                       "commit OPT_CLOSE\n"
+                                       "wait OPT hidden\n"
+                                       "menu MEASBAR_SETTINGS_ADJUST\n"
+                                       "wait ADJUST visible\n"
+                                       "commit ADJUST_CLOSE\n"
+                                       "wait ADJUST hidden\n"
+                                       "menu MEASBAR_HELP_ABOUT\n"
+                                       "wait INFO visible\n"
+                                       "commit INFO_OK\n"
+                                       "menu MEASBAR_FILE_EXIT\n"
+                                       "wait EXIT visible\n"
+                                       "commit EXIT_CANCEL\n"
+                                       "menu MEASBAR_FILE_EXIT\n"
+                                       "commit EXIT_CONFIRM\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(GrtProcessRun, AutoSetLoadsBackAtTheNextStart) {
   qv_test::TempDir dir("qv_grtproc");
   {

@@ -152,6 +152,22 @@ TEST_F(TrvTestProcess, GoodCardPassesAndAnAddressFaultIsReported) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The program's one panel shows, every button acts on it (none opens a
+// panel of its own or draws an error), and Exit closes it.
+TEST_F(TrvTestProcess, ThePanelShowsItsButtonsActAndExitClosesIt) {
+  Bus(40, json::object());
+  const std::string script = Script(
+      "wait TEST visible\n"
+      "commit TEST_START\n"
+      "commit TEST_PAUSE\n"
+      "wait TEST_STATE Paused\n"
+      "commit TEST_STOP\n"
+      "wait TEST_STATE Stopped\n"
+      "commit TEST_EXIT\n");
+  ProcRun r = RunTrvTest({"-f" + Ini()}, Env(script));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(TrvTestProcess, SimulationWithoutBusTestsNothing) {
   const std::string script = Script(
       "assert TEST ATTR_TITLE \"TRV-400 Hardware Test v.3.3 - Simulation mode\"\n"
