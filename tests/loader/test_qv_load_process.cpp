@@ -19,6 +19,7 @@
 #include "common/qv_dde.h"
 #include "loader_fixture.h"
 #include "platform/rt/rt_registry.h"
+#include "support/program_process.h"
 #include "support/test_env.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
@@ -254,6 +255,52 @@ TEST_F(LoaderProcess, ScalerDataFileReachesTheScalerProgram) {
                                                 "wait MAIN_STATUS \"Displaying data from file " + file + "\"\n"
                                                 "menu MEASBAR_EXIT_EXIT\n"
                                                 "commit EXIT_EXIT\n"));
+  ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
+  const std::string auto_set = data_home + "/qv/trv/auto.set";
+  for (int i = 0; i < 600 && !std::filesystem::exists(auto_set); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(auto_set)) << "trv did not show the file and leave";
+}
+
+// A data file measured by a TRV-300 system (trv in its simulation, -s30
+// -m1) is opened through the loader while no trv runs: the trv it starts
+// shows the file.
+TEST_F(LoaderProcess, TrvThreeHundredDataFileIsShownByTheStartedProgram) {
+  const std::string file = dir_ / "t300 run.sdt";
+  {
+    std::filesystem::create_directories(dir_ / "maker");
+    qv_test::ProgramProcess maker(dir_ / "maker", QV_TRV_EXE, "trv");
+    maker.Start({"-s30", "-m1", "-info"}, "popup 2 auto.set\n"
+                                          "popup 2 auto.set\n"
+                                          "timeout 120\n"
+                                          "wait MAIN visible\n"
+                                          "assert MAIN ATTR_TITLE \"TRV-300  Emulation\"\n"
+                                          "commit MAIN_MODE 1\n"
+                                          "commit MAIN_POINTS 16\n"
+                                          "menu MEASBAR_MEAS_START\n"
+                                          "wait MAIN_MEASURING 1\n"
+                                          "wait MAIN_MEASURING 0\n"
+                                          "menu MEASBAR_FILE_SAVE\n"
+                                          "wait SAVE visible\n"
+                                          "commit SAVE_NAME \"" + file + "\"\n"
+                                          "commit SAVE_SAVE\n"
+                                          "menu MEASBAR_EXIT_EXIT\n"
+                                          "commit EXIT_EXIT\n");
+    ASSERT_EQ(maker.Wait(), 0) << maker.Output();
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  ASSERT_EQ(qv::RegWriteString(qv::HKEY_CURRENT_USER, "Software\\QV\\TRV", "FilePath", QV_TRV_EXE), 0);
+  const std::string data_home = dir_ / "data";
+  qv_test::ScopedEnv xdg("XDG_DATA_HOME", data_home);
+  qv_test::ScopedEnv backend("QV_UI_BACKEND", "headless");
+  qv_test::ScopedEnv script("QV_UI_SCRIPT", Script(dir_.path(), "popup 1 auto.set\n"
+                                                                "popup 1 auto.set\n"
+                                                                "popup 1 simulated\n"
+                                                                "timeout 60\n"
+                                                                "wait MAIN_STATUS \"Displaying data from file " +
+                                                                    file + "\"\n"
+                                                                "menu MEASBAR_EXIT_EXIT\n"
+                                                                "commit EXIT_EXIT\n"));
   ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
   const std::string auto_set = data_home + "/qv/trv/auto.set";
   for (int i = 0; i < 600 && !std::filesystem::exists(auto_set); ++i)
