@@ -13,6 +13,7 @@
 #include "common/qv_panel.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_syst.h"
@@ -118,10 +119,35 @@ bool confirm_execute() {
   return true;
 }
 
+// The block information panel over the 2D window, for the memory block of
+// the selection (source, operand or target) whose field had the focus last.
 void block_info_of(int sel) {
-  (void)sel;
-  MessagePopup("Block Information",
-               "The block information panel is not available in this version yet.");
+  int m = 0, c = 0, ch = 0;
+  switch (sel) {
+    case PROC_SOURCE_MODULE:
+    case PROC_SOURCE_CURVE:
+    case PROC_SOURCE_CHANNEL:
+    case PROC_SOURCE_TRACE:
+      m = g_proc.smod, c = g_proc.scurve, ch = g_proc.sch;
+      break;
+    case PROC_OPERAND_MODULE:
+    case PROC_OPERAND_CURVE:
+    case PROC_OPERAND_CHANNEL:
+    case PROC_OPERAND_TRACE:
+      m = g_proc.omod, c = g_proc.ocurve, ch = g_proc.och;
+      break;
+    case PROC_TARGET_MODULE:
+    case PROC_TARGET_CURVE:
+    case PROC_TARGET_CHANNEL:
+    case PROC_TARGET_TRACE:
+      m = g_proc.tmod, c = g_proc.tcurve, ch = g_proc.tch;
+      break;
+    default:
+      return;
+  }
+  const int32_t item = block_index(m, c, ch);
+  if (!block_valid(item)) return;
+  manage_block_info_panel(g_2d.panel > 0 ? g_2d.panel : pp(), 1, &item, item, 1, 0, nullptr);
 }
 
 }  // namespace

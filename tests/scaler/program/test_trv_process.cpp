@@ -272,6 +272,10 @@ menu MEASBAR_DISPLAY_DIS2D
 wait DIS2D visible
 menu MEASBAR_DISPLAY_PROC
 wait PROC visible
+focus PROC_SOURCE_CURVE
+commit PROC_BLOCK_INFO
+wait BLOCK visible
+commit BLOCK_CLOSE
 commit PROC_CLOSE
 wait PROC hidden
 commit DIS2D_CLOSE
