@@ -232,16 +232,42 @@ TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
 // block lists something to show.
 TEST(TrvProcessRun, EveryPanelOfTheMenusAndButtonsShowsAndCloses) {
   qv_test::TempDir dir("qv_trvproc");
+  const std::string file = dir / "two.sdt", old = dir / "old.txt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", file);
+  std::ofstream(old) << "an older export\n";
   TrvProcess p(dir);
-  p.Start({"-s41", "-m2", "-info"}, std::string(kFreshStart) + R"(wait MAIN visible
+  // The file and conversion panels, with a data file to list and an
+  // export that exists already.
+  const std::string files = "menu MEASBAR_FILE_LOAD\n"
+                            "wait LOAD visible\n"
+                            "commit LOAD_SELECT\n"
+                            "file \"" + file + "\"\n"
+                            "focus LOAD_FILE_LIST\n"
+                            "commit LOAD_BLOCK_INFO\n"
+                            "wait BLOCK visible\n"
+                            "commit BLOCK_CLOSE\n"
+                            "commit LOAD_CLOSE\n"
+                            "menu MEASBAR_FILE_CONVERT\n"
+                            "wait CONV visible\n"
+                            "commit CONV_SELECT_SOURCE\n"
+                            "file \"" + file + "\"\n"
+                            "focus CONV_LIST\n"
+                            "commit CONV_BLOCK_INFO\n"
+                            "wait BLOCK visible\n"
+                            "commit BLOCK_CLOSE\n"
+                            "commit CONV_SELECT_ALL\n"
+                            "commit CONV_DEST \"" + old + "\"\n"
+                            "commit CONV_CONVERT\n"
+                            "wait OVER visible\n"
+                            "commit OVER_NO\n"
+                            "commit CONV_CLOSE\n"
+                            "wait CONV hidden\n";
+  p.Start({"-s41", "-m2", "-info"}, std::string(kFreshStart) + files + R"(wait MAIN visible
 commit MAIN_MODE 1
 commit MAIN_POINTS 16
 menu MEASBAR_MEAS_START
 wait MAIN_MEASURING 1
 wait MAIN_MEASURING 0 120
-menu MEASBAR_FILE_LOAD
-wait LOAD visible
-commit LOAD_CLOSE
 menu MEASBAR_FILE_SAVE
 wait SAVE visible
 select SAVE_LIST 0
@@ -250,10 +276,6 @@ commit SAVE_BLOCK_INFO
 wait BLOCK visible
 commit BLOCK_CLOSE
 commit SAVE_CANCEL
-menu MEASBAR_FILE_CONVERT
-wait CONV visible
-commit CONV_CLOSE
-wait CONV hidden
 menu MEASBAR_FILE_PRINT
 wait PRINT visible
 commit PRINT_CANCEL
