@@ -217,6 +217,7 @@ GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
   setFocusPolicy(live ? Qt::StrongFocus : Qt::NoFocus);
   xAxis2->setVisible(false);
   yAxis2->setVisible(false);
+  base_font_ = xAxis->tickLabelFont();
   timer_.setSingleShot(true);
   // The program may have switched the refresh off since the repaint slot was
   // taken: then the batch is drawn when it is switched on again.
@@ -253,6 +254,15 @@ void GraphView::DrawNow() {
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return;
   const UiGraph& g = *c->graph;
+  // The axes' texts follow the control's text size (the panel's scaling of
+  // its contents shrinks it), from the font the graph had at its creation.
+  QFont f = base_font_;
+  if (c->text_point_size != kDefaultTextSize && f.pointSizeF() > 0)
+    f.setPointSizeF(std::max(4.0, f.pointSizeF() * c->text_point_size / kDefaultTextSize));
+  for (QCPAxis* axis : {xAxis, yAxis}) {
+    if (axis->tickLabelFont() != f) axis->setTickLabelFont(f);
+    if (axis->labelFont() != f) axis->setLabelFont(f);
+  }
   ApplyAxes(g);
   const int columns = axisRect()->width();
   ApplyPlots(g);

@@ -76,8 +76,10 @@ class GraphView : public QCustomPlot {
   int CursorNear(const QPoint& pos) const;
   void DragTo(const QPoint& pos, UiCursorDrag how);
 
+  static constexpr int kDefaultTextSize = 13;  // a control's text size unless set
   int panel_, control_;
   bool live_;
+  QFont base_font_;
   bool dirty_ = false;
   int replots_ = 0;
   QTimer timer_;

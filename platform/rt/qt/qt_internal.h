@@ -59,6 +59,11 @@ class PanelWin : public QFrame {
   ~PanelWin() override;
 
   int handle() const { return handle_; }
+  // A child panel's title bar (nullptr for top-level panels), and its
+  // frame and title-bar thickness as drawn.
+  QWidget* title_bar() const { return title_; }
+  int child_frame() const;
+  int child_title() const;
   bool live() const { return live_; }
   bool top_level() const { return top_level_; }
   QWidget* content() const { return content_; }
@@ -82,6 +87,7 @@ class PanelWin : public QFrame {
   bool user_activating = false;  // the user activated the window: tell the model, nothing more
 
  protected:
+  void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
@@ -97,6 +103,7 @@ class PanelWin : public QFrame {
   bool top_level_;
   bool user_resizing_ = false;  // inside a resize the user made
   QWidget* content_ = nullptr;
+  QWidget* title_ = nullptr;
   QMenuBar* menubar_ = nullptr;
   int menubar_handle_ = 0;
   std::map<int, CtrlWidgets> ctrls_;

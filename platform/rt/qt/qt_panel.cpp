@@ -5,6 +5,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMoveEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QUrl>
 
@@ -84,6 +86,57 @@ QAction* FindAction(QWidget* w, int item) {
   return nullptr;
 }
 
+// The title bar of a child panel, drawn inside the parent as the run-time
+// draws it: the title on a bar in the active or inactive colour. Dragging
+// it moves the panel within its parent; a click activates the panel.
+class ChildTitle : public QWidget {
+ public:
+  ChildTitle(PanelWin* pw) : QWidget(pw), pw_(pw) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const bool active = GetActivePanel() == pw_->handle();
+    p.fillRect(rect(), active ? QColor(0, 0, 128) : QColor(128, 128, 128));
+    QFont f = font();
+    f.setBold(true);
+    f.setPixelSize(std::clamp(height() - 7, 8, 13));
+    p.setFont(f);
+    p.setPen(active ? Qt::white : QColor(212, 208, 200));
+    const QRect text = rect().adjusted(4, 0, -4, 0);
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(f).elidedText(pw_->windowTitle(), Qt::ElideRight, text.width()));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton || !pw_->live()) return;
+    const UiPanel* p = UiFindPanel(pw_->handle());
+    if (!p || !UiPanelReceivesEvents(pw_->handle())) return;
+    if (GetActivePanel() != pw_->handle()) {
+      UserActivatePanel(pw_->handle());
+      NoteUserAction();
+    }
+    if (!p->movable) return;
+    grab_ = e->globalPosition().toPoint();
+    top_ = p->top;
+    left_ = p->left;
+    dragging_ = true;
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!dragging_) return;
+    const QPoint d = e->globalPosition().toPoint() - grab_;
+    if (d.manhattanLength() == 0) return;
+    UserMovePanel(pw_->handle(), top_ + d.y(), left_ + d.x());
+    NoteUserAction();
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
+
+ private:
+  PanelWin* pw_;
+  bool dragging_ = false;
+  QPoint grab_;
+  int top_ = 0, left_ = 0;
+};
+
 }  // namespace
 
 PanelWin::PanelWin(int handle, QWidget* parent, bool live)
@@ -91,8 +144,9 @@ PanelWin::PanelWin(int handle, QWidget* parent, bool live)
       top_level_(parent == nullptr) {
   setProperty("qv_panel", handle);
   if (!top_level_) {
-    setFrameShape(QFrame::Box);
-    setLineWidth(1);
+    // The frame around the title bar and the panel is painted here.
+    setFrameStyle(QFrame::NoFrame);
+    title_ = new ChildTitle(this);
   }
   if (!live_) setAttribute(Qt::WA_DontShowOnScreen);
   content_ = new QWidget(this);
@@ -106,6 +160,16 @@ PanelWin::PanelWin(int handle, QWidget* parent, bool live)
 }
 
 PanelWin::~PanelWin() = default;
+
+int PanelWin::child_frame() const {
+  const UiPanel* p = UiFindPanel(handle_);
+  return top_level_ || !p || p->frame_thickness <= 0 ? 0 : std::max(2, p->frame_thickness);
+}
+
+int PanelWin::child_title() const {
+  const UiPanel* p = UiFindPanel(handle_);
+  return top_level_ || !p || !p->titlebar_visible ? 0 : std::max(12, p->titlebar_thickness);
+}
 
 int PanelWin::menu_height() const {
   if (!menubar_ || menubar_handle_ == 0) return 0;
@@ -222,9 +286,16 @@ void PanelWin::SyncGeometry() {
     if (menubar_) menubar_->setGeometry(0, 0, width(), mh);
     content_->setGeometry(0, mh, width(), height() - mh);
   } else {
-    const int fw = frameWidth();
-    setGeometry(p->left - fw, p->top - fw, w + 2 * fw, h + 2 * fw);
-    content_->setGeometry(fw, fw, w, h);
+    // The panel's top and left place its client area in the parent; the
+    // frame and the title bar lie around it.
+    const int fw = child_frame(), th = child_title();
+    setGeometry(p->left - fw, p->top - fw - th, w + 2 * fw, h + 2 * fw + th);
+    if (title_) {
+      title_->setGeometry(fw, fw, w, th);
+      title_->setVisible(th > 0);
+      title_->update();
+    }
+    content_->setGeometry(fw, fw + th, w, h);
   }
 }
 
@@ -315,6 +386,27 @@ void PanelWin::SyncMenuBar(int item) {
   }
   menubar_->setVisible(bar != nullptr);
   SyncGeometry();
+}
+
+void PanelWin::paintEvent(QPaintEvent* e) {
+  QFrame::paintEvent(e);
+  const int fw = child_frame();
+  if (top_level_ || fw <= 0) return;
+  // A dark edge that shows on any parent, and inside it a raised border.
+  QPainter p(this);
+  const QRect r = rect();
+  p.fillRect(r, QColor(212, 208, 200));
+  p.setPen(QColor(64, 64, 64));
+  p.drawRect(r.adjusted(0, 0, -1, -1));
+  for (int i = 1; i < fw; ++i) {
+    const QRect in = r.adjusted(i, i, -i - 1, -i - 1);
+    p.setPen(Qt::white);
+    p.drawLine(in.topLeft(), in.topRight());
+    p.drawLine(in.topLeft(), in.bottomLeft());
+    p.setPen(QColor(128, 128, 128));
+    p.drawLine(in.bottomLeft(), in.bottomRight());
+    p.drawLine(in.topRight(), in.bottomRight());
+  }
 }
 
 void PanelWin::closeEvent(QCloseEvent* e) {

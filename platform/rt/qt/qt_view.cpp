@@ -131,6 +131,9 @@ class QtViewImpl : public UiView, public QObject {
         if (PanelWin* pw = Live(ch.panel)) pw->SyncMenuBar();
         break;
       case UiChangeKind::ActivePanel:
+        // Child panels show in their title bar whether they are active.
+        for (auto& [h, w] : panels_)
+          if (w && w->title_bar()) w->title_bar()->update();
         // A window the user just activated is not activated again (two
         // windows would hand the activation back and forth).
         if (PanelWin* pw = Live(ch.panel); pw && !pw->isActiveWindow() && !pw->user_activating) {
