@@ -59,9 +59,10 @@ class PanelWin : public QFrame {
   ~PanelWin() override;
 
   int handle() const { return handle_; }
-  // A child panel's title bar (nullptr for top-level panels), and its
-  // frame and title-bar thickness as drawn.
+  // The title bar and frame the view draws itself: a child panel's, and a
+  // window's when no window manager decorates it (0 and nullptr otherwise).
   QWidget* title_bar() const { return title_; }
+  bool own_decoration() const;
   int child_frame() const;
   int child_title() const;
   bool live() const { return live_; }
@@ -97,6 +98,7 @@ class PanelWin : public QFrame {
 
  private:
   void ApplyWindowFlags(const UiPanel& p);
+  void LayoutTopLevel();
 
   int handle_;
   bool live_;
@@ -127,6 +129,9 @@ void NoteUserAction();
 // Enters what the user typed into a text or number field and has not yet
 // entered. True when that changed the model.
 bool FlushEntry(PanelWin* pw, int control);
+// Whether a window manager draws the windows' title bars and frames (an X
+// server without one, like a bare Xvfb, leaves windows undecorated).
+bool WindowManagerDecorates();
 // The view's windows (nullptr when the Qt view is not installed).
 PanelWin* LivePanel(int panel);
 std::vector<PanelWin*> LivePanels();

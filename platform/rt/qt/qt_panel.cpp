@@ -161,14 +161,28 @@ PanelWin::PanelWin(int handle, QWidget* parent, bool live)
 
 PanelWin::~PanelWin() = default;
 
+bool PanelWin::own_decoration() const { return !top_level_ || (live_ && !WindowManagerDecorates()); }
+
 int PanelWin::child_frame() const {
   const UiPanel* p = UiFindPanel(handle_);
-  return top_level_ || !p || p->frame_thickness <= 0 ? 0 : std::max(2, p->frame_thickness);
+  return !own_decoration() || !p || p->frame_thickness <= 0 ? 0 : std::max(2, p->frame_thickness);
 }
 
 int PanelWin::child_title() const {
   const UiPanel* p = UiFindPanel(handle_);
-  return top_level_ || !p || !p->titlebar_visible ? 0 : std::max(12, p->titlebar_thickness);
+  return !own_decoration() || !p || !p->titlebar_visible ? 0 : std::max(12, p->titlebar_thickness);
+}
+
+void PanelWin::LayoutTopLevel() {
+  const int mh = menu_height(), fw = child_frame(), th = child_title();
+  if (th > 0 && !title_) title_ = new ChildTitle(this);
+  if (title_) {
+    title_->setGeometry(fw, fw, width() - 2 * fw, th);
+    title_->setVisible(th > 0);
+    title_->update();
+  }
+  if (menubar_) menubar_->setGeometry(fw, fw + th, width() - 2 * fw, mh);
+  content_->setGeometry(fw, fw + th + mh, width() - 2 * fw, height() - 2 * fw - th - mh);
 }
 
 int PanelWin::menu_height() const {
@@ -269,22 +283,26 @@ void PanelWin::SyncGeometry() {
   const int mh = menu_height();
   const int w = std::max(1, p->width), h = std::max(1, p->height);
   if (top_level_) {
+    // Without a window manager the window draws its own frame and title
+    // bar around the client area, which stays where the panel's top and
+    // left place it.
+    const int fw = child_frame(), th = child_title();
+    const int dw = 2 * fw, dh = 2 * fw + th;
     if (p->window_zoom == VAL_NO_ZOOM) {
       if (!p->sizable) {
-        setFixedSize(w, h + mh);
+        setFixedSize(w + dw, h + mh + dh);
       } else {
         // A panel that scales its contents may shrink; any other keeps the
         // size the program gave it as the smallest (the user's own resizes
         // do not change it).
         if (p->scale_contents) setMinimumSize(1, 1);
-        else if (!user_resizing_) setMinimumSize(w, h + mh);
+        else if (!user_resizing_) setMinimumSize(w + dw, h + mh + dh);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
       }
       // The window's client area holds the menu bar and the panel below it.
-      setGeometry(p->left, p->top, w, h + mh);
+      setGeometry(p->left - fw, p->top - fw - th, w + dw, h + mh + dh);
     }
-    if (menubar_) menubar_->setGeometry(0, 0, width(), mh);
-    content_->setGeometry(0, mh, width(), height() - mh);
+    LayoutTopLevel();
   } else {
     // The panel's top and left place its client area in the parent; the
     // frame and the title bar lie around it.
@@ -391,7 +409,7 @@ void PanelWin::SyncMenuBar(int item) {
 void PanelWin::paintEvent(QPaintEvent* e) {
   QFrame::paintEvent(e);
   const int fw = child_frame();
-  if (top_level_ || fw <= 0) return;
+  if (fw <= 0) return;
   // A dark edge that shows on any parent, and inside it a raised border.
   QPainter p(this);
   const QRect r = rect();
@@ -420,14 +438,12 @@ void PanelWin::closeEvent(QCloseEvent* e) {
 void PanelWin::resizeEvent(QResizeEvent* e) {
   QFrame::resizeEvent(e);
   const int mh = menu_height();
-  if (top_level_) {
-    if (menubar_) menubar_->setGeometry(0, 0, width(), mh);
-    content_->setGeometry(0, mh, width(), height() - mh);
-  }
+  if (top_level_) LayoutTopLevel();
   if (!live_ || applying || !top_level_ || !e->spontaneous()) return;
   const UiPanel* p = UiFindPanel(handle_);
   if (!p || isMinimized()) return;
-  const int w = width(), h = height() - mh;
+  const int fw = child_frame(), th = child_title();
+  const int w = width() - 2 * fw, h = height() - mh - 2 * fw - th;
   if (w > 0 && h > 0 && (w != p->width || h != p->height)) {
     user_resizing_ = true;
     UserResizePanel(handle_, h, w);
@@ -441,7 +457,7 @@ void PanelWin::moveEvent(QMoveEvent* e) {
   if (!live_ || applying || !top_level_ || !e->spontaneous()) return;
   const UiPanel* p = UiFindPanel(handle_);
   if (!p || isMinimized() || isMaximized()) return;
-  const int top = geometry().y(), left = geometry().x();
+  const int top = geometry().y() + child_frame() + child_title(), left = geometry().x() + child_frame();
   if (top != p->top || left != p->left) {
     UserMovePanel(handle_, top, left);
     NoteUserAction();

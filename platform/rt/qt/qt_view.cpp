@@ -15,6 +15,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "platform/rt/qt/qt_graph.h"
@@ -98,6 +100,39 @@ int DisplayFd() {
     if (xcb_connection_t* c = x11->connection()) return xcb_get_file_descriptor(c);
   return -1;
 }
+
+}  // namespace
+
+bool WindowManagerDecorates() {
+  // Asked once per connection: an EWMH window manager announces itself on
+  // the root window. Other platforms decorate (or, offscreen, show nothing).
+  static xcb_connection_t* asked = nullptr;
+  static bool decorates = true;
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return true;
+  if (c == asked) return decorates;
+  asked = c;
+  decorates = true;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  if (!it.rem) return decorates;
+  static const char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof kName - 1, kName), nullptr);
+  if (!atom || atom->atom == XCB_ATOM_NONE) {
+    decorates = false;
+  } else {
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, it.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    decorates = prop && prop->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(prop) >= 4;
+    std::free(prop);
+  }
+  std::free(atom);
+  return decorates;
+}
+
+namespace {
 
 class QtViewImpl : public UiView, public QObject {
  public:
