@@ -61,7 +61,8 @@ void set_dimensions(int pp) {
     w = static_cast<int>(prog_float(PR_PWIDTH) * 16.0f);
     h = autoh ? 0 : static_cast<int>(prog_float(PR_PHEIGH) * 16.0f);
   }
-  if (g_pr.landscape) std::swap(w, h);
+  // The run-time's print area is the printed image on the page as it is
+  // turned: the user's width is the image's width in either orientation.
   SetPrintAttribute(ATTR_PRINT_AREA_WIDTH, w);
   SetPrintAttribute(ATTR_PRINT_AREA_HEIGHT, h);
   SetCtrlAttribute(pp, PRINT_WIDTH, ATTR_DIMMED, full ? 1 : 0);

@@ -6,6 +6,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -156,6 +157,14 @@ bool OwnsLabel(int kind) {
   // These show their label inside the widget (or have none).
   return kind == CTRL_COMMAND_BUTTON || kind == CTRL_CHECK_BOX || kind == CTRL_TEXT_MSG ||
          kind == CTRL_TIMER || kind == CTRL_DECORATION;
+}
+
+// The program's text colour for the control as it is operable; a dimmed
+// control shows its text and number greyed like the rest of it.
+void SetTextColor(QPalette* pal, QPalette::ColorRole role, const QColor& c) {
+  pal->setColor(QPalette::Active, role, c);
+  pal->setColor(QPalette::Inactive, role, c);
+  pal->setColor(QPalette::Disabled, role, QColor(128, 128, 128));
 }
 
 QRect Rect(int top, int left, int width, int height) {
@@ -527,12 +536,18 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
     QSignalBlocker block(cw.label.data());
     cw.label->setText(AccessLabel(c->label));
     cw.label->setTextFormat(Qt::PlainText);
-    cw.label->setGeometry(Rect(c->label_top, c->label_left, c->label_width, c->label_height));
+    cw.label->setFont(FontFor(*c, pw->font(), true));
+    // A label the run-time placed itself is as wide as its text in the font
+    // drawn (the model's width is an estimate from the number of letters),
+    // so that labels side by side neither cover nor cut each other.
+    int label_width = c->label_width;
+    if (!c->label_placed && !plain.empty())
+      label_width = QFontMetrics(cw.label->font()).horizontalAdvance(Q(plain)) + 2;
+    cw.label->setGeometry(Rect(c->label_top, c->label_left, label_width, c->label_height));
     cw.label->setVisible(c->visible && c->label_visible && !plain.empty());
     cw.label->setEnabled(!c->dimmed);
-    cw.label->setFont(FontFor(*c, pw->font(), true));
     QPalette pal = cw.label->palette();
-    pal.setColor(QPalette::WindowText, ToQColor(c->text_color));
+    SetTextColor(&pal, QPalette::WindowText, ToQColor(c->text_color));
     cw.label->setPalette(pal);
   }
   if (!cw.w) return;
@@ -543,10 +558,14 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
   w->setEnabled(!c->dimmed);
   w->setFont(FontFor(*c, pw->font(), false));
   const bool indicator = c->mode == VAL_INDICATOR;
+  // A field too low for a frame around its text (a panel that scaled its
+  // contents down) is drawn without one, so the text keeps its height.
+  const bool framed = c->height >= QFontMetrics(w->font()).height() + 4;
   const QColor fg = ToQColor(c->text_color), bg = ToQColor(c->text_bgcolor);
   QPalette pal = w->palette();
-  pal.setColor(QPalette::Text, fg);
-  pal.setColor(QPalette::WindowText, fg);
+  SetTextColor(&pal, QPalette::Text, fg);
+  SetTextColor(&pal, QPalette::WindowText, fg);
+  SetTextColor(&pal, QPalette::ButtonText, pal.color(QPalette::Active, QPalette::ButtonText));
   if (c->text_bgcolor != VAL_TRANSPARENT) pal.setColor(QPalette::Base, bg);
   switch (c->kind) {
     case CTRL_NUMERIC: {
@@ -567,6 +586,7 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
       n->setButtonSymbols(indicator || !c->show_incdec ? QAbstractSpinBox::NoButtons
                                                        : QAbstractSpinBox::UpDownArrows);
       n->setAlignment(AlignFor(c->justify == VAL_LEFT_JUSTIFIED ? VAL_RIGHT_JUSTIFIED : c->justify));
+      n->setFrame(framed);
       n->setPalette(pal);
       break;
     }
@@ -576,6 +596,7 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
       e->setEchoMode(c->password_mask ? QLineEdit::Password : QLineEdit::Normal);
       e->setMaxLength(c->max_entry_length >= 0 ? std::max(0, c->max_entry_length) : 32767);
       e->setAlignment(AlignFor(c->justify));
+      e->setFrame(framed);
       e->setPalette(pal);
       break;
     }
@@ -609,7 +630,12 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
     case CTRL_BINARY_SWITCH:
     case CTRL_TOGGLE_BUTTON:
     case CTRL_CHECK_BOX:
-      if (c->kind == CTRL_CHECK_BOX) static_cast<QCheckBox*>(w)->setText(AccessLabel(c->label));
+      if (c->kind == CTRL_CHECK_BOX) {
+        static_cast<QCheckBox*>(w)->setText(AccessLabel(c->label));
+        // The box is drawn at the style's size whatever the scale: the
+        // control widens to keep its text whole.
+        w->resize(std::max(w->width(), w->sizeHint().width()), w->height());
+      }
       // An indicator shows its state but takes no clicks.
       w->setAttribute(Qt::WA_TransparentForMouseEvents, indicator);
       w->setFocusPolicy(indicator ? Qt::NoFocus : Qt::StrongFocus);
@@ -623,6 +649,7 @@ void SyncCtrl(PanelWin* pw, int control, CtrlWidgets& cw) {
     }
     case CTRL_RING:
     case CTRL_LIST_BOX:
+      if (c->kind == CTRL_RING) static_cast<QComboBox*>(w)->setFrame(framed);
       w->setAttribute(Qt::WA_TransparentForMouseEvents, indicator);
       w->setFocusPolicy(indicator ? Qt::NoFocus : Qt::StrongFocus);
       w->setPalette(pal);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace qv::qtimpl {
 
@@ -215,6 +217,7 @@ GraphView::GraphView(int panel, int control, bool live, QWidget* parent)
   setFocusPolicy(live ? Qt::StrongFocus : Qt::NoFocus);
   xAxis2->setVisible(false);
   yAxis2->setVisible(false);
+  base_font_ = xAxis->tickLabelFont();
   timer_.setSingleShot(true);
   // The program may have switched the refresh off since the repaint slot was
   // taken: then the batch is drawn when it is switched on again.
@@ -251,6 +254,15 @@ void GraphView::DrawNow() {
   const UiControl* c = UiFindCtrl(panel_, control_);
   if (!c || !c->graph) return;
   const UiGraph& g = *c->graph;
+  // The axes' texts follow the control's text size (the panel's scaling of
+  // its contents shrinks it), from the font the graph had at its creation.
+  QFont f = base_font_;
+  if (c->text_point_size != kDefaultTextSize && f.pointSizeF() > 0)
+    f.setPointSizeF(std::max(4.0, f.pointSizeF() * c->text_point_size / kDefaultTextSize));
+  for (QCPAxis* axis : {xAxis, yAxis}) {
+    if (axis->tickLabelFont() != f) axis->setTickLabelFont(f);
+    if (axis->labelFont() != f) axis->setLabelFont(f);
+  }
   ApplyAxes(g);
   const int columns = axisRect()->width();
   ApplyPlots(g);
@@ -267,24 +279,125 @@ void GraphView::DrawNow() {
   ++replots_;
 }
 
-void GraphView::DrawForPrint(QCPPainter* painter, double hairline) {
-  // One-pixel pens are cosmetic on the screen; on paper they get a width.
-  std::vector<std::pair<QCPAbstractPlottable*, QPen>> pens;
+QColor PrintInk::Fill(const QColor& c) const {
+  if (mode == VAL_COLOR || c.alpha() == 0) return c;
+  const int g = qGray(c.rgb());
+  if (mode == VAL_GRAYSCALE) return QColor(g, g, g, c.alpha());
+  return g >= 128 ? QColor(255, 255, 255, c.alpha()) : QColor(0, 0, 0, c.alpha());
+}
+
+QColor PrintInk::Line(const QColor& c, const QColor& under) const {
+  if (c.alpha() == 0) return c;
+  const bool light_under = qGray(under.rgb()) >= 128;
+  if (mode == VAL_BW) return light_under ? QColor(0, 0, 0, c.alpha()) : QColor(255, 255, 255, c.alpha());
+  QColor out = c;
+  // On light paper a light line is darkened to a grey value of at most 45 %,
+  // keeping its hue: a yellow cursor or a white grid stays readable.
+  constexpr int kDarkest = 115;
+  const int g = qGray(c.rgb());
+  if (light_under && g > kDarkest) {
+    const double f = static_cast<double>(kDarkest) / g;
+    out = QColor(static_cast<int>(c.red() * f), static_cast<int>(c.green() * f),
+                 static_cast<int>(c.blue() * f), c.alpha());
+  }
+  return mode == VAL_GRAYSCALE ? Fill(out) : out;
+}
+
+void GraphView::DrawForPrint(QCPPainter* painter, double hairline, const PrintInk& ink) {
+  // Everything that is re-coloured for the paper is put back afterwards.
+  std::vector<std::function<void()>> undo;
+  const UiControl* c = UiFindCtrl(panel_, control_);
+  const QColor graph_bg = ToQColor(c && c->graph ? c->graph->graph_bgcolor : VAL_PANEL_GRAY);
+  const QColor plot_bg = ToQColor(c && c->graph ? c->graph->plot_bgcolor : VAL_BLACK);
+  const QColor graph_under = ink.Under(graph_bg), plot_under = ink.Under(plot_bg);
+  auto line_pen = [&](QPen pen, const QColor& under) {
+    pen.setColor(ink.Line(pen.color(), under));
+    return pen;
+  };
+  auto fill_brush = [&](QBrush b, const QColor& under) {
+    if (b.style() != Qt::NoBrush) b.setColor(ink.background ? ink.Fill(b.color()) : ink.Line(b.color(), under));
+    return b;
+  };
+  undo.push_back([this, graph_bg, plot_bg] {
+    setBackground(QBrush(graph_bg));
+    axisRect()->setBackground(QBrush(plot_bg));
+  });
+  setBackground(ink.background ? QBrush(ink.Fill(graph_bg)) : QBrush(Qt::NoBrush));
+  axisRect()->setBackground(ink.background ? QBrush(ink.Fill(plot_bg)) : QBrush(Qt::NoBrush));
+  for (QCPAxis* axis : {xAxis, yAxis}) {
+    const QPen base = axis->basePen(), tick = axis->tickPen(), sub = axis->subTickPen();
+    const QColor tl = axis->tickLabelColor(), lc = axis->labelColor();
+    const QPen grid = axis->grid()->pen(), zero = axis->grid()->zeroLinePen();
+    undo.push_back([axis, base, tick, sub, tl, lc, grid, zero] {
+      axis->setBasePen(base);
+      axis->setTickPen(tick);
+      axis->setSubTickPen(sub);
+      axis->setTickLabelColor(tl);
+      axis->setLabelColor(lc);
+      axis->grid()->setPen(grid);
+      axis->grid()->setZeroLinePen(zero);
+    });
+    axis->setBasePen(line_pen(base, graph_under));
+    axis->setTickPen(line_pen(tick, graph_under));
+    axis->setSubTickPen(line_pen(sub, graph_under));
+    axis->setTickLabelColor(ink.Line(tl, graph_under));
+    axis->setLabelColor(ink.Line(lc, graph_under));
+    axis->grid()->setPen(line_pen(grid, plot_under));
+    axis->grid()->setZeroLinePen(line_pen(zero, plot_under));
+  }
   for (int i = 0; i < plottableCount(); ++i) {
     QCPAbstractPlottable* pl = plottable(i);
-    QPen pen = pl->pen();
-    pens.emplace_back(pl, pen);
-    if (pen.widthF() <= 1.0) {
-      pen.setWidthF(hairline);
-      pen.setCosmetic(false);
+    const QPen pen = pl->pen();
+    const QBrush brush = pl->brush();
+    QCPScatterStyle scatter;
+    QCPGraph* graph = qobject_cast<QCPGraph*>(pl);
+    QCPCurve* curve = qobject_cast<QCPCurve*>(pl);
+    if (graph) scatter = graph->scatterStyle();
+    if (curve) scatter = curve->scatterStyle();
+    undo.push_back([pl, pen, brush, scatter, graph, curve] {
       pl->setPen(pen);
+      pl->setBrush(brush);
+      if (graph) graph->setScatterStyle(scatter);
+      if (curve) curve->setScatterStyle(scatter);
+    });
+    QPen p = line_pen(pen, plot_under);
+    // One-pixel pens are cosmetic on the screen; on paper they get a width.
+    if (p.widthF() <= 1.0) {
+      p.setWidthF(hairline);
+      p.setCosmetic(false);
+    }
+    pl->setPen(p);
+    pl->setBrush(fill_brush(brush, plot_under));
+    if (!scatter.isNone()) {
+      QCPScatterStyle s = scatter;
+      s.setPen(line_pen(scatter.pen(), plot_under));
+      s.setBrush(fill_brush(scatter.brush(), plot_under));
+      if (graph) graph->setScatterStyle(s);
+      if (curve) curve->setScatterStyle(s);
+    }
+  }
+  for (int i = 0; i < itemCount(); ++i) {
+    QCPAbstractItem* it = item(i);
+    if (auto* l = qobject_cast<QCPItemLine*>(it)) {
+      const QPen pen = l->pen();
+      undo.push_back([l, pen] { l->setPen(pen); });
+      l->setPen(line_pen(pen, plot_under));
+    } else if (auto* t = qobject_cast<QCPItemTracer*>(it)) {
+      const QPen pen = t->pen();
+      const QBrush brush = t->brush();
+      undo.push_back([t, pen, brush] {
+        t->setPen(pen);
+        t->setBrush(brush);
+      });
+      t->setPen(line_pen(pen, plot_under));
+      t->setBrush(fill_brush(brush, plot_under));
     }
   }
   painter->setMode(QCPPainter::pmVectorized);
   painter->setMode(QCPPainter::pmNoCaching);
   painter->setMode(QCPPainter::pmNonCosmetic);
   toPainter(painter, width(), height());
-  for (auto& [pl, pen] : pens) pl->setPen(pen);
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
 }
 
 void GraphView::ApplyAxes(const UiGraph& g) {

@@ -15,6 +15,19 @@
 
 namespace qv::qtimpl {
 
+// The colours of a print: the colour mode (VAL_BW, VAL_GRAYSCALE,
+// VAL_COLOR) and whether backgrounds are printed. Without them the paper is
+// white, and what was drawn light on a dark area is made dark.
+struct PrintInk {
+  int mode = VAL_COLOR;
+  bool background = false;
+  // A fill (a background, a solid marker) and a line or text drawn on `under`.
+  QColor Fill(const QColor& c) const;
+  QColor Line(const QColor& c, const QColor& under) const;
+  // What the paper shows of a background colour (white when not printed).
+  QColor Under(const QColor& bg) const { return background ? Fill(bg) : QColor(Qt::white); }
+};
+
 class GraphView : public QCustomPlot {
  public:
   GraphView(int panel, int control, bool live, QWidget* parent);
@@ -27,8 +40,9 @@ class GraphView : public QCustomPlot {
   // Draws now (printing, bitmaps, ProcessDrawEvents).
   void DrawNow();
   // Draws the graph as vectors into `painter` (a printer's) at the widget's
-  // size in the painter's units; one-pixel pens get `hairline` units.
-  void DrawForPrint(QCPPainter* painter, double hairline);
+  // size in the painter's units, in the colours of `ink`; one-pixel pens get
+  // `hairline` units. The screen keeps its colours.
+  void DrawForPrint(QCPPainter* painter, double hairline, const PrintInk& ink);
   bool pending() const { return dirty_; }
   int replots() const { return replots_; }
 
@@ -62,8 +76,10 @@ class GraphView : public QCustomPlot {
   int CursorNear(const QPoint& pos) const;
   void DragTo(const QPoint& pos, UiCursorDrag how);
 
+  static constexpr int kDefaultTextSize = 13;  // a control's text size unless set
   int panel_, control_;
   bool live_;
+  QFont base_font_;
   bool dirty_ = false;
   int replots_ = 0;
   QTimer timer_;

@@ -59,6 +59,12 @@ class PanelWin : public QFrame {
   ~PanelWin() override;
 
   int handle() const { return handle_; }
+  // The title bar and frame the view draws itself: a child panel's, and a
+  // window's when no window manager decorates it (0 and nullptr otherwise).
+  QWidget* title_bar() const { return title_; }
+  bool own_decoration() const;
+  int child_frame() const;
+  int child_title() const;
   bool live() const { return live_; }
   bool top_level() const { return top_level_; }
   QWidget* content() const { return content_; }
@@ -82,6 +88,7 @@ class PanelWin : public QFrame {
   bool user_activating = false;  // the user activated the window: tell the model, nothing more
 
  protected:
+  void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
@@ -91,12 +98,14 @@ class PanelWin : public QFrame {
 
  private:
   void ApplyWindowFlags(const UiPanel& p);
+  void LayoutTopLevel();
 
   int handle_;
   bool live_;
   bool top_level_;
   bool user_resizing_ = false;  // inside a resize the user made
   QWidget* content_ = nullptr;
+  QWidget* title_ = nullptr;
   QMenuBar* menubar_ = nullptr;
   int menubar_handle_ = 0;
   std::map<int, CtrlWidgets> ctrls_;
@@ -120,6 +129,9 @@ void NoteUserAction();
 // Enters what the user typed into a text or number field and has not yet
 // entered. True when that changed the model.
 bool FlushEntry(PanelWin* pw, int control);
+// Whether a window manager draws the windows' title bars and frames (an X
+// server without one, like a bare Xvfb, leaves windows undecorated).
+bool WindowManagerDecorates();
 // The view's windows (nullptr when the Qt view is not installed).
 PanelWin* LivePanel(int panel);
 std::vector<PanelWin*> LivePanels();

@@ -5,6 +5,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMoveEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QUrl>
 
@@ -84,6 +86,57 @@ QAction* FindAction(QWidget* w, int item) {
   return nullptr;
 }
 
+// The title bar of a child panel, drawn inside the parent as the run-time
+// draws it: the title on a bar in the active or inactive colour. Dragging
+// it moves the panel within its parent; a click activates the panel.
+class ChildTitle : public QWidget {
+ public:
+  ChildTitle(PanelWin* pw) : QWidget(pw), pw_(pw) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const bool active = GetActivePanel() == pw_->handle();
+    p.fillRect(rect(), active ? QColor(0, 0, 128) : QColor(128, 128, 128));
+    QFont f = font();
+    f.setBold(true);
+    f.setPixelSize(std::clamp(height() - 7, 8, 13));
+    p.setFont(f);
+    p.setPen(active ? Qt::white : QColor(212, 208, 200));
+    const QRect text = rect().adjusted(4, 0, -4, 0);
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(f).elidedText(pw_->windowTitle(), Qt::ElideRight, text.width()));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton || !pw_->live()) return;
+    const UiPanel* p = UiFindPanel(pw_->handle());
+    if (!p || !UiPanelReceivesEvents(pw_->handle())) return;
+    if (GetActivePanel() != pw_->handle()) {
+      UserActivatePanel(pw_->handle());
+      NoteUserAction();
+    }
+    if (!p->movable) return;
+    grab_ = e->globalPosition().toPoint();
+    top_ = p->top;
+    left_ = p->left;
+    dragging_ = true;
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!dragging_) return;
+    const QPoint d = e->globalPosition().toPoint() - grab_;
+    if (d.manhattanLength() == 0) return;
+    UserMovePanel(pw_->handle(), top_ + d.y(), left_ + d.x());
+    NoteUserAction();
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
+
+ private:
+  PanelWin* pw_;
+  bool dragging_ = false;
+  QPoint grab_;
+  int top_ = 0, left_ = 0;
+};
+
 }  // namespace
 
 PanelWin::PanelWin(int handle, QWidget* parent, bool live)
@@ -91,8 +144,9 @@ PanelWin::PanelWin(int handle, QWidget* parent, bool live)
       top_level_(parent == nullptr) {
   setProperty("qv_panel", handle);
   if (!top_level_) {
-    setFrameShape(QFrame::Box);
-    setLineWidth(1);
+    // The frame around the title bar and the panel is painted here.
+    setFrameStyle(QFrame::NoFrame);
+    title_ = new ChildTitle(this);
   }
   if (!live_) setAttribute(Qt::WA_DontShowOnScreen);
   content_ = new QWidget(this);
@@ -106,6 +160,30 @@ PanelWin::PanelWin(int handle, QWidget* parent, bool live)
 }
 
 PanelWin::~PanelWin() = default;
+
+bool PanelWin::own_decoration() const { return !top_level_ || (live_ && !WindowManagerDecorates()); }
+
+int PanelWin::child_frame() const {
+  const UiPanel* p = UiFindPanel(handle_);
+  return !own_decoration() || !p || p->frame_thickness <= 0 ? 0 : std::max(2, p->frame_thickness);
+}
+
+int PanelWin::child_title() const {
+  const UiPanel* p = UiFindPanel(handle_);
+  return !own_decoration() || !p || !p->titlebar_visible ? 0 : std::max(12, p->titlebar_thickness);
+}
+
+void PanelWin::LayoutTopLevel() {
+  const int mh = menu_height(), fw = child_frame(), th = child_title();
+  if (th > 0 && !title_) title_ = new ChildTitle(this);
+  if (title_) {
+    title_->setGeometry(fw, fw, width() - 2 * fw, th);
+    title_->setVisible(th > 0);
+    title_->update();
+  }
+  if (menubar_) menubar_->setGeometry(fw, fw + th, width() - 2 * fw, mh);
+  content_->setGeometry(fw, fw + th + mh, width() - 2 * fw, height() - 2 * fw - th - mh);
+}
 
 int PanelWin::menu_height() const {
   if (!menubar_ || menubar_handle_ == 0) return 0;
@@ -205,26 +283,37 @@ void PanelWin::SyncGeometry() {
   const int mh = menu_height();
   const int w = std::max(1, p->width), h = std::max(1, p->height);
   if (top_level_) {
+    // Without a window manager the window draws its own frame and title
+    // bar around the client area, which stays where the panel's top and
+    // left place it.
+    const int fw = child_frame(), th = child_title();
+    const int dw = 2 * fw, dh = 2 * fw + th;
     if (p->window_zoom == VAL_NO_ZOOM) {
       if (!p->sizable) {
-        setFixedSize(w, h + mh);
+        setFixedSize(w + dw, h + mh + dh);
       } else {
         // A panel that scales its contents may shrink; any other keeps the
         // size the program gave it as the smallest (the user's own resizes
         // do not change it).
         if (p->scale_contents) setMinimumSize(1, 1);
-        else if (!user_resizing_) setMinimumSize(w, h + mh);
+        else if (!user_resizing_) setMinimumSize(w + dw, h + mh + dh);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
       }
       // The window's client area holds the menu bar and the panel below it.
-      setGeometry(p->left, p->top, w, h + mh);
+      setGeometry(p->left - fw, p->top - fw - th, w + dw, h + mh + dh);
     }
-    if (menubar_) menubar_->setGeometry(0, 0, width(), mh);
-    content_->setGeometry(0, mh, width(), height() - mh);
+    LayoutTopLevel();
   } else {
-    const int fw = frameWidth();
-    setGeometry(p->left - fw, p->top - fw, w + 2 * fw, h + 2 * fw);
-    content_->setGeometry(fw, fw, w, h);
+    // The panel's top and left place its client area in the parent; the
+    // frame and the title bar lie around it.
+    const int fw = child_frame(), th = child_title();
+    setGeometry(p->left - fw, p->top - fw - th, w + 2 * fw, h + 2 * fw + th);
+    if (title_) {
+      title_->setGeometry(fw, fw, w, th);
+      title_->setVisible(th > 0);
+      title_->update();
+    }
+    content_->setGeometry(fw, fw + th, w, h);
   }
 }
 
@@ -317,6 +406,27 @@ void PanelWin::SyncMenuBar(int item) {
   SyncGeometry();
 }
 
+void PanelWin::paintEvent(QPaintEvent* e) {
+  QFrame::paintEvent(e);
+  const int fw = child_frame();
+  if (fw <= 0) return;
+  // A dark edge that shows on any parent, and inside it a raised border.
+  QPainter p(this);
+  const QRect r = rect();
+  p.fillRect(r, QColor(212, 208, 200));
+  p.setPen(QColor(64, 64, 64));
+  p.drawRect(r.adjusted(0, 0, -1, -1));
+  for (int i = 1; i < fw; ++i) {
+    const QRect in = r.adjusted(i, i, -i - 1, -i - 1);
+    p.setPen(Qt::white);
+    p.drawLine(in.topLeft(), in.topRight());
+    p.drawLine(in.topLeft(), in.bottomLeft());
+    p.setPen(QColor(128, 128, 128));
+    p.drawLine(in.bottomLeft(), in.bottomRight());
+    p.drawLine(in.topRight(), in.bottomRight());
+  }
+}
+
 void PanelWin::closeEvent(QCloseEvent* e) {
   // The program decides: the close box is an event (and maybe its close control).
   e->ignore();
@@ -328,14 +438,12 @@ void PanelWin::closeEvent(QCloseEvent* e) {
 void PanelWin::resizeEvent(QResizeEvent* e) {
   QFrame::resizeEvent(e);
   const int mh = menu_height();
-  if (top_level_) {
-    if (menubar_) menubar_->setGeometry(0, 0, width(), mh);
-    content_->setGeometry(0, mh, width(), height() - mh);
-  }
+  if (top_level_) LayoutTopLevel();
   if (!live_ || applying || !top_level_ || !e->spontaneous()) return;
   const UiPanel* p = UiFindPanel(handle_);
   if (!p || isMinimized()) return;
-  const int w = width(), h = height() - mh;
+  const int fw = child_frame(), th = child_title();
+  const int w = width() - 2 * fw, h = height() - mh - 2 * fw - th;
   if (w > 0 && h > 0 && (w != p->width || h != p->height)) {
     user_resizing_ = true;
     UserResizePanel(handle_, h, w);
@@ -349,7 +457,7 @@ void PanelWin::moveEvent(QMoveEvent* e) {
   if (!live_ || applying || !top_level_ || !e->spontaneous()) return;
   const UiPanel* p = UiFindPanel(handle_);
   if (!p || isMinimized() || isMaximized()) return;
-  const int top = geometry().y(), left = geometry().x();
+  const int top = geometry().y() + child_frame() + child_title(), left = geometry().x() + child_frame();
   if (top != p->top || left != p->left) {
     UserMovePanel(handle_, top, left);
     NoteUserAction();

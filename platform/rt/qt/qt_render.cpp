@@ -8,11 +8,17 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QPageLayout>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPicture>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QProxyStyle>
+#include <QStyle>
+#include <QStyleOption>
+#include <QStyleFactory>
 
 #include <algorithm>
 #include <cmath>
@@ -41,13 +47,59 @@ struct Source {
   std::unique_ptr<PanelWin> copy;
 };
 
-bool Acquire(int panel, Source* src, std::string* error) {
+// The print style: the plain "Windows" style, with its arrows (spin boxes,
+// combo boxes) drawn as polygons instead of its cached arrow bitmaps.
+class PrintStyle : public QProxyStyle {
+ public:
+  explicit PrintStyle(QStyle* base) : QProxyStyle(base) {}
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    int dir = -1;  // 0 up, 1 down, 2 left, 3 right
+    switch (pe) {
+      case PE_IndicatorArrowUp:
+      case PE_IndicatorSpinUp:
+      case PE_IndicatorSpinPlus: dir = 0; break;
+      case PE_IndicatorArrowDown:
+      case PE_IndicatorSpinDown:
+      case PE_IndicatorSpinMinus: dir = 1; break;
+      case PE_IndicatorArrowLeft: dir = 2; break;
+      case PE_IndicatorArrowRight: dir = 3; break;
+      default: break;
+    }
+    if (dir < 0) {
+      QProxyStyle::drawPrimitive(pe, opt, p, w);
+      return;
+    }
+    const QRectF r = QRectF(opt->rect).adjusted(1, 1, -1, -1);
+    const double size = std::max(2.0, std::min(r.width(), r.height()) * 0.45);
+    const QPointF c = r.center();
+    const double a = size / 2, b = size / 4;
+    QPolygonF tri;
+    switch (dir) {
+      case 0: tri << QPointF(c.x() - a, c.y() + b) << QPointF(c.x() + a, c.y() + b) << QPointF(c.x(), c.y() - b); break;
+      case 1: tri << QPointF(c.x() - a, c.y() - b) << QPointF(c.x() + a, c.y() - b) << QPointF(c.x(), c.y() + b); break;
+      case 2: tri << QPointF(c.x() + b, c.y() - a) << QPointF(c.x() + b, c.y() + a) << QPointF(c.x() - b, c.y()); break;
+      default: tri << QPointF(c.x() - b, c.y() - a) << QPointF(c.x() - b, c.y() + a) << QPointF(c.x() + b, c.y()); break;
+    }
+    const QColor ink = (opt->state & State_Enabled) ? opt->palette.color(QPalette::Active, QPalette::ButtonText)
+                                                    : opt->palette.color(QPalette::Disabled, QPalette::ButtonText);
+    p->save();
+    p->setPen(Qt::NoPen);
+    p->setBrush(ink);
+    p->drawPolygon(tri);
+    p->restore();
+  }
+};
+
+// `for_print`: always a copy, drawn in a style that paints its controls
+// with lines and texts only (the default style draws spin boxes and combo
+// boxes through bitmaps, which would go onto the paper as pictures).
+bool Acquire(int panel, Source* src, std::string* error, bool for_print = false) {
   if (!UiFindPanel(panel)) {
     if (error) *error = "no such panel";
     return false;
   }
   PanelWin* live = LivePanel(panel);
-  if (live && live->isVisible() && !live->isMinimized()) {
+  if (!for_print && live && live->isVisible() && !live->isMinimized()) {
     src->pw = live;
   } else {
     if (!EnsureApp(true, error)) return false;
@@ -61,6 +113,15 @@ bool Acquire(int panel, Source* src, std::string* error) {
       if (cw.w && c) cw.w->setVisible(c->visible);
     }
     src->pw = src->copy.get();
+    if (for_print) {
+      static QStyle* const windows = QStyleFactory::create("Windows");
+      static QStyle* const print_style = windows ? new PrintStyle(windows) : nullptr;
+      if (print_style) {
+        const QList<QWidget*> widgets = src->copy->content()->findChildren<QWidget*>();
+        for (QWidget* w : widgets)
+          if (!qobject_cast<QCustomPlot*>(w)) w->setStyle(print_style);
+      }
+    }
   }
   // Graphs show the model as it is now.
   for (auto& [id, cw] : src->pw->ctrls())
@@ -97,7 +158,8 @@ void Paint(PanelWin* pw, const QRect& area, QPainter* painter) {
 // (QCustomPlot draws into the printer's own painter, so that curves and
 // texts stay sharp at any resolution), the panel background only when asked.
 // `mm_per_unit`: millimetres on paper of one panel pixel.
-void PaintVector(PanelWin* pw, const QRect& area, QCPPainter* painter, bool background, double mm_per_unit) {
+void PaintVector(PanelWin* pw, const QRect& area, QCPPainter* painter, const PrintInk& ink, double mm_per_unit) {
+  const bool background = ink.background;
   QWidget* content = pw->content();
   std::vector<GraphView*> graphs;
   for (auto& [id, cw] : pw->ctrls())
@@ -119,10 +181,140 @@ void PaintVector(PanelWin* pw, const QRect& area, QCPPainter* painter, bool back
     painter->setClipRect(area);
     painter->translate(r.topLeft());
     // Thin curves print at 0.15 mm, whatever the scale.
-    g->DrawForPrint(painter, mm_per_unit > 0 ? 0.15 / mm_per_unit : 1.0);
+    g->DrawForPrint(painter, mm_per_unit > 0 ? 0.15 / mm_per_unit : 1.0, ink);
     painter->restore();
   }
 }
+
+// A paint device that hands every drawing on to a painter (the printer's)
+// in the colours of a print: grey or black-and-white prints stay vectors,
+// mapped colour by colour. Lines and texts go dark on light paper; fills
+// keep their lightness.
+class InkEngine : public QPaintEngine {
+ public:
+  InkEngine(QPainter* target, const PrintInk& ink)
+      : QPaintEngine(QPaintEngine::AllFeatures), target_(target), ink_(ink), base_(target->transform()) {}
+
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  Type type() const override { return QPaintEngine::User; }
+
+  void updateState(const QPaintEngineState& st) override {
+    const DirtyFlags f = st.state();
+    if (f & DirtyTransform) target_->setTransform(st.transform() * base_);
+    if (f & DirtyPen) target_->setPen(Pen(st.pen()));
+    if (f & DirtyBrush) target_->setBrush(Brush(st.brush(), false));
+    if (f & DirtyBrushOrigin) target_->setBrushOrigin(st.brushOrigin());
+    if (f & DirtyBackground) target_->setBackground(Brush(st.backgroundBrush(), false));
+    if (f & DirtyBackgroundMode) target_->setBackgroundMode(st.backgroundMode());
+    if (f & DirtyFont) target_->setFont(st.font());
+    if (f & DirtyHints) target_->setRenderHints(st.renderHints());
+    if (f & DirtyCompositionMode) target_->setCompositionMode(st.compositionMode());
+    if (f & DirtyOpacity) target_->setOpacity(st.opacity());
+    if (f & DirtyClipRegion) target_->setClipRegion(st.clipRegion(), st.clipOperation());
+    if (f & DirtyClipPath) target_->setClipPath(st.clipPath(), st.clipOperation());
+    if (f & DirtyClipEnabled) target_->setClipping(st.isClipEnabled());
+  }
+
+  void drawRects(const QRectF* rects, int n) override { target_->drawRects(rects, n); }
+  void drawLines(const QLineF* lines, int n) override { target_->drawLines(lines, n); }
+  void drawEllipse(const QRectF& r) override { target_->drawEllipse(r); }
+  void drawPath(const QPainterPath& path) override { target_->drawPath(path); }
+  void drawPoints(const QPointF* points, int n) override { target_->drawPoints(points, n); }
+  void drawPolygon(const QPointF* points, int n, PolygonDrawMode mode) override {
+    switch (mode) {
+      case PolylineMode: target_->drawPolyline(points, n); break;
+      case ConvexMode: target_->drawConvexPolygon(points, n); break;
+      case WindingMode: target_->drawPolygon(points, n, Qt::WindingFill); break;
+      default: target_->drawPolygon(points, n, Qt::OddEvenFill); break;
+    }
+  }
+  void drawTextItem(const QPointF& p, const QTextItem& ti) override { target_->drawTextItem(p, ti); }
+  void drawPixmap(const QRectF& r, const QPixmap& pm, const QRectF& sr) override {
+    target_->drawImage(r, Image(pm.toImage()), sr);
+  }
+  void drawImage(const QRectF& r, const QImage& img, const QRectF& sr, Qt::ImageConversionFlags) override {
+    target_->drawImage(r, Image(img), sr);
+  }
+  void drawTiledPixmap(const QRectF& r, const QPixmap& pm, const QPointF& p) override {
+    target_->drawTiledPixmap(r, QPixmap::fromImage(Image(pm.toImage())), p);
+  }
+
+ private:
+  QColor LineColor(const QColor& c) const { return ink_.Line(c, ink_.background ? c : QColor(Qt::white)); }
+  QColor Color(const QColor& c, bool line) const {
+    if (ink_.mode == VAL_COLOR) return c;
+    if (!line || ink_.mode == VAL_GRAYSCALE) return ink_.Fill(c);
+    // Black and white: a line or text is black unless it is (nearly) white.
+    return qGray(c.rgb()) >= 240 ? QColor(255, 255, 255, c.alpha()) : QColor(0, 0, 0, c.alpha());
+  }
+  QBrush Brush(QBrush b, bool line) const {
+    if (ink_.mode == VAL_COLOR) return b;
+    if (const QGradient* g = b.gradient()) {
+      QGradient mapped = *g;
+      QGradientStops stops = g->stops();
+      for (QGradientStop& s : stops) s.second = Color(s.second, line);
+      mapped.setStops(stops);
+      QBrush out(mapped);
+      out.setTransform(b.transform());
+      return out;
+    }
+    if (b.style() == Qt::TexturePattern) {
+      QBrush out(Image(b.textureImage()));
+      out.setTransform(b.transform());
+      return out;
+    }
+    b.setColor(Color(b.color(), line));
+    return b;
+  }
+  QPen Pen(QPen p) const {
+    if (ink_.mode == VAL_COLOR) return p;
+    p.setBrush(Brush(p.brush(), true));
+    return p;
+  }
+  QImage Image(const QImage& img) const {
+    if (ink_.mode == VAL_COLOR || img.isNull()) return img;
+    QImage grey = img.convertToFormat(QImage::Format_Grayscale8);
+    if (ink_.mode == VAL_BW) grey = grey.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    return grey;
+  }
+
+  QPainter* target_;
+  PrintInk ink_;
+  QTransform base_;
+};
+
+class InkDevice : public QPaintDevice {
+ public:
+  InkDevice(QPainter* target, const PrintInk& ink, const QSize& size, int dpi_x, int dpi_y)
+      : engine_(target, ink), size_(size), dpi_x_(dpi_x), dpi_y_(dpi_y) {}
+  ~InkDevice() override = default;
+  QPaintEngine* paintEngine() const override { return const_cast<InkEngine*>(&engine_); }
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmWidthMM: return size_.width() * 254 / (10 * dpi_x_);
+      case PdmHeightMM: return size_.height() * 254 / (10 * dpi_y_);
+      case PdmNumColors: return 0x7fffffff;
+      case PdmDepth: return 32;
+      case PdmDpiX:
+      case PdmPhysicalDpiX: return dpi_x_;
+      case PdmDpiY:
+      case PdmPhysicalDpiY: return dpi_y_;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return static_cast<int>(QPaintDevice::devicePixelRatioFScale());
+      default: return QPaintDevice::metric(m);
+    }
+  }
+
+ private:
+  InkEngine engine_;
+  QSize size_;
+  int dpi_x_, dpi_y_;
+};
 
 // Replaces `path` with what `write` produced in a file beside it.
 int ReplaceFile(const std::string& path, const std::function<bool(const QString&)>& write) {
@@ -170,7 +362,7 @@ class QtRendererImpl : public UiRenderer {
   int Print(const UiPrintRequest& r) override {
     Source src;
     std::string error;
-    if (!Acquire(r.panel, &src, &error)) return UIE_NOT_DONE;
+    if (!Acquire(r.panel, &src, &error, true)) return UIE_NOT_DONE;
     const QRect area = AreaOf(src.pw, r.control, true, 0, 0, -1, -1);
     if (area.isEmpty()) return UIE_NOT_DONE;
     const bool to_file = !r.file.empty();
@@ -236,41 +428,36 @@ class QtRendererImpl : public UiRenderer {
       const double x = xo < 0 ? (page.width() - w) / 2 : xo * dev_per_mm / 16.0;
       const double y = yo < 0 ? (page.height() - h) / 2 : yo * dev_per_mm / 16.0;
       const QRectF target(x, y, w, h);
-      if (color == VAL_COLOR) {
-        // Recorded as a picture at the panel's own size, then played into
-        // the printer scaled: Qt would render widgets straight into a
-        // printer through one page-sized bitmap; through a picture every
-        // line and text stays a vector.
-        QPicture picture;
-        {
-          QCPPainter pp(&picture);
-          PaintVector(src.pw, area, &pp, Attr(a, ATTR_PRINT_BACKGROUND, 0) != 0,
-                      w / area.width() / dev_per_mm);
-          pp.end();
-        }
-        // A picture plays at the printer's resolution against its own
-        // (it scales by their ratio itself): the rest of the scale is ours.
-        const double fx = static_cast<double>(printer.logicalDpiX()) / picture.logicalDpiX();
-        const double fy = static_cast<double>(printer.logicalDpiY()) / picture.logicalDpiY();
-        painter.save();
-        painter.translate(target.topLeft());
-        painter.scale(w / area.width() / fx, h / area.height() / fy);
-        painter.translate(-area.topLeft() * 1.0);
-        painter.drawPicture(QPointF(0, 0), picture);
-        painter.restore();
-      } else {
-        // Grey or black and white: drawn from a picture at twice the screen size.
-        QImage img(area.size() * 2, QImage::Format_ARGB32_Premultiplied);
-        img.fill(Qt::white);
-        QCPPainter ip(&img);
-        ip.scale(2.0, 2.0);
-        ip.translate(-area.topLeft());
-        PaintVector(src.pw, area, &ip, Attr(a, ATTR_PRINT_BACKGROUND, 0) != 0, 0.0);
-        ip.end();
-        QImage grey = img.convertToFormat(QImage::Format_Grayscale8);
-        if (color == VAL_BW) grey = grey.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
-        painter.drawImage(target, grey);
+      // Recorded as a picture at the panel's own size, then played into
+      // the printer scaled, through the ink of the colour mode: Qt would
+      // render widgets straight into a printer through one page-sized
+      // bitmap; through a picture every line and text stays a vector.
+      PrintInk ink;
+      ink.mode = color;
+      ink.background = Attr(a, ATTR_PRINT_BACKGROUND, 0) != 0;
+      QPicture picture;
+      {
+        QCPPainter pp(&picture);
+        // A transform that is no plain translation keeps the style from
+        // drawing its buttons and frames through cached bitmaps.
+        pp.setWorldTransform(QTransform(1.0, 1e-9, 1e-9, 1.0, 0.0, 0.0));
+        PaintVector(src.pw, area, &pp, ink, w / area.width() / dev_per_mm);
+        pp.end();
       }
+      painter.save();
+      painter.translate(target.topLeft());
+      painter.scale(w / area.width(), h / area.height());
+      painter.translate(-area.topLeft() * 1.0);
+      {
+        // The picture plays at the device's resolution against its own:
+        // the ink device takes the picture's, so the scale is ours alone.
+        InkDevice dev(&painter, ink, area.size() + QSize(area.left(), area.top()), picture.logicalDpiX(),
+                      picture.logicalDpiY());
+        QPainter ip(&dev);
+        ip.drawPicture(QPointF(0, 0), picture);
+        ip.end();
+      }
+      painter.restore();
       return painter.end();
     };
 

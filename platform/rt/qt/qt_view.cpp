@@ -15,6 +15,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "platform/rt/qt/qt_graph.h"
@@ -99,6 +101,39 @@ int DisplayFd() {
   return -1;
 }
 
+}  // namespace
+
+bool WindowManagerDecorates() {
+  // Asked once per connection: an EWMH window manager announces itself on
+  // the root window. Other platforms decorate (or, offscreen, show nothing).
+  static xcb_connection_t* asked = nullptr;
+  static bool decorates = true;
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return true;
+  if (c == asked) return decorates;
+  asked = c;
+  decorates = true;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  if (!it.rem) return decorates;
+  static const char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof kName - 1, kName), nullptr);
+  if (!atom || atom->atom == XCB_ATOM_NONE) {
+    decorates = false;
+  } else {
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, it.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    decorates = prop && prop->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(prop) >= 4;
+    std::free(prop);
+  }
+  std::free(atom);
+  return decorates;
+}
+
+namespace {
+
 class QtViewImpl : public UiView, public QObject {
  public:
   QtViewImpl() {
@@ -131,6 +166,9 @@ class QtViewImpl : public UiView, public QObject {
         if (PanelWin* pw = Live(ch.panel)) pw->SyncMenuBar();
         break;
       case UiChangeKind::ActivePanel:
+        // Child panels show in their title bar whether they are active.
+        for (auto& [h, w] : panels_)
+          if (w && w->title_bar()) w->title_bar()->update();
         // A window the user just activated is not activated again (two
         // windows would hand the activation back and forth).
         if (PanelWin* pw = Live(ch.panel); pw && !pw->isActiveWindow() && !pw->user_activating) {

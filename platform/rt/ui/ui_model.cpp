@@ -225,6 +225,22 @@ void ScaleContents(UiPanel& p, int old_h, int old_w) {
       *geo[i] = static_cast<int>(std::lround(c.scaled[i]));
     }
     c.has_scaled = true;
+    // The fonts by the smaller of the two factors, so that a text still fits
+    // its scaled control; a size the program set since starts again.
+    const auto font_at = [&c](int base) {
+      return std::max(1, static_cast<int>(std::lround(base * std::min(c.font_scale[0], c.font_scale[1]))));
+    };
+    if (!c.has_font_scale || font_at(c.font_base[0]) != c.text_point_size ||
+        font_at(c.font_base[1]) != c.label_point_size) {
+      c.font_base[0] = c.text_point_size;
+      c.font_base[1] = c.label_point_size;
+      c.font_scale[0] = c.font_scale[1] = 1.0;
+      c.has_font_scale = true;
+    }
+    c.font_scale[0] *= fy;
+    c.font_scale[1] *= fx;
+    c.text_point_size = font_at(c.font_base[0]);
+    c.label_point_size = font_at(c.font_base[1]);
     c.label_placed = false;
     PlaceLabel(c);
     Notify(UiChangeKind::CtrlAttribute, p.handle, c.id, ATTR_WIDTH);

@@ -106,6 +106,11 @@ struct UiControl {
   // resizes neither drift nor lose a control that was shrunk to nothing.
   double scaled[4] = {0, 0, 0, 0};  // top, left, height, width
   bool has_scaled = false;
+  // The texts scale with the contents: their sizes when the scaling began
+  // and the panel's height and width factors since then.
+  int font_base[2] = {0, 0};  // text, label point size
+  double font_scale[2] = {1.0, 1.0};  // height, width
+  bool has_font_scale = false;
   int label_top = 0, label_left = 0, label_width = 0, label_height = 0;
   bool label_visible = true;
   bool label_placed = false;  // label geometry set explicitly

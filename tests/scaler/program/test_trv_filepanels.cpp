@@ -958,6 +958,130 @@ TEST(TrvPrint, MainWindowPrintedToAOnePagePdfAndASecondPrintAsks) {
   EXPECT_NE(set.find("PR_PF,B,1]"), std::string::npos) << set.substr(0, 400);
 }
 
+// A page of a print file rendered by poppler (pdftoppm) in grey, and what
+// it holds.
+struct Page {
+  int width = 0, height = 0;
+  double dpi = 0;
+  std::vector<unsigned char> grey;
+  int at(int x, int y) const { return grey[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  double mm(int px) const { return px * 25.4 / dpi; }
+};
+
+bool HavePoppler() {
+  return std::system("command -v pdftoppm >/dev/null 2>&1 && command -v pdfimages >/dev/null 2>&1") == 0;
+}
+
+Page RenderGrey(const std::string& pdf, int dpi) {
+  Page page;
+  const std::string base = pdf + ".page";
+  const std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " -gray -singlefile '" + pdf + "' '" + base + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return page;
+  std::ifstream in(base + ".pgm", std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> page.width >> page.height >> maxval;
+  in.get();
+  if (magic != "P5" || maxval != 255 || page.width <= 0 || page.height <= 0) return Page{};
+  page.grey.resize(static_cast<size_t>(page.width) * static_cast<size_t>(page.height));
+  in.read(reinterpret_cast<char*>(page.grey.data()), static_cast<std::streamsize>(page.grey.size()));
+  page.dpi = dpi;
+  return page;
+}
+
+// The images a PDF holds (pdfimages lists one per line after two header lines).
+int PdfImages(const std::string& pdf) {
+  const std::string list = pdf + ".images";
+  if (std::system(("pdfimages -list '" + pdf + "' > '" + list + "' 2>/dev/null").c_str()) != 0) return -1;
+  std::ifstream in(list);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) lines += !l.empty();
+  return std::max(0, lines - 2);
+}
+
+// The box of everything printed (darker than the paper).
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  int w() const { return right - left + 1; }
+  int h() const { return bottom - top + 1; }
+};
+Box Ink(const Page& p) {
+  Box b{p.width, p.height, -1, -1};
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (p.at(x, y) < 200) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+// The print panel's steps for one print of `what` (0 the window, 1 its graph).
+std::string PrintSteps(const std::string& file, int what, int landscape, int colour) {
+  return "menu MEASBAR_FILE_PRINT\nwait PRINT visible\n"
+         "commit PRINT_TO_FILE 1\ncommit PRINT_FILE " + file + "\n"
+         "commit PRINT_WHAT " + std::to_string(what) + "\ncommit PRINT_FULL 0\ncommit PRINT_AUTO 0\n"
+         "commit PRINT_ORIENT " + std::to_string(landscape) + "\ncommit PRINT_WIDTH 180\ncommit PRINT_HEIGHT 120\n"
+         "commit PRINT_COLOUR " + std::to_string(colour) + "\ncommit PRINT_PRINT\n";
+}
+
+// A measured curve printed from the main window and the 2D window in each
+// colour mode and in both orientations: every print is drawn as vectors on
+// white paper (the plot area's black is not printed, the curve comes out
+// dark) and the graph has the size the user gave, turned or not.
+TEST(TrvPrint, GraphsPrintAsVectorsOnWhitePaperAtTheirSizeInBothOrientations) {
+  if (::access((std::string(QV_BINARY_DIR) + "/bin/trv").c_str(), X_OK) != 0) GTEST_SKIP() << "no trv";
+  if (!HavePoppler()) GTEST_SKIP() << "poppler-utils (pdftoppm, pdfimages) are missing";
+  qv_test::TempDir dir("qv_trvprintvec");
+  std::string script = "timeout 60\nwait MAIN visible\ndelay 3\n";
+  for (int colour = 0; colour < 3; ++colour)
+    script += PrintSteps(dir / ("graph" + std::to_string(colour)), 1, 0, colour);
+  script += PrintSteps(dir / "graph_landscape", 1, 1, 1);
+  script += "menu MEASBAR_DISPLAY_DIS2D\nwait DIS2D visible\n";
+  for (int colour = 0; colour < 3; ++colour)
+    script += PrintSteps(dir / ("window2d" + std::to_string(colour)), 0, 1, colour);
+  script += "commit DIS2D_CLOSE\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n";
+  const std::string setup = std::string("-l") + QV_BINARY_DIR + "/bin/trv_demo.set";
+  ASSERT_EQ(RunTrv(dir.path(), {"-s40", "-m1", "-info", setup, "-start"}, script), 0) << ReadAll(dir / "stderr.txt");
+
+  std::vector<std::string> prints = {"graph0", "graph1", "graph2", "window2d0", "window2d1", "window2d2"};
+  for (const std::string& name : prints) {
+    SCOPED_TRACE(name);
+    const std::string pdf = dir / (name + ".PRT");
+    ASSERT_EQ(ReadAll(pdf).rfind("%PDF", 0), 0u);
+    EXPECT_EQ(PdfImages(pdf), 0) << "drawn as vectors, not as a picture";
+    const Page page = RenderGrey(pdf, 300);
+    ASSERT_GT(page.width, 0);
+    const Box ink = Ink(page);
+    ASSERT_GT(ink.w(), 100);
+    // The plot area is white paper: most of what lies inside the printed
+    // box is white, and the curve is there in dark lines in the middle of it.
+    long white = 0, all = 0;
+    for (int y = ink.top; y <= ink.bottom; y += 2)
+      for (int x = ink.left; x <= ink.right; x += 2, ++all) white += page.at(x, y) >= 230;
+    EXPECT_GT(white, all * 7 / 10) << "the plot area is printed white";
+    int curve_columns = 0;
+    for (int x = ink.left + ink.w() / 4; x < ink.left + ink.w() * 3 / 4; ++x) {
+      int dark = 0;
+      for (int y = ink.top + ink.h() / 8; y < ink.bottom - ink.h() / 8; ++y) dark += page.at(x, y) < 140;
+      curve_columns += dark > 0;
+    }
+    EXPECT_GT(curve_columns, ink.w() / 2 * 8 / 10) << "the curve crosses the plot area in dark ink";
+  }
+  // 180 x 120 mm in portrait and in landscape alike (the box of the ink lies
+  // a little inside the image's).
+  const Page portrait = RenderGrey(dir / "graph1.PRT", 100), landscape = RenderGrey(dir / "graph_landscape.PRT", 100);
+  ASSERT_GT(portrait.width, 0);
+  ASSERT_GT(landscape.width, portrait.width) << "a landscape page";
+  const Box p = Ink(portrait), l = Ink(landscape);
+  EXPECT_NEAR(portrait.mm(p.w()), 180, 12);
+  EXPECT_NEAR(portrait.mm(p.h()), 120, 12);
+  EXPECT_NEAR(landscape.mm(l.w()), portrait.mm(p.w()), 1.5);
+  EXPECT_NEAR(landscape.mm(l.h()), portrait.mm(p.h()), 1.5);
+}
+
 }  // namespace
 
 namespace {

@@ -45,3 +45,19 @@ foreach(trv_target trv_program trv)
     endif()
   endif()
 endforeach()
+
+# The main window on a small screen: a private Xvfb of 1024 x 600.
+trv_qt_program(qv_trv_xvfb_small SOURCES ${CMAKE_CURRENT_LIST_DIR}/trv_xvfb_small.cpp
+  ${trv_qt_tests}/xvfb_main.cpp ${trv_qt_tests}/xvfb_server.cpp)
+trv_use_uir(qv_trv_xvfb_small)
+target_compile_definitions(qv_trv_xvfb_small PRIVATE QV_XVFB_SCREEN="1024x600x24"
+  QV_TRV_PROGRAM="${PROJECT_BINARY_DIR}/bin/trv" QV_TRV_DEMO_SETUP="${PROJECT_BINARY_DIR}/bin/trv_demo.set")
+foreach(trv_target trv_program trv)
+  if(TARGET ${trv_target})
+    get_target_property(trv_kind ${trv_target} TYPE)
+    if(trv_kind STREQUAL "EXECUTABLE")
+      add_dependencies(qv_trv_xvfb_small ${trv_target})
+      break()
+    endif()
+  endif()
+endforeach()

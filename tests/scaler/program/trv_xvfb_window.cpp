@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -247,6 +248,41 @@ TEST_F(TrvXvfb, TwoDPanelsOverTheWindow) {
   });
   EXPECT_GE(held, 20) << "the 2D window did not come up";
   EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
+}
+
+// The settings windows over the main window, on an X server without a
+// window manager: each is drawn with its title bar and frame by the view.
+TEST_F(TrvXvfb, SettingsWindowsHaveTitleBarsWithoutAWindowManager) {
+  FirstRun();
+  StartScripted(this, "timeout 30\nwait MAIN visible\ndelay 2\ncommit MAIN_CONFIG\nwait CONF visible\ndelay 3\n"
+                      "menu MEASBAR_DISPLAY_DPAR\nwait DPAR visible\ndelay 3\nmenu MEASBAR_SETUP_ADJUST\n"
+                      "wait ADJUST visible\ndelay 600\n");
+  // A title bar as wide as the panel: a row with a run of the bar's colour
+  // (active or inactive) of that length, above or below the title's letters.
+  auto has_bar = [](int width) {
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    for (int y = 0; y < img.height(); ++y) {
+      int run = 0;
+      for (int x = 0; x <= img.width(); ++x) {
+        const QRgb p = x < img.width() ? img.pixel(x, y) & 0xFFFFFF : 0xFFFFFF;
+        if (p == 0x000080 || p == 0x808080) {
+          ++run;
+        } else {
+          if (std::abs(run - width) <= 1) return true;
+          run = 0;
+        }
+      }
+    }
+    return false;
+  };
+  const struct { const char* shot; int width; } panels[] = {
+      {"trv_conf_window", 480}, {"trv_dpar_window", 460}, {"trv_adjust_window", 560}};
+  for (const auto& panel : panels) {
+    bool bar = false;
+    WaitFor(panel.shot, [&](const Shot&) { return bar = has_bar(panel.width); });
+    EXPECT_TRUE(bar) << panel.shot << ": no title bar " << panel.width << " pixels wide";
+  }
+  EXPECT_TRUE(has_bar(1024)) << "the main window's title bar";
 }
 
 void StartScripted(TrvXvfb* t, const char* steps) {

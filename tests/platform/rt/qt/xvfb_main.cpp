@@ -19,7 +19,11 @@ namespace qv_test {
 void TestMainHook(int, char**) {
   qv::qttest::SetTestEnvironment("");
   if (!::testing::GTEST_FLAG(list_tests)) {
+#ifdef QV_XVFB_SCREEN
+    qv::qttest::g_xvfb_display = qv::qttest::StartXvfb(&qv::qttest::g_xvfb_why, QV_XVFB_SCREEN);
+#else
     qv::qttest::g_xvfb_display = qv::qttest::StartXvfb(&qv::qttest::g_xvfb_why);
+#endif
     if (!qv::qttest::g_xvfb_display.empty()) {
       ::setenv("DISPLAY", qv::qttest::g_xvfb_display.c_str(), 1);
       ::setenv("QT_QPA_PLATFORM", "xcb", 1);

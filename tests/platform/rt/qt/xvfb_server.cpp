@@ -29,7 +29,7 @@ std::string FindXvfb() {
 }
 }  // namespace
 
-std::string StartXvfb(std::string* why) {
+std::string StartXvfb(std::string* why, const char* screen) {
   const std::string exe = FindXvfb();
   if (exe.empty()) {
     *why = "Xvfb is not installed";
@@ -54,7 +54,7 @@ std::string StartXvfb(std::string* why) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::execl(exe.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-wr",
+    ::execl(exe.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-wr",
             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

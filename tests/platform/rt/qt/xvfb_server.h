@@ -6,9 +6,10 @@
 namespace qv::qttest {
 
 // Starts Xvfb on a free display (it picks the number itself) with a white
-// root window. Returns the display name (":12"), or "" with `why` when Xvfb
-// is not installed or does not start.
-std::string StartXvfb(std::string* why);
+// root window and one screen of `screen` (width x height x depth). Returns
+// the display name (":12"), or "" with `why` when Xvfb is not installed or
+// does not start.
+std::string StartXvfb(std::string* why, const char* screen = "1280x1024x24");
 void StopXvfb();
 
 }  // namespace qv::qttest

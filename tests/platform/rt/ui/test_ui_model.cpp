@@ -248,6 +248,12 @@ TEST_F(Model, ScalingContentsFollowsThePanelSize) {
   EXPECT_EQ(top, 50);
   EXPECT_EQ(left, 100);
   EXPECT_EQ(w, 40);
+  // The texts scale with the controls (13 * 0.5, rounded).
+  int text = 0, label = 0;
+  GetCtrlAttribute(panel_, c, ATTR_TEXT_POINT_SIZE, &text);
+  GetCtrlAttribute(panel_, c, ATTR_LABEL_POINT_SIZE, &label);
+  EXPECT_EQ(text, 7);
+  EXPECT_EQ(label, 7);
   SetPanelAttribute(panel_, ATTR_SCALE_CONTENTS_ON_RESIZE, 0);
   SetPanelSize(panel_, 600, 800);  // without scaling the controls stay
   GetCtrlAttribute(panel_, c, ATTR_TOP, &top);
@@ -265,6 +271,19 @@ TEST_F(Model, ScalingContentsFollowsThePanelSize) {
   EXPECT_EQ(top, 50);
   EXPECT_EQ(left, 200);
   EXPECT_EQ(w, 80);
+  // Only the width is back: the texts follow the smaller factor, the height's.
+  GetCtrlAttribute(panel_, c, ATTR_TEXT_POINT_SIZE, &text);
+  EXPECT_EQ(text, 7);
+  SetPanelSize(panel_, 300, 400);
+  GetCtrlAttribute(panel_, c, ATTR_TEXT_POINT_SIZE, &text);
+  GetCtrlAttribute(panel_, c, ATTR_LABEL_POINT_SIZE, &label);
+  EXPECT_EQ(text, 13);
+  EXPECT_EQ(label, 13);
+  // A size the program sets is where the next scaling starts.
+  SetCtrlAttribute(panel_, c, ATTR_TEXT_POINT_SIZE, 20);
+  SetPanelSize(panel_, 150, 200);
+  GetCtrlAttribute(panel_, c, ATTR_TEXT_POINT_SIZE, &text);
+  EXPECT_EQ(text, 10);
 }
 
 TEST_F(Model, BoundingRectangleIncludesTheLabel) {
