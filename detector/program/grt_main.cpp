@@ -92,7 +92,7 @@ std::string default_data_dir() { return user_data_dir("grt"); }
 // would read a start-up setup and write its log where others may put theirs.
 int refuse_data_dir(const std::string& text) {
   std::fprintf(stderr, "grt: %s\n", text.c_str());
-  MessagePopup("Data Directory", text.c_str());
+  if (!g_grt.silent_start) MessagePopup("Data Directory", text.c_str());
   return -1;
 }
 

@@ -152,6 +152,12 @@ TEST(GrtProcessRun, RefusesAPlantedDataFolder) {
     EXPECT_NE(p.Output().find("The data directory " + data + " cannot be used"), std::string::npos)
         << p.Output();
     EXPECT_EQ(ReadFile(target), "keep");
+    // -silent: no popup, the reason still on standard error.
+    GrtProcess quiet(dir);
+    quiet.Start({"-s1", "-m1", "-info", "-silent"}, "# no step: any popup fails the run\n");
+    EXPECT_EQ(quiet.Wait(), 255) << quiet.Output();
+    EXPECT_NE(quiet.Output().find("cannot be used"), std::string::npos) << quiet.Output();
+    EXPECT_EQ(ReadFile(target), "keep");
   }
 }
 
