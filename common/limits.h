@@ -48,6 +48,14 @@ T saturate_round(double v) {
 
 inline int16_t dbl_to_i16(double v) { return saturate_cast<int16_t>(v); }
 inline uint16_t dbl_to_u16(double v) { return saturate_cast<uint16_t>(v); }
+// A whole number taken as an unsigned 16-bit value, as a C conversion through
+// a 32-bit integer gives it: truncated toward zero (saturating at the 32-bit
+// range), then its low 16 bits, so -1 gives 65535 and 65536 gives 0. NaN and
+// infinities give 0.
+inline uint16_t dbl_to_u16_wrapped(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<uint16_t>(static_cast<uint32_t>(saturate_cast<int32_t>(v)) & 0xFFFFu);
+}
 inline int32_t dbl_to_i32(double v) { return saturate_cast<int32_t>(v); }
 inline uint32_t dbl_to_u32(double v) { return saturate_cast<uint32_t>(v); }
 inline int64_t dbl_to_i64(double v) { return saturate_cast<int64_t>(v); }

@@ -374,7 +374,7 @@ const char* time_stamp() {
 }
 
 int output_error_to_file(const char* text, char severity) {
-  FILE* f = error_out[0] ? fopen_regular(error_out, "a+") : nullptr;
+  FILE* f = error_out[0] ? fopen_log(error_out) : nullptr;
   if (f) {
     char line[kErrLogLineSize];
     Out o{line, sizeof line};

@@ -794,6 +794,23 @@ FILE* fopen_regular(const char* path, const char* mode) {
   return f;
 }
 
+FILE* fopen_log(const char* path) {
+  if (!path || !*path) return nullptr;
+  int fd;
+  do fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
 int FileExists64(const char* path, int64_t* size) { return GetFileSize64(path, size) == 0 ? 1 : 0; }
 
 int SDK_Beep(int /*frequency_hz*/, int /*duration_ms*/) {

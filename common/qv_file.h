@@ -190,6 +190,10 @@ int FileExists64(const char* path, int64_t* size);
 // opened) without waiting for a peer and without being truncated. Modes as
 // fopen's ("r", "rb", "w", "a+", ...).
 FILE* fopen_regular(const char* path, const char* mode);
+// Opens a log for appending (created when missing): like fopen_regular with
+// "a", but a symlink in place of the log is refused, never followed, so a
+// log cannot be sent into a file that someone else chose.
+FILE* fopen_log(const char* path);
 // Sounds the terminal bell; 1.
 int SDK_Beep(int frequency_hz, int duration_ms);
 

@@ -4,6 +4,7 @@
 #include "common/util_fun.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,49 @@ int MyGetFileWritability(const char* pathName, int* isWritable) {
     }
     if (errno != EEXIST) return 0;  // someone else created it meanwhile: look again
   }
+  return 0;
+}
+
+std::string user_home_dir() {
+  const char* env = std::getenv("HOME");
+  if (env && env[0] == '/') return env;
+  // Without HOME the password database knows the home folder; a shared
+  // place such as /tmp is never taken instead.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+std::string user_data_dir(const char* program) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    base = user_home_dir();
+    if (base.empty()) return {};
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += "/.local/share";
+  }
+  if (base.back() != '/') base += '/';
+  return base + "qv/" + (program ? program : "") + "/";
+}
+
+int check_user_folder(const char* dir, std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    if (why) *why = text;
+    return -1;
+  };
+  if (!dir || !*dir) return refuse("no folder is given");
+  struct stat st {};
+  if (::stat(dir, &st) != 0) return refuse(std::string("it cannot be read (") + std::strerror(errno) + ")");
+  if (!S_ISDIR(st.st_mode)) return refuse("it is not a folder");
+  if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("other users may write to it");
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace qv {
 
@@ -69,5 +70,19 @@ int IsPathValid(const char* path);
 int GetValidPath(const char* orig_path, const char* default_path, char* valid_path);
 // Always 0; *isWritable becomes 1 when the file can be written or created.
 int MyGetFileWritability(const char* pathName, int* isWritable);
+
+// The user's home folder: $HOME when it is an absolute path, else the home
+// folder that the password database gives for this user; empty when neither
+// names one.
+std::string user_home_dir();
+// The data folder of a program (its word in lower case, "trv", "grt"):
+// $XDG_DATA_HOME/qv/<program>/ when XDG_DATA_HOME is an absolute path, else
+// <home>/.local/share/qv/<program>/; empty when there is no home folder.
+std::string user_data_dir(const char* program);
+// 0 when dir is a folder in which this user may keep private files: a
+// directory (a symlink to one is followed) that belongs to the user and that
+// neither group nor others may write. Else -1, and *why (may be null) tells
+// the user what is wrong with it.
+int check_user_folder(const char* dir, std::string* why);
 
 }  // namespace qv

@@ -45,7 +45,9 @@ int16_t configure_one(int m, int res, int rbits) {
       case 2: res = 12; rbits = 8; break;
       case 3: res = 8; rbits = 3; break;
       case 4: res = 12; rbits = p.wide_routing ? 4 : 3; break;
-      case 5: case 6: case 7: res = 12; rbits = 4; break;
+      // The marker FIFO (type 9) has the 16 routing channels of the other
+      // ring-FIFO layouts, as the mode itself sets them up.
+      case 5: case 6: case 7: case 9: res = 12; rbits = 4; break;
       default: break;
     }
   }

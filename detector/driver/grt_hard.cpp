@@ -43,7 +43,7 @@ void write_bit(uint64_t addr, uint16_t bit, bool set, uint16_t also = 0) {
   wr(addr, static_cast<uint16_t>(w | also));
 }
 
-int16_t to_switch(float value) { return static_cast<int16_t>(limsu(dbl_to_u16(value), 0, 1)); }
+int16_t to_switch(float value) { return static_cast<int16_t>(limsu(dbl_to_u16_wrapped(value), 0, 1)); }
 
 int dac_code(double raw) {
   return RoundRealToNearestInteger(limf(static_cast<float>(raw), 0.0f, static_cast<float>(kDacMax)));

@@ -41,12 +41,7 @@ uint16_t VoltCode(float v) { return Code((5.0f - v) * 4095.1f / 5.0f); }
 uint16_t CurrCode(float i) { return Code((i < 0.005f ? 0.005f : i) * 4095.1f / 2.0f); }
 
 // A whole number, as an unsigned 16-bit value, 0 or 1.
-int16_t Switch(float value) {
-  const double t =
-      std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
-  const auto u = static_cast<uint16_t>(static_cast<int32_t>(t));
-  return static_cast<int16_t>(lim(u, 0, 1));
-}
+int16_t Switch(float value) { return static_cast<int16_t>(lim(dbl_to_u16_wrapped(value), 0, 1)); }
 
 // Writes a DAC channel when the image holds another code.
 int Dac(int dev, int chan, uint16_t code) {
@@ -123,10 +118,7 @@ int16_t write_usb_detector_parameter(int m, int id, int send_to_hard, float valu
   const int dev = Dev(m);
   int r = 0;
   if (id == 29) {
-    const double t =
-        std::isfinite(value) ? std::trunc(limd(value, -2147483648.0, 2147483647.0)) : 0.0;
-    const auto u = static_cast<uint16_t>(static_cast<int32_t>(t));
-    d.C5U_DIGOUT = static_cast<int16_t>(lim(u, 0, 255));
+    d.C5U_DIGOUT = static_cast<int16_t>(lim(dbl_to_u16_wrapped(value), 0, 255));
     if (send_to_hard != 0 && dev >= 0 && dev < 8) {
       const auto w =
           static_cast<uint16_t>((grt_regdata[dev].reg[2] & 0x00FF) | (d.C5U_DIGOUT << 8));

@@ -182,12 +182,18 @@ int load(const std::string& fname, int what, int mode) {
     return -1;
   }
   int size = 0;
+  f.error = 0;
   if (what == 3)
     size = get_body(&f, nullptr, 0);
   else if (what == 1)
     size = get_info(&f, nullptr, 0, setup_identifier());
   if (size <= 0) {
+    // An empty section loads nothing and says nothing; one that the header
+    // places past the end of the file is a damaged file, and says so.
+    const bool damaged = (what == 1 || what == 3) && f.error > 0 && f.error < BFILE_ERROR_COUNT;
+    const char* id = file_error_id(f, BFILE_READ);
     unlink_qvfile(&f);
+    if (damaged) error(id, fname.c_str());
     return -1;
   }
   std::vector<char> buf;

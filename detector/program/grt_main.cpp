@@ -86,16 +86,14 @@ std::string find_program_dir() {
   return d;
 }
 
-std::string default_data_dir() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-  }
-  return with_slash(base) + "qv/grt/";
+std::string default_data_dir() { return user_data_dir("grt"); }
+
+// Start-up ends here: without a data directory of the user's own the program
+// would read a start-up setup and write its log where others may put theirs.
+int refuse_data_dir(const std::string& text) {
+  std::fprintf(stderr, "grt: %s\n", text.c_str());
+  if (!g_grt.silent_start) MessagePopup("Data Directory", text.c_str());
+  return -1;
 }
 
 // SIGINT, SIGTERM: the event loop ends and the program goes through its
@@ -288,6 +286,10 @@ int grt_main(int argc, char** argv) {
   const GrtCommandLine cmd = grt_parse_command_line(argc, argv);
   StringCopyMax(error_dat, (g_grt.program_dir + "grt_err.dat").c_str(), sizeof error_dat);
   // 7: registration; the data directory comes from the registry.
+  if (default_data_dir().empty())
+    return refuse_data_dir(
+        "No home folder is known for this user (HOME is not set and the password database has "
+        "none), so grt has no data directory. Set HOME or XDG_DATA_HOME.");
   char pdata[kGrtPathSize] = {};
   StringCopyMax(pdata, default_data_dir().c_str(), sizeof pdata);
   MakeDirectories(pdata);
@@ -307,6 +309,8 @@ int grt_main(int argc, char** argv) {
   }
   g_grt.pdata_dir = pdata[0] ? with_slash(pdata) : default_data_dir();
   MakeDirectories(g_grt.pdata_dir.c_str());
+  if (std::string why; check_user_folder(g_grt.pdata_dir.c_str(), &why) != 0)
+    return refuse_data_dir("The data directory " + g_grt.pdata_dir + " cannot be used: " + why + ".");
   g_grt.data_dir = g_grt.pdata_dir;
   // 9, 10: start-up setup and log.
   if (g_grt.auto_set_file.empty()) g_grt.auto_set_file = g_grt.pdata_dir + "auto.set";

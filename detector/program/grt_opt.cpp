@@ -13,6 +13,7 @@
 #include "common/qv_err.h"
 #include "common/qv_panel.h"
 #include "common/qv_prog.h"
+#include "common/util_fun.h"
 #include "detector/program/grt_info.h"
 #include "detector/program/grt_state.h"
 #include "platform/rt/rt_registry.h"
@@ -61,6 +62,12 @@ void restore_field() { SetCtrlVal(g_grt.opt_panel, OPT_DATA_DIR, g_grt.pdata_dir
 void take_directory(std::string d) {
   d = with_slash(d);
   if (strcasecmp(d.c_str(), g_grt.pdata_dir.c_str()) == 0) {
+    restore_field();
+    return;
+  }
+  // The setups and the log go there: only a folder of the user's own.
+  if (std::string why; check_user_folder(d.c_str(), &why) != 0) {
+    MessagePopup("Error", ("The directory " + d + " cannot be used: " + why + ".").c_str());
     restore_field();
     return;
   }

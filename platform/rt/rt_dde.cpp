@@ -341,11 +341,14 @@ bool peer_trusted(int fd, bool server_side) {
 
 // ---------------------------------------------------------------- folder
 // A folder is private when it is a real directory of this user that nobody
-// else may open. A folder of ours with too wide rights is narrowed.
+// else may open. A folder of ours that others may only read or enter is
+// narrowed; one that others may write is refused, since they may have put
+// sockets of their own into it already.
 int check_private_folder(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return kDDE_SystemError;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return kDDE_InsecureFolder;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kDDE_InsecureFolder;
   if ((st.st_mode & 077) != 0) {
     if (::chmod(dir.c_str(), 0700) != 0) return kDDE_InsecureFolder;
     if (::lstat(dir.c_str(), &st) != 0 || (st.st_mode & 077) != 0) return kDDE_InsecureFolder;

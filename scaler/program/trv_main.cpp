@@ -97,16 +97,14 @@ std::string program_dir() {
   return d;
 }
 
-std::string default_data_dir() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') base = xdg;
-  else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-  }
-  if (base.back() != '/') base += '/';
-  return base + "qv/trv/";
+std::string default_data_dir() { return user_data_dir("trv"); }
+
+// Start-up ends here: without a data directory of the user's own the program
+// would read a start-up setup and write its log where others may put theirs.
+int refuse_data_dir(const std::string& text) {
+  std::fprintf(stderr, "trv: %s\n", text.c_str());
+  MessagePopup("Data Directory", text.c_str());
+  return -1;
 }
 
 void on_signal(int) {
@@ -395,6 +393,10 @@ int trv_main(int argc, char** argv) {
   parse_command_line(argc, argv);
   // 6: registration; the data directory comes from the registry.
   SetMouseCursor(17);
+  if (default_data_dir().empty())
+    return refuse_data_dir(
+        "No home folder is known for this user (HOME is not set and the password database has "
+        "none), so trv has no data directory. Set HOME or XDG_DATA_HOME.");
   std::snprintf(g_prog.pdata_dir, sizeof g_prog.pdata_dir, "%s", default_data_dir().c_str());
   char exe[kTrvPathSize] = {};
   std::snprintf(exe, sizeof exe, "%s%s", pdir.c_str(), "trv");
@@ -417,6 +419,9 @@ int trv_main(int argc, char** argv) {
   if (dl == 0) copy_path(g_prog.pdata_dir, default_data_dir());
   else if (g_prog.pdata_dir[dl - 1] != '/' && dl + 1 < sizeof g_prog.pdata_dir) std::strcat(g_prog.pdata_dir, "/");
   MakeDirectories(g_prog.pdata_dir);
+  if (std::string why; check_user_folder(g_prog.pdata_dir, &why) != 0)
+    return refuse_data_dir("The data directory " + std::string(g_prog.pdata_dir) +
+                           " cannot be used: " + why + ".");
   copy_path(g_prog.specfile_dir, g_prog.pdata_dir);
   // 7: file names.
   if (!g_prog.data_file_name[0]) copy_path(g_prog.data_file_name, "*.sdt");

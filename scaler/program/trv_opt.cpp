@@ -9,6 +9,7 @@
 #include "common/qv_apps.h"
 #include "common/qv_err.h"
 #include "common/qv_panel.h"
+#include "common/util_fun.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_glob.h"
@@ -103,6 +104,11 @@ int take_data_dir(const char* dir) {
   std::string d = dir;
   if (d.back() != '/') d += '/';
   if (d == g_prog.pdata_dir) return 1;
+  // The setup and the log go there: only a folder of the user's own.
+  if (std::string why; check_user_folder(d.c_str(), &why) != 0) {
+    MessagePopup("Data Directory", ("The directory " + d + " cannot be used: " + why + ".").c_str());
+    return -1;
+  }
   if (d.size() + std::strlen("trv_err.out") >= sizeof g_prog.auto_set_file ||
       d.size() + std::strlen("trv_err.out") >= sizeof error_out) {
     error("PATH_TOO_LONG", "the data directory");

@@ -240,6 +240,26 @@ TEST_F(ErrTest, MessageFileAndLogThatAreNoFiles) {
   alarm(0);
 }
 
+// A symlink in place of the log is never followed: whatever it points at
+// stays as it was, and the message says the log cannot be opened.
+TEST_F(ErrTest, LogThatIsASymlinkIsRefused) {
+  const std::string target = (dir_ / "elsewhere.txt").string();
+  std::ofstream(target, std::ios::binary) << "keep";
+  const std::string link = (dir_ / "link.out").string();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  StringCopyMax(error_out, link.c_str(), sizeof error_out);
+  EXPECT_EQ(error("BFILE_CLOSE", "f"), 2);
+  ASSERT_EQ(g_popups.size(), 2u);
+  EXPECT_EQ(g_popups[1].text, "     Cannot open output file " + link);
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  // The same message reaches an ordinary log.
+  g_popups.clear();
+  StringCopyMax(error_out, out_.c_str(), sizeof error_out);
+  error("BFILE_CLOSE", "f");
+  EXPECT_NE(log().find("File f is closed"), std::string::npos) << log();
+}
+
 TEST_F(ErrTest, LogThatCannotBeOpened) {
   std::string bad = (dir_ / "no_such_dir" / "x.out").string();
   StringCopyMax(error_out, bad.c_str(), sizeof error_out);

@@ -2,6 +2,7 @@
 
 #include "common/util_fun.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,80 @@ TEST(Paths, DriveReady) {
   EXPECT_EQ(IsDriveReady(nullptr, &ready), -1);
   EXPECT_EQ(IsDriveReady("", &ready), -2);
   EXPECT_EQ(ready, 7) << "left unchanged when the query fails";
+}
+
+// The data folder: XDG_DATA_HOME, else the home folder; without HOME the
+// password database gives it, never a shared place such as /tmp.
+TEST(Paths, DataFolderOfAProgram) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db_home = pw->pw_dir;
+  struct Case {
+    const char* home;
+    const char* xdg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/lab", "/data/xdg", "/data/xdg/qv/trv/"},
+      {"/home/lab", "/data/xdg/", "/data/xdg/qv/trv/"},
+      {"/home/lab", nullptr, "/home/lab/.local/share/qv/trv/"},
+      {"/home/lab/", "relative", "/home/lab/.local/share/qv/trv/"},
+      {nullptr, nullptr, db_home + "/.local/share/qv/trv/"},
+      {"", "", db_home + "/.local/share/qv/trv/"},
+      {"relative/home", nullptr, db_home + "/.local/share/qv/trv/"},
+      {nullptr, "/data/xdg", "/data/xdg/qv/trv/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "(no HOME)") + " " + (c.xdg ? c.xdg : "(no XDG)"));
+    qv_test::ScopedEnv home("HOME", c.home);
+    qv_test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    EXPECT_EQ(user_data_dir("trv"), c.want);
+  }
+  qv_test::ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(user_home_dir(), db_home);
+}
+
+// Only a folder of the user's own that nobody else may write is used.
+TEST(Paths, FolderOfTheUsersOwn) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* why;  // null: accepted
+  };
+  const Case cases[] = {
+      {"private", 0700, false, nullptr},
+      {"readable", 0755, false, nullptr},
+      {"group", 0770, false, "other users may write to it"},
+      {"world", 0777, false, "other users may write to it"},
+      {"sticky", 01777, false, "other users may write to it"},
+      {"planted", 0755, true, "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a folder away
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    std::string why = "untouched";
+    EXPECT_EQ(check_user_folder(path.c_str(), &why), c.why ? -1 : 0);
+    EXPECT_EQ(why, c.why ? c.why : "untouched");
+    // A symlink leads to what it names, whoever made it.
+    const std::string link = path + ".link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(check_user_folder(link.c_str(), nullptr), c.why ? -1 : 0);
+  }
+  write_text(dir.file("file"), "x");
+  std::string why;
+  EXPECT_EQ(check_user_folder(dir.file("file").c_str(), &why), -1);
+  EXPECT_EQ(why, "it is not a folder");
+  EXPECT_EQ(check_user_folder(dir.file("missing").c_str(), &why), -1);
+  EXPECT_NE(why.find("cannot be read"), std::string::npos);
+  EXPECT_EQ(check_user_folder("", nullptr), -1);
 }
 
 }  // namespace

@@ -68,9 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int type = 0;
       size_t real = 0;
       RegQueryValueInfo(HKEY_CURRENT_USER, key, name, &type, &real);
+      // A value that is not there leaves the buffer as it was: only a text
+      // that was read, whole or cut, must come back terminated.
       char text[16];
-      RegReadString(HKEY_CURRENT_USER, key, name, text, sizeof text, &real);
-      if (std::memchr(text, '\0', sizeof text) == nullptr) std::abort();  // always terminated
+      std::memset(text, 'x', sizeof text);
+      const int read = RegReadString(HKEY_CURRENT_USER, key, name, text, sizeof text, &real);
+      if ((read == 0 || read == kRegErrBufferTooSmall) &&
+          std::memchr(text, '\0', sizeof text) == nullptr)
+        std::abort();
       uint32_t word = 0;
       RegReadULong(HKEY_CURRENT_USER, key, name, &word);
       uint8_t bytes[16];

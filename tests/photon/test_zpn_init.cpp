@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "photon/zpn_par_table.h"
+#include "photon/zpn_stream.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 
@@ -240,3 +241,27 @@ TEST_F(ZpnInit, WholeRecordStopsAtFirstRefusalAndRepeatsIdempotently) {
 }
 
 }  // namespace
+
+// The FIFO header word of a module brought up in a FIFO mode from its
+// settings file equals the one after setting the same MODE again, so that a
+// photon stream opened from either header sees the mode's routing channels.
+TEST_F(ZpnInit, FifoHeaderAfterStartUpEqualsTheOneAfterSettingTheMode) {
+  struct Case {
+    int type, mode;
+  };
+  for (const Case c : {Case{830, 1}, Case{830, 5}, Case{150, 1}, Case{150, 5}}) {
+    SCOPED_TRACE("ZPN-" + std::to_string(c.type) + " mode " + std::to_string(c.mode));
+    zpn_state_reset();
+    ASSERT_EQ(ZPN_init(Sim(c.type, 0, "mode = " + std::to_string(c.mode) + "\n").c_str()), 0);
+    ASSERT_NE(g_zpn.zpn_priv[0]->fifo_type, 0);
+    int16_t ft = 0, st = 0;
+    int32_t clk = 0;
+    uint32_t at_start = 0, after_set = 0;
+    ASSERT_EQ(ZPN_get_fifo_init_vars(0, &ft, &st, &clk, &at_start), 0);
+    EXPECT_EQ(g_zpn.zpn_priv[0]->routing_channels, 16);
+    ASSERT_EQ(ZPN_set_parameter(0, 27, float(c.mode)), 0);
+    ASSERT_EQ(ZPN_get_fifo_init_vars(0, &ft, &st, &clk, &after_set), 0);
+    EXPECT_EQ(at_start, after_set);
+    EXPECT_EQ((at_start >> 27) & 15u, 4u);  // 16 routing channels
+  }
+}

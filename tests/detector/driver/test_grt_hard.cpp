@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tests/detector/driver/grt_test_util.h"
+#include "tests/detector/driver/switch_values.h"
 
 namespace {
 
@@ -68,6 +69,23 @@ TEST_F(GrtHard, SwitchesReachTheCardOnlyWithOutputsEnabled) {
   EXPECT_TRUE(card_->Cooler());  // the cooler stays
   EXPECT_EQ(card_->DacCode(GrtDac::kCoolCurr), 2048);
   EXPECT_EQ(qv::grt[0].C1_P5V, 1);  // the record keeps the settings
+}
+
+TEST_F(GrtHard, SwitchValuesOnTheCard) {
+  BringUp(Card("c0", 1, 4, 0xD000, "GR1"));
+  ASSERT_EQ(qv::GRT_enable_outputs(0, 1), 0);
+  for (const grttest::SwitchValue& sv : grttest::kSwitchValues) {
+    SCOPED_TRACE(sv.value);
+    // Set the other state first, so that every value must change the card.
+    ASSERT_EQ(qv::GRT_set_parameter(0, 2, 1, sv.on ? 0.0f : 1.0f), 0);
+    ASSERT_EQ(qv::GRT_set_parameter(0, 3, 1, sv.on ? 0.0f : 1.0f), 0);
+    EXPECT_EQ(qv::GRT_set_parameter(0, 2, 1, sv.value), 0);  // C1 +5 V: on is bit 1 = 0
+    EXPECT_EQ(qv::GRT_set_parameter(0, 3, 1, sv.value), 0);  // C1 -5 V: on is bit 2 = 1
+    EXPECT_EQ(qv::grt[0].C1_P5V, sv.on);
+    EXPECT_EQ(qv::grt[0].C1_M5V, sv.on);
+    EXPECT_EQ(card_->Supplies(1).p5, sv.on != 0);
+    EXPECT_EQ(card_->Supplies(1).m5, sv.on != 0);
+  }
 }
 
 TEST_F(GrtHard, ExactWriteSequences) {

@@ -11,6 +11,7 @@
 #include "detector/driver/grtusb_fun.h"
 #include "detector/driver/qv_usb_fun.h"
 #include "support/test_env.h"
+#include "tests/detector/driver/switch_values.h"
 #include "tests/detector/driver/usb_fixture.h"
 
 namespace qv {
@@ -305,6 +306,18 @@ TEST_F(GrtUsb, CodesOnTheDacAndTheImageOnlyPath) {
   EXPECT_EQ(Writes(0), 1);
   EXPECT_EQ(Writes(2), 1);
   EXPECT_EQ(Slaves()->Latch(0) & 0x0020, 0) << "+5 V of connector 2 on";
+}
+
+TEST_F(GrtUsb, SwitchValuesOnTheModule) {
+  ASSERT_EQ(Bring({Eeprom("GRT-USB-1", "AB1")}), 0);
+  ASSERT_EQ(GRTUSB_enable_outputs(0, -1, 1), 0);
+  for (const grttest::SwitchValue& sv : grttest::kSwitchValues) {
+    SCOPED_TRACE(sv.value);
+    ASSERT_EQ(GRTUSB_set_parameter(0, 1, 1, sv.on ? 0.0f : 1.0f), 0);
+    EXPECT_EQ(GRTUSB_set_parameter(0, 1, 1, sv.value), 0);  // C1U_P5V: on is bit 4 = 0
+    EXPECT_EQ(grtusb[0].C1U_P5V, sv.on);
+    EXPECT_EQ((Slaves()->Latch(0) & 0x0010) == 0, sv.on != 0);
+  }
 }
 
 TEST_F(GrtUsb, EnablingOneConnectorPulsesOnlyItsResetLine) {

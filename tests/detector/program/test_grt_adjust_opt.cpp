@@ -195,6 +195,20 @@ TEST_F(GrtOptions, ANewDirectoryTakesTheFilesAndTheLog) {
   EXPECT_EQ(std::string(data), fresh + "/");
 }
 
+// A folder that others may write is never taken: the setups and the log
+// stay where they were.
+TEST_F(GrtOptions, AFolderOthersMayWriteIsRefused) {
+  const std::string shared = dir_.path() + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Play("commit OPT_DATA_DIR \"" + shared + "\"\npopup 1 \"other users may write to it\"\n" +
+       "assert OPT_DATA_DIR \"" + old_ + "/\"\n");
+  EXPECT_EQ(g_grt.pdata_dir, old_ + "/");
+  EXPECT_EQ(std::string(error_out), old_ + "/grt_err.out");
+  EXPECT_FALSE(std::filesystem::exists(shared + "/auto.set"));
+  EXPECT_EQ(StoredDataDir(), "");
+}
+
 TEST_F(GrtOptions, AMissingDirectory) {
   const std::string missing = dir_.path() + "/missing";
   Play("commit OPT_DATA_DIR \"" + missing + "\"\npopup 2 \"Do you want to create it\"\n" +

@@ -265,4 +265,24 @@ TEST_F(GrtIo, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(CountMessages("BFILE_OPEN"), 1);
 }
 
+// A setup file cut short (its header places the setup section past the end
+// of the file) is reported as damaged and applies nothing.
+TEST_F(GrtIo, SetupSectionPastTheEndOfTheFileIsReported) {
+  ASSERT_EQ(InitSim({0}), 0);
+  ASSERT_EQ(qv::set_module_parameter(0, qv::MP_DIGOUT, I(7)), 0);
+  const std::string path = dir_ / "cut.set";
+  ASSERT_EQ(qv::save(path, nullptr), 0);
+  const std::string whole = Slurp(path);
+  const size_t end = whole.find("SYS_PARA_END:");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_EQ(qv::set_module_parameter(0, qv::MP_DIGOUT, I(0)), 0);
+  grtprog::Messages().clear();
+  WriteFile("cut.set", whole.substr(0, end));
+  EXPECT_EQ(qv::load(path, 3, 1), -1);
+  EXPECT_EQ(CountMessages("BFILE_EOF"), 1);
+  EXPECT_EQ(grtprog::Messages().size(), 1u);
+  EXPECT_EQ(qv::read_module_parameter(0, qv::MP_DIGOUT).i, 0);
+  EXPECT_EQ(qv::g_grt.setup_file.state, 0);
+}
+
 }  // namespace

@@ -160,6 +160,40 @@ TEST(GrtProcessRun, SetupGivenWithLIsLoadedAndNeverOverwritten) {
   EXPECT_NE(ReadFile(p.DataDir() + "auto.set").find("#MP1 [MP_C3_P12,B,0]"), std::string::npos);
 }
 
+// A data folder that another user made first, or that others may write, is
+// refused at start: nothing is read from it and the log is not written
+// through the symlink planted there.
+TEST(GrtProcessRun, RefusesAPlantedDataFolder) {
+  for (const bool other_owner : {false, true}) {
+    SCOPED_TRACE(other_owner ? "another user's folder" : "a folder anybody may write");
+    if (other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+    qv_test::TempDir dir("qv_grtproc");
+    GrtProcess p(dir);
+    const std::string data = p.DataDir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "auto.set") << "planted";
+    const std::string target = dir / "victim.txt";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), (data + "grt_err.out").c_str()), 0);
+    if (other_owner) {
+      ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+    }
+    p.Start({"-s1", "-m1", "-info"}, "popup 1 cannot be used\n");
+    EXPECT_EQ(p.Wait(), 255) << p.Output();
+    EXPECT_NE(p.Output().find("The data directory " + data + " cannot be used"), std::string::npos)
+        << p.Output();
+    EXPECT_EQ(ReadFile(target), "keep");
+    // -silent: no popup, the reason still on standard error.
+    GrtProcess quiet(dir);
+    quiet.Start({"-s1", "-m1", "-info", "-silent"}, "# no step: any popup fails the run\n");
+    EXPECT_EQ(quiet.Wait(), 255) << quiet.Output();
+    EXPECT_NE(quiet.Output().find("cannot be used"), std::string::npos) << quiet.Output();
+    EXPECT_EQ(ReadFile(target), "keep");
+  }
+}
+
 TEST(GrtProcessRun, WithoutCardsTheInformationPanelProposesSimulation) {
   qv_test::TempDir dir("qv_grtproc");
   GrtProcess p(dir);

@@ -172,6 +172,14 @@ TEST_F(DdeTest, FolderIsPrivateToTheUser) {
   ASSERT_EQ(GetDDESocketFolder(folder, sizeof folder), 0);
   ASSERT_EQ(::lstat(folder, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // One that others may write is refused: it may hold sockets of theirs.
+  for (const mode_t mode : {0770, 0730, 0707, 01777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(folder, mode), 0);
+    EXPECT_EQ(GetDDESocketFolder(folder, sizeof folder), kDDE_InsecureFolder);
+  }
+  ASSERT_EQ(::chmod(folder, 0700), 0);
 }
 
 TEST_F(DdeTest, SymlinkInPlaceOfTheFolderIsRefused) {

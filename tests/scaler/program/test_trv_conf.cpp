@@ -4,6 +4,8 @@
 // trace, where a trace points, the legends).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -286,6 +288,32 @@ TEST_F(TrvConf, OptionPanelMovesTheDataDirectory) {
   ASSERT_EQ(RegReadStringExt(HKEY_CURRENT_USER, key, "DataDir", data, sizeof data, &n, kRegAccessOwnView), 0);
   EXPECT_EQ(std::string(data), new_dir.string() + "/");
   EXPECT_EQ(GetActivePopup(), 0);
+}
+
+// A folder that others may write is never taken: the setup and the log stay
+// where they were.
+TEST_F(TrvConf, OptionPanelRefusesAFolderOthersMayWrite) {
+  namespace fs = std::filesystem;
+  const fs::path old_dir = dir_ / "Old";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(old_dir);
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::snprintf(g_prog.pdata_dir, sizeof g_prog.pdata_dir, "%s/", old_dir.c_str());
+  std::snprintf(g_prog.auto_set_file, sizeof g_prog.auto_set_file, "%s/auto.set", old_dir.c_str());
+  std::snprintf(error_out, sizeof error_out, "%s/trv_err.out", old_dir.c_str());
+  ASSERT_TRUE(Play("menu MEASBAR_SETUP_OPTIONS\n"
+                   "wait OPT visible\n"
+                   "commit OPT_CHOOSE\n"
+                   "dir \"" + shared.string() + "\"\n"
+                   "popup 1 \"other users may write to it\"\n"
+                   "assert OPT_DATA_DIR \"" + old_dir.string() + "/\"\n"
+                   "commit OPT_CLOSE\n"
+                   "wait OPT hidden\n"));
+  EXPECT_EQ(std::string(g_prog.pdata_dir), old_dir.string() + "/");
+  EXPECT_EQ(std::string(g_prog.auto_set_file), old_dir.string() + "/auto.set");
+  EXPECT_EQ(std::string(error_out), old_dir.string() + "/trv_err.out");
+  EXPECT_FALSE(fs::exists(shared / "auto.set"));
 }
 
 // ---- trace parameters ----

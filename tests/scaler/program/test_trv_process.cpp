@@ -173,6 +173,34 @@ TEST(TrvProcessRun, StartUpPanelPicksSimulationAndTwoModules) {
   EXPECT_NE(set.find("#MP1 [MP_BASE"), std::string::npos) << p.Stderr();
 }
 
+// A data folder that another user made first, or that others may write, is
+// refused at start: nothing is read from it and the log is not written
+// through the symlink planted there.
+TEST(TrvProcessRun, RefusesAPlantedDataFolder) {
+  for (const bool other_owner : {false, true}) {
+    SCOPED_TRACE(other_owner ? "another user's folder" : "a folder anybody may write");
+    if (other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+    qv_test::TempDir dir("qv_trvproc");
+    TrvProcess p(dir);
+    const std::string data = p.DataDir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "auto.set") << "planted";
+    const std::string target = dir / "victim.txt";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), (data + "trv_err.out").c_str()), 0);
+    if (other_owner) {
+      ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+    }
+    p.Start({"-s40", "-m1", "-info"}, "popup 1 cannot be used\n");
+    EXPECT_EQ(p.Wait(), 255) << p.Output();
+    EXPECT_NE(p.Output().find("The data directory " + data + " cannot be used"), std::string::npos)
+        << p.Output();
+    EXPECT_EQ(ReadFile(target), "keep");
+  }
+}
+
 TEST(TrvProcessRun, ScriptFailureGivesStatusThree) {
   qv_test::TempDir dir("qv_trvproc");
   TrvProcess p(dir);
