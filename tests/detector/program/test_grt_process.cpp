@@ -308,6 +308,21 @@ TEST_F(GrtOnFakeCards, SigtermWhileTheFirstStartMessageIsOpen) {
   EXPECT_EQ(StoredBinarySize(dir_, "PanelAttr", "Main"), 0u);
 }
 
+// The same with the file popup of the load panel open: the popup and the
+// panel's own loop end, and so does the program.
+TEST_F(GrtOnFakeCards, SigtermWhileAFilePopupOfTheLoadPanelIsOpen) {
+  GrtProcess p(dir_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
+          std::string(kFreshStart) +
+              "wait MAIN visible\nmenu MEASBAR_FILE_LOAD\ncommit LOAD_BROWSE\nhold Load\n",
+          env_);
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Output();
+  ExpectAllOffAndFree();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"grt_err.out"});  // no auto.set
+}
+
 // A setup handed over while the user has the load or the save panel open
 // waits until that panel is closed and is then loaded as usual.
 TEST_F(GrtOnFakeCards, HandOverDuringALoadOrSavePanelWaitsForItToClose) {

@@ -273,6 +273,20 @@ TEST(TrvProcessRun, SigtermWhileTheFirstStartMessageIsOpen) {
   DeactivateClient();
 }
 
+// The same with the file popup of the save panel open: the popup and the
+// panel's own loop end, and so does the program.
+TEST(TrvProcessRun, SigtermWhileAFilePopupOfTheSavePanelIsOpen) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) +
+                                        "wait MAIN visible\nmenu MEASBAR_FILE_SAVE\n"
+                                        "commit SAVE_BROWSE\nhold\n");
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Stderr();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"trv_err.out"});  // no auto.set
+}
+
 // A file handed over that is no data file (random bytes, zeros, a sparse
 // 10 GB file) is refused with a message; the one request to end that comes
 // while the load panel is still open ends the program.
