@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -249,9 +250,15 @@ TEST_F(QtPopupTest, DialogsCloseUnansweredWhenTheProgramIsEnding) {
     int got = 0;
     ASSERT_EQ(SetSignalCallback([&got](int signo) { got = signo; }), 0);
     bool shown = false;
-    WhenDialogShows([&shown](QWidget*) {
+    WhenDialogShows([&shown](QWidget* dlg) {
       shown = true;
       ::raise(SIGTERM);
+      // A dialog that the end does not close is closed later, answered: the
+      // test then fails instead of hanging.
+      QPointer<QDialog> d = qobject_cast<QDialog*>(dlg);
+      QTimer::singleShot(5000, [d] {
+        if (d) d->done(0);
+      });
     });
     EXPECT_EQ(c.show(), c.closed);
     EXPECT_TRUE(shown);
