@@ -239,6 +239,10 @@ void load_handed_file() {
 // The file handed over while a modal panel was open, now that none is.
 void take_handover() {
   if (g_grt.handover_fname.empty()) return;
+  if (g_grt.cmd_load_file) {  // a hand-over is still being loaded: after it
+    PostCallWhenNoPopup(take_handover);
+    return;
+  }
   const std::string path = g_grt.handover_fname;
   g_grt.handover_fname.clear();
   if (g_grt.done || main_panel() <= 0) return;
