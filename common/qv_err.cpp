@@ -106,6 +106,9 @@ int default_popup(const char* title, const char* text, int buttons) {
                                  VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
   }
   if (restore) SetMouseCursor(old_cursor);
+  // A program that is ending shows no popup: the message is logged only, and
+  // the missing answer does not make it fatal.
+  if (result == 0 && TerminationRequested()) result = buttons == 2 ? 2 : 1;
   return result;
 }
 #else

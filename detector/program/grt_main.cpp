@@ -226,11 +226,42 @@ void ExitCallback(int menuBar, int, void*, int panel) {
   QuitUserInterface(0);
 }
 
-void grt_update_server(const char* item) {
-  if (!item || std::strcmp(item, kDDEItemFileName) != 0 || main_panel() <= 0) return;
+namespace {
+
+void load_handed_file() {
   g_grt.cmd_load_file = 1;
   LoadCallback(g_grt.meas_bar, MEASBAR_FILE_LOAD, nullptr, main_panel());
   g_grt.cmd_load_file = 0;
+}
+
+// The file handed over while a modal panel was open, now that none is.
+void take_handover() {
+  if (g_grt.handover_fname.empty()) return;
+  if (g_grt.cmd_load_file) {  // a hand-over is still being loaded: after it
+    PostCallWhenNoPopup(take_handover);
+    return;
+  }
+  const std::string path = g_grt.handover_fname;
+  g_grt.handover_fname.clear();
+  if (g_grt.done || main_panel() <= 0) return;
+  StringCopyMax(client_fname, path.c_str(), sizeof client_fname);
+  load_handed_file();
+}
+
+}  // namespace
+
+void grt_update_server(const char* item) {
+  if (!item || std::strcmp(item, kDDEItemFileName) != 0 || main_panel() <= 0) return;
+  if (GetActivePopup() == 0 && !g_grt.cmd_load_file) {
+    g_grt.handover_fname.clear();  // an older one still waiting is overtaken
+    load_handed_file();
+    return;
+  }
+  // A modal panel (the load or save panel, a dialog) is open: the hand-over
+  // waits until it has closed and is then loaded as usual; the last one wins.
+  const bool waiting = !g_grt.handover_fname.empty();
+  g_grt.handover_fname = client_fname;
+  if (!waiting) PostCallWhenNoPopup(take_handover);
 }
 
 void grt_quit_server() {

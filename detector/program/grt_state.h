@@ -63,6 +63,7 @@ struct GrtProgram {
   int server_active = 0;
   int client_active = 0;
   int cmd_load_file = 0;            // a handed-in file is pending for the load panel
+  std::string handover_fname;       // a file handed over while a modal panel was open
   std::array<int, 3> meas_panel{};  // 0 main panel, 2 module list of the information panel
   int meas_bar = 0;
   int empty_bar = 0;

@@ -876,7 +876,7 @@ int disp2d_open(int parent, int bar) {
   display_2d_traces();
   if (parent > 0) HidePanel(parent);
   SetMouseCursor(g_old_cursor);
-  g_prog.done = 0;
+  if (!g_prog.quit_without_dialog) g_prog.done = 0;  // a quit request stands
   g_2d.first_pass = 1;
   g_2d.change = 1;
   g_2d.running = true;

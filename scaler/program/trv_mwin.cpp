@@ -1477,7 +1477,8 @@ int meas_panel_pass() {
   trv_take_file_request();
   if (g_prog.cmd_load_file) {
     // A file handed over (-l, DDE, dropped): the load command reads it.
-    g_prog.done = manage_bar(0, MEASBAR_FILE_LOAD);
+    // A request to end that came meanwhile ("Quit", a signal) stands.
+    if (manage_bar(0, MEASBAR_FILE_LOAD) == 1) g_prog.done = 1;
     g_prog.cmd_load_file = 0;
     if (g_prog.done) return 1;
   }

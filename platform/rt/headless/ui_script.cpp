@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -26,8 +27,8 @@ namespace {
 
 enum class Op {
   Commit, Select, Check, Focus, Key, Menu, Close, Drop, Cursor,
-  Popup, Prompt, File, Dir,
-  Wait, WaitPanel, Assert, AssertAttr, Delay, Timeout, Quit,
+  Popup, Prompt, File, Dir, Hold,
+  Wait, WaitPanel, Assert, AssertAttr, Delay, Timeout, Quit, Echo,
 };
 
 struct Step {
@@ -238,6 +239,16 @@ bool ParseStep(const std::vector<std::string>& w, Step* s, std::string* error) {
       return false;
     }
     s->expect = words_from(2);
+    return true;
+  }
+  if (cmd == "echo") {
+    s->op = Op::Echo;
+    s->expect = words_from(1);
+    return true;
+  }
+  if (cmd == "hold") {
+    s->op = Op::Hold;
+    s->expect = words_from(1);
     return true;
   }
   if (cmd == "prompt" || cmd == "file" || cmd == "dir") {
@@ -467,12 +478,26 @@ std::string MisspeltName(const Step& s) {
   return s.target + " is no constant of the resource files loaded (misspelt?)";
 }
 
-bool IsPopupStep(Op op) { return op == Op::Popup || op == Op::Prompt || op == Op::File || op == Op::Dir; }
+bool IsPopupStep(Op op) {
+  return op == Op::Popup || op == Op::Prompt || op == Op::File || op == Op::Dir || op == Op::Hold;
+}
 
 void Advance() {
   R().pos++;
   R().head_since = std::numeric_limits<double>::quiet_NaN();
   if (R().pos >= R().steps.size()) R().end_since = Timer();
+}
+
+// The steps that act on nothing and wait for nothing.
+bool IsSetting(Op op) { return op == Op::Timeout || op == Op::Echo; }
+
+void PlaySetting(const Step& s) {
+  if (s.op == Op::Timeout) {
+    R().default_timeout = s.seconds;
+  } else {
+    std::fprintf(stderr, "ui script: %s: %s\n", s.where.c_str(), s.expect.c_str());
+    std::fflush(stderr);
+  }
 }
 
 // Called by the poll when the event queue is empty: plays steps until one
@@ -542,7 +567,8 @@ bool PollHook() {
         }
         return false;
       case Op::Timeout:
-        r.default_timeout = s.seconds;
+      case Op::Echo:
+        PlaySetting(s);
         Advance();
         continue;
       case Op::Assert:
@@ -618,12 +644,43 @@ std::string Describe(const UiPopupRequest& req) {
   return std::string(kind) + " \"" + req.title + "\"" + (req.message.empty() ? "" : ": \"" + req.message + "\"");
 }
 
+// A popup left open, as by a user who is away: its modal wait lasts until
+// the program is ending (a signal) or the step's time-out has passed.
+bool HoldOpen(const Step& step, const UiPopupRequest& req, int* status) {
+  std::fprintf(stderr, "ui script: %s: %s held open\n", step.where.c_str(), Describe(req).c_str());
+  std::fflush(stderr);
+  const double since = Timer();
+  while (!UiModalWaitEnds()) {
+    if (Timer() - since > TimeoutOf(step)) {
+      StepFailure(step, Describe(req) + " stayed open " + Num(TimeoutOf(step)) +
+                            " s and nothing ended the program");
+      // In a process run the failure asks the program to end.
+      *status = UiModalWaitEnds() ? UIE_ENDING : UIE_UNEXPECTED_POPUP;
+      return true;
+    }
+    if (FakeClockInstalled()) {
+      AdvanceFakeClock(0.01);
+    } else {
+      timespec ts{0, 10 * 1000 * 1000};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+  *status = UIE_ENDING;
+  return true;
+}
+
 bool Responder(const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
   Runner& r = R();
   if (!r.running) return false;
   LogHeadlessPopup(req);
   ans->button = 0;
   ans->cancelled = true;
+  // A popup that comes before any poll played the settings in front of its
+  // step (a message during start-up) takes them first.
+  while (r.pos < r.steps.size() && IsSetting(r.steps[r.pos].op)) {
+    PlaySetting(r.steps[r.pos]);
+    Advance();
+  }
   Step* s = r.pos < r.steps.size() ? &r.steps[r.pos] : nullptr;
   const bool text_popup = req.kind == UiPopupKind::Prompt || (req.kind == UiPopupKind::Generic && req.wants_text);
   bool fits = false;
@@ -634,6 +691,7 @@ bool Responder(const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
       case Op::Prompt: fits = text_popup; break;
       case Op::File: fits = req.kind == UiPopupKind::FileSelect; break;
       case Op::Dir: fits = req.kind == UiPopupKind::DirSelect; break;
+      case Op::Hold: fits = true; break;
       default: break;
     }
   }
@@ -676,6 +734,8 @@ bool Responder(const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
       ans->text = step.target;
       if (req.max_text && ans->text.size() > req.max_text) ans->text.resize(req.max_text);
       return true;
+    case Op::Hold:
+      return HoldOpen(step, req, status);
     case Op::File:
     case Op::Dir:
       if (step.cancel) {

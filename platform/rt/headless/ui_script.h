@@ -20,6 +20,10 @@
 //   prompt TEXT [WORDS]        the next prompt popup gets TEXT
 //   file PATH [WORDS]          the next file popup gets PATH ("cancel" cancels)
 //   dir PATH [WORDS]           the next directory popup gets PATH ("cancel" cancels)
+//   hold [WORDS]               the next popup of any kind stays open unanswered (a
+//                              user who is away) until the program ends it on a
+//                              terminate request; "... held open" on stderr says
+//                              it is open; after the time-out it fails
 //   wait CTRL VALUE [SECONDS]  wait (run-time seconds) until the control has VALUE
 //   wait PANEL visible|hidden [SECONDS]
 //   assert CTRL VALUE          the control has VALUE
@@ -27,6 +31,8 @@
 //   assert PANEL ATTR VALUE    the same for a panel (ATTR_VISIBLE, ATTR_TITLE ...)
 //   assert ITEM ATTR VALUE     the same for a menu item (ATTR_CHECKED, ATTR_DIMMED ...)
 //   delay SECONDS              let run-time seconds pass
+//   echo [WORDS]               write "ui script: <file>:<line>: WORDS" on stderr (a
+//                              mark that a test outside the program waits for)
 //   timeout SECONDS            the default time-out of wait and popup steps (10)
 //   quit [CODE]                QuitUserInterface(CODE) while RunUserInterface runs, else
 //                              the program's signal callback (as SIGTERM); the

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QMenuBar>
@@ -144,5 +145,8 @@ QImage RenderImage(int panel, int control, bool include_label, int top, int left
 
 // ---------------------------------------------------------------- popups
 int ShowPopupDialog(const UiPopupRequest& request, UiPopupAnswer* answer);
+// dlg.exec() that ends (Rejected) as soon as the program is ending
+// (SIGTERM, SIGINT: UiModalWaitEnds); every modal dialog of the view uses it.
+int ExecModal(QDialog& dlg);
 
 }  // namespace qv::qtimpl

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -69,6 +70,10 @@ class ButtonKeys : public QObject {
   int enter_, escape_;
   bool chosen_ = false;
 };
+
+// Set when the program's end closed the popup (ExecModal); the popup call
+// then fails with UIE_ENDING.
+bool g_ended_by_termination = false;
 
 QWidget* DialogParent() {
   PanelWin* pw = LivePanel(GetActivePanel());
@@ -142,7 +147,7 @@ int ButtonsPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
   if (edit) edit->setFocus();
   else if (req.active_button >= 1 && req.active_button <= static_cast<int>(buttons.size()))
     buttons[static_cast<size_t>(req.active_button - 1)]->setFocus();
-  dlg.exec();
+  ExecModal(dlg);
   ans->button = chosen;
   ans->cancelled = chosen == 0;
   if (edit) ans->text = S(edit->text());
@@ -232,7 +237,7 @@ int FilePopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
       dlg.setLabelText(QFileDialog::Accept, "OK");
       break;
   }
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+  if (ExecModal(dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
     ans->cancelled = true;
     return 0;
   }
@@ -247,7 +252,7 @@ int DirPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
   dlg.setFileMode(QFileDialog::Directory);
   dlg.setOption(QFileDialog::ShowDirsOnly, true);
   dlg.setLabelText(QFileDialog::Accept, "Select");
-  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+  if (ExecModal(dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
     ans->cancelled = true;
     return 0;
   }
@@ -258,15 +263,40 @@ int DirPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
 
 }  // namespace
 
+int ExecModal(QDialog& dlg) {
+  // The run-time's poll does not run while the dialog waits: the signals
+  // that end the program are looked at here, ten times a second.
+  bool ended = false;
+  QTimer watch;
+  watch.setInterval(100);
+  QObject::connect(&watch, &QTimer::timeout, &dlg, [&dlg, &ended] {
+    if (ended || !UiModalWaitEnds()) return;
+    ended = true;
+    dlg.done(QDialog::Rejected);
+  });
+  watch.start();
+  const int result = dlg.exec();
+  if (ended) g_ended_by_termination = true;
+  return ended ? QDialog::Rejected : result;
+}
+
 int ShowPopupDialog(const UiPopupRequest& request, UiPopupAnswer* answer) {
   if (!answer) return UIE_NULL_POINTER;
   if (!QApplication::instance()) return UIE_NO_VIEW;
   *answer = UiPopupAnswer{};
+  g_ended_by_termination = false;
+  int st = 0;
   switch (request.kind) {
-    case UiPopupKind::FileSelect: return FilePopup(request, answer);
-    case UiPopupKind::DirSelect: return DirPopup(request, answer);
-    default: return ButtonsPopup(request, answer);
+    case UiPopupKind::FileSelect: st = FilePopup(request, answer); break;
+    case UiPopupKind::DirSelect: st = DirPopup(request, answer); break;
+    default: st = ButtonsPopup(request, answer); break;
   }
+  if (g_ended_by_termination) {
+    *answer = UiPopupAnswer{};
+    answer->cancelled = true;
+    return UIE_ENDING;
+  }
+  return st;
 }
 
 }  // namespace qv::qtimpl

@@ -386,7 +386,7 @@ class QtRendererImpl : public UiRenderer {
       if (xres > 0) printer.setResolution(std::clamp(xres, 72, 2400));
       if (r.confirm_dialog && !to_file) {
         QPrintDialog dlg(&printer, DialogParentForPrint());
-        if (dlg.exec() != QDialog::Accepted) return false;
+        if (ExecModal(dlg) != QDialog::Accepted) return false;
       }
       QPainter painter;
       if (!painter.begin(&printer)) return false;

@@ -258,12 +258,26 @@ int RegisterPollFd(int fd, short events, std::function<void(int fd, short revent
 int UnregisterPollFd(int id);
 // Runs `fn` inside the next poll; the only call that other threads may use.
 void PostDeferredCall(std::function<void()> fn);
+// Runs `fn` inside a poll once no panel is installed as a popup (inside the
+// next poll when none is): work that must not start inside the modal loop
+// of another panel, such as a file handed over by a peer. User-interface
+// thread only.
+void PostCallWhenNoPopup(std::function<void()> fn);
 // SIGINT and SIGTERM reach the poll through a self-pipe: `fn` runs there on
 // the user-interface thread with the signal number. Without a function the
 // signals get their default action back.
 int SetSignalCallback(std::function<void(int signo)> fn);
+// The first SIGINT or SIGTERM that reached the program while it had a
+// signal callback (0: none): the program is ending. From then on no popup
+// waits for the user: one that is open closes unanswered within a tenth of
+// a second (after the signal callback has run) and later ones return at
+// once, as not shown (UIE_ENDING; GenericMessagePopup 0). Cleared when the
+// signal callback is removed.
+int TerminationRequested();
 
 // ---------------------------------------------------------------- popups
+// Every popup below waits for the user in a modal loop of its own; a
+// terminate request (TerminationRequested) ends that wait, unanswered.
 // Message popup with one OK button. Returns 0, or a negative code when no
 // popup could be shown.
 int MessagePopup(const char* title, const char* message);

@@ -237,6 +237,7 @@ constexpr const char* kErrorTexts[] = {
     "control cannot be operated",
     "popup not expected",
     "no popup is installed",
+    "the program is ending",
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == -UIE_LAST_ERROR + 1);
 

@@ -468,6 +468,7 @@ inline constexpr int UIE_BAD_BITMAP = -23;
 inline constexpr int UIE_CTRL_NOT_OPERABLE = -24;    // dimmed, hidden or indicator
 inline constexpr int UIE_UNEXPECTED_POPUP = -25;     // a scripted run met a popup it did not expect
 inline constexpr int UIE_NOT_A_POPUP = -26;          // RemovePopup without an installed popup
-inline constexpr int UIE_LAST_ERROR = -26;
+inline constexpr int UIE_ENDING = -27;               // the program is ending: popup not shown or closed
+inline constexpr int UIE_LAST_ERROR = -27;
 
 }  // namespace qv

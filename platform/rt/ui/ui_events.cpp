@@ -53,6 +53,8 @@ struct Loop {
   std::vector<int> ids;
   std::vector<int> view_fds;
   int serving = 0;
+  // PostCallWhenNoPopup: calls that wait until no panel is a popup.
+  std::vector<std::function<void()>> after_popups;
 };
 
 Loop& L() {
@@ -65,6 +67,10 @@ Loop& L() {
 // there is something to read, so that an idle poll makes no system call.
 int g_wake[2] = {-1, -1};
 std::atomic<bool> g_wake_pending{false};
+// Signals that came and wait for the program's callback (bit n: signal n),
+// and the first of them: from then on the program is ending.
+std::atomic<unsigned> g_signals_pending{0};
+std::atomic<int> g_termination{0};
 std::mutex g_deferred_mutex;
 std::vector<std::function<void()>>& Deferred() {
   static std::vector<std::function<void()>> calls;
@@ -88,10 +94,33 @@ void Wake(unsigned char byte) {
   }
 }
 
+// Async-signal-safe: lock-free atomics and a write to the pipe.
+void NoteSignal(int signo) {
+  g_signals_pending.fetch_or(1u << signo);
+  int none = 0;
+  g_termination.compare_exchange_strong(none, signo);
+  Wake(static_cast<unsigned char>(signo));
+}
+
 void QvUiSignalHandler(int signo) {
   int saved = errno;
-  Wake(static_cast<unsigned char>(signo));
+  if (signo > 0 && signo < 32) NoteSignal(signo);
   errno = saved;
+}
+
+// Runs the program's signal callback once for each signal that came since
+// the last call. Returns true when it ran.
+bool ServeSignals() {
+  if (g_signals_pending.load() == 0) return false;
+  const unsigned pending = g_signals_pending.exchange(0);
+  bool any = false;
+  for (int signo = 1; signo < 32; ++signo) {
+    if (!(pending & (1u << signo)) || !L().signal_fn) continue;
+    std::function<void(int)> fn = L().signal_fn;
+    fn(signo);
+    any = true;
+  }
+  return any;
 }
 
 // Runs deferred calls and signal callbacks. Returns true when any ran.
@@ -100,18 +129,10 @@ bool DrainWakePipe() {
   if (!g_wake_pending.exchange(false)) return false;
   if (g_wake[0] >= 0) {
     unsigned char buf[64];
-    for (;;) {
-      ssize_t n = ::read(g_wake[0], buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != 0 && L().signal_fn) {
-          std::function<void(int)> fn = L().signal_fn;
-          fn(buf[i]);
-          any = true;
-        }
-      }
+    while (::read(g_wake[0], buf, sizeof buf) > 0) {
     }
   }
+  any = ServeSignals();
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
@@ -189,6 +210,15 @@ bool ServeFds(double timeout) {
     any = DrainWakePipe() || any;
   }
   return any || view_ready;
+}
+
+// Runs the calls that waited for the popups once none is installed.
+bool RunCallsAfterPopups() {
+  if (L().after_popups.empty() || !M().popups.empty()) return false;
+  std::vector<std::function<void()>> calls;
+  calls.swap(L().after_popups);
+  for (auto& c : calls) c();
+  return true;
 }
 
 double NextTimerDue() {
@@ -362,6 +392,7 @@ bool PollPass(bool allow_return, int* out_panel, int* out_ctrl, bool* activity) 
   if (M().view && M().view->ProcessEvents()) *activity = true;
   if (DrainWakePipe()) *activity = true;
   if (!L().fds.empty() && ServeFds(0.0)) *activity = true;
+  if (RunCallsAfterPopups()) *activity = true;
   if (CheckTimers()) *activity = true;
   if (DispatchQueue(allow_return, out_panel, out_ctrl, activity)) return true;
   if (L().queue.empty() && M().poll_hook) {
@@ -447,6 +478,7 @@ void ResetEvents() {
   L().timers_suspended = false;
   L().timers_dirty = true;
   L().fds.clear();
+  L().after_popups.clear();
   {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
     Deferred().clear();
@@ -456,6 +488,8 @@ void ResetEvents() {
     L().signals_installed = false;
   }
   L().signal_fn = nullptr;
+  g_signals_pending.store(0);
+  g_termination.store(0);
   M().poll_hook = nullptr;
 }
 
@@ -575,6 +609,10 @@ void PostDeferredCall(std::function<void()> fn) {
   Wake(0);
 }
 
+void PostCallWhenNoPopup(std::function<void()> fn) {
+  if (fn) L().after_popups.push_back(std::move(fn));
+}
+
 int SetSignalCallback(std::function<void(int signo)> fn) {
   EnsureWakePipe();
   L().signal_fn = std::move(fn);
@@ -587,18 +625,30 @@ int SetSignalCallback(std::function<void(int signo)> fn) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     L().signals_installed = true;
-  } else if (L().signals_installed) {
-    DefaultSignalAction();
-    L().signals_installed = false;
+  } else {
+    if (L().signals_installed) {
+      DefaultSignalAction();
+      L().signals_installed = false;
+    }
+    // The program is done with its signals: the next run starts afresh.
+    g_signals_pending.store(0);
+    g_termination.store(0);
   }
   return 0;
 }
 
+int TerminationRequested() { return g_termination.load(); }
+
 bool UiDeliverSignal(int signo) {
-  if (!L().signal_fn || signo <= 0 || signo > 255) return false;
+  if (!L().signal_fn || signo <= 0 || signo >= 32) return false;
   EnsureWakePipe();
-  Wake(static_cast<unsigned char>(signo));
+  NoteSignal(signo);
   return true;
+}
+
+bool UiModalWaitEnds() {
+  ServeSignals();
+  return g_termination.load() != 0;
 }
 
 int ResetTimer(int panel, int control) {

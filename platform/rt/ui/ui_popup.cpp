@@ -13,16 +13,30 @@ using namespace uiimpl;
 
 namespace {
 
+// A popup that an ending program does not show (or that the end closed) is
+// no library error: nothing goes to stderr for it.
+int Ending(const char* fn, const UiPopupRequest& req) {
+  const bool was = M().break_on_errors;
+  M().break_on_errors = false;
+  Fail(UIE_ENDING, fn, "\"" + req.title + "\": " + req.message);
+  M().break_on_errors = was;
+  return UIE_ENDING;
+}
+
 int Show(UiPopupRequest& req, UiPopupAnswer* ans, const char* fn) {
+  // A program that is ending asks nobody anything (its signal callback runs first).
+  if (UiModalWaitEnds()) return Ending(fn, req);
   req.dir_history = M().dir_history;
   int status = 0;
   if (M().responder && M().responder(req, ans, &status)) {
+    if (status == UIE_ENDING) return Ending(fn, req);
     if (status < 0) return Fail(status, fn, "\"" + req.title + "\": " + req.message);
     return 0;
   }
   if (!M().view)
     return Fail(UIE_NO_VIEW, fn, "no view to show \"" + req.title + "\": " + req.message);
   int st = M().view->ShowPopup(req, ans);
+  if (st == UIE_ENDING) return Ending(fn, req);
   if (st < 0) return Fail(st, fn, "\"" + req.title + "\": " + req.message);
   return 0;
 }

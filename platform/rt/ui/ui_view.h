@@ -180,6 +180,13 @@ bool UiRunUserInterfaceActive();
 // runner ends a failed run this way, so the program still shuts down.
 bool UiDeliverSignal(int signo);
 
+// For a view's (or the script runner's) modal wait of a popup: runs the
+// program's signal callback for the signals that came meanwhile and returns
+// true once the program is ending (TerminationRequested); the wait must then
+// end at once, unanswered, and the popup call fails with UIE_ENDING. Call it
+// at least ten times a second while the popup is open.
+bool UiModalWaitEnds();
+
 // ---------------------------------------------------------------- user actions
 // What a view (or a script) posts when the user acts. Each checks that the
 // panel receives events (UIE_PANEL_BLOCKED while another panel is the modal

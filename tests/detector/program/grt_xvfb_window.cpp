@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -71,16 +72,17 @@ class GrtXvfb : public ::testing::Test {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv("QV_UI_BACKEND", backend, 1);
-      ::setenv("QV_UI_SCRIPT", file.c_str(), 1);
+      if (script.empty()) ::unsetenv("QV_UI_SCRIPT");
+      else ::setenv("QV_UI_SCRIPT", file.c_str(), 1);
       Stores();
       ::execl(QV_GRT_PROGRAM, "grt", "-s1", "-m2", "-info", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
-  // Exit status, or -1 when the program did not end within a minute.
-  int Wait() {
+  // Exit status, or -1 when the program did not end within `seconds`.
+  int Wait(int seconds = 60) {
     int status = 0;
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < seconds * 20; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -122,6 +124,27 @@ TEST_F(GrtXvfb, MainPanelShowsInARealWindow) {
   EXPECT_GT(s.drawn, 150000) << "no main panel on the screen: " << png;
   EXPECT_GE(s.colours, 4) << "the panel is blank: " << png;
   EXPECT_EQ(Wait(), 0) << "the script did not leave through the exit dialog";
+}
+
+// The first-start message in a real dialog with nobody to answer it: a
+// terminate request (a log-out, a service stop) ends the program within two
+// seconds through its shut-down, saving nothing.
+TEST_F(GrtXvfb, SigtermClosesTheFirstStartMessage) {
+  Start("qt", "");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QImage img;
+  Shot s;
+  for (int i = 0; i < 150 && s.drawn <= 5000; ++i) {
+    QTest::qWait(100);
+    img = screen->grabWindow(0).toImage();
+    s = Examine(img);
+  }
+  const std::string png = OutDir() + "/grt_first_start_message.png";
+  EXPECT_TRUE(img.save(QString::fromStdString(png), "PNG")) << png;
+  ASSERT_GT(s.drawn, 5000) << "no message on the screen: " << png;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(2), 0) << "grt did not end through its shut-down within 2 s";
+  EXPECT_FALSE(QFile::exists(data.filePath("qv/grt/auto.set")));
 }
 
 }  // namespace

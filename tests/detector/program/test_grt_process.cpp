@@ -356,4 +356,73 @@ TEST_F(GrtOnFakeCards, SigtermEndsThroughTheShutDown) {
   EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));  // nothing saved
 }
 
+// A terminate request while the first-start message is open and nobody
+// answers it ends the program through its shut-down within two seconds:
+// outputs and coolers off, the cards free, nothing saved.
+TEST_F(GrtOnFakeCards, SigtermWhileTheFirstStartMessageIsOpen) {
+  GrtProcess p(dir_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"}, "timeout 60\nhold auto.set\n", env_);
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Output();
+  EXPECT_TRUE(Card("c0")->InUse());
+  EXPECT_TRUE(Card("c1")->InUse());
+  EXPECT_TRUE(Card("c0")->Cooler());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Output();
+  ExpectAllOffAndFree();
+  EXPECT_EQ(p.Output().find("Fatal"), std::string::npos) << p.Output();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"grt_err.out"});  // no auto.set
+  EXPECT_EQ(StoredBinarySize(dir_, "AppSettings", "Current"), 0u);
+  EXPECT_EQ(StoredBinarySize(dir_, "PanelAttr", "Main"), 0u);
+}
+
+// The same with the file popup of the load panel open: the popup and the
+// panel's own loop end, and so does the program.
+TEST_F(GrtOnFakeCards, SigtermWhileAFilePopupOfTheLoadPanelIsOpen) {
+  GrtProcess p(dir_);
+  p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
+          std::string(kFreshStart) +
+              "wait MAIN visible\nmenu MEASBAR_FILE_LOAD\ncommit LOAD_BROWSE\nhold Load\n",
+          env_);
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Output();
+  ExpectAllOffAndFree();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"grt_err.out"});  // no auto.set
+}
+
+// A setup handed over while the user has the load or the save panel open
+// waits until that panel is closed and is then loaded as usual.
+TEST_F(GrtOnFakeCards, HandOverDuringALoadOrSavePanelWaitsForItToClose) {
+  std::string handed;
+  {
+    GrtProcess maker(dir_);
+    handed = WriteSetup(maker);
+  }
+  for (const std::string panel : {"LOAD", "SAVE"}) {
+    SCOPED_TRACE(panel);
+    std::filesystem::remove(dir_ / "data/qv/grt/auto.set");
+    GrtProcess p(dir_);
+    p.Start({"-f" + (dir_ / "hw.ini"), "-info"},
+            std::string(kFreshStart) + "wait MAIN visible\nassert MAIN_C1_GAIN 0\n"
+                "menu MEASBAR_FILE_" + panel + "\nwait " + panel + " visible\necho panel open\n"
+                "delay 3\ncommit " + panel + "_CANCEL\n"
+                "wait MAIN_C1_GAIN 33\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n",
+            env_);
+    ASSERT_TRUE(p.WaitForService()) << p.Output();
+    ASSERT_TRUE(p.WaitForOutput("panel open")) << p.Output();
+    {
+      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir_ / "run");
+      EXPECT_EQ(ClientSendData(kDDEItemFileName, handed.c_str(),
+                               static_cast<unsigned>(handed.size() + 1)),
+                0);
+      DeactivateClient();
+    }
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    EXPECT_EQ(p.Output().find("DISP_PANEL"), std::string::npos) << p.Output();
+    EXPECT_NE(ReadFile(p.DataDir() + "auto.set").find("#MP1 [MP_C1_GAIN_HV,F,33]"),
+              std::string::npos);
+    ExpectAllOffAndFree();
+  }
+}
+
 }  // namespace

@@ -400,15 +400,22 @@ TEST_F(Trv2dWindow, CursorStylesDecideDifferencesAndZoom) {
   EXPECT_EQ(g_prog.done, 0);
 }
 
+// A quit request that comes while the window is open, or that is still
+// pending when it opens, ends the program.
 TEST_F(Trv2dWindow, QuitRequestEndsTheProgramNotOnlyTheWindow) {
   Prepare();
-  Open();
   g_prog.server_active = 1;
-  trv_quit_server();
-  EXPECT_EQ(disp2d_pass(), 1);
-  disp2d_close();
-  EXPECT_EQ(g_prog.done, 1) << "the main loop still sees the request";
-  EXPECT_EQ(g_prog.quit_without_dialog, 1);
+  for (bool before_open : {false, true}) {
+    SCOPED_TRACE(before_open ? "before the window opened" : "while it is open");
+    if (before_open) trv_quit_server();
+    Open();
+    if (!before_open) trv_quit_server();
+    EXPECT_EQ(disp2d_pass(), 1);
+    disp2d_close();
+    EXPECT_EQ(g_prog.done, 1) << "the main loop still sees the request";
+    EXPECT_EQ(g_prog.quit_without_dialog, 1);
+    g_prog.done = g_prog.quit_without_dialog = 0;
+  }
 }
 
 TEST_F(Trv2dWindow, AddConstantBetweenTheCursorsRaisesTheDataPoint) {

@@ -254,6 +254,156 @@ TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
   }
 }
 
+// Two virtual TRV-400 cards on a fake bus in `dir`, and a settings file
+// "hw.ini" that uses both; the environment that gives a process the bus.
+std::map<std::string, std::string> TwoTrvCards(const qv_test::TempDir& dir,
+                                               std::unique_ptr<fakes::ScopedFakeBus>* bus) {
+  fakes::RegisterScalerModels();
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array();
+  for (int i = 0; i < 2; ++i) {
+    fakes::TrvCardDesc d;
+    d.name = "c" + std::to_string(i);
+    d.type = 40;
+    d.bus = 2;
+    d.slot = static_cast<uint32_t>(3 + i);
+    d.serial = "S" + std::to_string(i);
+    d.io_base = static_cast<uint32_t>(0xE000 + 0x100 * i);
+    desc["cards"].push_back(fakes::TrvCardJson(d));
+  }
+  std::filesystem::create_directories(dir / "bus");
+  *bus = std::make_unique<fakes::ScopedFakeBus>(desc, dir / "bus");
+  std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0, 1});
+  return {{"QV_FAKE_BUS", (*bus)->path()}, {"QV_FAKE_MODELS", kCardsModule}};
+}
+
+// A terminate request while the first-start message is open and nobody
+// answers it ends the program through its shut-down within two seconds:
+// the cards are free again, nothing is saved, the service is gone.
+TEST(TrvProcessRun, SigtermWhileTheFirstStartMessageIsOpen) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvproc");
+  std::unique_ptr<fakes::ScopedFakeBus> bus;
+  const auto env = TwoTrvCards(dir, &bus);
+  ASSERT_TRUE(bus->ok()) << bus->error();
+  TrvProcess p(dir);
+  p.Start({"-f" + (dir / "hw.ini"), "-info"}, "timeout 60\nhold auto.set\n", env);
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Stderr();
+  EXPECT_TRUE(fakes::FindTrvCard("c0")->InUse());
+  EXPECT_TRUE(fakes::FindTrvCard("c1")->InUse());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Stderr();
+  EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
+  EXPECT_FALSE(fakes::FindTrvCard("c1")->InUse());
+  EXPECT_EQ(p.Stderr().find("Fatal"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"trv_err.out"});  // no auto.set
+  qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+  EXPECT_NE(ActivateClient("TRV-400"), 0);
+  DeactivateClient();
+}
+
+// The same with the file popup of the save panel open: the popup and the
+// panel's own loop end, and so does the program.
+TEST(TrvProcessRun, SigtermWhileAFilePopupOfTheSavePanelIsOpen) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) +
+                                        "wait MAIN visible\nmenu MEASBAR_FILE_SAVE\n"
+                                        "commit SAVE_BROWSE\nhold\n");
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(2), 0) << p.Stderr();
+  EXPECT_EQ(p.DataFiles(), std::vector<std::string>{"trv_err.out"});  // no auto.set
+}
+
+// A file handed over that is no data file (random bytes, zeros, a sparse
+// 10 GB file) is refused with a message; the one request to end that comes
+// while the load panel is still open ends the program.
+TEST(TrvProcessRun, ARequestToEndAfterAnInvalidHandOverEndsTheProgram) {
+  enum How { Dde, CommandLine, Dropped };
+  struct Case {
+    const char* name;
+    How how;
+    const char* content;
+    bool sigterm;
+  } cases[] = {
+      {"dde, random bytes, Quit", Dde, "random", false},
+      {"-l, zeros, Quit", CommandLine, "zeros", false},
+      {"dropped, sparse 10 GB, Quit", Dropped, "sparse", false},
+      {"dde, zeros, SIGTERM", Dde, "zeros", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir("qv_trvproc");
+    const std::string bad = dir / "bad.sdt";
+    {
+      std::ofstream out(bad, std::ios::binary);
+      if (std::string(c.content) == "random") {
+        uint32_t x = 2463534242u;
+        for (int i = 0; i < 4096; ++i) {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          out.put(static_cast<char>(x));
+        }
+      } else if (std::string(c.content) == "zeros") {
+        out << std::string(4096, '\0');
+      }
+    }
+    if (std::string(c.content) == "sparse") std::filesystem::resize_file(bad, 10ull << 30);
+    // -l: the first pass of the main loop loads the file, before any wait.
+    std::string script = std::string(kFreshStart) + (c.how == CommandLine ? "" : "wait MAIN visible\n");
+    if (c.how == Dropped) script += "drop MAIN \"" + bad + "\"\n";
+    script += "popup 1 \"not a valid data file\"\necho refused\n";
+    std::vector<std::string> args = {"-s40", "-m1", "-info"};
+    if (c.how == CommandLine) args.push_back("-l" + bad);
+    TrvProcess p(dir);
+    p.Start(args, script);
+    ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    if (c.how == Dde) {
+      EXPECT_EQ(ClientSendData("File_Name", bad.c_str(), static_cast<unsigned>(bad.size() + 1)), 0);
+    }
+    ASSERT_TRUE(p.WaitForOutput("refused")) << p.Stderr();
+    if (c.sigterm) {
+      DeactivateClient();
+      p.Signal(SIGTERM);
+    } else {
+      DeactivateAndQuitClient();
+    }
+    EXPECT_EQ(p.Wait(30), 0) << p.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(p.DataDir() + "auto.set"));
+  }
+}
+
+// A data file handed over while the user has the load or the save panel
+// open waits until that panel is closed and is then loaded as usual.
+TEST(TrvProcessRun, HandOverDuringALoadOrSavePanelWaitsForItToClose) {
+  for (const std::string panel : {"LOAD", "SAVE"}) {
+    SCOPED_TRACE(panel);
+    qv_test::TempDir dir("qv_trvproc");
+    const std::string good = dir / "handed.sdt";
+    std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", good);
+    TrvProcess p(dir);
+    p.Start({"-s41", "-m2", "-info"},
+            std::string(kFreshStart) + "wait MAIN visible\nmenu MEASBAR_FILE_" + panel + "\nwait " + panel +
+                " visible\necho panel open\ndelay 3\ncommit " + panel + (panel == "LOAD" ? "_CLOSE" : "_CANCEL") +
+                "\ntimeout 120\npopup 1 \"do not fit\"\npopup 1 simulated\n"
+                "wait MAIN_STATUS \"Displaying data from file " + good + "\" 120\n"
+                "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+    ASSERT_TRUE(p.WaitForService("TRV-400A")) << p.Stderr();
+    ASSERT_TRUE(p.WaitForOutput("panel open")) << p.Stderr();
+    {
+      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+      EXPECT_EQ(ClientSendData("File_Name", good.c_str(), static_cast<unsigned>(good.size() + 1)), 0);
+      DeactivateClient();
+    }
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("DISP_PANEL"), std::string::npos) << p.Stderr();
+  }
+}
+
 // Every menu command and button that opens a panel, one after the other: each
 // panel shows and closes again (a panel that the run-time refuses to show
 // draws an error popup, which fails the script). A short run first gives the

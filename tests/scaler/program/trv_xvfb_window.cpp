@@ -176,6 +176,24 @@ TEST_F(TrvXvfb, InformationPanelShowsAtStartUp) {
   EXPECT_GE(s.colours, 3) << "the panel is blank";
 }
 
+// The first-start message in a real dialog with nobody to answer it: a
+// terminate request (a log-out, a service stop) ends the program at once,
+// through its shut-down, without saving the start-up setup.
+TEST_F(TrvXvfb, SigtermClosesTheFirstStartMessage) {
+  Start({"-s40", "-m1", "-info"});
+  const Shot s = WaitFor("trv_first_start_message", [](const Shot& x) { return x.drawn > 5000; });
+  ASSERT_GT(s.drawn, 5000) << "no message on the screen";
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 40 && pid > 0; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) pid = 0;
+    else QTest::qWait(50);
+  }
+  ASSERT_EQ(pid, 0) << "trv still runs 2 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(QFile::exists(data.filePath("qv/trv/auto.set")));
+}
+
 TEST_F(TrvXvfb, MainWindowShowsItsGraph) {
   FirstRun();
   Start({"-s40", "-m1", "-info"});

@@ -1,8 +1,13 @@
 // The script language: parse errors name the line, cut scripts never crash,
 // and steps that name nothing or the wrong kind fail.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/rt/headless/headless.h"
 #include "platform/rt/headless/ui_script.h"
@@ -221,6 +226,59 @@ TEST_F(Script, QuitEndsRunUserInterfaceAndAPollingLoop) {
   RunUiScriptToEnd(5);
   ASSERT_EQ(UiScriptFailures().size(), 1u);
   EXPECT_NE(UiScriptFailures()[0].find("signal callback"), std::string::npos) << UiScriptFailures()[0];
+}
+
+// A popup left open ("hold") waits as for a user who is away: a terminate
+// signal runs the program's signal callback and closes it unanswered within
+// the poll's tenth of a second, and no popup after it waits for anybody.
+TEST_F(Script, HeldPopupsCloseOnATerminateSignal) {
+  struct Case {
+    const char* kind;
+    std::function<int()> show;
+    int closed;  // what the popup call gives then
+  };
+  char text[64], path[256];
+  const Case cases[] = {
+      {"message", [] { return MessagePopup("Error", "auto.set is missing"); }, UIE_ENDING},
+      {"confirm", [] { return ConfirmPopup("Question", "Go on?"); }, UIE_ENDING},
+      {"generic",
+       [] { return GenericMessagePopup("Q", "Go on?", "Yes", "No", nullptr, nullptr, 0, 1, 1, 2); }, 0},
+      {"prompt", [&] { return PromptPopup("Name", "Your name?", text, sizeof text); }, UIE_ENDING},
+      {"file",
+       [&] {
+         return FileSelectPopup("/tmp", "*.sdt", "", "Load", VAL_LOAD_BUTTON, 0, 0, 1, 0, path, sizeof path);
+       },
+       UIE_ENDING},
+      {"directory", [&] { return DirSelectPopup("/tmp", "Folder", 1, 0, path, sizeof path); }, UIE_ENDING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ResetUiScript();
+    int got = 0;
+    ASSERT_EQ(SetSignalCallback([&got](int signo) { got = signo; }), 0);
+    std::string error;
+    ASSERT_EQ(StartUiScript("timeout 60\nhold\n", "h", UiScriptMode::Record, &error), 0) << error;
+    std::thread sender([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(c.show(), c.closed);
+    sender.join();
+    EXPECT_EQ(got, SIGTERM);  // the program knew before the popup call returned
+    EXPECT_EQ(TerminationRequested(), SIGTERM);
+    EXPECT_EQ(c.show(), c.closed);  // no script step answers it: it is not shown at all
+    EXPECT_TRUE(UiScriptFailures().empty()) << UiScriptFailures()[0];
+    SetSignalCallback(nullptr);
+    EXPECT_EQ(TerminationRequested(), 0);
+  }
+  // Nothing ends a held popup: its time-out is a failure.
+  ResetUiScript();
+  std::string error;
+  ASSERT_EQ(StartUiScript("timeout 0.1\nhold auto.set\n", "h", UiScriptMode::Record, &error), 0);
+  EXPECT_EQ(MessagePopup("Error", "auto.set is missing"), UIE_UNEXPECTED_POPUP);
+  ASSERT_EQ(UiScriptFailures().size(), 1u);
+  EXPECT_NE(UiScriptFailures()[0].find("h:2: popup \"Error\""), std::string::npos) << UiScriptFailures()[0];
+  EXPECT_NE(UiScriptFailures()[0].find("stayed open"), std::string::npos) << UiScriptFailures()[0];
 }
 
 }  // namespace

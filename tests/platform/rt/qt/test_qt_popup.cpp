@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <errno.h>
+#include <signal.h>
 
 #include <fstream>
 #include <functional>
@@ -220,6 +223,64 @@ TEST_F(QtFilePopupTest, DirectoryHistoryAndDirectorySelection) {
   EXPECT_EQ(DirSelectPopup(dir.path().toUtf8().constData(), "Data folder", 1, 1, path, sizeof path),
             VAL_DIRECTORY_SELECTED);
   EXPECT_EQ(QDir(QString::fromUtf8(path)).canonicalPath(), QDir(other.path()).canonicalPath());
+}
+
+// A terminate signal while a dialog waits for the user closes it unanswered
+// (after the program's signal callback has run); later popups are not shown.
+TEST_F(QtPopupTest, DialogsCloseUnansweredWhenTheProgramIsEnding) {
+  struct Case {
+    const char* kind;
+    std::function<int()> show;
+    int closed;
+  };
+  char text[64], path[512];
+  const Case cases[] = {
+      {"message", [] { return MessagePopup("Error", "auto.set is missing"); }, UIE_ENDING},
+      {"confirm", [] { return ConfirmPopup("Question", "Go on?"); }, UIE_ENDING},
+      {"generic",
+       [] { return GenericMessagePopup("Q", "Go on?", "Yes", "No", nullptr, nullptr, 0, 1, 1, 2); }, 0},
+      {"prompt", [&] { return PromptPopup("Name", "Your name?", text, sizeof text); }, UIE_ENDING},
+      {"file",
+       [&] { return FileSelectPopup("/tmp", "*.sdt", "", "Load", VAL_LOAD_BUTTON, 0, 0, 0, 0, path, sizeof path); },
+       UIE_ENDING},
+      {"directory", [&] { return DirSelectPopup("/tmp", "Folder", 1, 0, path, sizeof path); }, UIE_ENDING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    int got = 0;
+    ASSERT_EQ(SetSignalCallback([&got](int signo) { got = signo; }), 0);
+    bool shown = false;
+    WhenDialogShows([&shown](QWidget* dlg) {
+      shown = true;
+      ::raise(SIGTERM);
+      // A dialog that the end does not close is closed later, answered: the
+      // test then fails instead of hanging.
+      QPointer<QDialog> d = qobject_cast<QDialog*>(dlg);
+      QTimer::singleShot(5000, [d] {
+        if (d) d->done(0);
+      });
+    });
+    EXPECT_EQ(c.show(), c.closed);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(got, SIGTERM);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Another popup now: none shows (a dialog that did would be closed by
+    // the guard, and the test fail).
+    shown = false;
+    QTimer guard;
+    guard.setInterval(5);
+    QObject::connect(&guard, &QTimer::timeout, [&shown] {
+      if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        shown = true;
+        dlg->done(0);
+      }
+    });
+    guard.start();
+    EXPECT_EQ(c.show(), c.closed);
+    guard.stop();
+    EXPECT_FALSE(shown);
+    SetSignalCallback(nullptr);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,32 @@ TEST_F(Poll, DeferredCallsFromOtherThreadsRunOnThePollingThread) {
   EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// Work posted to wait for the popups runs in the first poll that finds no
+// panel installed as a popup, and only then.
+TEST_F(Poll, CallsPostedForNoPopupWaitUntilThePopupsAreRemoved) {
+  const int a = NewPanel(0, "a", 0, 0, 100, 100);
+  const int b = NewPanel(0, "b", 0, 0, 100, 100);
+  int ran = 0;
+  PostCallWhenNoPopup([&] { ++ran; });
+  EXPECT_EQ(ran, 0);  // nothing outside the poll
+  ProcessSystemEvents();
+  EXPECT_EQ(ran, 1);
+  ASSERT_EQ(InstallPopup(a), 0);
+  ASSERT_EQ(InstallPopup(b), 0);
+  PostCallWhenNoPopup([&] { ++ran; });
+  int p, c;
+  GetUserEvent(0, &p, &c);
+  RemovePopup(0);
+  ProcessSystemEvents();
+  EXPECT_EQ(ran, 1);  // a is still a popup
+  RemovePopup(0);
+  EXPECT_EQ(ran, 1);
+  GetUserEvent(0, &p, &c);
+  EXPECT_EQ(ran, 2);
+  ProcessSystemEvents();
+  EXPECT_EQ(ran, 2);  // once
+}
+
 TEST_F(Poll, SignalsReachTheLoopThroughTheSelfPipe) {
   int got = 0;
   ASSERT_EQ(SetSignalCallback([&](int signo) { got = signo; }), 0);
