@@ -96,7 +96,8 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
     const std::string auto_set = dir / "data/qv/trv/auto.set";
     fs::remove(auto_set);
     r = run("qv_load", {data},
-            "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\nwait MAIN visible\n"
+            "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
+            "popup 1 simulated\n"  // the demo's curve was simulated
             "wait MAIN_STATUS \"Displaying data from file " + data + "\"\n"
             "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
     EXPECT_EQ(r.status, 0) << r.all();
