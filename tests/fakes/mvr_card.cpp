@@ -327,11 +327,9 @@ namespace {
 class MvrCardModel;
 
 std::mutex g_cards_mutex;
-// Never destroyed: a bus that a program keeps to its end removes its cards
-// (and their entries here) after this module's own statics are gone.
 std::map<std::string, MvrCardModel*>& Cards() {
-  static auto* cards = new std::map<std::string, MvrCardModel*>;
-  return *cards;
+  static std::map<std::string, MvrCardModel*> cards;
+  return cards;
 }
 
 uint64_t NumberOption(const nlohmann::json& o, const char* key, uint64_t dflt) {
