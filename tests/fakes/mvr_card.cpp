@@ -326,10 +326,16 @@ namespace {
 
 class MvrCardModel;
 
-std::mutex g_cards_mutex;
+// The cards by name. Cards may be destroyed during exit, after the static
+// objects of this file (a bus held by a static of the program), so the
+// table and its lock are never destroyed.
+std::mutex& CardsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::map<std::string, MvrCardModel*>& Cards() {
-  static std::map<std::string, MvrCardModel*> cards;
-  return cards;
+  static auto* cards = new std::map<std::string, MvrCardModel*>;
+  return *cards;
 }
 
 uint64_t NumberOption(const nlohmann::json& o, const char* key, uint64_t dflt) {
@@ -388,12 +394,12 @@ class MvrCardModel final : public kit::CardModel, public MvrCard {
         base_ = card->IsaWindows()[0].base;
       }
     }
-    std::lock_guard<std::mutex> lock(g_cards_mutex);
+    std::lock_guard<std::mutex> lock(CardsMutex());
     Cards()[host.CardName()] = this;
   }
 
   ~MvrCardModel() override {
-    std::lock_guard<std::mutex> lock(g_cards_mutex);
+    std::lock_guard<std::mutex> lock(CardsMutex());
     auto it = Cards().find(host_.CardName());
     if (it != Cards().end() && it->second == this) Cards().erase(it);
   }
@@ -456,7 +462,7 @@ void RegisterMvrModels() {
 }
 
 MvrCard* FindMvrCard(const std::string& card_name) {
-  std::lock_guard<std::mutex> lock(g_cards_mutex);
+  std::lock_guard<std::mutex> lock(CardsMutex());
   auto it = Cards().find(card_name);
   return it == Cards().end() ? nullptr : it->second;
 }
