@@ -89,7 +89,11 @@ int console_popup(const char* title, const char* text, int buttons) {
 }
 
 #ifdef QV_HAVE_RT_UI
-// The run-time's popups, with the normal mouse cursor while they are up.
+// The run-time's popups, with the normal mouse cursor while they are up. A
+// popup that a headless run cannot answer (the view has said so on stderr;
+// under a script, the script's failure ends the program) counts as answered
+// with its default button, as on the console: the message is no fatal one
+// for that.
 int default_popup(const char* title, const char* text, int buttons) {
   if (!GetUiView()) return console_popup(title, text, buttons);
   int old_cursor = VAL_DEFAULT_CURSOR;
@@ -97,7 +101,8 @@ int default_popup(const char* title, const char* text, int buttons) {
   SetMouseCursor(-1);  // the run-time's cursor value for message popups
   int result;
   if (buttons == 0) {
-    result = MessagePopup(title, text) >= 0 ? 1 : 0;
+    const int st = MessagePopup(title, text);
+    result = st >= 0 || st == UIE_UNEXPECTED_POPUP ? 1 : 0;
   } else if (buttons == 1) {
     result = GenericMessagePopup(title, text, "Abort", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
                                  VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
@@ -105,6 +110,7 @@ int default_popup(const char* title, const char* text, int buttons) {
     result = GenericMessagePopup(title, text, "Cancel", "Continue", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
                                  VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
   }
+  if (result == 0 && buttons != 0 && GetUILastError() == UIE_UNEXPECTED_POPUP) result = buttons == 2 ? 2 : 1;
   if (restore) SetMouseCursor(old_cursor);
   // A program that is ending shows no popup: the message is logged only, and
   // the missing answer does not make it fatal.

@@ -6,6 +6,7 @@
 
 #include "common/qv_apps.h"
 #include "common/qv_dde.h"
+#include "common/qv_usage.h"
 #include "loader/qv_load.h"
 #include "platform/rt/headless/ui_init.h"
 #include "platform/rt/rt_dde.h"
@@ -28,7 +29,7 @@ bool ui_up() {
   if (g_ui == 0) {
     static char name[] = "qv_load";
     char* argv[] = {name, nullptr};
-    g_ui = InitUserInterface(1, argv) == 0 ? 1 : -1;
+    g_ui = InitUserInterfaceQuietly(1, argv) == 0 ? 1 : -1;
   }
   return g_ui == 1;
 }
@@ -102,6 +103,8 @@ int run_loader(int argc, char** argv, LoaderEnv& env) {
   std::string path;
   if (argc >= 2 && argv[1]) {
     path = argv[1];
+    for (int i = 2; i < argc; ++i)
+      if (argv[i]) report_ignored_argument("qv_load", argv[i], "only the first file is handed over");
   } else {
     if (!ui_up()) {
       env.Report("qv_load: no file given and no user interface to ask for one");

@@ -11,6 +11,7 @@ PACKAGES=(
   locales qt6-image-formats-plugins
   poppler-utils
   libftdi1-dev libserialport-dev
+  desktop-file-utils libxml2-utils shared-mime-info libglib2.0-bin
 )
 
 missing=()

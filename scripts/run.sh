@@ -5,10 +5,11 @@
 #
 # Without arguments trv simulates one TRV-400 module (-s40 -m1). With a
 # display the program opens its window; without one it runs headless and
-# plays resources/trv_demo.script with its data in a temporary folder: with
-# the demo setup (resources/trv_demo.set) it measures one curve, saves it
-# into the data directory, prints the saved file and a summary, and leaves
-# through the exit dialog.
+# plays resources/trv_demo.script with its data in <build>/run-demo/, where
+# they stay after the run: with the demo setup (resources/trv_demo.set) it
+# measures one curve, saves it into the data directory, prints the saved file
+# and a summary, and leaves through the exit dialog. Other arguments start
+# trv from the demo setup (as auto.set) and leave through the exit dialog.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-"$root/build"}
@@ -42,16 +43,25 @@ if [ "$have_display" -eq 1 ]; then
 fi
 
 # No display: headless under the shipped script, which starts at the main window.
+# Its data, registry and run-time folders lie in $build/run-demo/ and stay
+# there after the run (the next headless run starts afresh).
 case " ${args[*]} " in *" -info "*|*" -Info "*|*" -INFO "*) ;; *) args+=(-info) ;; esac
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -m 700 "$tmp/run"
-datadir="$tmp/data/qv/trv"
-mkdir -p "$datadir"
-if [ "$demo" -eq 1 ]; then args+=("-l$build/bin/trv_demo.set" -start); fi
+demo_dir="$build/run-demo"
+rm -rf "$demo_dir"
+mkdir -p "$demo_dir/data/qv/trv" "$demo_dir/registry"
+mkdir -m 700 "$demo_dir/run"
+datadir="$demo_dir/data/qv/trv"
+if [ "$demo" -eq 1 ]; then
+  args+=("-l$build/bin/trv_demo.set" -start)
+else
+  # Start from the shipped demo setup, as if an earlier run had left it, so
+  # that the first start's messages about the missing auto.set do not come.
+  cp "$build/bin/trv_demo.set" "$datadir/auto.set"
+fi
 echo "run: no display found - running trv headless with resources/trv_demo.script"
+echo "run: data directory $datadir"
 set +e
-(cd "$datadir" && XDG_DATA_HOME="$tmp/data" QV_REGISTRY_DIR="$tmp/registry" XDG_RUNTIME_DIR="$tmp/run" \
+(cd "$datadir" && XDG_DATA_HOME="$demo_dir/data" QV_REGISTRY_DIR="$demo_dir/registry" XDG_RUNTIME_DIR="$demo_dir/run" \
   QV_UI_BACKEND=headless QV_UI_SCRIPT="$build/bin/trv_demo.script" \
   "$build/bin/trv" "${args[@]}")
 status=$?
@@ -65,7 +75,7 @@ fi
 if [ "$status" -eq 0 ]; then
   echo "run: trv ended normally (status 0)"
 else
-  echo "run: trv ended with status $status; its log: $tmp/data/qv/trv/trv_err.out" >&2
-  cat "$tmp/data/qv/trv/trv_err.out" >&2 2>/dev/null || true
+  echo "run: trv ended with status $status; its log: $datadir/trv_err.out" >&2
+  cat "$datadir/trv_err.out" >&2 2>/dev/null || true
 fi
 exit "$status"

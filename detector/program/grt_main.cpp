@@ -15,6 +15,7 @@
 #include "common/qv_panel.h"
 #include "common/qv_prog.h"
 #include "common/qv_register.h"
+#include "common/qv_usage.h"
 #include "common/util_fun.h"
 #include "detector/driver/grt_fun.h"
 #include "detector/program/grt_adjust.h"
@@ -113,7 +114,11 @@ GrtCommandLine grt_parse_command_line(int argc, char** argv) {
   GrtCommandLine cmd;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (!a || a[0] != '-' || !a[1]) continue;
+    if (!a) continue;
+    if (a[0] != '-' || !a[1]) {
+      report_ignored_argument("grt", a, "not an option");
+      continue;
+    }
     const char opt = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
     const std::string rest = a + 2;
     const std::string lrest = lower(rest);
@@ -130,6 +135,7 @@ GrtCommandLine grt_parse_command_line(int argc, char** argv) {
         break;
       case 'i':
         if (lrest == "nfo") cmd.show_info = false;
+        else report_ignored_argument("grt", a, "not an option");
         break;
       case 'l': {
         if (rest.empty()) break;
@@ -148,6 +154,7 @@ GrtCommandLine grt_parse_command_line(int argc, char** argv) {
       }
       case 'r':
         if (lrest == "eg") cmd.force_reg = true;
+        else report_ignored_argument("grt", a, "not an option");
         break;
       case 's': {
         if (lrest == "ilent") {
@@ -156,12 +163,15 @@ GrtCommandLine grt_parse_command_line(int argc, char** argv) {
         }
         long n = 0;
         if (read_number(rest.c_str(), &n)) g_grt.sim_switch = 100;
+        else report_ignored_argument("grt", a, "not an option");
         break;
       }
       case 'q':
         if (rest == "v") g_grt.qv_production = 1;
+        else report_ignored_argument("grt", a, "not an option");
         break;
       default:
+        report_ignored_argument("grt", a, "not an option");
         break;
     }
   }

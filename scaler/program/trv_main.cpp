@@ -17,6 +17,7 @@
 #include "common/qv_panel.h"
 #include "common/qv_prog.h"
 #include "common/qv_register.h"
+#include "common/qv_usage.h"
 #include "common/util_fun.h"
 #include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -188,7 +189,11 @@ int parse_command_line(int argc, char** argv) {
   g_prog.ini_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (!a || a[0] != '-' || !a[1]) continue;
+    if (!a) continue;
+    if (a[0] != '-' || !a[1]) {
+      report_ignored_argument("trv", a, "not an option");
+      continue;
+    }
     const char opt = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
     const std::string rest = a + 2;
     const std::string lrest = lower(rest);
@@ -206,6 +211,7 @@ int parse_command_line(int argc, char** argv) {
         break;
       case 'i':
         if (lrest == "nfo") g_prog.show_info = 0;
+        else report_ignored_argument("trv", a, "not an option");
         break;
       case 'l': {
         if (too_long() || rest.empty()) break;
@@ -234,6 +240,7 @@ int parse_command_line(int argc, char** argv) {
       }
       case 'r':
         if (lrest == "eg") g_prog.force_reg = 1;
+        else report_ignored_argument("trv", a, "not an option");
         break;
       case 's':
         if (lrest == "tart") {
@@ -253,6 +260,7 @@ int parse_command_line(int argc, char** argv) {
         }
         break;
       default:
+        report_ignored_argument("trv", a, "not an option");
         break;
     }
   }

@@ -60,6 +60,11 @@ void reset_test_program();
 // Reads the options (-f<file>, -s<n>, -qv) into config_path, sim_flag and
 // test_speed; program_dir is the folder a bare settings-file name is taken in.
 void parse_test_command_line(int argc, char** argv, const std::string& program_dir);
+// The folder of what ships with the program (test_pl.uir, trv300.ini): the
+// executable's folder when it holds the panel file, else the install
+// prefix's share/qv/trv_test/ beside it. No trailing '/'; "" when unknown.
+std::string test_program_dir(const std::string& exe_dir);
+extern std::string shipped_dir;  // set by trv_test_main; "" takes the panel beside the executable
 // The whole program: command line, driver, panel. Returns the exit status.
 int trv_test_main(int argc, char** argv);
 int16_t test_hardware(int16_t run_tests, int16_t stand_alone);

@@ -1,9 +1,12 @@
 // Start-up, the test panel and the state machine of the hardware test
 // program.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/qv_usage.h"
 #include "platform/rt/headless/ui_init.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/driver/trv_fun.h"
@@ -15,6 +18,7 @@
 namespace qv {
 
 std::string config_path;
+std::string shipped_dir;
 int sim_flag = 0;
 int test_speed = 0;
 int16_t current_mode = 0;
@@ -232,6 +236,7 @@ void set_title(bool unknown_prefix) {
 
 void reset_test_program() {
   config_path.clear();
+  shipped_dir.clear();
   sim_flag = 0;
   test_speed = 0;
   current_mode = 0;
@@ -259,11 +264,30 @@ void reset_test_program() {
 
 // ---- Command line -------------------------------------------------------------------------
 
+std::string test_program_dir(const std::string& exe_dir) {
+  std::string d = exe_dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  auto has_panel = [](const std::string& folder) {
+    struct stat st {};
+    return ::stat((folder + "/test_pl.uir").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (d.empty() || has_panel(d)) return d;
+  // <prefix>/bin -> <prefix>/share/qv/trv_test
+  const size_t slash = d.rfind('/');
+  const std::string prefix = slash == std::string::npos || slash == 0 ? std::string() : d.substr(0, slash);
+  const std::string shared = prefix + "/share/qv/trv_test";
+  return has_panel(shared) ? shared : d;
+}
+
 void parse_test_command_line(int argc, char** argv, const std::string& program_dir) {
   config_path = program_dir + "/trv300.ini";
   for (int a = 1; a < argc; a++) {
     const char* arg = argv[a];
-    if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') continue;
+    if (arg == nullptr) continue;
+    if (arg[0] != '-' || arg[1] == '\0') {
+      report_ignored_argument("trv_test", arg, "not an option");
+      continue;
+    }
     const char opt = arg[1];
     if (opt == 'f' || opt == 'F') {
       std::string name = arg + 2;
@@ -280,6 +304,8 @@ void parse_test_command_line(int argc, char** argv, const std::string& program_d
       sim_flag = (n == 30 || n == 40) ? n : 30;
     } else if ((opt == 'q' || opt == 'Q') && arg[2] == 'v') {
       test_speed = 1;
+    } else {
+      report_ignored_argument("trv_test", arg, "not an option");
     }
   }
 }
@@ -404,7 +430,8 @@ void initialize_test_panel() {
 
 int manage_test_panel() {
   SetSleepPolicy(VAL_SLEEP_MORE);
-  test_panel = LoadPanel(0, "test_pl.uir", TEST);
+  const std::string uir = shipped_dir.empty() ? std::string("test_pl.uir") : shipped_dir + "/test_pl.uir";
+  test_panel = LoadPanel(0, uir.c_str(), TEST);
   if (test_panel < 0) {
     std::fprintf(stderr, "trv_test: %s\n", GetUILastErrorText());
     test_panel = 0;
@@ -660,9 +687,8 @@ int trv_test_main(int argc, char** argv) {
     std::printf("Unable to obtain project path\n");
     return -1;
   }
-  std::string program_dir = dir;
-  while (program_dir.size() > 1 && program_dir.back() == '/') program_dir.pop_back();
-  parse_test_command_line(argc, argv, program_dir);
+  shipped_dir = test_program_dir(dir);
+  parse_test_command_line(argc, argv, shipped_dir);
   // SIGINT and SIGTERM end the program as the Exit button does, so the
   // module's in-use bit is cleared. A signal during the start is served by
   // the first poll of the panel.

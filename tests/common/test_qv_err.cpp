@@ -209,6 +209,7 @@ TEST_F(ErrTest, PopupsThroughTheHeadlessView) {
   ResetUiScript();
   EXPECT_EQ(g_shutdowns, 0);
 }
+
 #endif
 
 // A message file or log that is a folder or a FIFO answers as one that
@@ -444,6 +445,27 @@ TEST_F(ErrDeathTest, ErrorStrShowsLogsAndEnds) {
   EXPECT_EXIT((std::fflush(stdout), dup2(2, 1), error_str("F composed", 'F')), ::testing::ExitedWithCode(2),
               "shutdown 1\n  Fatal error - F composed\n");
 }
+
+#ifdef QV_TEST_HEADLESS
+// A popup that nothing answers in a headless run (the view says so on
+// stderr) leaves an error or a warning what it is: the program goes on, no
+// shutdown, no "Fatal error". A fatal message still ends the program.
+TEST_F(ErrDeathTest, UnansweredHeadlessPopupIsNoFatalEnd) {
+  set_error_popup(nullptr);
+  auto unanswered = [](const char* id) {
+    InstallHeadlessView();
+    ResetUiScript();
+    std::fflush(stdout);
+    dup2(2, 1);
+    std::fprintf(stderr, "result %d\n", std::strcmp(id, "SEVW") == 0 ? error(id, 1, 2) : error(id, "x"));
+    std::fflush(stderr);
+    std::exit(g_shutdowns);
+  };
+  EXPECT_EXIT(unanswered("BFILE_CLOSED"), ::testing::ExitedWithCode(0), "result 2\n$");
+  EXPECT_EXIT(unanswered("SEVW"), ::testing::ExitedWithCode(0), "result 2\n$");
+  EXPECT_EXIT(unanswered("FATALID"), ::testing::ExitedWithCode(2), "  Fatal error - F FATALID fatal: x\n");
+}
+#endif
 
 }  // namespace
 }  // namespace qv

@@ -22,6 +22,11 @@ namespace qv {
 // nothing will operate the panels.
 int InitUserInterface(int argc, char** argv);
 
+// The same for a command-line tool that starts the user interface only for a
+// popup and says itself what it does without one: -1 without a line on
+// stderr when no view can start, and no note for headless without a script.
+int InitUserInterfaceQuietly(int argc, char** argv);
+
 // The name of the view in use: "qt", "headless" or "" before InitUserInterface.
 const char* UserInterfaceBackend();
 

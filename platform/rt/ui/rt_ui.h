@@ -381,6 +381,7 @@ int DisableBreakOnLibraryErrors();    // returns the previous state
 int EnableBreakOnLibraryErrors();     // returns the previous state
 const char* GetUILErrorString(int code);
 const char* GetUILastErrorText();     // detail of the last failure of this thread
+int GetUILastError();                 // its code (UIE_...), 0 when none
 
 // Paths (POSIX; no drive letters: the drive part is always empty).
 int GetProjectDir(char* dir, size_t size);  // the folder of the executable

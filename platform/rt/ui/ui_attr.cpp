@@ -330,6 +330,7 @@ const char* GetUILErrorString(int code) {
 }
 
 const char* GetUILastErrorText() { return uiimpl::LastError().c_str(); }
+int GetUILastError() { return uiimpl::LastErrorCode(); }
 
 namespace uiimpl {
 

@@ -142,6 +142,7 @@ void CenterPanel(UiPanel& p, bool top, bool left);
 // Scales the controls when the panel's ATTR_SCALE_CONTENTS_ON_RESIZE is on.
 void ScaleContents(UiPanel& p, int old_height, int old_width);
 const std::string& LastError();
+int LastErrorCode();
 
 void ResetEvents();
 void ResetCallbacks();

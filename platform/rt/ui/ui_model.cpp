@@ -13,6 +13,7 @@ namespace uiimpl {
 
 namespace {
 thread_local std::string t_last_error;
+thread_local int t_last_code = 0;
 }
 
 Model& M() {
@@ -29,13 +30,18 @@ int Fail(int code, const char* function, const std::string& detail) {
     text += detail;
   }
   t_last_error = text;
+  t_last_code = code;
   if (M().break_on_errors) std::fprintf(stderr, "user interface: %s\n", text.c_str());
   return code;
 }
 
-void ClearError() { t_last_error.clear(); }
+void ClearError() {
+  t_last_error.clear();
+  t_last_code = 0;
+}
 
 const std::string& LastError() { return t_last_error; }
+int LastErrorCode() { return t_last_code; }
 
 UiPanel* Panel(int handle, const char* function, int* status) {
   auto it = M().panels.find(handle);

@@ -28,7 +28,9 @@ std::string ProgramName(int argc, char** argv) {
 
 const char* UserInterfaceBackend() { return g_backend; }
 
-int InitUserInterface(int argc, char** argv) {
+namespace {
+
+int Init(int argc, char** argv, bool quiet) {
   const std::string prog = ProgramName(argc, argv);
   const char* env_backend = std::getenv("QV_UI_BACKEND");
   const char* env_script = std::getenv("QV_UI_SCRIPT");
@@ -47,17 +49,18 @@ int InitUserInterface(int argc, char** argv) {
     if (InstallQtView(&why) < 0) {
       // The view's reason already says how to run headless; add it when not.
       if (why.find("QV_UI_BACKEND=headless") == std::string::npos) why += std::string("; ") + how;
-      std::fprintf(stderr, "%s: %s\n", prog.c_str(), why.c_str());
+      if (!quiet) std::fprintf(stderr, "%s: %s\n", prog.c_str(), why.c_str());
       return -1;
     }
     g_backend = "qt";
 #else
-    std::fprintf(stderr, "%s: this build has no Qt view; %s\n", prog.c_str(), how);
+    if (!quiet) std::fprintf(stderr, "%s: this build has no Qt view; %s\n", prog.c_str(), how);
     return -1;
 #endif
   } else {
-    std::fprintf(stderr, "%s: QV_UI_BACKEND=%s is not a view (qt or headless); %s\n", prog.c_str(),
-                 backend.c_str(), how);
+    if (!quiet)
+      std::fprintf(stderr, "%s: QV_UI_BACKEND=%s is not a view (qt or headless); %s\n", prog.c_str(),
+                   backend.c_str(), how);
     return -1;
   }
   if (has_script) {
@@ -68,7 +71,7 @@ int InitUserInterface(int argc, char** argv) {
       std::fflush(stderr);
       std::exit(kUiScriptFailureExit);
     }
-  } else if (g_backend == std::string("headless")) {
+  } else if (g_backend == std::string("headless") && !quiet) {
     std::fprintf(stderr,
                  "%s: headless without a script (QV_UI_SCRIPT): nothing operates the panels; the "
                  "program ends only by itself or on Ctrl+C/SIGTERM\n",
@@ -76,5 +79,11 @@ int InitUserInterface(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int InitUserInterface(int argc, char** argv) { return Init(argc, argv, false); }
+
+int InitUserInterfaceQuietly(int argc, char** argv) { return Init(argc, argv, true); }
 
 }  // namespace qv

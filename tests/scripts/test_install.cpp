@@ -1,0 +1,179 @@
+// An install into a prefix, as the README does it (cmake --install build
+// --prefix <dir>): only programs in bin/, each program's shipped files in
+// share/qv/<program>/, every installed program runs from there in
+// simulation, and the desktop entries and file types are valid and name
+// the installed programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "scripts/suite_process.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBuild = QV_BINARY_DIR;
+
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new qv_test::TempDir("qv_install");
+    // A prefix with a blank: the desktop entries must quote it.
+    prefix_ = *root_ / "opt qv";
+    install_ = qv_test::RunSuiteProgram(QV_CMAKE_COMMAND, {"--install", kBuild, "--prefix", prefix_}, {},
+                                        root_->path(), 600);
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(install_.status, 0) << install_.all(); }
+
+  static std::string P(const std::string& rel) { return prefix_ + "/" + rel; }
+
+  static inline qv_test::TempDir* root_ = nullptr;
+  static inline std::string prefix_;
+  static inline qv_test::SuiteRun install_;
+};
+
+TEST_F(Installed, OnlyProgramsInBinAndEachProgramsFilesInItsShareFolder) {
+  std::set<std::string> bin;
+  for (const auto& e : fs::directory_iterator(P("bin"))) bin.insert(e.path().filename());
+  EXPECT_EQ(bin, (std::set<std::string>{"grt", "qv_load", "trv", "trv_test"}));
+  const std::map<std::string, std::vector<const char*>> shipped = {
+      {"trv", {"trv_err.dat", "trv_meas.uir", "trv300.ini", "MVR.CFG", "trv_demo.script", "trv_demo.set"}},
+      {"grt", {"grt_err.dat", "grt_meas.uir", "grt100.ini"}},
+      {"trv_test", {"test_pl.uir", "trv300.ini"}},
+  };
+  for (const auto& [program, files] : shipped)
+    for (const char* f : files) EXPECT_TRUE(fs::is_regular_file(P("share/qv/" + program + "/" + f))) << program << " " << f;
+}
+
+// Each installed program, started from the prefix in simulation and played
+// by a script, finds its files and its modules and ends normally; qv_load
+// hands the saved data file to the scaler program it finds registered.
+TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
+  qv_test::TempDir dir("qv_inst_run");
+  ::mkdir((dir / "run").c_str(), 0700);
+  // The programs run in trv's data directory, as scripts/run.sh runs the
+  // demo (its setup saves into the current folder).
+  const std::string data_dir = dir / "data/qv/trv";
+  fs::create_directories(data_dir);
+  auto run = [&](const std::string& program, const std::vector<std::string>& args, const std::string& script) {
+    // Popups that come at once are answered by the first steps.
+    std::ofstream(dir / "script") << script;
+    return qv_test::RunSuiteProgram(P("bin/" + program), args, qv_test::HeadlessEnv(dir.path(), dir / "script"),
+                                    data_dir);
+  };
+  // trv: the shipped demo measures and saves one curve.
+  qv_test::SuiteRun r = run("trv", {"-s40", "-m1", "-info", "-l" + P("share/qv/trv/trv_demo.set"), "-start"},
+                            qv_test::ReadFile(P("share/qv/trv/trv_demo.script")));
+  EXPECT_EQ(r.status, 0) << r.all();
+  const std::string data = dir / "data/qv/trv/demo1.sdt";
+  EXPECT_TRUE(fs::is_regular_file(data)) << r.all();
+
+  r = run("grt", {"-s1", "-m2", "-info"},
+          "popup 1 auto.set\ntimeout 60\nwait MAIN visible\nassert MAIN_MODULE visible 1\n"
+          "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  EXPECT_EQ(r.status, 0) << r.all();
+
+  // The simulated modules are listed (the line of module 0 names the model).
+  r = run("trv_test", {"-s40"}, "timeout 60\nwait TEST visible\nassert TEST_USE0 dimmed 0\ncommit TEST_EXIT\n");
+  EXPECT_EQ(r.status, 0) << r.all();
+
+  // The data file of the demo goes to the installed trv (registered by the
+  // run above), which qv_load starts in the file's configuration.
+  if (fs::is_regular_file(data)) {
+    // Without auto.set the new instance says so twice; its exit dialog
+    // writes it again, which tells that it has ended.
+    const std::string auto_set = dir / "data/qv/trv/auto.set";
+    fs::remove(auto_set);
+    r = run("qv_load", {data},
+            "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
+            "popup 1 simulated\n"  // the demo's curve was simulated
+            "wait MAIN_STATUS \"Displaying data from file " + data + "\"\n"
+            "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+    EXPECT_EQ(r.status, 0) << r.all();
+    for (int i = 0; i < 1200 && !fs::exists(auto_set); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(auto_set)) << "the started trv did not show the file and leave";
+  }
+}
+
+// Every entry passes desktop-file-validate and runs the installed program;
+// trv and grt appear in the application menu with their icons; qv_load opens
+// the suite's two file types.
+TEST_F(Installed, DesktopEntriesAreValidAndRunTheInstalledPrograms) {
+  const std::string quoted_bin = "\"" + P("bin/");
+  struct Entry {
+    const char* file;
+    const char* program;
+    bool menu;
+  };
+  for (const Entry& e : {Entry{"trv.desktop", "trv", true}, Entry{"grt.desktop", "grt", true},
+                         Entry{"qv_load.desktop", "qv_load", false}}) {
+    SCOPED_TRACE(e.file);
+    const std::string path = P(std::string("share/applications/") + e.file);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    const qv_test::SuiteRun v = qv_test::RunSuiteProgram("desktop-file-validate", {path}, {}, root_->path());
+    EXPECT_EQ(v.status, 0) << v.all();
+    EXPECT_EQ(v.all(), "");
+    const std::string text = qv_test::ReadFile(path);
+    EXPECT_NE(text.find("\nExec=" + quoted_bin + e.program + "\""), std::string::npos) << text;
+    const size_t icon = text.find("\nIcon=");
+    ASSERT_NE(icon, std::string::npos) << text;
+    const std::string icon_path = text.substr(icon + 6, text.find('\n', icon + 6) - icon - 6);
+    EXPECT_TRUE(fs::is_regular_file(icon_path)) << icon_path;
+    EXPECT_EQ(text.find("NoDisplay=true") == std::string::npos, e.menu) << text;
+    if (e.menu) {
+      EXPECT_NE(text.find("\nCategories="), std::string::npos) << text;
+    }
+  }
+  EXPECT_NE(qv_test::ReadFile(P("share/applications/qv_load.desktop"))
+                .find("MimeType=application/x-qv-data;application/x-qv-setup;"),
+            std::string::npos);
+}
+
+// The file types are well-formed, compile into a MIME database, and know the
+// suite's files by their content: a data and a setup file are recognised
+// under any name; the extensions are weak hints only.
+TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
+  const std::string xml = P("share/mime/packages/qv.xml");
+  qv_test::SuiteRun r = qv_test::RunSuiteProgram("xmllint", {"--noout", xml}, {}, root_->path());
+  EXPECT_EQ(r.status, 0) << r.all();
+  // As the README says: the prefix's share folder in XDG_DATA_DIRS.
+  const std::map<std::string, std::string> env = {{"XDG_DATA_DIRS", P("share") + ":/usr/local/share:/usr/share"},
+                                                   {"XDG_DATA_HOME", *root_ / "no-user-data"}};
+  r = qv_test::RunSuiteProgram("update-mime-database", {P("share/mime")}, env, root_->path());
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.err, "");
+  const std::string globs = qv_test::ReadFile(P("share/mime/globs2"));
+  EXPECT_NE(globs.find("20:application/x-qv-setup:*.set"), std::string::npos) << globs;
+  EXPECT_NE(globs.find("20:application/x-qv-data:*.sdt"), std::string::npos) << globs;
+
+  // What the desktop makes of files (GIO reads the database as a file
+  // manager does).
+  const std::string files = *root_ / "files";
+  fs::create_directories(files);
+  fs::copy_file(P("share/qv/trv/trv_demo.set"), files + "/setup_without_extension");
+  fs::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", files + "/measured.bin");
+  std::ofstream(files + "/notes.txt") << "*IDENTIFICATION is not at its place here\n";
+  const std::map<std::string, std::string> expected = {{"setup_without_extension", "application/x-qv-setup"},
+                                                       {"measured.bin", "application/x-qv-data"},
+                                                       {"notes.txt", "text/plain"}};
+  for (const auto& [name, type] : expected) {
+    r = qv_test::RunSuiteProgram("gio", {"info", "-a", "standard::content-type", files + "/" + name}, env,
+                                 root_->path());
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("standard::content-type: " + type + "\n"), std::string::npos) << name << ": " << r.out;
+  }
+}
+
+}  // namespace
