@@ -85,6 +85,25 @@ void release_temp_lock(_file_class* f) {
   f->temp_lock = -1;
 }
 
+// Releases a parked descriptor; 0, or -1 when its close failed.
+int release_held(_file_class* f) {
+  if (f->held < 0) return 0;
+  const int r = CloseFile(f->held);
+  f->held = -1;
+  if (r != 0) GetFmtIOError();
+  return r;
+}
+
+// True when the parked descriptor still works on the file the object names:
+// always for a pending temporary (no one else writes it), else when the
+// path still leads to the same file.
+bool held_still_valid(const _file_class* f) {
+  if (f->temp_path[0]) return true;
+  struct stat by_path {}, by_fd {};
+  return ::stat(f->path, &by_path) == 0 && ::fstat(f->held, &by_fd) == 0 &&
+         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
 // Drops a pending temporary (the old file stays).
 void drop_temp(_file_class* f) {
   if (f->temp_path[0]) ::unlink(f->temp_path);
@@ -132,6 +151,8 @@ void note_write_error() {
 int create_empty_file(_file_class* f) {
   if (!f) return 0;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
+  f->held = -1;
   // The object may hold anything here: a temporary it was writing is not
   // touched (the old file stays; the next save of that file removes it).
   f->temp_path[0] = '\0';
@@ -149,6 +170,7 @@ int create_file_class(_file_class* f, const char* path) {
   if (!f) return 0;
   // An object that is still open gives its handle back first.
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
   if (f->state != FILE_STATE_EMPTY) drop_temp(f);  // an unfinished save keeps the old file
   f->handle = -1;
   f->header = nullptr;
@@ -260,7 +282,10 @@ int create_file(_file_class* f, const char* path) {
 int commit_file(_file_class* f) {
   if (!f) return -1;
   if (!f->temp_path[0]) return 0;
-  if (f->state == FILE_STATE_OPEN && close_file(f) != 0) f->write_failed = 1;
+  // A data file's header, kept in memory while its blocks are written, goes
+  // into the temporary before it replaces the old file.
+  if (flush_qvfile_header(f) != 0) f->write_failed = 1;
+  if (f->state != FILE_STATE_EMPTY && close_file(f) != 0) f->write_failed = 1;
   if (f->write_failed || CommitTempFile(f->temp_path, f->path) != 0) {
     GetFmtIOError();
     drop_temp(f);
@@ -275,6 +300,7 @@ int commit_file(_file_class* f) {
 int abandon_file(_file_class* f) {
   if (!f) return -1;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
   drop_temp(f);
   f->handle = -1;
   f->state = FILE_STATE_EMPTY;
@@ -292,6 +318,16 @@ int reopen_file(_file_class* f) {
   if (f->state == FILE_STATE_OPEN) {
     f->error = BFILE_CLOSED;
     return f->handle;
+  }
+  if (f->held >= 0) {
+    if (held_still_valid(f)) {
+      f->handle = f->held;
+      f->held = -1;
+      f->error = BFILE_CLOSED;
+      f->state = FILE_STATE_OPEN;
+      return f->handle;
+    }
+    release_held(f);
   }
   int fd = open_existing(io_path(f), true);
   if (fd < 0) {
@@ -311,6 +347,10 @@ int close_file(_file_class* f) {
     return -1;
   }
   if (f->state != FILE_STATE_OPEN) {
+    if (release_held(f) != 0) {
+      f->error = BFILE_CLOSE;
+      return -1;
+    }
     f->error = BFILE_CLOSED;
     return 0;
   }
@@ -323,6 +363,17 @@ int close_file(_file_class* f) {
     f->error = BFILE_CLOSE;
     return -1;
   }
+  f->error = BFILE_CLOSED;
+  return 0;
+}
+
+int park_file(_file_class* f) {
+  if (!f) return -1;
+  if (f->state != FILE_STATE_OPEN || f->handle < 0) return close_file(f);
+  release_held(f);
+  f->held = f->handle;
+  f->handle = -1;
+  f->state = FILE_STATE_CLOSED;
   f->error = BFILE_CLOSED;
   return 0;
 }
@@ -345,6 +396,7 @@ void delete_file(_file_class* f) {
   if (!f) return;
   if (f->state != FILE_STATE_EMPTY) commit_file(f);
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state != FILE_STATE_EMPTY) release_held(f);
   delete f->header;
   delete f;
 }

@@ -65,6 +65,11 @@ struct _file_class {
   char temp_path[QV_FILE_PATH_LEN + 32] = {};  // the temporary, "" when none
   int32_t temp_lock = -1;              // holds the temporary's lock while it is written
   int32_t write_failed = 0;            // a write to the temporary failed: it is never committed
+  // The container's readers and writers keep one descriptor for the object's
+  // life: when they are done they park it here (the object is closed, state
+  // 2) and the next reopen_file takes it up again instead of opening the file
+  // anew. close_file and everything that empties the object release it.
+  int32_t held = -1;
 };
 
 // ---- object operations: -1 on failure unless noted, reason in f->error ----
@@ -107,8 +112,14 @@ int abandon_file(_file_class* f);
 int commit_file(_file_class* f);
 // Reopens a closed object (state 2) by its kept path; an open one is left open.
 int reopen_file(_file_class* f);
-// Closes the handle and keeps the path (state 2). 0 or -1.
+// Closes the handle and keeps the path (state 2). 0 or -1. A closed object
+// that still holds a parked descriptor releases it.
 int close_file(_file_class* f);
+// Closes an open object as close_file does (state 2) but keeps its
+// descriptor for the next reopen_file, which takes it up again when the path
+// still names the same file (a pending temporary always does). Used between
+// the block writes and reads of one data file. 0 or -1.
+int park_file(_file_class* f);
 // Closes, commits a file made by create_file, and forgets the file (state 0,
 // empty path). 0 or -1.
 int close_and_free(_file_class* f);

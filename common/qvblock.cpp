@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/qv_bytes.h"
+#include "common/qvzip.h"
 
 namespace qv {
 
@@ -32,7 +33,7 @@ using bytes::put32;
 
 // zlib's own default level. libzip's default level is many times slower on
 // counting data and saves only a little.
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr int kDeflateLevel = 6;
 
 bool fault(int step) { return qv_zip_fault_hook && qv_zip_fault_hook(step) != 0; }
 
@@ -72,7 +73,7 @@ struct CloseOnExit {
   ~CloseOnExit() {
     if (active && f && f->state == FILE_STATE_OPEN) {
       int err = f->error;
-      close_file(f);
+      park_file(f);
       if (err) f->error = err;
     }
   }
@@ -122,45 +123,26 @@ BlockView view_of(const _qvfile_header& hdr, const uint8_t raw[QV_BLOCK_HEADER_S
 bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, int* zip_err) {
   out.clear();
   if (zip_err) *zip_err = 0;
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = fault(1) ? nullptr : zip_source_buffer_create(nullptr, 0, 0, &ze);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_TRUNCATE, &ze) : nullptr;
-  if (!za) {
-    if (zip_err) *zip_err = zip_error_code_zip(&ze) ? zip_error_code_zip(&ze) : ZIP_ER_MEMORY;
-    if (src) zip_source_free(src);
-    zip_error_fini(&ze);
+  if (fault(1)) {
+    if (zip_err) *zip_err = ZIP_ER_MEMORY;
     return false;
   }
-  zip_source_keep(src);
-  bool ok = false;
-  zip_source_t* entry = fault(2) ? nullptr : zip_source_buffer(za, data, len, 0);
-  zip_int64_t idx = entry ? zip_file_add(za, QV_ZIP_ENTRY_NAME, entry, ZIP_FL_OVERWRITE) : -1;
-  if (idx < 0) {
-    if (entry) zip_source_free(entry);
-    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
-    zip_discard(za);
-  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                      kDeflateLevel) < 0 ||
-             fault(3) || zip_close(za) < 0) {
-    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
-    zip_discard(za);
-  } else if (zip_source_open(src) == 0) {
-    if (zip_source_seek(src, 0, SEEK_END) == 0) {
-      zip_int64_t size = zip_source_tell(src);
-      if (size > 0 && size <= static_cast<zip_int64_t>(len) && zip_source_seek(src, 0, SEEK_SET) == 0) {
-        out.resize(static_cast<size_t>(size));
-        ok = zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) == size;
-      }
-    }
-    zip_source_close(src);
-    if (!ok && zip_err) *zip_err = ZIP_ER_MEMORY;
+  if (fault(2)) {
+    if (zip_err) *zip_err = ZIP_ER_INTERNAL;
+    return false;
   }
-  zip_source_free(src);
-  zip_error_fini(&ze);
-  if (!ok) out.clear();
-  return ok;
+  if (!qv_zip_build(data, len, kDeflateLevel, out) || fault(3)) {
+    out.clear();
+    if (zip_err) *zip_err = ZIP_ER_MEMORY;
+    return false;
+  }
+  return true;
 }
+
+// The first entry of an archive that the own reader leaves to libzip (other
+// ZIP writers' archives: other methods, ZIP64 ...), with the same checks.
+int64_t unzip_with_libzip(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
+                          uint64_t limit);
 
 // Extracts the first entry of an archive held in memory into buffer when it
 // holds exactly expected bytes, not more than limit, and its checksum is
@@ -168,6 +150,13 @@ bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, in
 int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
                           uint64_t limit) {
   if (fault(4)) return -1;
+  const int64_t r = qv_zip_extract(archive, len, buffer, expected, limit);
+  if (r != QV_ZIP_NOT_HANDLED) return r < 0 ? -1 : r;
+  return unzip_with_libzip(archive, len, buffer, expected, limit);
+}
+
+int64_t unzip_with_libzip(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
+                          uint64_t limit) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(archive, len, 0, &ze);
@@ -244,6 +233,11 @@ int64_t chain_end(_file_class* f, int64_t file_size) {
 // Positions the file for a new block at the chain's end, cutting off any
 // bytes behind it. The position, or -1.
 int64_t append_position(_file_class* f) {
+  // A save's own temporary has nothing behind the chain the record knows:
+  // only this object writes it, and a block that failed was cut off again.
+  const _qvfile_header& hdr = *f->header;
+  if (f->temp_path[0] && hdr.chain_end >= 0 && hdr.chain_count == qv_block_count(hdr))
+    return seek_file(f, hdr.chain_end, 0) == hdr.chain_end ? hdr.chain_end : -1;
   const int64_t size = end_file(f);
   if (size < 0) return -1;
   const int64_t p = chain_end(f, size);
@@ -283,6 +277,15 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
   const int16_t short_count = hdr.no_of_data_blocks;
   const uint32_t long_count = hdr.long_no_of_data_blocks;
   count_block(hdr);
+  // A save's temporary gets its header once, when it is committed: until
+  // then nobody but this object sees it, and a crash leaves the old file.
+  // A file written in place gets it after every block, so that what it holds
+  // stays valid.
+  if (f->temp_path[0]) {
+    hdr.dirty = true;
+    note_chain_end(f, end);
+    return end;
+  }
   if (rewrite_header(f, end) == 0) {
     note_chain_end(f, end);
     return end;
@@ -512,7 +515,9 @@ int walk_blocks(_file_class* f, uint32_t* total, uint32_t* data_block_length, in
     return 0;
   }
   CloseOnExit closer{f, was_closed};
-  // Read the header again: a writer may have added blocks meanwhile.
+  // Read the header again: a writer may have added blocks meanwhile (this
+  // object's own blocks are written into it first).
+  if (flush_qvfile_header(f) != 0) return 0;
   f->header->header_valid = 0;
   if (!load_qvfile_header(f)) {
     if (warning) *warning = 0x400;
