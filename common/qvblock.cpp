@@ -3,6 +3,7 @@
 
 #include "common/qvblock.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -258,6 +259,18 @@ void note_chain_end(_file_class* f, int64_t end) {
   f->header->chain_count = qv_block_count(*f->header);
 }
 
+// A save's temporary is made durable before it replaces the old file; the
+// disk is set to work on what is written as the blocks come, so that the
+// commit waits only for the last few MiB and not for the whole file.
+constexpr int64_t kWritebackStep = 4 << 20;
+void start_writeback(_file_class* f, int64_t end) {
+  _qvfile_header& hdr = *f->header;
+  if (hdr.writeback_from < 0 || hdr.writeback_from > end) hdr.writeback_from = 0;
+  if (end - hdr.writeback_from < kWritebackStep) return;
+  ::sync_file_range(f->handle, hdr.writeback_from, end - hdr.writeback_from, SYNC_FILE_RANGE_WRITE);
+  hdr.writeback_from = end;
+}
+
 // Writes the header record with a fresh checksum at 0 and returns to end, the
 // end of the block just written (what write_qvfile_header does, without
 // asking the file for its position twice). 0 or -1.
@@ -284,6 +297,7 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
   if (f->temp_path[0]) {
     hdr.dirty = true;
     note_chain_end(f, end);
+    start_writeback(f, end);
     return end;
   }
   if (rewrite_header(f, end) == 0) {

@@ -53,6 +53,7 @@ struct _qvfile_header {
   // while a save writes its temporary, the header is written once, when the
   // file is committed (or when a reader of the object needs it).
   bool dirty = false;
+  int64_t writeback_from = 0;  // what the disk has not been asked to write yet starts here
 };
 
 void encode_qvfile_header(const _qvfile_header& hdr, uint8_t out[QV_HEADER_SIZE]);
