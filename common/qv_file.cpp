@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -594,6 +595,62 @@ int64_t write_file(_file_class* f, const void* buffer, int64_t size) {
       return -1;
     }
     total += r;
+  }
+  f->error = BFILE_CLOSED;
+  return total;
+}
+
+int64_t write_file_pieces(_file_class* f, const qv_piece* pieces, int count) {
+  if (!usable(f)) return -1;
+  if (!pieces || count < 0 || count > 16) {
+    f->error = BFILE_WRITE;
+    return -1;
+  }
+  iovec iov[16];
+  int n = 0;
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size <= 0) continue;
+    if (!pieces[i].data) {
+      f->error = BFILE_WRITE;
+      return -1;
+    }
+    iov[n].iov_base = const_cast<void*>(pieces[i].data);
+    iov[n].iov_len = static_cast<size_t>(pieces[i].size);
+    total += pieces[i].size;
+    ++n;
+  }
+  if (total == 0) {
+    f->error = BFILE_CLOSED;
+    return 0;
+  }
+  if (total > kMaxRequest) {
+    // Too large for one request: the pieces one by one.
+    for (int i = 0; i < n; ++i)
+      if (write_file(f, iov[i].iov_base, static_cast<int64_t>(iov[i].iov_len)) < 0) return -1;
+    return total;
+  }
+  int first = 0;
+  int64_t done = 0;
+  while (done < total) {
+    ssize_t r;
+    do r = ::writev(f->handle, iov + first, n - first);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      // What is left goes through write_file, which tries once more and
+      // reports a failure with the run-time's error (a full disk, mostly).
+      for (int i = first; i < n; ++i)
+        if (write_file(f, iov[i].iov_base, static_cast<int64_t>(iov[i].iov_len)) < 0) return -1;
+      return total;
+    }
+    done += r;
+    // Step over what was written (a short write leaves a piece half done).
+    auto left = static_cast<size_t>(r);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   f->error = BFILE_CLOSED;
   return total;

@@ -153,6 +153,14 @@ int read_file_c(_file_class* f, char* text, int size);
 int read_compressed(_file_class* f, char* buffer, int size);
 // Writes size bytes; bytes written, or -1 with BFILE_WRITE (and GenWrFileErr).
 int64_t write_file(_file_class* f, const void* buffer, int64_t size);
+// Writes count pieces one after the other, as one write_file of the joined
+// bytes would (pieces of 0 bytes may have a null pointer); the bytes
+// written, or -1 with BFILE_WRITE (and GenWrFileErr).
+struct qv_piece {
+  const void* data;
+  int64_t size;
+};
+int64_t write_file_pieces(_file_class* f, const qv_piece* pieces, int count);
 // Writes a text with every LF expanded to CR LF; bytes written, or -1.
 int write_file_c(_file_class* f, const char* text);
 // Formats into a 1024-byte buffer and writes it with write_file_c. A text that

@@ -313,35 +313,21 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
   return 0;
 }
 
-// Blocks up to this size go to the file in one write (header, record and
-// data joined); larger ones are written from the caller's buffer directly.
-constexpr int64_t kJoinedWrite = 64 * 1024;
-
 // Writes a block header, an optional record (info_len bytes; zeros when info
-// is null) and the data at the current position. True when all was written.
+// is null, so the chain stays valid) and the data at the current position,
+// in one gathered write. True when all was written.
 bool write_block(_file_class* f, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const void* info,
                  uint32_t info_len, const void* data, int64_t data_len) {
-  const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + data_len;
-  if (total <= kJoinedWrite) {
-    std::vector<uint8_t> joined(static_cast<size_t>(total), 0);
-    std::memcpy(joined.data(), raw, QV_BLOCK_HEADER_SIZE);
-    if (info && info_len) std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE, info, info_len);
-    if (data_len > 0)
-      std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE + info_len, data, static_cast<size_t>(data_len));
-    return write_file(f, joined.data(), total) == total;
+  std::vector<uint8_t> zeros;
+  if (info_len > 0 && !info) {
+    zeros.assign(info_len, 0);
+    info = zeros.data();
   }
-  if (write_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
-  if (info_len > 0) {
-    // Without an information record the place is filled with zeros, so the
-    // chain stays valid.
-    std::vector<uint8_t> zeros;
-    if (!info) {
-      zeros.assign(info_len, 0);
-      info = zeros.data();
-    }
-    if (write_file(f, info, info_len) != int64_t{info_len}) return false;
-  }
-  return data_len <= 0 || write_file(f, data, data_len) == data_len;
+  const qv_piece pieces[3] = {{raw, QV_BLOCK_HEADER_SIZE},
+                              {info, info_len},
+                              {data, data_len > 0 ? data_len : 0}};
+  const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + (data_len > 0 ? data_len : 0);
+  return write_file_pieces(f, pieces, 3) == total;
 }
 
 // The writer of put_data_block and put_extended_data_block: a block of
