@@ -479,6 +479,34 @@ int64_t read_file(_file_class* f, void* buffer, int64_t size) {
   return total;
 }
 
+int64_t read_file_at(_file_class* f, void* buffer, int64_t size, int64_t offset) {
+  if (!usable(f)) return -1;
+  char* buf = static_cast<char*>(buffer);
+  if (size <= 0 || !buf) {
+    f->error = BFILE_EOF;
+    return 0;
+  }
+  if (offset < 0) {
+    f->error = BFILE_TELL;
+    return -1;
+  }
+  int64_t total = 0;
+  while (total < size) {
+    const int64_t want = std::min(size - total, kMaxRequest);
+    ssize_t r;
+    do r = ::pread(f->handle, buf + total, static_cast<size_t>(want), static_cast<off_t>(offset + total));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      f->error = BFILE_READ;
+      return -1;
+    }
+    if (r == 0) break;
+    total += r;
+  }
+  f->error = total == size ? BFILE_CLOSED : BFILE_EOF;
+  return total;
+}
+
 int read_file_c(_file_class* f, char* text, int size) {
   if (!usable(f)) return -1;
   if (!text || size < 1) {

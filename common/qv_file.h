@@ -139,6 +139,9 @@ int exist_file(const char* path);
 // Reads up to size bytes; bytes read, or -1. A short read at the end of the
 // file returns the bytes read and leaves BFILE_EOF.
 int64_t read_file(_file_class* f, void* buffer, int64_t size);
+// Reads up to size bytes at offset, without moving the file's position;
+// results and errors as read_file.
+int64_t read_file_at(_file_class* f, void* buffer, int64_t size, int64_t offset);
 // Reads one text line ended by CR (and the LF behind it) into text, which holds
 // size bytes. Result: line length + 1; -3 when the line does not fit (the text
 // holds its first size - 1 characters); -1 at end of file or on a read error.

@@ -90,8 +90,7 @@ bool open_for_reading(_file_class* f) {
 bool read_block_header(_file_class* f, int64_t pos, int64_t file_size, uint8_t raw[QV_BLOCK_HEADER_SIZE],
                        _data_block_header* bh) {
   if (pos < QV_HEADER_SIZE || pos + QV_BLOCK_HEADER_SIZE > file_size) return false;
-  if (seek_file(f, pos, 0) != pos) return false;
-  if (read_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
+  if (read_file_at(f, raw, QV_BLOCK_HEADER_SIZE, pos) != QV_BLOCK_HEADER_SIZE) return false;
   decode_block_header(raw, bh);
   return true;
 }
@@ -431,7 +430,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
       return -1;
     }
     if (pos + QV_BLOCK_HEADER_SIZE + int64_t{info_len} > size ||
-        read_file(f, info_buffer, info_len) != int64_t{info_len}) {
+        read_file_at(f, info_buffer, info_len, pos + QV_BLOCK_HEADER_SIZE) != int64_t{info_len}) {
       f->error = BFILE_EOF;
       return -1;
     }
@@ -455,8 +454,6 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     f->error = BFILE_EOF;
     return -1;
   }
-  const int64_t here = pos + QV_BLOCK_HEADER_SIZE + (extended && info_buffer ? int64_t{info_len} : 0);
-  if (v.data != here && seek_file(f, v.data, 0) != v.data) return -1;
   if (block_type) *block_type = bh.block_type;
   if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
 
@@ -468,7 +465,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
       f->error = BFILE_OVERFLOW;
       return -1;
     }
-    if (read_file(f, archive.data(), stored) != stored) return -1;
+    if (read_file_at(f, archive.data(), stored, v.data) != stored) return -1;
     const uint64_t cap = std::min<uint64_t>(bh.block_length, buffer_size);
     if (unzip_from_memory(archive.data(), archive.size(), buffer, bh.block_length, cap) < 0) {
       f->error = bh.block_length > buffer_size ? BFILE_OVERFLOW : BFILE_READ;
@@ -485,14 +482,14 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     int64_t done = 0;
     while (done < stored) {
       int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored - done);
-      if (read_file(f, out + done, piece) != piece) return -1;
+      if (read_file_at(f, out + done, piece, v.data + done) != piece) return -1;
       done += piece;
       LoadPartDone = static_cast<double>(done) / static_cast<double>(stored);
       if (update_load_progress) update_load_progress();
       if (load_abort && done < stored) return -1;
     }
   } else {
-    if (stored > 0 && read_file(f, out, stored) != stored) return -1;
+    if (stored > 0 && read_file_at(f, out, stored, v.data) != stored) return -1;
     if (!extended && update_load_progress) {
       LoadPartDone = 1.0;
       update_load_progress();
