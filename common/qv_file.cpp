@@ -100,9 +100,18 @@ int release_held(_file_class* f) {
 // path still leads to the same file.
 bool held_still_valid(const _file_class* f) {
   if (f->temp_path[0]) return true;
-  struct stat by_path {}, by_fd {};
-  return ::stat(f->path, &by_path) == 0 && ::fstat(f->held, &by_fd) == 0 &&
-         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+  struct stat by_path {};
+  return f->file_ino != 0 && ::stat(f->path, &by_path) == 0 &&
+         static_cast<uint64_t>(by_path.st_dev) == f->file_dev &&
+         static_cast<uint64_t>(by_path.st_ino) == f->file_ino;
+}
+
+// Notes which file the object's new descriptor works on.
+void note_identity(_file_class* f) {
+  struct stat st {};
+  const bool ok = f->handle >= 0 && ::fstat(f->handle, &st) == 0;
+  f->file_dev = ok ? static_cast<uint64_t>(st.st_dev) : 0;
+  f->file_ino = ok ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 // Drops a pending temporary (the old file stays).
@@ -184,6 +193,7 @@ int create_file_class(_file_class* f, const char* path) {
   // A path that does not fit the object is not opened: the kept path must
   // name the file that is open.
   if (std::strlen(path) < QV_FILE_PATH_LEN) f->handle = open_existing(path, false);
+  note_identity(f);
   if (f->handle < 0) {
     f->state = FILE_STATE_EMPTY;
     f->error = BFILE_OPEN;
@@ -210,6 +220,7 @@ int open_file(_file_class* f, const char* path) {
     return -1;
   }
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   copy_path(f->path, path);
@@ -265,6 +276,7 @@ int create_file(_file_class* f, const char* path) {
       return -1;
     }
     f->handle = fd;
+  note_identity(f);
     f->error = BFILE_CLOSED;
     f->state = FILE_STATE_OPEN;
     f->write_failed = 0;
@@ -274,6 +286,7 @@ int create_file(_file_class* f, const char* path) {
   f->temp_lock = lock;
   f->write_failed = 0;
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   copy_path(f->path, target.c_str());
@@ -336,6 +349,7 @@ int reopen_file(_file_class* f) {
     return -1;
   }
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   return fd;

@@ -70,6 +70,8 @@ struct _file_class {
   // 2) and the next reopen_file takes it up again instead of opening the file
   // anew. close_file and everything that empties the object release it.
   int32_t held = -1;
+  uint64_t file_dev = 0;  // the file the descriptor works on (device, inode)
+  uint64_t file_ino = 0;
 };
 
 // ---- object operations: -1 on failure unless noted, reason in f->error ----
