@@ -11,7 +11,14 @@
 //   across the block reads instead of each read reopening it), and the plain
 //   pairs again against PosixWriteBlockLayout / PosixReadBlockLayout (the
 //   same file layout, 22-byte block headers included, by hand).
-// (The summary at the end of the run prints these ratios.)
+// The summary at the end of the run prints, per path, the throughput of both
+// sides, their ratio (reference time / container time), the target and
+// "met" or "NOT met": compressed written >= 2 (twice as fast as zlib at the
+// same level), compressed read >= 1.5, plain written and read >= 0.8. The
+// plain writes are shown against write(2) + fsync(2) + rename(2) too, the
+// durability with which the container commits a save. Every file a writer
+// benchmark made is read back by an independent reader (the block chain
+// parsed by hand, archives opened with libzip) and compared with its data.
 
 #include <fcntl.h>
 #include <unistd.h>
