@@ -389,8 +389,15 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   }
   CloseOnExit closer{f, was_closed};
   const _qvfile_header& hdr = *f->header;
-  const int64_t size = end_file(f);  // every read below seeks first
-  if (size < 0) return -1;
+  // Reads that run past the end of the file come back short and fail; the
+  // file's size is asked for only where a length from the file decides how
+  // much memory is taken (archives, pieces).
+  constexpr int64_t kUnbounded = int64_t{1} << 48;
+  int64_t known_size = -1;
+  auto file_size = [&] {
+    if (known_size < 0) known_size = end_file(f);
+    return known_size;
+  };
   int64_t pos;
   if (extended)
     pos = position == 0 ? hdr.data_block_offs : position;
@@ -405,7 +412,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   BlockView v;
   bool found = false;
   for (uint32_t examined = 0; old || examined < limit; ++examined) {
-    if (!read_block_header(f, pos, size, raw, &bh)) {
+    if (!read_block_header(f, pos, kUnbounded, raw, &bh)) {
       f->error = BFILE_EOF;
       return -1;
     }
@@ -429,8 +436,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
       f->error = BFILE_OVERFLOW;
       return -1;
     }
-    if (pos + QV_BLOCK_HEADER_SIZE + int64_t{info_len} > size ||
-        read_file_at(f, info_buffer, info_len, pos + QV_BLOCK_HEADER_SIZE) != int64_t{info_len}) {
+    if (read_file_at(f, info_buffer, info_len, pos + QV_BLOCK_HEADER_SIZE) != int64_t{info_len}) {
       f->error = BFILE_EOF;
       return -1;
     }
@@ -450,7 +456,8 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   const int64_t stored = old ? int64_t{hdr.data_block_length}
                              : compressed ? v.next - v.data
                                           : int64_t{bh.block_length};
-  if (v.data + stored > size) {
+  const bool sized_read = (compressed && !extended) || (!extended && stored >= int64_t{QV_MAX_PLAIN_BLOCK});
+  if (v.data + stored > (sized_read ? file_size() : kUnbounded)) {
     f->error = BFILE_EOF;
     return -1;
   }
