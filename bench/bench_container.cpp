@@ -11,10 +11,18 @@
 //   across the block reads instead of each read reopening it), and the plain
 //   pairs again against PosixWriteBlockLayout / PosixReadBlockLayout (the
 //   same file layout, 22-byte block headers included, by hand).
-// (The summary at the end of the run prints these ratios.)
+// The summary at the end of the run prints, per path, the throughput of both
+// sides, their ratio (reference time / container time), the target and
+// "met" or "NOT met": compressed written >= 2 (twice as fast as zlib at the
+// same level), compressed read >= 1.5, plain written and read >= 0.8. The
+// plain writes are shown against write(2) + fsync(2) + rename(2) too, the
+// durability with which the container commits a save. Every file a writer
+// benchmark made is read back by an independent reader (the block chain
+// parsed by hand, archives opened with libzip) and compared with its data.
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -99,6 +107,60 @@ void read_container(const std::string& path, std::vector<uint8_t>& buf, bool hol
   qv::unlink_qvfile(&f);
 }
 
+// Reads a data file written by write_container back without the container's
+// own code: the block chain parsed by hand from the file's bytes, compressed
+// blocks opened with libzip, every block compared with what was written.
+void verify_container(const std::string& path, bool compressed) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) std::abort();
+  std::vector<uint8_t> file;
+  uint8_t chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) file.insert(file.end(), chunk, chunk + n);
+  std::fclose(in);
+  auto get16 = [&](size_t at) { return static_cast<uint32_t>(file.at(at) | (file.at(at + 1) << 8)); };
+  auto get32 = [&](size_t at) { return get16(at) | (get16(at + 2) << 16); };
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 42; i += 2) sum += get16(i);
+  if ((sum & 0xFFFF) != 0x55AA || get32(34) != kBlocks) {
+    std::fprintf(stderr, "%s: header not valid or block count wrong\n", path.c_str());
+    std::abort();
+  }
+  size_t pos = get32(14);
+  for (int b = 0; b < kBlocks; ++b) {
+    const size_t data = get32(pos + 2) | (static_cast<size_t>(file.at(pos)) << 32);
+    const size_t next = get32(pos + 6) | (static_cast<size_t>(file.at(pos + 1)) << 32);
+    const bool zipped = (get16(pos + 10) & 0x1000) != 0;
+    if (static_cast<int>(get32(pos + 14)) != b + 1 || get32(pos + 18) != kBlockBytes || zipped != compressed ||
+        next > file.size() || data > next) {
+      std::fprintf(stderr, "%s: block %d header wrong\n", path.c_str(), b + 1);
+      std::abort();
+    }
+    const std::vector<uint8_t>& want = curves()[b];
+    if (!zipped) {
+      if (next - data != kBlockBytes || std::memcmp(file.data() + data, want.data(), kBlockBytes) != 0) std::abort();
+    } else {
+      zip_error_t ze;
+      zip_error_init(&ze);
+      zip_source_t* src = zip_source_buffer_create(file.data() + data, next - data, 0, &ze);
+      zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+      std::vector<uint8_t> got(kBlockBytes + 1);
+      zip_file_t* zf = za && zip_get_num_entries(za, 0) == 1 ? zip_fopen(za, "data_block", 0) : nullptr;
+      const zip_int64_t n = zf ? zip_fread(zf, got.data(), got.size()) : -1;
+      if (zf) zip_fclose(zf);
+      if (za) zip_discard(za);
+      zip_error_fini(&ze);
+      if (n != static_cast<zip_int64_t>(kBlockBytes) || std::memcmp(got.data(), want.data(), kBlockBytes) != 0) {
+        std::fprintf(stderr, "%s: compressed block %d does not read back\n", path.c_str(), b + 1);
+        std::abort();
+      }
+    }
+    pos = next;
+  }
+  if (pos != file.size()) std::abort();
+}
+
+int g_verified = 0;
+
 void write_all(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
@@ -128,6 +190,8 @@ void BM_ContainerWriteCompressed(benchmark::State& state) {
   curves();
   for (auto _ : state) write_container(path, 0x1001);
   set_bytes(state);
+  verify_container(path, true);
+  ++g_verified;
   ::unlink(path.c_str());
 }
 
@@ -195,6 +259,8 @@ void BM_ContainerWritePlain(benchmark::State& state) {
   curves();
   for (auto _ : state) write_container(path, 2);
   set_bytes(state);
+  verify_container(path, false);
+  ++g_verified;
   ::unlink(path.c_str());
 }
 
@@ -206,6 +272,26 @@ void BM_PosixWrite(benchmark::State& state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (int b = 0; b < kBlocks; ++b) write_all(fd, curves()[b].data(), kBlockBytes);
     ::close(fd);
+  }
+  set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+// write(2) of the same bytes made as durable as the container makes a save:
+// a new file, fsync(2), rename(2) over the old one, fsync(2) of the folder.
+// Not a target: it shows what the sync costs on this machine's disk.
+void BM_PosixWriteDurable(benchmark::State& state) {
+  const std::string path = scratch("pd.raw"), temp = scratch("pd.tmp");
+  curves();
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  for (auto _ : state) {
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    for (int b = 0; b < kBlocks; ++b) write_all(fd, curves()[b].data(), kBlockBytes);
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
   }
   set_bytes(state);
   ::unlink(path.c_str());
@@ -330,6 +416,7 @@ BENCHMARK(BM_ContainerReadCompressed)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_ZlibRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerWritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixWriteDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWriteBlockLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlainHeldOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -355,22 +442,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_ContainerWriteCompressed", "BM_ZlibWrite"},
-        {"BM_ContainerReadCompressed", "BM_ZlibRead"},
-        {"BM_ContainerWritePlain", "BM_PosixWrite"},
-        {"BM_ContainerReadPlain", "BM_PosixRead"},
-        {"BM_ContainerReadPlainHeldOpen", "BM_PosixRead"},
-        {"BM_ContainerWritePlain", "BM_PosixWriteBlockLayout"},
-        {"BM_ContainerReadPlain", "BM_PosixReadBlockLayout"},
-        {"BM_ContainerReadPlainHeldOpen", "BM_PosixReadBlockLayout"},
+    struct Path {
+      const char* label;
+      const char* mine;
+      const char* ref;
+      double target;  // reference time / container time; 0: shown, no target
     };
-    std::printf("\nthroughput ratios (container / reference; targets: compressed >= 0.9, plain >= 0.8)\n");
-    for (const auto& [mine, ref] : pairs) {
-      auto a = times_.find(mine), b = times_.find(ref);
+    const Path paths[] = {
+        {"compressed blocks written", "BM_ContainerWriteCompressed", "BM_ZlibWrite", 2.0},
+        {"compressed blocks read", "BM_ContainerReadCompressed", "BM_ZlibRead", 1.5},
+        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWrite", 0.8},
+        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixRead", 0.8},
+        {"plain blocks read, held open", "BM_ContainerReadPlainHeldOpen", "BM_PosixRead", 0.8},
+        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteDurable", 0},
+        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteBlockLayout", 0},
+        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixReadBlockLayout", 0},
+    };
+    const double mib = static_cast<double>(kBlocks) * kBlockBytes / (1024.0 * 1024.0);
+    std::printf("\nper path (%d blocks of %zu KiB; ratio = reference time / container time; "
+                "compressed: zlib at level %d + write(2)/read(2); plain: write(2)/read(2))\n",
+                kBlocks, kBlockBytes / 1024, kLevel < 0 ? 6 : kLevel);
+    for (const auto& p : paths) {
+      auto a = times_.find(p.mine), b = times_.find(p.ref);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("  %-30s / %-25s %5.2f\n", mine, ref, b->second / a->second);
+      const double ratio = b->second / a->second;
+      std::printf("  %-30s %8.1f MiB/s  vs %-25s %8.1f MiB/s  ratio %5.2f", p.label, mib / (a->second / 1e3),
+                  p.ref + 3, mib / (b->second / 1e3), ratio);
+      if (p.target > 0)
+        std::printf("  target >= %.2f  %s\n", p.target, ratio >= p.target ? "met" : "NOT met");
+      else
+        std::printf("  (no target)\n");
     }
+    if (g_verified)
+      std::printf("  the writers' output read back by an independent reader (own parse + libzip): identical (%d files)\n", g_verified);
   }
 
  private:

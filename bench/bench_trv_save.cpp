@@ -7,20 +7,26 @@
 // Each figure is the best of the repeats:
 // - the program's `save` of the data file (plain blocks, as the program
 //   writes them) against write(2) of the same block bytes into a new file in
-//   the same folder; target: at least 0.8 x the throughput of write(2);
+//   the same folder; target: at least 0.8 x the throughput of write(2). The
+//   same bytes written as durably as `save` commits its file (fsync(2),
+//   rename(2), fsync(2) of the folder) are shown beside it, without target;
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
-//   blocks plus write(2) of the result; target: within 1.3 x its time.
+//   blocks plus write(2) of the result; target: at least 2 x faster.
+// Every file written is read back by an independent reader (the block chain
+// parsed by hand, archives opened with libzip) and compared with the memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,13 +86,80 @@ std::vector<const uint32_t*> Blocks() {
   return v;
 }
 
-void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& parts) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// Writes the parts into a new file (the old one removed first, so that the
+// file system's flush of a file emptied by truncation is not measured); with
+// durable as the container commits a save.
+void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& parts, bool durable = false) {
+  const std::string target = durable ? path + ".tmp" : path;
+  ::unlink(target.c_str());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) std::exit(1);
   for (const auto& p : parts)
     if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) std::exit(1);
+  if (durable && ::fsync(fd) != 0) std::exit(1);
   ::close(fd);
+  if (durable) {
+    if (::rename(target.c_str(), path.c_str()) != 0) std::exit(1);
+    const int dfd = ::open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> v;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) std::exit(1);
+  uint8_t chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) v.insert(v.end(), chunk, chunk + n);
+  std::fclose(in);
+  return v;
+}
+
+// Reads the file back without the container's code and compares every block
+// with the memory it was saved from; exits when anything differs.
+void Verify(const std::string& path, const std::vector<const uint32_t*>& blocks, size_t bytes, bool compressed) {
+  const std::vector<uint8_t> file = ReadFile(path);
+  auto get16 = [&](size_t at) { return static_cast<uint32_t>(file.at(at) | (file.at(at + 1) << 8)); };
+  auto get32 = [&](size_t at) { return get16(at) | (get16(at + 2) << 16); };
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 42; i += 2) sum += get16(i);
+  const uint32_t count = get32(34) ? get32(34) : get16(18);
+  if ((sum & 0xFFFF) != 0x55AA || count != blocks.size()) {
+    std::fprintf(stderr, "%s: header not valid or block count wrong\n", path.c_str());
+    std::exit(1);
+  }
+  size_t pos = get32(14);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const size_t data = get32(pos + 2) | (static_cast<size_t>(file.at(pos)) << 32);
+    const size_t next = get32(pos + 6) | (static_cast<size_t>(file.at(pos + 1)) << 32);
+    const bool zipped = (get16(pos + 10) & 0x1000) != 0;
+    const auto* want = reinterpret_cast<const uint8_t*>(blocks[b]);
+    bool ok = zipped == compressed && get32(pos + 18) == bytes && data <= next && next <= file.size();
+    if (ok && !zipped) ok = next - data == bytes && std::memcmp(file.data() + data, want, bytes) == 0;
+    if (ok && zipped) {
+      zip_error_t ze;
+      zip_error_init(&ze);
+      zip_source_t* src = zip_source_buffer_create(file.data() + data, next - data, 0, &ze);
+      zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+      std::vector<uint8_t> got(bytes + 1);
+      zip_file_t* zf = za && zip_get_num_entries(za, 0) == 1 ? zip_fopen(za, "data_block", 0) : nullptr;
+      const zip_int64_t n = zf ? zip_fread(zf, got.data(), got.size()) : -1;
+      if (zf) zip_fclose(zf);
+      if (za) zip_discard(za);
+      zip_error_fini(&ze);
+      ok = n == static_cast<zip_int64_t>(bytes) && std::memcmp(got.data(), want, bytes) == 0;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "%s: block %zu does not read back as saved\n", path.c_str(), b + 1);
+      std::exit(1);
+    }
+    pos = next;
+  }
+  if (pos != file.size()) std::exit(1);
+}
+
+const char* Met(double ratio, double target) { return ratio >= target ? "met" : "NOT met"; }
 
 void Layout(const std::string& dir, int points, int curves, int repeats) {
   using namespace qv;
@@ -107,9 +180,13 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   std::vector<std::vector<uint8_t>> plain;
   for (const uint32_t* b : blocks)
     plain.emplace_back(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + bytes);
+  Verify(file, blocks, bytes, false);
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
-  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f (target >= 0.80)\n",
-              mib / t_save, mib / t_write, t_write / t_save);
+  const double t_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
+  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f  target >= 0.80  %s\n",
+              mib / t_save, mib / t_write, t_write / t_save, Met(t_write / t_save, 0.8));
+  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  (no target)\n",
+              mib / t_save, mib / t_durable, t_durable / t_save);
 
   char ident[64] = {};
   qv_file_ident_text(QV_APP_TRV, 0, ident, sizeof ident);
@@ -123,8 +200,9 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
     for (const uint32_t* b : blocks)
       if (put_long_data_block(&f, no++, 1 | QV_BLOCK_COMPRESSED, static_cast<uint32_t>(bytes), 0, b) <= 0)
         std::exit(1);
-    unlink_qvfile(&f);
+    if (unlink_qvfile(&f) != 0) std::exit(1);
   }, repeats);
+  Verify(file, blocks, bytes, true);
   const double t_zlib = Seconds([&] {
     std::vector<std::vector<uint8_t>> packed;
     for (const uint32_t* b : blocks) {
@@ -137,8 +215,9 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
     }
     WriteAll(raw, packed);
   }, repeats);
-  std::printf("  compressed blocks:         %7.3f s        zlib + write(2): %7.3f s   ratio %.2f (target <= 1.30)\n",
-              t_packed, t_zlib, t_packed / t_zlib);
+  std::printf("  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  target >= 2.00  %s\n",
+              mib / t_packed, mib / t_zlib, t_zlib / t_packed, Met(t_zlib / t_packed, 2.0));
+  std::printf("  every file read back by an independent reader (own parse + libzip): identical\n");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ endif()
 # compressed blocks against zlib at the same level.
 if(TARGET qv_trv_program)
   find_package(ZLIB REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QV_BENCH_LIBZIP REQUIRED IMPORTED_TARGET libzip)
   qv_add_benchmark(NAME bench_trv_save SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_trv_save.cpp
-                   LIBS qv_trv_program qv_rt_headless ZLIB::ZLIB)
+                   LIBS qv_trv_program qv_rt_headless ZLIB::ZLIB PkgConfig::QV_BENCH_LIBZIP)
   target_compile_definitions(bench_trv_save PRIVATE QV_TRV_ERROR_DAT="${PROJECT_SOURCE_DIR}/resources/trv_err.dat")
 endif()

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,34 @@ void release_temp_lock(_file_class* f) {
   f->temp_lock = -1;
 }
 
+// Releases a parked descriptor; 0, or -1 when its close failed.
+int release_held(_file_class* f) {
+  if (f->held < 0) return 0;
+  const int r = CloseFile(f->held);
+  f->held = -1;
+  if (r != 0) GetFmtIOError();
+  return r;
+}
+
+// True when the parked descriptor still works on the file the object names:
+// always for a pending temporary (no one else writes it), else when the
+// path still leads to the same file.
+bool held_still_valid(const _file_class* f) {
+  if (f->temp_path[0]) return true;
+  struct stat by_path {};
+  return f->file_ino != 0 && ::stat(f->path, &by_path) == 0 &&
+         static_cast<uint64_t>(by_path.st_dev) == f->file_dev &&
+         static_cast<uint64_t>(by_path.st_ino) == f->file_ino;
+}
+
+// Notes which file the object's new descriptor works on.
+void note_identity(_file_class* f) {
+  struct stat st {};
+  const bool ok = f->handle >= 0 && ::fstat(f->handle, &st) == 0;
+  f->file_dev = ok ? static_cast<uint64_t>(st.st_dev) : 0;
+  f->file_ino = ok ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 // Drops a pending temporary (the old file stays).
 void drop_temp(_file_class* f) {
   if (f->temp_path[0]) ::unlink(f->temp_path);
@@ -132,6 +161,8 @@ void note_write_error() {
 int create_empty_file(_file_class* f) {
   if (!f) return 0;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
+  f->held = -1;
   // The object may hold anything here: a temporary it was writing is not
   // touched (the old file stays; the next save of that file removes it).
   f->temp_path[0] = '\0';
@@ -149,6 +180,7 @@ int create_file_class(_file_class* f, const char* path) {
   if (!f) return 0;
   // An object that is still open gives its handle back first.
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
   if (f->state != FILE_STATE_EMPTY) drop_temp(f);  // an unfinished save keeps the old file
   f->handle = -1;
   f->header = nullptr;
@@ -161,6 +193,7 @@ int create_file_class(_file_class* f, const char* path) {
   // A path that does not fit the object is not opened: the kept path must
   // name the file that is open.
   if (std::strlen(path) < QV_FILE_PATH_LEN) f->handle = open_existing(path, false);
+  note_identity(f);
   if (f->handle < 0) {
     f->state = FILE_STATE_EMPTY;
     f->error = BFILE_OPEN;
@@ -187,6 +220,7 @@ int open_file(_file_class* f, const char* path) {
     return -1;
   }
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   copy_path(f->path, path);
@@ -242,6 +276,7 @@ int create_file(_file_class* f, const char* path) {
       return -1;
     }
     f->handle = fd;
+  note_identity(f);
     f->error = BFILE_CLOSED;
     f->state = FILE_STATE_OPEN;
     f->write_failed = 0;
@@ -251,6 +286,7 @@ int create_file(_file_class* f, const char* path) {
   f->temp_lock = lock;
   f->write_failed = 0;
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   copy_path(f->path, target.c_str());
@@ -260,7 +296,10 @@ int create_file(_file_class* f, const char* path) {
 int commit_file(_file_class* f) {
   if (!f) return -1;
   if (!f->temp_path[0]) return 0;
-  if (f->state == FILE_STATE_OPEN && close_file(f) != 0) f->write_failed = 1;
+  // A data file's header, kept in memory while its blocks are written, goes
+  // into the temporary before it replaces the old file.
+  if (flush_qvfile_header(f) != 0) f->write_failed = 1;
+  if (f->state != FILE_STATE_EMPTY && close_file(f) != 0) f->write_failed = 1;
   if (f->write_failed || CommitTempFile(f->temp_path, f->path) != 0) {
     GetFmtIOError();
     drop_temp(f);
@@ -275,6 +314,7 @@ int commit_file(_file_class* f) {
 int abandon_file(_file_class* f) {
   if (!f) return -1;
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state == FILE_STATE_CLOSED) release_held(f);
   drop_temp(f);
   f->handle = -1;
   f->state = FILE_STATE_EMPTY;
@@ -293,12 +333,23 @@ int reopen_file(_file_class* f) {
     f->error = BFILE_CLOSED;
     return f->handle;
   }
+  if (f->held >= 0) {
+    if (held_still_valid(f)) {
+      f->handle = f->held;
+      f->held = -1;
+      f->error = BFILE_CLOSED;
+      f->state = FILE_STATE_OPEN;
+      return f->handle;
+    }
+    release_held(f);
+  }
   int fd = open_existing(io_path(f), true);
   if (fd < 0) {
     f->error = BFILE_REOPEN;
     return -1;
   }
   f->handle = fd;
+  note_identity(f);
   f->error = BFILE_CLOSED;
   f->state = FILE_STATE_OPEN;
   return fd;
@@ -311,6 +362,10 @@ int close_file(_file_class* f) {
     return -1;
   }
   if (f->state != FILE_STATE_OPEN) {
+    if (release_held(f) != 0) {
+      f->error = BFILE_CLOSE;
+      return -1;
+    }
     f->error = BFILE_CLOSED;
     return 0;
   }
@@ -323,6 +378,17 @@ int close_file(_file_class* f) {
     f->error = BFILE_CLOSE;
     return -1;
   }
+  f->error = BFILE_CLOSED;
+  return 0;
+}
+
+int park_file(_file_class* f) {
+  if (!f) return -1;
+  if (f->state != FILE_STATE_OPEN || f->handle < 0) return close_file(f);
+  release_held(f);
+  f->held = f->handle;
+  f->handle = -1;
+  f->state = FILE_STATE_CLOSED;
   f->error = BFILE_CLOSED;
   return 0;
 }
@@ -345,6 +411,7 @@ void delete_file(_file_class* f) {
   if (!f) return;
   if (f->state != FILE_STATE_EMPTY) commit_file(f);
   if (f->state == FILE_STATE_OPEN && f->handle >= 0) CloseFile(f->handle);
+  if (f->state != FILE_STATE_EMPTY) release_held(f);
   delete f->header;
   delete f;
 }
@@ -423,6 +490,34 @@ int64_t read_file(_file_class* f, void* buffer, int64_t size) {
     f->error = BFILE_READ;
     return -1;
   }
+  return total;
+}
+
+int64_t read_file_at(_file_class* f, void* buffer, int64_t size, int64_t offset) {
+  if (!usable(f)) return -1;
+  char* buf = static_cast<char*>(buffer);
+  if (size <= 0 || !buf) {
+    f->error = BFILE_EOF;
+    return 0;
+  }
+  if (offset < 0) {
+    f->error = BFILE_TELL;
+    return -1;
+  }
+  int64_t total = 0;
+  while (total < size) {
+    const int64_t want = std::min(size - total, kMaxRequest);
+    ssize_t r;
+    do r = ::pread(f->handle, buf + total, static_cast<size_t>(want), static_cast<off_t>(offset + total));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      f->error = BFILE_READ;
+      return -1;
+    }
+    if (r == 0) break;
+    total += r;
+  }
+  f->error = total == size ? BFILE_CLOSED : BFILE_EOF;
   return total;
 }
 
@@ -542,6 +637,62 @@ int64_t write_file(_file_class* f, const void* buffer, int64_t size) {
       return -1;
     }
     total += r;
+  }
+  f->error = BFILE_CLOSED;
+  return total;
+}
+
+int64_t write_file_pieces(_file_class* f, const qv_piece* pieces, int count) {
+  if (!usable(f)) return -1;
+  if (!pieces || count < 0 || count > 16) {
+    f->error = BFILE_WRITE;
+    return -1;
+  }
+  iovec iov[16];
+  int n = 0;
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size <= 0) continue;
+    if (!pieces[i].data) {
+      f->error = BFILE_WRITE;
+      return -1;
+    }
+    iov[n].iov_base = const_cast<void*>(pieces[i].data);
+    iov[n].iov_len = static_cast<size_t>(pieces[i].size);
+    total += pieces[i].size;
+    ++n;
+  }
+  if (total == 0) {
+    f->error = BFILE_CLOSED;
+    return 0;
+  }
+  if (total > kMaxRequest) {
+    // Too large for one request: the pieces one by one.
+    for (int i = 0; i < n; ++i)
+      if (write_file(f, iov[i].iov_base, static_cast<int64_t>(iov[i].iov_len)) < 0) return -1;
+    return total;
+  }
+  int first = 0;
+  int64_t done = 0;
+  while (done < total) {
+    ssize_t r;
+    do r = ::writev(f->handle, iov + first, n - first);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      // What is left goes through write_file, which tries once more and
+      // reports a failure with the run-time's error (a full disk, mostly).
+      for (int i = first; i < n; ++i)
+        if (write_file(f, iov[i].iov_base, static_cast<int64_t>(iov[i].iov_len)) < 0) return -1;
+      return total;
+    }
+    done += r;
+    // Step over what was written (a short write leaves a piece half done).
+    auto left = static_cast<size_t>(r);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   f->error = BFILE_CLOSED;
   return total;

@@ -65,6 +65,13 @@ struct _file_class {
   char temp_path[QV_FILE_PATH_LEN + 32] = {};  // the temporary, "" when none
   int32_t temp_lock = -1;              // holds the temporary's lock while it is written
   int32_t write_failed = 0;            // a write to the temporary failed: it is never committed
+  // The container's readers and writers keep one descriptor for the object's
+  // life: when they are done they park it here (the object is closed, state
+  // 2) and the next reopen_file takes it up again instead of opening the file
+  // anew. close_file and everything that empties the object release it.
+  int32_t held = -1;
+  uint64_t file_dev = 0;  // the file the descriptor works on (device, inode)
+  uint64_t file_ino = 0;
 };
 
 // ---- object operations: -1 on failure unless noted, reason in f->error ----
@@ -107,8 +114,14 @@ int abandon_file(_file_class* f);
 int commit_file(_file_class* f);
 // Reopens a closed object (state 2) by its kept path; an open one is left open.
 int reopen_file(_file_class* f);
-// Closes the handle and keeps the path (state 2). 0 or -1.
+// Closes the handle and keeps the path (state 2). 0 or -1. A closed object
+// that still holds a parked descriptor releases it.
 int close_file(_file_class* f);
+// Closes an open object as close_file does (state 2) but keeps its
+// descriptor for the next reopen_file, which takes it up again when the path
+// still names the same file (a pending temporary always does). Used between
+// the block writes and reads of one data file. 0 or -1.
+int park_file(_file_class* f);
 // Closes, commits a file made by create_file, and forgets the file (state 0,
 // empty path). 0 or -1.
 int close_and_free(_file_class* f);
@@ -128,6 +141,9 @@ int exist_file(const char* path);
 // Reads up to size bytes; bytes read, or -1. A short read at the end of the
 // file returns the bytes read and leaves BFILE_EOF.
 int64_t read_file(_file_class* f, void* buffer, int64_t size);
+// Reads up to size bytes at offset, without moving the file's position;
+// results and errors as read_file.
+int64_t read_file_at(_file_class* f, void* buffer, int64_t size, int64_t offset);
 // Reads one text line ended by CR (and the LF behind it) into text, which holds
 // size bytes. Result: line length + 1; -3 when the line does not fit (the text
 // holds its first size - 1 characters); -1 at end of file or on a read error.
@@ -142,6 +158,14 @@ int read_file_c(_file_class* f, char* text, int size);
 int read_compressed(_file_class* f, char* buffer, int size);
 // Writes size bytes; bytes written, or -1 with BFILE_WRITE (and GenWrFileErr).
 int64_t write_file(_file_class* f, const void* buffer, int64_t size);
+// Writes count pieces one after the other, as one write_file of the joined
+// bytes would (pieces of 0 bytes may have a null pointer); the bytes
+// written, or -1 with BFILE_WRITE (and GenWrFileErr).
+struct qv_piece {
+  const void* data;
+  int64_t size;
+};
+int64_t write_file_pieces(_file_class* f, const qv_piece* pieces, int count);
 // Writes a text with every LF expanded to CR LF; bytes written, or -1.
 int write_file_c(_file_class* f, const char* text);
 // Formats into a 1024-byte buffer and writes it with write_file_c. A text that

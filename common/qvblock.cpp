@@ -3,6 +3,7 @@
 
 #include "common/qvblock.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/qv_bytes.h"
+#include "common/qvzip.h"
 
 namespace qv {
 
@@ -32,7 +34,7 @@ using bytes::put32;
 
 // zlib's own default level. libzip's default level is many times slower on
 // counting data and saves only a little.
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr int kDeflateLevel = 6;
 
 bool fault(int step) { return qv_zip_fault_hook && qv_zip_fault_hook(step) != 0; }
 
@@ -72,7 +74,7 @@ struct CloseOnExit {
   ~CloseOnExit() {
     if (active && f && f->state == FILE_STATE_OPEN) {
       int err = f->error;
-      close_file(f);
+      park_file(f);
       if (err) f->error = err;
     }
   }
@@ -88,8 +90,7 @@ bool open_for_reading(_file_class* f) {
 bool read_block_header(_file_class* f, int64_t pos, int64_t file_size, uint8_t raw[QV_BLOCK_HEADER_SIZE],
                        _data_block_header* bh) {
   if (pos < QV_HEADER_SIZE || pos + QV_BLOCK_HEADER_SIZE > file_size) return false;
-  if (seek_file(f, pos, 0) != pos) return false;
-  if (read_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
+  if (read_file_at(f, raw, QV_BLOCK_HEADER_SIZE, pos) != QV_BLOCK_HEADER_SIZE) return false;
   decode_block_header(raw, bh);
   return true;
 }
@@ -122,45 +123,26 @@ BlockView view_of(const _qvfile_header& hdr, const uint8_t raw[QV_BLOCK_HEADER_S
 bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, int* zip_err) {
   out.clear();
   if (zip_err) *zip_err = 0;
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = fault(1) ? nullptr : zip_source_buffer_create(nullptr, 0, 0, &ze);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_TRUNCATE, &ze) : nullptr;
-  if (!za) {
-    if (zip_err) *zip_err = zip_error_code_zip(&ze) ? zip_error_code_zip(&ze) : ZIP_ER_MEMORY;
-    if (src) zip_source_free(src);
-    zip_error_fini(&ze);
+  if (fault(1)) {
+    if (zip_err) *zip_err = ZIP_ER_MEMORY;
     return false;
   }
-  zip_source_keep(src);
-  bool ok = false;
-  zip_source_t* entry = fault(2) ? nullptr : zip_source_buffer(za, data, len, 0);
-  zip_int64_t idx = entry ? zip_file_add(za, QV_ZIP_ENTRY_NAME, entry, ZIP_FL_OVERWRITE) : -1;
-  if (idx < 0) {
-    if (entry) zip_source_free(entry);
-    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
-    zip_discard(za);
-  } else if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                      kDeflateLevel) < 0 ||
-             fault(3) || zip_close(za) < 0) {
-    if (zip_err) *zip_err = zip_error_code_zip(zip_get_error(za)) ? zip_error_code_zip(zip_get_error(za)) : ZIP_ER_INTERNAL;
-    zip_discard(za);
-  } else if (zip_source_open(src) == 0) {
-    if (zip_source_seek(src, 0, SEEK_END) == 0) {
-      zip_int64_t size = zip_source_tell(src);
-      if (size > 0 && size <= static_cast<zip_int64_t>(len) && zip_source_seek(src, 0, SEEK_SET) == 0) {
-        out.resize(static_cast<size_t>(size));
-        ok = zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) == size;
-      }
-    }
-    zip_source_close(src);
-    if (!ok && zip_err) *zip_err = ZIP_ER_MEMORY;
+  if (fault(2)) {
+    if (zip_err) *zip_err = ZIP_ER_INTERNAL;
+    return false;
   }
-  zip_source_free(src);
-  zip_error_fini(&ze);
-  if (!ok) out.clear();
-  return ok;
+  if (!qv_zip_build(data, len, kDeflateLevel, out) || fault(3)) {
+    out.clear();
+    if (zip_err) *zip_err = ZIP_ER_MEMORY;
+    return false;
+  }
+  return true;
 }
+
+// The first entry of an archive that the own reader leaves to libzip (other
+// ZIP writers' archives: other methods, ZIP64 ...), with the same checks.
+int64_t unzip_with_libzip(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
+                          uint64_t limit);
 
 // Extracts the first entry of an archive held in memory into buffer when it
 // holds exactly expected bytes, not more than limit, and its checksum is
@@ -168,6 +150,13 @@ bool zip_to_memory(const void* data, uint32_t len, std::vector<uint8_t>& out, in
 int64_t unzip_from_memory(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
                           uint64_t limit) {
   if (fault(4)) return -1;
+  const int64_t r = qv_zip_extract(archive, len, buffer, expected, limit);
+  if (r != QV_ZIP_NOT_HANDLED) return r < 0 ? -1 : r;
+  return unzip_with_libzip(archive, len, buffer, expected, limit);
+}
+
+int64_t unzip_with_libzip(const uint8_t* archive, size_t len, void* buffer, uint64_t expected,
+                          uint64_t limit) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(archive, len, 0, &ze);
@@ -244,6 +233,11 @@ int64_t chain_end(_file_class* f, int64_t file_size) {
 // Positions the file for a new block at the chain's end, cutting off any
 // bytes behind it. The position, or -1.
 int64_t append_position(_file_class* f) {
+  // A save's own temporary has nothing behind the chain the record knows:
+  // only this object writes it, and a block that failed was cut off again.
+  const _qvfile_header& hdr = *f->header;
+  if (f->temp_path[0] && hdr.chain_end >= 0 && hdr.chain_count == qv_block_count(hdr))
+    return seek_file(f, hdr.chain_end, 0) == hdr.chain_end ? hdr.chain_end : -1;
   const int64_t size = end_file(f);
   if (size < 0) return -1;
   const int64_t p = chain_end(f, size);
@@ -262,6 +256,18 @@ int64_t append_position(_file_class* f) {
 void note_chain_end(_file_class* f, int64_t end) {
   f->header->chain_end = end;
   f->header->chain_count = qv_block_count(*f->header);
+}
+
+// A save's temporary is made durable before it replaces the old file; the
+// disk is set to work on what is written as the blocks come, so that the
+// commit waits only for the last few MiB and not for the whole file.
+constexpr int64_t kWritebackStep = 4 << 20;
+void start_writeback(_file_class* f, int64_t end) {
+  _qvfile_header& hdr = *f->header;
+  if (hdr.writeback_from < 0 || hdr.writeback_from > end) hdr.writeback_from = 0;
+  if (end - hdr.writeback_from < kWritebackStep) return;
+  ::sync_file_range(f->handle, hdr.writeback_from, end - hdr.writeback_from, SYNC_FILE_RANGE_WRITE);
+  hdr.writeback_from = end;
 }
 
 // Writes the header record with a fresh checksum at 0 and returns to end, the
@@ -283,6 +289,16 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
   const int16_t short_count = hdr.no_of_data_blocks;
   const uint32_t long_count = hdr.long_no_of_data_blocks;
   count_block(hdr);
+  // A save's temporary gets its header once, when it is committed: until
+  // then nobody but this object sees it, and a crash leaves the old file.
+  // A file written in place gets it after every block, so that what it holds
+  // stays valid.
+  if (f->temp_path[0]) {
+    hdr.dirty = true;
+    note_chain_end(f, end);
+    start_writeback(f, end);
+    return end;
+  }
   if (rewrite_header(f, end) == 0) {
     note_chain_end(f, end);
     return end;
@@ -296,35 +312,21 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
   return 0;
 }
 
-// Blocks up to this size go to the file in one write (header, record and
-// data joined); larger ones are written from the caller's buffer directly.
-constexpr int64_t kJoinedWrite = 64 * 1024;
-
 // Writes a block header, an optional record (info_len bytes; zeros when info
-// is null) and the data at the current position. True when all was written.
+// is null, so the chain stays valid) and the data at the current position,
+// in one gathered write. True when all was written.
 bool write_block(_file_class* f, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const void* info,
                  uint32_t info_len, const void* data, int64_t data_len) {
-  const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + data_len;
-  if (total <= kJoinedWrite) {
-    std::vector<uint8_t> joined(static_cast<size_t>(total), 0);
-    std::memcpy(joined.data(), raw, QV_BLOCK_HEADER_SIZE);
-    if (info && info_len) std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE, info, info_len);
-    if (data_len > 0)
-      std::memcpy(joined.data() + QV_BLOCK_HEADER_SIZE + info_len, data, static_cast<size_t>(data_len));
-    return write_file(f, joined.data(), total) == total;
+  std::vector<uint8_t> zeros;
+  if (info_len > 0 && !info) {
+    zeros.assign(info_len, 0);
+    info = zeros.data();
   }
-  if (write_file(f, raw, QV_BLOCK_HEADER_SIZE) != QV_BLOCK_HEADER_SIZE) return false;
-  if (info_len > 0) {
-    // Without an information record the place is filled with zeros, so the
-    // chain stays valid.
-    std::vector<uint8_t> zeros;
-    if (!info) {
-      zeros.assign(info_len, 0);
-      info = zeros.data();
-    }
-    if (write_file(f, info, info_len) != int64_t{info_len}) return false;
-  }
-  return data_len <= 0 || write_file(f, data, data_len) == data_len;
+  const qv_piece pieces[3] = {{raw, QV_BLOCK_HEADER_SIZE},
+                              {info, info_len},
+                              {data, data_len > 0 ? data_len : 0}};
+  const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + (data_len > 0 ? data_len : 0);
+  return write_file_pieces(f, pieces, 3) == total;
 }
 
 // The writer of put_data_block and put_extended_data_block: a block of
@@ -387,8 +389,15 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   }
   CloseOnExit closer{f, was_closed};
   const _qvfile_header& hdr = *f->header;
-  const int64_t size = end_file(f);  // every read below seeks first
-  if (size < 0) return -1;
+  // Reads that run past the end of the file come back short and fail; the
+  // file's size is asked for only where a length from the file decides how
+  // much memory is taken (archives, pieces).
+  constexpr int64_t kUnbounded = int64_t{1} << 48;
+  int64_t known_size = -1;
+  auto file_size = [&] {
+    if (known_size < 0) known_size = end_file(f);
+    return known_size;
+  };
   int64_t pos;
   if (extended)
     pos = position == 0 ? hdr.data_block_offs : position;
@@ -403,7 +412,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   BlockView v;
   bool found = false;
   for (uint32_t examined = 0; old || examined < limit; ++examined) {
-    if (!read_block_header(f, pos, size, raw, &bh)) {
+    if (!read_block_header(f, pos, kUnbounded, raw, &bh)) {
       f->error = BFILE_EOF;
       return -1;
     }
@@ -427,8 +436,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
       f->error = BFILE_OVERFLOW;
       return -1;
     }
-    if (pos + QV_BLOCK_HEADER_SIZE + int64_t{info_len} > size ||
-        read_file(f, info_buffer, info_len) != int64_t{info_len}) {
+    if (read_file_at(f, info_buffer, info_len, pos + QV_BLOCK_HEADER_SIZE) != int64_t{info_len}) {
       f->error = BFILE_EOF;
       return -1;
     }
@@ -448,12 +456,11 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
   const int64_t stored = old ? int64_t{hdr.data_block_length}
                              : compressed ? v.next - v.data
                                           : int64_t{bh.block_length};
-  if (v.data + stored > size) {
+  const bool sized_read = (compressed && !extended) || (!extended && stored >= int64_t{QV_MAX_PLAIN_BLOCK});
+  if (v.data + stored > (sized_read ? file_size() : kUnbounded)) {
     f->error = BFILE_EOF;
     return -1;
   }
-  const int64_t here = pos + QV_BLOCK_HEADER_SIZE + (extended && info_buffer ? int64_t{info_len} : 0);
-  if (v.data != here && seek_file(f, v.data, 0) != v.data) return -1;
   if (block_type) *block_type = bh.block_type;
   if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
 
@@ -465,7 +472,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
       f->error = BFILE_OVERFLOW;
       return -1;
     }
-    if (read_file(f, archive.data(), stored) != stored) return -1;
+    if (read_file_at(f, archive.data(), stored, v.data) != stored) return -1;
     const uint64_t cap = std::min<uint64_t>(bh.block_length, buffer_size);
     if (unzip_from_memory(archive.data(), archive.size(), buffer, bh.block_length, cap) < 0) {
       f->error = bh.block_length > buffer_size ? BFILE_OVERFLOW : BFILE_READ;
@@ -482,14 +489,14 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     int64_t done = 0;
     while (done < stored) {
       int64_t piece = std::min<int64_t>(QV_MAX_PLAIN_BLOCK, stored - done);
-      if (read_file(f, out + done, piece) != piece) return -1;
+      if (read_file_at(f, out + done, piece, v.data + done) != piece) return -1;
       done += piece;
       LoadPartDone = static_cast<double>(done) / static_cast<double>(stored);
       if (update_load_progress) update_load_progress();
       if (load_abort && done < stored) return -1;
     }
   } else {
-    if (stored > 0 && read_file(f, out, stored) != stored) return -1;
+    if (stored > 0 && read_file_at(f, out, stored, v.data) != stored) return -1;
     if (!extended && update_load_progress) {
       LoadPartDone = 1.0;
       update_load_progress();
@@ -512,7 +519,9 @@ int walk_blocks(_file_class* f, uint32_t* total, uint32_t* data_block_length, in
     return 0;
   }
   CloseOnExit closer{f, was_closed};
-  // Read the header again: a writer may have added blocks meanwhile.
+  // Read the header again: a writer may have added blocks meanwhile (this
+  // object's own blocks are written into it first).
+  if (flush_qvfile_header(f) != 0) return 0;
   f->header->header_valid = 0;
   if (!load_qvfile_header(f)) {
     if (warning) *warning = 0x400;

@@ -5,13 +5,21 @@
 // 0x1000 stores its data as an in-memory ZIP archive with one deflated entry
 // "data_block".
 //
-// Writers append at the end of the file and rewrite the file header, so the
-// file is valid after every block; they reopen the file and leave it closed
-// (state 2). Readers, like the section readers, reopen a closed file and
-// close it again; a file the caller holds open (state 1) stays open, so a
-// caller reading many blocks may open it once (reopen_file ... close_file).
-// Readers take the capacity of every buffer they fill and never follow a
-// chain outside the file or backwards.
+// Writers append at the end of the chain. A file written in place (an
+// existing file opened with open_qvfile) gets its header rewritten after
+// every block, so it is valid after each; a save made with create_qvfile
+// writes a temporary that nobody else sees, and its header goes in once,
+// when unlink_qvfile commits it (or earlier, when a reader of the object
+// asks the file for it). Writers leave the file closed (state 2) and
+// readers close a file they found closed, but the descriptor is parked in
+// the object (park_file) and taken up again by the next block, so a file is
+// opened once however many blocks go through it; a file the caller holds
+// open (state 1) stays open. Readers take the capacity of every buffer they
+// fill and never follow a chain outside the file or backwards.
+//
+// The archive of a compressed block is built and read with libdeflate
+// (common/qvzip.h); archives of other ZIP writers that the own reader does
+// not take are read with libzip.
 #pragma once
 
 #include <cstddef>

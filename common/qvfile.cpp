@@ -149,7 +149,7 @@ struct ReaderScope {
   ~ReaderScope() {
     if (reopened) {
       int err = f->error;
-      close_file(f);
+      park_file(f);
       f->error = err;  // the reader's result stays readable
     }
   }
@@ -271,6 +271,7 @@ int check_file(_file_class* f, const char* identifier, int bin_identifier, uint1
                bool ext) {
   if (code) *code = 0;
   if (!f || f->state == FILE_STATE_EMPTY) return 0;
+  if (flush_qvfile_header(f) != 0) return 0;  // the check reads the header on disk
   ReaderScope scope(f);
   if (!scope.ok) return 0;
   if (!ensure_record(f)) return 0;
@@ -367,7 +368,22 @@ int write_qvfile_header(_file_class* f) {
   encode_qvfile_header(*f->header, raw);
   if (seek_file(f, 0, 0) < 0 || write_file(f, raw, QV_HEADER_SIZE) != QV_HEADER_SIZE) return -1;
   if (seek_file(f, back, 0) < 0) return -1;
+  f->header->dirty = false;
   return 0;
+}
+
+int flush_qvfile_header(_file_class* f) {
+  if (!f || !f->header || !f->header->dirty) return 0;
+  if (f->state == FILE_STATE_EMPTY) return -1;
+  const bool was_closed = f->state == FILE_STATE_CLOSED;
+  if (was_closed && reopen_file(f) < 0) return -1;
+  const int r = write_qvfile_header(f);
+  if (was_closed) {
+    const int err = f->error;
+    park_file(f);
+    if (r != 0) f->error = err;
+  }
+  return r;
 }
 
 bool load_qvfile_header(_file_class* f) {
@@ -407,7 +423,7 @@ int open_qvfile(_file_class* f, const char* fname, const char* ext) {
     return -1;
   }
   if (open_file(f, name) < 0) return -1;
-  close_file(f);
+  park_file(f);  // known and closed; the readers take the descriptor up again
   if (!ensure_record(f)) return -1;
   *f->header = _qvfile_header{};  // a fresh record: the readers load the header
   return 1;
@@ -428,6 +444,9 @@ int create_qvfile(_file_class* f, const char* fname, const char* ext) {
 
 int unlink_qvfile(_file_class* f) {
   if (!f) return 0;
+  // A save's header goes into the file before it is committed; when it
+  // cannot be written the save is not committed (the old file stays).
+  if (flush_qvfile_header(f) != 0) f->write_failed = 1;
   delete f->header;
   f->header = nullptr;
   if (f->state == FILE_STATE_EMPTY) return 0;
@@ -454,6 +473,7 @@ int valid_qvfile_ext(_file_class* f, const char* identifier, uint16_t* bin_ident
 
 int valid_fzk_file(_file_class* f, const char* identifier) {
   if (!f || f->state == FILE_STATE_EMPTY || !identifier) return 0;
+  if (flush_qvfile_header(f) != 0) return 0;
   ReaderScope scope(f);
   if (!scope.ok || !ensure_record(f)) return 0;
   uint8_t raw[QV_HEADER_SIZE];

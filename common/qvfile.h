@@ -49,6 +49,11 @@ struct _qvfile_header {
   // blocks ends, for chain_count blocks; -1 until the block writers know it.
   int64_t chain_end = -1;
   uint32_t chain_count = 0;
+  // The record holds blocks the file's header on disk does not count yet:
+  // while a save writes its temporary, the header is written once, when the
+  // file is committed (or when a reader of the object needs it).
+  bool dirty = false;
+  int64_t writeback_from = 0;  // what the disk has not been asked to write yet starts here
 };
 
 void encode_qvfile_header(const _qvfile_header& hdr, uint8_t out[QV_HEADER_SIZE]);
@@ -63,6 +68,10 @@ bool load_qvfile_header(_file_class* f);
 // Writes the record with a fresh checksum at offset 0 and returns to the
 // position it was called at. 0 or -1.
 int write_qvfile_header(_file_class* f);
+// Writes a record that holds more than the header on disk (see dirty) into
+// the file, reopening a closed object for it and parking it again. 0 when
+// the header on disk is up to date, -1 when it could not be written.
+int flush_qvfile_header(_file_class* f);
 
 // The first 14 data bytes of the binary part of the last text-form setup
 // section read; zeroed at the start of every such read.

@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libzip-dev nlohmann-json3-dev
+  zlib1g-dev libzip-dev libdeflate-dev nlohmann-json3-dev
   qt6-base-dev libqcustomplot-dev
   xvfb xauth
   locales qt6-image-formats-plugins
