@@ -22,5 +22,11 @@ foreach(program trv grt trv_test qv_load)
   set(QV_EXEC_${up} "${quote}${bin}/${program}${quote}")
 endforeach()
 set(QV_ICON_DIR "${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/scalable/apps")
-configure_file("${QV_DESKTOP_TEMPLATE}" "${QV_DESKTOP_OUT}" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${QV_DESKTOP_OUT}")
+# One filled copy per prefix, so that installs into several prefixes at once
+# do not write the same file of the build tree.
+string(MD5 prefix_key "${CMAKE_INSTALL_PREFIX}")
+get_filename_component(out_name "${QV_DESKTOP_OUT}" NAME)
+get_filename_component(out_dir "${QV_DESKTOP_OUT}" DIRECTORY)
+set(out "${out_dir}/${prefix_key}/${out_name}")
+configure_file("${QV_DESKTOP_TEMPLATE}" "${out}" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${out}")
