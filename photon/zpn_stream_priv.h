@@ -52,6 +52,22 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
                           uint64_t* got, uint64_t* skipped);
 // The first 8 bytes of the current file (missing bytes zero); *got: bytes
 // present. -1 / -4 as above.
+// As zpn_file_set_read, but the data are mapped rather than copied where the
+// system allows it: *data points at them, in the window *win holds (which
+// keeps them until it is reset or mapped again), or in buf when mapping is
+// not possible (then room is cut to buf_room).
+struct ZpnMapWindow {
+  void* base = nullptr;
+  size_t len = 0;
+  ZpnMapWindow() = default;
+  ZpnMapWindow(const ZpnMapWindow&) = delete;
+  ZpnMapWindow& operator=(const ZpnMapWindow&) = delete;
+  ~ZpnMapWindow() { reset(); }
+  void reset();
+};
+int16_t zpn_file_set_map(ZpnFileSet* set, uint32_t header_bytes, uint64_t room, ZpnMapWindow* win,
+                         uint8_t* buf, uint64_t buf_room, const uint8_t** data, uint64_t* got,
+                         uint64_t* skipped);
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
 
 // ---- Streams -----------------------------------------------------------------
@@ -73,6 +89,22 @@ struct ZpnFifoMark {
 };
 
 inline constexpr uint64_t kZpnReadBufBytes = 12 * 87382;  // at least 1 MiB, whole records
+// The window of a file that a file stream maps at a time (whole records of
+// every format; page-aligned file offsets are the system's business).
+inline constexpr uint64_t kZpnMapWindowBytes = 12ull << 20;
+// Photons a file stream decodes ahead of ZPN_get_photon.
+inline constexpr uint32_t kZpnAheadPhotons = 2048;
+
+// The reader's state before the photons decoded ahead: taken back and
+// decoded again up to the photons handed out when the stream's state is
+// looked at (so it is what one photon per call would have left).
+struct ZpnAheadMark {
+  ZpnDecodeState dec{};
+  uint32_t gap_count = 0;
+  uint64_t invalid_count = 0, photon_count = 0, marker_count[4] = {};
+  uint64_t processed = 0;
+  uint64_t rpos = 0;
+};
 
 struct ZpnStream {
   _CountingStreamInfo info{};
@@ -96,6 +128,11 @@ struct ZpnStream {
   // File streams.
   ZpnFileSet files;
   std::unique_ptr<uint8_t[]> rbuf;
+  ZpnMapWindow window;            // the mapped part of the current file
+  const uint8_t* rdata = nullptr; // the data being read: the window or rbuf
+  std::unique_ptr<_CountingPhoton[]> ahead;
+  uint32_t ahead_n = 0, ahead_pos = 0;
+  ZpnAheadMark ahead_mark;
   uint64_t rfill = 0;  // bytes in the read buffer
   uint64_t rpos = 0;   // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
@@ -146,7 +183,10 @@ extern ZpnStreamTable g_streams;
 void zpn_streams_reset();
 
 // The open stream of a handle; null for a handle outside 0..31 or free.
-ZpnStream* zpn_stream_of(int16_t handle);
+inline ZpnStream* zpn_stream_of(int16_t handle) {
+  if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
+  return g_streams.s[size_t(handle)].get();
+}
 // Stream time in seconds from the overflow count and the last macro time.
 double zpn_stream_time(const ZpnStream& s);
 
@@ -161,6 +201,10 @@ void zpn_buf_sync_info(ZpnStream& s);
 // A time in seconds as (overflow count, macro time); -14 for a time on a
 // stream without clock.
 int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
+
+// File streams: the photons decoded ahead taken back, so that the stream's
+// record is what one photon per call leaves.
+void zpn_file_stream_settle(ZpnStream& s);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);
