@@ -79,7 +79,7 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
 
 // The file reader past the photons decoded ahead: decodes the next ones
 // from the data in hand, reading the files on when they are used up.
-int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
+[[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
   s.ahead_n = s.ahead_pos = 0;
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {

@@ -6,6 +6,7 @@
 // the overflow and gap flags, gap photons of converted two-TDC data).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -88,10 +89,12 @@ inline uint16_t rd16(const uint8_t* p) {
 }
 
 QV_DECODE_INLINE void put(_CountingPhoton* o, uint64_t mt, uint32_t micro, uint32_t chan, uint32_t flags) {
-  o->mtime = mt;
-  o->micro_time = static_cast<uint16_t>(micro);
-  o->rout_chan = static_cast<uint16_t>(chan);
-  o->flags = static_cast<uint16_t>(flags);
+  auto* b = reinterpret_cast<uint8_t*>(o);
+  const uint32_t mc = (micro & 0xFFFF) | chan << 16;
+  const uint16_t f = static_cast<uint16_t>(flags);
+  std::memcpy(b, &mt, 8);
+  std::memcpy(b + 8, &mc, 4);
+  std::memcpy(b + 12, &f, 2);
 }
 
 // A marker record with marker bits mb at macro time mt: 1 when delivered.
@@ -317,8 +320,9 @@ QV_DECODE_INLINE int zpn_dec_one(ZpnRun& c, const uint8_t* r, _CountingPhoton* o
 // still be stored, so the decoding state never moves past a record that is
 // not consumed.
 template <bool kFile>
-inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos,
+inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_t n, uint64_t* pos,
                                        _CountingPhoton* out, uint64_t want) {
+  ZpnRun c = run;  // in registers, whatever the caller does with its own
   alignas(64) uint32_t rec[kZpnDecodeBlock];
   alignas(64) int16_t res[kZpnDecodeBlock];
   alignas(64) int16_t chan[kZpnDecodeBlock];
@@ -376,24 +380,72 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& c, const uint8_t* data, uint64_t 
     p += m * 4;
   }
   *pos = p;
+  run = c;
   return stored;
 }
 
 // Decodes the whole records of data[*pos, n) until want photons are stored;
 // *pos moves past every record consumed. Returns the photons stored.
 template <int kFam, bool kFile>
-inline uint64_t zpn_decode_run(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos,
+inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uint64_t* pos,
                                _CountingPhoton* out, uint64_t want) {
   constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
   if constexpr (kFam == kFamTdc) {
-    if (c.raw_tdc) return zpn_decode_run_raw_tdc<kFile>(c, data, n, pos, out, want);
+    if (run.raw_tdc) return zpn_decode_run_raw_tdc<kFile>(run, data, n, pos, out, want);
   }
+  ZpnRun c = run;  // in registers, whatever the caller does with its own
   uint64_t p = *pos, stored = 0;
-  while (stored < want && p + kRec <= n) {
+  // Whole records, and no more of them than photons can still be stored.
+  const uint64_t recs = p + kRec <= n ? (n - p) / kRec : 0;
+  const uint64_t end = p + kRec * recs;
+  // The plain records (valid photons without a gap, delivered as they are)
+  // go through a loop of their own on a few registers; every other record
+  // through the full decoder.
+  bool plain_ok = (c.read_mask & 1) != 0;
+  if constexpr (kFam == kFam32) plain_ok = plain_ok && c.fifo_type != 3;
+  if constexpr (kFam == kFamTdc) plain_ok = plain_ok && !(c.stream_type & (kStMarkers | kStSpecial4));
+  while (stored < want && p < end) {
+    if (plain_ok) {
+      uint32_t upper = c.upper, lower = c.lower;
+      const uint64_t range = c.range;
+      uint64_t k = 0;
+      const uint64_t m = std::min((end - p) / kRec, want - stored);
+      const uint8_t* r = data + p;
+      _CountingPhoton* o = out + stored;
+      for (; k < m; ++k, r += kRec) {
+        using namespace zpn_dec_detail;
+        if constexpr (kFam == kFam32) {
+          const uint32_t w = rd32(r);
+          if (w & 0xA0000000u) [[unlikely]] break;
+          upper += (w >> 30) & 1;
+          lower = w & 0xFFF;
+          put(o + k, uint64_t{upper} * range + lower, 4095 - ((w >> 16) & 0xFFF),
+              ((w >> 12) & 0xF) | ((w >> 24) & 0x10), 0);
+        } else if constexpr (kFam == kFam48) {
+          const uint32_t w0 = rd16(r), w1 = rd16(r + 2), w2 = rd16(r + 4);
+          if (w0 & 0x5000) [[unlikely]] break;
+          upper += (w0 >> 13) & 1;
+          lower = (w1 & 0xFF) << 16 | w2;
+          put(o + k, uint64_t{upper} * range + lower, 4095 - (w0 & 0xFFF), w1 >> 8, 0);
+        } else {
+          const uint32_t w = rd32(r);
+          if (w & 0xE0000000u) [[unlikely]] break;
+          lower = w & 0xFFFFFF;
+          put(o + k, (uint64_t{upper} << 24) + lower, 0, (w >> 24) & 0x1F, 0);
+        }
+      }
+      c.upper = upper;
+      c.lower = lower;
+      c.photon_count += k;
+      stored += k;
+      p += k * kRec;
+      if (stored >= want || p >= end) break;
+    }
     stored += uint64_t(zpn_dec_one<kFam, kFile>(c, data + p, out + stored));
     p += kRec;
   }
   *pos = p;
+  run = c;
   return stored;
 }
 
