@@ -197,11 +197,14 @@ void AddRange(const Data& d, int16_t h, size_t from, size_t to) {
   }
 }
 
-uint64_t DecodeAll(int16_t h, std::vector<qv::_CountingPhoton>& out) {
+// Decodes what the stream holds; *seconds: the time spent in the calls (the
+// checksum of their photons is taken outside it).
+uint64_t DecodeAll(int16_t h, std::vector<qv::_CountingPhoton>& out, double* seconds) {
   uint64_t sum = 0;
   for (;;) {
     int32_t c = int32_t(out.size());
-    const int16_t r = qv::ZPN_get_photons_from_stream(h, out.data(), &c);
+    int16_t r = 0;
+    *seconds += qvbench::Seconds([&] { r = qv::ZPN_get_photons_from_stream(h, out.data(), &c); });
     sum += Sum(out.data(), size_t(c));
     if (r != 0) break;
   }
@@ -222,7 +225,7 @@ uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, doubl
   for (size_t at = 0; at < d.bytes.size(); at += kHeld) {
     const size_t to = std::min(d.bytes.size(), at + kHeld);
     ta += qvbench::Seconds([&] { AddRange(d, h, at, to); });
-    tb += qvbench::Seconds([&] { sum += DecodeAll(h, out); });
+    sum += DecodeAll(h, out, &tb);
   }
   qv::ZPN_close_phot_stream(h);
   if (add_s) *add_s = ta;
