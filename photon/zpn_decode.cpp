@@ -98,8 +98,7 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
                            s.rbuf.get(), kZpnReadBufBytes, &s.rdata, &got, &skipped);
       s.info.processed += skipped;
       if (r < 0) {
-        s.rdata = s.rbuf.get();
-        s.rfill = s.rpos = 0;
+        s.rdata = s.rbuf.get();  // the window is gone; the position stays at the end of the data read
         return r;
       }
       s.rfill = got;

@@ -275,6 +275,8 @@ TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
   ASSERT_EQ(::unlink(Path("gone_002.zpn").c_str()), 0);
   EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
   EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
+  EXPECT_EQ(Info(h).processed, 8u);
+  EXPECT_EQ(Info(h).file_pos, 8u);
   Write("gone_002.zpn", Simple(5, 1));
   ASSERT_EQ(ZPN_get_photon(h, &p), 0);
   EXPECT_EQ(uint64_t{p.mtime}, 5u);
