@@ -109,14 +109,10 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       if (s.files.bytes_read >= s.info.total_size) return 2;
       const uint64_t left = s.info.total_size - s.files.bytes_read;
       uint64_t got = 0, skipped = 0;
-      const int16_t r =
-          zpn_file_set_map(&s.files, header_bytes(s), std::min<uint64_t>(kZpnMapWindowBytes, left), &s.window,
-                           s.rbuf.get(), kZpnReadBufBytes, &s.rdata, &got, &skipped);
+      const int16_t r = zpn_file_set_read(&s.files, header_bytes(s), s.rbuf.get(),
+                                          std::min<uint64_t>(kZpnReadBufBytes, left), &got, &skipped);
       s.info.processed += skipped;
-      if (r < 0) {
-        s.rdata = s.rbuf.get();  // the window is gone; the position stays at the end of the data read
-        return r;
-      }
+      if (r < 0) return r;  // the position stays at the end of the data read
       s.rfill = got;
       s.rpos = 0;
       s.rbuf_file_off = s.files.file_pos - got;
@@ -125,7 +121,7 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       continue;
     }
     s.ahead_mark = mark_of(s);
-    const uint64_t n = zpn_decode_span(s, true, s.rdata, s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
+    const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
     if (n > 0) {
       s.ahead_n = uint32_t(n);
@@ -141,7 +137,7 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
 void zpn_file_stream_settle(ZpnStream& s) {
   if (s.ahead_n == 0) return;
   back_to(s, s.ahead_mark);
-  zpn_decode_span(s, true, s.rdata, s.rfill, &s.rpos, s.ahead.get(), s.ahead_pos);
+  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), s.ahead_pos);
   s.info.file_pos = s.rbuf_file_off + s.rpos;
   s.ahead_n = s.ahead_pos = 0;
 }

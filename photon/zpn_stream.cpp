@@ -1,7 +1,5 @@
 // Photon streams: the stream table, photon-file sets and their header words,
 // opening, closing and the information read-out.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,74 +157,6 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
       next_file(set);
       continue;
     }
-    set->file_pos += n;
-    set->bytes_read += n;
-    *got = n;
-    return 0;
-  }
-  return 0;
-}
-
-void ZpnMapWindow::reset() {
-  if (base) ::munmap(base, len);
-  base = nullptr;
-  len = 0;
-}
-
-int16_t zpn_file_set_map(ZpnFileSet* set, uint32_t header_bytes, uint64_t room, ZpnMapWindow* win,
-                         uint8_t* buf, uint64_t buf_room, const uint8_t** data, uint64_t* got,
-                         uint64_t* skipped) {
-  *got = 0;
-  if (skipped) *skipped = 0;
-  win->reset();
-  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  while (set->index < set->count) {
-    const int fd = ::open(set->cur_name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ZPN_OPEN_FILE;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      // Not a plain file: read as it comes.
-      uint64_t more = 0;
-      const int16_t r = zpn_file_set_read(set, header_bytes, buf, std::min(room, buf_room), got, &more);
-      if (skipped) *skipped += more;
-      *data = buf;
-      return r;
-    }
-    const uint64_t size = uint64_t(st.st_size);
-    if (set->file_pos < header_bytes) {
-      const uint64_t want = header_bytes - set->file_pos;
-      const uint64_t n = size > set->file_pos ? std::min(want, size - set->file_pos) : 0;
-      set->file_pos += n;
-      set->bytes_read += n;
-      if (skipped) *skipped += n;
-      if (n < want) {  // shorter than its header: nothing more in it
-        ::close(fd);
-        next_file(set);
-        continue;
-      }
-    }
-    if (set->file_pos >= size) {
-      ::close(fd);
-      next_file(set);
-      continue;
-    }
-    const uint64_t n = std::min(room, size - set->file_pos);
-    const uint64_t at = set->file_pos & ~(page - 1), lead = set->file_pos - at;
-    void* m = ::mmap(nullptr, lead + n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off_t(at));
-    if (m == MAP_FAILED) {
-      ::close(fd);
-      uint64_t more = 0;
-      const int16_t r = zpn_file_set_read(set, header_bytes, buf, std::min(room, buf_room), got, &more);
-      if (skipped) *skipped += more;
-      *data = buf;
-      return r;
-    }
-    ::close(fd);
-    ::madvise(m, lead + n, MADV_SEQUENTIAL);
-    win->base = m;
-    win->len = lead + n;
-    *data = static_cast<const uint8_t*>(m) + lead;
     set->file_pos += n;
     set->bytes_read += n;
     *got = n;
@@ -393,8 +323,6 @@ void rewind_file_stream(ZpnStream& s) {
   i.invalid_count = i.photon_count = 0;
   for (auto& c : i.marker_count) c = 0;
   s.rfill = s.rpos = s.rbuf_file_off = 0;
-  s.window.reset();
-  s.rdata = s.rbuf.get();
   s.ahead_n = s.ahead_pos = 0;
   s.stop_active = 0;
   s.start_n = s.start_m = s.stop_n = s.stop_m = 0;
@@ -456,7 +384,6 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (!s->rbuf) return ZPN_MEM_ALLOC;
   s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);
   if (!s->ahead) return ZPN_MEM_ALLOC;
-  s->rdata = s->rbuf.get();
   s->module = mod;
   s->open_stream_type = int16_t(type);
   s->open_read_mask = read_mask;

@@ -52,22 +52,6 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
                           uint64_t* got, uint64_t* skipped);
 // The first 8 bytes of the current file (missing bytes zero); *got: bytes
 // present. -1 / -4 as above.
-// As zpn_file_set_read, but the data are mapped rather than copied where the
-// system allows it: *data points at them, in the window *win holds (which
-// keeps them until it is reset or mapped again), or in buf when mapping is
-// not possible (then room is cut to buf_room).
-struct ZpnMapWindow {
-  void* base = nullptr;
-  size_t len = 0;
-  ZpnMapWindow() = default;
-  ZpnMapWindow(const ZpnMapWindow&) = delete;
-  ZpnMapWindow& operator=(const ZpnMapWindow&) = delete;
-  ~ZpnMapWindow() { reset(); }
-  void reset();
-};
-int16_t zpn_file_set_map(ZpnFileSet* set, uint32_t header_bytes, uint64_t room, ZpnMapWindow* win,
-                         uint8_t* buf, uint64_t buf_room, const uint8_t** data, uint64_t* got,
-                         uint64_t* skipped);
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
 
 // ---- Streams -----------------------------------------------------------------
@@ -88,10 +72,9 @@ struct ZpnFifoMark {
   uint64_t pos = 0;
 };
 
-inline constexpr uint64_t kZpnReadBufBytes = 12 * 87382;  // at least 1 MiB, whole records
-// The window of a file that a file stream maps at a time (whole records of
-// every format; page-aligned file offsets are the system's business).
-inline constexpr uint64_t kZpnMapWindowBytes = 12ull << 20;
+// The read buffer of a file stream: at least 4 MiB, whole records of every
+// format, so that a set is read in few large pieces.
+inline constexpr uint64_t kZpnReadBufBytes = 12 * 349526;
 // Photons a file stream decodes ahead of ZPN_get_photon.
 inline constexpr uint32_t kZpnAheadPhotons = 2048;
 
@@ -128,8 +111,6 @@ struct ZpnStream {
   // File streams.
   ZpnFileSet files;
   std::unique_ptr<uint8_t[]> rbuf;
-  ZpnMapWindow window;            // the mapped part of the current file
-  const uint8_t* rdata = nullptr; // the data being read: the window or rbuf
   std::unique_ptr<_CountingPhoton[]> ahead;
   uint32_t ahead_n = 0, ahead_pos = 0;
   ZpnAheadMark ahead_mark;
