@@ -18,6 +18,7 @@
 #include "photon/yrd_convert.h"
 #include "photon/yrd_convert_input.h"
 #include "photon/zpn_state.h"
+#include "best_seconds.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 
@@ -141,10 +142,10 @@ void BM_Convert(benchmark::State& state) {
   Data& d = D();
   std::string out = d.dir.path() + "/out.zpn";
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = qvbench::Now();
     int16_t r = qv::ZPN_convert_yrd_raw_data(0, 1, 1, out.data(), 1000000);
     while (r > 0) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 1000000);
-    d.convert_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    d.convert_s = qvbench::Now() - t0;
     if (r != 0) state.SkipWithError("conversion failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records));
@@ -160,12 +161,12 @@ double CopySeconds() {
   std::vector<uint8_t> src(chunk, 0x5A), dst(chunk);
   double best = 1e30;
   for (int r = 0; r < 3; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = qvbench::Now();
     for (uint64_t done = 0; done < 2 * kSetBytes; done += chunk) {
       std::memcpy(dst.data(), src.data(), chunk);
       benchmark::ClobberMemory();
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, qvbench::Now() - t0);
   }
   return best;
 }
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     const double rps = static_cast<double>(d.records) / d.convert_s;
     const double copy_rps = static_cast<double>(d.records) / copy;
     std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
-    std::printf("conversion / memcpy (target >= 0.25): %.3f%s\n", rps / copy_rps, d.ok ? "" : "  (output WRONG)");
+    std::printf("conversion / memcpy (target >= 0.25): %.3f %s%s\n", rps / copy_rps,
+                rps / copy_rps >= 0.25 ? "met" : "NOT met", d.ok ? "" : "  (output WRONG)");
   }
   benchmark::Shutdown();
   return d.ok ? 0 : 1;

@@ -204,15 +204,24 @@ void Summary() {
     std::memcpy(dst.data(), src.data(), src.size() * 4);
     benchmark::ClobberMemory();
   };
-  std::printf("\ndecoder records/s / memcpy records/s (target >= 0.5):\n");
-  for (size_t i = 0; i < Streams().size(); ++i) {
-    double best_copy = 1e30, best_decode = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-      best_copy = std::min(best_copy, Seconds(copy));
-      best_decode = std::min(best_decode, Seconds([&] { benchmark::DoNotOptimize(DecodeStream(i)); }));
+  // Every vector width the processor has, forced in turn (a later machine
+  // may have only AVX2), then the fastest again.
+  const int best = zpn_decode_block_path(kZpnBlockAvx512);
+  static const char* const kPathName[] = {"record by record", "AVX2", "AVX-512"};
+  for (int path = kZpnBlockAvx2; path <= best; ++path) {
+    zpn_decode_block_path(path);
+    std::printf("\ndecoder records/s / memcpy records/s, %s (target >= 0.5):\n", kPathName[path]);
+    for (size_t i = 0; i < Streams().size(); ++i) {
+      double best_copy = 1e30, best_decode = 1e30;
+      for (int r = 0; r < kRounds; ++r) {
+        best_copy = std::min(best_copy, Seconds(copy));
+        best_decode = std::min(best_decode, Seconds([&] { benchmark::DoNotOptimize(DecodeStream(i)); }));
+      }
+      const double ratio = best_copy / best_decode;
+      std::printf("  %s  %.3f  %s\n", Streams()[i].name, ratio, ratio >= 0.5 ? "met" : "NOT met");
     }
-    std::printf("  %s  %.3f\n", Streams()[i].name, best_copy / best_decode);
   }
+  zpn_decode_block_path(best);
 }
 
 }  // namespace

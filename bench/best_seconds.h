@@ -5,16 +5,39 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdlib>
 
 namespace qvbench {
+
+// With QV_BENCH_THREAD_CPU=1 the figures are the calling thread's processor
+// time rather than wall time (on a loaded machine, where a round may wait
+// for a core; memory stalls still count).
+inline bool ThreadCpuClock() {
+  static const bool on = [] {
+    const char* e = std::getenv("QV_BENCH_THREAD_CPU");
+    return e && *e && *e != '0';
+  }();
+  return on;
+}
+
+inline double Now() {
+  if (ThreadCpuClock()) {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Seconds one call of f takes.
 template <typename F>
 double Seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = Now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Now() - t0;
 }
 
 // The shortest of `rounds` calls of f, in seconds.

@@ -87,6 +87,13 @@ struct Slot {
   // Decoding.
   ZpnDecodeState dec;
   bool gap = false;  // a gap came before the next photon kept
+  // The slot's photons in the order they entered the rings, as merge keys
+  // with the gap bit on top (positions count on; the array wraps), valid
+  // while only the run merge has taken photons out; inv: the position of
+  // the last photon whose key is below that of the one before it.
+  std::unique_ptr<uint64_t[]> queue;
+  uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
+  bool q_valid = true;
 };
 
 struct Conversion {
@@ -108,6 +115,16 @@ struct Conversion {
 };
 
 std::unique_ptr<Conversion> g_conv;
+bool g_run_merge = true;
+
+// The queue of a slot holds at most the photons the slot can hold.
+constexpr uint64_t kQueueSize = 65536;
+static_assert(kYrdSlotMaxPhotons < kQueueSize, "a slot could overrun its queue");
+
+// A photon's place in the merge: the time's 54 bits above the channel
+// inverted, so the smallest key is the earliest photon and, of equal times,
+// the one of the higher channel.
+inline uint64_t chan_key(uint64_t t, int ch) { return (t & kYrdTimeMask) << 5 | uint64_t(31 - ch); }
 
 // ---- input ------------------------------------------------------------------
 
@@ -220,47 +237,72 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
   return true;
 }
 
-// Decodes up to n records of the slot's buffer; 0 or -3 (a ring is full).
+// Appends a photon of the slot to its channel's ring and to the slot's
+// queue; false when the ring is full.
+inline bool keep_photon(Conversion& cv, Slot* s, int ch, uint64_t t) {
+  if (!push_photon(cv, ch, t)) return false;
+  if (s->count == 0) {  // an empty slot starts its queue afresh
+    s->q_valid = true;
+    s->q_head = s->q_tail = s->q_inv = 0;
+  }
+  if (s->q_valid) {
+    const uint64_t k = chan_key(t, ch);
+    if (s->q_tail != s->q_head && k < s->q_last) s->q_inv = s->q_tail;
+    s->q_last = k;
+    s->queue[s->q_tail++ & (kQueueSize - 1)] = k | (t & kRingGapBit) << 2;
+  }
+  ++s->count;
+  return true;
+}
+
+// Decodes up to n records of the slot's buffer, a block at a time; 0 or -3
+// (a ring is full).
 int16_t decode_records(Conversion& cv, Slot* s, size_t n) {
+  constexpr size_t kBlock = 1024;
+  alignas(64) uint32_t rec[kBlock];
+  alignas(64) int16_t res[kBlock];
+  alignas(64) int16_t chan[kBlock];
+  alignas(64) uint64_t mt[kBlock];
   const uint8_t* p = s->buf.data() + s->pos;
   const bool type8 = s->in.fifo_type == 8;
   const uint64_t offset = s->in.start_offset;
+  const int low = s->low, high = s->high;
   int16_t started = 1;
   uint32_t seen = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t w;
-    std::memcpy(&w, p + 4 * i, 4);
-    uint64_t mt = 0;
-    int16_t ch = 0;
-    int16_t r;
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t m = std::min(kBlock, n - from);
+    std::memcpy(rec, p + 4 * from, 4 * m);
     if (type8) {
-      r = decode_raw_photon_17bit(w, &s->dec, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+      decode_raw_photons_17bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
     } else {
-      // The file reader takes the channel from bits 24..27.
-      if (w == 0x0F0FFFFF) {
-        r = -2;
-      } else {
+      // The file reader takes the channel from bits 24..27; a record that
+      // only then looks like a gap record is none.
+      for (size_t i = 0; i < m; ++i) {
+        const uint32_t w = rec[i];
+        if (w == 0x0F0FFFFF) continue;
         const uint32_t w4 = w & ~0x10000000u;
-        r = (w4 == 0x0F0FFFFF) ? int16_t{-1}
-                                : decode_raw_photon_20bit(w4, &s->dec, 0, 0, 0, &started, &seen, 0,
-                                                          0, &mt, &ch);
+        rec[i] = w4 == 0x0F0FFFFF ? 0x000FFFFFu : w4;  // a special record of no kind: skipped
+      }
+      decode_raw_photons_20bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const int16_t r = res[i];
+      if (r == -2) [[unlikely]] {
+        s->gap = true;
+        continue;
+      }
+      const int ch = chan[i];
+      if (r != 0 || ch < low || ch >= high) continue;
+      uint64_t t = (mt[i] + offset) & kYrdTimeMask;
+      if (s->gap) [[unlikely]] {
+        t |= kRingGapBit;
+        s->gap = false;
+      }
+      if (!keep_photon(cv, s, ch, t)) {
+        s->pos += 4 * (from + i);
+        return ZPN_MEM_ALLOC;
       }
     }
-    if (r == -2) {
-      s->gap = true;
-      continue;
-    }
-    if (r != 0 || ch < s->low || ch >= s->high) continue;
-    uint64_t t = (mt + offset) & kYrdTimeMask;
-    if (s->gap) {
-      t |= kRingGapBit;
-      s->gap = false;
-    }
-    if (!push_photon(cv, ch, t)) {
-      s->pos += 4 * i;
-      return ZPN_MEM_ALLOC;
-    }
-    ++s->count;
   }
   s->pos += 4 * n;
   return 0;
@@ -308,6 +350,8 @@ inline uint64_t min_key(const uint64_t* k) {
 template <int N>
 int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* low_water);
 
+int merge_runs(Conversion& cv, const uint32_t* low_water);
+
 // 1 when it found heads (and wrote what it could), 0 when the rings are empty.
 int merge(Conversion& cv) {
   int list[32];
@@ -326,6 +370,22 @@ int merge(Conversion& cv) {
     }
   }
   if (len == 0) return 0;
+  // While the photons of every slot that holds any entered its rings in
+  // time order, and the first slot's channels lie below the second's, the
+  // merge of the channels is the merge of the two slots' runs.
+  bool runs = g_run_merge;
+  for (Slot& s : cv.slot) {
+    if (s.count != 0) continue;
+    s.q_valid = true;
+    s.q_head = s.q_tail = s.q_inv = 0;
+  }
+  for (int si = 0; si < 2 && runs; ++si) {
+    const Slot& s = cv.slot[si];
+    if (s.present && s.count != 0 && (!s.q_valid || s.q_inv > s.q_head)) runs = false;
+  }
+  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
+  if (runs) return merge_runs(cv, low_water);
+  for (Slot& s : cv.slot) s.q_valid = false;
   for (int i = len; i < 32; ++i) key[i] = kEmptyKey;
   if (len <= 8) return merge_width<8>(cv, list, key, low_water);
   if (len <= 16) return merge_width<16>(cv, list, key, low_water);
@@ -361,6 +421,57 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
     --cv.slot[cv.chan_slot[ch]].count;
     key[best] = r.n ? head_key(r.t[r.rd], best) : kEmptyKey;
   }
+  cv.out_n = out_n;
+  cv.last_time = last;
+  return 1;
+}
+
+// The two slots' runs merged: the earlier head (of equal times the higher
+// channel) is written while every slot holds its low-water mark.
+int merge_runs(Conversion& cv, const uint32_t* low_water) {
+  uint32_t* const out = cv.out.data();
+  size_t out_n = cv.out_n;
+  const size_t out_cap = cv.out.size();
+  uint64_t last = cv.last_time;
+  Slot& s0 = cv.slot[0];
+  Slot& s1 = cv.slot[1];
+  // A slot's head as its queue holds it (the gap bit on top), the empty key
+  // when it has none.
+  auto head = [](const Slot& s) {
+    return s.q_head == s.q_tail ? kEmptyKey : s.queue[s.q_head & (kQueueSize - 1)];
+  };
+  constexpr uint64_t kGap = kRingGapBit << 2;
+  uint64_t k0 = s0.present ? head(s0) : kEmptyKey;
+  uint64_t k1 = s1.present ? head(s1) : kEmptyKey;
+  uint32_t c0 = s0.count, c1 = s1.count;
+  while (c0 >= low_water[0] && c1 >= low_water[1] && out_n + 2 <= out_cap) {
+    const bool first = (k0 & ~kGap) < (k1 & ~kGap);
+    const uint64_t best = first ? k0 : k1;
+    if (best == kEmptyKey) break;
+    Slot& s = first ? s0 : s1;
+    const int ch = 31 - static_cast<int>(best & 31);
+    Ring& r = cv.ring[ch];
+    const uint64_t t = (best & ~kGap) >> 5;
+    if (t >> 24 != last >> 24 || last == kNoTime) [[unlikely]]
+      out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
+    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
+                   static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
+    if (best & kGap) [[unlikely]] rec |= kYrdOutGapBit;
+    out[out_n++] = rec;
+    last = t;
+    if (++r.rd == kYrdRingSize) r.rd = 0;
+    --r.n;
+    ++s.q_head;
+    if (first) {
+      --c0;
+      k0 = head(s0);
+    } else {
+      --c1;
+      k1 = head(s1);
+    }
+  }
+  s0.count = c0;
+  s1.count = c1;
   cv.out_n = out_n;
   cv.last_time = last;
   return 1;
@@ -484,6 +595,8 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
     Slot& s = cv->slot[si];
     if (!s.present) continue;
     cv->input_total += s.in.total_size;
+    s.queue.reset(new (std::nothrow) uint64_t[kQueueSize]);
+    if (!s.queue) return ZPN_MEM_ALLOC;
     for (int ch = s.low; ch < s.high && ch < kYrdChannels; ++ch) cv->chan_slot[ch] = static_cast<int8_t>(si);
     if (s.high > kYrdChannels) s.high = kYrdChannels;
   }
@@ -532,6 +645,8 @@ void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) { g_lookup = lookup ?
 void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn; }
 
 void yrd_convert_discard() { finish(false, true); }
+
+void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
 
 bool yrd_convert_running() { return g_conv != nullptr; }
 

@@ -35,6 +35,10 @@ void yrd_convert_set_stream_lookup(YrdStreamLookup lookup);
 using YrdOutputWrite = ssize_t (*)(int fd, const void* data, size_t bytes, off_t offset);
 void yrd_convert_set_output_write(YrdOutputWrite write_fn);
 
+// Test seam: false makes every merge select among the channel heads one
+// photon at a time (the result is the same; the default is true).
+void yrd_convert_set_run_merge(bool on);
+
 // Bytes of one read of an input file (a whole number of records of every
 // photon format).
 inline constexpr size_t kYrdReadBufferBytes = 12 * 98304;  // 1,179,648

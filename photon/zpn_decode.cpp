@@ -12,18 +12,20 @@ uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uin
                          _CountingPhoton* out, uint64_t want) {
   const uint64_t before = *pos;
   uint64_t got;
-  switch (zpn_family_of(s.info.fifo_type)) {
+  ZpnRun c = zpn_run_load(s);
+  switch (zpn_family_of(c.fifo_type)) {
     case kFam48:
-      got = zpn_decode_run<kFam48, true>(s, data, n, pos, out, want);
+      got = zpn_decode_run<kFam48, true>(c, data, n, pos, out, want);
       break;
     case kFam32:
-      got = file_rules ? zpn_decode_run<kFam32, true>(s, data, n, pos, out, want)
-                       : zpn_decode_run<kFam32, false>(s, data, n, pos, out, want);
+      got = file_rules ? zpn_decode_run<kFam32, true>(c, data, n, pos, out, want)
+                       : zpn_decode_run<kFam32, false>(c, data, n, pos, out, want);
       break;
     default:
-      got = file_rules ? zpn_decode_run<kFamTdc, true>(s, data, n, pos, out, want)
-                       : zpn_decode_run<kFamTdc, false>(s, data, n, pos, out, want);
+      got = file_rules ? zpn_decode_run<kFamTdc, true>(c, data, n, pos, out, want)
+                       : zpn_decode_run<kFamTdc, false>(c, data, n, pos, out, want);
   }
+  zpn_run_store(c, s);
   s.info.processed += *pos - before;
   return got;
 }
@@ -49,41 +51,108 @@ void sync_position(ZpnStream& s) {
 
 }  // namespace
 
-int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
-  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
-  ZpnStream* s = zpn_stream_of(handle);
-  if (!s) return ZPN_WRONG_PAR1;
-  if (s->buffered) return kZpnStreamKind;
-  if (!photon) return ZPN_WRONG_PAR2;
-  const uint64_t rec = zpn_record_bytes(s->info.fifo_type);
+namespace {
+
+// A photon copied in pieces that do not overlap, so that the caller's reads
+// of its fields are served from the stores at once.
+inline void copy_photon(_CountingPhoton* dst, const _CountingPhoton* src) {
+  const auto* a = reinterpret_cast<const uint8_t*>(src);
+  auto* o = reinterpret_cast<uint8_t*>(dst);
+  uint64_t mt;
+  uint32_t mc;
+  uint16_t f;
+  std::memcpy(&mt, a, 8);
+  std::memcpy(&mc, a + 8, 4);
+  std::memcpy(&f, a + 12, 2);
+  std::memcpy(o, &mt, 8);
+  std::memcpy(o + 8, &mc, 4);
+  std::memcpy(o + 12, &f, 2);
+}
+
+ZpnAheadMark mark_of(const ZpnStream& s) {
+  ZpnAheadMark m;
+  const auto& i = s.info;
+  m.dec = s.dec;
+  m.gap_count = i.gap_count;
+  m.invalid_count = i.invalid_count;
+  m.photon_count = i.photon_count;
+  for (int k = 0; k < 4; ++k) m.marker_count[k] = i.marker_count[k];
+  m.processed = i.processed;
+  m.rpos = s.rpos;
+  return m;
+}
+
+void back_to(ZpnStream& s, const ZpnAheadMark& m) {
+  auto& i = s.info;
+  s.dec = m.dec;
+  i.gap_count = m.gap_count;
+  i.invalid_count = m.invalid_count;
+  i.photon_count = m.photon_count;
+  for (int k = 0; k < 4; ++k) i.marker_count[k] = m.marker_count[k];
+  i.processed = m.processed;
+  s.rpos = m.rpos;
+}
+
+// The file reader past the photons decoded ahead: decodes the next ones
+// from the data in hand, reading the files on when they are used up.
+[[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
+  s.ahead_n = s.ahead_pos = 0;
+  const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {
-    if (s->rpos + rec > s->rfill) {
+    if (s.rpos + rec > s.rfill) {
       // A partial record at a file's end is passed over.
-      if (s->rpos < s->rfill) {
-        s->info.processed += s->rfill - s->rpos;
-        s->rpos = s->rfill;
+      if (s.rpos < s.rfill) {
+        s.info.processed += s.rfill - s.rpos;
+        s.rpos = s.rfill;
       }
-      sync_position(*s);
-      if (s->files.bytes_read >= s->info.total_size) return 2;
-      const uint64_t left = s->info.total_size - s->files.bytes_read;
+      sync_position(s);
+      if (s.files.bytes_read >= s.info.total_size) return 2;
+      const uint64_t left = s.info.total_size - s.files.bytes_read;
       uint64_t got = 0, skipped = 0;
-      const int16_t r = zpn_file_set_read(&s->files, header_bytes(*s), s->rbuf.get(),
+      const int16_t r = zpn_file_set_read(&s.files, header_bytes(s), s.rbuf.get(),
                                           std::min<uint64_t>(kZpnReadBufBytes, left), &got, &skipped);
-      s->info.processed += skipped;
-      if (r < 0) return r;
-      s->rfill = got;
-      s->rpos = 0;
-      s->rbuf_file_off = s->files.file_pos - got;
-      sync_position(*s);
+      s.info.processed += skipped;
+      if (r < 0) return r;  // the position stays at the end of the data read
+      s.rfill = got;
+      s.rpos = 0;
+      s.rbuf_file_off = s.files.file_pos - got;
+      sync_position(s);
       if (got == 0) return 2;
       continue;
     }
-    const uint64_t n = zpn_decode_span(*s, true, s->rbuf.get(), s->rfill, &s->rpos, photon, 1);
-    if (n == 1) {
-      s->info.file_pos = s->rbuf_file_off + s->rpos;  // the names change only at a refill
+    s.ahead_mark = mark_of(s);
+    const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
+    s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
+    if (n > 0) {
+      s.ahead_n = uint32_t(n);
+      s.ahead_pos = 1;
+      copy_photon(photon, &s.ahead[0]);
       return 0;
     }
   }
+}
+
+}  // namespace
+
+void zpn_file_stream_settle(ZpnStream& s) {
+  if (s.ahead_n == 0) return;
+  back_to(s, s.ahead_mark);
+  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), s.ahead_pos);
+  s.info.file_pos = s.rbuf_file_off + s.rpos;
+  s.ahead_n = s.ahead_pos = 0;
+}
+
+int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
+  if (!g_zpn.zpn_init_done) [[unlikely]] return ZPN_NOT_INIT;
+  ZpnStream* s = zpn_stream_of(handle);
+  if (!s) [[unlikely]] return ZPN_WRONG_PAR1;
+  if (s->buffered) [[unlikely]] return kZpnStreamKind;
+  if (!photon) [[unlikely]] return ZPN_WRONG_PAR2;
+  if (s->ahead_pos < s->ahead_n) [[likely]] {
+    copy_photon(photon, &s->ahead[s->ahead_pos++]);
+    return 0;
+  }
+  return next_photons(*s, photon);
 }
 
 int16_t ZPNstd_get_photon(int32_t handle, _CountingPhoton* photon) {

@@ -294,8 +294,7 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* channel);
 
 // The ways a block decoder can work; all give the same results. Records go
-// one by one, eight side by side (AVX2) or sixteen (AVX-512 with conflict
-// detection).
+// one by one, eight side by side (AVX2) or sixteen (AVX-512).
 enum ZpnBlockPath : int { kZpnBlockRecords = 0, kZpnBlockAvx2 = 1, kZpnBlockAvx512 = 2 };
 // Uses the fastest path up to `most` that the processor has (at start: the
 // fastest it has) and returns the path now in use. For tests and

@@ -323,6 +323,7 @@ void rewind_file_stream(ZpnStream& s) {
   i.invalid_count = i.photon_count = 0;
   for (auto& c : i.marker_count) c = 0;
   s.rfill = s.rpos = s.rbuf_file_off = 0;
+  s.ahead_n = s.ahead_pos = 0;
   s.stop_active = 0;
   s.start_n = s.start_m = s.stop_n = s.stop_m = 0;
   const ZpnDecodeState keep = s.dec;
@@ -381,6 +382,8 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (!s) return ZPN_MEM_ALLOC;
   s->rbuf.reset(new (std::nothrow) uint8_t[kZpnReadBufBytes]());
   if (!s->rbuf) return ZPN_MEM_ALLOC;
+  s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);
+  if (!s->ahead) return ZPN_MEM_ALLOC;
   s->module = mod;
   s->open_stream_type = int16_t(type);
   s->open_read_mask = read_mask;
@@ -419,10 +422,6 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   return int16_t(h);
 }
 
-ZpnStream* zpn_stream_of(int16_t handle) {
-  if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
-  return g_streams.s[handle].get();
-}
 
 int16_t ZPN_close_phot_stream(int16_t handle) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
@@ -463,6 +462,7 @@ int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
   std::lock_guard<std::mutex> hold(s->lock);
+  if (!s->buffered) zpn_file_stream_settle(*s);
   s->info.stream_time = zpn_stream_time(*s);
   std::memcpy(info, &s->info, sizeof *info);
   return 0;
@@ -474,6 +474,7 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
   std::lock_guard<std::mutex> hold(s->lock);
+  if (!s->buffered) zpn_file_stream_settle(*s);
   auto& i = s->info;
   i.stream_time = zpn_stream_time(*s);
   info->fifo_type = i.fifo_type;

@@ -72,7 +72,22 @@ struct ZpnFifoMark {
   uint64_t pos = 0;
 };
 
-inline constexpr uint64_t kZpnReadBufBytes = 12 * 87382;  // at least 1 MiB, whole records
+// The read buffer of a file stream: at least 4 MiB, whole records of every
+// format, so that a set is read in few large pieces.
+inline constexpr uint64_t kZpnReadBufBytes = 12 * 349526;
+// Photons a file stream decodes ahead of ZPN_get_photon.
+inline constexpr uint32_t kZpnAheadPhotons = 2048;
+
+// The reader's state before the photons decoded ahead: taken back and
+// decoded again up to the photons handed out when the stream's state is
+// looked at (so it is what one photon per call would have left).
+struct ZpnAheadMark {
+  ZpnDecodeState dec{};
+  uint32_t gap_count = 0;
+  uint64_t invalid_count = 0, photon_count = 0, marker_count[4] = {};
+  uint64_t processed = 0;
+  uint64_t rpos = 0;
+};
 
 struct ZpnStream {
   _CountingStreamInfo info{};
@@ -96,6 +111,9 @@ struct ZpnStream {
   // File streams.
   ZpnFileSet files;
   std::unique_ptr<uint8_t[]> rbuf;
+  std::unique_ptr<_CountingPhoton[]> ahead;
+  uint32_t ahead_n = 0, ahead_pos = 0;
+  ZpnAheadMark ahead_mark;
   uint64_t rfill = 0;  // bytes in the read buffer
   uint64_t rpos = 0;   // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
@@ -146,7 +164,10 @@ extern ZpnStreamTable g_streams;
 void zpn_streams_reset();
 
 // The open stream of a handle; null for a handle outside 0..31 or free.
-ZpnStream* zpn_stream_of(int16_t handle);
+inline ZpnStream* zpn_stream_of(int16_t handle) {
+  if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
+  return g_streams.s[size_t(handle)].get();
+}
 // Stream time in seconds from the overflow count and the last macro time.
 double zpn_stream_time(const ZpnStream& s);
 
@@ -161,6 +182,10 @@ void zpn_buf_sync_info(ZpnStream& s);
 // A time in seconds as (overflow count, macro time); -14 for a time on a
 // stream without clock.
 int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
+
+// File streams: the photons decoded ahead taken back, so that the stream's
+// record is what one photon per call leaves.
+void zpn_file_stream_settle(ZpnStream& s);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);

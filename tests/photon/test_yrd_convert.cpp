@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -439,6 +440,77 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     left += e.path().filename().string().find(".zpn.") != std::string::npos;
   EXPECT_EQ(left, 0) << "a temporary was left behind";
+}
+
+// The merge of whole runs and the selection among the channel heads one
+// photon at a time give the same file, byte for byte: on ordered data, on
+// records in random order (times running backwards within and across
+// channels, period boundaries and gaps anywhere), for both record layouts
+// and every slice size.
+TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
+  std::mt19937 rng(77);
+  auto random_records = [&](int fifo, size_t n) {
+    std::vector<uint32_t> r;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t x = rng();
+      if (fifo == 8) {
+        switch (x % 97) {
+          case 0: r.push_back(0x0101FFFFu); break;
+          case 1: r.push_back(0x0001FFFFu); break;
+          case 2: r.push_back(0x0F01FFFFu); break;
+          default: r.push_back(rng() & 0x0FFFFFFFu);
+        }
+      } else {
+        switch (x % 97) {
+          case 0: r.push_back(0x001FFFFFu | ((rng() % 10) << 24)); break;
+          case 1: r.push_back(0x002FFFFFu | ((rng() % 10) << 24)); break;
+          case 2: r.push_back(0x0F0FFFFFu); break;
+          default: r.push_back((rng() & 0x00FFFFFFu) | ((rng() % 10) << 24));
+        }
+      }
+    }
+    return r;
+  };
+  struct Case {
+    int fifo_a, fifo_b;
+    uint32_t off_a, off_b;
+    int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there
+  };
+  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
+                        {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
+    g_streams.clear();
+    if (c.ordered) {
+      auto ra = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 7);
+      // The second TDC at the very times of the first: every photon ties.
+      auto rb = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 8);
+      if (c.ordered == 2) {
+        for (int k = 0; k < 40; ++k) {
+          const size_t i = rng() % (ra.size() - 1), j = rng() % (rb.size() - 1);
+          std::swap(ra[i], ra[i + 1]);
+          std::swap(rb[j], rb[j + 1]);
+        }
+      }
+      AddStream(0, 8, c.off_a, ra, 2);
+      AddStream(1, 8, c.off_b, rb);
+    } else {
+      AddStream(0, c.fifo_a, c.off_a, random_records(c.fifo_a, 60000), 2, c.fifo_a == 8 ? 300 : 0);
+      if (c.fifo_b > 0) AddStream(1, c.fifo_b, c.off_b, random_records(c.fifo_b, 50000));
+    }
+    for (int32_t max : {1000000, 777}) {
+      SCOPED_TRACE(max);
+      std::vector<uint8_t> got[2];
+      for (int runs = 0; runs < 2; ++runs) {
+        qv::yrd_convert_set_run_merge(runs != 0);
+        ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
+        got[runs] = ReadBytes(out_);
+      }
+      qv::yrd_convert_set_run_merge(true);
+      EXPECT_GT(got[0].size(), 4000u);
+      EXPECT_TRUE(got[0] == got[1]);
+    }
+  }
 }
 
 TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {

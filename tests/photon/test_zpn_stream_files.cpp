@@ -181,6 +181,61 @@ TEST_F(ZpnStreamFiles, EncoderRoundTripAcrossFiles) {
   }
 }
 
+// The stream record read between photons is what the photons handed out so
+// far leave, however far the reader has decoded ahead: the position after
+// the k-th photon's record, its counters, its time.
+TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
+  // Plain photons over two files: after photon k the reader stands behind
+  // record k.
+  Write("pos_001.zpn", Simple(1, 3000));
+  Write("pos_002.zpn", Simple(3001, 2500));
+  const int16_t h = ZPN_init_phot_stream(4, Path("pos_001.zpn").c_str(), 0, 0, 1);
+  ASSERT_GE(h, 0);
+  _CountingPhoton p{};
+  for (uint64_t k = 1; k <= 5500; ++k) {
+    ASSERT_EQ(ZPN_get_photon(h, &p), 0);
+    if (k % 997 != 0 && k != 3000 && k != 3001 && k != 5500) continue;
+    const auto i = Info(h);
+    EXPECT_EQ(i.photon_count, k);
+    EXPECT_EQ(i.processed, 4 * k);
+    EXPECT_EQ(i.file_pos, k <= 3000 ? 4 * k : 4 * (k - 3000)) << k;
+    EXPECT_EQ(i.cur_no, k <= 3000 ? 1 : 2) << k;
+  }
+  EXPECT_EQ(ZPN_get_photon(h, &p), 2);
+
+  // Encoded data with overflows, gaps and markers: the record read after
+  // every photon and the record read now and then agree at every point.
+  for (int fifo : {2, 4, 8}) {
+    SCOPED_TRACE(fifo);
+    const auto e = Encode(fifo, 6000, 31 + fifo, fifo == 4);
+    const std::string name = "between" + std::to_string(fifo) + ".zpn";
+    Write(name, e.bytes);
+    const int16_t every = ZPN_init_phot_stream(int16_t(fifo), Path(name).c_str(), 0, 0, 0x3F);
+    ASSERT_GE(every, 0);
+    std::vector<_CountingStreamInfo> each;
+    while (ZPN_get_photon(every, &p) == 0) each.push_back(Info(every));
+    ASSERT_GT(each.size(), 5000u);
+    ZPN_close_phot_stream(every);
+    const int16_t some = ZPN_init_phot_stream(int16_t(fifo), Path(name).c_str(), 0, 0, 0x3F);
+    for (size_t k = 0; k < each.size(); ++k) {
+      ASSERT_EQ(ZPN_get_photon(some, &p), 0);
+      if (k % 1231 != 0 && k + 1 != each.size()) continue;
+      const auto i = Info(some);
+      EXPECT_EQ(i.processed, each[k].processed) << k;
+      EXPECT_EQ(i.file_pos, each[k].file_pos) << k;
+      EXPECT_EQ(i.photon_count, each[k].photon_count) << k;
+      EXPECT_EQ(i.invalid_count, each[k].invalid_count) << k;
+      EXPECT_EQ(i.gap_count, each[k].gap_count) << k;
+      EXPECT_EQ(i.marker_count[0] + i.marker_count[1], each[k].marker_count[0] + each[k].marker_count[1]) << k;
+      EXPECT_EQ(i.stream_time, each[k].stream_time) << k;
+    }
+    // After the last photon, the records behind it are read by the next call.
+    EXPECT_EQ(ZPN_get_photon(some, &p), 2);
+    EXPECT_EQ(Info(some).processed, Info(some).total_size);
+    ZPN_close_phot_stream(some);
+  }
+}
+
 TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
   // A partial record at the end of the first file is passed over.
   auto a = Simple(1, 3);
@@ -220,6 +275,8 @@ TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
   ASSERT_EQ(::unlink(Path("gone_002.zpn").c_str()), 0);
   EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
   EXPECT_EQ(ZPN_get_photon(h, &p), ZPN_OPEN_FILE);
+  EXPECT_EQ(Info(h).processed, 8u);
+  EXPECT_EQ(Info(h).file_pos, 8u);
   Write("gone_002.zpn", Simple(5, 1));
   ASSERT_EQ(ZPN_get_photon(h, &p), 0);
   EXPECT_EQ(uint64_t{p.mtime}, 5u);

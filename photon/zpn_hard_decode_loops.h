@@ -1,0 +1,141 @@
+// The side-by-side loops of the block decoders, written once over a vector
+// type. Included by zpn_hard_decode.cpp once per instruction set, inside
+// that set's namespace and target options, after its `Ops`: the vector type
+// V with kLanes lanes of 32 bits, its lane masks M and their operations.
+// (No include guard: each inclusion defines the loops for one set.)
+//
+// Each loop decodes the groups of records[i, n) from i on while they are
+// plain photons and returns where it stopped: at the first lane it cannot
+// take (its group and the lanes after it are stored too, and decoded again
+// by the per-record decoder), or with fewer records left than a group.
+
+// The lanes before the first one set in `bad` (kLanes when none is set).
+template <class O>
+inline unsigned good_lanes(typename O::M bad) {
+  const unsigned b = O::bits(bad);
+  return b ? static_cast<unsigned>(__builtin_ctz(b)) : unsigned{O::kLanes};
+}
+
+// 20-bit layout. table: per channel its overflow count plus 1 when settled,
+// 0 when not (fast_table20).
+template <class O>
+size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
+              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  using V = typename O::V;
+  constexpr unsigned L = O::kLanes;
+  const V vp = O::set1(s->sub_period);
+  const uint32_t mult = s->mult;
+  const V zero = O::set1(0), one = O::set1(1);
+  const V t_mask = O::set1(0xFFFFF), c_mask = O::set1(0x1F), h_mask = O::set1(0xF00000);
+  const V h7_mask = O::set1(0x700000), thr = O::set1(400), minus_thr = O::set1(-400u), eight = O::set1(8);
+  const typename O::Table32 tab = O::table32(table);
+  V last_time = zero, last_upper = zero;
+  const size_t from = i;
+  for (; i + L <= n; i += L) {
+    const V v = O::load(records + i);
+    const V t = O::band(v, t_mask);
+    const V c = O::band(O::template srli<24>(v), c_mask);
+    const V entry = O::lookup32(tab, c);
+    const auto low = O::lt(t, thr);
+    // prev: the last sub-period of the period before, one overflow back.
+    const auto prev = O::mand(low, O::testz(v, h_mask));
+    const auto bad = O::mor(O::mor(O::eq(t, t_mask), O::eq(entry, zero)), O::mand(prev, O::eq(entry, one)));
+    const unsigned good = good_lanes<O>(bad);
+    if (good == 0) break;
+    const V upper = O::sub1_where(O::sub(entry, one), prev);
+    const V h7 = O::template srli<20>(O::band(v, h7_mask));
+    const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
+    const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
+    O::store_times(macro_time + i, time, upper, mult);
+    O::store_chan(channel + i, c);
+    O::store_zero_results(result + i);
+    if (good < L) {
+      s->lower = O::lane(time, good - 1);
+      s->upper = O::lane(upper, good - 1);
+      return i + good;
+    }
+    last_time = time;
+    last_upper = upper;
+  }
+  if (i != from) {
+    s->lower = O::lane(last_time, L - 1);
+    s->upper = O::lane(last_upper, L - 1);
+  }
+  return i;
+}
+
+// 17-bit layout. table: all ones for a channel not in state 0
+// (fast_table17).
+template <class O>
+size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
+              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  using V = typename O::V;
+  constexpr unsigned L = O::kLanes;
+  const V vp = O::set1(s->sub_period);
+  const uint32_t mult = s->mult;
+  const V offset = O::set1(static_cast<uint32_t>(s->chan_offset));
+  const V zero = O::set1(0), ovfl = O::set1(s->common_ovfl);
+  const V t_mask = O::set1(0x1FFFF), c_mask = O::set1(0x7), h_mask = O::set1(0x1FE0000);
+  const V hm_mask = O::set1(0xFE0000), thr = O::set1(10000), minus_thr = O::set1(-10000u);
+  const V wrap_add = O::set1(0x80), low16 = O::set1(0xFFFF);
+  const typename O::Table8 unsettled = O::table8(table);
+  const bool no_ovfl = s->common_ovfl == 0;
+  const int halve = s->half_res == 0 ? 1 : 0;
+  V last_time = zero, last_upper = zero;
+  const size_t from = i;
+  for (; i + L <= n; i += L) {
+    const V v = O::load(records + i);
+    const V t = O::band(v, t_mask);
+    const V c = O::band(O::template srli<25>(v), c_mask);
+    const auto low = O::lt(t, thr);
+    const auto prev = O::mand(low, O::testz(v, h_mask));
+    auto bad = O::mor(O::eq(t, t_mask), O::nonzero(O::lookup8(unsettled, c)));
+    if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
+    const unsigned good = good_lanes<O>(bad);
+    if (good == 0) break;
+    const V upper = O::sub1_where(ovfl, prev);
+    const V hm = O::template srli<17>(O::band(v, hm_mask));
+    const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
+    const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
+    O::store_times(macro_time + i, time, upper, mult);
+    O::store_chan(channel + i, O::band(O::add(c, offset), low16));
+    O::store_zero_results(result + i);
+    if (good < L) {
+      s->lower = O::lane(time, good - 1);
+      s->upper = O::lane(upper, good - 1);
+      return i + good;
+    }
+    last_time = time;
+    last_upper = upper;
+  }
+  if (i != from) {
+    s->lower = O::lane(last_time, L - 1);
+    s->upper = O::lane(last_upper, L - 1);
+  }
+  return i;
+}
+
+// 24-bit layout (converted records): photons have bits 29 to 31 clear.
+template <class O>
+size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
+              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  using V = typename O::V;
+  constexpr unsigned L = O::kLanes;
+  const uint64_t base = uint64_t{s->upper} << 24;
+  const V t_mask = O::set1(0xFFFFFF);
+  const size_t from = i;
+  for (; i + L <= n; i += L) {
+    const V v = O::load(records + i);
+    const unsigned good = good_lanes<O>(O::nonzero(O::template srli<29>(v)));
+    if (good == 0) break;
+    O::store_times_base(macro_time + i, O::band(v, t_mask), base);
+    O::store_chan(channel + i, O::template srli<24>(v));
+    O::store_zero_results(result + i);
+    if (good < L) {
+      s->lower = records[i + good - 1] & 0xFFFFFF;
+      return i + good;
+    }
+  }
+  if (i != from) s->lower = records[i - 1] & 0xFFFFFF;
+  return i;
+}
