@@ -25,11 +25,9 @@ using nlohmann::json;
 
 namespace {
 
-// Never destroyed: cards of a bus that a static holds may still be made or
-// ended while the program exits.
 std::map<std::string, CardModelFactory>& Registry() {
-  static auto* registry = new std::map<std::string, CardModelFactory>;
-  return *registry;
+  static std::map<std::string, CardModelFactory> registry;
+  return registry;
 }
 
 FakeBus* g_current_bus = nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "platform/kit/card_model.h"
@@ -329,13 +330,18 @@ class MvrCardModel;
 // The cards by name. Cards may be destroyed during exit, after the static
 // objects of this file (a bus held by a static of the program), so the
 // table and its lock are never destroyed.
-std::mutex& CardsMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+// They live in static storage and are constructed in place, so they hold no
+// memory of their own once the last card has gone (the module holding them
+// may be unloaded before the process ends).
+template <typename T>
+T& NeverDestroyed() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* object = new (storage) T;
+  return *object;
 }
+std::mutex& CardsMutex() { return NeverDestroyed<std::mutex>(); }
 std::map<std::string, MvrCardModel*>& Cards() {
-  static auto* cards = new std::map<std::string, MvrCardModel*>;
-  return *cards;
+  return NeverDestroyed<std::map<std::string, MvrCardModel*>>();
 }
 
 uint64_t NumberOption(const nlohmann::json& o, const char* key, uint64_t dflt) {
