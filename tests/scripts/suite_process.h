@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -32,24 +33,13 @@ struct SuiteRun {
 inline SuiteRun RunSuiteProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& env, const std::string& cwd,
                                 int timeout_s = 300) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    const std::string key = v.substr(0, v.find('='));
-    if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key.rfind("QV_", 0) == 0 ||
-        key == "QT_QPA_PLATFORM")
-      continue;
-    vars.push_back(v);
-  }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = {program};
-  a.insert(a.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> vars = ChildEnvironment(env, [](const std::string& key) {
+    return key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key.rfind("QV_", 0) == 0 ||
+           key == "QT_QPA_PLATFORM";
+  });
+  std::vector<char*> envp = ExecVector(vars);
+  std::vector<std::string> a = ArgumentStrings(program, args);
+  std::vector<char*> argv = ExecVector(a);
   const std::string out = cwd + "/.stdout", err = cwd + "/.stderr";
   SuiteRun run;
   const pid_t pid = ::fork();

@@ -32,23 +32,43 @@ struct ProcessOptions {
   int timeout_s = 120;                        // then SIGKILL
 };
 
-inline ProcessRun RunProcess(const std::string& program, const ProcessOptions& o) {
+// A child's environment: this process's, less the variables `drop` names
+// and those `env` sets, plus `env`, as "NAME=value" strings.
+inline std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
+                                                 const std::function<bool(const std::string&)>& drop) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
     const std::string key = v.substr(0, v.find('='));
-    if ((o.drop && o.drop(key)) || o.env.count(key)) continue;
+    if ((drop && drop(key)) || env.count(key)) continue;
     vars.push_back(v);
   }
-  for (const auto& [k, v] : o.env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  return vars;
+}
+
+// The null-terminated pointer vector of `strings` for exec (valid while
+// `strings` lives and is not changed).
+inline std::vector<char*> ExecVector(std::vector<std::string>& strings) {
+  std::vector<char*> v;
+  for (std::string& s : strings) v.push_back(s.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// `program` followed by `args`.
+inline std::vector<std::string> ArgumentStrings(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> a = {program};
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
+inline ProcessRun RunProcess(const std::string& program, const ProcessOptions& o) {
+  std::vector<std::string> vars = ChildEnvironment(o.env, o.drop);
+  std::vector<char*> envp = ExecVector(vars);
+  std::vector<std::string> argv_s = ArgumentStrings(program, o.args);
+  std::vector<char*> argv = ExecVector(argv_s);
 
   ProcessRun run;
   int pipefd[2];

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/qv_dde.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -70,25 +71,14 @@ class ProgramProcess {
       env["QV_UI_SCRIPT"] = dir_ + "/script.txt";
     }
     for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      const std::string key = v.substr(0, v.find('='));
-      if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
-          key == "QV_UI_SCRIPT")
-        continue;
-      vars.push_back(v);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> vars = ChildEnvironment(env, [](const std::string& key) {
+      return key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
+             key == "QV_UI_SCRIPT";
+    });
+    std::vector<char*> envp = ExecVector(vars);
     const std::string exe = program.empty() ? program_ : program;
-    std::vector<std::string> a = {exe};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> a = ArgumentStrings(exe, args);
+    std::vector<char*> argv = ExecVector(a);
     const std::string out = OutputPath();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -208,52 +208,6 @@ TEST(TrvProcessRun, ScriptFailureGivesStatusThree) {
   EXPECT_EQ(p.Wait(), kUiScriptFailureExit);
 }
 
-TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
-  if (!std::filesystem::exists(kCardsModule))
-    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
-  qv_test::TempDir dir("qv_trvproc");
-  fakes::RegisterScalerModels();
-  nlohmann::json desc;
-  desc["cards"] = nlohmann::json::array();
-  for (int i = 0; i < 2; ++i) {
-    fakes::TrvCardDesc d;
-    d.name = "c" + std::to_string(i);
-    d.type = 40;
-    d.bus = 2;
-    d.slot = static_cast<uint32_t>(3 + i);
-    d.serial = "S" + std::to_string(i);
-    d.io_base = static_cast<uint32_t>(0xE000 + 0x100 * i);
-    desc["cards"].push_back(fakes::TrvCardJson(d));
-  }
-  std::filesystem::create_directories(dir / "bus");
-  fakes::ScopedFakeBus bus(desc, dir / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0, 1});
-  auto cards_in_use = [&] {
-    return fakes::FindTrvCard("c0")->InUse() && fakes::FindTrvCard("c1")->InUse();
-  };
-  const std::map<std::string, std::string> env = {{"QV_FAKE_BUS", bus.path()},
-                                                   {"QV_FAKE_MODELS", kCardsModule}};
-  for (bool sigterm : {false, true}) {
-    TrvProcess p(dir);
-    std::string script = std::string(kFreshStart) + "wait MAIN visible\n";
-    if (!sigterm) script += "popup 1 handed\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n";
-    std::filesystem::remove(p.DataDir() + "auto.set");
-    p.Start({"-f" + (dir / "hw.ini"), "-info"}, script, env);
-    ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
-    EXPECT_TRUE(cards_in_use());
-    {
-      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
-      if (!sigterm) ClientSendData("File_Name", "handed.sdt", 11);
-      DeactivateClient();
-    }
-    if (sigterm) p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-    EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
-    EXPECT_FALSE(fakes::FindTrvCard("c1")->InUse());
-  }
-}
-
 // Two virtual TRV-400 cards on a fake bus in `dir`, and a settings file
 // "hw.ini" that uses both; the environment that gives a process the bus.
 std::map<std::string, std::string> TwoTrvCards(const qv_test::TempDir& dir,
@@ -275,6 +229,36 @@ std::map<std::string, std::string> TwoTrvCards(const qv_test::TempDir& dir,
   *bus = std::make_unique<fakes::ScopedFakeBus>(desc, dir / "bus");
   std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0, 1});
   return {{"QV_FAKE_BUS", (*bus)->path()}, {"QV_FAKE_MODELS", kCardsModule}};
+}
+
+TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
+  if (!std::filesystem::exists(kCardsModule))
+    GTEST_SKIP() << "the loadable card-model module " << kCardsModule << " is not built";
+  qv_test::TempDir dir("qv_trvproc");
+  std::unique_ptr<fakes::ScopedFakeBus> bus;
+  const auto env = TwoTrvCards(dir, &bus);
+  ASSERT_TRUE(bus->ok()) << bus->error();
+  auto cards_in_use = [&] {
+    return fakes::FindTrvCard("c0")->InUse() && fakes::FindTrvCard("c1")->InUse();
+  };
+  for (bool sigterm : {false, true}) {
+    TrvProcess p(dir);
+    std::string script = std::string(kFreshStart) + "wait MAIN visible\n";
+    if (!sigterm) script += "popup 1 handed\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n";
+    std::filesystem::remove(p.DataDir() + "auto.set");
+    p.Start({"-f" + (dir / "hw.ini"), "-info"}, script, env);
+    ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+    EXPECT_TRUE(cards_in_use());
+    {
+      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+      if (!sigterm) ClientSendData("File_Name", "handed.sdt", 11);
+      DeactivateClient();
+    }
+    if (sigterm) p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
+    EXPECT_FALSE(fakes::FindTrvCard("c1")->InUse());
+  }
 }
 
 // A terminate request while the first-start message is open and nobody
