@@ -9,6 +9,19 @@
 
 namespace qv::fakes {
 
+namespace {
+BusKernel g_kernel = BusKernel::kFakeBus;
+}
+
+BusKernel CurrentBusKernel() { return g_kernel; }
+
+ScopedBusKernel::ScopedBusKernel(BusKernel kernel) : old_(g_kernel) { g_kernel = kernel; }
+ScopedBusKernel::~ScopedBusKernel() { g_kernel = old_; }
+
+const char* BusEnvironmentVariable() {
+  return g_kernel == BusKernel::kFakeVfio ? "QV_FAKE_VFIO" : "QV_FAKE_BUS";
+}
+
 std::string MakeTempDir(const char* prefix) {
   std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
   std::vector<char> buf(base.begin(), base.end());
@@ -58,12 +71,20 @@ void ScopedFakeBus::Start(const nlohmann::json& description) {
       return;
     }
   }
-  ok_ = kit::UseFakeBus(path_);
+  if (g_kernel == BusKernel::kFakeVfio) {
+    vfio_ = kit::UseFakeVfio(path_);
+    ok_ = vfio_ != nullptr;
+  } else {
+    ok_ = kit::UseFakeBus(path_);
+  }
   if (!ok_) error_ = kit::BackendError();
 }
 
 // The backend goes first (it holds the state files), then the folder.
-ScopedFakeBus::~ScopedFakeBus() { kit::UseNoneBackend(); }
+ScopedFakeBus::~ScopedFakeBus() {
+  kit::UseNoneBackend();
+  vfio_.reset();
+}
 
 kit::FakeCard* ScopedFakeBus::card(const std::string& name) const {
   kit::FakeBus* b = bus();
