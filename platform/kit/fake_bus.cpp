@@ -1108,10 +1108,8 @@ class FakeBackend final : public Backend {
     return kWdSuccess;
   }
 
-  uint32_t CardUnregister(uint32_t hcard) override {
-    bus_->NoteRelease(hcard);
-    return kWdSuccess;
-  }
+  // The kit notes the release on the bus.
+  uint32_t CardUnregister(uint32_t) override { return kWdSuccess; }
 
   uint32_t DmaLock(WdcDevice*, void* buf, uint32_t bytes, bool contiguous,
                    std::vector<WdDmaPage>* pages, uint64_t* token) override {

@@ -45,6 +45,7 @@ std::string FakeSysfsName(const FakeCard& card) {
 
 FakeVfioKernel::FakeVfioKernel(std::unique_ptr<FakeBus> bus, std::string lock_dir)
     : bus_(std::move(bus)), lock_dir_(std::move(lock_dir)) {
+  container_present_ = bus_->KernelDevice();
   SetCurrentFakeBus(bus_.get());
 }
 
@@ -380,7 +381,11 @@ ssize_t FakeVfioKernel::RegionAccess(File& f, void* buf, size_t bytes, off_t off
   const auto space = static_cast<uint32_t>(index);
   const auto width = static_cast<unsigned>(bytes);
   if (write) {
-    f.card->WriteSpace(space, off, width, Item(data, bytes));
+    // A write the card refuses fails as a device error would.
+    if (!f.card->WriteSpace(space, off, width, Item(data, bytes))) {
+      errno = EIO;
+      return -1;
+    }
   } else {
     ++region_reads_;
     uint64_t v = 0;
@@ -499,8 +504,43 @@ std::string HexLine(uint64_t v, int digits) {
 
 }  // namespace
 
+namespace {
+
+bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsigned config_bytes);
+
+}  // namespace
+
+// The tree is written once per description: into a folder of its own, moved
+// into place whole, so that another process of the same bus never reads a
+// half-written tree; a tree already in place is kept.
 bool WriteFakeSysfs(FakeBus& bus, const std::string& root, std::string* error,
                     unsigned config_bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::path(root) / ".complete", ec)) return true;
+  std::string tmpl = root + ".tmp-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    *error = "cannot create a folder beside " + root + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!WriteTree(bus, tmpl, error, config_bytes) || !WriteFile(fs::path(tmpl) / ".complete", "")) {
+    fs::remove_all(tmpl, ec);
+    if (error->empty()) *error = "cannot write " + tmpl;
+    return false;
+  }
+  if (::rename(tmpl.c_str(), root.c_str()) != 0) {
+    fs::remove_all(tmpl, ec);
+    if (!fs::exists(fs::path(root) / ".complete", ec)) {
+      *error = "cannot move the sysfs tree to " + root + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsigned config_bytes) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path devices = fs::path(root) / "bus/pci/devices";
@@ -569,5 +609,7 @@ bool WriteFakeSysfs(FakeBus& bus, const std::string& root, std::string* error,
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace qv::kit

@@ -513,8 +513,13 @@ bool KernelDeviceIoctl(int handle, uint32_t code, void* record, uint32_t size, u
           break;
         }
         auto* c = static_cast<WdCardRegister*>(record);
-        st = c->hcard == 0 ? kWdInvalidParameter : be.CardUnregister(c->hcard);
-        if (st == kWdSuccess) c->hcard = 0;
+        const uint32_t hcard = c->hcard;
+        st = hcard == 0 ? kWdInvalidParameter : be.CardUnregister(hcard);
+        if (st == kWdSuccess) {
+          // A fake bus (the fake backend's, or the test kernel's) keeps the releases.
+          if (kit::FakeBus* bus = kit::CurrentFakeBus()) bus->NoteRelease(hcard);
+          c->hcard = 0;
+        }
         break;
       }
       default:
@@ -579,8 +584,15 @@ uint32_t WDC_PciGetDeviceInfo(WdPciCardInfo* info) {
   return kit::CurrentBackend().PciCardInfo(info);
 }
 
+namespace {
+uint32_t g_last_open_status = kWdSuccess;
+}
+
+uint32_t WDC_PciLastOpenStatus() { return g_last_open_status; }
+
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_last_open_status = kWdSuccess;
   if (!dev || !info) return kWdInvalidParameter;
   *dev = nullptr;
   if (g_lib_users == 0) return kWdInvalidHandle;
@@ -594,6 +606,7 @@ uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, Pl
   d->kernel_handle = g_lib_handle;
   d->ctx = ctx;
   uint32_t st = kit::CurrentBackend().DeviceOpen(d);
+  g_last_open_status = st;
   if (st != kWdSuccess) {
     delete d;
     return st;

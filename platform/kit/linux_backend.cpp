@@ -49,9 +49,12 @@ bool SameSlot(const WdPciSlot& a, const WdPciSlot& b) {
 
 }  // namespace
 
+// The scaler cards carry subsystem 0x1171; the step-motor, detector-control
+// and photon-counting cards the subsystem ids 0x1200..0x12FF.
 bool SuiteFamilyCard(uint32_t vendor, uint32_t subsystem) {
   const uint32_t sub_id = subsystem >> 16;
-  return (vendor == 0x10B5 || vendor == 0x11E3) && sub_id >= 0x1200 && sub_id <= 0x12FF;
+  if (vendor != 0x10B5 && vendor != 0x11E3) return false;
+  return subsystem == 0x117110B5 || (sub_id >= 0x1200 && sub_id <= 0x12FF);
 }
 
 namespace {
@@ -491,7 +494,7 @@ class LinuxBackend final : public Backend {
       d.kind = c.bars[i].kind;
       d.active = d.kind != kAddrNone;
       d.addr = c.bars[i].start;
-      d.kernel_addr = d.kind == kAddrMem ? c.bars[i].start : 0;
+      d.kernel_addr = c.bars[i].start;  // the port base for an I/O space
       d.size = c.bars[i].size;
     }
   }
@@ -673,50 +676,53 @@ class LinuxBackend final : public Backend {
     return nullptr;
   }
 
-  // One item of a BAR: through the mapping, else the region.
+  // One item of a BAR. The kit's accesses go through the region, so that
+  // each is one access of the card of the given width, as the registers
+  // behind a memory space want it (the mapping serves the drivers' own
+  // window accesses); a space without region access goes through its mapping.
   uint32_t Access(OpenCard& oc, uint32_t bar, uint64_t offset, unsigned width, bool write,
                   uint64_t* value) {
     const SysCard::Bar& b = oc.card.bars[bar];
     if (b.kind == kAddrNone || offset > b.size || b.size - offset < width) return kWdInvalidParameter;
-    if (uint8_t* m = oc.map[bar]) {
-      volatile uint8_t* p = m + offset;
-      switch (width) {
-        case 1:
-          if (write) *p = static_cast<uint8_t>(*value);
-          else *value = *p;
-          break;
-        case 2:
-          if (write) *reinterpret_cast<volatile uint16_t*>(p) = static_cast<uint16_t>(*value);
-          else *value = *reinterpret_cast<volatile uint16_t*>(p);
-          break;
-        case 4:
-          if (write) *reinterpret_cast<volatile uint32_t*>(p) = static_cast<uint32_t>(*value);
-          else *value = *reinterpret_cast<volatile uint32_t*>(p);
-          break;
-        default:
-          if (write) *reinterpret_cast<volatile uint64_t*>(p) = *value;
-          else *value = *reinterpret_cast<volatile uint64_t*>(p);
-          break;
+    const Region& r = oc.bars[bar];
+    const uint32_t need = write ? VFIO_REGION_INFO_FLAG_WRITE : VFIO_REGION_INFO_FLAG_READ;
+    if (r.present && (r.flags & need)) {
+      const off_t at = static_cast<off_t>(r.offset + offset);
+      if (write) {
+        uint64_t v = *value;
+        return view_.Sys().Pwrite(oc.device_fd, &v, width, at) == static_cast<ssize_t>(width)
+                   ? kWdSuccess
+                   : kWdVfioFailed;
       }
+      uint64_t v = 0;
+      if (view_.Sys().Pread(oc.device_fd, &v, width, at) != static_cast<ssize_t>(width)) {
+        *value = ~0ull >> (64 - 8 * width);
+        return kWdVfioFailed;
+      }
+      *value = v;
       return kWdSuccess;
     }
-    const Region& r = oc.bars[bar];
-    if (!r.present) return kWdBarNotMappable;
-    const off_t at = static_cast<off_t>(r.offset + offset);
-    if (write) {
-      if (!(r.flags & VFIO_REGION_INFO_FLAG_WRITE)) return kWdBarNotMappable;
-      uint64_t v = *value;
-      return view_.Sys().Pwrite(oc.device_fd, &v, width, at) == static_cast<ssize_t>(width)
-                 ? kWdSuccess
-                 : kWdVfioFailed;
+    uint8_t* m = oc.map[bar];
+    if (!m) return kWdBarNotMappable;
+    volatile uint8_t* p = m + offset;
+    switch (width) {
+      case 1:
+        if (write) *p = static_cast<uint8_t>(*value);
+        else *value = *p;
+        break;
+      case 2:
+        if (write) *reinterpret_cast<volatile uint16_t*>(p) = static_cast<uint16_t>(*value);
+        else *value = *reinterpret_cast<volatile uint16_t*>(p);
+        break;
+      case 4:
+        if (write) *reinterpret_cast<volatile uint32_t*>(p) = static_cast<uint32_t>(*value);
+        else *value = *reinterpret_cast<volatile uint32_t*>(p);
+        break;
+      default:
+        if (write) *reinterpret_cast<volatile uint64_t*>(p) = *value;
+        else *value = *reinterpret_cast<volatile uint64_t*>(p);
+        break;
     }
-    if (!(r.flags & VFIO_REGION_INFO_FLAG_READ)) return kWdBarNotMappable;
-    uint64_t v = 0;
-    if (view_.Sys().Pread(oc.device_fd, &v, width, at) != static_cast<ssize_t>(width)) {
-      *value = ~0ull >> (64 - 8 * width);
-      return kWdVfioFailed;
-    }
-    *value = v;
     return kWdSuccess;
   }
 
@@ -749,29 +755,39 @@ class LinuxBackend final : public Backend {
     return false;
   }
 
+  // count items of width bytes at addr (advancing with auto_inc): the whole
+  // range inside one space of an open card, or ISA ports outside every PCI
+  // card's I/O space; anything else is refused before any access.
   uint32_t Transfer(uint32_t kind, uint64_t addr, unsigned width, bool write, uint8_t* data,
                     uint32_t count, bool auto_inc) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t a = auto_inc ? addr + static_cast<uint64_t>(i) * width : addr;
-      uint8_t* item = data + static_cast<size_t>(i) * width;
-      uint32_t bar = 0;
-      uint64_t off = 0;
-      uint32_t st = kWdSuccess;
-      if (OpenCard* oc = Decode(kind, a, width, &bar, &off)) {
+    const uint64_t span = auto_inc ? static_cast<uint64_t>(count) * width : width;
+    uint32_t bar = 0;
+    uint64_t off = 0;
+    if (OpenCard* oc = Decode(kind, addr, span, &bar, &off)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* item = data + static_cast<size_t>(i) * width;
         uint64_t v = 0;
         if (write) std::memcpy(&v, item, width);
-        st = Access(*oc, bar, off, width, write, &v);
+        const uint32_t st =
+            Access(*oc, bar, auto_inc ? off + static_cast<uint64_t>(i) * width : off, width, write, &v);
+        if (st != kWdSuccess) return st;
         if (!write) std::memcpy(item, &v, width);
-      } else if (kind == kAddrIo && !PciPort(a) && a + width <= 0x10000) {
-        st = IsaPort(static_cast<uint32_t>(a), width, write, item);
-      } else {
-        SetText(kWdNoOpenDevice, "The address 0x" + HexAddr(a) +
-                                     " belongs to no card opened by this program");
-        st = kWdNoOpenDevice;
       }
-      if (st != kWdSuccess) return st;
+      return kWdSuccess;
     }
-    return kWdSuccess;
+    if (Decode(kind, addr, width, &bar, &off)) return kWdInvalidParameter;  // runs past the space
+    if (kind == kAddrIo && addr + span <= 0x10000 && !PciPort(addr) && !PciPort(addr + span - 1)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t a = auto_inc ? addr + static_cast<uint64_t>(i) * width : addr;
+        const uint32_t st =
+            IsaPort(static_cast<uint32_t>(a), width, write, data + static_cast<size_t>(i) * width);
+        if (st != kWdSuccess) return st;
+      }
+      return kWdSuccess;
+    }
+    SetText(kWdNoOpenDevice,
+            "The address 0x" + HexAddr(addr) + " belongs to no card opened by this program");
+    return kWdNoOpenDevice;
   }
 
   static std::string HexAddr(uint64_t a) {

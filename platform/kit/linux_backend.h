@@ -23,7 +23,7 @@ struct LinuxConfig {
 };
 
 // A PCI card of the suite's families (scaler, photon-counting, step-motor and
-// detector-control cards): bridge vendor and the family's subsystem range.
+// detector-control cards), by bridge vendor and subsystem (the drivers' tables).
 bool SuiteFamilyCard(uint32_t vendor, uint32_t subsystem);
 
 // Why the backend cannot serve the suite's cards on this machine ("" when it

@@ -492,6 +492,13 @@ int16_t load_module_record(int m, bool hw, bool* fault) {
   if (!open_bridge(m, &text)) {
     trv_set_err_string(text.c_str());
     *fault = true;
+    // Held by another program (its VFIO group is busy): in use, and no force
+    // can take it while that program runs.
+    if (WDC_PciLastOpenStatus() == kWdVfioGroupBusy) {
+      info.in_use = -1;
+      info.init_status = TRV_INIT_IN_USE;
+      return 0;
+    }
     if (text.empty() || text.find("Incorrect") == std::string::npos) {
       pr.kernel_handle = -1;
       info.init_status = TRV_INIT_NO_CARD;

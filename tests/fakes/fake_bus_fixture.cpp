@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -10,8 +11,14 @@
 namespace qv::fakes {
 
 namespace {
-BusKernel g_kernel = BusKernel::kFakeBus;
+// QV_TEST_BUS_KERNEL=vfio runs a whole test program's fake-bus cards over the
+// Linux backend (the second run CTest makes of the driver suites).
+BusKernel InitialKernel() {
+  const char* k = std::getenv("QV_TEST_BUS_KERNEL");
+  return k && std::string(k) == "vfio" ? BusKernel::kFakeVfio : BusKernel::kFakeBus;
 }
+BusKernel g_kernel = InitialKernel();
+}  // namespace
 
 BusKernel CurrentBusKernel() { return g_kernel; }
 
@@ -71,7 +78,13 @@ void ScopedFakeBus::Start(const nlohmann::json& description) {
       return;
     }
   }
-  if (g_kernel == BusKernel::kFakeVfio) {
+  // Faults injected into the fake kit's own device open are the fake
+  // backend's: such a bus stays on it.
+  bool open_faults = false;
+  if (description.contains("cards") && description["cards"].is_array())
+    for (const auto& c : description["cards"])
+      if (c.is_object() && c.contains("open_fault")) open_faults = true;
+  if (g_kernel == BusKernel::kFakeVfio && !open_faults) {
     vfio_ = kit::UseFakeVfio(path_);
     ok_ = vfio_ != nullptr;
   } else {

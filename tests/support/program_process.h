@@ -73,6 +73,7 @@ class ProgramProcess {
       const std::string v = *e;
       const std::string key = v.substr(0, v.find('='));
       if (env.count(key) || key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
+          key == "QV_FAKE_VFIO" ||
           key == "QV_UI_SCRIPT")
         continue;
       vars.push_back(v);

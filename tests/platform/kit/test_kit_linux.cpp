@@ -198,12 +198,17 @@ TEST_F(KitLinux, SpacesMappedOrReadThroughTheRegion) {
   EXPECT_EQ(kernel_->RegionReads(), reads + 1);
   EXPECT_EQ(Model("b")->Storage(1)[0x10], 0x44);
 
-  // The mapped memory: the kit's accesses and the mapping see the same bytes.
+  // The mapped memory: the kit's accesses (one card access each, through
+  // the region) and the mapping see the same bytes.
   ASSERT_EQ(WDC_WriteAddr32(dev, 2, 0x100, 0xCAFEF00D), kWdSuccess);
   uint32_t word = 0;
   std::memcpy(&word, dev->spaces[2].user_addr + 0x100, 4);
   EXPECT_EQ(word, 0xCAFEF00Du);
-  EXPECT_EQ(kernel_->RegionReads(), reads + 1);  // no region access for a mapped space
+  word = 0x01020304;
+  std::memcpy(dev->spaces[2].user_addr + 0x104, &word, 4);
+  ASSERT_EQ(WDC_ReadAddr32(dev, 2, 0x104, &word), kWdSuccess);
+  EXPECT_EQ(word, 0x01020304u);
+  EXPECT_EQ(kernel_->RegionReads(), reads + 2);
 
   // Outside a space: refused before any access.
   EXPECT_EQ(WDC_ReadAddr32(dev, 1, 126, &word), kWdInvalidParameter);
@@ -521,6 +526,7 @@ TEST(KitLinuxSelection, EnvironmentAndProbe) {
   EXPECT_EQ(kit::LinuxBackendProbe(cfg, &found), "");
   EXPECT_FALSE(found);
   EXPECT_TRUE(kit::SuiteFamilyCard(0x11E3, 0x121111E3));
+  EXPECT_TRUE(kit::SuiteFamilyCard(0x10B5, 0x117110B5));  // the scaler cards
   EXPECT_FALSE(kit::SuiteFamilyCard(0x10B5, 0x905410B5));
   kit::SetCurrentFakeBus(nullptr);
 }

@@ -202,7 +202,7 @@ TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
   auto cards_in_use = [&] {
     return fakes::FindTrvCard("c0")->InUse() && fakes::FindTrvCard("c1")->InUse();
   };
-  const std::map<std::string, std::string> env = {{"QV_FAKE_BUS", bus.path()},
+  const std::map<std::string, std::string> env = {{fakes::BusEnvironmentVariable(), bus.path()},
                                                    {"QV_FAKE_MODELS", kCardsModule}};
   for (bool sigterm : {false, true}) {
     TrvProcess p(dir);
@@ -415,7 +415,7 @@ TEST_F(TrvMainWindowProcess, RunOnAFakeBusCardSavesTheCardsCounts) {
           "wait MAIN_STATUS \"Displaying data\" 240\n"
           "menu MEASBAR_EXIT_EXIT\n"
           "commit EXIT_EXIT\n",
-          {{"QV_FAKE_BUS", bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
+          {{fakes::BusEnvironmentVariable(), bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
   ASSERT_EQ(p.Wait(300), 0) << p.Stderr();
   EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
   ASSERT_TRUE(std::filesystem::exists(saved)) << p.Stderr();
