@@ -57,9 +57,9 @@ list() {
     echo "No card of the suite's families in this machine."
     return 0
   fi
-  printf '%-14s %-17s %-10s %-10s %-10s %s\n' card family ids subsystem driver "IOMMU group"
+  printf '%-14s %-17s %-14s %-14s %-10s %s\n' card family ids subsystem driver "IOMMU group"
   echo "$found" | while read -r card fam ids sub driver group; do
-    printf '%-14s %-17s %-10s %-10s %-10s %s\n' "$card" "$fam" "$ids" "$sub" "$driver" "$group"
+    printf '%-14s %-17s %-14s %-14s %-10s %s\n' "$card" "$fam" "$ids" "$sub" "$driver" "$group"
   done
   if echo "$found" | awk '$6 == "none" { exit 1 }'; then :; else
     echo "A card without an IOMMU group: turn the IOMMU on in the firmware (VT-d / AMD-Vi) and on"

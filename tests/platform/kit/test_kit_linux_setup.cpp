@@ -31,6 +31,18 @@ std::string RunShell(const std::string& cmd, int* status) {
   return out;
 }
 
+// The line of out that starts with card ("" when there is none).
+std::string LineOf(const std::string& out, const std::string& card) {
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t eol = out.find('\n', at);
+    if (eol == std::string::npos) eol = out.size();
+    if (out.compare(at, card.size(), card) == 0) return out.substr(at, eol - at);
+    at = eol + 1;
+  }
+  return "";
+}
+
 std::string Slurp(const std::string& path) {
   return fs::exists(path) ? qv_test::ReadFile(path) : "<none>";
 }
@@ -80,10 +92,13 @@ TEST_F(BindScript, ListsTheSuiteCardsWithDriverAndGroup) {
   int status = -1;
   const std::string out = Script("", &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(names_["scaler"] + " scaler"), std::string::npos) << out;
-  EXPECT_NE(out.find("vfio-pci"), std::string::npos) << out;
-  EXPECT_NE(out.find(names_["motor"] + " step-motor"), std::string::npos) << out;
-  EXPECT_NE(out.find("plx_pci"), std::string::npos) << out;
+  const std::string scaler = LineOf(out, names_["scaler"]);
+  EXPECT_NE(scaler.find("scaler"), std::string::npos) << out;
+  EXPECT_NE(scaler.find("0x1171:0x10b5"), std::string::npos) << out;
+  EXPECT_NE(scaler.find("vfio-pci"), std::string::npos) << out;
+  const std::string motor = LineOf(out, names_["motor"]);
+  EXPECT_NE(motor.find("step-motor"), std::string::npos) << out;
+  EXPECT_NE(motor.find("plx_pci"), std::string::npos) << out;
   EXPECT_EQ(out.find(names_["other"]), std::string::npos) << out;  // not one of the suite's
 
   fs::remove(Dev("motor") + "/iommu_group");
