@@ -5,7 +5,7 @@
 function(qv_bus_kernel_tests target label)
   if(TARGET ${target})
     gtest_discover_tests(${target} TEST_SUFFIX "@LinuxVfio"
-      PROPERTIES LABELS "${label};linuxvfio" ENVIRONMENT "QV_TEST_BUS_KERNEL=vfio"
+      PROPERTIES LABELS ${label} ENVIRONMENT "QV_TEST_BUS_KERNEL=vfio"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
