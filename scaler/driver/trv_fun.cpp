@@ -927,6 +927,10 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
         trv_release_in_use(m);
         info.in_use = 0;
       }
+      // The cards are let go as well, so that another program can open them
+      // meanwhile (a VFIO group is open in one process at a time); the way
+      // back to the hardware opens them again.
+      if (old == 0) close_bridges(m);
       if (!asked(m)) {
         info.module_type = TRV_TYPE_NONE;
         info.slot_number = -1;
