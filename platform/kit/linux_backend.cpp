@@ -162,13 +162,13 @@ class SysView {
     return cards;
   }
 
+  // The card at a slot of the kit, read from its own folder.
   bool FindCard(const WdPciSlot& slot, SysCard* out) {
-    for (SysCard& c : Scan())
-      if (SameSlot(c.slot, slot)) {
-        *out = std::move(c);
-        return true;
-      }
-    return false;
+    if (slot.slot > 0x1F || slot.function > 7) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", slot.bus >> 8, slot.bus & 0xFF, slot.slot,
+                  slot.function);
+    return LoadCard(name, out);
   }
 
   // The card's IOMMU group number; false (status set) when it has none.
