@@ -425,7 +425,8 @@ ssize_t FakeVfioKernel::Pread(int fd, void* buf, size_t bytes, off_t offset) {
 ssize_t FakeVfioKernel::Pwrite(int fd, const void* buf, size_t bytes, off_t offset) {
   File* f = FileOf(fd);
   if (!f) return SysCalls::Pwrite(fd, buf, bytes, offset);
-  if (f->kind == Kind::kDevice) return RegionAccess(*f, const_cast<void*>(buf), bytes, offset, true);
+  if (f->kind == Kind::kDevice)
+    return RegionAccess(*f, const_cast<void*>(buf), bytes, offset, true);
   if (f->kind == Kind::kPorts && (bytes == 1 || bytes == 2 || bytes == 4)) {
     uint64_t v = Item(buf, bytes);
     PortItem(static_cast<uint32_t>(offset), static_cast<unsigned>(bytes), true, &v);
@@ -440,8 +441,7 @@ void* FakeVfioKernel::Mmap(size_t length, int prot, int fd, off_t offset) {
   if (!f) return SysCalls::Mmap(length, prot, fd, offset);
   const uint64_t index = static_cast<uint64_t>(offset) >> kRegionShift;
   if (f->kind != Kind::kDevice || !mmap_allowed_ || index > VFIO_PCI_BAR5_REGION_INDEX ||
-      index >= f->card->Spaces().size() ||
-      length < f->card->Spaces()[index].size) {
+      index >= f->card->Spaces().size() || length < f->card->Spaces()[index].size) {
     errno = EINVAL;
     return MAP_FAILED;
   }

@@ -66,9 +66,9 @@ class FakeVfioKernel final : public SysCalls {
   enum class Kind { kContainer, kGroup, kDevice, kPorts };
   struct File {
     Kind kind;
-    int group = -1;           // groups and devices
-    int lock_fd = -1;         // groups: the held lock file
-    int container = -1;       // groups: the container joined
+    int group = -1;            // groups and devices
+    int lock_fd = -1;          // groups: the held lock file
+    int container = -1;        // groups: the container joined
     FakeCard* card = nullptr;  // devices
   };
   struct Container {

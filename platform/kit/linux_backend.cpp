@@ -64,8 +64,7 @@ class LinuxBackend;
 // The sysfs and VFIO look-ups shared by the backend and the probe.
 class SysView {
  public:
-  explicit SysView(const LinuxConfig& c)
-      : cfg_(c), sys_(c.sys ? *c.sys : RealSysCalls()) {}
+  explicit SysView(const LinuxConfig& c) : cfg_(c), sys_(c.sys ? *c.sys : RealSysCalls()) {}
   SysCalls& Sys() { return sys_; }
   const LinuxConfig& Cfg() const { return cfg_; }
 
@@ -127,11 +126,13 @@ class SysView {
       size_t eol = res.find('\n', pos);
       if (eol == std::string::npos) eol = res.size();
       unsigned long long start = 0, end = 0, flags = 0;
-      if (std::sscanf(res.substr(pos, eol - pos).c_str(), "%llx %llx %llx", &start, &end,
-                      &flags) == 3 &&
+      if (std::sscanf(res.substr(pos, eol - pos).c_str(), "%llx %llx %llx", &start, &end, &flags) ==
+              3 &&
           end > start) {
         SysCard::Bar& bar = c->bars[i];
-        bar.kind = (flags & kIoResourceIo) ? kAddrIo : (flags & kIoResourceMem) ? kAddrMem : kAddrNone;
+        bar.kind = (flags & kIoResourceIo)    ? kAddrIo
+                   : (flags & kIoResourceMem) ? kAddrMem
+                                              : kAddrNone;
         if (bar.kind != kAddrNone) {
           bar.start = start;
           bar.size = end - start + 1;
@@ -470,9 +471,11 @@ class LinuxBackend final : public Backend {
       container_ = -1;
       return;
     }
-    if (sys.Ioctl(container_, VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(VFIO_TYPE1v2_IOMMU)) > 0)
+    if (sys.Ioctl(container_, VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(VFIO_TYPE1v2_IOMMU)) >
+        0)
       iommu_type_ = VFIO_TYPE1v2_IOMMU;
-    else if (sys.Ioctl(container_, VFIO_CHECK_EXTENSION, reinterpret_cast<void*>(VFIO_TYPE1_IOMMU)) > 0)
+    else if (sys.Ioctl(container_, VFIO_CHECK_EXTENSION,
+                       reinterpret_cast<void*>(VFIO_TYPE1_IOMMU)) > 0)
       iommu_type_ = VFIO_TYPE1_IOMMU;
     else if (sys.Ioctl(container_, VFIO_CHECK_EXTENSION,
                        reinterpret_cast<void*>(VFIO_NOIOMMU_IOMMU)) > 0) {
@@ -509,8 +512,9 @@ class LinuxBackend final : public Backend {
       return kWdNoIommuGroup;
     }
     if (view_.Driver(c) != "vfio-pci") {
-      SetText(kWdNotBoundToVfio,
-              "The card " + c.name + " is not bound to vfio-pci: bind it with scripts/bind-vfio.sh");
+      SetText(
+          kWdNotBoundToVfio,
+          "The card " + c.name + " is not bound to vfio-pci: bind it with scripts/bind-vfio.sh");
       return kWdNotBoundToVfio;
     }
     auto git = groups_.find(g);
@@ -683,7 +687,8 @@ class LinuxBackend final : public Backend {
   uint32_t Access(OpenCard& oc, uint32_t bar, uint64_t offset, unsigned width, bool write,
                   uint64_t* value) {
     const SysCard::Bar& b = oc.card.bars[bar];
-    if (b.kind == kAddrNone || offset > b.size || b.size - offset < width) return kWdInvalidParameter;
+    if (b.kind == kAddrNone || offset > b.size || b.size - offset < width)
+      return kWdInvalidParameter;
     const Region& r = oc.bars[bar];
     const uint32_t need = write ? VFIO_REGION_INFO_FLAG_WRITE : VFIO_REGION_INFO_FLAG_READ;
     if (r.present && (r.flags & need)) {
@@ -707,20 +712,28 @@ class LinuxBackend final : public Backend {
     volatile uint8_t* p = m + offset;
     switch (width) {
       case 1:
-        if (write) *p = static_cast<uint8_t>(*value);
-        else *value = *p;
+        if (write)
+          *p = static_cast<uint8_t>(*value);
+        else
+          *value = *p;
         break;
       case 2:
-        if (write) *reinterpret_cast<volatile uint16_t*>(p) = static_cast<uint16_t>(*value);
-        else *value = *reinterpret_cast<volatile uint16_t*>(p);
+        if (write)
+          *reinterpret_cast<volatile uint16_t*>(p) = static_cast<uint16_t>(*value);
+        else
+          *value = *reinterpret_cast<volatile uint16_t*>(p);
         break;
       case 4:
-        if (write) *reinterpret_cast<volatile uint32_t*>(p) = static_cast<uint32_t>(*value);
-        else *value = *reinterpret_cast<volatile uint32_t*>(p);
+        if (write)
+          *reinterpret_cast<volatile uint32_t*>(p) = static_cast<uint32_t>(*value);
+        else
+          *value = *reinterpret_cast<volatile uint32_t*>(p);
         break;
       default:
-        if (write) *reinterpret_cast<volatile uint64_t*>(p) = *value;
-        else *value = *reinterpret_cast<volatile uint64_t*>(p);
+        if (write)
+          *reinterpret_cast<volatile uint64_t*>(p) = *value;
+        else
+          *value = *reinterpret_cast<volatile uint64_t*>(p);
         break;
     }
     return kWdSuccess;
@@ -768,8 +781,8 @@ class LinuxBackend final : public Backend {
         uint8_t* item = data + static_cast<size_t>(i) * width;
         uint64_t v = 0;
         if (write) std::memcpy(&v, item, width);
-        const uint32_t st =
-            Access(*oc, bar, auto_inc ? off + static_cast<uint64_t>(i) * width : off, width, write, &v);
+        const uint32_t st = Access(
+            *oc, bar, auto_inc ? off + static_cast<uint64_t>(i) * width : off, width, write, &v);
         if (st != kWdSuccess) return st;
         if (!write) std::memcpy(item, &v, width);
       }
@@ -834,7 +847,8 @@ class LinuxBackend final : public Backend {
     }
     SetText(kWdPortAccessDenied, "The port 0x" + HexAddr(port) +
                                      " cannot be reached: ISA ports need CAP_SYS_RAWIO (ioperm) "
-                                     "or access to " + view_.Cfg().port_device);
+                                     "or access to " +
+                                     view_.Cfg().port_device);
     return kWdPortAccessDenied;
   }
 
@@ -918,8 +932,9 @@ std::string LinuxBackendProbe(const LinuxConfig& config, bool* found) {
         usable = true;  // held by another program: the drivers report it as in use
         continue;
       }
-      reason = errno == EACCES || errno == EPERM ? "has no access to " + path + " (group qv)"
-                                                 : "cannot open " + path + ": " + std::strerror(errno);
+      reason = errno == EACCES || errno == EPERM
+                   ? "has no access to " + path + " (group qv)"
+                   : "cannot open " + path + ": " + std::strerror(errno);
     }
     if (why.empty()) why = "card " + c.name + " " + reason;
   }

@@ -7,9 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -281,8 +281,7 @@ TEST_F(KitLinux, OpenRefusalsNameWhatToFix) {
   const Case cases[] = {
       {"not bound", [&] { fs::remove(SysDir("a") + "/driver"); }, kWdNotBoundToVfio,
        "bind-vfio.sh"},
-      {"no group", [&] { fs::remove(SysDir("a") + "/iommu_group"); }, kWdNoIommuGroup,
-       "IOMMU on"},
+      {"no group", [&] { fs::remove(SysDir("a") + "/iommu_group"); }, kWdNoIommuGroup, "IOMMU on"},
       {"no access", [&] { kernel_->DenyGroup(kernel_->GroupOf(kernel_->Bus()->Card("a"))); },
        kWdVfioGroupAccess, "/dev/vfio/2"},
   };
@@ -470,10 +469,10 @@ TEST_F(KitLinux, IsaPortsThroughIopermOrDevPort) {
 
 TEST(KitLinuxStatus, EveryStatusHasItsOwnText) {
   kit::UseNoneBackend();
-  const uint32_t statuses[] = {kWdNotBoundToVfio,   kWdVfioGroupAccess, kWdNoIommuGroup,
-                               kWdBarNotMappable,   kWdVfioGroupBusy,   kWdConfigRestricted,
-                               kWdNoOpenDevice,     kWdPortAccessDenied, kWdDmaNoIommu,
-                               kWdVfioFailed,       kWdVfioGroupNotViable};
+  const uint32_t statuses[] = {kWdNotBoundToVfio, kWdVfioGroupAccess,   kWdNoIommuGroup,
+                               kWdBarNotMappable, kWdVfioGroupBusy,     kWdConfigRestricted,
+                               kWdNoOpenDevice,   kWdPortAccessDenied,  kWdDmaNoIommu,
+                               kWdVfioFailed,     kWdVfioGroupNotViable};
   std::set<std::string> texts;
   for (uint32_t s : statuses) {
     const std::string t = Stat2Str(s);

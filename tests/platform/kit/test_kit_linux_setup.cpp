@@ -78,8 +78,9 @@ class BindScript : public testing::Test {
     kit::SetCurrentFakeBus(nullptr);
   }
   std::string Script(const std::string& args, int* status) {
-    return RunShell("QV_SYSFS_ROOT='" + root_ + "' sh '" QV_SOURCE_DIR "/scripts/bind-vfio.sh' " + args,
-               status);
+    return RunShell(
+        "QV_SYSFS_ROOT='" + root_ + "' sh '" QV_SOURCE_DIR "/scripts/bind-vfio.sh' " + args,
+        status);
   }
   std::string Dev(const std::string& name) { return root_ + "/bus/pci/devices/" + names_[name]; }
 
@@ -132,9 +133,9 @@ TEST_F(BindScript, BindsAndGivesBack) {
 TEST(UdevScript, InstallsTheRuleFile) {
   qv_test::TempDir dir{"qv-udev"};
   int status = -1;
-  const std::string out =
-      RunShell("sh '" QV_SOURCE_DIR "/scripts/install-udev.sh' --no-reload --dest '" + dir.path() + "'",
-          &status);
+  const std::string out = RunShell(
+      "sh '" QV_SOURCE_DIR "/scripts/install-udev.sh' --no-reload --dest '" + dir.path() + "'",
+      &status);
   ASSERT_EQ(status, 0) << out;
   const std::string rules = Slurp(dir / "70-qv.rules");
   EXPECT_NE(rules.find("SUBSYSTEM==\"vfio\""), std::string::npos);
