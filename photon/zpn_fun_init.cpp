@@ -127,6 +127,15 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
         z.used_zpn[m] = 0;
         return 0;
       }
+      if (r != 0 && WDC_PciLastOpenStatus() == kWdVfioGroupBusy) {
+        // Held by another program (its VFIO group is busy): in use; no force
+        // can take it while that program runs.
+        z.zpn_mod[m].in_use = -1;
+        z.zpn_mod[m].init = -6;
+        drop_module(m);
+        z.used_zpn[m] = 0;
+        return 0;
+      }
       if (r != 0) {
         // The kernel handle stays as it is: other modules keep using it.
         set_status(r == ZPN_WINDRV_VER ? -7 : -5);

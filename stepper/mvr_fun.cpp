@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/limits.h"
+#include "platform/kit/kit.h"
 #include "platform/rt/rt_port.h"
 #include "platform/rt/rt_toolbox.h"
 #include "stepper/mvr_priv.h"
@@ -64,6 +65,14 @@ int16_t mvr_init_module(int i, int16_t force_use) {
     if (mvrdata.pci_card_no == i && e.module_type != MVR_TYPE_NONE) {
       uint16_t base = 0;
       if (!open_bridge(i, &base)) {
+        // Held by another program (its VFIO group is busy): in use; no force
+        // can take it while that program runs.
+        if (WDC_PciLastOpenStatus() == kWdVfioGroupBusy) {
+          e.in_use = -1;
+          e.init_status = MVR_INIT_IN_USE;
+          mvrdata.init = MVR_INIT_MARK;
+          return MVR_IN_USE;
+        }
         e.init_status = MVR_INIT_NO_OPEN;
         mvrdata.init = MVR_INIT_MARK;
         return MVR_WINDRV_ERR;

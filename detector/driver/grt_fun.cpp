@@ -273,6 +273,9 @@ int16_t init_detector_module(int m, int16_t force_use) {
         StringCopyMax(grt_err_string, P9050_ErrorString, kGrtErrStringSize);
         pr.kernel_handle = -1;
         failure = GRT_WINDRV_ERR;
+        // Held by another program (its VFIO group is busy): in use; no force
+        // can take it while that program runs.
+        if (WDC_PciLastOpenStatus() == kWdVfioGroupBusy) info.in_use = -1;
       } else {
         pr.plx_handle = h;
         pr.bridge_regs_addr = h->spaces[kSpaceBridge].addr;

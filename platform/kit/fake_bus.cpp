@@ -915,6 +915,15 @@ uint64_t FakeBus::Lock(void* host, uint64_t bytes) {
   return addr;
 }
 
+void FakeBus::LockAt(uint64_t bus_addr, void* host, uint64_t bytes) {
+  auto at = std::lower_bound(locks_.begin(), locks_.end(), bus_addr,
+                             [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
+  if (at != locks_.end() && at->bus_addr == bus_addr)
+    *at = LockEntry{bus_addr, static_cast<uint8_t*>(host), bytes};
+  else
+    locks_.insert(at, LockEntry{bus_addr, static_cast<uint8_t*>(host), bytes});
+}
+
 void FakeBus::Unlock(uint64_t bus_addr) {
   auto at = std::lower_bound(locks_.begin(), locks_.end(), bus_addr,
                              [](const LockEntry& e, uint64_t a) { return e.bus_addr < a; });
@@ -933,6 +942,8 @@ uint8_t* FakeBus::HostMemory(uint64_t bus_addr, uint64_t bytes) {
 }
 
 FakeBus* CurrentFakeBus() { return g_current_bus; }
+
+void SetCurrentFakeBus(FakeBus* bus) { g_current_bus = bus; }
 
 void SetFakeAccessTime(double seconds) {
   if (g_current_bus) g_current_bus->SetAccessTime(seconds);
@@ -1097,10 +1108,8 @@ class FakeBackend final : public Backend {
     return kWdSuccess;
   }
 
-  uint32_t CardUnregister(uint32_t hcard) override {
-    bus_->NoteRelease(hcard);
-    return kWdSuccess;
-  }
+  // The kit notes the release on the bus.
+  uint32_t CardUnregister(uint32_t) override { return kWdSuccess; }
 
   uint32_t DmaLock(WdcDevice*, void* buf, uint32_t bytes, bool contiguous,
                    std::vector<WdDmaPage>* pages, uint64_t* token) override {

@@ -195,6 +195,8 @@ class FakeBus {
 
   // DMA locks: bus addresses handed out for host buffers.
   uint64_t Lock(void* host, uint64_t bytes);
+  // A lock at a bus address chosen by the caller (an IOMMU mapping).
+  void LockAt(uint64_t bus_addr, void* host, uint64_t bytes);
   void Unlock(uint64_t bus_addr);
   uint8_t* HostMemory(uint64_t bus_addr, uint64_t bytes);
 
@@ -237,8 +239,10 @@ class FakeBus {
   std::vector<uint32_t> released_;
 };
 
-// The bus of the current fake backend; null when another backend is current.
+// The bus of the current fake backend, or the bus behind the Linux backend's
+// test kernel (fake_vfio.h); null when no fake bus serves the kit.
 FakeBus* CurrentFakeBus();
+void SetCurrentFakeBus(FakeBus* bus);
 // Convenience: the access time of the current fake bus.
 void SetFakeAccessTime(double seconds);
 

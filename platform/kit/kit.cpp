@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/kit/fake_bus.h"
+#include "platform/kit/fake_vfio.h"
 #include "platform/kit/kit_backend.h"
+#include "platform/kit/linux_backend.h"
 #include "platform/rt/rt_port.h"
 
 namespace qv {
@@ -213,15 +215,20 @@ uint32_t DoTransfer(WdTransfer& t) {
                      : be.MemTransfer(t.port, width, write, buf, count, t.auto_inc != 0);
 }
 
+// Every record goes back to the backend first (mappings, devices), so that
+// nothing stays held in the kernel after a reset.
 void CloseAllLocked() {
+  kit::Backend* be = g_backend.get();
   for (PlxDma* d : g_plx_dmas) delete d;
   g_plx_dmas.clear();
   for (WdDma* d : g_dmas) {
+    if (be) be->DmaUnlock(d->backend_token);
     if (d->contiguous_alloc) std::free(d->user_addr);
     delete d;
   }
   g_dmas.clear();
   for (WdcDevice* d : g_devices) {
+    if (be) be->DeviceClose(d);
     delete d->ctx;
     delete d;
   }
@@ -289,6 +296,36 @@ bool UseFakeBus(const std::string& description_path) {
   return true;
 }
 
+void UseLinuxBackend(LinuxConfig config) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_backend_error.clear();
+  InstallBackend(MakeLinuxBackend(std::move(config)));
+}
+
+std::shared_ptr<FakeVfioKernel> UseFakeVfio(const std::string& description_path,
+                                            unsigned config_bytes) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  std::string error;
+  std::unique_ptr<FakeBus> bus = FakeBus::Load(description_path, &error);
+  const std::string root = description_path + ".sysfs";
+  if (bus && !WriteFakeSysfs(*bus, root, &error, config_bytes)) bus.reset();
+  if (!bus) {
+    g_backend_error = "fake VFIO kernel \"" + description_path + "\": " + error;
+    InstallBackend(MakeNoneBackend());
+    return nullptr;
+  }
+  const size_t slash = description_path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : description_path.substr(0, slash);
+  // The old backend goes first: it may hold the current fake bus.
+  InstallBackend(MakeNoneBackend());
+  auto kernel = std::make_shared<FakeVfioKernel>(std::move(bus), dir);
+  LinuxConfig config;
+  config.sysfs_root = root;
+  config.sys = kernel;
+  UseLinuxBackend(std::move(config));
+  return kernel;
+}
+
 void SelectBackendFromEnvironment() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   const char* path = std::getenv("QV_FAKE_BUS");
@@ -297,7 +334,30 @@ void SelectBackendFromEnvironment() {
       std::fprintf(stderr, "qv kit: %s; no kernel driver\n", g_backend_error.c_str());
     return;
   }
+  // A test device only: the Linux backend over the test kernel.
+  const char* vfio = std::getenv("QV_FAKE_VFIO");
+  if (vfio && *vfio) {
+    if (!UseFakeVfio(vfio))
+      std::fprintf(stderr, "qv kit: %s; no kernel driver\n", g_backend_error.c_str());
+    return;
+  }
   g_backend_error.clear();
+  // Real cards: the Linux backend when a card of the suite's families can be
+  // opened through VFIO; otherwise none, with the reason when such a card is there.
+  LinuxConfig config;
+  bool found = false;
+  const std::string why = LinuxBackendProbe(config, &found);
+  if (found && why.empty()) {
+    std::unique_ptr<Backend> linux_backend = MakeLinuxBackend(config);
+    if (linux_backend->KernelAvailable()) {
+      InstallBackend(std::move(linux_backend));
+      return;
+    }
+  }
+  if (found && !why.empty()) {
+    g_backend_error = why;
+    std::fprintf(stderr, "qv kit: %s; the cards run in simulation\n", why.c_str());
+  }
   InstallBackend(MakeNoneBackend());
 }
 
@@ -453,8 +513,13 @@ bool KernelDeviceIoctl(int handle, uint32_t code, void* record, uint32_t size, u
           break;
         }
         auto* c = static_cast<WdCardRegister*>(record);
-        st = c->hcard == 0 ? kWdInvalidParameter : be.CardUnregister(c->hcard);
-        if (st == kWdSuccess) c->hcard = 0;
+        const uint32_t hcard = c->hcard;
+        st = hcard == 0 ? kWdInvalidParameter : be.CardUnregister(hcard);
+        if (st == kWdSuccess) {
+          // A fake bus (the fake backend's, or the test kernel's) keeps the releases.
+          if (kit::FakeBus* bus = kit::CurrentFakeBus()) bus->NoteRelease(hcard);
+          c->hcard = 0;
+        }
         break;
       }
       default:
@@ -519,8 +584,15 @@ uint32_t WDC_PciGetDeviceInfo(WdPciCardInfo* info) {
   return kit::CurrentBackend().PciCardInfo(info);
 }
 
+namespace {
+uint32_t g_last_open_status = kWdSuccess;
+}
+
+uint32_t WDC_PciLastOpenStatus() { return g_last_open_status; }
+
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_last_open_status = kWdSuccess;
   if (!dev || !info) return kWdInvalidParameter;
   *dev = nullptr;
   if (g_lib_users == 0) return kWdInvalidHandle;
@@ -534,6 +606,7 @@ uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, Pl
   d->kernel_handle = g_lib_handle;
   d->ctx = ctx;
   uint32_t st = kit::CurrentBackend().DeviceOpen(d);
+  g_last_open_status = st;
   if (st != kWdSuccess) {
     delete d;
     return st;
@@ -825,6 +898,32 @@ const char* Stat2Str(uint32_t status) {
       return "Device not found";
     case kWdNoResourcesOnDevice:
       return "No usable resources on the device";
+    case kWdNotBoundToVfio:
+      return "The card is not bound to vfio-pci (bind it with scripts/bind-vfio.sh)";
+    case kWdVfioGroupAccess:
+      return "No access to the card's /dev/vfio group file (install the udev rules and join "
+             "group qv)";
+    case kWdNoIommuGroup:
+      return "The card has no IOMMU group (turn the IOMMU on in the firmware and on the kernel "
+             "command line)";
+    case kWdBarNotMappable:
+      return "An address space of the card can be neither mapped nor read through VFIO";
+    case kWdVfioGroupBusy:
+      return "The card's VFIO group is held by another program (one program per card)";
+    case kWdConfigRestricted:
+      return "The configuration space past its first 64 bytes needs privilege (open the card "
+             "through VFIO)";
+    case kWdNoOpenDevice:
+      return "The address belongs to no card opened by this program";
+    case kWdPortAccessDenied:
+      return "The I/O ports cannot be reached (needs CAP_SYS_RAWIO or access to /dev/port)";
+    case kWdDmaNoIommu:
+      return "DMA refused: in no-IOMMU mode a buffer cannot be mapped for the card";
+    case kWdVfioFailed:
+      return "A VFIO request of the kernel failed";
+    case kWdVfioGroupNotViable:
+      return "The card's IOMMU group holds devices not bound to vfio-pci (bind every device of "
+             "the group)";
     case 0xFFFFFFFFu:
       return "Kernel device cannot be opened";
     default:

@@ -30,6 +30,9 @@ uint32_t WDC_PciScanDevices(uint32_t vendor, uint32_t device, WdcPciScanResult* 
 uint32_t WDC_PciGetDeviceInfo(WdPciCardInfo* info);
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx);
 uint32_t WDC_PciDeviceClose(WDC_DEVICE_HANDLE dev);
+// The status of the last WDC_PciDeviceOpen of this process (kWdVfioGroupBusy:
+// the card is held by another program).
+uint32_t WDC_PciLastOpenStatus();
 
 uint32_t WDC_PciReadCfg8(WDC_DEVICE_HANDLE dev, uint32_t offset, uint8_t* value);
 uint32_t WDC_PciReadCfg16(WDC_DEVICE_HANDLE dev, uint32_t offset, uint16_t* value);

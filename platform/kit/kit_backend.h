@@ -1,7 +1,7 @@
 // Backends of the kit layer. The kit operations (kit.h) decode requests and
 // keep the library state; a backend only moves data to and from the cards.
 // "none": no kernel driver. "fake": the bus of virtual cards (fake_bus.h).
-// A later backend (sysfs resource files, VFIO) implements the same interface.
+// "linux": real cards through sysfs, VFIO and the I/O ports (linux_backend.h).
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,10 @@ class Backend {
 };
 
 // The backend in use. Chosen at first use: "fake" when QV_FAKE_BUS names a
-// valid description, else "none".
+// valid description; "linux" over the test kernel when QV_FAKE_VFIO names one
+// (fake_vfio.h); "linux" when a card of the suite's families can be opened
+// through VFIO; else "none" (with the reason on stderr and in BackendError()
+// when such a card is present but cannot be opened).
 Backend& CurrentBackend();
 const char* BackendName();
 // Why the last attempt to select the fake bus failed ("" when it did not).
@@ -78,7 +81,16 @@ void UseNoneBackend();
 // Loads the description and makes the fake bus current; false (backend none,
 // BackendError() set) when it cannot be loaded.
 bool UseFakeBus(const std::string& description_path);
-// Chooses again from QV_FAKE_BUS.
+// Makes the Linux backend current (linux_backend.h).
+struct LinuxConfig;
+void UseLinuxBackend(LinuxConfig config);
+class FakeVfioKernel;
+// Makes the Linux backend current over a test kernel serving the cards of the
+// description, with the sysfs tree written to "<description>.sysfs"; null
+// (backend none, BackendError() set) when it cannot be loaded.
+std::shared_ptr<FakeVfioKernel> UseFakeVfio(const std::string& description_path,
+                                            unsigned config_bytes = 256);
+// Chooses again from QV_FAKE_BUS, QV_FAKE_VFIO and the machine.
 void SelectBackendFromEnvironment();
 
 std::unique_ptr<Backend> MakeNoneBackend();

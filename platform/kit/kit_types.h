@@ -19,6 +19,19 @@ constexpr uint32_t kWdInsufficientResources = 0x20000005;
 constexpr uint32_t kWdNotImplemented = 0x2000000A;
 constexpr uint32_t kWdDeviceNotFound = 0x2000000F;
 constexpr uint32_t kWdNoResourcesOnDevice = 0x2000001B;
+// Statuses of the Linux backend (VFIO, sysfs, I/O ports): each names a cause
+// the user can fix.
+constexpr uint32_t kWdNotBoundToVfio = 0x20000100;
+constexpr uint32_t kWdVfioGroupAccess = 0x20000101;
+constexpr uint32_t kWdNoIommuGroup = 0x20000102;
+constexpr uint32_t kWdBarNotMappable = 0x20000103;
+constexpr uint32_t kWdVfioGroupBusy = 0x20000104;
+constexpr uint32_t kWdConfigRestricted = 0x20000105;
+constexpr uint32_t kWdNoOpenDevice = 0x20000106;
+constexpr uint32_t kWdPortAccessDenied = 0x20000107;
+constexpr uint32_t kWdDmaNoIommu = 0x20000108;
+constexpr uint32_t kWdVfioFailed = 0x20000109;
+constexpr uint32_t kWdVfioGroupNotViable = 0x2000010A;
 
 // ---- Requests of the kernel device (64-bit builds) ------------------------
 constexpr uint32_t kWdReqVersion = 0x95383443;

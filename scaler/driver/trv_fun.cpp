@@ -492,6 +492,13 @@ int16_t load_module_record(int m, bool hw, bool* fault) {
   if (!open_bridge(m, &text)) {
     trv_set_err_string(text.c_str());
     *fault = true;
+    // Held by another program (its VFIO group is busy): in use, and no force
+    // can take it while that program runs.
+    if (WDC_PciLastOpenStatus() == kWdVfioGroupBusy) {
+      info.in_use = -1;
+      info.init_status = TRV_INIT_IN_USE;
+      return 0;
+    }
     if (text.empty() || text.find("Incorrect") == std::string::npos) {
       pr.kernel_handle = -1;
       info.init_status = TRV_INIT_NO_CARD;
@@ -923,6 +930,10 @@ int16_t TRV_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use) {
         trv_release_in_use(m);
         info.in_use = 0;
       }
+      // The cards are let go as well, so that another program can open them
+      // meanwhile (a VFIO group is open in one process at a time); the way
+      // back to the hardware opens them again.
+      if (old == 0) close_bridges(m);
       if (!asked(m)) {
         info.module_type = TRV_TYPE_NONE;
         info.slot_number = -1;

@@ -2,12 +2,32 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/kit/kit_backend.h"
 
 namespace qv::fakes {
+
+namespace {
+// QV_TEST_BUS_KERNEL=vfio runs a whole test program's fake-bus cards over the
+// Linux backend (the second run CTest makes of the driver suites).
+BusKernel InitialKernel() {
+  const char* k = std::getenv("QV_TEST_BUS_KERNEL");
+  return k && std::string(k) == "vfio" ? BusKernel::kFakeVfio : BusKernel::kFakeBus;
+}
+BusKernel g_kernel = InitialKernel();
+}  // namespace
+
+BusKernel CurrentBusKernel() { return g_kernel; }
+
+ScopedBusKernel::ScopedBusKernel(BusKernel kernel) : old_(g_kernel) { g_kernel = kernel; }
+ScopedBusKernel::~ScopedBusKernel() { g_kernel = old_; }
+
+const char* BusEnvironmentVariable() {
+  return g_kernel == BusKernel::kFakeVfio ? "QV_FAKE_VFIO" : "QV_FAKE_BUS";
+}
 
 std::string MakeTempDir(const char* prefix) {
   std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
@@ -58,12 +78,26 @@ void ScopedFakeBus::Start(const nlohmann::json& description) {
       return;
     }
   }
-  ok_ = kit::UseFakeBus(path_);
+  // Faults injected into the fake kit's own device open are the fake
+  // backend's: such a bus stays on it.
+  bool open_faults = false;
+  if (description.contains("cards") && description["cards"].is_array())
+    for (const auto& c : description["cards"])
+      if (c.is_object() && c.contains("open_fault")) open_faults = true;
+  if (g_kernel == BusKernel::kFakeVfio && !open_faults) {
+    vfio_ = kit::UseFakeVfio(path_);
+    ok_ = vfio_ != nullptr;
+  } else {
+    ok_ = kit::UseFakeBus(path_);
+  }
   if (!ok_) error_ = kit::BackendError();
 }
 
 // The backend goes first (it holds the state files), then the folder.
-ScopedFakeBus::~ScopedFakeBus() { kit::UseNoneBackend(); }
+ScopedFakeBus::~ScopedFakeBus() {
+  kit::UseNoneBackend();
+  vfio_.reset();
+}
 
 kit::FakeCard* ScopedFakeBus::card(const std::string& name) const {
   kit::FakeBus* b = bus();

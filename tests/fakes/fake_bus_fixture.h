@@ -8,9 +8,30 @@
 #include <string>
 
 #include "platform/kit/fake_bus.h"
+#include "platform/kit/fake_vfio.h"
 #include "tests/support/test_env.h"
 
 namespace qv::fakes {
+
+// What serves the cards of a ScopedFakeBus: the fake kit backend itself, or
+// the Linux backend over the test kernel (fake_vfio.h), which reaches the
+// same card models through sysfs, VFIO and the port seam.
+enum class BusKernel { kFakeBus, kFakeVfio };
+BusKernel CurrentBusKernel();
+// The kernel of the ScopedFakeBus objects made in its scope.
+class ScopedBusKernel {
+ public:
+  explicit ScopedBusKernel(BusKernel kernel);
+  ~ScopedBusKernel();
+  ScopedBusKernel(const ScopedBusKernel&) = delete;
+  ScopedBusKernel& operator=(const ScopedBusKernel&) = delete;
+
+ private:
+  BusKernel old_;
+};
+// The environment variable that hands a description to a program process
+// for the current kernel ("QV_FAKE_BUS" or "QV_FAKE_VFIO").
+const char* BusEnvironmentVariable();
 
 // Registers every card model of tests/fakes that this library knows ("regfile").
 void RegisterKitModels();
@@ -32,6 +53,8 @@ class ScopedFakeBus {
   kit::FakeBus* bus() const { return kit::CurrentFakeBus(); }
   kit::FakeCard* card(const std::string& name) const;
   kit::FakeBridge* bridge(const std::string& name) const;
+  // The test kernel when the cards are served over the Linux backend, else null.
+  kit::FakeVfioKernel* vfio() const { return vfio_.get(); }
 
  private:
   void Start(const nlohmann::json& description);
@@ -40,6 +63,7 @@ class ScopedFakeBus {
   std::string path_;
   std::string error_;
   bool ok_ = false;
+  std::shared_ptr<kit::FakeVfioKernel> vfio_;
 };
 
 // A card on a 9050 or 9054 bridge (vendor 0x10B5, device = chip): space 0

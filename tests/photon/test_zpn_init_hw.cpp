@@ -77,6 +77,36 @@ TEST_F(ZpnInitHw, ModuleHeldByAnotherProgram) {
   EXPECT_EQ(ZPN_get_init_status(0), 0);
 }
 
+// On the Linux backend a card another program has open holds its VFIO group:
+// in use (-6) as a card marked by another program, and force cannot take it
+// while that program runs.
+TEST_F(ZpnInitHw, ModuleHeldThroughItsVfioGroup) {
+  fakes::ScopedBusKernel kernel(fakes::BusKernel::kFakeVfio);
+  StartBus({ZpnCardJson("zpn600", "a", 1, 1)});
+  ASSERT_NE(bus_->vfio(), nullptr);
+  std::string error;
+  auto other_bus = kit::FakeBus::Load(bus_->path(), &error);
+  ASSERT_NE(other_bus, nullptr) << error;
+  kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
+  kit::SetCurrentFakeBus(bus_->vfio()->Bus());
+  const int group = other.Open("/dev/vfio/1", 0);
+  ASSERT_GE(group, 0);
+  ASSERT_EQ(ZPN_init(Ini(-1).c_str()), 0);
+  EXPECT_EQ(ZPN_get_init_status(0), -6);
+  EXPECT_EQ(g_zpn.zpn_mod[0].in_use, -1);
+  EXPECT_EQ(g_zpn.used_zpn[0], 0);
+  EXPECT_EQ(g_zpn.zpn_hPlx[0], nullptr);
+  EXPECT_FALSE(Card("a")->InUse());  // the other program's card, untouched
+  g_zpn.zpn_mod[0].in_use = 0;
+  EXPECT_EQ(init_counting_module(0, 1), 0);  // forced: still held
+  EXPECT_EQ(g_zpn.used_zpn[0], 0);
+  other.Close(group);
+  g_zpn.zpn_mod[0].in_use = 0;
+  ASSERT_EQ(init_counting_module(0, 1), 0);
+  EXPECT_EQ(g_zpn.used_zpn[0], 1);
+  EXPECT_EQ(ZPN_get_init_status(0), 0);
+}
+
 TEST_F(ZpnInitHw, ForcedTypeTakesItsPair) {
   StartBus({ZpnCardJsonBridgeEeprom("zpn160", "a", 1, 1, {}), ZpnCardJson("zpn600", "b", 1, 2),
             ZpnCardJsonBridgeEeprom("zpn160", "c", 1, 3, {})});

@@ -267,6 +267,12 @@ TEST_F(ZpnRead, KernelTransfersOfTheWindowMatchItemReads) {
   const uint64_t base = fc->Spaces()[1].addr;
   uint8_t* win = fc->Mapping(1);
   ASSERT_NE(win, nullptr);
+  // The card open, as a driver has it before its kernel transfers.
+  WdPciCardInfo info;
+  info.slot = fc->Slot();
+  ASSERT_EQ(WDC_PciGetDeviceInfo(&info), kWdSuccess);
+  WDC_DEVICE_HANDLE dev = nullptr;
+  ASSERT_EQ(WDC_PciDeviceOpen(&dev, &info, nullptr), kWdSuccess);
   for (uint32_t i = 0; i < 0x2000; ++i) win[i] = static_cast<uint8_t>(i * 7 + 3);
   struct Case {
     uint32_t command;
@@ -314,6 +320,7 @@ TEST_F(ZpnRead, KernelTransfersOfTheWindowMatchItemReads) {
   EXPECT_EQ(back, 0x33333333u);
   t.port = base + 0x400000 - 8;
   EXPECT_EQ(kernel_driver_ioctl(kWdReqTransfer, qv_hWD, &t, sizeof t, 0), kWdInvalidParameter);
+  WDC_PciDeviceClose(dev);
 }
 
 }  // namespace

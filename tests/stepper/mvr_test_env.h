@@ -16,6 +16,7 @@
 #include "platform/rt/rt_time.h"
 #include "stepper/mvr_fun.h"
 #include "support/test_env.h"
+#include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/mvr_card.h"
 
 namespace qv::test {
@@ -128,8 +129,15 @@ class MvrTest : public ::testing::Test {
     desc["cards"] = nlohmann::json::array();
     for (const nlohmann::json& c : cards) desc["cards"].push_back(c);
     const std::string path = WriteFile("bus.json", desc.dump(2));
-    ASSERT_TRUE(qv::kit::UseFakeBus(path)) << qv::kit::BackendError();
+    if (qv::fakes::CurrentBusKernel() == qv::fakes::BusKernel::kFakeVfio) {
+      vfio_ = qv::kit::UseFakeVfio(path);
+      ASSERT_NE(vfio_, nullptr) << qv::kit::BackendError();
+    } else {
+      ASSERT_TRUE(qv::kit::UseFakeBus(path)) << qv::kit::BackendError();
+    }
   }
+  // The test kernel when the cards are served over the Linux backend.
+  std::shared_ptr<qv::kit::FakeVfioKernel> vfio_;
 
   qv::fakes::MvrCard* Card(const std::string& name) { return qv::fakes::FindMvrCard(name); }
 

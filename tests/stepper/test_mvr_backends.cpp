@@ -1,8 +1,10 @@
 // One suite of driver behaviour that holds whatever runs behind the driver:
 // the driver's simulation, an ISA controller and a PCI controller on the
-// fake bus. Another backend is one more instantiation at the end of this
-// file.
+// fake bus, and both again through the Linux backend over the test kernel
+// (the ISA ports through its port seam, the PCI card through VFIO). Another
+// backend is one more instantiation at the end of this file.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "platform/rt/rt_time.h"
@@ -12,7 +14,7 @@
 namespace qv::test {
 namespace {
 
-enum class Backend { kSimulation, kFakeIsa, kFakePci };
+enum class Backend { kSimulation, kFakeIsa, kFakePci, kLinuxIsa, kLinuxPci };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
   switch (p.param) {
@@ -22,6 +24,10 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
       return "FakeIsa";
     case Backend::kFakePci:
       return "FakePci";
+    case Backend::kLinuxIsa:
+      return "LinuxIsa";
+    case Backend::kLinuxPci:
+      return "LinuxPci";
   }
   return "Unknown";
 }
@@ -34,14 +40,18 @@ class MvrBackend : public MvrTest, public ::testing::WithParamInterface<Backend>
     const nlohmann::json options = {
         {"motors", {{{"position", 0}, {"lower_switch", -1000}, {"upper_switch", 1000}}, {{"position", 0}}}}};
     std::string cfg = kTwoMotors;
+    if (GetParam() == Backend::kLinuxIsa || GetParam() == Backend::kLinuxPci)
+      kernel_.emplace(fakes::BusKernel::kFakeVfio);
     switch (GetParam()) {
       case Backend::kSimulation:
         cfg = WithBaseKey(kTwoMotors, "SIMULATION = 340");
         break;
       case Backend::kFakeIsa:
+      case Backend::kLinuxIsa:
         LoadBus({IsaCard("isa0", options)});
         break;
       case Backend::kFakePci:
+      case Backend::kLinuxPci:
         LoadBus({PciCard("pci0", 0, 1, 2, MvrEeprom("MV0001", "01.01.2001"), options)});
         cfg = WithBaseKey(kTwoMotors, "PCI_CARD_NO = 0");
         break;
@@ -50,6 +60,7 @@ class MvrBackend : public MvrTest, public ::testing::WithParamInterface<Backend>
     float v = 500.0f;
     ASSERT_EQ(MVR_calibrate(0, &v), 0);
   }
+  std::optional<fakes::ScopedBusKernel> kernel_;
   // Polls until the move ends (10 ms of fake time apart); the last result.
   int16_t WaitForEnd(float* pos) {
     int16_t r = 1;
@@ -62,7 +73,7 @@ class MvrBackend : public MvrTest, public ::testing::WithParamInterface<Backend>
 };
 
 TEST_P(MvrBackend, InitialisedModule) {
-  const bool isa = GetParam() == Backend::kFakeIsa;
+  const bool isa = GetParam() == Backend::kFakeIsa || GetParam() == Backend::kLinuxIsa;
   EXPECT_EQ(MVR_get_mode(), GetParam() == Backend::kSimulation ? 340 : 0);
   EXPECT_EQ(MVR_test_id(), 0);
   _StepModInfo info{};
@@ -136,7 +147,8 @@ TEST_P(MvrBackend, SwitchedOffMotorDoesNotMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, MvrBackend,
-                         ::testing::Values(Backend::kSimulation, Backend::kFakeIsa, Backend::kFakePci),
+                         ::testing::Values(Backend::kSimulation, Backend::kFakeIsa, Backend::kFakePci,
+                                           Backend::kLinuxIsa, Backend::kLinuxPci),
                          BackendName);
 
 }  // namespace

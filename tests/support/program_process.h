@@ -73,6 +73,7 @@ class ProgramProcess {
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> vars = ChildEnvironment(env, [](const std::string& key) {
       return key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_FAKE_BUS" ||
+             key == "QV_FAKE_VFIO" ||
              key == "QV_UI_SCRIPT";
     });
     std::vector<char*> envp = ExecVector(vars);

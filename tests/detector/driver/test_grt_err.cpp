@@ -80,6 +80,28 @@ TEST(GrtErrors, CopyKeepsToTheBufferSize) {
 
 class GrtErrorsOnBus : public GrtFixture {};
 
+// On the Linux backend a card another program has open holds its VFIO group:
+// in use, with the reason in the error text.
+TEST_F(GrtErrorsOnBus, CardHeldThroughItsVfioGroupIsInUse) {
+  qv::fakes::ScopedBusKernel kernel(qv::fakes::BusKernel::kFakeVfio);
+  StartBus({grttest::Card("c0", 1, 4, 0xD000, "GR1")});
+  ASSERT_NE(bus_->vfio(), nullptr);
+  std::string error;
+  auto other_bus = qv::kit::FakeBus::Load(bus_->path(), &error);
+  ASSERT_NE(other_bus, nullptr) << error;
+  qv::kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
+  qv::kit::SetCurrentFakeBus(bus_->vfio()->Bus());
+  const int group = other.Open("/dev/vfio/1", 0);
+  ASSERT_GE(group, 0);
+  EXPECT_EQ(qv::GRT_init(Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1"}}).c_str()), 0);
+  EXPECT_EQ(qv::grt_mod[0].in_use, -1);
+  EXPECT_EQ(qv::grt_mod[0].init, -4);
+  EXPECT_EQ(qv::GRT_test_if_active(0), 0);
+  EXPECT_NE(std::string(qv::grt_err_string).find("held by another program"), std::string::npos)
+      << qv::grt_err_string;
+  other.Close(group);
+}
+
 TEST_F(GrtErrorsOnBus, KernelTextAfterAFailedOpen) {
   qv::fakes::GrtCardDesc d = grttest::Card("c0", 1, 4, 0xD000, "GR1");
   d.open_fault = {{"status", "0x2000001C"}, {"text", "Incorrect WinDriver version"}};

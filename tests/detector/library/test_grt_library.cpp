@@ -193,7 +193,7 @@ class GrtLibrary : public ::testing::Test {
     for (const auto& c : cards) d["cards"].push_back(qv::fakes::GrtCardJson(c));
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
-    bus_env_ = std::make_unique<qv_test::ScopedEnv>("QV_FAKE_BUS", bus_->path());
+    bus_env_ = std::make_unique<qv_test::ScopedEnv>(qv::fakes::BusEnvironmentVariable(), bus_->path());
   }
   qv::fakes::GrtCard* Model(const std::string& name) { return qv::fakes::FindGrtCard(name); }
   void SetSerial(const std::string& card, const std::string& serial) {
@@ -209,6 +209,7 @@ class GrtLibrary : public ::testing::Test {
   qv_test::TempDir tmp_{"qv-grtlib"};
   std::string dir_{tmp_.path()};
   qv_test::ScopedEnv no_bus_{"QV_FAKE_BUS", nullptr};
+  qv_test::ScopedEnv no_vfio_{"QV_FAKE_VFIO", nullptr};
   qv_test::ScopedEnv no_ftdi_{"QV_FAKE_FTDI", nullptr};
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
   std::unique_ptr<qv_test::ScopedEnv> bus_env_;

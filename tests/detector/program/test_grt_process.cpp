@@ -263,7 +263,7 @@ class GrtOnFakeCards : public ::testing::Test {
     std::ofstream(dir_ / "hw.ini") << "GRT100\n[GRT_BASE]\nSIMULATION = 0\n"
                                       "[GRT_MODULE1]\nGRT_ACTIVE = 1\nC1_P5V = 1\nC3_COOLING = 1\n"
                                       "[GRT_MODULE2]\nGRT_ACTIVE = 1\n";
-    env_ = {{"QV_FAKE_BUS", bus_->path()}, {"QV_FAKE_MODELS", kCardsModule}};
+    env_ = {{fakes::BusEnvironmentVariable(), bus_->path()}, {"QV_FAKE_MODELS", kCardsModule}};
   }
   fakes::GrtCard* Card(const char* name) { return fakes::FindGrtCard(name); }
   void ExpectAllOffAndFree() {

@@ -1,7 +1,9 @@
 // One suite of driver behaviour that holds whatever runs behind the driver:
-// the driver's own simulation and a type-41 card on the fake bus. Another
-// backend is one more instantiation at the end of this file.
+// the driver's own simulation, a type-41 card on the fake bus, and the same
+// card reached through the Linux backend (sysfs, VFIO) over the test kernel.
+// Another backend is one more instantiation at the end of this file.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,10 +11,18 @@
 
 namespace {
 
-enum class Backend { kSimulation, kFakeBus };
+enum class Backend { kSimulation, kFakeBus, kLinuxVfio };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
-  return p.param == Backend::kSimulation ? "Simulation" : "FakeBus";
+  switch (p.param) {
+    case Backend::kSimulation:
+      return "Simulation";
+    case Backend::kFakeBus:
+      return "FakeBus";
+    case Backend::kLinuxVfio:
+      return "LinuxVfio";
+  }
+  return "Unknown";
 }
 
 class TrvBackend : public trvtest::TrvFixture, public ::testing::WithParamInterface<Backend> {
@@ -20,7 +30,8 @@ class TrvBackend : public trvtest::TrvFixture, public ::testing::WithParamInterf
   void SetUp() override {
     TrvFixture::SetUp();
     std::string base = "SIMULATION = 41";
-    if (GetParam() == Backend::kFakeBus) {
+    if (GetParam() == Backend::kLinuxVfio) kernel_.emplace(qv::fakes::BusKernel::kFakeVfio);
+    if (hardware()) {
       StartBus({trvtest::PciCard("c0", 41, 2, 3, 0xE000), trvtest::PciCard("c1", 41, 2, 4, 0xE100)});
       base = "SIMULATION = 0";
     }
@@ -30,7 +41,8 @@ class TrvBackend : public trvtest::TrvFixture, public ::testing::WithParamInterf
               0)
         << qv::trv_err_string;
   }
-  bool hardware() const { return GetParam() == Backend::kFakeBus; }
+  bool hardware() const { return GetParam() != Backend::kSimulation; }
+  std::optional<qv::fakes::ScopedBusKernel> kernel_;
   // Polls the driver 1 ms of fake time apart until it reports the end.
   int16_t RunToEnd(int max_polls = 100000) {
     int16_t busy = -1;
@@ -151,7 +163,8 @@ TEST_P(TrvBackend, CloseLetsTheModulesGo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, TrvBackend, ::testing::Values(Backend::kSimulation, Backend::kFakeBus),
+INSTANTIATE_TEST_SUITE_P(Driver, TrvBackend, ::testing::Values(Backend::kSimulation, Backend::kFakeBus,
+                                                             Backend::kLinuxVfio),
                          BackendName);
 
 }  // namespace

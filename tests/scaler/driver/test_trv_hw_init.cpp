@@ -1,6 +1,7 @@
 // Hardware bring-up on the fake bus: PCI scan and slot order, the in-use
 // protocol, bridge-open failures, bring-up faults, ISA address checks.
 #include <cstring>
+#include <optional>
 
 #include "tests/scaler/driver/trv_test_util.h"
 
@@ -96,6 +97,45 @@ TEST_F(TrvHwInit, TenCardsFillEightSlots) {
   }
   EXPECT_EQ(qv::trv_mod[7].in_use, 1);
   EXPECT_STREQ(qv::serial_no[7], "S8");
+}
+
+// On the Linux backend a card another program has open holds its VFIO group:
+// the module is in use, and force cannot take it while that program runs.
+TEST_F(TrvHwInit, CardHeldThroughItsVfioGroupIsInUse) {
+  std::optional<qv::fakes::ScopedBusKernel> kernel;
+  kernel.emplace(qv::fakes::BusKernel::kFakeVfio);
+  StartBus({Pci("c0", 41, 2, 3, "A1", 0xE000)});
+  ASSERT_NE(bus_->vfio(), nullptr);
+  // The other program: its own kernel view of the same card, holding the group.
+  std::string error;
+  auto other_bus = qv::kit::FakeBus::Load(bus_->path(), &error);
+  ASSERT_NE(other_bus, nullptr) << error;
+  qv::kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
+  qv::kit::SetCurrentFakeBus(bus_->vfio()->Bus());
+  const int group = other.Open(("/dev/vfio/" + std::to_string(bus_->vfio()->GroupOf(
+                                                    bus_->vfio()->Bus()->Card("c0"))))
+                                   .c_str(),
+                               0);
+  ASSERT_GE(group, 0);
+
+  std::string ini = HwIni({0});
+  EXPECT_EQ(qv::TRV_init(ini.c_str()), 0);
+  EXPECT_EQ(qv::trv_mod[0].in_use, -1);
+  EXPECT_EQ(qv::trv_mod[0].init_status, -9);
+  EXPECT_EQ(qv::TRV_test_if_active(0), 0);
+  EXPECT_NE(std::string(qv::trv_err_string).find("cannot be taken over"), std::string::npos)
+      << qv::trv_err_string;
+  int16_t flags[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_NE(qv::TRV_set_mode(0, 1, flags), 0);  // forced: still held
+  EXPECT_EQ(qv::trv_mod[0].in_use, -1);
+  EXPECT_EQ(qv::TRV_test_if_active(0), 0);
+
+  // Once the other program lets it go, force takes it.
+  other.Close(group);
+  EXPECT_EQ(qv::TRV_set_mode(0, 1, flags), 0);
+  EXPECT_EQ(qv::trv_mod[0].in_use, 1);
+  EXPECT_EQ(qv::TRV_test_if_active(0), 1);
+  qv::trv_cleanup();
 }
 
 TEST_F(TrvHwInit, InUseProtocol) {

@@ -104,7 +104,7 @@ class TrvLibrary : public ::testing::Test {
     for (const auto& c : cards) d["cards"].push_back(qv::fakes::TrvCardJson(c));
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
-    fake_bus_env_ = std::make_unique<qv_test::ScopedEnv>("QV_FAKE_BUS", bus_->path());
+    fake_bus_env_ = std::make_unique<qv_test::ScopedEnv>(qv::fakes::BusEnvironmentVariable(), bus_->path());
   }
   // The in-use bit as another process sees it (this process's own view of
   // the bus reads the state file).
@@ -123,6 +123,7 @@ class TrvLibrary : public ::testing::Test {
   qv_test::TempDir tmp_{"qv-trvlib"};
   std::string dir_{tmp_.path()};
   qv_test::ScopedEnv no_bus_{"QV_FAKE_BUS", nullptr};
+  qv_test::ScopedEnv no_vfio_{"QV_FAKE_VFIO", nullptr};
   std::unique_ptr<qv::fakes::ScopedFakeBus> bus_;
   std::unique_ptr<qv_test::ScopedEnv> fake_bus_env_;
 };

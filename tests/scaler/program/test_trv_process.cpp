@@ -228,7 +228,7 @@ std::map<std::string, std::string> TwoTrvCards(const qv_test::TempDir& dir,
   std::filesystem::create_directories(dir / "bus");
   *bus = std::make_unique<fakes::ScopedFakeBus>(desc, dir / "bus");
   std::ofstream(dir / "hw.ini") << trvprog::IniText(0, {0, 1});
-  return {{"QV_FAKE_BUS", (*bus)->path()}, {"QV_FAKE_MODELS", kCardsModule}};
+  return {{fakes::BusEnvironmentVariable(), (*bus)->path()}, {"QV_FAKE_MODELS", kCardsModule}};
 }
 
 TEST(TrvProcessRun, TwoVirtualCardsOnTheFakeBus) {
@@ -741,7 +741,7 @@ TEST_F(TrvMainWindowProcess, RunOnAFakeBusCardSavesTheCardsCounts) {
           "wait MAIN_STATUS \"Displaying data\" 240\n"
           "menu MEASBAR_EXIT_EXIT\n"
           "commit EXIT_EXIT\n",
-          {{"QV_FAKE_BUS", bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
+          {{fakes::BusEnvironmentVariable(), bus.path()}, {"QV_FAKE_MODELS", kCardsModule}});
   ASSERT_EQ(p.Wait(300), 0) << p.Stderr();
   EXPECT_FALSE(fakes::FindTrvCard("c0")->InUse());
   ASSERT_TRUE(std::filesystem::exists(saved)) << p.Stderr();

@@ -83,7 +83,7 @@ class TrvTestProcess : public ::testing::Test {
         {"QV_FAKE_MODELS", QV_FAKE_CARDS_MODULE},
     };
     if (!script.empty()) env["QV_UI_SCRIPT"] = script;
-    if (bus_) env["QV_FAKE_BUS"] = bus_->path();
+    if (bus_) env[qv::fakes::BusEnvironmentVariable()] = bus_->path();
     return env;
   }
 

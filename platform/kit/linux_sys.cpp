@@ -1,0 +1,100 @@
+#include "platform/kit/linux_sys.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define QV_HAVE_PORT_IO 1
+#endif
+
+namespace qv::kit {
+
+int SysCalls::Open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+
+int SysCalls::Close(int fd) { return ::close(fd); }
+
+int SysCalls::Ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+ssize_t SysCalls::Pread(int fd, void* buf, size_t bytes, off_t offset) {
+  return ::pread(fd, buf, bytes, offset);
+}
+
+ssize_t SysCalls::Pwrite(int fd, const void* buf, size_t bytes, off_t offset) {
+  return ::pwrite(fd, buf, bytes, offset);
+}
+
+void* SysCalls::Mmap(size_t length, int prot, int fd, off_t offset) {
+  return ::mmap(nullptr, length, prot, MAP_SHARED, fd, offset);
+}
+
+int SysCalls::Munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+bool SysCalls::ReadLink(const std::string& path, std::string* target) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  target->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+int SysCalls::Ioperm(unsigned long from, unsigned long count, int on) {
+#ifdef QV_HAVE_PORT_IO
+  return ::ioperm(from, count, on);
+#else
+  (void)from;
+  (void)count;
+  (void)on;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+uint32_t SysCalls::PortIn(uint32_t port, unsigned width) {
+#ifdef QV_HAVE_PORT_IO
+  switch (width) {
+    case 1:
+      return ::inb(static_cast<unsigned short>(port));
+    case 2:
+      return ::inw(static_cast<unsigned short>(port));
+    default:
+      return ::inl(static_cast<unsigned short>(port));
+  }
+#else
+  (void)port;
+  (void)width;
+  return 0xFFFFFFFFu;
+#endif
+}
+
+void SysCalls::PortOut(uint32_t port, unsigned width, uint32_t value) {
+#ifdef QV_HAVE_PORT_IO
+  switch (width) {
+    case 1:
+      ::outb(static_cast<unsigned char>(value), static_cast<unsigned short>(port));
+      break;
+    case 2:
+      ::outw(static_cast<unsigned short>(value), static_cast<unsigned short>(port));
+      break;
+    default:
+      ::outl(value, static_cast<unsigned short>(port));
+      break;
+  }
+#else
+  (void)port;
+  (void)width;
+  (void)value;
+#endif
+}
+
+SysCalls& RealSysCalls() {
+  static SysCalls real;
+  return real;
+}
+
+}  // namespace qv::kit

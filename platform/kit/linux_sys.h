@@ -1,0 +1,40 @@
+// The system calls of the "linux" kit backend, behind one narrow seam: the
+// backend reaches sysfs, the VFIO container, groups and devices, and the I/O
+// ports only through a SysCalls object. RealSysCalls() passes every call to
+// the kernel; a test kernel (fake_vfio.h) serves the VFIO and port paths
+// itself and hands everything else to the real calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qv::kit {
+
+class SysCalls {
+ public:
+  virtual ~SysCalls() = default;
+  // As open(2), close(2), ioctl(2), pread(2), pwrite(2): -1 with errno set on failure.
+  virtual int Open(const char* path, int flags);
+  virtual int Close(int fd);
+  virtual int Ioctl(int fd, unsigned long request, void* arg);
+  virtual ssize_t Pread(int fd, void* buf, size_t bytes, off_t offset);
+  virtual ssize_t Pwrite(int fd, const void* buf, size_t bytes, off_t offset);
+  // As mmap(2) with a null address and MAP_SHARED, munmap(2): MAP_FAILED / -1 with errno.
+  virtual void* Mmap(size_t length, int prot, int fd, off_t offset);
+  virtual int Munmap(void* addr, size_t length);
+  // The target of a symbolic link (readlink(2)); false when it is none.
+  virtual bool ReadLink(const std::string& path, std::string* target);
+  // Port access by the processor's I/O instructions: ioperm(2), then In/Out
+  // of 1, 2 or 4 bytes. Without the instructions on this processor Ioperm fails.
+  virtual int Ioperm(unsigned long from, unsigned long count, int on);
+  virtual uint32_t PortIn(uint32_t port, unsigned width);
+  virtual void PortOut(uint32_t port, unsigned width, uint32_t value);
+};
+
+// The kernel's own calls (one object for the process).
+SysCalls& RealSysCalls();
+
+}  // namespace qv::kit

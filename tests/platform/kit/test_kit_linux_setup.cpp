@@ -1,0 +1,146 @@
+// The set-up scripts for real cards, run over a fake sysfs tree: the card
+// list of scripts/bind-vfio.sh, binding and giving back through
+// driver_override, refusals; scripts/install-udev.sh puts the rule file in place.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/kit/fake_vfio.h"
+#include "support/test_env.h"
+#include "tests/fakes/fake_bus_fixture.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string RunShell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The line of out that starts with card ("" when there is none).
+std::string LineOf(const std::string& out, const std::string& card) {
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t eol = out.find('\n', at);
+    if (eol == std::string::npos) eol = out.size();
+    if (out.compare(at, card.size(), card) == 0) return out.substr(at, eol - at);
+    at = eol + 1;
+  }
+  return "";
+}
+
+std::string Slurp(const std::string& path) {
+  return fs::exists(path) ? qv_test::ReadFile(path) : "<none>";
+}
+
+class BindScript : public testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::RegisterKitModels();
+    json cards = json::array();
+    cards.push_back(fakes::BridgeCardJson("scaler", 0x9054, 2, 3, 0x117110B5, 0xD000));
+    cards.push_back(fakes::BridgeCardJson("motor", 0x9050, 2, 5, 0x120A10B5, 0xD100));
+    cards.push_back(fakes::BridgeCardJson("other", 0x9050, 4, 1, 0x905010B5, 0xD200));
+    std::string error;
+    const std::string desc = dir_ / "bus.json";
+    std::ofstream(desc) << json{{"cards", cards}}.dump();
+    auto bus = kit::FakeBus::Load(desc, &error);
+    ASSERT_NE(bus, nullptr) << error;
+    root_ = dir_ / "sys";
+    ASSERT_TRUE(kit::WriteFakeSysfs(*bus, root_, &error)) << error;
+    for (const char* n : {"scaler", "motor", "other"}) {
+      const std::string d = root_ + "/bus/pci/devices/" + kit::FakeSysfsName(*bus->Card(n));
+      std::ofstream(d + "/driver_override") << "(null)\n";
+      names_[n] = kit::FakeSysfsName(*bus->Card(n));
+    }
+    // The motor card sits on another driver, as a fresh machine has it.
+    const fs::path other_driver = fs::path(root_) / "bus/pci/drivers/plx_pci";
+    fs::create_directories(other_driver);
+    std::ofstream(other_driver / "unbind");
+    const fs::path motor = fs::path(root_) / "bus/pci/devices" / names_["motor"];
+    fs::remove(motor / "driver");
+    fs::create_directory_symlink("../../../../bus/pci/drivers/plx_pci", motor / "driver");
+    std::ofstream(root_ + "/bus/pci/drivers_probe");
+    kit::SetCurrentFakeBus(nullptr);
+  }
+  std::string Script(const std::string& args, int* status) {
+    return RunShell(
+        "QV_SYSFS_ROOT='" + root_ + "' sh '" QV_SOURCE_DIR "/scripts/bind-vfio.sh' " + args,
+        status);
+  }
+  std::string Dev(const std::string& name) { return root_ + "/bus/pci/devices/" + names_[name]; }
+
+  qv_test::TempDir dir_{"qv-bindvfio"};
+  std::string root_;
+  std::map<std::string, std::string> names_;
+};
+
+TEST_F(BindScript, ListsTheSuiteCardsWithDriverAndGroup) {
+  int status = -1;
+  const std::string out = Script("", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string scaler = LineOf(out, names_["scaler"]);
+  EXPECT_NE(scaler.find("scaler"), std::string::npos) << out;
+  EXPECT_NE(scaler.find("0x1171:0x10b5"), std::string::npos) << out;
+  EXPECT_NE(scaler.find("vfio-pci"), std::string::npos) << out;
+  const std::string motor = LineOf(out, names_["motor"]);
+  EXPECT_NE(motor.find("step-motor"), std::string::npos) << out;
+  EXPECT_NE(motor.find("plx_pci"), std::string::npos) << out;
+  EXPECT_EQ(out.find(names_["other"]), std::string::npos) << out;  // not one of the suite's
+
+  fs::remove(Dev("motor") + "/iommu_group");
+  const std::string off = Script("", &status);
+  EXPECT_NE(off.find("intel_iommu=on"), std::string::npos) << off;
+}
+
+TEST_F(BindScript, BindsAndGivesBack) {
+  int status = -1;
+  std::string out = Script(names_["motor"], &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("bound to vfio-pci"), std::string::npos) << out;
+  EXPECT_EQ(Slurp(Dev("motor") + "/driver_override"), "vfio-pci\n");
+  EXPECT_EQ(Slurp(root_ + "/bus/pci/drivers/plx_pci/unbind"), names_["motor"] + "\n");
+  EXPECT_EQ(Slurp(root_ + "/bus/pci/drivers_probe"), names_["motor"] + "\n");
+
+  out = Script("--undo " + names_["scaler"], &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Slurp(Dev("scaler") + "/driver_override"), "\n");
+  EXPECT_EQ(Slurp(root_ + "/bus/pci/drivers/vfio-pci/unbind"), names_["scaler"] + "\n");
+
+  // A card of no family, an unknown card, --undo without cards: refused, nothing written.
+  out = Script(names_["other"], &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("not a card of the suite"), std::string::npos) << out;
+  EXPECT_EQ(Slurp(Dev("other") + "/driver_override"), "(null)\n");
+  out = Script("--undo", &status);
+  EXPECT_EQ(status, 2) << out;
+}
+
+TEST(UdevScript, InstallsTheRuleFile) {
+  qv_test::TempDir dir{"qv-udev"};
+  int status = -1;
+  const std::string out = RunShell(
+      "sh '" QV_SOURCE_DIR "/scripts/install-udev.sh' --no-reload --dest '" + dir.path() + "'",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string rules = Slurp(dir / "70-qv.rules");
+  EXPECT_NE(rules.find("SUBSYSTEM==\"vfio\""), std::string::npos);
+  EXPECT_NE(rules.find("ATTR{idVendor}==\"0403\", GROUP=\"qv\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
