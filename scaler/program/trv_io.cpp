@@ -386,8 +386,8 @@ int setup_section_size(_file_class* f, const char* path) {
   // header gives a length but that cannot be read (it runs past the end of
   // a file cut short, or its lines are missing) makes the file damaged.
   if (!f->header || f->header->setup_length == 0) return 0;
-  error(bfile_error_strings[f->error > BFILE_CLOSED && f->error < BFILE_ERROR_COUNT ? f->error : BFILE_READ],
-        path ? path : "");
+  const bool known = f->error > BFILE_CLOSED && f->error < BFILE_ERROR_COUNT;
+  error(bfile_error_strings[known ? f->error : BFILE_READ], path ? path : "");
   return -1;
 }
 

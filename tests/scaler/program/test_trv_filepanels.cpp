@@ -513,11 +513,14 @@ commit LOAD_CLOSE
 enum class Damage { LongSetup, CutInSetup, CutInHeader };
 
 std::string Damaged(std::string file, Damage how) {
-  auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(file[at]) | (static_cast<uint8_t>(file[at + 1]) << 8)); };
+  auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(file[at]) |
+                                 (static_cast<uint8_t>(file[at + 1]) << 8));
+  };
   const uint32_t setup_offs = u16(8) | (u16(10) << 16);
   const uint32_t setup_length = u16(12);
   EXPECT_GT(setup_length, 0u);
-  EXPECT_EQ(setup_offs + setup_length <= file.size(), true);
+  EXPECT_LE(setup_offs + setup_length, file.size());
   switch (how) {
     case Damage::LongSetup: {
       const uint32_t claim = static_cast<uint32_t>(file.size()) - setup_offs + 100;
@@ -531,8 +534,10 @@ std::string Damaged(std::string file, Damage how) {
       file[41] = static_cast<char>(chk >> 8);
       return file;
     }
-    case Damage::CutInSetup: return file.substr(0, setup_offs + setup_length / 2);
-    case Damage::CutInHeader: return file.substr(0, 20);
+    case Damage::CutInSetup:
+      return file.substr(0, setup_offs + setup_length / 2);
+    case Damage::CutInHeader:
+      return file.substr(0, 20);
   }
   return file;
 }
@@ -571,7 +576,8 @@ TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
     auto reported_once_and_nothing_applied = [&](const char* way, size_t times) {
       SCOPED_TRACE(way);
       EXPECT_EQ(trvprog::CountMessages(c.message), static_cast<int>(times));
-      EXPECT_EQ(trvprog::Messages().size(), times) << (trvprog::Messages().empty() ? "" : trvprog::Messages().back());
+      EXPECT_EQ(trvprog::Messages().size(), times)
+          << (trvprog::Messages().empty() ? "" : trvprog::Messages().back());
       trvprog::Messages().clear();
       EXPECT_FLOAT_EQ(prog_float(PR_COL_TIME), 0.25f);
       EXPECT_TRUE(TakeImage() == before);
@@ -587,8 +593,8 @@ TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
     }
     // Chosen in the load panel: reported as it is chosen, Load stays dimmed.
     std::snprintf(g_prog.data_file_name, sizeof g_prog.data_file_name, "*.sdt");
-    EXPECT_EQ(LoadPanel(std::string(c.setup ? "commit LOAD_KIND 1\n" : "") + "commit LOAD_NAME \"" + path +
-                        "\"\nassert LOAD_LOAD dimmed 1\ncommit LOAD_CLOSE\n"),
+    EXPECT_EQ(LoadPanel(std::string(c.setup ? "commit LOAD_KIND 1\n" : "") + "commit LOAD_NAME \"" +
+                        path + "\"\nassert LOAD_LOAD dimmed 1\ncommit LOAD_CLOSE\n"),
               0);
     reported_once_and_nothing_applied("load panel", 1);
     // Handed over by DDE or dropped on the window: the same.
