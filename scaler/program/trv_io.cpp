@@ -377,6 +377,20 @@ void load_setup(const char* text, size_t size, int what) {
   setup_msg_summary();
 }
 
+int setup_section_size(_file_class* f, const char* path) {
+  if (!f) return -1;
+  f->error = BFILE_CLOSED;
+  const int size = get_body(f, nullptr, 0);
+  if (size > 0) return size;
+  // An empty section holds nothing to load and is no fault. One that the
+  // header gives a length but that cannot be read (it runs past the end of
+  // a file cut short, or its lines are missing) makes the file damaged.
+  if (!f->header || f->header->setup_length == 0) return 0;
+  const bool known = f->error > BFILE_CLOSED && f->error < BFILE_ERROR_COUNT;
+  error(bfile_error_strings[known ? f->error : BFILE_READ], path ? path : "");
+  return -1;
+}
+
 int load(int kind, const char* fname, int part, int section) {
   if (!fname || part != 3) return -1;
   const bool setup = (kind == 16);
@@ -400,7 +414,7 @@ int load(int kind, const char* fname, int part, int section) {
     unlink_qvfile(&f);
     return -1;
   }
-  int size = get_body(&f, nullptr, 0);
+  const int size = setup_section_size(&f, fname);
   if (size <= 0) {
     unlink_qvfile(&f);
     return -1;

@@ -8,6 +8,8 @@
 
 namespace qv {
 
+struct _file_class;
+
 // Bounds of a setup text read from a file.
 inline constexpr int kSetupMaxLine = 600;      // characters of one line
 inline constexpr int kSetupMaxLines = 2000;    // lines of one text
@@ -27,6 +29,13 @@ void load_setup(const char* text, size_t size, int what);
 // 0 when the text holds no more than kSetupMaxLines lines (before its
 // ending empty line) within size bytes, else -1.
 int check_setup_bounds(const char* text, size_t size);
+
+// The size of the setup section of f (opened and validated), as get_body
+// gives it; 0 for an empty section. A section that the header gives a
+// length but that cannot be read (it lies past the end of a file cut short,
+// or its lines are missing) makes the file damaged: reported with path
+// ("BFILE_EOF", "Unexpected end of file ..."), -1.
+int setup_section_size(_file_class* f, const char* path);
 
 // Loads the setup text of a setup (kind 16) or data file (kind 32): part 3,
 // section 1 (both), 2 (system) or 3 (trace). 0, or -1 after a message; the

@@ -100,6 +100,13 @@ int get_file_info(int mode, int is_setup, const char* path, std::string* text, i
     unlink_qvfile(&f);
     return -1;
   }
+  // Load applies the setup section: a file whose section cannot be read is
+  // refused here already, so that nothing of it is loaded.
+  if (mode == 0 && setup_section_size(&f, path) < 0) {
+    out = "Selected file has not correct TRV format\n";
+    unlink_qvfile(&f);
+    return -1;
+  }
   if (valid) *valid = 1;
   const auto lines = text_lines(buf.data(), static_cast<size_t>(got));
   for (size_t i = 0; i < lines.size(); ++i) {

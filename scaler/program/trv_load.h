@@ -12,7 +12,9 @@ namespace qv {
 // the identification was read. For data files in modes 0 and 2 the block
 // list (file_blocks, file_total, file_block_length, file_mod_no,
 // data_warning) and the measurement descriptions (file_meas_info,
-// no_of_meas_hdrs, meas_hdr_length) are read. 0 when the file was read,
+// no_of_meas_hdrs, meas_hdr_length) are read; in mode 0 a file whose setup
+// section cannot be read is reported as damaged and refused (Load would
+// apply that section). 0 when the file was read,
 // -1 when it was refused (the program's file tables then are unchanged).
 int get_file_info(int mode, int is_setup, const char* path, std::string* text, int* valid);
 

@@ -508,6 +508,101 @@ commit LOAD_CLOSE
   EXPECT_TRUE(TakeImage() == before);
 }
 
+// A saved file damaged: its header claims a setup section longer than the
+// file, the file is cut inside its setup section, or inside its header.
+enum class Damage { LongSetup, CutInSetup, CutInHeader };
+
+std::string Damaged(std::string file, Damage how) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(file[at]) |
+                                 (static_cast<uint8_t>(file[at + 1]) << 8));
+  };
+  const uint32_t setup_offs = u16(8) | (u16(10) << 16);
+  const uint32_t setup_length = u16(12);
+  EXPECT_GT(setup_length, 0u);
+  EXPECT_LE(setup_offs + setup_length, file.size());
+  switch (how) {
+    case Damage::LongSetup: {
+      const uint32_t claim = static_cast<uint32_t>(file.size()) - setup_offs + 100;
+      EXPECT_LT(claim, 0x8000u);
+      file[12] = static_cast<char>(claim & 0xFF);
+      file[13] = static_cast<char>(claim >> 8);
+      uint32_t sum = 0;
+      for (size_t i = 0; i < 40; i += 2) sum += u16(i);
+      const uint32_t chk = (0x55AAu - sum) & 0xFFFF;
+      file[40] = static_cast<char>(chk & 0xFF);
+      file[41] = static_cast<char>(chk >> 8);
+      return file;
+    }
+    case Damage::CutInSetup:
+      return file.substr(0, setup_offs + setup_length / 2);
+    case Damage::CutInHeader:
+      return file.substr(0, 20);
+  }
+  return file;
+}
+
+// Damaged setup and data files are reported (a cut setup section as an
+// unexpected end of the file) on every way in: the start-up setup, the
+// load panel and a file handed over or dropped; nothing of them is applied
+// and the files stay as they are.
+TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
+  Bring({0});
+  Measure(64, 2);
+  const std::string data = dir_ / "whole.sdt";
+  SaveAll(data);
+  SetF(PR_COL_TIME, 0.5f);
+  const std::string setup = dir_ / "whole.set";
+  ASSERT_EQ(save_setup_file(setup.c_str()), 0);
+  SetF(PR_COL_TIME, 0.25f);
+  const struct {
+    const char* name;
+    bool setup;
+    Damage how;
+    const char* message;
+  } cases[] = {
+      {"long.set", true, Damage::LongSetup, "BFILE_EOF"},
+      {"cut.set", true, Damage::CutInSetup, "BFILE_EOF"},
+      {"stub.set", true, Damage::CutInHeader, "INV_SETUP"},
+      {"long.sdt", false, Damage::LongSetup, "BFILE_EOF"},
+      {"cut.sdt", false, Damage::CutInSetup, "BFILE_EOF"},
+      {"stub.sdt", false, Damage::CutInHeader, "INV_DATA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.name, Damaged(ReadAll(c.setup ? setup : data), c.how));
+    const std::string bytes = ReadAll(path);
+    const MemoryImage before = TakeImage();
+    auto reported_once_and_nothing_applied = [&](const char* way, size_t times) {
+      SCOPED_TRACE(way);
+      EXPECT_EQ(trvprog::CountMessages(c.message), static_cast<int>(times));
+      EXPECT_EQ(trvprog::Messages().size(), times)
+          << (trvprog::Messages().empty() ? "" : trvprog::Messages().back());
+      trvprog::Messages().clear();
+      EXPECT_FLOAT_EQ(prog_float(PR_COL_TIME), 0.25f);
+      EXPECT_TRUE(TakeImage() == before);
+      EXPECT_EQ(g_prog.data_from_file, 0);
+      EXPECT_EQ(ReadAll(path), bytes);
+    };
+    trvprog::Messages().clear();
+    if (c.setup) {
+      // As the start-up setup (auto.set, -l): its system and trace sections.
+      EXPECT_EQ(load(16, path.c_str(), 3, 2), -1);
+      EXPECT_EQ(load(16, path.c_str(), 3, 3), -1);
+      reported_once_and_nothing_applied("start-up", 2);
+    }
+    // Chosen in the load panel: reported as it is chosen, Load stays dimmed.
+    std::snprintf(g_prog.data_file_name, sizeof g_prog.data_file_name, "*.sdt");
+    EXPECT_EQ(LoadPanel(std::string(c.setup ? "commit LOAD_KIND 1\n" : "") + "commit LOAD_NAME \"" +
+                        path + "\"\nassert LOAD_LOAD dimmed 1\ncommit LOAD_CLOSE\n"),
+              0);
+    reported_once_and_nothing_applied("load panel", 1);
+    // Handed over by DDE or dropped on the window: the same.
+    EXPECT_EQ(HandOver(path, "assert LOAD_LOAD dimmed 1\ncommit LOAD_CLOSE\n"), 0);
+    reported_once_and_nothing_applied("handed over", 1);
+  }
+}
+
 // ---------------------------------------------------------------- block information
 
 TEST_F(FilePanels, BlockInformationListsAndTheIndexOfTheSelectedRow) {

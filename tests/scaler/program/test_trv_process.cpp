@@ -361,6 +361,33 @@ TEST(TrvProcessRun, ARequestToEndAfterAnInvalidHandOverEndsTheProgram) {
   }
 }
 
+// A setup file named with -l that was cut short inside its setup section is
+// reported as damaged, on screen and in the log, for each of the two
+// sections the start reads; nothing of it is applied and it stays as it was.
+TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
+  qv_test::TempDir dir("qv_trvproc");
+  const std::string whole = ReadFile(QV_SOURCE_DIR "/resources/trv_demo.set");
+  const size_t cut = whole.find("PR_CURVES");
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_LT(whole.find("PR_POINTS,I,256]"), cut);
+  const std::string path = dir / "cut.set";
+  std::ofstream(path, std::ios::binary) << whole.substr(0, cut);
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info", "-l" + path},
+          "timeout 60\n"
+          "popup 1 \"Unexpected end of file\"\n"
+          "popup 1 \"Unexpected end of file\"\n"
+          "wait MAIN visible\n"
+          "assert MAIN_POINTS 2\n"
+          "menu MEASBAR_EXIT_EXIT\n"
+          "commit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
+  const std::string log = ReadFile(p.DataDir() + "trv_err.out");
+  EXPECT_NE(log.find("BFILE_EOF Unexpected end of file " + path), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(p.DataDir() + "auto.set").find("PR_POINTS,I,256]"), std::string::npos);
+}
+
 // A data file handed over while the user has the load or the save panel
 // open waits until that panel is closed and is then loaded as usual.
 TEST(TrvProcessRun, HandOverDuringALoadOrSavePanelWaitsForItToClose) {
