@@ -69,8 +69,6 @@ void refresh_trace_events() {
   }
 }
 
-std::string g_pending;
-
 }  // namespace
 
 int get_file_info(int mode, int is_setup, const char* path, std::string* text, int* valid) {
@@ -269,33 +267,6 @@ int change_no_of_points(int apply, int points) {
   if (points > b || (points < b / 2 && b > 1024)) clear_block_bookkeeping();
   if (apply) return set_system_parameter(PR_POINTS, par_int(points));
   return 0;
-}
-
-void trv_request_load(const char* path) { g_pending = path ? path : ""; }
-
-int trv_take_load_request() {
-  if (g_pending.empty()) return 0;
-  std::string path = g_pending;
-  g_pending.clear();
-  std::string ext;
-  size_t dot = path.rfind('.');
-  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".set" && ext != ".sdt") {
-    error("INV_DATA", path.c_str());
-    return -1;
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error("BFILE_OPEN", path.c_str());
-    return -1;
-  }
-  if (ext == ".set") return load_file(16, path.c_str(), 3, 1) == 0 ? 1 : -1;
-  std::string text;
-  int valid = 0;
-  if (get_file_info(0, 0, path.c_str(), &text, &valid) != 0) return -1;
-  trv_load_map_all();
-  return load_file(32, path.c_str(), 4, 1) >= 0 ? 1 : -1;
 }
 
 }  // namespace qv

@@ -34,11 +34,4 @@ void trv_load_map_all();
 // Refused (-1) while a measurement runs.
 int change_no_of_points(int apply, int points);
 
-// A file handed over (command line, DDE, dropped): remembered and loaded
-// by trv_take_load_request on the next pass of the main loop.
-void trv_request_load(const char* path);
-// Carries out a pending request: a ".set" loads its setup, a ".sdt" its
-// setup and all its blocks. 1 loaded, 0 nothing pending, -1 refused.
-int trv_take_load_request();
-
 }  // namespace qv
