@@ -17,18 +17,18 @@ bool zpn_stream_vector();
 
 // FIFO types 4 to 7 and 9: records r[0, m) while each group of eight holds
 // valid photons without a gap. *upper and *lower as in the record decoder.
-uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, uint32_t range,
-                        _CountingPhoton* o);
+uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o);
 
 // FIFO type 2 (48-bit records): the same. Reads up to 4 bytes past the
 // group, so at least one record must follow the last group taken.
-uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, uint32_t range,
-                        _CountingPhoton* o);
+uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o);
 
 // Decoded raw two-TDC records, delivered as they are: photon k (result 0)
 // with macro time mt[k] + offset and channel chan[k], the others passed over
 // (a gap, result -2, counted in *gaps). Returns the photons stored at o.
-uint64_t zpn_put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m, uint64_t offset,
-                     _CountingPhoton* o, uint32_t* gaps);
+uint64_t zpn_put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m,
+                     uint64_t offset, _CountingPhoton* o, uint32_t* gaps);
 
 }  // namespace qv
