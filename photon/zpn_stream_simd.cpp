@@ -207,12 +207,18 @@ uint64_t put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, ui
       const __m256i cb = _mm256_slli_epi64(
           _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chan + k + 4))),
           16);
-      // Photons 0 | 2, 1 | 3, 4 | 6, 5 | 7.
+      // Photons 0 | 2, 1 | 3, 4 | 6, 5 | 7, stored in the order of their places.
       const __m256i p02 = _mm256_unpacklo_epi64(a, ca), p13 = _mm256_unpackhi_epi64(a, ca);
       const __m256i p46 = _mm256_unpacklo_epi64(b, cb), p57 = _mm256_unpackhi_epi64(b, cb);
-      put8(reinterpret_cast<uint8_t*>(o + got), _mm256_permute2x128_si256(p02, p46, 0x20),
-           _mm256_permute2x128_si256(p13, p57, 0x20), _mm256_permute2x128_si256(p02, p46, 0x31),
-           _mm256_permute2x128_si256(p13, p57, 0x31));
+      auto* p = reinterpret_cast<uint8_t*>(o + got);
+      st16(p, _mm256_castsi256_si128(p02));
+      st16(p + 14, _mm256_castsi256_si128(p13));
+      st16(p + 28, _mm256_extracti128_si256(p02, 1));
+      st16(p + 42, _mm256_extracti128_si256(p13, 1));
+      st16(p + 56, _mm256_castsi256_si128(p46));
+      st16(p + 70, _mm256_castsi256_si128(p57));
+      st16(p + 84, _mm256_extracti128_si256(p46, 1));
+      st16(p + 96, _mm_slli_si128(_mm256_extracti128_si256(p57, 1), 2));
       got += 8;
       continue;
     }
