@@ -12,6 +12,7 @@
 
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_stream_priv.h"
+#include "photon/zpn_stream_simd.h"
 
 namespace qv {
 
@@ -360,12 +361,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
     const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
     if (plain) {
       // Every photon is delivered as it is.
-      uint64_t got = 0;
-      for (uint64_t k = 0; k < m; ++k) {
-        zpn_dec_detail::put(out + stored + got, mt[k] + offset, 0, uint32_t(chan[k]), 0);
-        got += res[k] == 0 ? 1 : 0;
-        c.gap_count += res[k] == -2 ? 1 : 0;
-      }
+      const uint64_t got = zpn_put_tdc(mt, chan, res, m, offset, out + stored, &c.gap_count);
       stored += got;
       c.photon_count += got;
     } else {
@@ -404,6 +400,7 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
   bool plain_ok = (c.read_mask & 1) != 0;
   if constexpr (kFam == kFam32) plain_ok = plain_ok && c.fifo_type != 3;
   if constexpr (kFam == kFamTdc) plain_ok = plain_ok && !(c.stream_type & (kStMarkers | kStSpecial4));
+  const bool vector = plain_ok && kFam != kFamTdc && zpn_stream_vector();
   while (stored < want && p < end) {
     if (plain_ok) {
       uint32_t upper = c.upper, lower = c.lower;
@@ -412,6 +409,11 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
       const uint64_t m = std::min((end - p) / kRec, want - stored);
       const uint8_t* r = data + p;
       _CountingPhoton* o = out + stored;
+      if (vector) {
+        if constexpr (kFam == kFam32) k = zpn_plain32_x8(r, m, &upper, &lower, uint32_t(range), o);
+        else if constexpr (kFam == kFam48) k = zpn_plain48_x8(r, m, &upper, &lower, uint32_t(range), o);
+        r += k * kRec;
+      }
       for (; k < m; ++k, r += kRec) {
         using namespace zpn_dec_detail;
         if constexpr (kFam == kFam32) {

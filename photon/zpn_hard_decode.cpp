@@ -358,6 +358,8 @@ int zpn_decode_block_path(int most) {
   return p;
 }
 
+int zpn_decode_block_path_in_use() { return g_path.load(std::memory_order_relaxed); }
+
 void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,

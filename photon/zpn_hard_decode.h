@@ -300,6 +300,8 @@ enum ZpnBlockPath : int { kZpnBlockRecords = 0, kZpnBlockAvx2 = 1, kZpnBlockAvx5
 // fastest it has) and returns the path now in use. For tests and
 // comparisons; not to be called while another thread decodes.
 int zpn_decode_block_path(int most);
+// The path in use now.
+int zpn_decode_block_path_in_use();
 
 // Out-of-line copies of the three decoders, for callers that pick one
 // through a pointer.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "photon/zpn_err.h"
+#include "photon/zpn_hard_decode.h"
 #include "zpn_stream_util.h"
 
 namespace {
@@ -228,3 +229,100 @@ TEST_F(ZpnStreamBuffers, DifferencesFromFileStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that are mostly plain photons, with every other kind of record
+// (random words) now and then, in runs of random length: FIFO type 4, 2 and
+// raw 17-bit two-TDC data.
+std::vector<uint8_t> MixedRecords(int fifo_type, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b;
+  uint32_t period = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t r = uint32_t(rng()), odd = rng() % 64 == 0;
+    if (fifo_type == 2) {
+      uint32_t w0 = r & 0x2FFF;
+      if (odd) w0 = r & 0xFFFF;
+      zpnstream::put16(b, w0);
+      zpnstream::put16(b, rng() & 0xFFFF);
+      zpnstream::put16(b, rng() & 0xFFFF);
+    } else if (fifo_type == 4) {
+      zpnstream::put32(b, odd ? uint32_t(rng()) : r & 0x5FFFFFFFu);
+    } else if (odd) {
+      const uint32_t specials[] = {0x0101FFFFu, 0x0001FFFFu, 0x0F01FFFFu, 0x0FFFFFFFu, uint32_t(rng())};
+      const uint32_t w = specials[rng() % 5];
+      if ((w & 0xFEFFFFFFu) == 0x0001FFFFu) period = (period + 1) & 0xFF;
+      zpnstream::put32(b, w);
+    } else {
+      zpnstream::put32(b, ((r & 7) << 25) | (period << 17) | (rng() % 0x1FFFF));
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+// The plain records go eight at a time where the processor allows it: the
+// photons, the bytes of the caller's array past them and the stream's record
+// are the same as when every record is decoded on its own, for every batch
+// size (groups cut anywhere) and on buffered and file streams.
+TEST_F(ZpnStreamBuffers, VectorPathGivesTheRecordPathsResults) {
+  struct Case {
+    int16_t fifo_type, stream_type;
+    uint32_t clock;
+  };
+  const Case cases[] = {{4, 0x200, 250}, {4, 0, 250}, {2, 0, 500}, {8, 0x102 | 0x400, 41000}};
+  const int best = zpn_decode_block_path(kZpnBlockAvx512);
+  const int paths[] = {kZpnBlockRecords, best};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fifo type " << c.fifo_type << " stream type " << c.stream_type);
+    const std::vector<uint8_t> data = MixedRecords(c.fifo_type, 20000, uint32_t(c.fifo_type + c.stream_type));
+    std::vector<uint8_t> out_of[2];
+    std::vector<_CountingStreamInfo> info_of[2];
+    for (int p = 0; p < 2; ++p) {
+      ASSERT_EQ(zpn_decode_block_path(paths[p]), paths[p]);
+      std::vector<uint8_t>& out = out_of[p];
+      for (const int32_t batch : {1, 7, 9, 16, 17, 333, 100000}) {
+        const int16_t h = ZPN_init_buf_stream(c.fifo_type, c.stream_type, 0x3F, c.clock, 0);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(ZPN_add_data_to_stream(h, data.data(), uint32_t(data.size())), 0);
+        std::vector<_CountingPhoton> buf(size_t(batch) + 3);
+        for (int16_t r = 0; r == 0;) {
+          std::memset(buf.data(), 0xA5, buf.size() * sizeof buf[0]);
+          int32_t n = batch;
+          r = ZPN_get_photons_from_stream(h, buf.data(), &n);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
+          out.insert(out.end(), bytes, bytes + buf.size() * sizeof buf[0]);
+          out.push_back(uint8_t(n));
+        }
+        info_of[p].push_back(Info(h));
+        EXPECT_EQ(ZPN_close_phot_stream(h), 0);
+      }
+      // A file stream over the same records.
+      const std::string name = "mixed" + std::to_string(p) + ".zpn";
+      Write(name, data);
+      const int16_t h = ZPN_init_phot_stream(c.fifo_type, Path(name).c_str(), 0, int16_t(c.stream_type & ~1), 0x3F);
+      ASSERT_GE(h, 0);
+      for (const _CountingPhoton& ph : ReadAll(h)) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&ph);
+        out.insert(out.end(), bytes, bytes + sizeof ph);
+      }
+      info_of[p].push_back(Info(h));
+      EXPECT_EQ(ZPN_close_phot_stream(h), 0);
+    }
+    EXPECT_TRUE(out_of[0] == out_of[1]);
+    ASSERT_EQ(info_of[0].size(), info_of[1].size());
+    for (size_t k = 0; k < info_of[0].size(); ++k) {
+      const _CountingStreamInfo &a = info_of[0][k], &b = info_of[1][k];
+      EXPECT_EQ(a.processed, b.processed);
+      EXPECT_EQ(a.photon_count, b.photon_count);
+      EXPECT_EQ(a.invalid_count, b.invalid_count);
+      EXPECT_EQ(a.gap_count, b.gap_count);
+      for (int m = 0; m < 4; ++m) EXPECT_EQ(a.marker_count[m], b.marker_count[m]);
+      EXPECT_EQ(a.stream_time, b.stream_time);
+      EXPECT_GT(a.photon_count, 10000u);
+    }
+  }
+  zpn_decode_block_path(best);
+}

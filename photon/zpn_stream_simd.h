@@ -1,0 +1,34 @@
+// The plain records of the photon-stream readers, eight at a time (AVX2):
+// the packed 14-byte photons are built in registers and stored whole, one
+// store per photon. Each loop takes groups of eight while every record of
+// the group is plain and returns the records it took; the caller decodes
+// the rest record by record, with the same results.
+#pragma once
+
+#include <cstdint>
+
+#include "photon/zpn_stream.h"
+
+namespace qv {
+
+// True when the loops below are to be used: the processor has AVX2 and the
+// block decoders' path (zpn_decode_block_path) allows it.
+bool zpn_stream_vector();
+
+// FIFO types 4 to 7 and 9: records r[0, m) while each group of eight holds
+// valid photons without a gap. *upper and *lower as in the record decoder.
+uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o);
+
+// FIFO type 2 (48-bit records): the same. Reads up to 4 bytes past the
+// group, so at least one record must follow the last group taken.
+uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o);
+
+// Decoded raw two-TDC records, delivered as they are: photon k (result 0)
+// with macro time mt[k] + offset and channel chan[k], the others passed over
+// (a gap, result -2, counted in *gaps). Returns the photons stored at o.
+uint64_t zpn_put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m,
+                     uint64_t offset, _CountingPhoton* o, uint32_t* gaps);
+
+}  // namespace qv
