@@ -1,12 +1,20 @@
 // Conversion of raw two-TDC data into one time-ordered photon file.
 //
 // Each of the two slots reads its stream's files in order, decodes the raw
-// records and puts every photon of its channel range into that channel's
-// ring. The merge then writes the smallest head time of all rings as long as
-// every running slot still holds its low-water mark of photons, so a photon
-// read later can never be earlier than one already written. The output goes
-// to a temporary file beside the target and replaces it when the
-// conversion completes.
+// records a block at a time and keeps every photon of its channel range. The
+// merge then writes the earliest photon held as long as every running slot
+// still holds its low-water mark of photons, so a photon read later can never
+// be earlier than one already written.
+//
+// A slot keeps its photons in arrival order, as merge keys in one queue.
+// While both slots' queues are in time order (the common case: each TDC
+// delivers its photons in order) the merge is a branch-free merge of the two
+// queues. As soon as a queue holds photons out of order, the photons of both
+// slots go into the per-channel rings and the merge selects among the
+// channels' head times one photon at a time; a slot returns to its queue once
+// its rings are empty. Both merges write the same photons in the same order.
+// The output goes to a temporary file beside the target and replaces it when
+// the conversion completes.
 #include "photon/yrd_convert.h"
 
 #include <fcntl.h>
@@ -81,19 +89,19 @@ struct Slot {
   // The file set, read through the photon streams' file-set reader.
   ZpnFileSet set;
   uint32_t header_bytes = 0;  // skipped at the start of every file
-  std::vector<uint8_t> buf;
-  size_t fill = 0, pos = 0;
+  std::unique_ptr<uint32_t[]> buf;  // whole records
+  size_t fill = 0, pos = 0;         // bytes
   bool first_buffer = true;
   // Decoding.
   ZpnDecodeState dec;
   bool gap = false;  // a gap came before the next photon kept
-  // The slot's photons in the order they entered the rings, as merge keys
-  // with the gap bit on top (positions count on; the array wraps), valid
-  // while only the run merge has taken photons out; inv: the position of
-  // the last photon whose key is below that of the one before it.
+  // The slot's photons in arrival order, as merge keys (positions count
+  // on; the array wraps) while in_rings is false; inv: the position of the
+  // last photon whose key is below that of the one before it. With in_rings
+  // set, the slot's photons are in the channel rings instead.
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
-  bool q_valid = true;
+  bool in_rings = false;
 };
 
 struct Conversion {
@@ -121,10 +129,23 @@ bool g_run_merge = true;
 constexpr uint64_t kQueueSize = 65536;
 static_assert(kYrdSlotMaxPhotons < kQueueSize, "a slot could overrun its queue");
 
-// A photon's place in the merge: the time's 54 bits above the channel
-// inverted, so the smallest key is the earliest photon and, of equal times,
-// the one of the higher channel.
-inline uint64_t chan_key(uint64_t t, int ch) { return (t & kYrdTimeMask) << 5 | uint64_t(31 - ch); }
+// A photon as a merge key: the time's 54 bits, the channel inverted below
+// them and the gap flag in bit 0, so the smallest key is the earliest photon
+// and, of equal times, the one of the higher channel (two photons of one
+// time and channel keep their arrival order in either merge).
+constexpr int kKeyTimeShift = 6;
+inline uint64_t chan_key(uint64_t t, int ch) {
+  return (t & kYrdTimeMask) << kKeyTimeShift | uint64_t(31 - ch) << 1;
+}
+inline int key_channel(uint64_t k) { return 31 - static_cast<int>((k >> 1) & 31); }
+inline uint64_t key_time(uint64_t k) { return k >> kKeyTimeShift; }
+// The photon record of a key (without its overflow record).
+inline uint32_t key_record(uint64_t k) {
+  return (static_cast<uint32_t>(k >> kKeyTimeShift) & kYrdOutTimeMask) |
+         static_cast<uint32_t>(32 - ((k >> 1) & 31)) << kYrdOutChannelShift |
+         static_cast<uint32_t>(k & 1) << 29;
+}
+static_assert(kYrdOutGapBit == uint32_t{1} << 29);
 
 // ---- input ------------------------------------------------------------------
 
@@ -190,16 +211,14 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
 // (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
   s->fill = s->pos = 0;
-  if (s->buf.empty()) {
-    try {
-      s->buf.resize(kYrdReadBufferBytes);
-    } catch (const std::bad_alloc&) {
-      return ZPN_MEM_ALLOC;
-    }
+  if (!s->buf) {
+    s->buf.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
+    if (!s->buf) return ZPN_MEM_ALLOC;
   }
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(s->buf.get());
   for (;;) {
     uint64_t got = 0, skipped = 0;
-    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, s->buf.data(), s->buf.size(), &got, &skipped);
+    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, bytes, kYrdReadBufferBytes, &got, &skipped);
     if (r != 0) return r;
     if (got == 0) {
       s->finished = true;
@@ -210,7 +229,7 @@ int16_t refill(Slot* s) {
     // A partial record at the end of a file is passed over.
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
-    if (at_start) init_from_first_special(s, s->buf.data(), words);
+    if (at_start) init_from_first_special(s, bytes, words);
     if (s->first_buffer) {
       s->first_buffer = false;
       Conversion& cv = *g_conv;
@@ -223,7 +242,8 @@ int16_t refill(Slot* s) {
   }
 }
 
-// Appends a photon to its channel's ring; false when the ring is full.
+// Appends a photon to its channel's ring (created on first use); false when
+// the ring is full or cannot be made.
 bool push_photon(Conversion& cv, int ch, uint64_t t) {
   Ring& r = cv.ring[ch];
   if (!r.t) {
@@ -237,69 +257,114 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
   return true;
 }
 
-// Appends a photon of the slot to its channel's ring and to the slot's
-// queue; false when the ring is full.
-inline bool keep_photon(Conversion& cv, Slot* s, int ch, uint64_t t) {
-  if (!push_photon(cv, ch, t)) return false;
-  if (s->count == 0) {  // an empty slot starts its queue afresh
-    s->q_valid = true;
-    s->q_head = s->q_tail = s->q_inv = 0;
+// Appends the kept photons of one decoded block to the slot's queue: every
+// record's key is stored and the tail moves on only for a photon of the
+// slot's range, so the loop has no branch on the data but for gap records.
+void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t m) {
+  uint64_t* const q = s->queue.get();
+  constexpr uint64_t kMask = kQueueSize - 1;
+  const uint64_t offset = s->in.start_offset;
+  const uint32_t low = static_cast<uint32_t>(s->low), width = static_cast<uint32_t>(s->high - s->low);
+  const uint64_t head = s->q_head, from = s->q_tail;
+  uint64_t tail = from, inv = s->q_inv, last = s->q_last >> 1;
+  uint64_t gap = s->gap ? 1 : 0;
+  for (size_t i = 0; i < m; ++i) {
+    const int16_t r = res[i];
+    if (r == -2) [[unlikely]] {
+      gap = 1;
+      continue;
+    }
+    const int ch = chan[i];
+    const bool keep = r == 0 && static_cast<uint32_t>(ch) - low < width;
+    const uint64_t k = chan_key(mt[i] + offset, ch) | gap;
+    q[tail & kMask] = k;
+    const uint64_t cmp = k >> 1;  // the order without the gap flag
+    inv = (keep && tail != head && cmp < last) ? tail : inv;
+    last = keep ? cmp : last;
+    tail += keep ? 1 : 0;
+    gap = keep ? 0 : gap;
   }
-  if (s->q_valid) {
-    const uint64_t k = chan_key(t, ch);
-    if (s->q_tail != s->q_head && k < s->q_last) s->q_inv = s->q_tail;
-    s->q_last = k;
-    s->queue[s->q_tail++ & (kQueueSize - 1)] = k | (t & kRingGapBit) << 2;
+  s->gap = gap != 0;
+  s->q_tail = tail;
+  s->q_inv = inv;
+  s->q_last = last << 1;
+  s->count += static_cast<uint32_t>(tail - from);
+}
+
+// Appends the kept photons of one decoded block to their channels' rings;
+// the records of the block taken, m when all were (a ring is full or
+// cannot be made when fewer).
+size_t ring_block(Conversion& cv, Slot* s, const int16_t* res, const int16_t* chan, const uint64_t* mt,
+                  size_t m) {
+  const uint64_t offset = s->in.start_offset;
+  const int low = s->low, high = s->high;
+  for (size_t i = 0; i < m; ++i) {
+    const int16_t r = res[i];
+    if (r == -2) [[unlikely]] {
+      s->gap = true;
+      continue;
+    }
+    const int ch = chan[i];
+    if (r != 0 || ch < low || ch >= high) continue;
+    uint64_t t = (mt[i] + offset) & kYrdTimeMask;
+    if (s->gap) [[unlikely]] {
+      t |= kRingGapBit;
+      s->gap = false;
+    }
+    if (!push_photon(cv, ch, t)) return i;
+    ++s->count;
   }
-  ++s->count;
+  return m;
+}
+
+// Moves the photons of a slot's queue into the channel rings, in arrival
+// order; false when a ring cannot be made or is full.
+bool spill_to_rings(Conversion& cv, Slot* s) {
+  if (s->in_rings) return true;
+  const uint64_t* const q = s->queue.get();
+  for (uint64_t p = s->q_head; p != s->q_tail; ++p) {
+    const uint64_t k = q[p & (kQueueSize - 1)];
+    if (!push_photon(cv, key_channel(k), key_time(k) | ((k & 1) ? kRingGapBit : 0))) return false;
+    ++s->q_head;
+  }
+  s->in_rings = true;
   return true;
 }
 
 // Decodes up to n records of the slot's buffer, a block at a time; 0 or -3
-// (a ring is full).
+// (a ring is full or cannot be made).
 int16_t decode_records(Conversion& cv, Slot* s, size_t n) {
   constexpr size_t kBlock = 1024;
-  alignas(64) uint32_t rec[kBlock];
+  alignas(64) uint32_t rec10[kBlock];
   alignas(64) int16_t res[kBlock];
   alignas(64) int16_t chan[kBlock];
   alignas(64) uint64_t mt[kBlock];
-  const uint8_t* p = s->buf.data() + s->pos;
+  const uint32_t* p = s->buf.get() + s->pos / 4;
   const bool type8 = s->in.fifo_type == 8;
-  const uint64_t offset = s->in.start_offset;
-  const int low = s->low, high = s->high;
+  // A slot whose rings ran empty keeps its photons in its queue again.
+  if (s->count == 0) s->in_rings = false;
   int16_t started = 1;
   uint32_t seen = 0;
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t m = std::min(kBlock, n - from);
-    std::memcpy(rec, p + 4 * from, 4 * m);
     if (type8) {
-      decode_raw_photons_17bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      decode_raw_photons_17bit(p + from, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
     } else {
       // The file reader takes the channel from bits 24..27; a record that
       // only then looks like a gap record is none.
       for (size_t i = 0; i < m; ++i) {
-        const uint32_t w = rec[i];
-        if (w == 0x0F0FFFFF) continue;
+        const uint32_t w = p[from + i];
         const uint32_t w4 = w & ~0x10000000u;
-        rec[i] = w4 == 0x0F0FFFFF ? 0x000FFFFFu : w4;  // a special record of no kind: skipped
+        rec10[i] = (w != 0x0F0FFFFF && w4 == 0x0F0FFFFF) ? 0x000FFFFFu : (w == 0x0F0FFFFF ? w : w4);
       }
-      decode_raw_photons_20bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      decode_raw_photons_20bit(rec10, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
     }
-    for (size_t i = 0; i < m; ++i) {
-      const int16_t r = res[i];
-      if (r == -2) [[unlikely]] {
-        s->gap = true;
-        continue;
-      }
-      const int ch = chan[i];
-      if (r != 0 || ch < low || ch >= high) continue;
-      uint64_t t = (mt[i] + offset) & kYrdTimeMask;
-      if (s->gap) [[unlikely]] {
-        t |= kRingGapBit;
-        s->gap = false;
-      }
-      if (!keep_photon(cv, s, ch, t)) {
-        s->pos += 4 * (from + i);
+    if (!s->in_rings) {
+      queue_block(s, res, chan, mt, m);
+    } else {
+      const size_t taken = ring_block(cv, s, res, chan, mt, m);
+      if (taken < m) {
+        s->pos += 4 * (from + taken);
         return ZPN_MEM_ALLOC;
       }
     }
@@ -352,15 +417,34 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
 
 int merge_runs(Conversion& cv, const uint32_t* low_water);
 
-// 1 when it found heads (and wrote what it could), 0 when the rings are empty.
+// 1 when it found photons (and wrote what it could), 0 when the slots hold
+// none, -3 when the rings cannot take a queue's photons.
 int merge(Conversion& cv) {
-  int list[32];
-  uint64_t key[32];
-  int len = 0;
   uint32_t low_water[2];
+  bool any = false;
   for (int si = 0; si < 2; ++si) {
     const Slot& s = cv.slot[si];
     low_water[si] = (s.present && !s.finished) ? kYrdLowWater : 0;
+    if (s.present && s.count != 0) any = true;
+  }
+  if (!any) return 0;
+  // While the photons of every slot that holds any are queued in time
+  // order, and the first slot's channels lie below the second's, the merge
+  // of the channels is the merge of the two queues.
+  bool runs = g_run_merge;
+  for (int si = 0; si < 2 && runs; ++si) {
+    const Slot& s = cv.slot[si];
+    if (s.present && s.count != 0 && (s.in_rings || s.q_inv > s.q_head)) runs = false;
+  }
+  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
+  if (runs) return merge_runs(cv, low_water);
+  for (Slot& s : cv.slot)
+    if (s.present && !spill_to_rings(cv, &s)) return ZPN_MEM_ALLOC;
+  int list[32];
+  uint64_t key[32];
+  int len = 0;
+  for (int si = 0; si < 2; ++si) {
+    const Slot& s = cv.slot[si];
     if (!s.present || s.count == 0) continue;
     for (int ch = s.low; ch < s.high; ++ch) {
       if (cv.ring[ch].n == 0) continue;
@@ -370,22 +454,6 @@ int merge(Conversion& cv) {
     }
   }
   if (len == 0) return 0;
-  // While the photons of every slot that holds any entered its rings in
-  // time order, and the first slot's channels lie below the second's, the
-  // merge of the channels is the merge of the two slots' runs.
-  bool runs = g_run_merge;
-  for (Slot& s : cv.slot) {
-    if (s.count != 0) continue;
-    s.q_valid = true;
-    s.q_head = s.q_tail = s.q_inv = 0;
-  }
-  for (int si = 0; si < 2 && runs; ++si) {
-    const Slot& s = cv.slot[si];
-    if (s.present && s.count != 0 && (!s.q_valid || s.q_inv > s.q_head)) runs = false;
-  }
-  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
-  if (runs) return merge_runs(cv, low_water);
-  for (Slot& s : cv.slot) s.q_valid = false;
   for (int i = len; i < 32; ++i) key[i] = kEmptyKey;
   if (len <= 8) return merge_width<8>(cv, list, key, low_water);
   if (len <= 16) return merge_width<16>(cv, list, key, low_water);
@@ -426,54 +494,67 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
   return 1;
 }
 
-// The two slots' runs merged: the earlier head (of equal times the higher
-// channel) is written while every slot holds its low-water mark.
+// The two slots' queues merged: the earlier head (of equal times the higher
+// channel) is written while every slot holds its low-water mark. A slot may
+// give photons until it would hold one fewer than its mark; behind its last
+// photon stands the empty key, which loses against every photon, so a
+// finished slot that ran dry leaves the other to go on alone.
 int merge_runs(Conversion& cv, const uint32_t* low_water) {
+  static const uint64_t kNone[1] = {kEmptyKey};
+  const uint64_t* q[2];
+  uint64_t mask[2], pos[2], end[2];
+  for (int si = 0; si < 2; ++si) {
+    Slot& s = cv.slot[si];
+    if (!s.present) {
+      q[si] = kNone;
+      mask[si] = 0;
+      pos[si] = 0;
+      end[si] = 1;
+      continue;
+    }
+    s.queue[s.q_tail & (kQueueSize - 1)] = kEmptyKey;
+    q[si] = s.queue.get();
+    mask[si] = kQueueSize - 1;
+    pos[si] = s.q_head;
+    end[si] = s.count >= low_water[si] ? s.q_head + (s.count - low_water[si] + 1) : s.q_head;
+  }
   uint32_t* const out = cv.out.data();
   size_t out_n = cv.out_n;
   const size_t out_cap = cv.out.size();
-  uint64_t last = cv.last_time;
-  Slot& s0 = cv.slot[0];
-  Slot& s1 = cv.slot[1];
-  // A slot's head as its queue holds it (the gap bit on top), the empty key
-  // when it has none.
-  auto head = [](const Slot& s) {
-    return s.q_head == s.q_tail ? kEmptyKey : s.queue[s.q_head & (kQueueSize - 1)];
-  };
-  constexpr uint64_t kGap = kRingGapBit << 2;
-  uint64_t k0 = s0.present ? head(s0) : kEmptyKey;
-  uint64_t k1 = s1.present ? head(s1) : kEmptyKey;
-  uint32_t c0 = s0.count, c1 = s1.count;
-  while (c0 >= low_water[0] && c1 >= low_water[1] && out_n + 2 <= out_cap) {
-    const bool first = (k0 & ~kGap) < (k1 & ~kGap);
-    const uint64_t best = first ? k0 : k1;
-    if (best == kEmptyKey) break;
-    Slot& s = first ? s0 : s1;
-    const int ch = 31 - static_cast<int>(best & 31);
-    Ring& r = cv.ring[ch];
-    const uint64_t t = (best & ~kGap) >> 5;
-    if (t >> 24 != last >> 24 || last == kNoTime) [[unlikely]]
-      out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
-    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
-                   static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
-    if (best & kGap) [[unlikely]] rec |= kYrdOutGapBit;
-    out[out_n++] = rec;
-    last = t;
-    if (++r.rd == kYrdRingSize) r.rd = 0;
-    --r.n;
-    ++s.q_head;
-    if (first) {
-      --c0;
-      k0 = head(s0);
-    } else {
-      --c1;
-      k1 = head(s1);
+  // Bits 24..53 of the last photon written; none before the first.
+  uint64_t last_high = cv.last_time == kNoTime ? kEmptyKey : cv.last_time >> 24;
+  uint64_t last_key = kEmptyKey;
+  uint64_t p0 = pos[0], p1 = pos[1];
+  const uint64_t e0 = end[0], e1 = end[1], m0 = mask[0], m1 = mask[1];
+  const uint64_t *const q0 = q[0], *const q1 = q[1];
+  while (p0 < e0 && p1 < e1 && out_n + 2 <= out_cap) {
+    // Photons that surely fit the buffer, overflow records included.
+    for (size_t room = (out_cap - out_n) / 2; room != 0 && p0 < e0 && p1 < e1; --room) {
+      const uint64_t a = q0[p0 & m0], b = q1[p1 & m1];
+      const bool first = a < b;
+      const uint64_t k = first ? a : b;
+      if (k == kEmptyKey) [[unlikely]] goto done;
+      p0 += first ? 1 : 0;
+      p1 += first ? 0 : 1;
+      const uint64_t high = k >> (kKeyTimeShift + 24);
+      if (high != last_high) [[unlikely]] {
+        out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(high);
+        last_high = high;
+      }
+      out[out_n++] = key_record(k);
+      last_key = k;
     }
   }
-  s0.count = c0;
-  s1.count = c1;
+done:
+  const uint64_t p[2] = {p0, p1};
+  for (int si = 0; si < 2; ++si) {
+    Slot& s = cv.slot[si];
+    if (!s.present) continue;
+    s.count -= static_cast<uint32_t>(p[si] - s.q_head);
+    s.q_head = p[si];
+  }
+  if (last_key != kEmptyKey) cv.last_time = key_time(last_key);
   cv.out_n = out_n;
-  cv.last_time = last;
   return 1;
 }
 
@@ -620,6 +701,7 @@ int16_t run_call() {
       if (r < 0) return r;
     }
     const int heads = merge(cv);
+    if (heads < 0) return static_cast<int16_t>(heads);
     bool written = true;
     const int16_t w = write_output(cv, &written);
     if (w < 0) return w;
