@@ -494,64 +494,145 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
   return 1;
 }
 
+// A slot's queue from its head on, as the run merge reads it: a finished
+// slot's (or a missing slot's) photons are followed by the empty key, which
+// loses against every photon.
+struct Run {
+  const uint64_t* q;
+  uint64_t mask;
+  uint64_t head;
+  uint64_t n;  // photons
+  uint64_t at(uint64_t i) const { return q[(head + i) & mask]; }
+};
+
+// Photons of r below key k (r is in order).
+uint64_t rank_below(const Run& r, uint64_t k) {
+  uint64_t lo = 0, hi = r.n;
+  while (lo < hi) {
+    const uint64_t mid = (lo + hi) / 2;
+    if (r.at(mid) < k) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Of the first d photons of the merge of a (from ia) and b (from ib), those
+// of a: the largest i with a[ia + i - 1] < b[ib + d - i] (the merge takes a's
+// photon when it is the smaller one).
+uint64_t split(const Run& a, uint64_t ia, const Run& b, uint64_t ib, uint64_t d) {
+  const uint64_t na = a.n - ia, nb = b.n - ib;
+  uint64_t lo = d > nb ? d - nb : 0, hi = std::min(d, na);
+  while (lo < hi) {
+    const uint64_t i = (lo + hi + 1) / 2;
+    if (a.at(ia + i - 1) < b.at(ib + d - i)) lo = i;
+    else hi = i - 1;
+  }
+  return lo;
+}
+
+// Merges the next n photons of a and b into keys[0, n): the merge is cut
+// into independent pieces at known points, and the pieces advance side by
+// side, so that the load and compare of one piece overlap the others'.
+void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t n, uint64_t* keys) {
+  constexpr int kPieces = 4;
+  uint64_t pa[kPieces + 1], pb[kPieces + 1], po[kPieces + 1];
+  for (int k = 0; k <= kPieces; ++k) {
+    const uint64_t d = n * static_cast<uint64_t>(k) / kPieces;
+    const uint64_t i = split(a, *ia, b, *ib, d);
+    pa[k] = *ia + i;
+    pb[k] = *ib + d - i;
+    po[k] = d;
+  }
+  const uint64_t ma = a.mask, mb = b.mask;
+  const uint64_t *const qa = a.q, *const qb = b.q;
+  const uint64_t ha = a.head, hb = b.head;
+  // One step of a piece: the smaller head goes out, its run moves on.
+  auto step = [&](uint64_t& xa, uint64_t& xb, uint64_t& xo) {
+    const uint64_t x = qa[xa & ma], y = qb[xb & mb];
+    // Arithmetic rather than a choice, so that no branch stands on the data.
+    const uint64_t first = x < y;
+    keys[xo++] = y ^ ((x ^ y) & (0 - first));
+    xa += first;
+    xb += 1 - first;
+  };
+  static_assert(kPieces == 4);
+  uint64_t a0 = ha + pa[0], a1 = ha + pa[1], a2 = ha + pa[2], a3 = ha + pa[3];
+  uint64_t b0 = hb + pb[0], b1 = hb + pb[1], b2 = hb + pb[2], b3 = hb + pb[3];
+  uint64_t o0 = po[0], o1 = po[1], o2 = po[2], o3 = po[3];
+  // The pieces run together for the length of the shortest, each then
+  // finishes alone.
+  const uint64_t common = std::min({po[1] - po[0], po[2] - po[1], po[3] - po[2], po[4] - po[3]});
+  for (uint64_t k = 0; k < common; ++k) {
+    step(a0, b0, o0);
+    step(a1, b1, o1);
+    step(a2, b2, o2);
+    step(a3, b3, o3);
+  }
+  while (o0 < po[1]) step(a0, b0, o0);
+  while (o1 < po[2]) step(a1, b1, o1);
+  while (o2 < po[3]) step(a2, b2, o2);
+  while (o3 < po[4]) step(a3, b3, o3);
+  *ia = pa[kPieces];
+  *ib = pb[kPieces];
+}
+
 // The two slots' queues merged: the earlier head (of equal times the higher
-// channel) is written while every slot holds its low-water mark. A slot may
-// give photons until it would hold one fewer than its mark; behind its last
-// photon stands the empty key, which loses against every photon, so a
-// finished slot that ran dry leaves the other to go on alone.
+// channel) is written while every slot holds its low-water mark. How many
+// photons that is follows from the queues' order: a running slot may give
+// photons until it holds one fewer than its mark, and the merge has then
+// written every photon of the other slot below its last one.
 int merge_runs(Conversion& cv, const uint32_t* low_water) {
   static const uint64_t kNone[1] = {kEmptyKey};
-  const uint64_t* q[2];
-  uint64_t mask[2], pos[2], end[2];
+  Run run[2];
+  uint64_t limit = UINT64_MAX;  // photons the merge writes
   for (int si = 0; si < 2; ++si) {
     Slot& s = cv.slot[si];
     if (!s.present) {
-      q[si] = kNone;
-      mask[si] = 0;
-      pos[si] = 0;
-      end[si] = 1;
+      run[si] = Run{kNone, 0, 0, 0};
       continue;
     }
     s.queue[s.q_tail & (kQueueSize - 1)] = kEmptyKey;
-    q[si] = s.queue.get();
-    mask[si] = kQueueSize - 1;
-    pos[si] = s.q_head;
-    end[si] = s.count >= low_water[si] ? s.q_head + (s.count - low_water[si] + 1) : s.q_head;
+    run[si] = Run{s.queue.get(), kQueueSize - 1, s.q_head, s.count};
   }
+  for (int si = 0; si < 2; ++si) {
+    if (low_water[si] == 0) continue;
+    const uint64_t c = run[si].n;
+    if (c < low_water[si]) return 1;  // nothing may be written
+    const uint64_t give = c - low_water[si] + 1;
+    limit = std::min(limit, give + rank_below(run[1 - si], run[si].at(give - 1)));
+  }
+  limit = std::min(limit, run[0].n + run[1].n);
   uint32_t* const out = cv.out.data();
   size_t out_n = cv.out_n;
   const size_t out_cap = cv.out.size();
   // Bits 24..53 of the last photon written; none before the first.
   uint64_t last_high = cv.last_time == kNoTime ? kEmptyKey : cv.last_time >> 24;
   uint64_t last_key = kEmptyKey;
-  uint64_t p0 = pos[0], p1 = pos[1];
-  const uint64_t e0 = end[0], e1 = end[1], m0 = mask[0], m1 = mask[1];
-  const uint64_t *const q0 = q[0], *const q1 = q[1];
-  while (p0 < e0 && p1 < e1 && out_n + 2 <= out_cap) {
-    // Photons that surely fit the buffer, overflow records included.
-    for (size_t room = (out_cap - out_n) / 2; room != 0 && p0 < e0 && p1 < e1; --room) {
-      const uint64_t a = q0[p0 & m0], b = q1[p1 & m1];
-      const bool first = a < b;
-      const uint64_t k = first ? a : b;
-      if (k == kEmptyKey) [[unlikely]] goto done;
-      p0 += first ? 1 : 0;
-      p1 += first ? 0 : 1;
+  uint64_t i0 = 0, i1 = 0;
+  constexpr uint64_t kPiece = 4096;
+  alignas(64) uint64_t keys[kPiece];
+  // Every photon takes at most two words: a piece never overruns the buffer.
+  for (uint64_t done = 0; done < limit && out_n + 2 <= out_cap;) {
+    const uint64_t n = std::min({limit - done, kPiece, static_cast<uint64_t>((out_cap - out_n) / 2)});
+    merge_keys(run[0], &i0, run[1], &i1, n, keys);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t k = keys[j];
       const uint64_t high = k >> (kKeyTimeShift + 24);
       if (high != last_high) [[unlikely]] {
         out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(high);
         last_high = high;
       }
       out[out_n++] = key_record(k);
-      last_key = k;
     }
+    last_key = keys[n - 1];
+    done += n;
   }
-done:
-  const uint64_t p[2] = {p0, p1};
+  const uint64_t taken[2] = {i0, i1};
   for (int si = 0; si < 2; ++si) {
     Slot& s = cv.slot[si];
     if (!s.present) continue;
-    s.count -= static_cast<uint32_t>(p[si] - s.q_head);
-    s.q_head = p[si];
+    s.count -= static_cast<uint32_t>(taken[si]);
+    s.q_head += taken[si];
   }
   if (last_key != kEmptyKey) cv.last_time = key_time(last_key);
   cv.out_n = out_n;
@@ -593,6 +674,9 @@ int16_t write_output(Conversion& cv, bool* complete) {
       *complete = false;
       return 0;
     }
+    // The written piece goes to the disk from now on, beside the
+    // conversion, so that the flush at the end finds little left to do.
+    (void)sync_file_range(cv.fd, at, n, SYNC_FILE_RANGE_WRITE);
     cv.out_sent += static_cast<size_t>(n);
     cv.bytes_written += static_cast<uint64_t>(n);
     if (static_cast<size_t>(n) < left) {
