@@ -474,9 +474,10 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
   struct Case {
     int fifo_a, fifo_b;
     uint32_t off_a, off_b;
-    int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there
+    int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there,
+                  // 3 the second shorter
   };
-  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
+  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
                         {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
@@ -484,7 +485,11 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     if (c.ordered) {
       auto ra = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 7);
       // The second TDC at the very times of the first: every photon ties.
-      auto rb = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 8);
+      // Or it ends early, with gaps on the way, and the first goes on alone.
+      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : 30000, 8, 2500, 0, 61);
+      if (c.ordered == 3)
+        for (size_t i = 0; i < pb.size(); i += 997) pb[i].gap = true;
+      auto rb = Encode8(pb, 8);
       if (c.ordered == 2) {
         for (int k = 0; k < 40; ++k) {
           const size_t i = rng() % (ra.size() - 1), j = rng() % (rb.size() - 1);
