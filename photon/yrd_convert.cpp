@@ -40,6 +40,17 @@
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_YRD_AVX512 1
+// GCC 12's AVX-512 intrinsics initialise their "undefined" vectors from
+// themselves, which its own uninitialised-use check then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
 namespace qv {
 
 namespace {
@@ -576,6 +587,46 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
   *ib = pb[kPieces];
 }
 
+// Photon records of keys[j, n) from j on, eight at a time while a group of
+// eight needs no overflow record (its photons share bits 24..53 with the
+// last photon written); returns where it stopped.
+#ifdef QV_YRD_AVX512
+__attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* keys, uint64_t j,
+                                                               uint64_t n, uint32_t* out, size_t* out_n,
+                                                               uint64_t last_high) {
+  const __m512i last = _mm512_set1_epi64(static_cast<long long>(last_high));
+  const __m512i time_mask = _mm512_set1_epi64(kYrdOutTimeMask), chan_mask = _mm512_set1_epi64(31);
+  const __m512i one = _mm512_set1_epi64(1), chan_base = _mm512_set1_epi64(32);
+  size_t o = *out_n;
+  for (; j + 8 <= n; j += 8) {
+    const __m512i k = _mm512_loadu_si512(keys + j);
+    if (_mm512_cmpneq_epu64_mask(_mm512_srli_epi64(k, kKeyTimeShift + 24), last) != 0) break;
+    const __m512i t = _mm512_and_si512(_mm512_srli_epi64(k, kKeyTimeShift), time_mask);
+    const __m512i ch = _mm512_sub_epi64(chan_base, _mm512_and_si512(_mm512_srli_epi64(k, 1), chan_mask));
+    const __m512i gap = _mm512_slli_epi64(_mm512_and_si512(k, one), 29);
+    const __m512i rec = _mm512_or_si512(_mm512_or_si512(t, gap), _mm512_slli_epi64(ch, kYrdOutChannelShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm512_cvtepi64_epi32(rec));
+    o += 8;
+  }
+  *out_n = o;
+  return j;
+}
+#endif
+
+uint64_t emit_groups(const uint64_t* keys, uint64_t j, uint64_t n, uint32_t* out, size_t* out_n,
+                     uint64_t last_high) {
+#ifdef QV_YRD_AVX512
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  if (avx512) return emit_groups_avx512(keys, j, n, out, out_n, last_high);
+#else
+  (void)keys, (void)n, (void)out, (void)out_n, (void)last_high;
+#endif
+  return j;
+}
+
 // The two slots' queues merged: the earlier head (of equal times the higher
 // channel) is written while every slot holds its low-water mark. How many
 // photons that is follows from the queues' order: a running slot may give
@@ -615,14 +666,19 @@ int merge_runs(Conversion& cv, const uint32_t* low_water) {
   for (uint64_t done = 0; done < limit && out_n + 2 <= out_cap;) {
     const uint64_t n = std::min({limit - done, kPiece, static_cast<uint64_t>((out_cap - out_n) / 2)});
     merge_keys(run[0], &i0, run[1], &i1, n, keys);
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t k = keys[j];
-      const uint64_t high = k >> (kKeyTimeShift + 24);
-      if (high != last_high) [[unlikely]] {
-        out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(high);
-        last_high = high;
+    for (uint64_t j = 0; j < n;) {
+      // Groups without an overflow record side by side, the group with one
+      // (and the last few keys) one by one.
+      j = emit_groups(keys, j, n, out, &out_n, last_high);
+      for (const uint64_t stop = std::min<uint64_t>(n, j + 8); j < stop; ++j) {
+        const uint64_t k = keys[j];
+        const uint64_t high = k >> (kKeyTimeShift + 24);
+        if (high != last_high) [[unlikely]] {
+          out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(high);
+          last_high = high;
+        }
+        out[out_n++] = key_record(k);
       }
-      out[out_n++] = key_record(k);
     }
     last_key = keys[n - 1];
     done += n;
