@@ -52,6 +52,21 @@
 #endif
 
 namespace qv {
+namespace {
+#ifdef QV_YRD_AVX512
+// The processor has the AVX-512 instructions the side-by-side loops use.
+bool cpu_avx512() {
+  static const bool on = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return on;
+}
+#endif
+}  // namespace
+}  // namespace qv
+
+namespace qv {
 
 namespace {
 
@@ -268,6 +283,65 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
   return true;
 }
 
+// Queues the decoded records [i, m) from i on, eight at a time while a group
+// holds no gap record, comes after none and does not wrap around the queue's
+// end: the kept photons' keys are packed behind the tail and the order is
+// checked against the photon before each. Returns where it stopped (m, or a
+// multiple of eight from i on).
+#ifdef QV_YRD_AVX512
+__attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
+    uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io, uint64_t* last_io, const int16_t* res,
+    const int16_t* chan, const uint64_t* mt, size_t i, size_t m, uint64_t offset, uint32_t low, uint32_t width) {
+  uint64_t tail = *tail_io, inv = *inv_io, last = *last_io;
+  const __m512i voff = _mm512_set1_epi64(static_cast<long long>(offset));
+  const __m512i vlow = _mm512_set1_epi64(low), vwidth = _mm512_set1_epi64(width);
+  const __m512i time_mask = _mm512_set1_epi64(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
+  const __m512i c31 = _mm512_set1_epi64(31), gap_res = _mm512_set1_epi64(-2);
+  for (; i + 8 <= m; i += 8) {
+    if ((tail & (kQueueSize - 1)) + 8 > kQueueSize) break;
+    const __m512i r = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i)));
+    if (_mm512_cmpeq_epi64_mask(r, gap_res) != 0) break;
+    const __m512i ch = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chan + i)));
+    const __mmask8 keep = _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) &
+                          _mm512_cmplt_epu64_mask(_mm512_sub_epi64(ch, vlow), vwidth);
+    const __m512i t = _mm512_add_epi64(_mm512_loadu_si512(mt + i), voff);
+    const __m512i key = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi64(t, kKeyTimeShift), time_mask),
+                                        _mm512_slli_epi64(_mm512_sub_epi64(c31, ch), 1));
+    const __m512i packed = _mm512_maskz_compress_epi64(keep, key);
+    const int count = __builtin_popcount(keep);
+    if (count == 0) continue;
+    _mm512_mask_storeu_epi64(q + (tail & (kQueueSize - 1)), static_cast<__mmask8>((1u << count) - 1), packed);
+    // Each kept photon against the one before it (the first against the
+    // queue's last, when the queue holds one).
+    const __m512i cmp = _mm512_srli_epi64(packed, 1);
+    const __m512i before = _mm512_alignr_epi64(cmp, _mm512_set1_epi64(static_cast<long long>(last)), 7);
+    unsigned down = _mm512_cmplt_epu64_mask(cmp, before) & ((1u << count) - 1);
+    if (tail == head) down &= ~1u;
+    if (down) inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
+    last = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(
+        _mm512_permutexvar_epi64(_mm512_set1_epi64(count - 1), cmp))));
+    tail += static_cast<uint64_t>(count);
+  }
+  *tail_io = tail;
+  *inv_io = inv;
+  *last_io = last;
+  return i;
+}
+#endif
+
+size_t queue_groups(uint64_t* q, uint64_t* tail, uint64_t head, uint64_t* inv, uint64_t* last,
+                    const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t i, size_t m,
+                    uint64_t offset, uint32_t low, uint32_t width) {
+#ifdef QV_YRD_AVX512
+  if (cpu_avx512())
+    return queue_groups_avx512(q, tail, head, inv, last, res, chan, mt, i, m, offset, low, width);
+#else
+  (void)q, (void)tail, (void)head, (void)inv, (void)last, (void)res, (void)chan, (void)mt, (void)m;
+  (void)offset, (void)low, (void)width;
+#endif
+  return i;
+}
+
 // Appends the kept photons of one decoded block to the slot's queue: every
 // record's key is stored and the tail moves on only for a photon of the
 // slot's range, so the loop has no branch on the data but for gap records.
@@ -280,6 +354,12 @@ void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_
   uint64_t tail = from, inv = s->q_inv, last = s->q_last >> 1;
   uint64_t gap = s->gap ? 1 : 0;
   for (size_t i = 0; i < m; ++i) {
+    if ((i & 7) == 0 && !gap && i + 8 <= m) {
+      // Eight records side by side where that is plain; else one by one.
+      const size_t to = queue_groups(q, &tail, head, &inv, &last, res, chan, mt, i, m, offset, low, width);
+      if (to == m) break;
+      i = to;
+    }
     const int16_t r = res[i];
     if (r == -2) [[unlikely]] {
       gap = 1;
@@ -616,11 +696,7 @@ __attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* k
 uint64_t emit_groups(const uint64_t* keys, uint64_t j, uint64_t n, uint32_t* out, size_t* out_n,
                      uint64_t last_high) {
 #ifdef QV_YRD_AVX512
-  static const bool avx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  if (avx512) return emit_groups_avx512(keys, j, n, out, out_n, last_high);
+  if (cpu_avx512()) return emit_groups_avx512(keys, j, n, out, out_n, last_high);
 #else
   (void)keys, (void)n, (void)out, (void)out_n, (void)last_high;
 #endif

@@ -483,9 +483,10 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
     g_streams.clear();
     if (c.ordered) {
-      auto ra = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 7);
+      auto ra = Encode8(MakePhotons(c.ordered == 3 ? 100000 : 30000, 8, 2500, 0, 61), 7);
       // The second TDC at the very times of the first: every photon ties.
-      // Or it ends early, with gaps on the way, and the first goes on alone.
+      // Or it ends early, with gaps on the way, and the first goes on alone
+      // (past the end of its queue).
       std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : 30000, 8, 2500, 0, 61);
       if (c.ordered == 3)
         for (size_t i = 0; i < pb.size(); i += 997) pb[i].gap = true;
