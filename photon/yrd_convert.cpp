@@ -54,13 +54,15 @@
 namespace qv {
 namespace {
 #ifdef QV_YRD_AVX512
-// The processor has the AVX-512 instructions the side-by-side loops use.
+// The processor has the AVX-512 instructions the side-by-side loops use
+// (and they are not switched off).
+bool g_vector_on = true;
 bool cpu_avx512() {
-  static const bool on = [] {
+  static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }();
-  return on;
+  return has && g_vector_on;
 }
 #endif
 }  // namespace
@@ -945,6 +947,14 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn;
 void yrd_convert_discard() { finish(false, true); }
 
 void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
+
+void yrd_convert_set_vector(bool on) {
+#ifdef QV_YRD_AVX512
+  g_vector_on = on;
+#else
+  (void)on;
+#endif
+}
 
 bool yrd_convert_running() { return g_conv != nullptr; }
 

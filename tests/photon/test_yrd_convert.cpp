@@ -115,6 +115,8 @@ class YrdConvert : public ::testing::Test {
   }
   void TearDown() override {
     qv::yrd_convert_discard();
+    qv::yrd_convert_set_run_merge(true);
+    qv::yrd_convert_set_vector(true);
     qv::yrd_convert_set_stream_lookup(nullptr);
     qv::yrd_convert_set_output_write(nullptr);
     qv::zpn_state_reset();
@@ -442,8 +444,9 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
   EXPECT_EQ(left, 0) << "a temporary was left behind";
 }
 
-// The merge of whole runs and the selection among the channel heads one
-// photon at a time give the same file, byte for byte: on ordered data, on
+// The merge of whole runs (eight records side by side or one by one) and
+// the selection among the channel heads one photon at a time give the same
+// file, byte for byte: on ordered data, on
 // records in random order (times running backwards within and across
 // channels, period boundaries and gaps anywhere), for both record layouts
 // and every slice size.
@@ -506,15 +509,19 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     }
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
-      std::vector<uint8_t> got[2];
-      for (int runs = 0; runs < 2; ++runs) {
-        qv::yrd_convert_set_run_merge(runs != 0);
+      // Head selection, run merge, run merge one record at a time.
+      std::vector<uint8_t> got[3];
+      for (int way = 0; way < 3; ++way) {
+        qv::yrd_convert_set_run_merge(way != 0);
+        qv::yrd_convert_set_vector(way != 2);
         ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
-        got[runs] = ReadBytes(out_);
+        got[way] = ReadBytes(out_);
       }
       qv::yrd_convert_set_run_merge(true);
+      qv::yrd_convert_set_vector(true);
       EXPECT_GT(got[0].size(), 4000u);
       EXPECT_TRUE(got[0] == got[1]);
+      EXPECT_TRUE(got[0] == got[2]);
     }
   }
 }
