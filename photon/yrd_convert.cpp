@@ -623,7 +623,22 @@ uint64_t split(const Run& a, uint64_t ia, const Run& b, uint64_t ib, uint64_t d)
   return lo;
 }
 
-// Merges the next n photons of a and b into keys[0, n): the merge is cut
+// Photons of a merge piece at most.
+constexpr uint64_t kRunPiece = 4096;
+
+// count photons of r from `from` on into dst (the empty key behind the last).
+void copy_run(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
+  if (r.mask == 0) {  // a missing slot
+    std::fill(dst, dst + count, kEmptyKey);
+    return;
+  }
+  const uint64_t p = (r.head + from) & r.mask;
+  const uint64_t first = std::min(count, r.mask + 1 - p);
+  std::memcpy(dst, r.q + p, first * sizeof(uint64_t));
+  std::memcpy(dst + first, r.q, (count - first) * sizeof(uint64_t));
+}
+
+// Merges the next n photons (at most kRunPiece) of a and b into keys[0, n): the merge is cut
 // into independent pieces at known points, and the pieces advance side by
 // side, so that the load and compare of one piece overlap the others'.
 void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t n, uint64_t* keys) {
@@ -632,16 +647,18 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
   for (int k = 0; k <= kPieces; ++k) {
     const uint64_t d = n * static_cast<uint64_t>(k) / kPieces;
     const uint64_t i = split(a, *ia, b, *ib, d);
-    pa[k] = *ia + i;
-    pb[k] = *ib + d - i;
+    pa[k] = i;
+    pb[k] = d - i;
     po[k] = d;
   }
-  const uint64_t ma = a.mask, mb = b.mask;
-  const uint64_t *const qa = a.q, *const qb = b.q;
-  const uint64_t ha = a.head, hb = b.head;
+  // The photons the merge can reach, one past the last it takes included,
+  // side by side in plain arrays.
+  alignas(64) uint64_t qa[kRunPiece + 1], qb[kRunPiece + 1];
+  copy_run(a, *ia, pa[kPieces] + 1, qa);
+  copy_run(b, *ib, pb[kPieces] + 1, qb);
   // One step of a piece: the smaller head goes out, its run moves on.
   auto step = [&](uint64_t& xa, uint64_t& xb, uint64_t& xo) {
-    const uint64_t x = qa[xa & ma], y = qb[xb & mb];
+    const uint64_t x = qa[xa], y = qb[xb];
     // Arithmetic rather than a choice, so that no branch stands on the data.
     const uint64_t first = x < y;
     keys[xo++] = y ^ ((x ^ y) & (0 - first));
@@ -649,8 +666,8 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
     xb += 1 - first;
   };
   static_assert(kPieces == 4);
-  uint64_t a0 = ha + pa[0], a1 = ha + pa[1], a2 = ha + pa[2], a3 = ha + pa[3];
-  uint64_t b0 = hb + pb[0], b1 = hb + pb[1], b2 = hb + pb[2], b3 = hb + pb[3];
+  uint64_t a0 = pa[0], a1 = pa[1], a2 = pa[2], a3 = pa[3];
+  uint64_t b0 = pb[0], b1 = pb[1], b2 = pb[2], b3 = pb[3];
   uint64_t o0 = po[0], o1 = po[1], o2 = po[2], o3 = po[3];
   // The pieces run together for the length of the shortest, each then
   // finishes alone.
@@ -665,8 +682,8 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
   while (o1 < po[2]) step(a1, b1, o1);
   while (o2 < po[3]) step(a2, b2, o2);
   while (o3 < po[4]) step(a3, b3, o3);
-  *ia = pa[kPieces];
-  *ib = pb[kPieces];
+  *ia += pa[kPieces];
+  *ib += pb[kPieces];
 }
 
 // Photon records of keys[j, n) from j on, eight at a time while a group of
@@ -738,7 +755,7 @@ int merge_runs(Conversion& cv, const uint32_t* low_water) {
   uint64_t last_high = cv.last_time == kNoTime ? kEmptyKey : cv.last_time >> 24;
   uint64_t last_key = kEmptyKey;
   uint64_t i0 = 0, i1 = 0;
-  constexpr uint64_t kPiece = 4096;
+  constexpr uint64_t kPiece = kRunPiece;
   alignas(64) uint64_t keys[kPiece];
   // Every photon takes at most two words: a piece never overruns the buffer.
   for (uint64_t done = 0; done < limit && out_n + 2 <= out_cap;) {
