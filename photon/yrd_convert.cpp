@@ -1,12 +1,20 @@
 // Conversion of raw two-TDC data into one time-ordered photon file.
 //
 // Each of the two slots reads its stream's files in order, decodes the raw
-// records and puts every photon of its channel range into that channel's
-// ring. The merge then writes the smallest head time of all rings as long as
-// every running slot still holds its low-water mark of photons, so a photon
-// read later can never be earlier than one already written. The output goes
-// to a temporary file beside the target and replaces it when the
-// conversion completes.
+// records a block at a time and keeps every photon of its channel range. The
+// merge then writes the earliest photon held as long as every running slot
+// still holds its low-water mark of photons, so a photon read later can never
+// be earlier than one already written.
+//
+// A slot keeps its photons in arrival order, as merge keys in one queue.
+// While both slots' queues are in time order (the common case: each TDC
+// delivers its photons in order) the merge is a branch-free merge of the two
+// queues. As soon as a queue holds photons out of order, the photons of both
+// slots go into the per-channel rings and the merge selects among the
+// channels' head times one photon at a time; a slot returns to its queue once
+// its rings are empty. Both merges write the same photons in the same order.
+// The output goes to a temporary file beside the target and replaces it when
+// the conversion completes.
 #include "photon/yrd_convert.h"
 
 #include <fcntl.h>
@@ -31,6 +39,34 @@
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_YRD_AVX512 1
+// GCC 12's AVX-512 intrinsics initialise their "undefined" vectors from
+// themselves, which its own uninitialised-use check then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace qv {
+namespace {
+#ifdef QV_YRD_AVX512
+// The processor has the AVX-512 instructions the side-by-side loops use
+// (and they are not switched off).
+bool g_vector_on = true;
+bool cpu_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return has && g_vector_on;
+}
+#endif
+}  // namespace
+}  // namespace qv
 
 namespace qv {
 
@@ -81,19 +117,19 @@ struct Slot {
   // The file set, read through the photon streams' file-set reader.
   ZpnFileSet set;
   uint32_t header_bytes = 0;  // skipped at the start of every file
-  std::vector<uint8_t> buf;
-  size_t fill = 0, pos = 0;
+  std::unique_ptr<uint32_t[]> buf;  // whole records
+  size_t fill = 0, pos = 0;         // bytes
   bool first_buffer = true;
   // Decoding.
   ZpnDecodeState dec;
   bool gap = false;  // a gap came before the next photon kept
-  // The slot's photons in the order they entered the rings, as merge keys
-  // with the gap bit on top (positions count on; the array wraps), valid
-  // while only the run merge has taken photons out; inv: the position of
-  // the last photon whose key is below that of the one before it.
+  // The slot's photons in arrival order, as merge keys (positions count
+  // on; the array wraps) while in_rings is false; inv: the position of the
+  // last photon whose key is below that of the one before it. With in_rings
+  // set, the slot's photons are in the channel rings instead.
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
-  bool q_valid = true;
+  bool in_rings = false;
 };
 
 struct Conversion {
@@ -121,10 +157,23 @@ bool g_run_merge = true;
 constexpr uint64_t kQueueSize = 65536;
 static_assert(kYrdSlotMaxPhotons < kQueueSize, "a slot could overrun its queue");
 
-// A photon's place in the merge: the time's 54 bits above the channel
-// inverted, so the smallest key is the earliest photon and, of equal times,
-// the one of the higher channel.
-inline uint64_t chan_key(uint64_t t, int ch) { return (t & kYrdTimeMask) << 5 | uint64_t(31 - ch); }
+// A photon as a merge key: the time's 54 bits, the channel inverted below
+// them and the gap flag in bit 0, so the smallest key is the earliest photon
+// and, of equal times, the one of the higher channel (two photons of one
+// time and channel keep their arrival order in either merge).
+constexpr int kKeyTimeShift = 6;
+inline uint64_t chan_key(uint64_t t, int ch) {
+  return (t & kYrdTimeMask) << kKeyTimeShift | uint64_t(31 - ch) << 1;
+}
+inline int key_channel(uint64_t k) { return 31 - static_cast<int>((k >> 1) & 31); }
+inline uint64_t key_time(uint64_t k) { return k >> kKeyTimeShift; }
+// The photon record of a key (without its overflow record).
+inline uint32_t key_record(uint64_t k) {
+  return (static_cast<uint32_t>(k >> kKeyTimeShift) & kYrdOutTimeMask) |
+         static_cast<uint32_t>(32 - ((k >> 1) & 31)) << kYrdOutChannelShift |
+         static_cast<uint32_t>(k & 1) << 29;
+}
+static_assert(kYrdOutGapBit == uint32_t{1} << 29);
 
 // ---- input ------------------------------------------------------------------
 
@@ -190,16 +239,14 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
 // (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
   s->fill = s->pos = 0;
-  if (s->buf.empty()) {
-    try {
-      s->buf.resize(kYrdReadBufferBytes);
-    } catch (const std::bad_alloc&) {
-      return ZPN_MEM_ALLOC;
-    }
+  if (!s->buf) {
+    s->buf.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
+    if (!s->buf) return ZPN_MEM_ALLOC;
   }
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(s->buf.get());
   for (;;) {
     uint64_t got = 0, skipped = 0;
-    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, s->buf.data(), s->buf.size(), &got, &skipped);
+    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, bytes, kYrdReadBufferBytes, &got, &skipped);
     if (r != 0) return r;
     if (got == 0) {
       s->finished = true;
@@ -210,7 +257,7 @@ int16_t refill(Slot* s) {
     // A partial record at the end of a file is passed over.
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
-    if (at_start) init_from_first_special(s, s->buf.data(), words);
+    if (at_start) init_from_first_special(s, bytes, words);
     if (s->first_buffer) {
       s->first_buffer = false;
       Conversion& cv = *g_conv;
@@ -223,7 +270,8 @@ int16_t refill(Slot* s) {
   }
 }
 
-// Appends a photon to its channel's ring; false when the ring is full.
+// Appends a photon to its channel's ring (created on first use); false when
+// the ring is full or cannot be made.
 bool push_photon(Conversion& cv, int ch, uint64_t t) {
   Ring& r = cv.ring[ch];
   if (!r.t) {
@@ -237,69 +285,179 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
   return true;
 }
 
-// Appends a photon of the slot to its channel's ring and to the slot's
-// queue; false when the ring is full.
-inline bool keep_photon(Conversion& cv, Slot* s, int ch, uint64_t t) {
-  if (!push_photon(cv, ch, t)) return false;
-  if (s->count == 0) {  // an empty slot starts its queue afresh
-    s->q_valid = true;
-    s->q_head = s->q_tail = s->q_inv = 0;
+// Queues the decoded records [i, m) from i on, eight at a time while a group
+// holds no gap record, comes after none and does not wrap around the queue's
+// end: the kept photons' keys are packed behind the tail and the order is
+// checked against the photon before each. Returns where it stopped (m, or a
+// multiple of eight from i on).
+#ifdef QV_YRD_AVX512
+__attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
+    uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io, uint64_t* last_io, const int16_t* res,
+    const int16_t* chan, const uint64_t* mt, size_t i, size_t m, uint64_t offset, uint32_t low, uint32_t width) {
+  uint64_t tail = *tail_io, inv = *inv_io, last = *last_io;
+  const __m512i voff = _mm512_set1_epi64(static_cast<long long>(offset));
+  const __m512i vlow = _mm512_set1_epi64(low), vwidth = _mm512_set1_epi64(width);
+  const __m512i time_mask = _mm512_set1_epi64(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
+  const __m512i c31 = _mm512_set1_epi64(31), gap_res = _mm512_set1_epi64(-2);
+  for (; i + 8 <= m; i += 8) {
+    if ((tail & (kQueueSize - 1)) + 8 > kQueueSize) break;
+    const __m512i r = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i)));
+    if (_mm512_cmpeq_epi64_mask(r, gap_res) != 0) break;
+    const __m512i ch = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chan + i)));
+    const __mmask8 keep = _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) &
+                          _mm512_cmplt_epu64_mask(_mm512_sub_epi64(ch, vlow), vwidth);
+    const __m512i t = _mm512_add_epi64(_mm512_loadu_si512(mt + i), voff);
+    const __m512i key = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi64(t, kKeyTimeShift), time_mask),
+                                        _mm512_slli_epi64(_mm512_sub_epi64(c31, ch), 1));
+    const __m512i packed = _mm512_maskz_compress_epi64(keep, key);
+    const int count = __builtin_popcount(keep);
+    if (count == 0) continue;
+    _mm512_mask_storeu_epi64(q + (tail & (kQueueSize - 1)), static_cast<__mmask8>((1u << count) - 1), packed);
+    // Each kept photon against the one before it (the first against the
+    // queue's last, when the queue holds one).
+    const __m512i cmp = _mm512_srli_epi64(packed, 1);
+    const __m512i before = _mm512_alignr_epi64(cmp, _mm512_set1_epi64(static_cast<long long>(last)), 7);
+    unsigned down = _mm512_cmplt_epu64_mask(cmp, before) & ((1u << count) - 1);
+    if (tail == head) down &= ~1u;
+    if (down) inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
+    last = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(
+        _mm512_permutexvar_epi64(_mm512_set1_epi64(count - 1), cmp))));
+    tail += static_cast<uint64_t>(count);
   }
-  if (s->q_valid) {
-    const uint64_t k = chan_key(t, ch);
-    if (s->q_tail != s->q_head && k < s->q_last) s->q_inv = s->q_tail;
-    s->q_last = k;
-    s->queue[s->q_tail++ & (kQueueSize - 1)] = k | (t & kRingGapBit) << 2;
+  *tail_io = tail;
+  *inv_io = inv;
+  *last_io = last;
+  return i;
+}
+#endif
+
+size_t queue_groups(uint64_t* q, uint64_t* tail, uint64_t head, uint64_t* inv, uint64_t* last,
+                    const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t i, size_t m,
+                    uint64_t offset, uint32_t low, uint32_t width) {
+#ifdef QV_YRD_AVX512
+  if (cpu_avx512())
+    return queue_groups_avx512(q, tail, head, inv, last, res, chan, mt, i, m, offset, low, width);
+#else
+  (void)q, (void)tail, (void)head, (void)inv, (void)last, (void)res, (void)chan, (void)mt, (void)m;
+  (void)offset, (void)low, (void)width;
+#endif
+  return i;
+}
+
+// Appends the kept photons of one decoded block to the slot's queue: every
+// record's key is stored and the tail moves on only for a photon of the
+// slot's range, so the loop has no branch on the data but for gap records.
+void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t m) {
+  uint64_t* const q = s->queue.get();
+  constexpr uint64_t kMask = kQueueSize - 1;
+  const uint64_t offset = s->in.start_offset;
+  const uint32_t low = static_cast<uint32_t>(s->low), width = static_cast<uint32_t>(s->high - s->low);
+  const uint64_t head = s->q_head, from = s->q_tail;
+  uint64_t tail = from, inv = s->q_inv, last = s->q_last >> 1;
+  uint64_t gap = s->gap ? 1 : 0;
+  for (size_t i = 0; i < m; ++i) {
+    if ((i & 7) == 0 && !gap && i + 8 <= m) {
+      // Eight records side by side where that is plain; else one by one.
+      const size_t to = queue_groups(q, &tail, head, &inv, &last, res, chan, mt, i, m, offset, low, width);
+      if (to == m) break;
+      i = to;
+    }
+    const int16_t r = res[i];
+    if (r == -2) [[unlikely]] {
+      gap = 1;
+      continue;
+    }
+    const int ch = chan[i];
+    const bool keep = r == 0 && static_cast<uint32_t>(ch) - low < width;
+    const uint64_t k = chan_key(mt[i] + offset, ch) | gap;
+    q[tail & kMask] = k;
+    const uint64_t cmp = k >> 1;  // the order without the gap flag
+    inv = (keep && tail != head && cmp < last) ? tail : inv;
+    last = keep ? cmp : last;
+    tail += keep ? 1 : 0;
+    gap = keep ? 0 : gap;
   }
-  ++s->count;
+  s->gap = gap != 0;
+  s->q_tail = tail;
+  s->q_inv = inv;
+  s->q_last = last << 1;
+  s->count += static_cast<uint32_t>(tail - from);
+}
+
+// Appends the kept photons of one decoded block to their channels' rings;
+// the records of the block taken, m when all were (a ring is full or
+// cannot be made when fewer).
+size_t ring_block(Conversion& cv, Slot* s, const int16_t* res, const int16_t* chan, const uint64_t* mt,
+                  size_t m) {
+  const uint64_t offset = s->in.start_offset;
+  const int low = s->low, high = s->high;
+  for (size_t i = 0; i < m; ++i) {
+    const int16_t r = res[i];
+    if (r == -2) [[unlikely]] {
+      s->gap = true;
+      continue;
+    }
+    const int ch = chan[i];
+    if (r != 0 || ch < low || ch >= high) continue;
+    uint64_t t = (mt[i] + offset) & kYrdTimeMask;
+    if (s->gap) [[unlikely]] {
+      t |= kRingGapBit;
+      s->gap = false;
+    }
+    if (!push_photon(cv, ch, t)) return i;
+    ++s->count;
+  }
+  return m;
+}
+
+// Moves the photons of a slot's queue into the channel rings, in arrival
+// order; false when a ring cannot be made or is full.
+bool spill_to_rings(Conversion& cv, Slot* s) {
+  if (s->in_rings) return true;
+  const uint64_t* const q = s->queue.get();
+  for (uint64_t p = s->q_head; p != s->q_tail; ++p) {
+    const uint64_t k = q[p & (kQueueSize - 1)];
+    if (!push_photon(cv, key_channel(k), key_time(k) | ((k & 1) ? kRingGapBit : 0))) return false;
+    ++s->q_head;
+  }
+  s->in_rings = true;
   return true;
 }
 
 // Decodes up to n records of the slot's buffer, a block at a time; 0 or -3
-// (a ring is full).
+// (a ring is full or cannot be made).
 int16_t decode_records(Conversion& cv, Slot* s, size_t n) {
   constexpr size_t kBlock = 1024;
-  alignas(64) uint32_t rec[kBlock];
+  alignas(64) uint32_t rec10[kBlock];
   alignas(64) int16_t res[kBlock];
   alignas(64) int16_t chan[kBlock];
   alignas(64) uint64_t mt[kBlock];
-  const uint8_t* p = s->buf.data() + s->pos;
+  const uint32_t* p = s->buf.get() + s->pos / 4;
   const bool type8 = s->in.fifo_type == 8;
-  const uint64_t offset = s->in.start_offset;
-  const int low = s->low, high = s->high;
+  // A slot whose rings ran empty keeps its photons in its queue again.
+  if (s->count == 0) s->in_rings = false;
   int16_t started = 1;
   uint32_t seen = 0;
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t m = std::min(kBlock, n - from);
-    std::memcpy(rec, p + 4 * from, 4 * m);
     if (type8) {
-      decode_raw_photons_17bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      decode_raw_photons_17bit(p + from, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
     } else {
       // The file reader takes the channel from bits 24..27; a record that
       // only then looks like a gap record is none.
       for (size_t i = 0; i < m; ++i) {
-        const uint32_t w = rec[i];
-        if (w == 0x0F0FFFFF) continue;
+        const uint32_t w = p[from + i];
         const uint32_t w4 = w & ~0x10000000u;
-        rec[i] = w4 == 0x0F0FFFFF ? 0x000FFFFFu : w4;  // a special record of no kind: skipped
+        rec10[i] = (w != 0x0F0FFFFF && w4 == 0x0F0FFFFF) ? 0x000FFFFFu : (w == 0x0F0FFFFF ? w : w4);
       }
-      decode_raw_photons_20bit(rec, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      decode_raw_photons_20bit(rec10, m, &s->dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
     }
-    for (size_t i = 0; i < m; ++i) {
-      const int16_t r = res[i];
-      if (r == -2) [[unlikely]] {
-        s->gap = true;
-        continue;
-      }
-      const int ch = chan[i];
-      if (r != 0 || ch < low || ch >= high) continue;
-      uint64_t t = (mt[i] + offset) & kYrdTimeMask;
-      if (s->gap) [[unlikely]] {
-        t |= kRingGapBit;
-        s->gap = false;
-      }
-      if (!keep_photon(cv, s, ch, t)) {
-        s->pos += 4 * (from + i);
+    if (!s->in_rings) {
+      queue_block(s, res, chan, mt, m);
+    } else {
+      const size_t taken = ring_block(cv, s, res, chan, mt, m);
+      if (taken < m) {
+        s->pos += 4 * (from + taken);
         return ZPN_MEM_ALLOC;
       }
     }
@@ -352,15 +510,34 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
 
 int merge_runs(Conversion& cv, const uint32_t* low_water);
 
-// 1 when it found heads (and wrote what it could), 0 when the rings are empty.
+// 1 when it found photons (and wrote what it could), 0 when the slots hold
+// none, -3 when the rings cannot take a queue's photons.
 int merge(Conversion& cv) {
-  int list[32];
-  uint64_t key[32];
-  int len = 0;
   uint32_t low_water[2];
+  bool any = false;
   for (int si = 0; si < 2; ++si) {
     const Slot& s = cv.slot[si];
     low_water[si] = (s.present && !s.finished) ? kYrdLowWater : 0;
+    if (s.present && s.count != 0) any = true;
+  }
+  if (!any) return 0;
+  // While the photons of every slot that holds any are queued in time
+  // order, and the first slot's channels lie below the second's, the merge
+  // of the channels is the merge of the two queues.
+  bool runs = g_run_merge;
+  for (int si = 0; si < 2 && runs; ++si) {
+    const Slot& s = cv.slot[si];
+    if (s.present && s.count != 0 && (s.in_rings || s.q_inv > s.q_head)) runs = false;
+  }
+  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
+  if (runs) return merge_runs(cv, low_water);
+  for (Slot& s : cv.slot)
+    if (s.present && !spill_to_rings(cv, &s)) return ZPN_MEM_ALLOC;
+  int list[32];
+  uint64_t key[32];
+  int len = 0;
+  for (int si = 0; si < 2; ++si) {
+    const Slot& s = cv.slot[si];
     if (!s.present || s.count == 0) continue;
     for (int ch = s.low; ch < s.high; ++ch) {
       if (cv.ring[ch].n == 0) continue;
@@ -370,22 +547,6 @@ int merge(Conversion& cv) {
     }
   }
   if (len == 0) return 0;
-  // While the photons of every slot that holds any entered its rings in
-  // time order, and the first slot's channels lie below the second's, the
-  // merge of the channels is the merge of the two slots' runs.
-  bool runs = g_run_merge;
-  for (Slot& s : cv.slot) {
-    if (s.count != 0) continue;
-    s.q_valid = true;
-    s.q_head = s.q_tail = s.q_inv = 0;
-  }
-  for (int si = 0; si < 2 && runs; ++si) {
-    const Slot& s = cv.slot[si];
-    if (s.present && s.count != 0 && (!s.q_valid || s.q_inv > s.q_head)) runs = false;
-  }
-  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
-  if (runs) return merge_runs(cv, low_water);
-  for (Slot& s : cv.slot) s.q_valid = false;
   for (int i = len; i < 32; ++i) key[i] = kEmptyKey;
   if (len <= 8) return merge_width<8>(cv, list, key, low_water);
   if (len <= 16) return merge_width<16>(cv, list, key, low_water);
@@ -426,54 +587,206 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
   return 1;
 }
 
-// The two slots' runs merged: the earlier head (of equal times the higher
-// channel) is written while every slot holds its low-water mark.
+// A slot's queue from its head on, as the run merge reads it: a finished
+// slot's (or a missing slot's) photons are followed by the empty key, which
+// loses against every photon.
+struct Run {
+  const uint64_t* q;
+  uint64_t mask;
+  uint64_t head;
+  uint64_t n;  // photons
+  uint64_t at(uint64_t i) const { return q[(head + i) & mask]; }
+};
+
+// Photons of r below key k (r is in order).
+uint64_t rank_below(const Run& r, uint64_t k) {
+  uint64_t lo = 0, hi = r.n;
+  while (lo < hi) {
+    const uint64_t mid = (lo + hi) / 2;
+    if (r.at(mid) < k) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Of the first d photons of the merge of a (from ia) and b (from ib), those
+// of a: the largest i with a[ia + i - 1] < b[ib + d - i] (the merge takes a's
+// photon when it is the smaller one).
+uint64_t split(const Run& a, uint64_t ia, const Run& b, uint64_t ib, uint64_t d) {
+  const uint64_t na = a.n - ia, nb = b.n - ib;
+  uint64_t lo = d > nb ? d - nb : 0, hi = std::min(d, na);
+  while (lo < hi) {
+    const uint64_t i = (lo + hi + 1) / 2;
+    if (a.at(ia + i - 1) < b.at(ib + d - i)) lo = i;
+    else hi = i - 1;
+  }
+  return lo;
+}
+
+// Photons of a merge piece at most.
+constexpr uint64_t kRunPiece = 4096;
+
+// count photons of r from `from` on into dst (the empty key behind the last).
+void copy_run(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
+  if (r.mask == 0) {  // a missing slot
+    std::fill(dst, dst + count, kEmptyKey);
+    return;
+  }
+  const uint64_t p = (r.head + from) & r.mask;
+  const uint64_t first = std::min(count, r.mask + 1 - p);
+  std::memcpy(dst, r.q + p, first * sizeof(uint64_t));
+  std::memcpy(dst + first, r.q, (count - first) * sizeof(uint64_t));
+}
+
+// Merges the next n photons (at most kRunPiece) of a and b into keys[0, n): the merge is cut
+// into independent pieces at known points, and the pieces advance side by
+// side, so that the load and compare of one piece overlap the others'.
+void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t n, uint64_t* keys) {
+  constexpr int kPieces = 4;
+  uint64_t pa[kPieces + 1], pb[kPieces + 1], po[kPieces + 1];
+  for (int k = 0; k <= kPieces; ++k) {
+    const uint64_t d = n * static_cast<uint64_t>(k) / kPieces;
+    const uint64_t i = split(a, *ia, b, *ib, d);
+    pa[k] = i;
+    pb[k] = d - i;
+    po[k] = d;
+  }
+  // The photons the merge can reach, one past the last it takes included,
+  // side by side in plain arrays.
+  alignas(64) uint64_t qa[kRunPiece + 1], qb[kRunPiece + 1];
+  copy_run(a, *ia, pa[kPieces] + 1, qa);
+  copy_run(b, *ib, pb[kPieces] + 1, qb);
+  // One step of a piece: the smaller head goes out, its run moves on.
+  auto step = [&](uint64_t& xa, uint64_t& xb, uint64_t& xo) {
+    const uint64_t x = qa[xa], y = qb[xb];
+    // Arithmetic rather than a choice, so that no branch stands on the data.
+    const uint64_t first = x < y;
+    keys[xo++] = y ^ ((x ^ y) & (0 - first));
+    xa += first;
+    xb += 1 - first;
+  };
+  static_assert(kPieces == 4);
+  uint64_t a0 = pa[0], a1 = pa[1], a2 = pa[2], a3 = pa[3];
+  uint64_t b0 = pb[0], b1 = pb[1], b2 = pb[2], b3 = pb[3];
+  uint64_t o0 = po[0], o1 = po[1], o2 = po[2], o3 = po[3];
+  // The pieces run together for the length of the shortest, each then
+  // finishes alone.
+  const uint64_t common = std::min({po[1] - po[0], po[2] - po[1], po[3] - po[2], po[4] - po[3]});
+  for (uint64_t k = 0; k < common; ++k) {
+    step(a0, b0, o0);
+    step(a1, b1, o1);
+    step(a2, b2, o2);
+    step(a3, b3, o3);
+  }
+  while (o0 < po[1]) step(a0, b0, o0);
+  while (o1 < po[2]) step(a1, b1, o1);
+  while (o2 < po[3]) step(a2, b2, o2);
+  while (o3 < po[4]) step(a3, b3, o3);
+  *ia += pa[kPieces];
+  *ib += pb[kPieces];
+}
+
+// Photon records of keys[j, n) from j on, eight at a time while a group of
+// eight needs no overflow record (its photons share bits 24..53 with the
+// last photon written); returns where it stopped.
+#ifdef QV_YRD_AVX512
+__attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* keys, uint64_t j,
+                                                               uint64_t n, uint32_t* out, size_t* out_n,
+                                                               uint64_t last_high) {
+  const __m512i last = _mm512_set1_epi64(static_cast<long long>(last_high));
+  const __m512i time_mask = _mm512_set1_epi64(kYrdOutTimeMask), chan_mask = _mm512_set1_epi64(31);
+  const __m512i one = _mm512_set1_epi64(1), chan_base = _mm512_set1_epi64(32);
+  size_t o = *out_n;
+  for (; j + 8 <= n; j += 8) {
+    const __m512i k = _mm512_loadu_si512(keys + j);
+    if (_mm512_cmpneq_epu64_mask(_mm512_srli_epi64(k, kKeyTimeShift + 24), last) != 0) break;
+    const __m512i t = _mm512_and_si512(_mm512_srli_epi64(k, kKeyTimeShift), time_mask);
+    const __m512i ch = _mm512_sub_epi64(chan_base, _mm512_and_si512(_mm512_srli_epi64(k, 1), chan_mask));
+    const __m512i gap = _mm512_slli_epi64(_mm512_and_si512(k, one), 29);
+    const __m512i rec = _mm512_or_si512(_mm512_or_si512(t, gap), _mm512_slli_epi64(ch, kYrdOutChannelShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm512_cvtepi64_epi32(rec));
+    o += 8;
+  }
+  *out_n = o;
+  return j;
+}
+#endif
+
+uint64_t emit_groups(const uint64_t* keys, uint64_t j, uint64_t n, uint32_t* out, size_t* out_n,
+                     uint64_t last_high) {
+#ifdef QV_YRD_AVX512
+  if (cpu_avx512()) return emit_groups_avx512(keys, j, n, out, out_n, last_high);
+#else
+  (void)keys, (void)n, (void)out, (void)out_n, (void)last_high;
+#endif
+  return j;
+}
+
+// The two slots' queues merged: the earlier head (of equal times the higher
+// channel) is written while every slot holds its low-water mark. How many
+// photons that is follows from the queues' order: a running slot may give
+// photons until it holds one fewer than its mark, and the merge has then
+// written every photon of the other slot below its last one.
 int merge_runs(Conversion& cv, const uint32_t* low_water) {
+  static const uint64_t kNone[1] = {kEmptyKey};
+  Run run[2];
+  uint64_t limit = UINT64_MAX;  // photons the merge writes
+  for (int si = 0; si < 2; ++si) {
+    Slot& s = cv.slot[si];
+    if (!s.present) {
+      run[si] = Run{kNone, 0, 0, 0};
+      continue;
+    }
+    s.queue[s.q_tail & (kQueueSize - 1)] = kEmptyKey;
+    run[si] = Run{s.queue.get(), kQueueSize - 1, s.q_head, s.count};
+  }
+  for (int si = 0; si < 2; ++si) {
+    if (low_water[si] == 0) continue;
+    const uint64_t c = run[si].n;
+    if (c < low_water[si]) return 1;  // nothing may be written
+    const uint64_t give = c - low_water[si] + 1;
+    limit = std::min(limit, give + rank_below(run[1 - si], run[si].at(give - 1)));
+  }
+  limit = std::min(limit, run[0].n + run[1].n);
   uint32_t* const out = cv.out.data();
   size_t out_n = cv.out_n;
   const size_t out_cap = cv.out.size();
-  uint64_t last = cv.last_time;
-  Slot& s0 = cv.slot[0];
-  Slot& s1 = cv.slot[1];
-  // A slot's head as its queue holds it (the gap bit on top), the empty key
-  // when it has none.
-  auto head = [](const Slot& s) {
-    return s.q_head == s.q_tail ? kEmptyKey : s.queue[s.q_head & (kQueueSize - 1)];
-  };
-  constexpr uint64_t kGap = kRingGapBit << 2;
-  uint64_t k0 = s0.present ? head(s0) : kEmptyKey;
-  uint64_t k1 = s1.present ? head(s1) : kEmptyKey;
-  uint32_t c0 = s0.count, c1 = s1.count;
-  while (c0 >= low_water[0] && c1 >= low_water[1] && out_n + 2 <= out_cap) {
-    const bool first = (k0 & ~kGap) < (k1 & ~kGap);
-    const uint64_t best = first ? k0 : k1;
-    if (best == kEmptyKey) break;
-    Slot& s = first ? s0 : s1;
-    const int ch = 31 - static_cast<int>(best & 31);
-    Ring& r = cv.ring[ch];
-    const uint64_t t = (best & ~kGap) >> 5;
-    if (t >> 24 != last >> 24 || last == kNoTime) [[unlikely]]
-      out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
-    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
-                   static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
-    if (best & kGap) [[unlikely]] rec |= kYrdOutGapBit;
-    out[out_n++] = rec;
-    last = t;
-    if (++r.rd == kYrdRingSize) r.rd = 0;
-    --r.n;
-    ++s.q_head;
-    if (first) {
-      --c0;
-      k0 = head(s0);
-    } else {
-      --c1;
-      k1 = head(s1);
+  // Bits 24..53 of the last photon written; none before the first.
+  uint64_t last_high = cv.last_time == kNoTime ? kEmptyKey : cv.last_time >> 24;
+  uint64_t last_key = kEmptyKey;
+  uint64_t i0 = 0, i1 = 0;
+  constexpr uint64_t kPiece = kRunPiece;
+  alignas(64) uint64_t keys[kPiece];
+  // Every photon takes at most two words: a piece never overruns the buffer.
+  for (uint64_t done = 0; done < limit && out_n + 2 <= out_cap;) {
+    const uint64_t n = std::min({limit - done, kPiece, static_cast<uint64_t>((out_cap - out_n) / 2)});
+    merge_keys(run[0], &i0, run[1], &i1, n, keys);
+    for (uint64_t j = 0; j < n;) {
+      // Groups without an overflow record side by side, the group with one
+      // (and the last few keys) one by one.
+      j = emit_groups(keys, j, n, out, &out_n, last_high);
+      for (const uint64_t stop = std::min<uint64_t>(n, j + 8); j < stop; ++j) {
+        const uint64_t k = keys[j];
+        const uint64_t high = k >> (kKeyTimeShift + 24);
+        if (high != last_high) [[unlikely]] {
+          out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(high);
+          last_high = high;
+        }
+        out[out_n++] = key_record(k);
+      }
     }
+    last_key = keys[n - 1];
+    done += n;
   }
-  s0.count = c0;
-  s1.count = c1;
+  const uint64_t taken[2] = {i0, i1};
+  for (int si = 0; si < 2; ++si) {
+    Slot& s = cv.slot[si];
+    if (!s.present) continue;
+    s.count -= static_cast<uint32_t>(taken[si]);
+    s.q_head += taken[si];
+  }
+  if (last_key != kEmptyKey) cv.last_time = key_time(last_key);
   cv.out_n = out_n;
-  cv.last_time = last;
   return 1;
 }
 
@@ -512,6 +825,9 @@ int16_t write_output(Conversion& cv, bool* complete) {
       *complete = false;
       return 0;
     }
+    // The written piece goes to the disk from now on, beside the
+    // conversion, so that the flush at the end finds little left to do.
+    (void)sync_file_range(cv.fd, at, n, SYNC_FILE_RANGE_WRITE);
     cv.out_sent += static_cast<size_t>(n);
     cv.bytes_written += static_cast<uint64_t>(n);
     if (static_cast<size_t>(n) < left) {
@@ -620,6 +936,7 @@ int16_t run_call() {
       if (r < 0) return r;
     }
     const int heads = merge(cv);
+    if (heads < 0) return static_cast<int16_t>(heads);
     bool written = true;
     const int16_t w = write_output(cv, &written);
     if (w < 0) return w;
@@ -647,6 +964,14 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn;
 void yrd_convert_discard() { finish(false, true); }
 
 void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
+
+void yrd_convert_set_vector(bool on) {
+#ifdef QV_YRD_AVX512
+  g_vector_on = on;
+#else
+  (void)on;
+#endif
+}
 
 bool yrd_convert_running() { return g_conv != nullptr; }
 

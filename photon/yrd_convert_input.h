@@ -38,6 +38,9 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn);
 // Test seam: false makes every merge select among the channel heads one
 // photon at a time (the result is the same; the default is true).
 void yrd_convert_set_run_merge(bool on);
+// Test seam: false keeps the conversion's own loops to one record at a time
+// even where the processor could take eight (the result is the same).
+void yrd_convert_set_vector(bool on);
 
 // Bytes of one read of an input file (a whole number of records of every
 // photon format).

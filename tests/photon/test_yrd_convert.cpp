@@ -115,6 +115,8 @@ class YrdConvert : public ::testing::Test {
   }
   void TearDown() override {
     qv::yrd_convert_discard();
+    qv::yrd_convert_set_run_merge(true);
+    qv::yrd_convert_set_vector(true);
     qv::yrd_convert_set_stream_lookup(nullptr);
     qv::yrd_convert_set_output_write(nullptr);
     qv::zpn_state_reset();
@@ -442,8 +444,9 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
   EXPECT_EQ(left, 0) << "a temporary was left behind";
 }
 
-// The merge of whole runs and the selection among the channel heads one
-// photon at a time give the same file, byte for byte: on ordered data, on
+// The merge of whole runs (eight records side by side or one by one) and
+// the selection among the channel heads one photon at a time give the same
+// file, byte for byte: on ordered data, on
 // records in random order (times running backwards within and across
 // channels, period boundaries and gaps anywhere), for both record layouts
 // and every slice size.
@@ -474,17 +477,23 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
   struct Case {
     int fifo_a, fifo_b;
     uint32_t off_a, off_b;
-    int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there
+    int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there,
+                  // 3 the second shorter
   };
-  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
+  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
                         {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
     g_streams.clear();
     if (c.ordered) {
-      auto ra = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 7);
+      auto ra = Encode8(MakePhotons(c.ordered == 3 ? 100000 : 30000, 8, 2500, 0, 61), 7);
       // The second TDC at the very times of the first: every photon ties.
-      auto rb = Encode8(MakePhotons(30000, 8, 2500, 0, 61), 8);
+      // Or it ends early, with gaps on the way, and the first goes on alone
+      // (past the end of its queue).
+      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : 30000, 8, 2500, 0, 61);
+      if (c.ordered == 3)
+        for (size_t i = 0; i < pb.size(); i += 997) pb[i].gap = true;
+      auto rb = Encode8(pb, 8);
       if (c.ordered == 2) {
         for (int k = 0; k < 40; ++k) {
           const size_t i = rng() % (ra.size() - 1), j = rng() % (rb.size() - 1);
@@ -500,15 +509,19 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     }
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
-      std::vector<uint8_t> got[2];
-      for (int runs = 0; runs < 2; ++runs) {
-        qv::yrd_convert_set_run_merge(runs != 0);
+      // Head selection, run merge, run merge one record at a time.
+      std::vector<uint8_t> got[3];
+      for (int way = 0; way < 3; ++way) {
+        qv::yrd_convert_set_run_merge(way != 0);
+        qv::yrd_convert_set_vector(way != 2);
         ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
-        got[runs] = ReadBytes(out_);
+        got[way] = ReadBytes(out_);
       }
       qv::yrd_convert_set_run_merge(true);
+      qv::yrd_convert_set_vector(true);
       EXPECT_GT(got[0].size(), 4000u);
       EXPECT_TRUE(got[0] == got[1]);
+      EXPECT_TRUE(got[0] == got[2]);
     }
   }
 }
