@@ -20,15 +20,9 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "photon/zpn_simd.h"
+#ifdef QV_ZPN_SIMD
 #define QV_DECODE_AVX2 1
-// GCC 12's AVX-512 intrinsics initialise their "undefined" vectors from
-// themselves, which its own uninitialised-use check then reports.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
 #endif
 
 namespace qv {
