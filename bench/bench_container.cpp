@@ -41,6 +41,7 @@
 #include "common/qvblock.h"
 #include "common/qvfile.h"
 #include "common/container_testutil.h"
+#include "zip_entry_readback.h"
 
 namespace {
 
@@ -139,17 +140,8 @@ void verify_container(const std::string& path, bool compressed) {
     if (!zipped) {
       if (next - data != kBlockBytes || std::memcmp(file.data() + data, want.data(), kBlockBytes) != 0) std::abort();
     } else {
-      zip_error_t ze;
-      zip_error_init(&ze);
-      zip_source_t* src = zip_source_buffer_create(file.data() + data, next - data, 0, &ze);
-      zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
-      std::vector<uint8_t> got(kBlockBytes + 1);
-      zip_file_t* zf = za && zip_get_num_entries(za, 0) == 1 ? zip_fopen(za, "data_block", 0) : nullptr;
-      const zip_int64_t n = zf ? zip_fread(zf, got.data(), got.size()) : -1;
-      if (zf) zip_fclose(zf);
-      if (za) zip_discard(za);
-      zip_error_fini(&ze);
-      if (n != static_cast<zip_int64_t>(kBlockBytes) || std::memcmp(got.data(), want.data(), kBlockBytes) != 0) {
+      const std::vector<uint8_t> got = qv_bench::ReadZipEntryWithLibzip(file.data() + data, next - data, kBlockBytes);
+      if (got.size() != kBlockBytes || std::memcmp(got.data(), want.data(), kBlockBytes) != 0) {
         std::fprintf(stderr, "%s: compressed block %d does not read back\n", path.c_str(), b + 1);
         std::abort();
       }

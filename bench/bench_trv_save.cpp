@@ -36,6 +36,7 @@
 #include "common/qvfile.h"
 #include "scaler/program/trv_save.h"
 #include "trv_bench_env.h"
+#include "zip_entry_readback.h"
 
 namespace {
 
@@ -138,17 +139,8 @@ void Verify(const std::string& path, const std::vector<const uint32_t*>& blocks,
     bool ok = zipped == compressed && get32(pos + 18) == bytes && data <= next && next <= file.size();
     if (ok && !zipped) ok = next - data == bytes && std::memcmp(file.data() + data, want, bytes) == 0;
     if (ok && zipped) {
-      zip_error_t ze;
-      zip_error_init(&ze);
-      zip_source_t* src = zip_source_buffer_create(file.data() + data, next - data, 0, &ze);
-      zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
-      std::vector<uint8_t> got(bytes + 1);
-      zip_file_t* zf = za && zip_get_num_entries(za, 0) == 1 ? zip_fopen(za, "data_block", 0) : nullptr;
-      const zip_int64_t n = zf ? zip_fread(zf, got.data(), got.size()) : -1;
-      if (zf) zip_fclose(zf);
-      if (za) zip_discard(za);
-      zip_error_fini(&ze);
-      ok = n == static_cast<zip_int64_t>(bytes) && std::memcmp(got.data(), want, bytes) == 0;
+      const std::vector<uint8_t> got = qv_bench::ReadZipEntryWithLibzip(file.data() + data, next - data, bytes);
+      ok = got.size() == bytes && std::memcmp(got.data(), want, bytes) == 0;
     }
     if (!ok) {
       std::fprintf(stderr, "%s: block %zu does not read back as saved\n", path.c_str(), b + 1);
