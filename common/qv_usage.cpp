@@ -6,19 +6,17 @@
 
 namespace qv {
 
-bool usage_requested(int argc, char** argv) {
+bool print_usage_if_asked(int argc, char** argv, const char* text) {
   for (int i = 1; i < argc && argv; ++i) {
     const char* a = argv[i];
     if (!a) continue;
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "-H") == 0)
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "-H") == 0) {
+      std::fputs(text ? text : "", stdout);
+      std::fflush(stdout);
       return true;
+    }
   }
   return false;
-}
-
-void print_usage(const char* text) {
-  std::fputs(text ? text : "", stdout);
-  std::fflush(stdout);
 }
 
 void report_ignored_argument(const char* program, const char* arg, const char* why) {

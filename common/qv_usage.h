@@ -9,10 +9,9 @@
 
 namespace qv {
 
-// True when the command line asks for the usage.
-bool usage_requested(int argc, char** argv);
-// Prints the usage text to the standard output.
-void print_usage(const char* text);
+// When the command line asks for the usage: prints `text` to the standard
+// output and answers true (the caller then ends with status 0).
+bool print_usage_if_asked(int argc, char** argv, const char* text);
 // "<program>: ignoring "<arg>": <why>; <program> --help lists the options"
 // on the standard error.
 void report_ignored_argument(const char* program, const char* arg, const char* why);

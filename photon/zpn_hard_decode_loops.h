@@ -16,6 +16,23 @@ inline unsigned good_lanes(typename O::M bad) {
   return b ? static_cast<unsigned>(__builtin_ctz(b)) : unsigned{O::kLanes};
 }
 
+// The stores of a group of plain photons whose macro times are a time and
+// an upper count side by side.
+template <class O>
+inline void store_timed_group(size_t i, typename O::V time, typename O::V upper, typename O::V chan,
+                              uint32_t mult, int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  O::store_times(macro_time + i, time, upper, mult);
+  O::store_chan(channel + i, chan);
+  O::store_zero_results(result + i);
+}
+
+// The decoder state a photon of such a group leaves.
+template <class O>
+inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper, unsigned lane) {
+  s->lower = O::lane(time, lane);
+  s->upper = O::lane(upper, lane);
+}
+
 // 20-bit layout. table: per channel its overflow count plus 1 when settled,
 // 0 when not (fast_table20).
 template <class O>
@@ -46,21 +63,15 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V h7 = O::template srli<20>(O::band(v, h7_mask));
     const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
     const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
-    O::store_times(macro_time + i, time, upper, mult);
-    O::store_chan(channel + i, c);
-    O::store_zero_results(result + i);
+    store_timed_group<O>(i, time, upper, c, mult, result, macro_time, channel);
     if (good < L) {
-      s->lower = O::lane(time, good - 1);
-      s->upper = O::lane(upper, good - 1);
+      take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
     last_time = time;
     last_upper = upper;
   }
-  if (i != from) {
-    s->lower = O::lane(last_time, L - 1);
-    s->upper = O::lane(last_upper, L - 1);
-  }
+  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
   return i;
 }
 
@@ -97,21 +108,15 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V hm = O::template srli<17>(O::band(v, hm_mask));
     const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
     const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
-    O::store_times(macro_time + i, time, upper, mult);
-    O::store_chan(channel + i, O::band(O::add(c, offset), low16));
-    O::store_zero_results(result + i);
+    store_timed_group<O>(i, time, upper, O::band(O::add(c, offset), low16), mult, result, macro_time, channel);
     if (good < L) {
-      s->lower = O::lane(time, good - 1);
-      s->upper = O::lane(upper, good - 1);
+      take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
     last_time = time;
     last_upper = upper;
   }
-  if (i != from) {
-    s->lower = O::lane(last_time, L - 1);
-    s->upper = O::lane(last_upper, L - 1);
-  }
+  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
   return i;
 }
 

@@ -23,10 +23,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qv::usage_requested(argc, argv)) {
-    qv::print_usage(kUsage);
-    return 0;
-  }
+  if (qv::print_usage_if_asked(argc, argv, kUsage)) return 0;
   // The installed photon-counting modules come from the driver's scan.
   qv::loader_module_scan = [](int model, int variant, int* matching, int types[32]) {
     return qv::check_zpn_configuration(model, variant, matching, types);

@@ -32,10 +32,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qv::usage_requested(argc, argv)) {
-    qv::print_usage(kUsage);
-    return 0;
-  }
+  if (qv::print_usage_if_asked(argc, argv, kUsage)) return 0;
   if (qv::InitUserInterface(argc, argv) < 0) return 1;
   qv::trv_register_callbacks();
   return qv::trv_main(argc, argv);

@@ -24,9 +24,6 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qv::usage_requested(argc, argv)) {
-    qv::print_usage(kUsage);
-    return 0;
-  }
+  if (qv::print_usage_if_asked(argc, argv, kUsage)) return 0;
   return qv::trv_test_main(argc, argv);
 }
