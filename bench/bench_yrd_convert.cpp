@@ -5,8 +5,13 @@
 // per second and the ratio to a single-core memcpy of the input bytes in the
 // same run, and checks the output against the encoder's ground truth (a
 // checksum of every (time, channel) pair, their count, and time order).
+// Beside it, the file work alone on one thread, as a bound: read(2) of the
+// input files and write(2) of as many bytes as the output has into a new
+// file, fsync(2) and rename(2), the way the conversion commits its output.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +44,7 @@ uint64_t Mix(uint64_t t, uint64_t ch) {
 struct Data {
   qv_test::TempDir dir{"qv_bench_yrd"};
   qv::YrdRawStream in[2];
-  uint64_t records = 0, photons = 0, checksum = 0;
+  uint64_t records = 0, photons = 0, checksum = 0, out_bytes = 0;
   double convert_s = 0;
   bool ok = false;
 };
@@ -151,6 +156,8 @@ void BM_Convert(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records));
   d.ok = Verify(out);
   if (!d.ok) state.SkipWithError("output differs from the ground truth");
+  struct stat st {};
+  if (stat(out.c_str(), &st) == 0) d.out_bytes = static_cast<uint64_t>(st.st_size);
   std::remove(out.c_str());
 }
 BENCHMARK(BM_Convert)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -177,6 +184,37 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The file work of a conversion alone: the input read, an output of
+// out_bytes written, synced and renamed into place. Best of three, seconds.
+double FileWorkSeconds() {
+  Data& d = D();
+  const size_t piece = 4u << 20;
+  std::vector<uint8_t> buf(piece, 0x3C);
+  const std::string tmp = d.dir.path() + "/io.tmp", dst = d.dir.path() + "/io.zpn";
+  double best = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const double t0 = qvbench::Now();
+    for (const auto& s : d.in)
+      for (const std::string& name : s.files) {
+        const int fd = ::open(name.c_str(), O_RDONLY);
+        if (fd < 0) std::exit(1);
+        while (::read(fd, buf.data(), piece) > 0) {
+        }
+        ::close(fd);
+      }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) std::exit(1);
+    for (uint64_t done = 0; done < d.out_bytes; done += piece) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, d.out_bytes - done));
+      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::exit(1);
+    best = std::min(best, qvbench::Now() - t0);
+    std::remove(dst.c_str());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +228,10 @@ int main(int argc, char** argv) {
     std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
     std::printf("conversion / memcpy (target >= 0.25): %.3f %s%s\n", rps / copy_rps,
                 rps / copy_rps >= 0.25 ? "met" : "NOT met", d.ok ? "" : "  (output WRONG)");
+    const double io_rps = static_cast<double>(d.records) / FileWorkSeconds();
+    std::printf("the file work alone on one thread (read(2) of the input, write(2) + fsync + rename of\n"
+                "  %.0f MiB of output): %.3g records/s, ratio to memcpy %.3f, conversion / file work %.2f\n",
+                static_cast<double>(d.out_bytes) / (1 << 20), io_rps, io_rps / copy_rps, rps / io_rps);
   }
   benchmark::Shutdown();
   return d.ok ? 0 : 1;
