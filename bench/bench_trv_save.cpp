@@ -13,10 +13,13 @@
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
-//   blocks plus write(2) of the result; target: at least 2 x faster.
+//   blocks plus write(2) of the result; target: at least 2 x faster. The
+//   two compressors alone on the same blocks are shown beside it: the most
+//   the comparison can reach.
 // Every file written is read back by an independent reader (the block chain
 // parsed by hand, archives opened with libzip) and compared with the memory.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -209,6 +212,23 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   }, repeats);
   std::printf("  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  target >= 2.00  %s\n",
               mib / t_packed, mib / t_zlib, t_zlib / t_packed, Met(t_zlib / t_packed, 2.0));
+  libdeflate_compressor* ld = libdeflate_alloc_compressor(kLevel);
+  if (!ld) std::exit(1);
+  std::vector<uint8_t> sink(libdeflate_deflate_compress_bound(ld, bytes));
+  const double t_ld = Seconds([&] {
+    for (const uint32_t* b : blocks)
+      if (libdeflate_deflate_compress(ld, b, bytes, sink.data(), sink.size()) == 0) std::exit(1);
+  }, repeats);
+  libdeflate_free_compressor(ld);
+  const double t_z = Seconds([&] {
+    for (const uint32_t* b : blocks) {
+      uLongf n = static_cast<uLongf>(sink.size());
+      if (compress2(sink.data(), &n, reinterpret_cast<const Bytef*>(b), static_cast<uLong>(bytes), kLevel) != Z_OK)
+        std::exit(1);
+    }
+  }, repeats);
+  std::printf("  the compressors alone:      libdeflate %7.1f MiB/s   zlib %7.1f MiB/s   ratio %.2f  (no target)\n",
+              mib / t_ld, mib / t_z, t_z / t_ld);
   std::printf("  every file read back by an independent reader (own parse + libzip): identical\n");
 }
 
