@@ -28,6 +28,7 @@
 #include "photon/zpn_stream.h"
 #include "photon/zpn_stream_priv.h"
 #include "best_seconds.h"
+#include "one_photon_call.h"
 
 namespace {
 
@@ -178,13 +179,14 @@ uint64_t Sum(const qv::_CountingPhoton* p, size_t n) {
   return sum;
 }
 
-uint64_t FileRun(const Data& d, const std::string& first) {
+uint64_t FileRun(const Data& d, const std::string& first, uint64_t* photons = nullptr) {
   const int16_t h = qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
   if (h < 0) std::abort();
   qv::_CountingPhoton p{};
-  uint64_t sum = 0;
-  while (qv::ZPN_get_photon(h, &p) == 0) sum += (p.flags & 0xF000) ? 0 : uint64_t{p.mtime} * 3 + p.rout_chan;
+  uint64_t sum = 0, n = 0;
+  for (; qv::ZPN_get_photon(h, &p) == 0; ++n) sum += (p.flags & 0xF000) ? 0 : uint64_t{p.mtime} * 3 + p.rout_chan;
   qv::ZPN_close_phot_stream(h);
+  if (photons) *photons = n;
   return sum;
 }
 
@@ -302,7 +304,9 @@ void Summary() {
     }, 3);
     const std::string first = WriteFiles(d, i);
     uint64_t fsum = 0, bsum = 0;
-    const double tf = BestSeconds([&] { fsum = FileRun(d, first); }, 3);
+    uint64_t photons = 0;
+    const double tf = BestSeconds([&] { fsum = FileRun(d, first, &photons); }, 3);
+    const double tc = qvbench::OnePhotonCallSeconds(photons);
     double tb = 1e30, ta = 1e30;
     for (int r = 0; r < 3; ++r) {
       double a = 0, b = 0;
@@ -312,6 +316,8 @@ void Summary() {
     }
     std::printf("  %-20s file     %.3g records/s  ratio %.3f  (target >= 0.25) %-7s  checksum %s\n", d.name,
                 d.records / tf, copy / tf, Verdict(copy / tf, 0.25), fsum == d.checksum ? "ok" : "WRONG");
+    std::printf("  %-20s one call %.3g records/s  ratio %.3f  (the least a photon-per-call reader costs)\n", d.name,
+                d.records / tc, copy / tc);
     std::printf("  %-20s buffered %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s\n", d.name,
                 d.records / tb, copy / tb, Verdict(copy / tb, 0.5), bsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n", d.name,
