@@ -389,6 +389,69 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
   return kStepOn;
 }
 
+// The records from data[pos, end) that cannot meet the time the stream waits
+// for (the start time before the start, the stop time after it), counted
+// from pos: each keeps the overflow count below the time's count. Such
+// records go through the span decoder as they would without conditions. 0
+// while a condition waits for channels, and for raw two-TDC records, whose
+// overflow counts are the block decoders' own.
+uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end) {
+  const auto& i = s.info;
+  uint32_t limit;
+  if (!i.start_found) {
+    if (s.start_phase) return 0;
+    limit = s.start_n;
+  } else if (s.stop_active && !i.stop_found && !s.stop_time_met && !s.stop_phase) {
+    limit = s.stop_n;
+  } else {
+    return 0;
+  }
+  const int fam = zpn_family_of(i.fifo_type);
+  if ((fam == kFamTdc && s.raw) || zpn_decode_block_path_in_use() == kZpnBlockRecords) return 0;
+  const uint64_t rec = zpn_record_bytes(i.fifo_type);
+  const uint64_t n = end > pos ? (end - pos) / rec : 0;
+  uint64_t upper = s.dec.upper;  // the most the count can be after each record
+  if (upper >= limit) return 0;
+  const uint8_t* r = data + pos;
+  if (fam == kFam48) return std::min(n, (limit - 1 - upper) / 2);  // a record adds at most 2
+  if (fam == kFam32) {
+    // One at most, or the count an overflow record carries.
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint32_t w = zpn_dec_detail::rd32(r + 4 * k);
+      upper += (w & 0xC0000000u) == 0xC0000000u ? std::max(1u, w & 0x0FFFFFFFu) : 1u;
+      if (upper >= limit) return k;
+    }
+    return n;
+  }
+  // Converted two-TDC records: an overflow record sets the count.
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t w = zpn_dec_detail::rd32(r + 4 * k);
+    if ((w >> 30) == 1) upper = std::max<uint64_t>(upper, w & 0x3FFFFFFF);
+    if (upper >= limit) return k;
+  }
+  return n;
+}
+
+// Decodes the quiet records of buffer b from the reader on: before the start
+// they give no photons and leave the photon, invalid and marker counts as
+// they were (as the record path does with records that do not start the
+// stream); after it, their photons are stored.
+void pass_quiet(ZpnStream& s, ZpnStreamBuffer& b, uint64_t records, _CountingPhoton* out, uint64_t want,
+                uint64_t* stored) {
+  const uint64_t end = s.rd_pos + records * zpn_record_bytes(s.info.fifo_type);
+  if (s.info.start_found) {
+    *stored += zpn_decode_span(s, false, b.data.get(), end, &s.rd_pos, out + *stored, want - *stored);
+    return;
+  }
+  const Counters before = save(s.info);
+  constexpr uint64_t kScratch = 512;
+  _CountingPhoton scratch[kScratch];
+  const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
+  while (s.rd_pos < end)
+    zpn_decode_span(s, false, b.data.get(), std::min(end, s.rd_pos + kScratch * rec), &s.rd_pos, scratch, kScratch);
+  restore(s.info, before);
+}
+
 }  // namespace
 
 int16_t zpn_read_buffered(ZpnStream& s, _CountingPhoton* out, uint64_t want, uint64_t* stored) {
@@ -400,6 +463,14 @@ int16_t zpn_read_buffered(ZpnStream& s, _CountingPhoton* out, uint64_t want, uin
     uint64_t np = 0;
     if (!locate(s, rec_bytes, tmp, &rec, &nb, &np)) break;
     const bool cond = !s.info.start_found || s.stop_active;
+    if (cond && rec != tmp) {
+      ZpnStreamBuffer& b = s.bufs[size_t(s.rd_buf)];
+      const uint64_t q = quiet_records(s, b.data.get(), s.rd_pos, b.used);
+      if (q > 0) {
+        pass_quiet(s, b, q, out, want, stored);
+        continue;
+      }
+    }
     if (!cond && rec != tmp) {
       ZpnStreamBuffer& b = s.bufs[size_t(s.rd_buf)];
       *stored += zpn_decode_span(s, false, b.data.get(), b.used, &s.rd_pos, out + *stored, want - *stored);
