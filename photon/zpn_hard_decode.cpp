@@ -82,28 +82,12 @@ constexpr bool special20(uint32_t w) { return (w & 0xFFFFF) == 0xFFFFF; }
 constexpr bool special17(uint32_t w) { return (w & 0x1FFFF) == 0x1FFFF; }
 constexpr bool special24(uint32_t w) { return (w >> 29) != 0; }
 
-// The channel table of the 20-bit vector path: the overflow count plus 1 of
-// a settled channel (state 0 or 3), 0 for a channel in state 1 or 2 (and for
-// the count that has no successor in 32 bits), so one lookup answers both.
-void fast_table20(const ZpnDecodeState& st, uint32_t* table) {
-  for (int c = 0; c < kZpnDecodeChannels20; ++c) {
-    const bool settled = st.chan_state[c] == 0 || st.chan_state[c] == 3;
-    table[c] = (settled && st.chan_ovfl[c] != UINT32_MAX) ? st.chan_ovfl[c] + 1 : 0;
-  }
-}
-// The 17-bit table: all ones for a channel not in state 0.
-void fast_table17(const ZpnDecodeState& st, uint32_t* table) {
-  for (int c = 0; c < kZpnDecodeChannels17; ++c) table[c] = st.chan_state[c] != 0 ? UINT32_MAX : 0;
-  for (int c = kZpnDecodeChannels17; c < kZpnDecodeChannels20; ++c) table[c] = 0;
-}
-void no_table(const ZpnDecodeState&, uint32_t*) {}
-
 // A side-by-side loop: decodes the groups of records[i, n) from i on while
 // they are plain photons, and returns where it stopped (a group it cannot
 // take, or fewer records left than a group).
+// Each loop builds the channel table it needs from the state, in registers.
 using FastLoop = size_t (*)(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
-                            const uint32_t* table, int16_t* result, uint64_t* macro_time,
-                            int16_t* channel);
+                            int16_t* result, uint64_t* macro_time, int16_t* channel);
 
 #ifdef QV_DECODE_AVX2
 
@@ -118,6 +102,12 @@ struct Ops {
   using M = __m256i;  // all ones in the lanes of the mask
   static constexpr unsigned kLanes = 8;
   static V set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  // A loop constant the compiler keeps in a register or on the stack
+  // instead of building it again in the loop from an immediate.
+  static V keep(V v) {
+    asm("" : "+x"(v));
+    return v;
+  }
   static V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static V band(V a, V b) { return _mm256_and_si256(a, b); }
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
@@ -139,12 +129,26 @@ struct Ops {
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
-  // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index.
+  // Per channel of the 20-bit layout: its overflow count plus 1 when the
+  // channel is settled (state 0 or 3), else 0 (also for the count that has
+  // no successor in 32 bits: the sum wraps to 0).
   struct Table32 {
-    V q0, q1, q2, q3;
+    V q0, q1, q2, q3, hi;
   };
-  static Table32 table32(const uint32_t* t) { return {load(t), load(t + 8), load(t + 16), load(t + 24)}; }
+  static V settled_plus1(const ZpnDecodeState& s, int c) {
+    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state + c)));
+    const V ok = _mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()),
+                                 _mm256_cmpeq_epi32(st, _mm256_set1_epi32(3)));
+    return _mm256_and_si256(ok, _mm256_add_epi32(load(s.chan_ovfl + c), _mm256_set1_epi32(1)));
+  }
+  static Table32 table20(const ZpnDecodeState& s) {
+    return {settled_plus1(s, 0), settled_plus1(s, 8), settled_plus1(s, 16), settled_plus1(s, 24),
+            keep(_mm256_set1_epi32(0x18))};
+  }
+  // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index,
+  // or one when every index of the group is below 8 (the usual case).
   static V lookup32(const Table32& q, V c) {
+    if (_mm256_testz_si256(c, q.hi)) return _mm256_permutevar8x32_epi32(q.q0, c);
     const __m256 sel3 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 28));
     const __m256 sel4 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 27));
     const __m256 e01 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q0, c)),
@@ -153,10 +157,14 @@ struct Ops {
                                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
   }
+  // The 17-bit layout's eight channels: all ones for a channel not in state 0.
   struct Table8 {
     V q;
   };
-  static Table8 table8(const uint32_t* t) { return {load(t)}; }
+  static Table8 table17(const ZpnDecodeState& s) {
+    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
+    return {nonzero(st)};
+  }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
   // Eight macro times time + M * upper in 64 bits, stored in order.
   static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
@@ -167,8 +175,11 @@ struct Ops {
                                          _mm256_srli_epi64(time, 32));
     const __m256i a = _mm256_unpacklo_epi64(even, odd);  // 0 1 | 4 5
     const __m256i b = _mm256_unpackhi_epi64(even, odd);  // 2 3 | 6 7
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_permute2x128_si256(a, b, 0x31));
+    // Stored by halves: a high half goes to memory without a shuffle.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(b, 1));
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(base));
@@ -205,6 +216,10 @@ struct Ops {
   using M = __mmask16;
   static constexpr unsigned kLanes = 16;
   static V set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+  static V keep(V v) {
+    asm("" : "+v"(v));
+    return v;
+  }
   static V load(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static V band(V a, V b) { return _mm512_and_si512(a, b); }
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
@@ -227,12 +242,22 @@ struct Ops {
   struct Table32 {
     V lo, hi;
   };
-  static Table32 table32(const uint32_t* t) { return {load(t), load(t + 16)}; }
+  static V settled_plus1(const ZpnDecodeState& s, int c) {
+    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c)));
+    const M ok = static_cast<M>(_mm512_cmpeq_epi32_mask(st, _mm512_setzero_si512()) |
+                                _mm512_cmpeq_epi32_mask(st, _mm512_set1_epi32(3)));
+    return _mm512_maskz_add_epi32(ok, load(s.chan_ovfl + c), _mm512_set1_epi32(1));
+  }
+  static Table32 table20(const ZpnDecodeState& s) { return {settled_plus1(s, 0), settled_plus1(s, 16)}; }
   static V lookup32(const Table32& q, V c) { return _mm512_permutex2var_epi32(q.lo, c, q.hi); }
   struct Table8 {
     V q;
   };
-  static Table8 table8(const uint32_t* t) { return {load(t)}; }
+  // Lanes 8 to 15 are never looked up (the index has three bits).
+  static Table8 table17(const ZpnDecodeState& s) {
+    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)));
+    return {_mm512_maskz_set1_epi32(_mm512_test_epi32_mask(st, st), -1)};
+  }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
   // Sixteen macro times time + M * upper in 64 bits, stored in order.
   static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
@@ -271,18 +296,15 @@ constexpr FastLoop fast17_avx2 = &avx2::fast17<avx2::Ops>, fast17_avx512 = &avx5
 constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
 
 // Side-by-side groups of `width` records where the loop takes them, the
-// others record by record; the table of the loop is rebuilt from the state
-// after every run that went record by record.
-using TableFn = void (*)(const ZpnDecodeState&, uint32_t*);
+// others record by record; the loop builds its channel table from the state
+// each time it starts.
 template <auto Decode, auto Special>
-void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records,
-                   size_t n, ZpnDecodeState* s, const Conditions& c, int16_t* started,
-                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  alignas(64) uint32_t table[kZpnDecodeChannels20];
+void decode_vector(FastLoop fast, size_t width, const uint32_t* records, size_t n,
+                   ZpnDecodeState* s, const Conditions& c, int16_t* started, uint32_t* seen,
+                   int16_t* result, uint64_t* macro_time, int16_t* channel) {
   size_t i = 0;
   for (;;) {
-    make_table(*s, table);
-    const size_t at = fast(records, i, n, s, table, result, macro_time, channel);
+    const size_t at = fast(records, i, n, s, result, macro_time, channel);
     if (at + width > n) {
       i = at;
       break;
@@ -321,7 +343,7 @@ std::atomic<int> g_path{g_best_path};
 
 // Decodes a block: by the vector path in use when the conditions are off
 // and the stream's constants allow it, else record by record.
-template <auto Decode, auto Table, auto Special>
+template <auto Decode, auto Special>
 void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
                   size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
@@ -330,10 +352,10 @@ void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, cons
                                                             : int{kZpnBlockRecords};
 #ifdef QV_DECODE_AVX2
   if (path == kZpnBlockAvx512) {
-    decode_vector<Decode, Special>(fast_avx512, Table, 16, records, n, st, c, started, seen,
+    decode_vector<Decode, Special>(fast_avx512, 16, records, n, st, c, started, seen,
                                    result, macro_time, channel);
   } else if (path == kZpnBlockAvx2) {
-    decode_vector<Decode, Special>(fast_avx2, Table, 8, records, n, st, c, started, seen, result,
+    decode_vector<Decode, Special>(fast_avx2, 8, records, n, st, c, started, seen, result,
                                    macro_time, channel);
   } else
 #endif
@@ -358,7 +380,7 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_20bit, &fast_table20, &special20>(
+  decode_block<&decode_raw_photon_20bit, &special20>(
       fast20_avx2, fast20_avx512, times_fit(st->sub_period, 400, 8, 0xFFFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -368,7 +390,7 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_17bit, &fast_table17, &special17>(
+  decode_block<&decode_raw_photon_17bit, &special17>(
       fast17_avx2, fast17_avx512, times_fit(st->sub_period, 10000, 128, 0x1FFFE), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -378,7 +400,7 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_24bit, &no_table, &special24>(
+  decode_block<&decode_raw_photon_24bit, &special24>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);

@@ -33,22 +33,25 @@ inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper
   s->upper = O::lane(upper, lane);
 }
 
-// 20-bit layout. table: per channel its overflow count plus 1 when settled,
-// 0 when not (fast_table20).
+// 20-bit layout. The channel table (O::table20): per channel its overflow
+// count plus 1 when settled, 0 when not.
 template <class O>
-size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+              uint64_t* macro_time, int16_t* channel) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
-  const V vp = O::set1(s->sub_period);
+  if (n - i < L) return i;
+  const V vp = O::keep(O::set1(s->sub_period));
   const uint32_t mult = s->mult;
-  const V zero = O::set1(0), one = O::set1(1);
-  const V t_mask = O::set1(0xFFFFF), c_mask = O::set1(0x1F), h_mask = O::set1(0xF00000);
-  const V h7_mask = O::set1(0x700000), thr = O::set1(400), minus_thr = O::set1(-400u), eight = O::set1(8);
-  const typename O::Table32 tab = O::table32(table);
-  V last_time = zero, last_upper = zero;
-  const size_t from = i;
-  for (; i + L <= n; i += L) {
+  const V zero = O::set1(0), one = O::keep(O::set1(1));
+  const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
+  const V h_mask = O::keep(O::set1(0xF00000)), h7_mask = O::keep(O::set1(0x700000));
+  const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u)), eight = O::keep(O::set1(8));
+  const typename O::Table32 tab = O::table20(*s);
+  // The last group may overlap the one before it: the records of this run
+  // give the same photons when decoded again.
+  const size_t last = n - L;
+  for (;;) {
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
@@ -58,43 +61,42 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const auto prev = O::mand(low, O::testz(v, h_mask));
     const auto bad = O::mor(O::mor(O::eq(t, t_mask), O::eq(entry, zero)), O::mand(prev, O::eq(entry, one)));
     const unsigned good = good_lanes<O>(bad);
-    if (good == 0) break;
+    if (good == 0) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
     const V h7 = O::template srli<20>(O::band(v, h7_mask));
     const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
     const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
     store_timed_group<O>(i, time, upper, c, mult, result, macro_time, channel);
-    if (good < L) {
+    if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    last_time = time;
-    last_upper = upper;
+    i = i + 2 * L <= n ? i + L : last;
   }
-  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
-  return i;
 }
 
-// 17-bit layout. table: all ones for a channel not in state 0
-// (fast_table17).
+// 17-bit layout. The channel table (O::table17): all ones for a channel not
+// in state 0.
 template <class O>
-size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+              uint64_t* macro_time, int16_t* channel) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
-  const V vp = O::set1(s->sub_period);
+  if (n - i < L) return i;
+  const V vp = O::keep(O::set1(s->sub_period));
   const uint32_t mult = s->mult;
-  const V offset = O::set1(static_cast<uint32_t>(s->chan_offset));
-  const V zero = O::set1(0), ovfl = O::set1(s->common_ovfl);
-  const V t_mask = O::set1(0x1FFFF), c_mask = O::set1(0x7), h_mask = O::set1(0x1FE0000);
-  const V hm_mask = O::set1(0xFE0000), thr = O::set1(10000), minus_thr = O::set1(-10000u);
-  const V wrap_add = O::set1(0x80), low16 = O::set1(0xFFFF);
-  const typename O::Table8 unsettled = O::table8(table);
+  const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
+  const V zero = O::set1(0), ovfl = O::keep(O::set1(s->common_ovfl));
+  const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
+  const V h_mask = O::keep(O::set1(0x1FE0000)), hm_mask = O::keep(O::set1(0xFE0000));
+  const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
+  const V wrap_add = O::keep(O::set1(0x80)), low16 = O::keep(O::set1(0xFFFF));
+  const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
   const int halve = s->half_res == 0 ? 1 : 0;
-  V last_time = zero, last_upper = zero;
-  const size_t from = i;
-  for (; i + L <= n; i += L) {
+  // The last group may overlap the one before it, as in fast20.
+  const size_t last = n - L;
+  for (;;) {
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<25>(v), c_mask);
@@ -103,27 +105,24 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     auto bad = O::mor(O::eq(t, t_mask), O::nonzero(O::lookup8(unsettled, c)));
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
-    if (good == 0) break;
+    if (good == 0) return i;
     const V upper = O::sub1_where(ovfl, prev);
     const V hm = O::template srli<17>(O::band(v, hm_mask));
     const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
     const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
     store_timed_group<O>(i, time, upper, O::band(O::add(c, offset), low16), mult, result, macro_time, channel);
-    if (good < L) {
+    if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    last_time = time;
-    last_upper = upper;
+    i = i + 2 * L <= n ? i + L : last;
   }
-  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
-  return i;
 }
 
 // 24-bit layout (converted records): photons have bits 29 to 31 clear.
 template <class O>
-size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+              uint64_t* macro_time, int16_t* channel) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   const uint64_t base = uint64_t{s->upper} << 24;
