@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "photon/zpn_simd.h"
+#include "photon/zpn_stream.h"
 #ifdef QV_ZPN_SIMD
 #define QV_DECODE_AVX2 1
 #endif
@@ -84,10 +85,66 @@ constexpr bool special24(uint32_t w) { return (w >> 29) != 0; }
 
 // A side-by-side loop: decodes the groups of records[i, n) from i on while
 // they are plain photons, and returns where it stopped (a group it cannot
-// take, or fewer records left than a group).
-// Each loop builds the channel table it needs from the state, in registers.
+// take, or fewer records left than a group). Each loop builds the channel
+// table it needs from the state, in registers. The block form stores into
+// the output arrays by record, the photon-stream form packed photons from
+// `out` on, one per record taken.
 using FastLoop = size_t (*)(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                             int16_t* result, uint64_t* macro_time, int16_t* channel);
+using PhotonLoop = size_t (*)(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                              _CountingPhoton* out, uint64_t offset);
+
+// Where the block form puts its results.
+struct ArraySink {
+  FastLoop fast;
+  const Conditions& c;
+  int16_t* started;
+  uint32_t* seen;
+  int16_t* result;
+  uint64_t* macro_time;
+  int16_t* channel;
+  size_t run(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s) {
+    return fast(records, i, n, s, result, macro_time, channel);
+  }
+  template <auto Decode>
+  void records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    decode_records<Decode>(w, from, to, s, c, started, seen, result, macro_time, channel);
+  }
+};
+
+// Where the photon-stream form puts its photons: every photon (result 0)
+// of the records, in order, with its macro time plus `offset`, micro time
+// and flags 0; gap records (-2) counted.
+struct PhotonSink {
+  PhotonLoop fast;
+  _CountingPhoton* out;
+  uint64_t offset;
+  size_t count = 0;
+  uint32_t gaps = 0;
+  size_t run(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s) {
+    const size_t at = fast(records, i, n, s, out + count, offset);
+    count += at - i;
+    return at;
+  }
+  template <auto Decode>
+  void records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    int16_t started = 1;
+    uint32_t seen = 0;
+    for (size_t i = from; i < to; ++i) {
+      uint64_t mt = 0;
+      int16_t ch = 0;
+      const int16_t r = Decode(w[i], s, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+      if (r == 0) {
+        _CountingPhoton& p = out[count++];
+        p.mtime = mt + offset;
+        p.micro_time = 0;
+        p.rout_chan = static_cast<uint16_t>(ch);
+        p.flags = 0;
+      }
+      gaps += r == -2 ? 1u : 0u;
+    }
+  }
+};
 
 #ifdef QV_DECODE_AVX2
 
@@ -181,6 +238,35 @@ struct Ops {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(b, 1));
   }
+  // Eight packed photons: macro time time + M * upper + offset, micro time
+  // 0, channel (below 2^16), flags 0. Each is built in a 16-byte register
+  // (its 14 bytes, then two zero bytes that the next photon's store
+  // overwrites) and stored at its place; the last one two bytes early,
+  // shifted, so that nothing is written past it.
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m256i vm = _mm256_set1_epi64x(static_cast<long long>(mult));
+    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(offset));
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), ch_field = _mm256_set1_epi64x(0xFFFF0000);
+    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, vm), off),
+                                          _mm256_and_si256(time, low32));
+    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), vm), off),
+                                         _mm256_srli_epi64(time, 32));
+    // The channel in bits 16 to 31 of the photon's second eight bytes.
+    const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
+    const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
+    const __m256i p04 = _mm256_unpacklo_epi64(even, ce), p26 = _mm256_unpackhi_epi64(even, ce);
+    const __m256i p15 = _mm256_unpacklo_epi64(odd, co), p37 = _mm256_unpackhi_epi64(odd, co);
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    st(b, _mm256_castsi256_si128(p04));
+    st(b + 14, _mm256_castsi256_si128(p15));
+    st(b + 28, _mm256_castsi256_si128(p26));
+    st(b + 42, _mm256_castsi256_si128(p37));
+    st(b + 56, _mm256_extracti128_si256(p04, 1));
+    st(b + 70, _mm256_extracti128_si256(p15, 1));
+    st(b + 84, _mm256_extracti128_si256(p26, 1));
+    st(b + 96, _mm_slli_si128(_mm256_extracti128_si256(p37, 1), 2));
+  }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
@@ -269,6 +355,39 @@ struct Ops {
     _mm512_storeu_si512(out, _mm512_add_epi64(t0, _mm512_mul_epu32(u0, vm)));
     _mm512_storeu_si512(out + 8, _mm512_add_epi64(t1, _mm512_mul_epu32(u1, vm)));
   }
+  // Sixteen packed photons, as the AVX2 form does it for eight.
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
+    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF), ch_field = _mm512_set1_epi64(0xFFFF0000);
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+                                          _mm512_and_si512(time, low32));
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+                                         _mm512_srli_epi64(time, 32));
+    const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
+    const __m512i co = _mm512_and_si512(_mm512_srli_epi64(chan, 16), ch_field);
+    // Photons 4k, 4k+2, 4k+1 and 4k+3 in the 128-bit lanes k.
+    const __m512i p0 = _mm512_unpacklo_epi64(even, ce), p2 = _mm512_unpackhi_epi64(even, ce);
+    const __m512i p1 = _mm512_unpacklo_epi64(odd, co), p3 = _mm512_unpackhi_epi64(odd, co);
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    st(b, _mm512_castsi512_si128(p0));
+    st(b + 14, _mm512_castsi512_si128(p1));
+    st(b + 28, _mm512_castsi512_si128(p2));
+    st(b + 42, _mm512_castsi512_si128(p3));
+    st(b + 56, _mm512_extracti32x4_epi32(p0, 1));
+    st(b + 70, _mm512_extracti32x4_epi32(p1, 1));
+    st(b + 84, _mm512_extracti32x4_epi32(p2, 1));
+    st(b + 98, _mm512_extracti32x4_epi32(p3, 1));
+    st(b + 112, _mm512_extracti32x4_epi32(p0, 2));
+    st(b + 126, _mm512_extracti32x4_epi32(p1, 2));
+    st(b + 140, _mm512_extracti32x4_epi32(p2, 2));
+    st(b + 154, _mm512_extracti32x4_epi32(p3, 2));
+    st(b + 168, _mm512_extracti32x4_epi32(p0, 3));
+    st(b + 182, _mm512_extracti32x4_epi32(p1, 3));
+    st(b + 196, _mm512_extracti32x4_epi32(p2, 3));
+    st(b + 208, _mm_slli_si128(_mm512_extracti32x4_epi32(p3, 3), 2));
+  }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m512i vb = _mm512_set1_epi64(static_cast<long long>(base));
     _mm512_storeu_si512(out, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t))));
@@ -291,20 +410,19 @@ struct Ops {
 }  // namespace avx512
 #pragma GCC pop_options
 
-constexpr FastLoop fast20_avx2 = &avx2::fast20<avx2::Ops>, fast20_avx512 = &avx512::fast20<avx512::Ops>;
-constexpr FastLoop fast17_avx2 = &avx2::fast17<avx2::Ops>, fast17_avx512 = &avx512::fast17<avx512::Ops>;
+constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
+constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
 constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
+constexpr PhotonLoop put20_avx2 = &avx2::photons20, put20_avx512 = &avx512::photons20;
+constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
-// others record by record; the loop builds its channel table from the state
-// each time it starts.
-template <auto Decode, auto Special>
-void decode_vector(FastLoop fast, size_t width, const uint32_t* records, size_t n,
-                   ZpnDecodeState* s, const Conditions& c, int16_t* started, uint32_t* seen,
-                   int16_t* result, uint64_t* macro_time, int16_t* channel) {
+// others record by record.
+template <auto Decode, auto Special, class Sink>
+void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, ZpnDecodeState* s) {
   size_t i = 0;
   for (;;) {
-    const size_t at = fast(records, i, n, s, result, macro_time, channel);
+    const size_t at = sink.run(records, i, n, s);
     if (at + width > n) {
       i = at;
       break;
@@ -314,10 +432,10 @@ void decode_vector(FastLoop fast, size_t width, const uint32_t* records, size_t 
     // run of special records costs one restart.
     size_t to = at == i ? at + width : at + 1;
     while (to < n && Special(records[to])) ++to;
-    decode_records<Decode>(records, at, to, s, c, started, seen, result, macro_time, channel);
+    sink.template records<Decode>(records, at, to, s);
     i = to;
   }
-  decode_records<Decode>(records, i, n, s, c, started, seen, result, macro_time, channel);
+  sink.template records<Decode>(records, i, n, s);
 }
 
 #else
@@ -325,6 +443,8 @@ void decode_vector(FastLoop fast, size_t width, const uint32_t* records, size_t 
 constexpr FastLoop fast20_avx2 = nullptr, fast20_avx512 = nullptr;
 constexpr FastLoop fast17_avx2 = nullptr, fast17_avx512 = nullptr;
 constexpr FastLoop fast24_avx2 = nullptr, fast24_avx512 = nullptr;
+constexpr PhotonLoop put20_avx2 = nullptr, put20_avx512 = nullptr;
+constexpr PhotonLoop put17_avx2 = nullptr, put17_avx512 = nullptr;
 
 #endif  // QV_DECODE_AVX2
 
@@ -341,28 +461,52 @@ int best_path() {
 const int g_best_path = best_path();
 std::atomic<int> g_path{g_best_path};
 
-// Decodes a block: by the vector path in use when the conditions are off
-// and the stream's constants allow it, else record by record.
-template <auto Decode, auto Special>
-void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
-                  size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
-                  uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  // Blocks shorter than a group (the readers' last records) go record by record.
-  const int path = (vector_ok && !c.cond_active && n >= 16) ? g_path.load(std::memory_order_relaxed)
-                                                            : int{kZpnBlockRecords};
-#ifdef QV_DECODE_AVX2
-  if (path == kZpnBlockAvx512) {
-    decode_vector<Decode, Special>(fast_avx512, 16, records, n, st, c, started, seen,
-                                   result, macro_time, channel);
-  } else if (path == kZpnBlockAvx2) {
-    decode_vector<Decode, Special>(fast_avx2, 8, records, n, st, c, started, seen, result,
-                                   macro_time, channel);
-  } else
-#endif
-  {
-    decode_records<Decode>(records, 0, n, st, c, started, seen, result, macro_time, channel);
-  }
+// The vector path in use for a block of n records, or record by record
+// when the conditions are on, the stream's constants do not allow it or the
+// block is shorter than a group (the readers' last records).
+int block_path(bool vector_ok, int16_t cond_active, size_t n) {
+  return (vector_ok && !cond_active && n >= 16) ? g_path.load(std::memory_order_relaxed)
+                                                : int{kZpnBlockRecords};
 }
+
+// Decodes a block into the sink, by the vector path in use.
+template <auto Decode, auto Special, class Sink>
+void decode_block(Sink& sink, int path, const uint32_t* records, size_t n, ZpnDecodeState* st) {
+#ifdef QV_DECODE_AVX2
+  if (path != kZpnBlockRecords) {
+    decode_vector<Decode, Special>(sink, path == kZpnBlockAvx512 ? 16 : 8, records, n, st);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  sink.template records<Decode>(records, 0, n, st);
+}
+
+template <auto Decode, auto Special>
+void decode_arrays(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
+                   size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
+                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  const int path = block_path(vector_ok, c.cond_active, n);
+  ArraySink sink{path == kZpnBlockAvx512 ? fast_avx512 : fast_avx2, c, started, seen, result, macro_time,
+                 channel};
+  decode_block<Decode, Special>(sink, path, records, n, st);
+}
+
+template <auto Decode, auto Special>
+size_t decode_photons(PhotonLoop put_avx2, PhotonLoop put_avx512, bool vector_ok,
+                      const uint32_t* records, size_t n, ZpnDecodeState* st, uint64_t offset,
+                      _CountingPhoton* out, uint32_t* gaps) {
+  const int path = block_path(vector_ok, 0, n);
+  PhotonSink sink{path == kZpnBlockAvx512 ? put_avx512 : put_avx2, out, offset};
+  decode_block<Decode, Special>(sink, path, records, n, st);
+  *gaps += sink.gaps;
+  return sink.count;
+}
+
+// The constants of a stream that the 20- and 17-bit vector paths take.
+bool vector_ok20(const ZpnDecodeState& st) { return times_fit(st.sub_period, 400, 8, 0xFFFFE); }
+bool vector_ok17(const ZpnDecodeState& st) { return times_fit(st.sub_period, 10000, 128, 0x1FFFE); }
 
 }  // namespace
 
@@ -380,8 +524,8 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_20bit, &special20>(
-      fast20_avx2, fast20_avx512, times_fit(st->sub_period, 400, 8, 0xFFFFE), records, n, st,
+  decode_arrays<&decode_raw_photon_20bit, &special20>(
+      fast20_avx2, fast20_avx512, vector_ok20(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
 }
@@ -390,8 +534,8 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_17bit, &special17>(
-      fast17_avx2, fast17_avx512, times_fit(st->sub_period, 10000, 128, 0x1FFFE), records, n, st,
+  decode_arrays<&decode_raw_photon_17bit, &special17>(
+      fast17_avx2, fast17_avx512, vector_ok17(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
 }
@@ -400,10 +544,22 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_24bit, &special24>(
+  decode_arrays<&decode_raw_photon_24bit, &special24>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
+}
+
+size_t decode_raw_photons_20bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
+  return decode_photons<&decode_raw_photon_20bit, &special20>(put20_avx2, put20_avx512, vector_ok20(*st),
+                                                              records, n, st, offset, out, gaps);
+}
+
+size_t decode_raw_photons_17bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
+  return decode_photons<&decode_raw_photon_17bit, &special17>(put17_avx2, put17_avx512, vector_ok17(*st),
+                                                              records, n, st, offset, out, gaps);
 }
 
 }  // namespace qv

@@ -7,7 +7,10 @@
 // Each loop decodes the groups of records[i, n) from i on while they are
 // plain photons and returns where it stopped: at the first lane it cannot
 // take (its group and the lanes after it are stored too, and decoded again
-// by the per-record decoder), or with fewer records left than a group.
+// by the per-record decoder), or with fewer records left than a group. A
+// loop that starts with at least a group left ends with its last group
+// flush with the end (overlapping the group before it where needed: the
+// records of one run decode to the same photons again).
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -16,15 +19,37 @@ inline unsigned good_lanes(typename O::M bad) {
   return b ? static_cast<unsigned>(__builtin_ctz(b)) : unsigned{O::kLanes};
 }
 
-// The stores of a group of plain photons whose macro times are a time and
-// an upper count side by side.
+// Where the 20- and 17-bit loops put a group of plain photons, whose macro
+// times are a time and an upper count side by side: put(i, ...) stores the
+// group of records[i, i + kLanes), all lanes (those after the first bad lane
+// are decoded and stored again later).
+//
+// The block form: the three output arrays, indexed by record.
 template <class O>
-inline void store_timed_group(size_t i, typename O::V time, typename O::V upper, typename O::V chan,
-                              uint32_t mult, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  O::store_times(macro_time + i, time, upper, mult);
-  O::store_chan(channel + i, chan);
-  O::store_zero_results(result + i);
-}
+struct ArrayOut {
+  int16_t* result;
+  uint64_t* macro_time;
+  int16_t* channel;
+  uint32_t mult;
+  void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
+    O::store_times(macro_time + i, time, upper, mult);
+    O::store_chan(channel + i, chan);
+    O::store_zero_results(result + i);
+  }
+};
+// The photon-stream form: packed photons, one per record, since every
+// record a loop takes is a photon. `at` is the slot of record `from`, where
+// the loop started.
+template <class O>
+struct PhotonOut {
+  _CountingPhoton* at;
+  size_t from;
+  uint32_t mult;
+  uint64_t offset;
+  void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
+    O::store_photons(at + (i - from), time, upper, mult, offset, chan);
+  }
+};
 
 // The decoder state a photon of such a group leaves.
 template <class O>
@@ -35,21 +60,17 @@ inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper
 
 // 20-bit layout. The channel table (O::table20): per channel its overflow
 // count plus 1 when settled, 0 when not.
-template <class O>
-size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
-              uint64_t* macro_time, int16_t* channel) {
+template <class O, class Out>
+size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
   const V vp = O::keep(O::set1(s->sub_period));
-  const uint32_t mult = s->mult;
   const V zero = O::set1(0), one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V h_mask = O::keep(O::set1(0xF00000)), h7_mask = O::keep(O::set1(0x700000));
   const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u)), eight = O::keep(O::set1(8));
   const typename O::Table32 tab = O::table20(*s);
-  // The last group may overlap the one before it: the records of this run
-  // give the same photons when decoded again.
   const size_t last = n - L;
   for (;;) {
     const V v = O::load(records + i);
@@ -66,7 +87,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
     const V h7 = O::template srli<20>(O::band(v, h7_mask));
     const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
     const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
-    store_timed_group<O>(i, time, upper, c, mult, result, macro_time, channel);
+    out.put(i, time, upper, c);
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
@@ -77,14 +98,12 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
 
 // 17-bit layout. The channel table (O::table17): all ones for a channel not
 // in state 0.
-template <class O>
-size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
-              uint64_t* macro_time, int16_t* channel) {
+template <class O, class Out>
+size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
   const V vp = O::keep(O::set1(s->sub_period));
-  const uint32_t mult = s->mult;
   const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
   const V zero = O::set1(0), ovfl = O::keep(O::set1(s->common_ovfl));
   const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
@@ -94,7 +113,6 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
   const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
   const int halve = s->half_res == 0 ? 1 : 0;
-  // The last group may overlap the one before it, as in fast20.
   const size_t last = n - L;
   for (;;) {
     const V v = O::load(records + i);
@@ -110,7 +128,7 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
     const V hm = O::template srli<17>(O::band(v, hm_mask));
     const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
     const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
-    store_timed_group<O>(i, time, upper, O::band(O::add(c, offset), low16), mult, result, macro_time, channel);
+    out.put(i, time, upper, O::band(O::add(c, offset), low16));
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
@@ -142,4 +160,24 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
   }
   if (i != from) s->lower = records[i - 1] & 0xFFFFFF;
   return i;
+}
+
+// The entry points of the loops for one instruction set, whose types do not
+// depend on it: the block form (output arrays) and the photon-stream form
+// (packed photons from `out` on, macro times plus `offset`).
+inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+                      uint64_t* macro_time, int16_t* channel) {
+  return fast20<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+}
+inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+                      uint64_t* macro_time, int16_t* channel) {
+  return fast17<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+}
+inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                        _CountingPhoton* out, uint64_t offset) {
+  return fast20<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+}
+inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                        _CountingPhoton* out, uint64_t offset) {
+  return fast17<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
 }
