@@ -174,13 +174,15 @@ struct Ops {
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
   }
-  static V srl(V v, int k) { return _mm256_srl_epi32(v, _mm_cvtsi32_si128(k)); }
+  static V srlv(V v, V k) { return _mm256_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
   static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
   static M nonzero(V a) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(a, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
   }
+  // A vector of all-ones or zero lanes as a lane mask.
+  static M as_mask(V all_or_none) { return all_or_none; }
   static M mand(M a, M b) { return _mm256_and_si256(a, b); }
   static M mor(M a, M b) { return _mm256_or_si256(a, b); }
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
@@ -315,11 +317,12 @@ struct Ops {
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
   }
-  static V srl(V v, int k) { return _mm512_srl_epi32(v, _mm_cvtsi32_si128(k)); }
+  static V srlv(V v, V k) { return _mm512_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M lt(V a, V b) { return _mm512_cmplt_epi32_mask(a, b); }
   static M testz(V a, V b) { return _mm512_testn_epi32_mask(a, b); }
   static M nonzero(V a) { return _mm512_test_epi32_mask(a, a); }
+  static M as_mask(V all_or_none) { return _mm512_test_epi32_mask(all_or_none, all_or_none); }
   static M mand(M a, M b) { return static_cast<M>(a & b); }
   static M mor(M a, M b) { return static_cast<M>(a | b); }
   static unsigned bits(M m) { return m; }

@@ -112,7 +112,7 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V wrap_add = O::keep(O::set1(0x80)), low16 = O::keep(O::set1(0xFFFF));
   const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
-  const int halve = s->half_res == 0 ? 1 : 0;
+  const V halve = O::keep(O::set1(s->half_res == 0 ? 1 : 0));
   const size_t last = n - L;
   for (;;) {
     const V v = O::load(records + i);
@@ -120,14 +120,14 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V c = O::band(O::template srli<25>(v), c_mask);
     const auto low = O::lt(t, thr);
     const auto prev = O::mand(low, O::testz(v, h_mask));
-    auto bad = O::mor(O::eq(t, t_mask), O::nonzero(O::lookup8(unsettled, c)));
+    auto bad = O::mor(O::eq(t, t_mask), O::as_mask(O::lookup8(unsettled, c)));
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
     const V upper = O::sub1_where(ovfl, prev);
     const V hm = O::template srli<17>(O::band(v, hm_mask));
     const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
-    const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
+    const V time = O::srlv(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
     out.put(i, time, upper, O::band(O::add(c, offset), low16));
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
