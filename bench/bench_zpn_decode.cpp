@@ -154,10 +154,12 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
     // Two blocks ahead, as the reader asks for them.
     for (size_t k = 2 * kZpnDecodeBlock; k < 3 * kZpnDecodeBlock && at + k < s.records.size(); k += 16)
       __builtin_prefetch(w + at + k);
-    // A whole block as one copy of known size (vector moves), as the reader
-    // could make it; the last, shorter block as it comes.
-    if (m == kZpnDecodeBlock) std::memcpy(rec, w + at, sizeof rec);
-    else std::memcpy(rec, w + at, m * 4);
+    // The copy through the C library's memcpy, as for a size the compiler
+    // does not know (it would inline a string move for a block of at most
+    // 1 KiB, which takes several times as long).
+    size_t bytes = m * 4;
+    asm("" : "+r"(bytes));
+    std::memcpy(rec, w + at, bytes);
     decode(rec, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
     if (m == kZpnDecodeBlock) {
       sum += SumBlock(res, mt, ch);

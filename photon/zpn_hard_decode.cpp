@@ -146,6 +146,48 @@ struct PhotonSink {
   }
 };
 
+// A photon on a channel in an overflow state that settles the channel: its
+// time at or above the threshold and its half bit the one the state waits
+// for (state 2: clear, state 1: set). Its photon is then the one the
+// settled channel gives, so it can be decoded as such once the channel's
+// state is 0. The 17-bit state 3 waits for nothing.
+bool settles20(uint32_t w, uint16_t state) {
+  return (w & 0xFFFFF) >= 400 && (state == 2) == ((w & 0x800000) == 0);
+}
+bool settles17(uint32_t w, uint16_t state) {
+  return (w & 0x1FFFF) >= 10000 && state != 3 && (state == 2) == ((w & 0x1000000) == 0);
+}
+bool settled20(uint16_t state) { return state == 0 || state == 3; }
+bool settled17(uint16_t state) { return state == 0; }
+
+// Before the vector loop goes on at `from`: the channels that the photons
+// of records[from, to) settle, in order, set to state 0 at once, as far as
+// the first special record or the first photon on a channel still waiting
+// that does not settle it. Photons of one channel change only that
+// channel's state, and a settling photon decodes as a settled one, so the
+// records decode as before. True when a channel was settled.
+template <auto Special, auto Settles>
+bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s) {
+  if constexpr (Settles == nullptr) {
+    (void)records, (void)from, (void)to, (void)s;
+    return false;
+  } else {
+    constexpr bool k20 = Settles == &settles20;
+    bool changed = false;
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t w = records[i];
+      if (Special(w)) break;
+      const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
+      uint16_t& state = s->chan_state[c];
+      if (k20 ? settled20(state) : settled17(state)) continue;
+      if (!Settles(w, state)) break;
+      state = 0;
+      changed = true;
+    }
+    return changed;
+  }
+}
+
 #ifdef QV_DECODE_AVX2
 
 // ---- 8 records side by side (AVX2) ------------------------------------------
@@ -188,6 +230,7 @@ struct Ops {
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
+  static V add1_where(V v, M m) { return _mm256_sub_epi32(v, m); }
   // Per channel of the 20-bit layout: its overflow count plus 1 when the
   // channel is settled (state 0 or 3), else 0 (also for the count that has
   // no successor in 32 bits: the sum wraps to 0).
@@ -276,10 +319,12 @@ struct Ops {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
                         _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(t, 1))));
   }
-  // The low 16 bits of lanes whose values are below 2^16, stored in order.
+  // The low 16 bits of the lanes, stored in order.
   static void store_chan(int16_t* out, V v) {
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+    const __m256i low_words = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                               0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, low_words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
   }
   static void store_zero_results(int16_t* out) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128()); }
   static uint32_t lane(V v, unsigned k) {
@@ -328,6 +373,7 @@ struct Ops {
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
   static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
+  static V add1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(1)); }
   struct Table32 {
     V lo, hi;
   };
@@ -420,8 +466,10 @@ constexpr PhotonLoop put20_avx2 = &avx2::photons20, put20_avx512 = &avx512::phot
 constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
-// others record by record.
-template <auto Decode, auto Special, class Sink>
+// others record by record. Where the loop stops at a photon on a channel
+// still in an overflow state, the photons ahead that settle their channel
+// are settled first (settle_ahead) and the loop goes on from there.
+template <auto Decode, auto Special, auto Settles, class Sink>
 void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, ZpnDecodeState* s) {
   size_t i = 0;
   for (;;) {
@@ -429,6 +477,10 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
     if (at + width > n) {
       i = at;
       break;
+    }
+    if (settle_ahead<Special, Settles>(records, at, at + width, s)) {
+      i = at;
+      continue;
     }
     // The record the fast loop stopped at (a whole group when it made no
     // progress at all), and the special records right after it, so that a
@@ -473,11 +525,11 @@ int block_path(bool vector_ok, int16_t cond_active, size_t n) {
 }
 
 // Decodes a block into the sink, by the vector path in use.
-template <auto Decode, auto Special, class Sink>
+template <auto Decode, auto Special, auto Settles, class Sink>
 void decode_block(Sink& sink, int path, const uint32_t* records, size_t n, ZpnDecodeState* st) {
 #ifdef QV_DECODE_AVX2
   if (path != kZpnBlockRecords) {
-    decode_vector<Decode, Special>(sink, path == kZpnBlockAvx512 ? 16 : 8, records, n, st);
+    decode_vector<Decode, Special, Settles>(sink, path == kZpnBlockAvx512 ? 16 : 8, records, n, st);
     return;
   }
 #else
@@ -486,23 +538,23 @@ void decode_block(Sink& sink, int path, const uint32_t* records, size_t n, ZpnDe
   sink.template records<Decode>(records, 0, n, st);
 }
 
-template <auto Decode, auto Special>
+template <auto Decode, auto Special, auto Settles>
 void decode_arrays(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
                    size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
                    uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
   const int path = block_path(vector_ok, c.cond_active, n);
   ArraySink sink{path == kZpnBlockAvx512 ? fast_avx512 : fast_avx2, c, started, seen, result, macro_time,
                  channel};
-  decode_block<Decode, Special>(sink, path, records, n, st);
+  decode_block<Decode, Special, Settles>(sink, path, records, n, st);
 }
 
-template <auto Decode, auto Special>
+template <auto Decode, auto Special, auto Settles>
 size_t decode_photons(PhotonLoop put_avx2, PhotonLoop put_avx512, bool vector_ok,
                       const uint32_t* records, size_t n, ZpnDecodeState* st, uint64_t offset,
                       _CountingPhoton* out, uint32_t* gaps) {
   const int path = block_path(vector_ok, 0, n);
   PhotonSink sink{path == kZpnBlockAvx512 ? put_avx512 : put_avx2, out, offset};
-  decode_block<Decode, Special>(sink, path, records, n, st);
+  decode_block<Decode, Special, Settles>(sink, path, records, n, st);
   *gaps += sink.gaps;
   return sink.count;
 }
@@ -527,7 +579,7 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_arrays<&decode_raw_photon_20bit, &special20>(
+  decode_arrays<&decode_raw_photon_20bit, &special20, &settles20>(
       fast20_avx2, fast20_avx512, vector_ok20(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -537,7 +589,7 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_arrays<&decode_raw_photon_17bit, &special17>(
+  decode_arrays<&decode_raw_photon_17bit, &special17, &settles17>(
       fast17_avx2, fast17_avx512, vector_ok17(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -547,7 +599,7 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_arrays<&decode_raw_photon_24bit, &special24>(
+  decode_arrays<&decode_raw_photon_24bit, &special24, nullptr>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
@@ -555,13 +607,13 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
 
 size_t decode_raw_photons_20bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
                                    uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
-  return decode_photons<&decode_raw_photon_20bit, &special20>(put20_avx2, put20_avx512, vector_ok20(*st),
+  return decode_photons<&decode_raw_photon_20bit, &special20, &settles20>(put20_avx2, put20_avx512, vector_ok20(*st),
                                                               records, n, st, offset, out, gaps);
 }
 
 size_t decode_raw_photons_17bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
                                    uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
-  return decode_photons<&decode_raw_photon_17bit, &special17>(put17_avx2, put17_avx512, vector_ok17(*st),
+  return decode_photons<&decode_raw_photon_17bit, &special17, &settles17>(put17_avx2, put17_avx512, vector_ok17(*st),
                                                               records, n, st, offset, out, gaps);
 }
 

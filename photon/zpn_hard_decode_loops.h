@@ -68,8 +68,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V vp = O::keep(O::set1(s->sub_period));
   const V zero = O::set1(0), one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
-  const V h_mask = O::keep(O::set1(0xF00000)), h7_mask = O::keep(O::set1(0x700000));
-  const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u)), eight = O::keep(O::set1(8));
+  const V th_mask = O::keep(O::set1(0xFFFFFF)), seven = O::keep(O::set1(7));
+  const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u));
   const typename O::Table32 tab = O::table20(*s);
   const size_t last = n - L;
   for (;;) {
@@ -78,14 +78,15 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V c = O::band(O::template srli<24>(v), c_mask);
     const V entry = O::lookup32(tab, c);
     const auto low = O::lt(t, thr);
-    // prev: the last sub-period of the period before, one overflow back.
-    const auto prev = O::mand(low, O::testz(v, h_mask));
+    // prev: the last sub-period of the period before, one overflow back
+    // (time below the threshold and index 0).
+    const auto prev = O::lt(O::band(v, th_mask), thr);
     const auto bad = O::mor(O::mor(O::eq(t, t_mask), O::eq(entry, zero)), O::mand(prev, O::eq(entry, one)));
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
-    const V h7 = O::template srli<20>(O::band(v, h7_mask));
-    const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
+    // Sub-periods: h AND 7, or below the threshold ((h - 1) AND 7) + 1.
+    const V k = O::add1_where(O::band(O::sub1_where(O::template srli<20>(v), low), seven), low);
     const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
     out.put(i, time, upper, c);
     if (good < L || i == last) {
@@ -105,11 +106,10 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   if (n - i < L) return i;
   const V vp = O::keep(O::set1(s->sub_period));
   const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
-  const V zero = O::set1(0), ovfl = O::keep(O::set1(s->common_ovfl));
+  const V ovfl = O::keep(O::set1(s->common_ovfl));
   const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
-  const V h_mask = O::keep(O::set1(0x1FE0000)), hm_mask = O::keep(O::set1(0xFE0000));
+  const V th_mask = O::keep(O::set1(0x1FFFFFF)), h_low = O::keep(O::set1(0x7F));
   const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
-  const V wrap_add = O::keep(O::set1(0x80)), low16 = O::keep(O::set1(0xFFFF));
   const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
   const V halve = O::keep(O::set1(s->half_res == 0 ? 1 : 0));
@@ -119,16 +119,17 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<25>(v), c_mask);
     const auto low = O::lt(t, thr);
-    const auto prev = O::mand(low, O::testz(v, h_mask));
+    const auto prev = O::lt(O::band(v, th_mask), thr);
     auto bad = O::mor(O::eq(t, t_mask), O::as_mask(O::lookup8(unsettled, c)));
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
     const V upper = O::sub1_where(ovfl, prev);
-    const V hm = O::template srli<17>(O::band(v, hm_mask));
-    const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
+    // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
+    const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     const V time = O::srlv(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
-    out.put(i, time, upper, O::band(O::add(c, offset), low16));
+    // The channel plus the offset; its low 16 bits are stored.
+    out.put(i, time, upper, O::add(c, offset));
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
