@@ -394,15 +394,18 @@ struct Ops {
     return {_mm512_maskz_set1_epi32(_mm512_test_epi32_mask(st, st), -1)};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
-  // Sixteen macro times time + M * upper in 64 bits, stored in order.
+  // Sixteen macro times time + M * upper in 64 bits, stored in order: the
+  // even and the odd lanes side by side, then interleaved (two shuffles
+  // instead of six widenings).
   static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
     const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
-    const __m512i t0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time));
-    const __m512i t1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1));
-    const __m512i u0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(upper));
-    const __m512i u1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(upper, 1));
-    _mm512_storeu_si512(out, _mm512_add_epi64(t0, _mm512_mul_epu32(u0, vm)));
-    _mm512_storeu_si512(out + 8, _mm512_add_epi64(t1, _mm512_mul_epu32(u1, vm)));
+    const __m512i even = _mm512_add_epi64(_mm512_mul_epu32(upper, vm),
+                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
+    const __m512i odd = _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm),
+                                         _mm512_srli_epi64(time, 32));
+    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(even, lo, odd));
+    _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
   // Sixteen packed photons, as the AVX2 form does it for eight.
   static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
