@@ -7,13 +7,19 @@
 // last photon. The loops stop at the first record they cannot take (an
 // overflow, upper-count, gap or filler record, a photon that cannot be placed
 // in time, any photon on a channel still in an overflow state): the records
-// before it are kept, it and the special records right after it go through
-// the per-record decoder, and the loop starts again behind them. Without
-// these instruction sets every record goes through the per-record decoder.
+// before it are kept. When the photons ahead settle their channels (the
+// first ones after an overflow, mostly), the channels are settled at once
+// and the loop goes on; else the record and the special records right after
+// it go through the per-record decoder, and the loop starts again behind
+// them. Without these instruction sets every record goes through the
+// per-record decoder.
 //
 // The loops are written once over the vector type
 // (zpn_hard_decode_loops.h) and compiled for each instruction set with that
-// set's operations. They return instead of calling the per-record decoder,
+// set's operations; they build their channel tables from the state in
+// registers, and put their photons either into the three output arrays of
+// the block forms or, for the photon-stream reader, straight into packed
+// stream photons. They return instead of calling the per-record decoder,
 // so that no call stands inside them and their constants stay in registers.
 #include "photon/zpn_hard_decode.h"
 
