@@ -218,6 +218,10 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  // k x P for k below 16 (the 20-bit layout's sub-period counts).
+  using SubPeriods16 = V;
+  static SubPeriods16 sub_periods16(uint32_t p) { return keep(set1(p)); }
+  static V times_sub_period16(V k, SubPeriods16 p) { return mullo(k, p); }
   template <int k>
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
@@ -364,6 +368,13 @@ struct Ops {
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
+  // k x P for k below 16, from a table of the sixteen products (one
+  // shuffle instead of a multiply of two operations).
+  using SubPeriods16 = V;
+  static SubPeriods16 sub_periods16(uint32_t p) {
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), set1(p));
+  }
+  static V times_sub_period16(V k, SubPeriods16 p) { return _mm512_permutexvar_epi32(k, p); }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);

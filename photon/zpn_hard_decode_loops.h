@@ -65,7 +65,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
-  const V vp = O::keep(O::set1(s->sub_period));
+  const typename O::SubPeriods16 vp = O::sub_periods16(s->sub_period);
   const V zero = O::set1(0), one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V th_mask = O::keep(O::set1(0xFFFFFF)), seven = O::keep(O::set1(7));
@@ -87,7 +87,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V upper = O::sub1_where(O::sub(entry, one), prev);
     // Sub-periods: h AND 7, or below the threshold ((h - 1) AND 7) + 1.
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<20>(v), low), seven), low);
-    const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
+    const V time = O::add(O::times_sub_period16(k, vp), O::add(t, minus_thr));
     out.put(i, time, upper, c);
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
