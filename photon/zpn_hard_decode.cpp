@@ -218,10 +218,16 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
-  // k x P for k below 16 (the 20-bit layout's sub-period counts).
-  using SubPeriods16 = V;
-  static SubPeriods16 sub_periods16(uint32_t p) { return keep(set1(p)); }
-  static V times_sub_period16(V k, SubPeriods16 p) { return mullo(k, p); }
+  // The 20-bit layout's sub-periods of a record v, times P: h AND 7, or
+  // below the threshold (lanes of `low`) ((h - 1) AND 7) + 1.
+  struct SubPeriods20 {
+    V p, seven;
+  };
+  static SubPeriods20 sub_periods20(uint32_t p) { return {keep(set1(p)), keep(set1(7))}; }
+  static V sub_period_time20(V v, M low, const SubPeriods20& q) {
+    const V k = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(v, 20), low), q.seven), low);
+    return mullo(k, q.p);
+  }
   template <int k>
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
@@ -241,6 +247,10 @@ struct Ops {
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
   static V add1_where(V v, M m) { return _mm256_sub_epi32(v, m); }
+  // Lanes where a is at most 1 (lanes of m) or 0 (others), unsigned.
+  static M at_most_where(V a, M m, V one) {
+    return _mm256_cmpeq_epi32(_mm256_min_epu32(a, _mm256_and_si256(m, one)), a);
+  }
   // Per channel of the 20-bit layout: its overflow count plus 1 when the
   // channel is settled (state 0 or 3), else 0 (also for the count that has
   // no successor in 32 bits: the sum wraps to 0).
@@ -368,13 +378,19 @@ struct Ops {
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
-  // k x P for k below 16, from a table of the sixteen products (one
-  // shuffle instead of a multiply of two operations).
-  using SubPeriods16 = V;
-  static SubPeriods16 sub_periods16(uint32_t p) {
-    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), set1(p));
+  // The same from a table of the sixteen products, indexed by h AND 7 and
+  // `low` as bit 3 (a shuffle instead of a multiply of two operations).
+  struct SubPeriods20 {
+    V table, seven, eight;
+  };
+  static SubPeriods20 sub_periods20(uint32_t p) {
+    const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7);
+    return {keep(_mm512_mullo_epi32(k, set1(p))), keep(set1(7)), keep(set1(8))};
   }
-  static V times_sub_period16(V k, SubPeriods16 p) { return _mm512_permutexvar_epi32(k, p); }
+  static V sub_period_time20(V v, M low, const SubPeriods20& q) {
+    const V h7 = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.seven);
+    return _mm512_permutexvar_epi32(_mm512_mask_or_epi32(h7, low, h7, q.eight), q.table);
+  }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
@@ -391,6 +407,7 @@ struct Ops {
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
   static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
   static V add1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(1)); }
+  static M at_most_where(V a, M m, V one) { return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one)); }
   struct Table32 {
     V lo, hi;
   };

@@ -65,10 +65,10 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
-  const typename O::SubPeriods16 vp = O::sub_periods16(s->sub_period);
-  const V zero = O::set1(0), one = O::keep(O::set1(1));
+  const typename O::SubPeriods20 vp = O::sub_periods20(s->sub_period);
+  const V one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
-  const V th_mask = O::keep(O::set1(0xFFFFFF)), seven = O::keep(O::set1(7));
+  const V th_mask = O::keep(O::set1(0xFFFFFF));
   const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u));
   const typename O::Table32 tab = O::table20(*s);
   const size_t last = n - L;
@@ -81,13 +81,12 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     // prev: the last sub-period of the period before, one overflow back
     // (time below the threshold and index 0).
     const auto prev = O::lt(O::band(v, th_mask), thr);
-    const auto bad = O::mor(O::mor(O::eq(t, t_mask), O::eq(entry, zero)), O::mand(prev, O::eq(entry, one)));
+    // A channel not settled (entry 0), or no count to go back from.
+    const auto bad = O::mor(O::eq(t, t_mask), O::at_most_where(entry, prev, one));
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
-    // Sub-periods: h AND 7, or below the threshold ((h - 1) AND 7) + 1.
-    const V k = O::add1_where(O::band(O::sub1_where(O::template srli<20>(v), low), seven), low);
-    const V time = O::add(O::times_sub_period16(k, vp), O::add(t, minus_thr));
+    const V time = O::add(O::sub_period_time20(v, low, vp), O::add(t, minus_thr));
     out.put(i, time, upper, c);
     if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
