@@ -8,7 +8,8 @@
 // from its outputs (here summed).
 //
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
-// best of eleven rounds each, taken in turn; the target is >= 0.5.
+// best of eleven rounds each, taken in turn; the target is >= 0.5. Every
+// round's sum of the photons is checked against the per-record decoder's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ struct Stream {
   ZpnRecordDecoder decode;
   std::vector<uint32_t> records;
   ZpnDecodeState init;
+  uint64_t checksum = 0;  // the sum of Kept() over the per-record decoder's results
 };
 
 // Photons in time order on `channels` channels, with the layout's overflow
@@ -114,6 +116,19 @@ std::vector<Stream>& Streams() {
     v.push_back({"20-bit", &decode_raw_photon_20bit, Make20(rng), s20});
     v.push_back({"17-bit", &decode_raw_photon_17bit, Make17(rng), s17});
     v.push_back({"24-bit", &decode_raw_photon_24bit, Make24(rng), ZpnDecodeState{}});
+    // The ground truth of every run: the per-record decoder over the same
+    // records.
+    for (Stream& x : v) {
+      ZpnDecodeState st = x.init;
+      int16_t started = 1;
+      uint32_t seen = 0;
+      for (const uint32_t w : x.records) {
+        uint64_t mt = 0;
+        int16_t ch = -1;
+        const int16_t r = x.decode(w, &st, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+        x.checksum += (mt + uint64_t(ch)) & (0 - uint64_t(r == 0));
+      }
+    }
     return v;
   }();
   return s;
@@ -154,7 +169,12 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
     // Two blocks ahead, as the reader asks for them.
     for (size_t k = 2 * kZpnDecodeBlock; k < 3 * kZpnDecodeBlock && at + k < s.records.size(); k += 16)
       __builtin_prefetch(w + at + k);
-    std::memcpy(rec, w + at, m * 4);
+    // The copy through the C library's memcpy, as for a size the compiler
+    // does not know (it would inline a string move for a block of at most
+    // 1 KiB, which takes several times as long).
+    size_t bytes = m * 4;
+    asm("" : "+r"(bytes));
+    std::memcpy(rec, w + at, bytes);
     decode(rec, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
     if (m == kZpnDecodeBlock) {
       sum += SumBlock(res, mt, ch);
@@ -177,7 +197,9 @@ uint64_t DecodeStream(size_t i) {
 void BM_Decode(benchmark::State& state) {
   const size_t i = static_cast<size_t>(state.range(0));
   state.SetLabel(Streams()[i].name);
-  for (auto _ : state) benchmark::DoNotOptimize(DecodeStream(i));
+  for (auto _ : state) {
+    if (DecodeStream(i) != Streams()[i].checksum) state.SkipWithError("checksum");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
 }
 void BM_Memcpy(benchmark::State& state) {
@@ -213,12 +235,16 @@ void Summary() {
     std::printf("\ndecoder records/s / memcpy records/s, %s (target >= 0.5):\n", kPathName[path]);
     for (size_t i = 0; i < Streams().size(); ++i) {
       double best_copy = 1e30, best_decode = 1e30;
+      bool same = true;
       for (int r = 0; r < kRounds; ++r) {
         best_copy = std::min(best_copy, Seconds(copy));
-        best_decode = std::min(best_decode, Seconds([&] { benchmark::DoNotOptimize(DecodeStream(i)); }));
+        uint64_t sum = 0;
+        best_decode = std::min(best_decode, Seconds([&] { sum = DecodeStream(i); }));
+        same = same && sum == Streams()[i].checksum;
       }
       const double ratio = best_copy / best_decode;
-      std::printf("  %s  %.3f  %s\n", Streams()[i].name, ratio, ratio >= 0.5 ? "met" : "NOT met");
+      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio, ratio >= 0.5 ? "met" : "NOT met",
+                  same ? "ok" : "WRONG");
     }
   }
   zpn_decode_block_path(best);

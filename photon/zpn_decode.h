@@ -329,6 +329,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   alignas(64) int16_t chan[kZpnDecodeBlock];
   alignas(64) uint64_t mt[kZpnDecodeBlock];
   const bool t8 = c.fifo_type == 8;
+  const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
   uint64_t p = *pos, stored = 0;
   int16_t started = 1;
   uint32_t seen = 0;
@@ -352,19 +353,19 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
       for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;
       recs = rec;
     }
-    if (t8) {
-      decode_raw_photons_17bit(recs, m, c.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
-    } else {
-      decode_raw_photons_20bit(recs, m, c.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
-    }
     const uint64_t offset = t8 ? c.start_offset : 0;
-    const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
     if (plain) {
-      // Every photon is delivered as it is.
-      const uint64_t got = zpn_put_tdc(mt, chan, res, m, offset, out + stored, &c.gap_count);
+      // Every photon is delivered as it is: straight from the decoder.
+      const uint64_t got = t8 ? decode_raw_photons_17bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count)
+                              : decode_raw_photons_20bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count);
       stored += got;
       c.photon_count += got;
     } else {
+      if (t8) {
+        decode_raw_photons_17bit(recs, m, c.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      } else {
+        decode_raw_photons_20bit(recs, m, c.dec, 0, 0, 0, &started, &seen, 0, 0, res, mt, chan);
+      }
       for (uint64_t k = 0; k < m; ++k) {
         if (res[k] == -2) {
           ++c.gap_count;

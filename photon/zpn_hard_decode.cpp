@@ -7,13 +7,19 @@
 // last photon. The loops stop at the first record they cannot take (an
 // overflow, upper-count, gap or filler record, a photon that cannot be placed
 // in time, any photon on a channel still in an overflow state): the records
-// before it are kept, it and the special records right after it go through
-// the per-record decoder, and the loop starts again behind them. Without
-// these instruction sets every record goes through the per-record decoder.
+// before it are kept. When the photons ahead settle their channels (the
+// first ones after an overflow, mostly), the channels are settled at once
+// and the loop goes on; else the record and the special records right after
+// it go through the per-record decoder, and the loop starts again behind
+// them. Without these instruction sets every record goes through the
+// per-record decoder.
 //
 // The loops are written once over the vector type
 // (zpn_hard_decode_loops.h) and compiled for each instruction set with that
-// set's operations. They return instead of calling the per-record decoder,
+// set's operations; they build their channel tables from the state in
+// registers, and put their photons either into the three output arrays of
+// the block forms or, for the photon-stream reader, straight into packed
+// stream photons. They return instead of calling the per-record decoder,
 // so that no call stands inside them and their constants stay in registers.
 #include "photon/zpn_hard_decode.h"
 
@@ -21,6 +27,7 @@
 #include <cstdint>
 
 #include "photon/zpn_simd.h"
+#include "photon/zpn_stream.h"
 #ifdef QV_ZPN_SIMD
 #define QV_DECODE_AVX2 1
 #endif
@@ -82,28 +89,110 @@ constexpr bool special20(uint32_t w) { return (w & 0xFFFFF) == 0xFFFFF; }
 constexpr bool special17(uint32_t w) { return (w & 0x1FFFF) == 0x1FFFF; }
 constexpr bool special24(uint32_t w) { return (w >> 29) != 0; }
 
-// The channel table of the 20-bit vector path: the overflow count plus 1 of
-// a settled channel (state 0 or 3), 0 for a channel in state 1 or 2 (and for
-// the count that has no successor in 32 bits), so one lookup answers both.
-void fast_table20(const ZpnDecodeState& st, uint32_t* table) {
-  for (int c = 0; c < kZpnDecodeChannels20; ++c) {
-    const bool settled = st.chan_state[c] == 0 || st.chan_state[c] == 3;
-    table[c] = (settled && st.chan_ovfl[c] != UINT32_MAX) ? st.chan_ovfl[c] + 1 : 0;
-  }
-}
-// The 17-bit table: all ones for a channel not in state 0.
-void fast_table17(const ZpnDecodeState& st, uint32_t* table) {
-  for (int c = 0; c < kZpnDecodeChannels17; ++c) table[c] = st.chan_state[c] != 0 ? UINT32_MAX : 0;
-  for (int c = kZpnDecodeChannels17; c < kZpnDecodeChannels20; ++c) table[c] = 0;
-}
-void no_table(const ZpnDecodeState&, uint32_t*) {}
-
 // A side-by-side loop: decodes the groups of records[i, n) from i on while
 // they are plain photons, and returns where it stopped (a group it cannot
-// take, or fewer records left than a group).
+// take, or fewer records left than a group). Each loop builds the channel
+// table it needs from the state, in registers. The block form stores into
+// the output arrays by record, the photon-stream form packed photons from
+// `out` on, one per record taken.
 using FastLoop = size_t (*)(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
-                            const uint32_t* table, int16_t* result, uint64_t* macro_time,
-                            int16_t* channel);
+                            int16_t* result, uint64_t* macro_time, int16_t* channel);
+using PhotonLoop = size_t (*)(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                              _CountingPhoton* out, uint64_t offset);
+
+// Where the block form puts its results.
+struct ArraySink {
+  FastLoop fast;
+  const Conditions& c;
+  int16_t* started;
+  uint32_t* seen;
+  int16_t* result;
+  uint64_t* macro_time;
+  int16_t* channel;
+  size_t run(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s) {
+    return fast(records, i, n, s, result, macro_time, channel);
+  }
+  template <auto Decode>
+  void records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    decode_records<Decode>(w, from, to, s, c, started, seen, result, macro_time, channel);
+  }
+};
+
+// Where the photon-stream form puts its photons: every photon (result 0)
+// of the records, in order, with its macro time plus `offset`, micro time
+// and flags 0; gap records (-2) counted.
+struct PhotonSink {
+  PhotonLoop fast;
+  _CountingPhoton* out;
+  uint64_t offset;
+  size_t count = 0;
+  uint32_t gaps = 0;
+  size_t run(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s) {
+    const size_t at = fast(records, i, n, s, out + count, offset);
+    count += at - i;
+    return at;
+  }
+  template <auto Decode>
+  void records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    int16_t started = 1;
+    uint32_t seen = 0;
+    for (size_t i = from; i < to; ++i) {
+      uint64_t mt = 0;
+      int16_t ch = 0;
+      const int16_t r = Decode(w[i], s, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+      if (r == 0) {
+        _CountingPhoton& p = out[count++];
+        p.mtime = mt + offset;
+        p.micro_time = 0;
+        p.rout_chan = static_cast<uint16_t>(ch);
+        p.flags = 0;
+      }
+      gaps += r == -2 ? 1u : 0u;
+    }
+  }
+};
+
+// A photon on a channel in an overflow state that settles the channel: its
+// time at or above the threshold and its half bit the one the state waits
+// for (state 2: clear, state 1: set). Its photon is then the one the
+// settled channel gives, so it can be decoded as such once the channel's
+// state is 0. The 17-bit state 3 waits for nothing.
+bool settles20(uint32_t w, uint16_t state) {
+  return (w & 0xFFFFF) >= 400 && (state == 2) == ((w & 0x800000) == 0);
+}
+bool settles17(uint32_t w, uint16_t state) {
+  return (w & 0x1FFFF) >= 10000 && state != 3 && (state == 2) == ((w & 0x1000000) == 0);
+}
+bool settled20(uint16_t state) { return state == 0 || state == 3; }
+bool settled17(uint16_t state) { return state == 0; }
+
+// Before the vector loop goes on at `from`: the channels that the photons
+// of records[from, to) settle, in order, set to state 0 at once, as far as
+// the first special record or the first photon on a channel still waiting
+// that does not settle it. Photons of one channel change only that
+// channel's state, and a settling photon decodes as a settled one, so the
+// records decode as before. True when a channel was settled.
+template <auto Special, auto Settles>
+bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s) {
+  if constexpr (Settles == nullptr) {
+    (void)records, (void)from, (void)to, (void)s;
+    return false;
+  } else {
+    constexpr bool k20 = Settles == &settles20;
+    bool changed = false;
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t w = records[i];
+      if (Special(w)) break;
+      const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
+      uint16_t& state = s->chan_state[c];
+      if (k20 ? settled20(state) : settled17(state)) continue;
+      if (!Settles(w, state)) break;
+      state = 0;
+      changed = true;
+    }
+    return changed;
+  }
+}
 
 #ifdef QV_DECODE_AVX2
 
@@ -118,33 +207,70 @@ struct Ops {
   using M = __m256i;  // all ones in the lanes of the mask
   static constexpr unsigned kLanes = 8;
   static V set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  // A loop constant the compiler keeps in a register or on the stack
+  // instead of building it again in the loop from an immediate.
+  static V keep(V v) {
+    asm("" : "+x"(v));
+    return v;
+  }
   static V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static V band(V a, V b) { return _mm256_and_si256(a, b); }
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  // The 20-bit layout's sub-periods of a record v, times P: h AND 7, or
+  // below the threshold (lanes of `low`) ((h - 1) AND 7) + 1.
+  struct SubPeriods20 {
+    V p, seven;
+  };
+  static SubPeriods20 sub_periods20(uint32_t p) { return {keep(set1(p)), keep(set1(7))}; }
+  static V sub_period_time20(V v, M low, const SubPeriods20& q) {
+    const V k = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(v, 20), low), q.seven), low);
+    return mullo(k, q.p);
+  }
   template <int k>
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
   }
-  static V srl(V v, int k) { return _mm256_srl_epi32(v, _mm_cvtsi32_si128(k)); }
+  static V srlv(V v, V k) { return _mm256_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
   static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
   static M nonzero(V a) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(a, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
   }
+  // A vector of all-ones or zero lanes as a lane mask.
+  static M as_mask(V all_or_none) { return all_or_none; }
   static M mand(M a, M b) { return _mm256_and_si256(a, b); }
   static M mor(M a, M b) { return _mm256_or_si256(a, b); }
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
-  // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index.
+  static V add1_where(V v, M m) { return _mm256_sub_epi32(v, m); }
+  // Lanes where a is at most 1 (lanes of m) or 0 (others), unsigned.
+  static M at_most_where(V a, M m, V one) {
+    return _mm256_cmpeq_epi32(_mm256_min_epu32(a, _mm256_and_si256(m, one)), a);
+  }
+  // Per channel of the 20-bit layout: its overflow count plus 1 when the
+  // channel is settled (state 0 or 3), else 0 (also for the count that has
+  // no successor in 32 bits: the sum wraps to 0).
   struct Table32 {
-    V q0, q1, q2, q3;
+    V q0, q1, q2, q3, hi;
   };
-  static Table32 table32(const uint32_t* t) { return {load(t), load(t + 8), load(t + 16), load(t + 24)}; }
+  static V settled_plus1(const ZpnDecodeState& s, int c) {
+    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state + c)));
+    const V ok = _mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()),
+                                 _mm256_cmpeq_epi32(st, _mm256_set1_epi32(3)));
+    return _mm256_and_si256(ok, _mm256_add_epi32(load(s.chan_ovfl + c), _mm256_set1_epi32(1)));
+  }
+  static Table32 table20(const ZpnDecodeState& s) {
+    return {settled_plus1(s, 0), settled_plus1(s, 8), settled_plus1(s, 16), settled_plus1(s, 24),
+            keep(_mm256_set1_epi32(0x18))};
+  }
+  // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index,
+  // or one when every index of the group is below 8 (the usual case).
   static V lookup32(const Table32& q, V c) {
+    if (_mm256_testz_si256(c, q.hi)) return _mm256_permutevar8x32_epi32(q.q0, c);
     const __m256 sel3 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 28));
     const __m256 sel4 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 27));
     const __m256 e01 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q0, c)),
@@ -153,10 +279,14 @@ struct Ops {
                                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
   }
+  // The 17-bit layout's eight channels: all ones for a channel not in state 0.
   struct Table8 {
     V q;
   };
-  static Table8 table8(const uint32_t* t) { return {load(t)}; }
+  static Table8 table17(const ZpnDecodeState& s) {
+    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
+    return {nonzero(st)};
+  }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
   // Eight macro times time + M * upper in 64 bits, stored in order.
   static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
@@ -167,8 +297,40 @@ struct Ops {
                                          _mm256_srli_epi64(time, 32));
     const __m256i a = _mm256_unpacklo_epi64(even, odd);  // 0 1 | 4 5
     const __m256i b = _mm256_unpackhi_epi64(even, odd);  // 2 3 | 6 7
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_permute2x128_si256(a, b, 0x31));
+    // Stored by halves: a high half goes to memory without a shuffle.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(b, 1));
+  }
+  // Eight packed photons: macro time time + M * upper + offset, micro time
+  // 0, channel (below 2^16), flags 0. Each is built in a 16-byte register
+  // (its 14 bytes, then two zero bytes that the next photon's store
+  // overwrites) and stored at its place; the last one two bytes early,
+  // shifted, so that nothing is written past it.
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m256i vm = _mm256_set1_epi64x(static_cast<long long>(mult));
+    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(offset));
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), ch_field = _mm256_set1_epi64x(0xFFFF0000);
+    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, vm), off),
+                                          _mm256_and_si256(time, low32));
+    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), vm), off),
+                                         _mm256_srli_epi64(time, 32));
+    // The channel in bits 16 to 31 of the photon's second eight bytes.
+    const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
+    const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
+    const __m256i p04 = _mm256_unpacklo_epi64(even, ce), p26 = _mm256_unpackhi_epi64(even, ce);
+    const __m256i p15 = _mm256_unpacklo_epi64(odd, co), p37 = _mm256_unpackhi_epi64(odd, co);
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    st(b, _mm256_castsi256_si128(p04));
+    st(b + 14, _mm256_castsi256_si128(p15));
+    st(b + 28, _mm256_castsi256_si128(p26));
+    st(b + 42, _mm256_castsi256_si128(p37));
+    st(b + 56, _mm256_extracti128_si256(p04, 1));
+    st(b + 70, _mm256_extracti128_si256(p15, 1));
+    st(b + 84, _mm256_extracti128_si256(p26, 1));
+    st(b + 96, _mm_slli_si128(_mm256_extracti128_si256(p37, 1), 2));
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(base));
@@ -177,10 +339,12 @@ struct Ops {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
                         _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(t, 1))));
   }
-  // The low 16 bits of lanes whose values are below 2^16, stored in order.
+  // The low 16 bits of the lanes, stored in order.
   static void store_chan(int16_t* out, V v) {
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+    const __m256i low_words = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                               0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, low_words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
   }
   static void store_zero_results(int16_t* out) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128()); }
   static uint32_t lane(V v, unsigned k) {
@@ -205,44 +369,110 @@ struct Ops {
   using M = __mmask16;
   static constexpr unsigned kLanes = 16;
   static V set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+  static V keep(V v) {
+    asm("" : "+v"(v));
+    return v;
+  }
   static V load(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static V band(V a, V b) { return _mm512_and_si512(a, b); }
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
+  // The same from a table of the sixteen products, indexed by h AND 7 and
+  // `low` as bit 3 (a shuffle instead of a multiply of two operations).
+  struct SubPeriods20 {
+    V table, seven, eight;
+  };
+  static SubPeriods20 sub_periods20(uint32_t p) {
+    const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7);
+    return {keep(_mm512_mullo_epi32(k, set1(p))), keep(set1(7)), keep(set1(8))};
+  }
+  static V sub_period_time20(V v, M low, const SubPeriods20& q) {
+    const V h7 = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.seven);
+    return _mm512_permutexvar_epi32(_mm512_mask_or_epi32(h7, low, h7, q.eight), q.table);
+  }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
   }
-  static V srl(V v, int k) { return _mm512_srl_epi32(v, _mm_cvtsi32_si128(k)); }
+  static V srlv(V v, V k) { return _mm512_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M lt(V a, V b) { return _mm512_cmplt_epi32_mask(a, b); }
   static M testz(V a, V b) { return _mm512_testn_epi32_mask(a, b); }
   static M nonzero(V a) { return _mm512_test_epi32_mask(a, a); }
+  static M as_mask(V all_or_none) { return _mm512_test_epi32_mask(all_or_none, all_or_none); }
   static M mand(M a, M b) { return static_cast<M>(a & b); }
   static M mor(M a, M b) { return static_cast<M>(a | b); }
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
   static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
+  static V add1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(1)); }
+  static M at_most_where(V a, M m, V one) { return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one)); }
   struct Table32 {
     V lo, hi;
   };
-  static Table32 table32(const uint32_t* t) { return {load(t), load(t + 16)}; }
+  static V settled_plus1(const ZpnDecodeState& s, int c) {
+    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c)));
+    const M ok = static_cast<M>(_mm512_cmpeq_epi32_mask(st, _mm512_setzero_si512()) |
+                                _mm512_cmpeq_epi32_mask(st, _mm512_set1_epi32(3)));
+    return _mm512_maskz_add_epi32(ok, load(s.chan_ovfl + c), _mm512_set1_epi32(1));
+  }
+  static Table32 table20(const ZpnDecodeState& s) { return {settled_plus1(s, 0), settled_plus1(s, 16)}; }
   static V lookup32(const Table32& q, V c) { return _mm512_permutex2var_epi32(q.lo, c, q.hi); }
   struct Table8 {
     V q;
   };
-  static Table8 table8(const uint32_t* t) { return {load(t)}; }
+  // Lanes 8 to 15 are never looked up (the index has three bits).
+  static Table8 table17(const ZpnDecodeState& s) {
+    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)));
+    return {_mm512_maskz_set1_epi32(_mm512_test_epi32_mask(st, st), -1)};
+  }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
-  // Sixteen macro times time + M * upper in 64 bits, stored in order.
+  // Sixteen macro times time + M * upper in 64 bits, stored in order: the
+  // even and the odd lanes side by side, then interleaved (two shuffles
+  // instead of six widenings).
   static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
     const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
-    const __m512i t0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time));
-    const __m512i t1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1));
-    const __m512i u0 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(upper));
-    const __m512i u1 = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(upper, 1));
-    _mm512_storeu_si512(out, _mm512_add_epi64(t0, _mm512_mul_epu32(u0, vm)));
-    _mm512_storeu_si512(out + 8, _mm512_add_epi64(t1, _mm512_mul_epu32(u1, vm)));
+    const __m512i even = _mm512_add_epi64(_mm512_mul_epu32(upper, vm),
+                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
+    const __m512i odd = _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm),
+                                         _mm512_srli_epi64(time, 32));
+    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(even, lo, odd));
+    _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
+  }
+  // Sixteen packed photons, as the AVX2 form does it for eight.
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
+    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF), ch_field = _mm512_set1_epi64(0xFFFF0000);
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+                                          _mm512_and_si512(time, low32));
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+                                         _mm512_srli_epi64(time, 32));
+    const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
+    const __m512i co = _mm512_and_si512(_mm512_srli_epi64(chan, 16), ch_field);
+    // Photons 4k, 4k+2, 4k+1 and 4k+3 in the 128-bit lanes k.
+    const __m512i p0 = _mm512_unpacklo_epi64(even, ce), p2 = _mm512_unpackhi_epi64(even, ce);
+    const __m512i p1 = _mm512_unpacklo_epi64(odd, co), p3 = _mm512_unpackhi_epi64(odd, co);
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    st(b, _mm512_castsi512_si128(p0));
+    st(b + 14, _mm512_castsi512_si128(p1));
+    st(b + 28, _mm512_castsi512_si128(p2));
+    st(b + 42, _mm512_castsi512_si128(p3));
+    st(b + 56, _mm512_extracti32x4_epi32(p0, 1));
+    st(b + 70, _mm512_extracti32x4_epi32(p1, 1));
+    st(b + 84, _mm512_extracti32x4_epi32(p2, 1));
+    st(b + 98, _mm512_extracti32x4_epi32(p3, 1));
+    st(b + 112, _mm512_extracti32x4_epi32(p0, 2));
+    st(b + 126, _mm512_extracti32x4_epi32(p1, 2));
+    st(b + 140, _mm512_extracti32x4_epi32(p2, 2));
+    st(b + 154, _mm512_extracti32x4_epi32(p3, 2));
+    st(b + 168, _mm512_extracti32x4_epi32(p0, 3));
+    st(b + 182, _mm512_extracti32x4_epi32(p1, 3));
+    st(b + 196, _mm512_extracti32x4_epi32(p2, 3));
+    st(b + 208, _mm_slli_si128(_mm512_extracti32x4_epi32(p3, 3), 2));
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m512i vb = _mm512_set1_epi64(static_cast<long long>(base));
@@ -266,36 +496,38 @@ struct Ops {
 }  // namespace avx512
 #pragma GCC pop_options
 
-constexpr FastLoop fast20_avx2 = &avx2::fast20<avx2::Ops>, fast20_avx512 = &avx512::fast20<avx512::Ops>;
-constexpr FastLoop fast17_avx2 = &avx2::fast17<avx2::Ops>, fast17_avx512 = &avx512::fast17<avx512::Ops>;
+constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
+constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
 constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
+constexpr PhotonLoop put20_avx2 = &avx2::photons20, put20_avx512 = &avx512::photons20;
+constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
-// others record by record; the table of the loop is rebuilt from the state
-// after every run that went record by record.
-using TableFn = void (*)(const ZpnDecodeState&, uint32_t*);
-template <auto Decode, auto Special>
-void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32_t* records,
-                   size_t n, ZpnDecodeState* s, const Conditions& c, int16_t* started,
-                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  alignas(64) uint32_t table[kZpnDecodeChannels20];
+// others record by record. Where the loop stops at a photon on a channel
+// still in an overflow state, the photons ahead that settle their channel
+// are settled first (settle_ahead) and the loop goes on from there.
+template <auto Decode, auto Special, auto Settles, class Sink>
+void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, ZpnDecodeState* s) {
   size_t i = 0;
   for (;;) {
-    make_table(*s, table);
-    const size_t at = fast(records, i, n, s, table, result, macro_time, channel);
+    const size_t at = sink.run(records, i, n, s);
     if (at + width > n) {
       i = at;
       break;
+    }
+    if (settle_ahead<Special, Settles>(records, at, at + width, s)) {
+      i = at;
+      continue;
     }
     // The record the fast loop stopped at (a whole group when it made no
     // progress at all), and the special records right after it, so that a
     // run of special records costs one restart.
     size_t to = at == i ? at + width : at + 1;
     while (to < n && Special(records[to])) ++to;
-    decode_records<Decode>(records, at, to, s, c, started, seen, result, macro_time, channel);
+    sink.template records<Decode>(records, at, to, s);
     i = to;
   }
-  decode_records<Decode>(records, i, n, s, c, started, seen, result, macro_time, channel);
+  sink.template records<Decode>(records, i, n, s);
 }
 
 #else
@@ -303,6 +535,8 @@ void decode_vector(FastLoop fast, TableFn make_table, size_t width, const uint32
 constexpr FastLoop fast20_avx2 = nullptr, fast20_avx512 = nullptr;
 constexpr FastLoop fast17_avx2 = nullptr, fast17_avx512 = nullptr;
 constexpr FastLoop fast24_avx2 = nullptr, fast24_avx512 = nullptr;
+constexpr PhotonLoop put20_avx2 = nullptr, put20_avx512 = nullptr;
+constexpr PhotonLoop put17_avx2 = nullptr, put17_avx512 = nullptr;
 
 #endif  // QV_DECODE_AVX2
 
@@ -319,28 +553,52 @@ int best_path() {
 const int g_best_path = best_path();
 std::atomic<int> g_path{g_best_path};
 
-// Decodes a block: by the vector path in use when the conditions are off
-// and the stream's constants allow it, else record by record.
-template <auto Decode, auto Table, auto Special>
-void decode_block(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
-                  size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
-                  uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  // Blocks shorter than a group (the readers' last records) go record by record.
-  const int path = (vector_ok && !c.cond_active && n >= 16) ? g_path.load(std::memory_order_relaxed)
-                                                            : int{kZpnBlockRecords};
-#ifdef QV_DECODE_AVX2
-  if (path == kZpnBlockAvx512) {
-    decode_vector<Decode, Special>(fast_avx512, Table, 16, records, n, st, c, started, seen,
-                                   result, macro_time, channel);
-  } else if (path == kZpnBlockAvx2) {
-    decode_vector<Decode, Special>(fast_avx2, Table, 8, records, n, st, c, started, seen, result,
-                                   macro_time, channel);
-  } else
-#endif
-  {
-    decode_records<Decode>(records, 0, n, st, c, started, seen, result, macro_time, channel);
-  }
+// The vector path in use for a block of n records, or record by record
+// when the conditions are on, the stream's constants do not allow it or the
+// block is shorter than a group (the readers' last records).
+int block_path(bool vector_ok, int16_t cond_active, size_t n) {
+  return (vector_ok && !cond_active && n >= 16) ? g_path.load(std::memory_order_relaxed)
+                                                : int{kZpnBlockRecords};
 }
+
+// Decodes a block into the sink, by the vector path in use.
+template <auto Decode, auto Special, auto Settles, class Sink>
+void decode_block(Sink& sink, int path, const uint32_t* records, size_t n, ZpnDecodeState* st) {
+#ifdef QV_DECODE_AVX2
+  if (path != kZpnBlockRecords) {
+    decode_vector<Decode, Special, Settles>(sink, path == kZpnBlockAvx512 ? 16 : 8, records, n, st);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  sink.template records<Decode>(records, 0, n, st);
+}
+
+template <auto Decode, auto Special, auto Settles>
+void decode_arrays(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
+                   size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
+                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  const int path = block_path(vector_ok, c.cond_active, n);
+  ArraySink sink{path == kZpnBlockAvx512 ? fast_avx512 : fast_avx2, c, started, seen, result, macro_time,
+                 channel};
+  decode_block<Decode, Special, Settles>(sink, path, records, n, st);
+}
+
+template <auto Decode, auto Special, auto Settles>
+size_t decode_photons(PhotonLoop put_avx2, PhotonLoop put_avx512, bool vector_ok,
+                      const uint32_t* records, size_t n, ZpnDecodeState* st, uint64_t offset,
+                      _CountingPhoton* out, uint32_t* gaps) {
+  const int path = block_path(vector_ok, 0, n);
+  PhotonSink sink{path == kZpnBlockAvx512 ? put_avx512 : put_avx2, out, offset};
+  decode_block<Decode, Special, Settles>(sink, path, records, n, st);
+  *gaps += sink.gaps;
+  return sink.count;
+}
+
+// The constants of a stream that the 20- and 17-bit vector paths take.
+bool vector_ok20(const ZpnDecodeState& st) { return times_fit(st.sub_period, 400, 8, 0xFFFFE); }
+bool vector_ok17(const ZpnDecodeState& st) { return times_fit(st.sub_period, 10000, 128, 0x1FFFE); }
 
 }  // namespace
 
@@ -358,8 +616,8 @@ void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_20bit, &fast_table20, &special20>(
-      fast20_avx2, fast20_avx512, times_fit(st->sub_period, 400, 8, 0xFFFFE), records, n, st,
+  decode_arrays<&decode_raw_photon_20bit, &special20, &settles20>(
+      fast20_avx2, fast20_avx512, vector_ok20(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
 }
@@ -368,8 +626,8 @@ void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_17bit, &fast_table17, &special17>(
-      fast17_avx2, fast17_avx512, times_fit(st->sub_period, 10000, 128, 0x1FFFE), records, n, st,
+  decode_arrays<&decode_raw_photon_17bit, &special17, &settles17>(
+      fast17_avx2, fast17_avx512, vector_ok17(*st), records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
 }
@@ -378,10 +636,22 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
                               int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  decode_block<&decode_raw_photon_24bit, &no_table, &special24>(
+  decode_arrays<&decode_raw_photon_24bit, &special24, nullptr>(
       fast24_avx2, fast24_avx512, true, records, n, st,
       Conditions{cond_active, start_upper, start_lower, or_mask, and_mask}, started, seen, result,
       macro_time, channel);
+}
+
+size_t decode_raw_photons_20bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
+  return decode_photons<&decode_raw_photon_20bit, &special20, &settles20>(put20_avx2, put20_avx512, vector_ok20(*st),
+                                                              records, n, st, offset, out, gaps);
+}
+
+size_t decode_raw_photons_17bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
+  return decode_photons<&decode_raw_photon_17bit, &special17, &settles17>(put17_avx2, put17_avx512, vector_ok17(*st),
+                                                              records, n, st, offset, out, gaps);
 }
 
 }  // namespace qv

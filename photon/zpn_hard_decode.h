@@ -29,6 +29,8 @@
 
 namespace qv {
 
+struct _CountingPhoton;  // photon/zpn_stream.h
+
 // Per-channel table sizes: the 20-bit layout carries 5 channel bits, the
 // 17-bit layout 3.
 inline constexpr int kZpnDecodeChannels20 = 32;
@@ -292,6 +294,18 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
                               int16_t* started, uint32_t* seen, uint32_t or_mask,
                               uint32_t and_mask, int16_t* result, uint64_t* macro_time,
                               int16_t* channel);
+
+// The photon-stream form of the 20- and 17-bit block decoders, for a reader
+// that delivers every photon as it is (no conditions): decodes records[0, n)
+// as the block forms above do, and stores the photons (result 0) in order
+// from out on, packed, with macro time plus `offset`, micro time 0, their
+// channel and flags 0; the gap records (-2) are counted in *gaps, the other
+// records give nothing. Returns the photons stored; out must have room for
+// n photons, and what lies past the photons stored is scratch.
+size_t decode_raw_photons_20bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps);
+size_t decode_raw_photons_17bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
+                                   uint64_t offset, _CountingPhoton* out, uint32_t* gaps);
 
 // The ways a block decoder can work; all give the same results. Records go
 // one by one, eight side by side (AVX2) or sixteen (AVX-512).

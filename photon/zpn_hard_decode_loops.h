@@ -7,7 +7,10 @@
 // Each loop decodes the groups of records[i, n) from i on while they are
 // plain photons and returns where it stopped: at the first lane it cannot
 // take (its group and the lanes after it are stored too, and decoded again
-// by the per-record decoder), or with fewer records left than a group.
+// by the per-record decoder), or with fewer records left than a group. A
+// loop that starts with at least a group left ends with its last group
+// flush with the end (overlapping the group before it where needed: the
+// records of one run decode to the same photons again).
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -16,15 +19,37 @@ inline unsigned good_lanes(typename O::M bad) {
   return b ? static_cast<unsigned>(__builtin_ctz(b)) : unsigned{O::kLanes};
 }
 
-// The stores of a group of plain photons whose macro times are a time and
-// an upper count side by side.
+// Where the 20- and 17-bit loops put a group of plain photons, whose macro
+// times are a time and an upper count side by side: put(i, ...) stores the
+// group of records[i, i + kLanes), all lanes (those after the first bad lane
+// are decoded and stored again later).
+//
+// The block form: the three output arrays, indexed by record.
 template <class O>
-inline void store_timed_group(size_t i, typename O::V time, typename O::V upper, typename O::V chan,
-                              uint32_t mult, int16_t* result, uint64_t* macro_time, int16_t* channel) {
-  O::store_times(macro_time + i, time, upper, mult);
-  O::store_chan(channel + i, chan);
-  O::store_zero_results(result + i);
-}
+struct ArrayOut {
+  int16_t* result;
+  uint64_t* macro_time;
+  int16_t* channel;
+  uint32_t mult;
+  void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
+    O::store_times(macro_time + i, time, upper, mult);
+    O::store_chan(channel + i, chan);
+    O::store_zero_results(result + i);
+  }
+};
+// The photon-stream form: packed photons, one per record, since every
+// record a loop takes is a photon. `at` is the slot of record `from`, where
+// the loop started.
+template <class O>
+struct PhotonOut {
+  _CountingPhoton* at;
+  size_t from;
+  uint32_t mult;
+  uint64_t offset;
+  void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
+    O::store_photons(at + (i - from), time, upper, mult, offset, chan);
+  }
+};
 
 // The decoder state a photon of such a group leaves.
 template <class O>
@@ -33,97 +58,89 @@ inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper
   s->upper = O::lane(upper, lane);
 }
 
-// 20-bit layout. table: per channel its overflow count plus 1 when settled,
-// 0 when not (fast_table20).
-template <class O>
-size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+// 20-bit layout. The channel table (O::table20): per channel its overflow
+// count plus 1 when settled, 0 when not.
+template <class O, class Out>
+size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
-  const V vp = O::set1(s->sub_period);
-  const uint32_t mult = s->mult;
-  const V zero = O::set1(0), one = O::set1(1);
-  const V t_mask = O::set1(0xFFFFF), c_mask = O::set1(0x1F), h_mask = O::set1(0xF00000);
-  const V h7_mask = O::set1(0x700000), thr = O::set1(400), minus_thr = O::set1(-400u), eight = O::set1(8);
-  const typename O::Table32 tab = O::table32(table);
-  V last_time = zero, last_upper = zero;
-  const size_t from = i;
-  for (; i + L <= n; i += L) {
+  if (n - i < L) return i;
+  const typename O::SubPeriods20 vp = O::sub_periods20(s->sub_period);
+  const V one = O::keep(O::set1(1));
+  const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
+  const V th_mask = O::keep(O::set1(0xFFFFFF));
+  const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u));
+  const typename O::Table32 tab = O::table20(*s);
+  const size_t last = n - L;
+  for (;;) {
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
     const V entry = O::lookup32(tab, c);
     const auto low = O::lt(t, thr);
-    // prev: the last sub-period of the period before, one overflow back.
-    const auto prev = O::mand(low, O::testz(v, h_mask));
-    const auto bad = O::mor(O::mor(O::eq(t, t_mask), O::eq(entry, zero)), O::mand(prev, O::eq(entry, one)));
+    // prev: the last sub-period of the period before, one overflow back
+    // (time below the threshold and index 0).
+    const auto prev = O::lt(O::band(v, th_mask), thr);
+    // A channel not settled (entry 0), or no count to go back from.
+    const auto bad = O::mor(O::eq(t, t_mask), O::at_most_where(entry, prev, one));
     const unsigned good = good_lanes<O>(bad);
-    if (good == 0) break;
+    if (good == 0) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
-    const V h7 = O::template srli<20>(O::band(v, h7_mask));
-    const V k = O::add_where(h7, O::mand(low, O::eq(h7, zero)), eight);
-    const V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
-    store_timed_group<O>(i, time, upper, c, mult, result, macro_time, channel);
-    if (good < L) {
+    const V time = O::add(O::sub_period_time20(v, low, vp), O::add(t, minus_thr));
+    out.put(i, time, upper, c);
+    if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    last_time = time;
-    last_upper = upper;
+    i = i + 2 * L <= n ? i + L : last;
   }
-  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
-  return i;
 }
 
-// 17-bit layout. table: all ones for a channel not in state 0
-// (fast_table17).
-template <class O>
-size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t* table,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+// 17-bit layout. The channel table (O::table17): all ones for a channel not
+// in state 0.
+template <class O, class Out>
+size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
-  const V vp = O::set1(s->sub_period);
-  const uint32_t mult = s->mult;
-  const V offset = O::set1(static_cast<uint32_t>(s->chan_offset));
-  const V zero = O::set1(0), ovfl = O::set1(s->common_ovfl);
-  const V t_mask = O::set1(0x1FFFF), c_mask = O::set1(0x7), h_mask = O::set1(0x1FE0000);
-  const V hm_mask = O::set1(0xFE0000), thr = O::set1(10000), minus_thr = O::set1(-10000u);
-  const V wrap_add = O::set1(0x80), low16 = O::set1(0xFFFF);
-  const typename O::Table8 unsettled = O::table8(table);
+  if (n - i < L) return i;
+  const V vp = O::keep(O::set1(s->sub_period));
+  const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
+  const V ovfl = O::keep(O::set1(s->common_ovfl));
+  const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
+  const V th_mask = O::keep(O::set1(0x1FFFFFF)), h_low = O::keep(O::set1(0x7F));
+  const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
+  const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
-  const int halve = s->half_res == 0 ? 1 : 0;
-  V last_time = zero, last_upper = zero;
-  const size_t from = i;
-  for (; i + L <= n; i += L) {
+  const V halve = O::keep(O::set1(s->half_res == 0 ? 1 : 0));
+  const size_t last = n - L;
+  for (;;) {
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<25>(v), c_mask);
     const auto low = O::lt(t, thr);
-    const auto prev = O::mand(low, O::testz(v, h_mask));
-    auto bad = O::mor(O::eq(t, t_mask), O::nonzero(O::lookup8(unsettled, c)));
+    const auto prev = O::lt(O::band(v, th_mask), thr);
+    auto bad = O::mor(O::eq(t, t_mask), O::as_mask(O::lookup8(unsettled, c)));
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
-    if (good == 0) break;
+    if (good == 0) return i;
     const V upper = O::sub1_where(ovfl, prev);
-    const V hm = O::template srli<17>(O::band(v, hm_mask));
-    const V k = O::add_where(hm, O::mand(low, O::eq(hm, zero)), wrap_add);
-    const V time = O::srl(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
-    store_timed_group<O>(i, time, upper, O::band(O::add(c, offset), low16), mult, result, macro_time, channel);
-    if (good < L) {
+    // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
+    const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
+    const V time = O::srlv(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
+    // The channel plus the offset; its low 16 bits are stored.
+    out.put(i, time, upper, O::add(c, offset));
+    if (good < L || i == last) {
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    last_time = time;
-    last_upper = upper;
+    i = i + 2 * L <= n ? i + L : last;
   }
-  if (i != from) take_lane<O>(s, last_time, last_upper, L - 1);
-  return i;
 }
 
 // 24-bit layout (converted records): photons have bits 29 to 31 clear.
 template <class O>
-size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const uint32_t*,
-              int16_t* result, uint64_t* macro_time, int16_t* channel) {
+size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+              uint64_t* macro_time, int16_t* channel) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   const uint64_t base = uint64_t{s->upper} << 24;
@@ -143,4 +160,24 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   }
   if (i != from) s->lower = records[i - 1] & 0xFFFFFF;
   return i;
+}
+
+// The entry points of the loops for one instruction set, whose types do not
+// depend on it: the block form (output arrays) and the photon-stream form
+// (packed photons from `out` on, macro times plus `offset`).
+inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+                      uint64_t* macro_time, int16_t* channel) {
+  return fast20<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+}
+inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
+                      uint64_t* macro_time, int16_t* channel) {
+  return fast17<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+}
+inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                        _CountingPhoton* out, uint64_t offset) {
+  return fast20<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+}
+inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                        _CountingPhoton* out, uint64_t offset) {
+  return fast17<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
 }

@@ -22,15 +22,6 @@ namespace qv {
 
 namespace {
 
-// The scalar store of a photon, as the record decoders make it.
-inline void put_one(_CountingPhoton* o, uint64_t mt, uint32_t mc) {
-  auto* b = reinterpret_cast<uint8_t*>(o);
-  const uint16_t f = 0;
-  std::memcpy(b, &mt, 8);
-  std::memcpy(b + 8, &mc, 4);
-  std::memcpy(b + 12, &f, 2);
-}
-
 #ifdef QV_STREAM_AVX2
 
 bool has_avx2() {
@@ -185,52 +176,6 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   return k;
 }
 
-uint64_t put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m,
-                 uint64_t offset, _CountingPhoton* o, uint32_t* gaps) {
-  const __m256i off = _mm256_set1_epi64x(int64_t(offset));
-  uint64_t got = 0, k = 0;
-  uint32_t g = 0;
-  for (; k + 8 <= m; k += 8) {
-    const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + k));
-    if (_mm_testz_si128(rv, rv)) {
-      const __m256i a = _mm256_add_epi64(ld256(mt + k), off);
-      const __m256i b = _mm256_add_epi64(ld256(mt + k + 4), off);
-      // Channels as 64-bit lanes, shifted above the zero micro time.
-      const __m256i ca = _mm256_slli_epi64(
-          _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chan + k))), 16);
-      const __m256i cb = _mm256_slli_epi64(
-          _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chan + k + 4))),
-          16);
-      // Photons 0 | 2, 1 | 3, 4 | 6, 5 | 7, stored in the order of their places.
-      const __m256i p02 = _mm256_unpacklo_epi64(a, ca), p13 = _mm256_unpackhi_epi64(a, ca);
-      const __m256i p46 = _mm256_unpacklo_epi64(b, cb), p57 = _mm256_unpackhi_epi64(b, cb);
-      auto* p = reinterpret_cast<uint8_t*>(o + got);
-      st16(p, _mm256_castsi256_si128(p02));
-      st16(p + 14, _mm256_castsi256_si128(p13));
-      st16(p + 28, _mm256_extracti128_si256(p02, 1));
-      st16(p + 42, _mm256_extracti128_si256(p13, 1));
-      st16(p + 56, _mm256_castsi256_si128(p46));
-      st16(p + 70, _mm256_castsi256_si128(p57));
-      st16(p + 84, _mm256_extracti128_si256(p46, 1));
-      st16(p + 96, _mm_slli_si128(_mm256_extracti128_si256(p57, 1), 2));
-      got += 8;
-      continue;
-    }
-    for (uint64_t j = k; j < k + 8; ++j) {
-      put_one(o + got, mt[j] + offset, uint32_t(chan[j]) << 16);
-      got += res[j] == 0 ? 1 : 0;
-      g += res[j] == -2 ? 1 : 0;
-    }
-  }
-  for (; k < m; ++k) {
-    put_one(o + got, mt[k] + offset, uint32_t(chan[k]) << 16);
-    got += res[k] == 0 ? 1 : 0;
-    g += res[k] == -2 ? 1 : 0;
-  }
-  *gaps += g;
-  return got;
-}
-
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -262,22 +207,6 @@ uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
 #endif
   (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
   return 0;
-}
-
-uint64_t zpn_put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m,
-                     uint64_t offset, _CountingPhoton* o, uint32_t* gaps) {
-#ifdef QV_STREAM_AVX2
-  if (zpn_stream_vector()) return avx2::put_tdc(mt, chan, res, m, offset, o, gaps);
-#endif
-  uint64_t got = 0;
-  uint32_t g = 0;
-  for (uint64_t k = 0; k < m; ++k) {
-    put_one(o + got, mt[k] + offset, uint32_t(chan[k]) << 16);
-    got += res[k] == 0 ? 1 : 0;
-    g += res[k] == -2 ? 1 : 0;
-  }
-  *gaps += g;
-  return got;
 }
 
 }  // namespace qv

@@ -25,10 +25,4 @@ uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
 uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
                         uint32_t range, _CountingPhoton* o);
 
-// Decoded raw two-TDC records, delivered as they are: photon k (result 0)
-// with macro time mt[k] + offset and channel chan[k], the others passed over
-// (a gap, result -2, counted in *gaps). Returns the photons stored at o.
-uint64_t zpn_put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, uint64_t m,
-                     uint64_t offset, _CountingPhoton* o, uint32_t* gaps);
-
 }  // namespace qv

@@ -459,7 +459,7 @@ using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t,
 // paths take side by side) broken at random places by overflow, upper-count,
 // gap, filler and unknown special records, photons before the first
 // overflow, near the thresholds and at the ends of the time range.
-std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng) {
+std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint32_t channels = 32) {
   std::vector<uint32_t> w;
   auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
   while (w.size() < n) {
@@ -475,14 +475,14 @@ std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng) {
       if (rng() % 8 == 0) t = pick({0, 1, thr - 1, thr, thr + 1, tmax});
       // The bits above the channel are not looked at.
       const uint32_t top = rng() % 8 == 0 ? (rng() % 8) << 29 : 0;
-      if (bits == 20) w.push_back(top | (rng() % 32) << 24 | (rng() % 16) << 20 | t);
+      if (bits == 20) w.push_back(top | (rng() % channels) << 24 | (rng() % 16) << 20 | t);
       else w.push_back(top | (rng() % 8) << 25 | (rng() % 256) << 17 | t);
     }
     if (w.size() >= n) break;
     uint32_t special;
     if (bits == 20) {
       special = pick({0x0F0FFFFF, 0x0F0FFFFF, 0x001FFFFF, 0x002FFFFF, 0x003FFFFF, 0x000FFFFF});
-      if (special != 0x0F0FFFFF) special |= (rng() % 32) << 24 | (rng() % 4) << 22;
+      if (special != 0x0F0FFFFF) special |= (rng() % channels) << 24 | (rng() % 4) << 22;
     } else if (bits == 17) {
       special = pick({0x0101FFFF, 0x0001FFFF, 0x0F01FFFF, 0x0FFFFFFF, 0x0203FFFF});
     } else {
@@ -537,7 +537,8 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
     for (const auto& L : layouts) {
       for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << "path " << path << " layout " << L.bits << " round " << round);
-        const std::vector<uint32_t> w = RandomRecords(L.bits, 3000, rng);
+        // Some streams on the first eight channels only, as most are.
+        const std::vector<uint32_t> w = RandomRecords(L.bits, 3000, rng, round % 3 == 1 ? 8 : 32);
         ZpnDecodeState a = RandomState(L.bits, rng), b = a;
         const int16_t cond = round % 4 == 3;
         const uint32_t start_upper = static_cast<uint32_t>(rng() % 3 ? rng() % 2000 : rng());
@@ -565,6 +566,61 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
           ASSERT_TRUE(SameState(a, b)) << "after record " << at;
           ASSERT_EQ(started_a, started_b);
           ASSERT_EQ(seen_a, seen_b);
+        }
+      }
+    }
+  }
+  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+}
+
+// The photon-stream form of the 20- and 17-bit block decoders stores, packed
+// and in order, the photons that the per-record decoders give (macro time
+// plus the offset, the channel, micro time and flags 0), counts the gaps,
+// leaves the same state, and writes nothing past the records' slots.
+TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
+  std::mt19937 rng(31);
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
+    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+    for (int bits : {20, 17}) {
+      const Decoder one = bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit;
+      const auto to = bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to;
+      for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " round " << round);
+        const std::vector<uint32_t> w = RandomRecords(bits, 3000, rng, round % 2 ? 8 : 32);
+        ZpnDecodeState a = RandomState(bits, rng), b = a;
+        const uint64_t offset = round % 3 == 0 ? 0 : rng();
+        uint32_t gaps_a = 0, gaps_b = 7;
+        std::vector<qv::_CountingPhoton> ref;
+        for (size_t at = 0; at < w.size();) {
+          const size_t m = std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
+          // The slots of the m records, then a guard that must stay as it is.
+          constexpr size_t kGuard = 4;
+          std::vector<uint8_t> buf((m + kGuard) * sizeof(qv::_CountingPhoton), 0xA5);
+          auto* out = reinterpret_cast<qv::_CountingPhoton*>(buf.data());
+          const size_t got = to(w.data() + at, m, &b, offset, out, &gaps_b);
+          size_t want = 0;
+          for (size_t i = at; i < at + m; ++i) {
+            int16_t started = 1, ch = -1;
+            uint32_t seen = 0;
+            uint64_t mt = 0;
+            const int16_t r = one(w[i], &a, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+            gaps_a += r == -2 ? 1 : 0;
+            if (r != 0) continue;
+            ASSERT_LT(want, got) << "record " << i;
+            const qv::_CountingPhoton p = out[want++];
+            const uint64_t p_mt = p.mtime;  // packed record
+            ASSERT_EQ(p_mt, mt + offset) << "record " << i << std::hex << " " << w[i];
+            ASSERT_EQ(p.rout_chan, static_cast<uint16_t>(ch)) << "record " << i;
+            ASSERT_EQ(p.micro_time, 0) << "record " << i;
+            ASSERT_EQ(p.flags, 0) << "record " << i;
+          }
+          ASSERT_EQ(got, want);
+          ASSERT_TRUE(std::all_of(buf.end() - kGuard * sizeof(qv::_CountingPhoton), buf.end(),
+                                  [](uint8_t v) { return v == 0xA5; }));
+          at += m;
+          ASSERT_TRUE(SameState(a, b)) << "after record " << at;
+          ASSERT_EQ(gaps_a + 7, gaps_b);
         }
       }
     }
@@ -616,9 +672,15 @@ TEST(ZpnDecode, BlocksRoundTrip) {
 // counters (gaps, photons, markers of the special channels).
 TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
   std::mt19937 rng(3);
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
+  qv::zpn_decode_block_path(path);
+  // With special channels, and plain: every photon delivered as it is.
+  for (bool plain : {false, true}) {
   for (int fifo_type : {8, 10}) {
     for (bool file_rules : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "type " << fifo_type << (file_rules ? " file" : " buffered"));
+      SCOPED_TRACE(testing::Message() << "path " << path << (plain ? " plain" : " special channels")
+                                      << " type " << fifo_type << (file_rules ? " file" : " buffered"));
       const int bits = fifo_type == 8 ? 17 : 20;
       std::vector<uint32_t> w = RandomRecords(bits, 5000, rng);
       if (file_rules) for (size_t i = 0; i < w.size(); i += 7) w[i] |= 0x10000000u;
@@ -628,8 +690,8 @@ TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
         auto s = std::make_unique<qv::ZpnStream>();
         s->raw = 1;
         s->info.fifo_type = static_cast<int16_t>(fifo_type);
-        s->info.stream_type = qv::kStMarkers;
-        s->info.read_mask = 0x3D;  // photons and markers 2 to 4
+        s->info.stream_type = plain ? 0 : qv::kStMarkers;
+        s->info.read_mask = plain ? 1 : 0x3D;  // photons (and markers 2 to 4)
         s->info.start_offset = 0x1234;
         s->special[0] = 3;
         s->special[1] = 5;
@@ -677,6 +739,9 @@ TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
       EXPECT_GT(oa.size(), 1000u);
     }
   }
+  }
+  }
+  qv::zpn_decode_block_path(best);
 }
 
 }  // namespace
