@@ -234,22 +234,343 @@ uint64_t put_tdc(const uint64_t* mt, const int16_t* chan, const int16_t* res, ui
 }  // namespace avx2
 #pragma GCC pop_options
 
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vpopcntdq");
+}
+const bool g_has_avx512 = has_avx512();
+
+// The sixteen-wide loops: sixteen records in one 64-byte vector; their
+// photons (224 bytes) are put together by byte permutes from two or three
+// vectors and stored as three and a half whole vectors.
+namespace avx512_tables {
+
+// Photon p of a group at byte 14 p, in two forms.
+//  - Packed, while every macro time of the call is below 2^40: photons 0 to
+//    7 (and 8 to 15) in one vector, per 64-bit lane the low 32 bits of the
+//    macro time, then the micro time (2 bytes), the channel (1) and bits
+//    32-39 of the macro time (1). Four photons (56 bytes) from one such
+//    vector: quad[h] for photons 4 h to 4 h + 3 of the vector; the bytes
+//    not kept are zero (flags, the high bytes).
+//  - Wide: the 64-bit macro times of photons 0 to 7 (lo) or 8 to 15 (hi),
+//    and the micro-time-and-channel words (mc, top byte zero, which gives
+//    the zero bytes) for output vector j (bytes 64 j to 64 j + 63); vector 1
+//    takes from all three.
+struct OutTables {
+  alignas(64) uint8_t quad[2][64];
+  alignas(64) uint8_t lo_mc[2][64];  // lo (0-63) and mc (64-127)
+  alignas(64) uint8_t hi_mc[4][64];  // hi (0-63) and mc (64-127)
+  alignas(64) uint32_t pair[2][16];  // dwords 0-7 (8-15) of two vectors, interleaved
+  uint64_t quad_keep;                // the bytes that are not zero
+  uint64_t from_hi1;                 // the bytes of vector 1 taken from hi
+};
+constexpr OutTables make_out_tables() {
+  OutTables t{};
+  t.quad_keep = t.from_hi1 = 0;
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 0; i < 64; ++i) {
+      const int q = 4 * h + i / 14, f = i % 14, at = 8 * q;
+      // Low macro time, its bits 32-39, micro time and channel, zeros.
+      const int from[14] = {at, at + 1, at + 2, at + 3, at + 7, -1, -1, -1, at + 4, at + 5, at + 6, -1, -1, -1};
+      const int x = i < 56 ? from[f] : -1;
+      t.quad[h][i] = uint8_t(x < 0 ? 0 : x);
+      if (x >= 0 && h == 0) t.quad_keep |= uint64_t{1} << i;
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 64; ++i) {
+      const int b = 64 * j + i, p = b / 14, f = b % 14;
+      uint8_t lo = 64 + 3, hi = 64 + 3;  // 64 + 3: a zero byte of mc
+      if (b >= 224) {
+      } else if (f < 8) {
+        if (p < 8) {
+          lo = uint8_t(8 * p + f);
+        } else {
+          hi = uint8_t(8 * (p - 8) + f);
+          if (j == 1) t.from_hi1 |= uint64_t{1} << i;
+        }
+      } else if (f < 12) {
+        lo = hi = uint8_t(64 + 4 * p + f - 8);
+      }
+      if (j < 2) t.lo_mc[j][i] = lo;
+      t.hi_mc[j][i] = hi;
+    }
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int l = 0; l < 16; ++l) t.pair[h][l] = uint32_t(8 * h + l / 2 + (l & 1) * 16);
+  return t;
+}
+constexpr OutTables kOut = make_out_tables();
+
+// Lane l keeps the overflow bits of records 0 to l; all lanes of total[n]
+// are n.
+struct CountTables {
+  alignas(64) uint32_t upto[16];
+  alignas(64) uint32_t total[17][16];
+};
+constexpr CountTables make_count_tables() {
+  CountTables t{};
+  for (int l = 0; l < 16; ++l) t.upto[l] = (2u << l) - 1;
+  for (int n = 0; n < 17; ++n)
+    for (int l = 0; l < 16; ++l) t.total[n][l] = uint32_t(n);
+  return t;
+}
+constexpr CountTables kCount = make_count_tables();
+
+// The fields of the records, as byte selections.
+//  - FIFO type 4: per 32-bit record of each 64-bit lane, bits 16-23, 24-31
+//    and 12-19 (the ADC and the low channel bits) as bytes 0, 1 and 2.
+//  - FIFO type 2, 16 records in 96 bytes (the first 64 in one vector, the
+//    last 64 in another, indices 64 and up), per 32-bit lane: w0 and the
+//    channel byte of w1, and the 24 bits of macro time (w2 and the low byte
+//    of w1), byte 3 left zero.
+struct RecordTables {
+  alignas(64) uint8_t fields32[64];
+  alignas(64) uint8_t flags_chan48[64];
+  alignas(64) uint8_t macro48[64];
+};
+constexpr RecordTables make_record_tables() {
+  RecordTables t{};
+  for (int q = 0; q < 8; ++q) {
+    const uint8_t f[8] = {16, 24, 12, 0, 48, 56, 44, 32};
+    for (int i = 0; i < 8; ++i) t.fields32[8 * q + i] = f[i];
+  }
+  // Byte b of the group: the first vector holds 0-63, the second 32-95.
+  auto at = [](int b) { return uint8_t(b < 64 ? b : b - 32 + 64); };
+  for (int k = 0; k < 16; ++k) {
+    const uint8_t fc[4] = {at(6 * k), at(6 * k + 1), at(6 * k + 3), 0};
+    const uint8_t mt[4] = {at(6 * k + 4), at(6 * k + 5), at(6 * k + 2), 0};
+    for (int i = 0; i < 4; ++i) {
+      t.flags_chan48[4 * k + i] = fc[i];
+      t.macro48[4 * k + i] = mt[i];
+    }
+  }
+  return t;
+}
+constexpr RecordTables kRecords = make_record_tables();
+
+}  // namespace avx512_tables
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
+namespace avx512 {
+
+using namespace avx512_tables;
+
+inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
+inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
+inline __m512i bcast(uint32_t v) { return _mm512_set1_epi32(int(v)); }
+
+// The overflow counts after each of sixteen records whose overflow bits are
+// the bits of mask: *upper (the count before them, in every lane) plus the
+// running sum; *upper becomes the count after the last.
+inline __m512i running_upper(__mmask16 mask, __m512i* upper) {
+  const __m512i run =
+      _mm512_popcnt_epi32(_mm512_and_si512(_mm512_broadcastmw_epi32(mask), lda512(kCount.upto)));
+  const __m512i up = _mm512_add_epi32(*upper, run);
+  *upper = _mm512_add_epi32(*upper, lda512(kCount.total[__builtin_popcount(mask)]));
+  return up;
+}
+
+// A value the compiler is to hold in a register through a loop: it cannot
+// see through the empty statement, so it does not build the value again on
+// every pass (GCC would, from an immediate, on the shuffle port).
+template <typename T>
+inline T held(T v) {
+  if constexpr (sizeof(T) == 8)
+    asm("" : "+k"(v));
+  else
+    asm("" : "+v"(v));
+  return v;
+}
+
+// The constants of the loops over a range 2^s, each in a register.
+struct Consts {
+  __m512i shift, wide, packed;  // s; 32 - s; s - 8, bits 32-39 of the macro time to the top byte
+  __m512i top, m12, bad, ovfl, fields, keep, chan4;
+  __m512i pair_lo, pair_hi, out0, out1, out2, out3;
+  __mmask64 keep0, bytes56;
+};
+inline Consts consts(int s, bool packed, bool rec48) {
+  Consts c;
+  c.shift = held(bcast(uint32_t(s)));
+  c.wide = held(bcast(uint32_t(32 - s)));
+  c.packed = held(bcast(uint32_t(s - 8)));
+  c.top = held(bcast(0xFF000000u));
+  c.m12 = held(bcast(0xFFF));
+  c.bad = held(bcast(rec48 ? 0x5000 : 0xA0000000u));
+  c.ovfl = held(bcast(rec48 ? 0x2000 : 0x40000000));
+  c.fields = held(lda512(rec48 ? kRecords.flags_chan48 : kRecords.fields32));
+  c.keep = held(rec48 ? lda512(kRecords.macro48) : bcast(0xF0FFF));
+  c.chan4 = held(bcast(rec48 ? 0xFF0FFF : 0x100000));
+  c.pair_lo = held(lda512(kOut.pair[0]));
+  c.pair_hi = held(lda512(kOut.pair[1]));
+  c.out0 = held(lda512(packed ? kOut.quad[0] : kOut.lo_mc[0]));
+  c.out1 = held(lda512(packed ? kOut.quad[1] : kOut.lo_mc[1]));
+  c.out2 = held(lda512(kOut.hi_mc[2]));
+  c.out3 = held(lda512(kOut.hi_mc[3]));
+  c.keep0 = held(__mmask64(packed ? kOut.quad_keep : kOut.from_hi1));
+  c.bytes56 = held(__mmask64((uint64_t{1} << 56) - 1));
+  return c;
+}
+
+// Sixteen photons from their overflow counts (up), macro times within the
+// overflow (lower, below 2^s) and micro-time-and-channel words (mc, top byte
+// zero), 32-bit lanes: macro time up * 2^s + lower. Packed: every macro time
+// below 2^40.
+template <bool kPacked>
+inline void put16(uint8_t* b, __m512i up, __m512i lower, __m512i mc, const Consts& c) {
+  const __m512i mt_lo = _mm512_or_si512(_mm512_sllv_epi32(up, c.shift), lower);
+  __m512i o0, o1, o2, o3;
+  if constexpr (kPacked) {
+    // mc | (up << (s - 8)) & 0xFF000000
+    const __m512i d = _mm512_ternarylogic_epi32(mc, _mm512_sllv_epi32(up, c.packed), c.top, 0xF8);
+    // Photons 0 to 7 and 8 to 15, each as its low 32 bits of macro time and
+    // its word of d; four photons (56 bytes) from one of them per permute.
+    const __m512i ad0 = _mm512_permutex2var_epi32(mt_lo, c.pair_lo, d);
+    const __m512i ad1 = _mm512_permutex2var_epi32(mt_lo, c.pair_hi, d);
+    _mm512_mask_storeu_epi8(b, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad0));
+    _mm512_mask_storeu_epi8(b + 56, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad0));
+    _mm512_mask_storeu_epi8(b + 112, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad1));
+    _mm512_mask_storeu_epi8(b + 168, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad1));
+    return;
+  } else {
+    const __m512i mt_hi = _mm512_srlv_epi32(up, c.wide);
+    const __m512i lo = _mm512_permutex2var_epi32(mt_lo, c.pair_lo, mt_hi);
+    const __m512i hi = _mm512_permutex2var_epi32(mt_lo, c.pair_hi, mt_hi);
+    o0 = _mm512_permutex2var_epi8(lo, c.out0, mc);
+    o1 = _mm512_permutex2var_epi8(lo, c.out1, mc);
+    o1 = _mm512_mask_permutexvar_epi8(o1, c.keep0, lda512(kOut.hi_mc[1]), hi);
+    o2 = _mm512_permutex2var_epi8(hi, c.out2, mc);
+    o3 = _mm512_permutex2var_epi8(hi, c.out3, mc);
+  }
+  _mm512_storeu_si512(b, o0);
+  _mm512_storeu_si512(b + 64, o1);
+  _mm512_storeu_si512(b + 128, o2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(o3));
+}
+
+// The shift s of a range that the loops below take, a power of two from
+// 2^least to 2^24 (the macro times stay below 2^56); else -1.
+inline int shift_of(uint32_t range, int least) {
+  if (range == 0 || (range & (range - 1)) != 0) return -1;
+  const int s = __builtin_ctz(range);
+  return s >= least && s <= 24 ? s : -1;
+}
+
+// Whether every macro time of m records after *upper overflows stays below
+// 2^40 (the overflow count grows by one record at most).
+inline bool packed(uint32_t upper, uint64_t m, int s) { return upper + m < (uint64_t{1} << (40 - s)); }
+
+// Groups of sixteen records of FIFO types 4 to 7 and 9 from r[k, m); returns
+// the new k.
+template <bool kPacked>
+uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
+                  _CountingPhoton* o) {
+  const Consts c = consts(s, kPacked, false);
+  __m512i upper = *upper_io;
+  for (; k + 16 <= m; k += 16) {
+    const __m512i v = ld512(r + 4 * k);
+    // Invalid (bit 31) or gap (bit 29): not a plain photon.
+    if (_mm512_test_epi32_mask(v, c.bad) != 0) break;
+    const __m512i up = running_upper(_mm512_test_epi32_mask(v, c.ovfl), &upper);
+    // 4095 - ADC (bits 16-27), the channel (bits 12-15, bit 28 adding 16)
+    // above it: x holds bits 16-31 and 12-19 in bytes 0-2.
+    const __m512i x = _mm512_multishift_epi64_epi8(c.fields, v);
+    const __m512i mc = _mm512_ternarylogic_epi32(
+        _mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
+        _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
+    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), up, _mm512_and_si512(v, c.m12), mc, c);
+  }
+  *upper_io = upper;
+  return k;
+}
+
+uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
+                 uint32_t range, _CountingPhoton* o) {
+  const int s = shift_of(range, 12);
+  if (s < 0) return avx2::plain32(r, m, upper_io, lower_io, range, o);
+  __m512i upper = bcast(*upper_io);
+  const uint64_t k = packed(*upper_io, m, s) ? groups32<true>(r, 0, m, &upper, s, o)
+                                             : groups32<false>(r, 0, m, &upper, s, o);
+  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  if (k > 0) {
+    uint32_t w;
+    std::memcpy(&w, r + 4 * (k - 1), 4);
+    *lower_io = w & 0xFFF;
+  }
+  // The rest eight at a time.
+  return k < m ? k + avx2::plain32(r + 4 * k, m - k, upper_io, lower_io, range, o + k) : k;
+}
+
+// The same for FIFO type 2.
+template <bool kPacked>
+uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
+                  _CountingPhoton* o) {
+  const Consts c = consts(s, kPacked, true);
+  __m512i upper = *upper_io;
+  const __mmask64 k3 = held(__mmask64(0x7777777777777777ull));  // bytes 0-2 of each lane
+  for (; k + 16 <= m; k += 16) {
+    const uint8_t* g = r + 6 * k;
+    const __m512i a = ld512(g), b = ld512(g + 32);
+    const __m512i fc = _mm512_maskz_permutex2var_epi8(k3, a, c.fields, b);
+    // Invalid (bit 12) or gap (bit 14): not a plain photon.
+    if (_mm512_test_epi32_mask(fc, c.bad) != 0) break;
+    const __m512i up = running_upper(_mm512_test_epi32_mask(fc, c.ovfl), &upper);
+    const __m512i lower = _mm512_maskz_permutex2var_epi8(k3, a, c.keep, b);
+    // 4095 - ADC (bits 0-11 inverted, 12-15 cleared) and the channel byte.
+    const __m512i mc = _mm512_ternarylogic_epi32(fc, c.m12, c.chan4, 0x28);  // (fc ^ 0xFFF) & 0xFF0FFF
+    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), up, lower, mc, c);
+  }
+  *upper_io = upper;
+  return k;
+}
+
+uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
+                 uint32_t range, _CountingPhoton* o) {
+  const int s = shift_of(range, 24);
+  if (s < 0) return avx2::plain48(r, m, upper_io, lower_io, range, o);
+  __m512i upper = bcast(*upper_io);
+  const uint64_t k = packed(*upper_io, m, s) ? groups48<true>(r, 0, m, &upper, s, o)
+                                             : groups48<false>(r, 0, m, &upper, s, o);
+  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  if (k > 0) {
+    uint16_t w1, w2;
+    std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
+    std::memcpy(&w2, r + 6 * (k - 1) + 4, 2);
+    *lower_io = uint32_t(w1 & 0xFF) << 16 | w2;
+  }
+  return k < m ? k + avx2::plain48(r + 6 * k, m - k, upper_io, lower_io, range, o + k) : k;
+}
+
+}  // namespace avx512
+#pragma GCC pop_options
+
 #endif  // QV_STREAM_AVX2
 
 }  // namespace
 
-bool zpn_stream_vector() {
+int zpn_stream_lanes() {
 #ifdef QV_STREAM_AVX2
-  return g_has_avx2 && zpn_decode_block_path_in_use() >= kZpnBlockAvx2;
-#else
-  return false;
+  const int path = zpn_decode_block_path_in_use();
+  if (g_has_avx512 && path >= kZpnBlockAvx512) return 16;
+  if (g_has_avx2 && path >= kZpnBlockAvx2) return 8;
 #endif
+  return 0;
 }
+
+bool zpn_stream_vector() { return zpn_stream_lanes() > 0; }
 
 uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
                         uint32_t range, _CountingPhoton* o) {
 #ifdef QV_STREAM_AVX2
-  if (zpn_stream_vector()) return avx2::plain32(r, m, upper, lower, range, o);
+  switch (zpn_stream_lanes()) {
+    case 16: return avx512::plain32(r, m, upper, lower, range, o);
+    case 8: return avx2::plain32(r, m, upper, lower, range, o);
+    default: break;
+  }
 #endif
   (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
   return 0;
@@ -258,7 +579,11 @@ uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
 uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
                         uint32_t range, _CountingPhoton* o) {
 #ifdef QV_STREAM_AVX2
-  if (zpn_stream_vector()) return avx2::plain48(r, m, upper, lower, range, o);
+  switch (zpn_stream_lanes()) {
+    case 16: return avx512::plain48(r, m, upper, lower, range, o);
+    case 8: return avx2::plain48(r, m, upper, lower, range, o);
+    default: break;
+  }
 #endif
   (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
   return 0;

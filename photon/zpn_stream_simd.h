@@ -14,6 +14,10 @@ namespace qv {
 // True when the loops below are to be used: the processor has AVX2 and the
 // block decoders' path (zpn_decode_block_path) allows it.
 bool zpn_stream_vector();
+// The records the plain loops take side by side: 16 (AVX-512 with byte
+// permutes, where the processor has them and the block decoders' path is
+// AVX-512), 8 (AVX2) or 0 (none: the callers decode record by record).
+int zpn_stream_lanes();
 
 // FIFO types 4 to 7 and 9: records r[0, m) while each group of eight holds
 // valid photons without a gap. *upper and *lower as in the record decoder.
