@@ -9,6 +9,7 @@
 // reaches past the group.
 #include "photon/zpn_stream_simd.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "photon/zpn_hard_decode.h"
@@ -16,6 +17,9 @@
 #include "photon/zpn_simd.h"
 #ifdef QV_ZPN_SIMD
 #define QV_STREAM_AVX2 1
+#endif
+#ifndef QV_PF
+#define QV_PF 2048
 #endif
 
 namespace qv {
@@ -252,31 +256,36 @@ namespace avx512_tables {
 //    7 (and 8 to 15) in one vector, per 64-bit lane the low 32 bits of the
 //    macro time, then the micro time (2 bytes), the channel (1) and bits
 //    32-39 of the macro time (1). Four photons (56 bytes) from one such
-//    vector: quad[h] for photons 4 h to 4 h + 3 of the vector; the bytes
-//    not kept are zero (flags, the high bytes).
+//    vector: quad[h] for photons 4 h to 4 h + 3 of the vector, last for
+//    bytes 48 to 111 of the vector's photons (photon 3 from byte 6 on, 4 to
+//    7); the bytes not kept are zero (flags, the high bytes).
 //  - Wide: the 64-bit macro times of photons 0 to 7 (lo) or 8 to 15 (hi),
 //    and the micro-time-and-channel words (mc, top byte zero, which gives
 //    the zero bytes) for output vector j (bytes 64 j to 64 j + 63); vector 1
 //    takes from all three.
 struct OutTables {
   alignas(64) uint8_t quad[2][64];
+  alignas(64) uint8_t last[64];
   alignas(64) uint8_t lo_mc[2][64];  // lo (0-63) and mc (64-127)
   alignas(64) uint8_t hi_mc[4][64];  // hi (0-63) and mc (64-127)
   alignas(64) uint32_t pair[2][16];  // dwords 0-7 (8-15) of two vectors, interleaved
-  uint64_t quad_keep;                // the bytes that are not zero
+  uint64_t quad_keep, last_keep;     // the bytes that are not zero
   uint64_t from_hi1;                 // the bytes of vector 1 taken from hi
 };
 constexpr OutTables make_out_tables() {
   OutTables t{};
   t.quad_keep = t.from_hi1 = 0;
-  for (int h = 0; h < 2; ++h) {
+  t.last_keep = 0;
+  for (int h = 0; h < 3; ++h) {
     for (int i = 0; i < 64; ++i) {
-      const int q = 4 * h + i / 14, f = i % 14, at = 8 * q;
+      // Byte b of the vector's eight photons.
+      const int b = h < 2 ? 56 * h + i : 48 + i, q = b / 14, f = b % 14, at = 8 * q;
       // Low macro time, its bits 32-39, micro time and channel, zeros.
       const int from[14] = {at, at + 1, at + 2, at + 3, at + 7, -1, -1, -1, at + 4, at + 5, at + 6, -1, -1, -1};
-      const int x = i < 56 ? from[f] : -1;
-      t.quad[h][i] = uint8_t(x < 0 ? 0 : x);
+      const int x = (h < 2 && i >= 56) ? -1 : from[f];
+      (h < 2 ? t.quad[h][i] : t.last[i]) = uint8_t(x < 0 ? 0 : x);
       if (x >= 0 && h == 0) t.quad_keep |= uint64_t{1} << i;
+      if (x >= 0 && h == 2) t.last_keep |= uint64_t{1} << i;
     }
   }
   for (int j = 0; j < 4; ++j) {
@@ -391,7 +400,7 @@ struct Consts {
   __m512i shift, wide, packed;  // s; 32 - s; s - 8, bits 32-39 of the macro time to the top byte
   __m512i top, m12, bad, ovfl, fields, keep, chan4;
   __m512i pair_lo, pair_hi, out0, out1, out2, out3;
-  __mmask64 keep0, bytes56;
+  __mmask64 keep0, keep_last;
 };
 inline Consts consts(int s, bool packed, bool rec48) {
   Consts c;
@@ -409,10 +418,10 @@ inline Consts consts(int s, bool packed, bool rec48) {
   c.pair_hi = held(lda512(kOut.pair[1]));
   c.out0 = held(lda512(packed ? kOut.quad[0] : kOut.lo_mc[0]));
   c.out1 = held(lda512(packed ? kOut.quad[1] : kOut.lo_mc[1]));
-  c.out2 = held(lda512(kOut.hi_mc[2]));
+  c.out2 = held(lda512(packed ? kOut.last : kOut.hi_mc[2]));
   c.out3 = held(lda512(kOut.hi_mc[3]));
   c.keep0 = held(__mmask64(packed ? kOut.quad_keep : kOut.from_hi1));
-  c.bytes56 = held(__mmask64((uint64_t{1} << 56) - 1));
+  c.keep_last = held(__mmask64(kOut.last_keep));
   return c;
 }
 
@@ -431,10 +440,12 @@ inline void put16(uint8_t* b, __m512i up, __m512i lower, __m512i mc, const Const
     // its word of d; four photons (56 bytes) from one of them per permute.
     const __m512i ad0 = _mm512_permutex2var_epi32(mt_lo, c.pair_lo, d);
     const __m512i ad1 = _mm512_permutex2var_epi32(mt_lo, c.pair_hi, d);
-    _mm512_mask_storeu_epi8(b, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad0));
-    _mm512_mask_storeu_epi8(b + 56, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad0));
-    _mm512_mask_storeu_epi8(b + 112, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad1));
-    _mm512_mask_storeu_epi8(b + 168, c.bytes56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad1));
+    // Each store's last eight bytes are the next one's first; the last one
+    // eight bytes early, so that nothing is written past photon 15.
+    _mm512_storeu_si512(b, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad0));
+    _mm512_storeu_si512(b + 56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad0));
+    _mm512_storeu_si512(b + 112, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad1));
+    _mm512_storeu_si512(b + 160, _mm512_maskz_permutexvar_epi8(c.keep_last, c.out2, ad1));
     return;
   } else {
     const __m512i mt_hi = _mm512_srlv_epi32(up, c.wide);
@@ -460,9 +471,31 @@ inline int shift_of(uint32_t range, int least) {
   return s >= least && s <= 24 ? s : -1;
 }
 
-// Whether every macro time of m records after *upper overflows stays below
+// Whether every macro time of m records after upper overflows stays below
 // 2^40 (the overflow count grows by one record at most).
 inline bool packed(uint32_t upper, uint64_t m, int s) { return upper + m < (uint64_t{1} << (40 - s)); }
+
+using Groups = uint64_t (*)(const uint8_t*, uint64_t, uint64_t, __m512i*, int, _CountingPhoton*);
+
+// Runs the groups of r[0, m) in blocks, each in the packed form where its
+// macro times allow it; returns the records taken (up to the first group
+// that is not plain).
+template <Groups kPackedGroups, Groups kWideGroups>
+uint64_t blocks(const uint8_t* r, uint64_t m, uint32_t* upper_io, int s, _CountingPhoton* o) {
+  constexpr uint64_t kBlock = 4096;
+  uint64_t k = 0;
+  while (k + 16 <= m) {
+    const uint64_t end = std::min(m, k + kBlock);
+    __m512i upper = bcast(*upper_io);
+    const uint64_t e = packed(*upper_io, end - k, s) ? kPackedGroups(r, k, end, &upper, s, o)
+                                                     : kWideGroups(r, k, end, &upper, s, o);
+    *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+    const bool stopped = e + 16 <= end;
+    k = e;
+    if (stopped) break;
+  }
+  return k;
+}
 
 // Groups of sixteen records of FIFO types 4 to 7 and 9 from r[k, m); returns
 // the new k.
@@ -472,6 +505,7 @@ uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
   const Consts c = consts(s, kPacked, false);
   __m512i upper = *upper_io;
   for (; k + 16 <= m; k += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + QV_PF), _MM_HINT_T0);
     const __m512i v = ld512(r + 4 * k);
     // Invalid (bit 31) or gap (bit 29): not a plain photon.
     if (_mm512_test_epi32_mask(v, c.bad) != 0) break;
@@ -492,10 +526,7 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
                  uint32_t range, _CountingPhoton* o) {
   const int s = shift_of(range, 12);
   if (s < 0) return avx2::plain32(r, m, upper_io, lower_io, range, o);
-  __m512i upper = bcast(*upper_io);
-  const uint64_t k = packed(*upper_io, m, s) ? groups32<true>(r, 0, m, &upper, s, o)
-                                             : groups32<false>(r, 0, m, &upper, s, o);
-  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  const uint64_t k = blocks<groups32<true>, groups32<false>>(r, m, upper_io, s, o);
   if (k > 0) {
     uint32_t w;
     std::memcpy(&w, r + 4 * (k - 1), 4);
@@ -514,6 +545,8 @@ uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
   const __mmask64 k3 = held(__mmask64(0x7777777777777777ull));  // bytes 0-2 of each lane
   for (; k + 16 <= m; k += 16) {
     const uint8_t* g = r + 6 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(g + QV_PF), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(g + 64 + QV_PF), _MM_HINT_T0);
     const __m512i a = ld512(g), b = ld512(g + 32);
     const __m512i fc = _mm512_maskz_permutex2var_epi8(k3, a, c.fields, b);
     // Invalid (bit 12) or gap (bit 14): not a plain photon.
@@ -532,10 +565,7 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
                  uint32_t range, _CountingPhoton* o) {
   const int s = shift_of(range, 24);
   if (s < 0) return avx2::plain48(r, m, upper_io, lower_io, range, o);
-  __m512i upper = bcast(*upper_io);
-  const uint64_t k = packed(*upper_io, m, s) ? groups48<true>(r, 0, m, &upper, s, o)
-                                             : groups48<false>(r, 0, m, &upper, s, o);
-  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  const uint64_t k = blocks<groups48<true>, groups48<false>>(r, m, upper_io, s, o);
   if (k > 0) {
     uint16_t w1, w2;
     std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
