@@ -313,6 +313,28 @@ constexpr OutTables make_out_tables() {
 }
 constexpr OutTables kOut = make_out_tables();
 
+// Thirty-two photons (448 bytes, seven whole 64-byte lines) from four vectors
+// of eight in the packed form: output vector j from vector j / 2 alone (j
+// even) or with the next one (odd, indices 64 and up).
+struct LineTables {
+  alignas(64) uint8_t idx[7][64];
+  uint64_t keep[7];  // the bytes that are not zero
+};
+constexpr LineTables make_line_tables() {
+  LineTables t{};
+  for (int j = 0; j < 7; ++j) {
+    t.keep[j] = 0;
+    for (int i = 0; i < 64; ++i) {
+      const int b = 64 * j + i, p = b / 14, f = b % 14, at = 64 * (p / 8 - j / 2) + 8 * (p % 8);
+      const int from[14] = {at, at + 1, at + 2, at + 3, at + 7, -1, -1, -1, at + 4, at + 5, at + 6, -1, -1, -1};
+      t.idx[j][i] = uint8_t(from[f] < 0 ? 0 : from[f]);
+      if (from[f] >= 0) t.keep[j] |= uint64_t{1} << i;
+    }
+  }
+  return t;
+}
+constexpr LineTables kLines = make_line_tables();
+
 // Lane l keeps the overflow bits of records 0 to l; all lanes of total[n]
 // are n.
 struct CountTables {
@@ -463,6 +485,58 @@ inline void put16(uint8_t* b, __m512i up, __m512i lower, __m512i mc, const Const
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(o3));
 }
 
+// The line permutes of put32, each in a register.
+struct LineConsts {
+  __m512i idx0, idx1, idx2, idx3, idx4, idx5, idx6;
+  __mmask64 keep0, keep1, keep2, keep3, keep4, keep5, keep6;
+};
+inline LineConsts line_consts() {
+  LineConsts c;
+  c.idx0 = held(lda512(kLines.idx[0]));
+  c.idx1 = held(lda512(kLines.idx[1]));
+  c.idx2 = held(lda512(kLines.idx[2]));
+  c.idx3 = held(lda512(kLines.idx[3]));
+  c.idx4 = held(lda512(kLines.idx[4]));
+  c.idx5 = held(lda512(kLines.idx[5]));
+  c.idx6 = held(lda512(kLines.idx[6]));
+  c.keep0 = held(__mmask64(kLines.keep[0]));
+  c.keep1 = held(__mmask64(kLines.keep[1]));
+  c.keep2 = held(__mmask64(kLines.keep[2]));
+  c.keep3 = held(__mmask64(kLines.keep[3]));
+  c.keep4 = held(__mmask64(kLines.keep[4]));
+  c.keep5 = held(__mmask64(kLines.keep[5]));
+  c.keep6 = held(__mmask64(kLines.keep[6]));
+  return c;
+}
+
+// The fields of sixteen plain records: overflow counts, macro times within
+// the overflow and micro-time-and-channel words, 32-bit lanes.
+struct Fields {
+  __m512i up, lower, mc;
+};
+
+// Thirty-two photons in the packed form from two sets of fields, stored as
+// seven whole lines at b (64-byte aligned).
+inline void put32(uint8_t* b, const Fields& f0, const Fields& f1, const Consts& c,
+                  const LineConsts& l) {
+  const __m512i mt0 = _mm512_or_si512(_mm512_sllv_epi32(f0.up, c.shift), f0.lower);
+  const __m512i mt1 = _mm512_or_si512(_mm512_sllv_epi32(f1.up, c.shift), f1.lower);
+  const __m512i d0 = _mm512_ternarylogic_epi32(f0.mc, _mm512_sllv_epi32(f0.up, c.packed), c.top, 0xF8);
+  const __m512i d1 = _mm512_ternarylogic_epi32(f1.mc, _mm512_sllv_epi32(f1.up, c.packed), c.top, 0xF8);
+  const __m512i a0 = _mm512_permutex2var_epi32(mt0, c.pair_lo, d0);
+  const __m512i a1 = _mm512_permutex2var_epi32(mt0, c.pair_hi, d0);
+  const __m512i a2 = _mm512_permutex2var_epi32(mt1, c.pair_lo, d1);
+  const __m512i a3 = _mm512_permutex2var_epi32(mt1, c.pair_hi, d1);
+  auto* v = reinterpret_cast<__m512i*>(b);
+  _mm512_store_si512(v + 0, _mm512_maskz_permutexvar_epi8(l.keep0, l.idx0, a0));
+  _mm512_store_si512(v + 1, _mm512_maskz_permutex2var_epi8(l.keep1, a0, l.idx1, a1));
+  _mm512_store_si512(v + 2, _mm512_maskz_permutexvar_epi8(l.keep2, l.idx2, a1));
+  _mm512_store_si512(v + 3, _mm512_maskz_permutex2var_epi8(l.keep3, a1, l.idx3, a2));
+  _mm512_store_si512(v + 4, _mm512_maskz_permutexvar_epi8(l.keep4, l.idx4, a2));
+  _mm512_store_si512(v + 5, _mm512_maskz_permutex2var_epi8(l.keep5, a2, l.idx5, a3));
+  _mm512_store_si512(v + 6, _mm512_maskz_permutexvar_epi8(l.keep6, l.idx6, a3));
+}
+
 // The shift s of a range that the loops below take, a power of two from
 // 2^least to 2^24 (the macro times stay below 2^56); else -1.
 inline int shift_of(uint32_t range, int least) {
@@ -497,28 +571,74 @@ uint64_t blocks(const uint8_t* r, uint64_t m, uint32_t* upper_io, int s, _Counti
   return k;
 }
 
+// The fields of sixteen records of FIFO types 4 to 7 and 9 (v), plain.
+inline Fields fields32(__m512i v, __m512i* upper, const Consts& c) {
+  Fields f;
+  f.up = running_upper(_mm512_test_epi32_mask(v, c.ovfl), upper);
+  f.lower = _mm512_and_si512(v, c.m12);
+  // 4095 - ADC (bits 16-27), the channel (bits 12-15, bit 28 adding 16)
+  // above it: x holds bits 16-31 and 12-19 in bytes 0-2.
+  const __m512i x = _mm512_multishift_epi64_epi8(c.fields, v);
+  f.mc = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
+                                   _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
+  return f;
+}
+
+// Invalid (bit 31) or gap (bit 29): not a plain photon.
+inline bool any_bad32(__m512i v, const Consts& c) { return _mm512_test_epi32_mask(v, c.bad) != 0; }
+
 // Groups of sixteen records of FIFO types 4 to 7 and 9 from r[k, m); returns
-// the new k.
+// the new k. Packed, with o + k on a 64-byte line: thirty-two at a time.
 template <bool kPacked>
 uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
                   _CountingPhoton* o) {
   const Consts c = consts(s, kPacked, false);
   __m512i upper = *upper_io;
+  if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
+    const LineConsts l = line_consts();
+    for (; k + 32 <= m; k += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + QV_PF), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + 64 + QV_PF), _MM_HINT_T0);
+      const __m512i v0 = ld512(r + 4 * k), v1 = ld512(r + 4 * k + 64);
+      if (any_bad32(_mm512_or_si512(v0, v1), c)) break;
+      const Fields f0 = fields32(v0, &upper, c);
+      const Fields f1 = fields32(v1, &upper, c);
+      put32(reinterpret_cast<uint8_t*>(o + k), f0, f1, c, l);
+    }
+  }
   for (; k + 16 <= m; k += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + QV_PF), _MM_HINT_T0);
     const __m512i v = ld512(r + 4 * k);
-    // Invalid (bit 31) or gap (bit 29): not a plain photon.
-    if (_mm512_test_epi32_mask(v, c.bad) != 0) break;
-    const __m512i up = running_upper(_mm512_test_epi32_mask(v, c.ovfl), &upper);
-    // 4095 - ADC (bits 16-27), the channel (bits 12-15, bit 28 adding 16)
-    // above it: x holds bits 16-31 and 12-19 in bytes 0-2.
-    const __m512i x = _mm512_multishift_epi64_epi8(c.fields, v);
-    const __m512i mc = _mm512_ternarylogic_epi32(
-        _mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
-        _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
-    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), up, _mm512_and_si512(v, c.m12), mc, c);
+    if (any_bad32(v, c)) break;
+    const Fields f = fields32(v, &upper, c);
+    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
   }
   *upper_io = upper;
+  return k;
+}
+
+// The records before o's first photon on a 64-byte line (14 j bytes past
+// it), at most 31; none if o is not on an even address.
+inline uint64_t to_line(const _CountingPhoton* o) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(o);
+  if (a & 1) return 0;
+  // 7 j = -a / 2 (mod 32), and 7 * 23 = 1 (mod 32).
+  return ((0 - (a >> 1)) * 23) & 31;
+}
+
+// Plain records one by one, as the record decoder takes them.
+inline uint64_t one32(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, int s,
+                      _CountingPhoton* o) {
+  uint64_t k = 0;
+  for (; k < m; ++k) {
+    uint32_t w;
+    std::memcpy(&w, r + 4 * k, 4);
+    if (w & 0xA0000000u) break;
+    *upper += (w >> 30) & 1;
+    *lower = w & 0xFFF;
+    const uint32_t chan = ((w >> 12) & 0xF) | ((w >> 24) & 0x10);
+    put_one(o + k, (uint64_t{*upper} << s) + *lower, (4095 - ((w >> 16) & 0xFFF)) | chan << 16);
+  }
   return k;
 }
 
@@ -526,7 +646,16 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
                  uint32_t range, _CountingPhoton* o) {
   const int s = shift_of(range, 12);
   if (s < 0) return avx2::plain32(r, m, upper_io, lower_io, range, o);
-  const uint64_t k = blocks<groups32<true>, groups32<false>>(r, m, upper_io, s, o);
+  // The first records up to a photon on a line, so that the packed loop
+  // stores whole lines.
+  uint64_t k = 0;
+  const uint64_t j = to_line(o);
+  if (m >= j + 64 && packed(*upper_io, m, s)) {
+    k = avx2::plain32(r, j, upper_io, lower_io, range, o);
+    k += one32(r + 4 * k, j - k, upper_io, lower_io, s, o + k);
+    if (k < j) return k;
+  }
+  k += blocks<groups32<true>, groups32<false>>(r + 4 * k, m - k, upper_io, s, o + k);
   if (k > 0) {
     uint32_t w;
     std::memcpy(&w, r + 4 * (k - 1), 4);
@@ -536,28 +665,69 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   return k < m ? k + avx2::plain32(r + 4 * k, m - k, upper_io, lower_io, range, o + k) : k;
 }
 
-// The same for FIFO type 2.
+// The same for FIFO type 2: sixteen records at g (96 bytes), their flags and
+// channels (fc) and the rest of their fields.
+inline __m512i flags48(const uint8_t* g, __m512i* a, __m512i* b, const Consts& c, __mmask64 k3) {
+  *a = ld512(g);
+  *b = ld512(g + 32);
+  return _mm512_maskz_permutex2var_epi8(k3, *a, c.fields, *b);
+}
+inline Fields fields48(__m512i a, __m512i b, __m512i fc, __m512i* upper, const Consts& c,
+                       __mmask64 k3) {
+  Fields f;
+  f.up = running_upper(_mm512_test_epi32_mask(fc, c.ovfl), upper);
+  f.lower = _mm512_maskz_permutex2var_epi8(k3, a, c.keep, b);
+  // 4095 - ADC (bits 0-11 inverted, 12-15 cleared) and the channel byte.
+  f.mc = _mm512_ternarylogic_epi32(fc, c.m12, c.chan4, 0x28);  // (fc ^ 0xFFF) & 0xFF0FFF
+  return f;
+}
+// Invalid (bit 12) or gap (bit 14): not a plain photon.
+inline bool any_bad48(__m512i fc, const Consts& c) { return _mm512_test_epi32_mask(fc, c.bad) != 0; }
+
 template <bool kPacked>
 uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
                   _CountingPhoton* o) {
   const Consts c = consts(s, kPacked, true);
   __m512i upper = *upper_io;
   const __mmask64 k3 = held(__mmask64(0x7777777777777777ull));  // bytes 0-2 of each lane
+  if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
+    const LineConsts l = line_consts();
+    for (; k + 32 <= m; k += 32) {
+      const uint8_t* g = r + 6 * k;
+      for (int i = 0; i < 192; i += 64) _mm_prefetch(reinterpret_cast<const char*>(g + i + QV_PF), _MM_HINT_T0);
+      __m512i a0, b0, a1, b1;
+      const __m512i fc0 = flags48(g, &a0, &b0, c, k3), fc1 = flags48(g + 96, &a1, &b1, c, k3);
+      if (any_bad48(_mm512_or_si512(fc0, fc1), c)) break;
+      const Fields f0 = fields48(a0, b0, fc0, &upper, c, k3);
+      const Fields f1 = fields48(a1, b1, fc1, &upper, c, k3);
+      put32(reinterpret_cast<uint8_t*>(o + k), f0, f1, c, l);
+    }
+  }
   for (; k + 16 <= m; k += 16) {
     const uint8_t* g = r + 6 * k;
     _mm_prefetch(reinterpret_cast<const char*>(g + QV_PF), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(g + 64 + QV_PF), _MM_HINT_T0);
-    const __m512i a = ld512(g), b = ld512(g + 32);
-    const __m512i fc = _mm512_maskz_permutex2var_epi8(k3, a, c.fields, b);
-    // Invalid (bit 12) or gap (bit 14): not a plain photon.
-    if (_mm512_test_epi32_mask(fc, c.bad) != 0) break;
-    const __m512i up = running_upper(_mm512_test_epi32_mask(fc, c.ovfl), &upper);
-    const __m512i lower = _mm512_maskz_permutex2var_epi8(k3, a, c.keep, b);
-    // 4095 - ADC (bits 0-11 inverted, 12-15 cleared) and the channel byte.
-    const __m512i mc = _mm512_ternarylogic_epi32(fc, c.m12, c.chan4, 0x28);  // (fc ^ 0xFFF) & 0xFF0FFF
-    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), up, lower, mc, c);
+    __m512i a, b;
+    const __m512i fc = flags48(g, &a, &b, c, k3);
+    if (any_bad48(fc, c)) break;
+    const Fields f = fields48(a, b, fc, &upper, c, k3);
+    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
   }
   *upper_io = upper;
+  return k;
+}
+
+inline uint64_t one48(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, int s,
+                      _CountingPhoton* o) {
+  uint64_t k = 0;
+  for (; k < m; ++k) {
+    uint16_t w[3];
+    std::memcpy(w, r + 6 * k, 6);
+    if (w[0] & 0x5000) break;
+    *upper += (w[0] >> 13) & 1;
+    *lower = uint32_t(w[1] & 0xFF) << 16 | w[2];
+    put_one(o + k, (uint64_t{*upper} << s) + *lower, (4095u - (w[0] & 0xFFF)) | uint32_t(w[1] >> 8) << 16);
+  }
   return k;
 }
 
@@ -565,7 +735,14 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
                  uint32_t range, _CountingPhoton* o) {
   const int s = shift_of(range, 24);
   if (s < 0) return avx2::plain48(r, m, upper_io, lower_io, range, o);
-  const uint64_t k = blocks<groups48<true>, groups48<false>>(r, m, upper_io, s, o);
+  uint64_t k = 0;
+  const uint64_t j = to_line(o);
+  if (m >= j + 64 && packed(*upper_io, m, s)) {
+    k = j > 8 ? avx2::plain48(r, j - 1, upper_io, lower_io, range, o) : 0;
+    k += one48(r + 6 * k, j - k, upper_io, lower_io, s, o + k);
+    if (k < j) return k;
+  }
+  k += blocks<groups48<true>, groups48<false>>(r + 6 * k, m - k, upper_io, s, o + k);
   if (k > 0) {
     uint16_t w1, w2;
     std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
