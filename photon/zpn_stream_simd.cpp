@@ -1,25 +1,27 @@
-// The plain records of the photon-stream readers, eight at a time.
+// The plain records of the photon-stream readers, eight or sixteen at a time.
 //
 // A photon is 14 packed bytes (macro time, micro time and channel, flags),
-// which no single scalar store writes. Here each photon is built in a
-// 16-byte register (macro time, then micro time and channel, then zeros)
-// and stored at its place: the two zero bytes past its end are the flags of
-// the plain photon, or are overwritten by the next photon's store. The last
-// photon of a group is stored two bytes early, shifted, so that no store
-// reaches past the group.
+// which no single scalar store writes. Eight at a time (AVX2), each photon
+// is built in a 16-byte register (macro time, then micro time and channel,
+// then zeros) and stored at its place: the two zero bytes past its end are
+// the flags of the plain photon, or are overwritten by the next photon's
+// store. The last photon of a group is stored two bytes early, shifted, so
+// that no store reaches past the group.
+//
+// Sixteen at a time (AVX-512 with byte permutes), the fields of the photons
+// are worked out in 32-bit lanes and the photons put together by byte
+// permutes from whole vectors: the stores, not the arithmetic, are what
+// bounds these loops, so the photons go out as whole 64-byte lines where
+// the array allows it.
 #include "photon/zpn_stream_simd.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "photon/zpn_hard_decode.h"
-
 #include "photon/zpn_simd.h"
 #ifdef QV_ZPN_SIMD
 #define QV_STREAM_AVX2 1
-#endif
-#ifndef QV_PF
-#define QV_PF 2048
 #endif
 
 namespace qv {
@@ -263,6 +265,11 @@ namespace avx512_tables {
 //    and the micro-time-and-channel words (mc, top byte zero, which gives
 //    the zero bytes) for output vector j (bytes 64 j to 64 j + 63); vector 1
 //    takes from all three.
+// The byte of a photon's 64-bit lane in the packed form (low macro time,
+// micro time, channel, macro-time bits 32-39) that gives byte f of the
+// photon; -1: a zero byte.
+constexpr int pair_byte(int f) { return f < 4 ? f : f == 4 ? 7 : f >= 8 && f < 11 ? f - 4 : -1; }
+
 struct OutTables {
   alignas(64) uint8_t quad[2][64];
   alignas(64) uint8_t last[64];
@@ -280,9 +287,7 @@ constexpr OutTables make_out_tables() {
     for (int i = 0; i < 64; ++i) {
       // Byte b of the vector's eight photons.
       const int b = h < 2 ? 56 * h + i : 48 + i, q = b / 14, f = b % 14, at = 8 * q;
-      // Low macro time, its bits 32-39, micro time and channel, zeros.
-      const int from[14] = {at, at + 1, at + 2, at + 3, at + 7, -1, -1, -1, at + 4, at + 5, at + 6, -1, -1, -1};
-      const int x = (h < 2 && i >= 56) ? -1 : from[f];
+      const int x = (h < 2 && i >= 56) || pair_byte(f) < 0 ? -1 : at + pair_byte(f);
       (h < 2 ? t.quad[h][i] : t.last[i]) = uint8_t(x < 0 ? 0 : x);
       if (x >= 0 && h == 0) t.quad_keep |= uint64_t{1} << i;
       if (x >= 0 && h == 2) t.last_keep |= uint64_t{1} << i;
@@ -326,9 +331,8 @@ constexpr LineTables make_line_tables() {
     t.keep[j] = 0;
     for (int i = 0; i < 64; ++i) {
       const int b = 64 * j + i, p = b / 14, f = b % 14, at = 64 * (p / 8 - j / 2) + 8 * (p % 8);
-      const int from[14] = {at, at + 1, at + 2, at + 3, at + 7, -1, -1, -1, at + 4, at + 5, at + 6, -1, -1, -1};
-      t.idx[j][i] = uint8_t(from[f] < 0 ? 0 : from[f]);
-      if (from[f] >= 0) t.keep[j] |= uint64_t{1} << i;
+      t.idx[j][i] = uint8_t(pair_byte(f) < 0 ? 0 : at + pair_byte(f));
+      if (pair_byte(f) >= 0) t.keep[j] |= uint64_t{1} << i;
     }
   }
   return t;
@@ -389,6 +393,9 @@ constexpr RecordTables kRecords = make_record_tables();
 namespace avx512 {
 
 using namespace avx512_tables;
+
+// How far ahead of the loops the records are asked for, in bytes.
+constexpr int kAhead = 2048;
 
 inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
 inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
@@ -521,8 +528,10 @@ inline void put32(uint8_t* b, const Fields& f0, const Fields& f1, const Consts& 
                   const LineConsts& l) {
   const __m512i mt0 = _mm512_or_si512(_mm512_sllv_epi32(f0.up, c.shift), f0.lower);
   const __m512i mt1 = _mm512_or_si512(_mm512_sllv_epi32(f1.up, c.shift), f1.lower);
-  const __m512i d0 = _mm512_ternarylogic_epi32(f0.mc, _mm512_sllv_epi32(f0.up, c.packed), c.top, 0xF8);
-  const __m512i d1 = _mm512_ternarylogic_epi32(f1.mc, _mm512_sllv_epi32(f1.up, c.packed), c.top, 0xF8);
+  const __m512i d0 =
+      _mm512_ternarylogic_epi32(f0.mc, _mm512_sllv_epi32(f0.up, c.packed), c.top, 0xF8);
+  const __m512i d1 =
+      _mm512_ternarylogic_epi32(f1.mc, _mm512_sllv_epi32(f1.up, c.packed), c.top, 0xF8);
   const __m512i a0 = _mm512_permutex2var_epi32(mt0, c.pair_lo, d0);
   const __m512i a1 = _mm512_permutex2var_epi32(mt0, c.pair_hi, d0);
   const __m512i a2 = _mm512_permutex2var_epi32(mt1, c.pair_lo, d1);
@@ -547,7 +556,9 @@ inline int shift_of(uint32_t range, int least) {
 
 // Whether every macro time of m records after upper overflows stays below
 // 2^40 (the overflow count grows by one record at most).
-inline bool packed(uint32_t upper, uint64_t m, int s) { return upper + m < (uint64_t{1} << (40 - s)); }
+inline bool packed(uint32_t upper, uint64_t m, int s) {
+  return upper + m < (uint64_t{1} << (40 - s));
+}
 
 using Groups = uint64_t (*)(const uint8_t*, uint64_t, uint64_t, __m512i*, int, _CountingPhoton*);
 
@@ -579,8 +590,9 @@ inline Fields fields32(__m512i v, __m512i* upper, const Consts& c) {
   // 4095 - ADC (bits 16-27), the channel (bits 12-15, bit 28 adding 16)
   // above it: x holds bits 16-31 and 12-19 in bytes 0-2.
   const __m512i x = _mm512_multishift_epi64_epi8(c.fields, v);
-  f.mc = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
-                                   _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
+  f.mc = _mm512_ternarylogic_epi32(
+      _mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
+      _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
   return f;
 }
 
@@ -597,8 +609,8 @@ uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
   if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
     const LineConsts l = line_consts();
     for (; k + 32 <= m; k += 32) {
-      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + QV_PF), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + 64 + QV_PF), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + 64 + kAhead), _MM_HINT_T0);
       const __m512i v0 = ld512(r + 4 * k), v1 = ld512(r + 4 * k + 64);
       if (any_bad32(_mm512_or_si512(v0, v1), c)) break;
       const Fields f0 = fields32(v0, &upper, c);
@@ -607,7 +619,7 @@ uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
     }
   }
   for (; k + 16 <= m; k += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + QV_PF), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
     const __m512i v = ld512(r + 4 * k);
     if (any_bad32(v, c)) break;
     const Fields f = fields32(v, &upper, c);
@@ -682,7 +694,9 @@ inline Fields fields48(__m512i a, __m512i b, __m512i fc, __m512i* upper, const C
   return f;
 }
 // Invalid (bit 12) or gap (bit 14): not a plain photon.
-inline bool any_bad48(__m512i fc, const Consts& c) { return _mm512_test_epi32_mask(fc, c.bad) != 0; }
+inline bool any_bad48(__m512i fc, const Consts& c) {
+  return _mm512_test_epi32_mask(fc, c.bad) != 0;
+}
 
 template <bool kPacked>
 uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
@@ -694,7 +708,8 @@ uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
     const LineConsts l = line_consts();
     for (; k + 32 <= m; k += 32) {
       const uint8_t* g = r + 6 * k;
-      for (int i = 0; i < 192; i += 64) _mm_prefetch(reinterpret_cast<const char*>(g + i + QV_PF), _MM_HINT_T0);
+      for (int i = 0; i < 192; i += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(g + i + kAhead), _MM_HINT_T0);
       __m512i a0, b0, a1, b1;
       const __m512i fc0 = flags48(g, &a0, &b0, c, k3), fc1 = flags48(g + 96, &a1, &b1, c, k3);
       if (any_bad48(_mm512_or_si512(fc0, fc1), c)) break;
@@ -705,8 +720,8 @@ uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
   }
   for (; k + 16 <= m; k += 16) {
     const uint8_t* g = r + 6 * k;
-    _mm_prefetch(reinterpret_cast<const char*>(g + QV_PF), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(g + 64 + QV_PF), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(g + 64 + kAhead), _MM_HINT_T0);
     __m512i a, b;
     const __m512i fc = flags48(g, &a, &b, c, k3);
     if (any_bad48(fc, c)) break;
@@ -726,7 +741,8 @@ inline uint64_t one48(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* l
     if (w[0] & 0x5000) break;
     *upper += (w[0] >> 13) & 1;
     *lower = uint32_t(w[1] & 0xFF) << 16 | w[2];
-    put_one(o + k, (uint64_t{*upper} << s) + *lower, (4095u - (w[0] & 0xFFF)) | uint32_t(w[1] >> 8) << 16);
+    put_one(o + k, (uint64_t{*upper} << s) + *lower,
+            (4095u - (w[0] & 0xFFF)) | uint32_t(w[1] >> 8) << 16);
   }
   return k;
 }
@@ -774,9 +790,12 @@ uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
                         uint32_t range, _CountingPhoton* o) {
 #ifdef QV_STREAM_AVX2
   switch (zpn_stream_lanes()) {
-    case 16: return avx512::plain32(r, m, upper, lower, range, o);
-    case 8: return avx2::plain32(r, m, upper, lower, range, o);
-    default: break;
+    case 16:
+      return avx512::plain32(r, m, upper, lower, range, o);
+    case 8:
+      return avx2::plain32(r, m, upper, lower, range, o);
+    default:
+      break;
   }
 #endif
   (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
@@ -787,9 +806,12 @@ uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
                         uint32_t range, _CountingPhoton* o) {
 #ifdef QV_STREAM_AVX2
   switch (zpn_stream_lanes()) {
-    case 16: return avx512::plain48(r, m, upper, lower, range, o);
-    case 8: return avx2::plain48(r, m, upper, lower, range, o);
-    default: break;
+    case 16:
+      return avx512::plain48(r, m, upper, lower, range, o);
+    case 8:
+      return avx2::plain48(r, m, upper, lower, range, o);
+    default:
+      break;
   }
 #endif
   (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;

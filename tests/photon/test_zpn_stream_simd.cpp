@@ -81,11 +81,18 @@ std::vector<uint8_t> Plain(const Format& f, uint64_t m, uint64_t odd, std::mt199
 }
 
 TEST(ZpnStreamSimd, EveryWidthGivesTheRecordDecodersPhotons) {
-  const Format formats[] = {{"fifo type 4", 4, 4096, zpn_plain32_x8}, {"fifo type 2", 6, 1u << 24, zpn_plain48_x8}};
+  const Format formats[] = {{"fifo type 4", 4, 4096, zpn_plain32_x8},
+                            {"fifo type 2", 6, 1u << 24, zpn_plain48_x8}};
   // Overflow counts where the loops change form: macro times reaching 2^40
   // (2^28 overflows of type 4, 2^16 of type 2) and the 32-bit wrap.
-  const uint32_t uppers[] = {0, 7, (1u << 16) - 300, (1u << 16) - 5, (1u << 28) - 300, (1u << 28) - 5,
-                             0xFFFFFFFFu - 700, 0xFFFFFFFFu - 3};
+  const uint32_t uppers[] = {0,
+                             7,
+                             (1u << 16) - 300,
+                             (1u << 16) - 5,
+                             (1u << 28) - 300,
+                             (1u << 28) - 5,
+                             0xFFFFFFFFu - 700,
+                             0xFFFFFFFFu - 3};
   const uint64_t lengths[] = {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 200, 4096 + 37, 9000};
   const int best = zpn_decode_block_path(kZpnBlockAvx512);
   std::vector<int> widths;
@@ -111,10 +118,10 @@ TEST(ZpnStreamSimd, EveryWidthGivesTheRecordDecodersPhotons) {
         for (const uint64_t m : lengths) {
           // Every placement of the first photon on a line (m large enough
           // for the lines to matter), a record that is not plain anywhere.
-          for (size_t shift = 0; shift < 32; shift += m > 300 ? 1 : 7) {
+          for (size_t shift = 0; shift<32; shift += m> 300 ? 1 : 7) {
             const uint64_t odd = rng() % 3 == 0 ? m + 1 : rng() % m;
-            SCOPED_TRACE(testing::Message() << f.name << " width " << width << " upper " << upper0 << " m " << m
-                                            << " shift " << shift << " odd " << odd);
+            SCOPED_TRACE(testing::Message() << f.name << " width " << width << " upper " << upper0
+                                            << " m " << m << " shift " << shift << " odd " << odd);
             const std::vector<uint8_t> rec = Plain(f, m, odd, rng);
             std::vector<_CountingPhoton> got(shift + m + kGuard), want(shift + m + kGuard);
             std::memset(static_cast<void*>(got.data()), 0xA5, got.size() * sizeof got[0]);
