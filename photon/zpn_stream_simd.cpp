@@ -395,7 +395,7 @@ namespace avx512 {
 using namespace avx512_tables;
 
 // How far ahead of the loops the records are asked for, in bytes.
-constexpr int kAhead = 2048;
+constexpr int kAhead = 4096;
 
 inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
 inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
