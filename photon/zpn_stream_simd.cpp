@@ -394,7 +394,10 @@ namespace avx512 {
 
 using namespace avx512_tables;
 
-// How far ahead of the loops the records are asked for, in bytes.
+// How far ahead of the loops the records are asked for, in bytes. The
+// thirty-two-wide loops ask for one line in two (of each 128-byte pair the
+// second comes with the first, to the second-level cache), which leaves more
+// of the first-level fill buffers to the stores.
 constexpr int kAhead = 4096;
 
 inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
@@ -610,7 +613,6 @@ uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
     const LineConsts l = line_consts();
     for (; k + 32 <= m; k += 32) {
       _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + 64 + kAhead), _MM_HINT_T0);
       const __m512i v0 = ld512(r + 4 * k), v1 = ld512(r + 4 * k + 64);
       if (any_bad32(_mm512_or_si512(v0, v1), c)) break;
       const Fields f0 = fields32(v0, &upper, c);
@@ -708,8 +710,8 @@ uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
     const LineConsts l = line_consts();
     for (; k + 32 <= m; k += 32) {
       const uint8_t* g = r + 6 * k;
-      for (int i = 0; i < 192; i += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(g + i + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(g + 128 + kAhead), _MM_HINT_T0);
       __m512i a0, b0, a1, b1;
       const __m512i fc0 = flags48(g, &a0, &b0, c, k3), fc1 = flags48(g + 96, &a1, &b1, c, k3);
       if (any_bad48(_mm512_or_si512(fc0, fc1), c)) break;
