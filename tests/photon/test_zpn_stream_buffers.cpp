@@ -273,14 +273,18 @@ TEST_F(ZpnStreamBuffers, VectorPathGivesTheRecordPathsResults) {
     uint32_t clock;
   };
   const Case cases[] = {{4, 0x200, 250}, {4, 0, 250}, {2, 0, 500}, {8, 0x102 | 0x400, 41000}};
+  // Every width the processor has: record by record, eight and sixteen at a
+  // time.
   const int best = zpn_decode_block_path(kZpnBlockAvx512);
-  const int paths[] = {kZpnBlockRecords, best};
+  std::vector<int> paths;
+  for (int path = kZpnBlockRecords; path <= best; ++path) paths.push_back(path);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fifo type " << c.fifo_type << " stream type " << c.stream_type);
     const std::vector<uint8_t> data = MixedRecords(c.fifo_type, 20000, uint32_t(c.fifo_type + c.stream_type));
-    std::vector<uint8_t> out_of[2];
-    std::vector<_CountingStreamInfo> info_of[2];
-    for (int p = 0; p < 2; ++p) {
+    std::vector<std::vector<uint8_t>> out_of(paths.size());
+    std::vector<std::vector<_CountingStreamInfo>> info_of(paths.size());
+    for (size_t p = 0; p < paths.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "path " << paths[p]);
       ASSERT_EQ(zpn_decode_block_path(paths[p]), paths[p]);
       std::vector<uint8_t>& out = out_of[p];
       for (const int32_t batch : {1, 7, 9, 16, 17, 333, 100000}) {
@@ -311,17 +315,20 @@ TEST_F(ZpnStreamBuffers, VectorPathGivesTheRecordPathsResults) {
       info_of[p].push_back(Info(h));
       EXPECT_EQ(ZPN_close_phot_stream(h), 0);
     }
-    EXPECT_TRUE(out_of[0] == out_of[1]);
-    ASSERT_EQ(info_of[0].size(), info_of[1].size());
-    for (size_t k = 0; k < info_of[0].size(); ++k) {
-      const _CountingStreamInfo &a = info_of[0][k], &b = info_of[1][k];
-      EXPECT_EQ(a.processed, b.processed);
-      EXPECT_EQ(a.photon_count, b.photon_count);
-      EXPECT_EQ(a.invalid_count, b.invalid_count);
-      EXPECT_EQ(a.gap_count, b.gap_count);
-      for (int m = 0; m < 4; ++m) EXPECT_EQ(a.marker_count[m], b.marker_count[m]);
-      EXPECT_EQ(a.stream_time, b.stream_time);
-      EXPECT_GT(a.photon_count, 10000u);
+    for (size_t p = 1; p < paths.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "path " << paths[p]);
+      EXPECT_TRUE(out_of[0] == out_of[p]);
+      ASSERT_EQ(info_of[0].size(), info_of[p].size());
+      for (size_t k = 0; k < info_of[0].size(); ++k) {
+        const _CountingStreamInfo &a = info_of[0][k], &b = info_of[p][k];
+        EXPECT_EQ(a.processed, b.processed);
+        EXPECT_EQ(a.photon_count, b.photon_count);
+        EXPECT_EQ(a.invalid_count, b.invalid_count);
+        EXPECT_EQ(a.gap_count, b.gap_count);
+        for (int m = 0; m < 4; ++m) EXPECT_EQ(a.marker_count[m], b.marker_count[m]);
+        EXPECT_EQ(a.stream_time, b.stream_time);
+        EXPECT_GT(a.photon_count, 10000u);
+      }
     }
   }
   zpn_decode_block_path(best);
