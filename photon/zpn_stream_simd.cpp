@@ -30,6 +30,15 @@ namespace {
 
 #ifdef QV_STREAM_AVX2
 
+// The scalar store of a plain photon, as the record decoders make it.
+inline void put_one(_CountingPhoton* o, uint64_t mt, uint32_t mc) {
+  auto* b = reinterpret_cast<uint8_t*>(o);
+  const uint16_t f = 0;
+  std::memcpy(b, &mt, 8);
+  std::memcpy(b + 8, &mc, 4);
+  std::memcpy(b + 12, &f, 2);
+}
+
 bool has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
