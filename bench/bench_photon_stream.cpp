@@ -9,7 +9,9 @@
 // prints records per second, the ratio to a single-core memcpy of the same
 // bytes measured in the same run, the target and whether it is met. A file
 // stream over a sparse file of QV_BENCH_STREAM_BIG_GIB GiB (default 4; 0
-// skips it) prints its peak resident memory (target below 64 MiB).
+// skips it) prints its peak resident memory (target below 64 MiB). The
+// buffered streams are also read with a stop time that the data never reach
+// (no target).
 // QV_BENCH_STREAM_MIB sets the data size (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -219,9 +221,10 @@ constexpr size_t kHeld = 0x10000000;
 // Adds the data in pieces the stream can hold (released once decoded) and
 // decodes each; *add_s and *decode_s receive the seconds of each part.
 uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, double* add_s = nullptr,
-                     double* decode_s = nullptr) {
+                     double* decode_s = nullptr, double stop_time = 0) {
   const int16_t h = qv::ZPN_init_buf_stream(d.fifo_type, int16_t(d.stream_type | 0x2000), 0x3F, d.clock, 0);
   if (h < 0) std::abort();
+  if (stop_time > 0 && qv::ZPN_stream_stop_condition(h, stop_time, 0, 0) != 0) std::abort();
   uint64_t sum = 0;
   double ta = 0, tb = 0;
   for (size_t at = 0; at < d.bytes.size(); at += kHeld) {
@@ -322,6 +325,16 @@ void Summary() {
                 d.records / tb, copy / tb, Verdict(copy / tb, 0.5), bsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n", d.name,
                 double(d.bytes.size()) / ta, copy / ta);
+    // A stop time the data never reach: every record is read under the condition.
+    double tq = 1e30;
+    uint64_t qsum = 0;
+    for (int r = 0; r < 3; ++r) {
+      double a = 0, b = 0;
+      qsum = BufferedRun(d, out, &a, &b, 1e6);
+      tq = std::min(tq, b);
+    }
+    std::printf("  %-20s stop set %.3g records/s  ratio %.3f  (a stop time past the data; no target)  checksum %s\n",
+                d.name, d.records / tq, copy / tq, qsum == d.checksum ? "ok" : "WRONG");
   }
 }
 

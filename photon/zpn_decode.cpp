@@ -394,8 +394,8 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
 // from pos: each keeps the overflow count below the time's count. Such
 // records go through the span decoder as they would without conditions. 0
 // while a condition waits for channels, and for raw two-TDC records, whose
-// overflow counts are the block decoders' own.
-uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end) {
+// overflow counts are the block decoders' own. At most `most` are counted.
+uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end, uint64_t most) {
   const auto& i = s.info;
   uint32_t limit;
   if (!i.start_found) {
@@ -409,16 +409,26 @@ uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, ui
   const int fam = zpn_family_of(i.fifo_type);
   if ((fam == kFamTdc && s.raw) || zpn_decode_block_path_in_use() == kZpnBlockRecords) return 0;
   const uint64_t rec = zpn_record_bytes(i.fifo_type);
-  const uint64_t n = end > pos ? (end - pos) / rec : 0;
+  const uint64_t n = std::min(most, end > pos ? (end - pos) / rec : 0);
   uint64_t upper = s.dec.upper;  // the most the count can be after each record
   if (upper >= limit) return 0;
   const uint8_t* r = data + pos;
   if (fam == kFam48) return std::min(n, (limit - 1 - upper) / 2);  // a record adds at most 2
   if (fam == kFam32) {
-    // One at most, or the count an overflow record carries.
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint32_t w = zpn_dec_detail::rd32(r + 4 * k);
-      upper += (w & 0xC0000000u) == 0xC0000000u ? std::max(1u, w & 0x0FFFFFFFu) : 1u;
+    // One at most, or the count an overflow record carries: summed over
+    // slices of 64, then record by record in the slice that reaches the count.
+    auto adds = [](uint32_t w) -> uint64_t {
+      return (w & 0xC0000000u) == 0xC0000000u ? std::max(1u, w & 0x0FFFFFFFu) : 1u;
+    };
+    uint64_t k = 0;
+    for (; k + 64 <= n; k += 64) {
+      uint64_t sum = 0;
+      for (uint64_t j = 0; j < 64; ++j) sum += adds(zpn_dec_detail::rd32(r + 4 * (k + j)));
+      if (upper + sum >= limit) break;
+      upper += sum;
+    }
+    for (; k < n; ++k) {
+      upper += adds(zpn_dec_detail::rd32(r + 4 * k));
       if (upper >= limit) return k;
     }
     return n;
@@ -465,7 +475,10 @@ int16_t zpn_read_buffered(ZpnStream& s, _CountingPhoton* out, uint64_t want, uin
     const bool cond = !s.info.start_found || s.stop_active;
     if (cond && rec != tmp) {
       ZpnStreamBuffer& b = s.bufs[size_t(s.rd_buf)];
-      const uint64_t q = quiet_records(s, b.data.get(), s.rd_pos, b.used);
+      // Each record gives a photon at most: no more are looked at than the
+      // call can take (before the start, a slice at a time).
+      const uint64_t most = s.info.start_found ? want - *stored + 256 : 65536;
+      const uint64_t q = quiet_records(s, b.data.get(), s.rd_pos, b.used, most);
       if (q > 0) {
         pass_quiet(s, b, q, out, want, stored);
         continue;
