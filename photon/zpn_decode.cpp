@@ -393,8 +393,7 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
 // for (the start time before the start, the stop time after it), counted
 // from pos: each keeps the overflow count below the time's count. Such
 // records go through the span decoder as they would without conditions. 0
-// while a condition waits for channels, and for raw two-TDC records, whose
-// overflow counts are the block decoders' own. At most `most` are counted.
+// while a condition waits for channels. At most `most` are counted.
 uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end, uint64_t most) {
   const auto& i = s.info;
   uint32_t limit;
@@ -407,12 +406,21 @@ uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, ui
     return 0;
   }
   const int fam = zpn_family_of(i.fifo_type);
-  if ((fam == kFamTdc && s.raw) || zpn_decode_block_path_in_use() == kZpnBlockRecords) return 0;
+  if (zpn_decode_block_path_in_use() == kZpnBlockRecords) return 0;
   const uint64_t rec = zpn_record_bytes(i.fifo_type);
   const uint64_t n = std::min(most, end > pos ? (end - pos) / rec : 0);
   uint64_t upper = s.dec.upper;  // the most the count can be after each record
   if (upper >= limit) return 0;
   const uint8_t* r = data + pos;
+  if (fam == kFamTdc && s.raw) {
+    // A photon's count is its channel's overflow count (the common one in
+    // the 17-bit layout) or one less, and a record adds one to one count at
+    // most.
+    uint64_t most_ovfl = s.dec.common_ovfl;
+    if (i.fifo_type == 10)
+      for (uint32_t c : s.dec.chan_ovfl) most_ovfl = std::max<uint64_t>(most_ovfl, c);
+    return most_ovfl + 1 >= limit ? 0 : std::min(n, limit - 1 - most_ovfl);
+  }
   if (fam == kFam48) return std::min(n, (limit - 1 - upper) / 2);  // a record adds at most 2
   if (fam == kFam32) {
     // One at most, or the count an overflow record carries: summed over

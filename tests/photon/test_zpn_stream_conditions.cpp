@@ -4,6 +4,7 @@
 
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
+#include "tests/photon/test_yrd_convert_encoder.h"
 #include "zpn_stream_util.h"
 
 namespace {
@@ -149,9 +150,18 @@ struct CondRun {
 
 // Records in one of three formats with overflows at a realistic density, a
 // few overflow records carrying counts, gaps, invalid photons and markers.
-std::vector<uint8_t> CondData(int fifo, uint32_t seed, uint64_t* overflows) {
+std::vector<uint8_t> CondData(int fifo, bool raw, uint32_t seed, uint64_t* overflows) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> b;
+  if (raw) {
+    // Raw two-TDC records as the module writes them, about 13 photons a period.
+    const uint64_t range = fifo == 8 ? yrdtest::kRange8 : yrdtest::kRange10;
+    const std::vector<yrdtest::RawPhoton> p =
+        yrdtest::MakePhotons(30000, fifo == 8 ? 8 : 16, range / 13, 0, seed);
+    for (uint32_t w : fifo == 8 ? yrdtest::Encode8(p, seed) : yrdtest::Encode10(p)) put32(b, w);
+    *overflows = p.back().t / range;
+    return b;
+  }
   uint64_t ovfl = 0;
   uint32_t conv_n = 0;
   for (int k = 0; k < 30000; ++k) {
@@ -234,11 +244,12 @@ TEST_F(ZpnStreamConditions, SpansGiveWhatTheRecordPathGives) {
     int16_t type;
     uint32_t clock;
   };
-  const Format formats[] = {{4, 0, 250}, {4, int16_t(kStMarkers), 250}, {2, 0, 250}, {8, 0, 41000}};
+  const Format formats[] = {{4, 0, 250},     {4, int16_t(kStMarkers), 250}, {2, 0, 250},
+                            {8, 0, 41000},   {8, int16_t(kStRaw), 82305},   {10, int16_t(kStRaw), 25000}};
   const int best = zpn_decode_block_path(kZpnBlockAvx512);
   for (const Format& f : formats) {
     uint64_t ovfl = 0;
-    const std::vector<uint8_t> data = CondData(f.fifo, 11u + uint32_t(f.fifo), &ovfl);
+    const std::vector<uint8_t> data = CondData(f.fifo, (f.type & kStRaw) != 0, 11u + uint32_t(f.fifo), &ovfl);
     const int16_t probe = ZPN_init_buf_stream(int16_t(f.fifo), f.type, 0x3F, f.clock, 0);
     const double period = g_streams.s[size_t(probe)]->ovfl_period;
     ZPN_close_phot_stream(probe);
