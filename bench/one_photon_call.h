@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "best_seconds.h"
-#include "photon/zpn_stream.h"
+#include "photon/zpn_decode.h"
 
 namespace qvbench {
 
@@ -30,17 +29,7 @@ inline OnePhotonRecord* g_one_photon_table[32];
   OnePhotonRecord* s = g_one_photon_table[handle];
   if (!s || !out) return -13;
   if (s->pos >= s->n) s->pos = 0;  // "decoded ahead" again: nothing to do here
-  const auto* a = reinterpret_cast<const uint8_t*>(&s->ahead[s->pos++]);
-  auto* o = reinterpret_cast<uint8_t*>(out);
-  uint64_t mt;
-  uint32_t mc;
-  uint16_t f;
-  std::memcpy(&mt, a, 8);
-  std::memcpy(&mc, a + 8, 4);
-  std::memcpy(&f, a + 12, 2);
-  std::memcpy(o, &mt, 8);
-  std::memcpy(o + 8, &mc, 4);
-  std::memcpy(o + 12, &f, 2);
+  qv::zpn_copy_photon(out, &s->ahead[s->pos++]);
   return 0;
 }
 

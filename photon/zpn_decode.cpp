@@ -53,22 +53,6 @@ void sync_position(ZpnStream& s) {
 
 namespace {
 
-// A photon copied in pieces that do not overlap, so that the caller's reads
-// of its fields are served from the stores at once.
-inline void copy_photon(_CountingPhoton* dst, const _CountingPhoton* src) {
-  const auto* a = reinterpret_cast<const uint8_t*>(src);
-  auto* o = reinterpret_cast<uint8_t*>(dst);
-  uint64_t mt;
-  uint32_t mc;
-  uint16_t f;
-  std::memcpy(&mt, a, 8);
-  std::memcpy(&mc, a + 8, 4);
-  std::memcpy(&f, a + 12, 2);
-  std::memcpy(o, &mt, 8);
-  std::memcpy(o + 8, &mc, 4);
-  std::memcpy(o + 12, &f, 2);
-}
-
 ZpnAheadMark mark_of(const ZpnStream& s) {
   ZpnAheadMark m;
   const auto& i = s.info;
@@ -126,7 +110,7 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
     if (n > 0) {
       s.ahead_n = uint32_t(n);
       s.ahead_pos = 1;
-      copy_photon(photon, &s.ahead[0]);
+      zpn_copy_photon(photon, &s.ahead[0]);
       return 0;
     }
   }
@@ -149,7 +133,7 @@ int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   if (s->buffered) [[unlikely]] return kZpnStreamKind;
   if (!photon) [[unlikely]] return ZPN_WRONG_PAR2;
   if (s->ahead_pos < s->ahead_n) [[likely]] {
-    copy_photon(photon, &s->ahead[s->ahead_pos++]);
+    zpn_copy_photon(photon, &s->ahead[s->ahead_pos++]);
     return 0;
   }
   return next_photons(*s, photon);

@@ -321,16 +321,7 @@ struct Ops {
     const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
     const __m256i p04 = _mm256_unpacklo_epi64(even, ce), p26 = _mm256_unpackhi_epi64(even, ce);
     const __m256i p15 = _mm256_unpacklo_epi64(odd, co), p37 = _mm256_unpackhi_epi64(odd, co);
-    auto* b = reinterpret_cast<uint8_t*>(out);
-    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
-    st(b, _mm256_castsi256_si128(p04));
-    st(b + 14, _mm256_castsi256_si128(p15));
-    st(b + 28, _mm256_castsi256_si128(p26));
-    st(b + 42, _mm256_castsi256_si128(p37));
-    st(b + 56, _mm256_extracti128_si256(p04, 1));
-    st(b + 70, _mm256_extracti128_si256(p15, 1));
-    st(b + 84, _mm256_extracti128_si256(p26, 1));
-    st(b + 96, _mm_slli_si128(_mm256_extracti128_si256(p37, 1), 2));
+    zpn_put8_photons(reinterpret_cast<uint8_t*>(out), p04, p15, p26, p37);
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(base));

@@ -12,4 +12,25 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
+
+#include <cstdint>
+
+// Eight packed photons from four registers: photons 0 to 3 in the low halves
+// of p04, p15, p26 and p37, photons 4 to 7 in their high halves, each as its
+// 14 bytes and two zero bytes after them. Stored in the order of their
+// places, so that each store's zero bytes are overwritten by the next
+// photon; the last one two bytes early, shifted (the two bytes before it are
+// the zero flags of photon 6), so that nothing is written past the eight.
+__attribute__((target("avx2"), always_inline)) inline void zpn_put8_photons(uint8_t* b, __m256i p04, __m256i p15,
+                                                                               __m256i p26, __m256i p37) {
+  const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+  st(b, _mm256_castsi256_si128(p04));
+  st(b + 14, _mm256_castsi256_si128(p15));
+  st(b + 28, _mm256_castsi256_si128(p26));
+  st(b + 42, _mm256_castsi256_si128(p37));
+  st(b + 56, _mm256_extracti128_si256(p04, 1));
+  st(b + 70, _mm256_extracti128_si256(p15, 1));
+  st(b + 84, _mm256_extracti128_si256(p26, 1));
+  st(b + 96, _mm_slli_si128(_mm256_extracti128_si256(p37, 1), 2));
+}
 #endif

@@ -77,25 +77,6 @@ constexpr RunTables kRun = make_run_tables();
 
 inline __m256i ld256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-inline void st16(uint8_t* b, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(b), v); }
-
-// Photons 0 to 7 from the low halves of p04, p15, p26 and p37 (0 to 3) and
-// their high halves (4 to 7), each as its 14 bytes and two zero bytes after
-// them, stored in the order of their places: each store's zero bytes are
-// overwritten by the next photon.
-inline void put8(uint8_t* b, __m256i p04, __m256i p15, __m256i p26, __m256i p37) {
-  st16(b, _mm256_castsi256_si128(p04));
-  st16(b + 14, _mm256_castsi256_si128(p15));
-  st16(b + 28, _mm256_castsi256_si128(p26));
-  st16(b + 42, _mm256_castsi256_si128(p37));
-  st16(b + 56, _mm256_extracti128_si256(p04, 1));
-  st16(b + 70, _mm256_extracti128_si256(p15, 1));
-  st16(b + 84, _mm256_extracti128_si256(p26, 1));
-  // The last photon two bytes early, so that nothing is written past it:
-  // the two bytes before it are the zero flags of photon 6.
-  st16(b + 96, _mm_slli_si128(_mm256_extracti128_si256(p37, 1), 2));
-}
-
 // Eight photons from eight overflow counts, macro times within the overflow
 // and micro-time-and-channel words (32-bit lanes): macro time upper * range
 // + lower. The even lanes are used in place, the odd ones shifted down.
@@ -107,7 +88,7 @@ inline void store8(_CountingPhoton* o, __m256i upper, __m256i lower, __m256i mc,
                                           _mm256_srli_epi64(lower, 32));
   const __m256i mc_even = _mm256_and_si256(mc, low32), mc_odd = _mm256_srli_epi64(mc, 32);
   auto* b = reinterpret_cast<uint8_t*>(o);
-  put8(b, _mm256_unpacklo_epi64(mt_even, mc_even), _mm256_unpacklo_epi64(mt_odd, mc_odd),
+  zpn_put8_photons(b, _mm256_unpacklo_epi64(mt_even, mc_even), _mm256_unpacklo_epi64(mt_odd, mc_odd),
        _mm256_unpackhi_epi64(mt_even, mc_even), _mm256_unpackhi_epi64(mt_odd, mc_odd));
 }
 
