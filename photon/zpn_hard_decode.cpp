@@ -9,9 +9,10 @@
 // in time, any photon on a channel still in an overflow state): the records
 // before it are kept. When the photons ahead settle their channels (the
 // first ones after an overflow, mostly), the channels are settled at once
-// and the loop goes on; else the record and the special records right after
-// it go through the per-record decoder, and the loop starts again behind
-// them. Without these instruction sets every record goes through the
+// and the loop goes on; else the record and those right after it that the
+// loop cannot take either (special records, photons before their channel
+// settles) go through the per-record decoder, the channels that the photons
+// behind them settle are settled, and the loop starts again there. Without these instruction sets every record goes through the
 // per-record decoder.
 //
 // The loops are written once over the vector type
@@ -23,6 +24,7 @@
 // so that no call stands inside them and their constants stay in registers.
 #include "photon/zpn_hard_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -152,26 +154,48 @@ struct PhotonSink {
   }
 };
 
-// A photon on a channel in an overflow state that settles the channel: its
-// time at or above the threshold and its half bit the one the state waits
-// for (state 2: clear, state 1: set). Its photon is then the one the
-// settled channel gives, so it can be decoded as such once the channel's
-// state is 0. The 17-bit state 3 waits for nothing.
+// A photon on a channel in an overflow state that settles the channel: at
+// or above the threshold, its half bit the one the state waits for (state
+// 2: clear, state 1: set); below it, a sub-period index past the first one
+// of that half. Its photon is then the one the settled channel gives, so it
+// can be decoded as such once the channel's state is 0. The 17-bit state 3
+// waits for nothing.
 bool settles20(uint32_t w, uint16_t state) {
-  return (w & 0xFFFFF) >= 400 && (state == 2) == ((w & 0x800000) == 0);
+  const uint32_t h = (w >> 20) & 0xF;
+  if ((w & 0xFFFFF) >= 400) return (state == 2) == (h < 8);
+  return state == 2 ? h != 0 && h < 8 : h > 8;
 }
 bool settles17(uint32_t w, uint16_t state) {
-  return (w & 0x1FFFF) >= 10000 && state != 3 && (state == 2) == ((w & 0x1000000) == 0);
+  const uint32_t h = (w >> 17) & 0xFF;
+  if (state == 3) return false;
+  if ((w & 0x1FFFF) >= 10000) return (state == 2) == (h < 0x80);
+  return state == 2 ? h != 0 && h < 0x80 : h > 0x80;
 }
 bool settled20(uint16_t state) { return state == 0 || state == 3; }
 bool settled17(uint16_t state) { return state == 0; }
 
+// A record the vector loops cannot take, for a reason the state shows: a
+// special record, or a photon on a channel still waiting that does not
+// settle it.
+template <auto Special, auto Settles>
+bool stuck(uint32_t w, const ZpnDecodeState& s) {
+  if (Special(w)) return true;
+  if constexpr (Settles == nullptr) {
+    return false;
+  } else {
+    constexpr bool k20 = Settles == &settles20;
+    const uint16_t state = s.chan_state[k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7];
+    return !(k20 ? settled20(state) : settled17(state)) && !Settles(w, state);
+  }
+}
+
 // Before the vector loop goes on at `from`: the channels that the photons
 // of records[from, to) settle, in order, set to state 0 at once, as far as
 // the first special record or the first photon on a channel still waiting
-// that does not settle it. Photons of one channel change only that
-// channel's state, and a settling photon decodes as a settled one, so the
-// records decode as before. True when a channel was settled.
+// that does not settle it, or until no channel waits any more. Photons of
+// one channel change only that channel's state, and a settling photon
+// decodes as a settled one, so the records decode as before. True when a
+// channel was settled.
 template <auto Special, auto Settles>
 bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s) {
   if constexpr (Settles == nullptr) {
@@ -179,15 +203,19 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
     return false;
   } else {
     constexpr bool k20 = Settles == &settles20;
+    constexpr int kChannels = k20 ? kZpnDecodeChannels20 : kZpnDecodeChannels17;
+    uint32_t waiting = 0;
+    for (int c = 0; c < kChannels; ++c)
+      waiting |= (k20 ? settled20(s->chan_state[c]) : settled17(s->chan_state[c])) ? 0u : uint32_t{1} << c;
     bool changed = false;
-    for (size_t i = from; i < to; ++i) {
+    for (size_t i = from; i < to && waiting != 0; ++i) {
       const uint32_t w = records[i];
       if (Special(w)) break;
       const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
-      uint16_t& state = s->chan_state[c];
-      if (k20 ? settled20(state) : settled17(state)) continue;
-      if (!Settles(w, state)) break;
-      state = 0;
+      if ((waiting >> c & 1) == 0) continue;
+      if (!Settles(w, s->chan_state[c])) break;
+      s->chan_state[c] = 0;
+      waiting &= ~(uint32_t{1} << c);
       changed = true;
     }
     return changed;
@@ -508,6 +536,9 @@ constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::phot
 // are settled first (settle_ahead) and the loop goes on from there.
 template <auto Decode, auto Special, auto Settles, class Sink>
 void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, ZpnDecodeState* s) {
+  // How far ahead channels are settled: past the photons of the channels
+  // settled already, until every channel waiting has had its photon.
+  const size_t ahead = 4 * width;
   size_t i = 0;
   for (;;) {
     const size_t at = sink.run(records, i, n, s);
@@ -515,16 +546,29 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       i = at;
       break;
     }
-    if (settle_ahead<Special, Settles>(records, at, at + width, s)) {
+    if (settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s)) {
       i = at;
       continue;
     }
-    // The record the fast loop stopped at (a whole group when it made no
-    // progress at all), and the special records right after it, so that a
-    // run of special records costs one restart.
-    size_t to = at == i ? at + width : at + 1;
-    while (to < n && Special(records[to])) ++to;
-    sink.template records<Decode>(records, at, to, s);
+    size_t to;
+    if (at == i && !stuck<Special, Settles>(records[at], *s)) {
+      // No progress at all, for a reason only the loop sees: a whole group
+      // record by record, and the special records right after it.
+      to = at + width;
+      while (to < n && Special(records[to])) ++to;
+      sink.template records<Decode>(records, at, to, s);
+    } else {
+      // The record the loop stopped at and those right after it that it
+      // cannot take either (special records, photons before their channel
+      // settles), each with the state the one before leaves; then the
+      // channels the photons ahead settle, so that the loop goes on at once.
+      to = at;
+      do {
+        sink.template records<Decode>(records, to, to + 1, s);
+        ++to;
+      } while (to < n && stuck<Special, Settles>(records[to], *s));
+      settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s);
+    }
     i = to;
   }
   sink.template records<Decode>(records, i, n, s);
