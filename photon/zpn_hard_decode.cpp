@@ -159,17 +159,21 @@ struct PhotonSink {
 // 2: clear, state 1: set); below it, a sub-period index past the first one
 // of that half. Its photon is then the one the settled channel gives, so it
 // can be decoded as such once the channel's state is 0. The 17-bit state 3
-// waits for nothing.
-bool settles20(uint32_t w, uint16_t state) {
+// waits for nothing. Written without branches, for the settling loop below
+// that tests every record.
+[[gnu::always_inline]] inline bool settles20(uint32_t w, uint16_t state) {
   const uint32_t h = (w >> 20) & 0xF;
-  if ((w & 0xFFFFF) >= 400) return (state == 2) == (h < 8);
-  return state == 2 ? h != 0 && h < 8 : h > 8;
+  const bool s1 = state == 1, s2 = state == 2;
+  const bool at_or_above = (w & 0xFFFFF) >= 400, below = !at_or_above;
+  return (at_or_above & ((s2 & (h < 8)) | (s1 & (h >= 8)))) |
+         (below & ((s2 & (h - 1 < 7)) | (s1 & (h > 8))));
 }
-bool settles17(uint32_t w, uint16_t state) {
+[[gnu::always_inline]] inline bool settles17(uint32_t w, uint16_t state) {
   const uint32_t h = (w >> 17) & 0xFF;
-  if (state == 3) return false;
-  if ((w & 0x1FFFF) >= 10000) return (state == 2) == (h < 0x80);
-  return state == 2 ? h != 0 && h < 0x80 : h > 0x80;
+  const bool s1 = state == 1, s2 = state == 2;
+  const bool at_or_above = (w & 0x1FFFF) >= 10000, below = !at_or_above;
+  return (at_or_above & ((s2 & (h < 0x80)) | (s1 & (h >= 0x80)))) |
+         (below & ((s2 & (h - 1 < 0x7F)) | (s1 & (h > 0x80))));
 }
 bool settled20(uint16_t state) { return state == 0 || state == 3; }
 bool settled17(uint16_t state) { return state == 0; }
@@ -206,17 +210,19 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
     constexpr int kChannels = k20 ? kZpnDecodeChannels20 : kZpnDecodeChannels17;
     uint32_t waiting = 0;
     for (int c = 0; c < kChannels; ++c)
-      waiting |= (k20 ? settled20(s->chan_state[c]) : settled17(s->chan_state[c])) ? 0u : uint32_t{1} << c;
+      waiting |= uint32_t{!(k20 ? settled20(s->chan_state[c]) : settled17(s->chan_state[c]))} << c;
     bool changed = false;
+    // One branch per record, taken at the end only: photons of channels not
+    // waiting leave everything as it is.
     for (size_t i = from; i < to && waiting != 0; ++i) {
       const uint32_t w = records[i];
-      if (Special(w)) break;
       const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
-      if ((waiting >> c & 1) == 0) continue;
-      if (!Settles(w, s->chan_state[c])) break;
-      s->chan_state[c] = 0;
+      const bool waits = (waiting >> c & 1) != 0;
+      uint16_t& state = s->chan_state[c];
+      if (Special(w) | (waits & !Settles(w, state))) break;
+      state = waits ? uint16_t{0} : state;
       waiting &= ~(uint32_t{1} << c);
-      changed = true;
+      changed |= waits;
     }
     return changed;
   }
@@ -546,7 +552,7 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       i = at;
       break;
     }
-    if (settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s)) {
+    if (!Special(records[at]) && settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s)) {
       i = at;
       continue;
     }
