@@ -266,7 +266,6 @@ struct Ops {
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
   }
-  static V srlv(V v, V k) { return _mm256_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
   static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
@@ -429,7 +428,6 @@ struct Ops {
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
   }
-  static V srlv(V v, V k) { return _mm512_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M lt(V a, V b) { return _mm512_cmplt_epi32_mask(a, b); }
   static M testz(V a, V b) { return _mm512_testn_epi32_mask(a, b); }
