@@ -525,14 +525,92 @@ struct Ops {
 
 #include "photon/zpn_hard_decode_loops.h"
 
+// Where the processor has the byte permutes: the sixteen packed photons
+// (224 bytes) put together in four registers and stored by four stores.
+#pragma GCC push_options
+#pragma GCC target("avx512bw,avx512vbmi")
+
+// For output register k (bytes 64k to 64k + 63 of the photons): where each
+// byte comes from in the permute of the macro times of photons from
+// kFirst[k] on (indices 0 to 63) and the channel lanes (64 on: channel j in
+// bytes 4j and 4j + 1), and which bytes are zero (micro time and flags).
+struct PhotonBytes {
+  alignas(64) uint8_t index[4][64];
+  uint64_t keep[4];
+};
+constexpr unsigned kFirst[4] = {0, 4, 8, 8};
+constexpr PhotonBytes photon_bytes() {
+  PhotonBytes t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned b = 0; b < 64; ++b) {
+      const unsigned at = 64 * k + b, j = at / 14, off = at % 14;
+      uint8_t idx = 0;
+      bool keep = false;
+      if (at < 16 * 14) {
+        if (off < 8) {
+          idx = static_cast<uint8_t>(8 * (j - kFirst[k]) + off), keep = true;
+        } else if (off == 10 || off == 11) {
+          idx = static_cast<uint8_t>(64 + 4 * j + off - 10), keep = true;
+        }
+      }
+      t.index[k][b] = idx;
+      if (keep) t.keep[k] |= uint64_t{1} << b;
+    }
+  }
+  return t;
+}
+constexpr PhotonBytes kPhotonBytes = photon_bytes();
+
+struct OpsVbmi : Ops {
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
+    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+                                         _mm512_srli_epi64(time, 32));
+    // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
+    const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
+    const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
+    const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+    const auto bytes = [&](int k, __m512i t) {
+      return _mm512_maskz_permutex2var_epi8(kPhotonBytes.keep[k],
+                                            t, _mm512_load_si512(kPhotonBytes.index[k]), chan);
+    };
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    _mm512_storeu_si512(b, bytes(0, t0));
+    _mm512_storeu_si512(b + 64, bytes(1, t4));
+    _mm512_storeu_si512(b + 128, bytes(2, t8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(3, t8)));
+  }
+};
+
+size_t photons20_vbmi(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, _CountingPhoton* out,
+                      uint64_t offset) {
+  return fast20<OpsVbmi>(records, i, n, s, PhotonOut<OpsVbmi>{out, i, s->mult, offset});
+}
+size_t photons17_vbmi(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, _CountingPhoton* out,
+                      uint64_t offset) {
+  const PhotonOut<OpsVbmi> to{out, i, s->mult, offset};
+  return s->half_res == 0 ? fast17<OpsVbmi, true>(records, i, n, s, to)
+                          : fast17<OpsVbmi, false>(records, i, n, s, to);
+}
+#pragma GCC pop_options
+
 }  // namespace avx512
 #pragma GCC pop_options
 
 constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
 constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
 constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
-constexpr PhotonLoop put20_avx2 = &avx2::photons20, put20_avx512 = &avx512::photons20;
-constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::photons17;
+bool has_vbmi() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+}
+const bool g_vbmi = has_vbmi();
+constexpr PhotonLoop put20_avx2 = &avx2::photons20, put17_avx2 = &avx2::photons17;
+const PhotonLoop put20_avx512 = g_vbmi ? &avx512::photons20_vbmi : &avx512::photons20;
+const PhotonLoop put17_avx512 = g_vbmi ? &avx512::photons17_vbmi : &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
 // others record by record. Where the loop stops at a photon on a channel
