@@ -585,16 +585,12 @@ struct OpsVbmi : Ops {
   }
 };
 
-size_t photons20_vbmi(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, _CountingPhoton* out,
-                      uint64_t offset) {
-  return fast20<OpsVbmi>(records, i, n, s, PhotonOut<OpsVbmi>{out, i, s->mult, offset});
-}
-size_t photons17_vbmi(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, _CountingPhoton* out,
-                      uint64_t offset) {
-  const PhotonOut<OpsVbmi> to{out, i, s->mult, offset};
-  return s->half_res == 0 ? fast17<OpsVbmi, true>(records, i, n, s, to)
-                          : fast17<OpsVbmi, false>(records, i, n, s, to);
-}
+// The loops again, compiled with these instructions so that the stores are
+// part of them (only their photon-stream forms are taken).
+namespace vbmi {
+using Ops = OpsVbmi;
+#include "photon/zpn_hard_decode_loops.h"
+}  // namespace vbmi
 #pragma GCC pop_options
 
 }  // namespace avx512
@@ -609,8 +605,8 @@ bool has_vbmi() {
 }
 const bool g_vbmi = has_vbmi();
 constexpr PhotonLoop put20_avx2 = &avx2::photons20, put17_avx2 = &avx2::photons17;
-const PhotonLoop put20_avx512 = g_vbmi ? &avx512::photons20_vbmi : &avx512::photons20;
-const PhotonLoop put17_avx512 = g_vbmi ? &avx512::photons17_vbmi : &avx512::photons17;
+const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
+const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
 // others record by record. Where the loop stops at a photon on a channel

@@ -165,22 +165,23 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
 
 // The entry points of the loops for one instruction set, whose types do not
 // depend on it: the block form (output arrays) and the photon-stream form
-// (packed photons from `out` on, macro times plus `offset`).
+// (packed photons from `out` on, macro times plus `offset`). The loops are
+// named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  return fast20<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+  return (fast20<Ops>)(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
   const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
-  return s->half_res == 0 ? fast17<Ops, true>(records, i, n, s, out) : fast17<Ops, false>(records, i, n, s, out);
+  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, out) : (fast17<Ops, false>)(records, i, n, s, out);
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  return fast20<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+  return (fast20<Ops>)(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
   const PhotonOut<Ops> to{out, i, s->mult, offset};
-  return s->half_res == 0 ? fast17<Ops, true>(records, i, n, s, to) : fast17<Ops, false>(records, i, n, s, to);
+  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, to) : (fast17<Ops, false>)(records, i, n, s, to);
 }
