@@ -9,9 +9,10 @@
 // in time, any photon on a channel still in an overflow state): the records
 // before it are kept. When the photons ahead settle their channels (the
 // first ones after an overflow, mostly), the channels are settled at once
-// and the loop goes on; else the record and the special records right after
-// it go through the per-record decoder, and the loop starts again behind
-// them. Without these instruction sets every record goes through the
+// and the loop goes on; else the record and those right after it that the
+// loop cannot take either (special records, photons before their channel
+// settles) go through the per-record decoder, the channels that the photons
+// behind them settle are settled, and the loop starts again there. Without these instruction sets every record goes through the
 // per-record decoder.
 //
 // The loops are written once over the vector type
@@ -23,6 +24,7 @@
 // so that no call stands inside them and their constants stay in registers.
 #include "photon/zpn_hard_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -152,26 +154,52 @@ struct PhotonSink {
   }
 };
 
-// A photon on a channel in an overflow state that settles the channel: its
-// time at or above the threshold and its half bit the one the state waits
-// for (state 2: clear, state 1: set). Its photon is then the one the
-// settled channel gives, so it can be decoded as such once the channel's
-// state is 0. The 17-bit state 3 waits for nothing.
-bool settles20(uint32_t w, uint16_t state) {
-  return (w & 0xFFFFF) >= 400 && (state == 2) == ((w & 0x800000) == 0);
+// A photon on a channel in an overflow state that settles the channel: at
+// or above the threshold, its half bit the one the state waits for (state
+// 2: clear, state 1: set); below it, a sub-period index past the first one
+// of that half. Its photon is then the one the settled channel gives, so it
+// can be decoded as such once the channel's state is 0. The 17-bit state 3
+// waits for nothing. Written without branches, for the settling loop below
+// that tests every record.
+[[gnu::always_inline]] inline bool settles20(uint32_t w, uint16_t state) {
+  const uint32_t h = (w >> 20) & 0xF;
+  const bool s1 = state == 1, s2 = state == 2;
+  const bool at_or_above = (w & 0xFFFFF) >= 400, below = !at_or_above;
+  return (at_or_above & ((s2 & (h < 8)) | (s1 & (h >= 8)))) |
+         (below & ((s2 & (h - 1 < 7)) | (s1 & (h > 8))));
 }
-bool settles17(uint32_t w, uint16_t state) {
-  return (w & 0x1FFFF) >= 10000 && state != 3 && (state == 2) == ((w & 0x1000000) == 0);
+[[gnu::always_inline]] inline bool settles17(uint32_t w, uint16_t state) {
+  const uint32_t h = (w >> 17) & 0xFF;
+  const bool s1 = state == 1, s2 = state == 2;
+  const bool at_or_above = (w & 0x1FFFF) >= 10000, below = !at_or_above;
+  return (at_or_above & ((s2 & (h < 0x80)) | (s1 & (h >= 0x80)))) |
+         (below & ((s2 & (h - 1 < 0x7F)) | (s1 & (h > 0x80))));
 }
 bool settled20(uint16_t state) { return state == 0 || state == 3; }
 bool settled17(uint16_t state) { return state == 0; }
 
+// A record the vector loops cannot take, for a reason the state shows: a
+// special record, or a photon on a channel still waiting that does not
+// settle it.
+template <auto Special, auto Settles>
+bool stuck(uint32_t w, const ZpnDecodeState& s) {
+  if (Special(w)) return true;
+  if constexpr (Settles == nullptr) {
+    return false;
+  } else {
+    constexpr bool k20 = Settles == &settles20;
+    const uint16_t state = s.chan_state[k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7];
+    return !(k20 ? settled20(state) : settled17(state)) && !Settles(w, state);
+  }
+}
+
 // Before the vector loop goes on at `from`: the channels that the photons
 // of records[from, to) settle, in order, set to state 0 at once, as far as
 // the first special record or the first photon on a channel still waiting
-// that does not settle it. Photons of one channel change only that
-// channel's state, and a settling photon decodes as a settled one, so the
-// records decode as before. True when a channel was settled.
+// that does not settle it, or until no channel waits any more. Photons of
+// one channel change only that channel's state, and a settling photon
+// decodes as a settled one, so the records decode as before. True when a
+// channel was settled.
 template <auto Special, auto Settles>
 bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s) {
   if constexpr (Settles == nullptr) {
@@ -179,16 +207,22 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
     return false;
   } else {
     constexpr bool k20 = Settles == &settles20;
+    constexpr int kChannels = k20 ? kZpnDecodeChannels20 : kZpnDecodeChannels17;
+    uint32_t waiting = 0;
+    for (int c = 0; c < kChannels; ++c)
+      waiting |= uint32_t{!(k20 ? settled20(s->chan_state[c]) : settled17(s->chan_state[c]))} << c;
     bool changed = false;
-    for (size_t i = from; i < to; ++i) {
+    // One branch per record, taken at the end only: photons of channels not
+    // waiting leave everything as it is.
+    for (size_t i = from; i < to && waiting != 0; ++i) {
       const uint32_t w = records[i];
-      if (Special(w)) break;
       const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
+      const bool waits = (waiting >> c & 1) != 0;
       uint16_t& state = s->chan_state[c];
-      if (k20 ? settled20(state) : settled17(state)) continue;
-      if (!Settles(w, state)) break;
-      state = 0;
-      changed = true;
+      if (Special(w) | (waits & !Settles(w, state))) break;
+      state = waits ? uint16_t{0} : state;
+      waiting &= ~(uint32_t{1} << c);
+      changed |= waits;
     }
     return changed;
   }
@@ -232,7 +266,6 @@ struct Ops {
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
   }
-  static V srlv(V v, V k) { return _mm256_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
   static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
@@ -386,7 +419,6 @@ struct Ops {
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
   }
-  static V srlv(V v, V k) { return _mm512_srlv_epi32(v, k); }
   static M eq(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M lt(V a, V b) { return _mm512_cmplt_epi32_mask(a, b); }
   static M testz(V a, V b) { return _mm512_testn_epi32_mask(a, b); }
@@ -484,14 +516,88 @@ struct Ops {
 
 #include "photon/zpn_hard_decode_loops.h"
 
+// Where the processor has the byte permutes: the sixteen packed photons
+// (224 bytes) put together in four registers and stored by four stores.
+#pragma GCC push_options
+#pragma GCC target("avx512bw,avx512vbmi")
+
+// For output register k (bytes 64k to 64k + 63 of the photons): where each
+// byte comes from in the permute of the macro times of photons from
+// kFirst[k] on (indices 0 to 63) and the channel lanes (64 on: channel j in
+// bytes 4j and 4j + 1), and which bytes are zero (micro time and flags).
+struct PhotonBytes {
+  alignas(64) uint8_t index[4][64];
+  uint64_t keep[4];
+};
+constexpr unsigned kFirst[4] = {0, 4, 8, 8};
+constexpr PhotonBytes photon_bytes() {
+  PhotonBytes t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned b = 0; b < 64; ++b) {
+      const unsigned at = 64 * k + b, j = at / 14, off = at % 14;
+      uint8_t idx = 0;
+      bool keep = false;
+      if (at < 16 * 14) {
+        if (off < 8) {
+          idx = static_cast<uint8_t>(8 * (j - kFirst[k]) + off), keep = true;
+        } else if (off == 10 || off == 11) {
+          idx = static_cast<uint8_t>(64 + 4 * j + off - 10), keep = true;
+        }
+      }
+      t.index[k][b] = idx;
+      if (keep) t.keep[k] |= uint64_t{1} << b;
+    }
+  }
+  return t;
+}
+constexpr PhotonBytes kPhotonBytes = photon_bytes();
+
+struct OpsVbmi : Ops {
+  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
+    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
+    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+                                         _mm512_srli_epi64(time, 32));
+    // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
+    const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
+    const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
+    const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+    const auto bytes = [&](int k, __m512i t) {
+      return _mm512_maskz_permutex2var_epi8(kPhotonBytes.keep[k],
+                                            t, _mm512_load_si512(kPhotonBytes.index[k]), chan);
+    };
+    auto* b = reinterpret_cast<uint8_t*>(out);
+    _mm512_storeu_si512(b, bytes(0, t0));
+    _mm512_storeu_si512(b + 64, bytes(1, t4));
+    _mm512_storeu_si512(b + 128, bytes(2, t8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(3, t8)));
+  }
+};
+
+// The loops again, compiled with these instructions so that the stores are
+// part of them (only their photon-stream forms are taken).
+namespace vbmi {
+using Ops = OpsVbmi;
+#include "photon/zpn_hard_decode_loops.h"
+}  // namespace vbmi
+#pragma GCC pop_options
+
 }  // namespace avx512
 #pragma GCC pop_options
 
 constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
 constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
 constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
-constexpr PhotonLoop put20_avx2 = &avx2::photons20, put20_avx512 = &avx512::photons20;
-constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::photons17;
+bool has_vbmi() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+}
+const bool g_vbmi = has_vbmi();
+constexpr PhotonLoop put20_avx2 = &avx2::photons20, put17_avx2 = &avx2::photons17;
+const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
+const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
 // Side-by-side groups of `width` records where the loop takes them, the
 // others record by record. Where the loop stops at a photon on a channel
@@ -499,6 +605,9 @@ constexpr PhotonLoop put17_avx2 = &avx2::photons17, put17_avx512 = &avx512::phot
 // are settled first (settle_ahead) and the loop goes on from there.
 template <auto Decode, auto Special, auto Settles, class Sink>
 void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, ZpnDecodeState* s) {
+  // How far ahead channels are settled: past the photons of the channels
+  // settled already, until every channel waiting has had its photon.
+  const size_t ahead = 4 * width;
   size_t i = 0;
   for (;;) {
     const size_t at = sink.run(records, i, n, s);
@@ -506,16 +615,29 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       i = at;
       break;
     }
-    if (settle_ahead<Special, Settles>(records, at, at + width, s)) {
+    if (!Special(records[at]) && settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s)) {
       i = at;
       continue;
     }
-    // The record the fast loop stopped at (a whole group when it made no
-    // progress at all), and the special records right after it, so that a
-    // run of special records costs one restart.
-    size_t to = at == i ? at + width : at + 1;
-    while (to < n && Special(records[to])) ++to;
-    sink.template records<Decode>(records, at, to, s);
+    size_t to;
+    if (at == i && !stuck<Special, Settles>(records[at], *s)) {
+      // No progress at all, for a reason only the loop sees: a whole group
+      // record by record, and the special records right after it.
+      to = at + width;
+      while (to < n && Special(records[to])) ++to;
+      sink.template records<Decode>(records, at, to, s);
+    } else {
+      // The record the loop stopped at and those right after it that it
+      // cannot take either (special records, photons before their channel
+      // settles), each with the state the one before leaves; then the
+      // channels the photons ahead settle, so that the loop goes on at once.
+      to = at;
+      do {
+        sink.template records<Decode>(records, to, to + 1, s);
+        ++to;
+      } while (to < n && stuck<Special, Settles>(records[to], *s));
+      settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s);
+    }
     i = to;
   }
   sink.template records<Decode>(records, i, n, s);

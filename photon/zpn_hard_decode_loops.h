@@ -97,8 +97,9 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
 }
 
 // 17-bit layout. The channel table (O::table17): all ones for a channel not
-// in state 0.
-template <class O, class Out>
+// in state 0. `Halve`: the stream's half-resolution switch is 0, so times
+// are halved.
+template <class O, bool Halve, class Out>
 size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
@@ -111,7 +112,6 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
   const typename O::Table8 unsettled = O::table17(*s);
   const bool no_ovfl = s->common_ovfl == 0;
-  const V halve = O::keep(O::set1(s->half_res == 0 ? 1 : 0));
   const size_t last = n - L;
   for (;;) {
     const V v = O::load(records + i);
@@ -126,7 +126,8 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V upper = O::sub1_where(ovfl, prev);
     // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
-    const V time = O::srlv(O::add(O::mullo(k, vp), O::add(t, minus_thr)), halve);
+    V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
+    if constexpr (Halve) time = O::template srli<1>(time);
     // The channel plus the offset; its low 16 bits are stored.
     out.put(i, time, upper, O::add(c, offset));
     if (good < L || i == last) {
@@ -164,20 +165,23 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
 
 // The entry points of the loops for one instruction set, whose types do not
 // depend on it: the block form (output arrays) and the photon-stream form
-// (packed photons from `out` on, macro times plus `offset`).
+// (packed photons from `out` on, macro times plus `offset`). The loops are
+// named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  return fast20<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+  return (fast20<Ops>)(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  return fast17<Ops>(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+  const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
+  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, out) : (fast17<Ops, false>)(records, i, n, s, out);
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  return fast20<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+  return (fast20<Ops>)(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  return fast17<Ops>(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+  const PhotonOut<Ops> to{out, i, s->mult, offset};
+  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, to) : (fast17<Ops, false>)(records, i, n, s, to);
 }
