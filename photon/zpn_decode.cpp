@@ -313,9 +313,9 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
   const uint32_t gaps_before = i.gap_count;
   const ZpnDecodeState dec_before = s.dec;
   const bool tdc = i.fifo_type == 8 || i.fifo_type == 10;
-  *got = zpn_family_of(i.fifo_type) == kFam48 ? zpn_decode_48(s, rec, out)
-         : tdc                                ? zpn_decode_tdc<false>(s, rec, out)
-                                              : zpn_decode_32<false>(s, rec, out);
+  *got = zpn_family_of(i.fifo_type) == kFam48 ? zpn_decode_record<kFam48, false>(s, rec, out)
+         : tdc                                ? zpn_decode_record<kFamTdc, false>(s, rec, out)
+                                              : zpn_decode_record<kFam32, false>(s, rec, out);
   if (!i.start_found) {
     bool met = false;
     bool add = s.start_phase != 0;

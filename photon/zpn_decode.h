@@ -302,34 +302,21 @@ QV_DECODE_INLINE int zpn_dec_tdc(ZpnRun& c, const uint8_t* r, _CountingPhoton* o
   return zpn_deliver_tdc(c, mt, ch, flags, o);
 }
 
-// The record decoders on a stream record itself (one record at a time:
-// the start and stop conditions, and comparisons).
-inline int zpn_decode_48(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
-  ZpnRun c = zpn_run_load(s);
-  const int got = zpn_dec48(c, r, o);
-  zpn_run_store(c, s);
-  return got;
-}
-template <bool kFile>
-inline int zpn_decode_32(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
-  ZpnRun c = zpn_run_load(s);
-  const int got = zpn_dec32<kFile>(c, r, o);
-  zpn_run_store(c, s);
-  return got;
-}
-template <bool kFile>
-inline int zpn_decode_tdc(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
-  ZpnRun c = zpn_run_load(s);
-  const int got = zpn_dec_tdc<kFile>(c, r, o);
-  zpn_run_store(c, s);
-  return got;
-}
-
 template <int kFam, bool kFile>
 QV_DECODE_INLINE int zpn_dec_one(ZpnRun& c, const uint8_t* r, _CountingPhoton* o) {
   if constexpr (kFam == kFam48) return zpn_dec48(c, r, o);
   else if constexpr (kFam == kFam32) return zpn_dec32<kFile>(c, r, o);
   else return zpn_dec_tdc<kFile>(c, r, o);
+}
+
+// One record decoded on a stream record itself (one record at a time: the
+// start and stop conditions, and comparisons).
+template <int kFam, bool kFile>
+inline int zpn_decode_record(ZpnStream& s, const uint8_t* r, _CountingPhoton* o) {
+  ZpnRun c = zpn_run_load(s);
+  const int got = zpn_dec_one<kFam, kFile>(c, r, o);
+  zpn_run_store(c, s);
+  return got;
 }
 
 // Raw two-TDC records (FIFO types 8 and 10) as zpn_decode_run below, through

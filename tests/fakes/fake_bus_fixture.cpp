@@ -109,4 +109,13 @@ kit::FakeBridge* ScopedFakeBus::bridge(const std::string& name) const {
   return c ? c->Bridge() : nullptr;
 }
 
+std::unique_ptr<kit::FakeVfioKernel> OtherProgramKernel(const std::string& path, const std::string& lock_dir,
+                                                        kit::FakeVfioKernel* current, std::string* error) {
+  auto bus = kit::FakeBus::Load(path, error);
+  if (!bus) return nullptr;
+  auto kernel = std::make_unique<kit::FakeVfioKernel>(std::move(bus), lock_dir);
+  if (current) kit::SetCurrentFakeBus(current->Bus());
+  return kernel;
+}
+
 }  // namespace qv::fakes

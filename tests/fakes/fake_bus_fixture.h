@@ -74,6 +74,13 @@ nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t b
                               uint32_t subsystem, uint32_t io_base,
                               const std::string& model = "regfile");
 
+// Another program's view of the cards of the bus described at path: a test
+// kernel of its own, whose group locks lie in lock_dir (so that it can hold a
+// card's VFIO group); the bus of `current` is made the current bus again.
+// Null, with *error set, when the description does not load.
+std::unique_ptr<kit::FakeVfioKernel> OtherProgramKernel(const std::string& path, const std::string& lock_dir,
+                                                        kit::FakeVfioKernel* current, std::string* error);
+
 // A fresh temporary folder (removed by the caller; qv_test::TempDir removes its own).
 std::string MakeTempDir(const char* prefix = "qv-fakebus-");
 

@@ -69,6 +69,14 @@ std::vector<std::string> LogLines(const std::string& path) {
   return lines;
 }
 
+// Whether the file is there within a minute (a program started by the
+// loader writes it as it ends).
+bool AppearsWithinAMinute(const std::string& path) {
+  for (int i = 0; i < 600 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return std::filesystem::exists(path);
+}
+
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -256,10 +264,7 @@ TEST_F(LoaderProcess, ScalerDataFileReachesTheScalerProgram) {
                                                 "menu MEASBAR_EXIT_EXIT\n"
                                                 "commit EXIT_EXIT\n"));
   ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
-  const std::string auto_set = data_home + "/qv/trv/auto.set";
-  for (int i = 0; i < 600 && !std::filesystem::exists(auto_set); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(std::filesystem::exists(auto_set)) << "trv did not show the file and leave";
+  EXPECT_TRUE(AppearsWithinAMinute(data_home + "/qv/trv/auto.set")) << "trv did not show the file and leave";
 }
 
 // A data file measured by a TRV-300 system (trv in its simulation, -s30
@@ -302,10 +307,7 @@ TEST_F(LoaderProcess, TrvThreeHundredDataFileIsShownByTheStartedProgram) {
                                                                 "menu MEASBAR_EXIT_EXIT\n"
                                                                 "commit EXIT_EXIT\n"));
   ASSERT_EQ(RunLoader({file}, dir_.path()), 0);
-  const std::string auto_set = data_home + "/qv/trv/auto.set";
-  for (int i = 0; i < 600 && !std::filesystem::exists(auto_set); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(std::filesystem::exists(auto_set)) << "trv did not show the file and leave";
+  EXPECT_TRUE(AppearsWithinAMinute(data_home + "/qv/trv/auto.set")) << "trv did not show the file and leave";
 }
 #endif
 

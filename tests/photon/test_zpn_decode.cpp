@@ -715,8 +715,8 @@ TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
         uint64_t stored = 0;
         std::vector<qv::_CountingPhoton> ref(want);
         while (stored < want && pa + 4 <= data.size()) {
-          stored += uint64_t(file_rules ? qv::zpn_decode_tdc<true>(*a, data.data() + pa, ref.data() + stored)
-                                        : qv::zpn_decode_tdc<false>(*a, data.data() + pa, ref.data() + stored));
+          stored += uint64_t(file_rules ? qv::zpn_decode_record<qv::kFamTdc, true>(*a, data.data() + pa, ref.data() + stored)
+                                        : qv::zpn_decode_record<qv::kFamTdc, false>(*a, data.data() + pa, ref.data() + stored));
           pa += 4;
         }
         ASSERT_EQ(got, stored);

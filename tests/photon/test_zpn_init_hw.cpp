@@ -85,11 +85,9 @@ TEST_F(ZpnInitHw, ModuleHeldThroughItsVfioGroup) {
   StartBus({ZpnCardJson("zpn600", "a", 1, 1)});
   ASSERT_NE(bus_->vfio(), nullptr);
   std::string error;
-  auto other_bus = kit::FakeBus::Load(bus_->path(), &error);
-  ASSERT_NE(other_bus, nullptr) << error;
-  kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
-  kit::SetCurrentFakeBus(bus_->vfio()->Bus());
-  const int group = other.Open("/dev/vfio/1", 0);
+  const auto other = fakes::OtherProgramKernel(bus_->path(), bus_->dir(), bus_->vfio(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  const int group = other->Open("/dev/vfio/1", 0);
   ASSERT_GE(group, 0);
   ASSERT_EQ(ZPN_init(Ini(-1).c_str()), 0);
   EXPECT_EQ(ZPN_get_init_status(0), -6);
@@ -100,7 +98,7 @@ TEST_F(ZpnInitHw, ModuleHeldThroughItsVfioGroup) {
   g_zpn.zpn_mod[0].in_use = 0;
   EXPECT_EQ(init_counting_module(0, 1), 0);  // forced: still held
   EXPECT_EQ(g_zpn.used_zpn[0], 0);
-  other.Close(group);
+  other->Close(group);
   g_zpn.zpn_mod[0].in_use = 0;
   ASSERT_EQ(init_counting_module(0, 1), 0);
   EXPECT_EQ(g_zpn.used_zpn[0], 1);

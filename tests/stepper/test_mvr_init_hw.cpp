@@ -310,11 +310,9 @@ TEST_F(MvrInitHw, ControllerHeldThroughItsVfioGroupIsInUse) {
   LoadBus({PciCard("pci0", 0, 1, 2, MvrEeprom("MV0001", "01.01.2001"))});
   ASSERT_NE(vfio_, nullptr);
   std::string error;
-  auto other_bus = kit::FakeBus::Load((dir_ / "bus.json").string(), &error);
-  ASSERT_NE(other_bus, nullptr) << error;
-  kit::FakeVfioKernel other(std::move(other_bus), dir_.string());
-  kit::SetCurrentFakeBus(vfio_->Bus());
-  const int group = other.Open("/dev/vfio/1", 0);
+  const auto other = fakes::OtherProgramKernel((dir_ / "bus.json").string(), dir_.string(), vfio_.get(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  const int group = other->Open("/dev/vfio/1", 0);
   ASSERT_GE(group, 0);
   EXPECT_EQ(MVR_init(Cfg(HwCfg("PCI_CARD_NO = 0\n")).c_str()), MVR_IN_USE);
   EXPECT_EQ(mvr_mod[0].in_use, -1);
@@ -322,7 +320,7 @@ TEST_F(MvrInitHw, ControllerHeldThroughItsVfioGroupIsInUse) {
   EXPECT_NE(MVR_set_mode(0, 1, 0), 0);  // forced: still held
   EXPECT_EQ(InUseMark("pci0"), 0u);      // and its mark untouched
   // Once the other program lets it go, the controller comes up.
-  other.Close(group);
+  other->Close(group);
   mvr_reset_driver_state();
   EXPECT_EQ(MVR_init(Cfg(HwCfg("PCI_CARD_NO = 0\n")).c_str()), 0);
   EXPECT_EQ(mvr_mod[0].in_use, 1);

@@ -87,11 +87,9 @@ TEST_F(GrtErrorsOnBus, CardHeldThroughItsVfioGroupIsInUse) {
   StartBus({grttest::Card("c0", 1, 4, 0xD000, "GR1")});
   ASSERT_NE(bus_->vfio(), nullptr);
   std::string error;
-  auto other_bus = qv::kit::FakeBus::Load(bus_->path(), &error);
-  ASSERT_NE(other_bus, nullptr) << error;
-  qv::kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
-  qv::kit::SetCurrentFakeBus(bus_->vfio()->Bus());
-  const int group = other.Open("/dev/vfio/1", 0);
+  const auto other = qv::fakes::OtherProgramKernel(bus_->path(), bus_->dir(), bus_->vfio(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  const int group = other->Open("/dev/vfio/1", 0);
   ASSERT_GE(group, 0);
   EXPECT_EQ(qv::GRT_init(Ini("SIMULATION = 0", {{0, "GRT_ACTIVE = 1"}}).c_str()), 0);
   EXPECT_EQ(qv::grt_mod[0].in_use, -1);
@@ -99,7 +97,7 @@ TEST_F(GrtErrorsOnBus, CardHeldThroughItsVfioGroupIsInUse) {
   EXPECT_EQ(qv::GRT_test_if_active(0), 0);
   EXPECT_NE(std::string(qv::grt_err_string).find("held by another program"), std::string::npos)
       << qv::grt_err_string;
-  other.Close(group);
+  other->Close(group);
 }
 
 TEST_F(GrtErrorsOnBus, KernelTextAfterAFailedOpen) {

@@ -108,11 +108,9 @@ TEST_F(TrvHwInit, CardHeldThroughItsVfioGroupIsInUse) {
   ASSERT_NE(bus_->vfio(), nullptr);
   // The other program: its own kernel view of the same card, holding the group.
   std::string error;
-  auto other_bus = qv::kit::FakeBus::Load(bus_->path(), &error);
-  ASSERT_NE(other_bus, nullptr) << error;
-  qv::kit::FakeVfioKernel other(std::move(other_bus), bus_->dir());
-  qv::kit::SetCurrentFakeBus(bus_->vfio()->Bus());
-  const int group = other.Open(("/dev/vfio/" + std::to_string(bus_->vfio()->GroupOf(
+  const auto other = qv::fakes::OtherProgramKernel(bus_->path(), bus_->dir(), bus_->vfio(), &error);
+  ASSERT_NE(other, nullptr) << error;
+  const int group = other->Open(("/dev/vfio/" + std::to_string(bus_->vfio()->GroupOf(
                                                     bus_->vfio()->Bus()->Card("c0"))))
                                    .c_str(),
                                0);
@@ -131,7 +129,7 @@ TEST_F(TrvHwInit, CardHeldThroughItsVfioGroupIsInUse) {
   EXPECT_EQ(qv::TRV_test_if_active(0), 0);
 
   // Once the other program lets it go, force takes it.
-  other.Close(group);
+  other->Close(group);
   EXPECT_EQ(qv::TRV_set_mode(0, 1, flags), 0);
   EXPECT_EQ(qv::trv_mod[0].in_use, 1);
   EXPECT_EQ(qv::TRV_test_if_active(0), 1);
