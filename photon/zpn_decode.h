@@ -333,24 +333,30 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   alignas(64) uint64_t mt[kZpnDecodeBlock];
   const bool t8 = c.fifo_type == 8;
   const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
+  constexpr uint64_t kRun = 16 * kZpnDecodeBlock;  // records per run of the photon-stream form
   uint64_t p = *pos, stored = 0;
   int16_t started = 1;
   uint32_t seen = 0;
   while (stored < want && p + 4 <= n) {
+    // Records decoded where they lie (aligned, and no bits to clear) go to
+    // the photon-stream form in long runs, the loops asking for the records
+    // ahead themselves; others in blocks copied first, the block two ahead
+    // asked for from memory while this one is decoded.
+    const bool direct = (!kFile || t8) && (reinterpret_cast<uintptr_t>(data + p) & 3) == 0;
     uint64_t m = (n - p) / 4;
     if (m > want - stored) m = want - stored;
-    if (m > uint64_t(kZpnDecodeBlock)) m = kZpnDecodeBlock;
-    // The block two ahead is asked for from memory while this one is decoded.
-    for (uint64_t k = 8 * kZpnDecodeBlock; k < 12 * kZpnDecodeBlock && p + k < n; k += 64)
-      __builtin_prefetch(data + p + k);
+    if (m > kRun) m = kRun;
+    if (!(plain && direct)) {
+      if (m > uint64_t(kZpnDecodeBlock)) m = kZpnDecodeBlock;
+      for (uint64_t k = 8 * kZpnDecodeBlock; k < 12 * kZpnDecodeBlock && p + k < n; k += 64)
+        __builtin_prefetch(data + p + k);
+    }
     const uint32_t* recs;
-    if (!kFile || t8) {
-      if ((reinterpret_cast<uintptr_t>(data + p) & 3) == 0) {
-        recs = reinterpret_cast<const uint32_t*>(data + p);
-      } else {
-        std::memcpy(rec, data + p, m * 4);
-        recs = rec;
-      }
+    if (direct) {
+      recs = reinterpret_cast<const uint32_t*>(data + p);
+    } else if (!kFile || t8) {
+      std::memcpy(rec, data + p, m * 4);
+      recs = rec;
     } else {  // files: the channel in bits 24 to 27
       std::memcpy(rec, data + p, m * 4);
       for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;

@@ -341,13 +341,19 @@ struct Ops {
   // (its 14 bytes, then two zero bytes that the next photon's store
   // overwrites) and stored at its place; the last one two bytes early,
   // shifted, so that nothing is written past it.
-  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
-    const __m256i vm = _mm256_set1_epi64x(static_cast<long long>(mult));
-    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(offset));
+  // The photons' loop constants: M and the offset in each 64-bit lane.
+  struct PhotonK {
+    __m256i mult, offset;
+  };
+  static PhotonK photon_k(uint32_t mult, uint64_t offset) {
+    return {keep(_mm256_set1_epi64x(static_cast<long long>(mult))),
+            keep(_mm256_set1_epi64x(static_cast<long long>(offset)))};
+  }
+  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
     const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), ch_field = _mm256_set1_epi64x(0xFFFF0000);
-    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, vm), off),
+    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, k.mult), k.offset),
                                           _mm256_and_si256(time, low32));
-    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), vm), off),
+    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), k.mult), k.offset),
                                          _mm256_srli_epi64(time, 32));
     // The channel in bits 16 to 31 of the photon's second eight bytes.
     const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
@@ -465,13 +471,17 @@ struct Ops {
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
   // Sixteen packed photons, as the AVX2 form does it for eight.
-  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
-    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
-    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+  struct PhotonK {
+    __m512i mult, offset;
+  };
+  static PhotonK photon_k(uint32_t mult, uint64_t offset) {
+    return {keep(_mm512_set1_epi64(static_cast<long long>(mult))), keep(_mm512_set1_epi64(static_cast<long long>(offset)))};
+  }
+  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
     const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF), ch_field = _mm512_set1_epi64(0xFFFF0000);
-    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset),
                                           _mm512_and_si512(time, low32));
-    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
                                          _mm512_srli_epi64(time, 32));
     const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
     const __m512i co = _mm512_and_si512(_mm512_srli_epi64(chan, 16), ch_field);
@@ -524,28 +534,27 @@ struct Ops {
 // For output register k (bytes 64k to 64k + 63 of the photons): where each
 // byte comes from in the permute of the macro times of photons from
 // kFirst[k] on (indices 0 to 63) and the channel lanes (64 on: channel j in
-// bytes 4j and 4j + 1), and which bytes are zero (micro time and flags).
+// bytes 4j and 4j + 1, whose bytes 4j + 2 and 4j + 3 are zero): the zero
+// bytes (micro time and flags) are byte 66, so that no mask is needed.
 struct PhotonBytes {
   alignas(64) uint8_t index[4][64];
-  uint64_t keep[4];
 };
+constexpr uint8_t kZeroByte = 66;
 constexpr unsigned kFirst[4] = {0, 4, 8, 8};
 constexpr PhotonBytes photon_bytes() {
   PhotonBytes t{};
   for (unsigned k = 0; k < 4; ++k) {
     for (unsigned b = 0; b < 64; ++b) {
       const unsigned at = 64 * k + b, j = at / 14, off = at % 14;
-      uint8_t idx = 0;
-      bool keep = false;
+      uint8_t idx = kZeroByte;
       if (at < 16 * 14) {
         if (off < 8) {
-          idx = static_cast<uint8_t>(8 * (j - kFirst[k]) + off), keep = true;
+          idx = static_cast<uint8_t>(8 * (j - kFirst[k]) + off);
         } else if (off == 10 || off == 11) {
-          idx = static_cast<uint8_t>(64 + 4 * j + off - 10), keep = true;
+          idx = static_cast<uint8_t>(64 + 4 * j + off - 10);
         }
       }
       t.index[k][b] = idx;
-      if (keep) t.keep[k] |= uint64_t{1} << b;
     }
   }
   return t;
@@ -553,20 +562,18 @@ constexpr PhotonBytes photon_bytes() {
 constexpr PhotonBytes kPhotonBytes = photon_bytes();
 
 struct OpsVbmi : Ops {
-  static void store_photons(_CountingPhoton* out, V time, V upper, uint32_t mult, uint64_t offset, V chan) {
-    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
-    const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
-    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, vm), off),
+  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
+    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset),
                                           _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
-    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm), off),
+    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
                                          _mm512_srli_epi64(time, 32));
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
     const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
-    const auto bytes = [&](int k, __m512i t) {
-      return _mm512_maskz_permutex2var_epi8(kPhotonBytes.keep[k],
-                                            t, _mm512_load_si512(kPhotonBytes.index[k]), chan);
+    const __m512i ch = _mm512_and_si512(chan, _mm512_set1_epi32(0xFFFF));
+    const auto bytes = [&](int r, __m512i t) {
+      return _mm512_permutex2var_epi8(t, _mm512_load_si512(kPhotonBytes.index[r]), ch);
     };
     auto* b = reinterpret_cast<uint8_t*>(out);
     _mm512_storeu_si512(b, bytes(0, t0));

@@ -36,6 +36,8 @@ struct ArrayOut {
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
+  // The block form's callers ask for their blocks from memory themselves.
+  void ahead(const uint32_t*) const {}
 };
 // The photon-stream form: packed photons, one per record, since every
 // record a loop takes is a photon. `at` is the slot of record `from`, where
@@ -44,11 +46,13 @@ template <class O>
 struct PhotonOut {
   _CountingPhoton* at;
   size_t from;
-  uint32_t mult;
-  uint64_t offset;
+  typename O::PhotonK k;  // the multiplier and the offset, in registers
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
-    O::store_photons(at + (i - from), time, upper, mult, offset, chan);
+    O::store_photons(at + (i - from), time, upper, k, chan);
   }
+  // The photon-stream reader hands over long runs of records: the records
+  // 4 KiB ahead of the group at r are asked for from memory.
+  void ahead(const uint32_t* r) const { __builtin_prefetch(r + 1024); }
 };
 
 // The decoder state a photon of such a group leaves.
@@ -73,6 +77,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const typename O::Table32 tab = O::table20(*s);
   const size_t last = n - L;
   for (;;) {
+    out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
@@ -114,6 +119,7 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const bool no_ovfl = s->common_ovfl == 0;
   const size_t last = n - L;
   for (;;) {
+    out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<25>(v), c_mask);
@@ -178,10 +184,10 @@ inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeStat
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  return (fast20<Ops>)(records, i, n, s, PhotonOut<Ops>{out, i, s->mult, offset});
+  return (fast20<Ops>)(records, i, n, s, PhotonOut<Ops>{out, i, Ops::photon_k(s->mult, offset)});
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, s->mult, offset};
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset)};
   return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, to) : (fast17<Ops, false>)(records, i, n, s, to);
 }
