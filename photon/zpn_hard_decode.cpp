@@ -4,16 +4,15 @@
 // two overflows a photon changes nothing in the state but the current
 // position (and, on a channel still in an overflow state, that state), so a
 // group of photons is computed side by side and the position taken from its
-// last photon. The loops stop at the first record they cannot take (an
-// overflow, upper-count, gap or filler record, a photon that cannot be placed
-// in time, any photon on a channel still in an overflow state): the records
-// before it are kept. When the photons ahead settle their channels (the
-// first ones after an overflow, mostly), the channels are settled at once
-// and the loop goes on; else the record and those right after it that the
-// loop cannot take either (special records, photons before their channel
-// settles) go through the per-record decoder, the channels that the photons
-// behind them settle are settled, and the loop starts again there. Without these instruction sets every record goes through the
-// per-record decoder.
+// last photon. While channels wait after an overflow, the loops take the
+// photons that leave their channel waiting too (late photons of the period
+// before, one upper count back). The loops stop at the first record they
+// cannot take (an overflow, upper-count, gap or filler record, a photon that
+// cannot be placed in time, a photon that settles its channel): the records
+// before it are kept. The channels that the photons ahead settle are then
+// settled at once and the loop goes on; special records go through the
+// per-record decoder first. Without these instruction sets every record
+// goes through the per-record decoder.
 //
 // The loops are written once over the vector type
 // (zpn_hard_decode_loops.h) and compiled for each instruction set with that
@@ -27,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "photon/zpn_simd.h"
 #include "photon/zpn_stream.h"
@@ -178,21 +178,6 @@ struct PhotonSink {
 bool settled20(uint16_t state) { return state == 0 || state == 3; }
 bool settled17(uint16_t state) { return state == 0; }
 
-// A record the vector loops cannot take, for a reason the state shows: a
-// special record, or a photon on a channel still waiting that does not
-// settle it.
-template <auto Special, auto Settles>
-bool stuck(uint32_t w, const ZpnDecodeState& s) {
-  if (Special(w)) return true;
-  if constexpr (Settles == nullptr) {
-    return false;
-  } else {
-    constexpr bool k20 = Settles == &settles20;
-    const uint16_t state = s.chan_state[k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7];
-    return !(k20 ? settled20(state) : settled17(state)) && !Settles(w, state);
-  }
-}
-
 // Before the vector loop goes on at `from`: the channels that the photons
 // of records[from, to) settle, in order, set to state 0 at once, as far as
 // the first special record or the first photon on a channel still waiting
@@ -276,6 +261,8 @@ struct Ops {
   static M as_mask(V all_or_none) { return all_or_none; }
   static M mand(M a, M b) { return _mm256_and_si256(a, b); }
   static M mor(M a, M b) { return _mm256_or_si256(a, b); }
+  static M mandnot(M a, M b) { return _mm256_andnot_si256(b, a); }  // a and not b
+  static M gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
@@ -290,15 +277,23 @@ struct Ops {
   struct Table32 {
     V q0, q1, q2, q3, hi;
   };
-  static V settled_plus1(const ZpnDecodeState& s, int c) {
+  // Waiting: the count plus 1 when below 2^30 (else 0), and the state in
+  // bits 30 and 31 (a channel in a state above 3 gets 0).
+  static V settled_plus1(const ZpnDecodeState& s, int c, bool waiting) {
     const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state + c)));
-    const V ok = _mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()),
-                                 _mm256_cmpeq_epi32(st, _mm256_set1_epi32(3)));
-    return _mm256_and_si256(ok, _mm256_add_epi32(load(s.chan_ovfl + c), _mm256_set1_epi32(1)));
+    const V three = _mm256_set1_epi32(3);
+    const V plus1 = _mm256_add_epi32(load(s.chan_ovfl + c), _mm256_set1_epi32(1));
+    if (!waiting)
+      return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()), _mm256_cmpeq_epi32(st, three)),
+                              plus1);
+    const V limit = _mm256_set1_epi32(0x3FFFFFFF);
+    const V ok = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(plus1, limit), plus1),
+                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(4), st));
+    return _mm256_and_si256(ok, _mm256_or_si256(plus1, _mm256_slli_epi32(st, 30)));
   }
-  static Table32 table20(const ZpnDecodeState& s) {
-    return {settled_plus1(s, 0), settled_plus1(s, 8), settled_plus1(s, 16), settled_plus1(s, 24),
-            keep(_mm256_set1_epi32(0x18))};
+  static Table32 table20(const ZpnDecodeState& s, bool waiting) {
+    return {settled_plus1(s, 0, waiting), settled_plus1(s, 8, waiting), settled_plus1(s, 16, waiting),
+            settled_plus1(s, 24, waiting), keep(_mm256_set1_epi32(0x18))};
   }
   // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index,
   // or one when every index of the group is below 8 (the usual case).
@@ -312,13 +307,13 @@ struct Ops {
                                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
   }
-  // The 17-bit layout's eight channels: all ones for a channel not in state 0.
+  // The 17-bit layout's eight channels: their states.
   struct Table8 {
     V q;
   };
-  static Table8 table17(const ZpnDecodeState& s) {
-    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
-    return {nonzero(st)};
+  static Table8 table17(const ZpnDecodeState& s, bool waiting) {
+    if (!waiting) return {_mm256_setzero_si256()};
+    return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
   // Eight macro times time + M * upper in 64 bits, stored in order.
@@ -432,6 +427,8 @@ struct Ops {
   static M as_mask(V all_or_none) { return _mm512_test_epi32_mask(all_or_none, all_or_none); }
   static M mand(M a, M b) { return static_cast<M>(a & b); }
   static M mor(M a, M b) { return static_cast<M>(a | b); }
+  static M mandnot(M a, M b) { return static_cast<M>(a & ~b); }
+  static M gt(V a, V b) { return _mm512_cmpgt_epi32_mask(a, b); }
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
   static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
@@ -440,21 +437,27 @@ struct Ops {
   struct Table32 {
     V lo, hi;
   };
-  static V settled_plus1(const ZpnDecodeState& s, int c) {
+  static V settled_plus1(const ZpnDecodeState& s, int c, bool waiting) {
     const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c)));
-    const M ok = static_cast<M>(_mm512_cmpeq_epi32_mask(st, _mm512_setzero_si512()) |
-                                _mm512_cmpeq_epi32_mask(st, _mm512_set1_epi32(3)));
-    return _mm512_maskz_add_epi32(ok, load(s.chan_ovfl + c), _mm512_set1_epi32(1));
+    const V three = _mm512_set1_epi32(3);
+    const M is3 = _mm512_cmpeq_epi32_mask(st, three);
+    const V plus1 = _mm512_add_epi32(load(s.chan_ovfl + c), _mm512_set1_epi32(1));
+    if (!waiting) return _mm512_maskz_mov_epi32(static_cast<M>(_mm512_testn_epi32_mask(st, st) | is3), plus1);
+    const M ok = static_cast<M>(_mm512_cmple_epu32_mask(plus1, _mm512_set1_epi32(0x3FFFFFFF)) &
+                                _mm512_cmple_epu32_mask(st, three));
+    return _mm512_maskz_or_epi32(ok, plus1, _mm512_slli_epi32(st, 30));
   }
-  static Table32 table20(const ZpnDecodeState& s) { return {settled_plus1(s, 0), settled_plus1(s, 16)}; }
+  static Table32 table20(const ZpnDecodeState& s, bool waiting) {
+    return {settled_plus1(s, 0, waiting), settled_plus1(s, 16, waiting)};
+  }
   static V lookup32(const Table32& q, V c) { return _mm512_permutex2var_epi32(q.lo, c, q.hi); }
   struct Table8 {
     V q;
   };
   // Lanes 8 to 15 are never looked up (the index has three bits).
-  static Table8 table17(const ZpnDecodeState& s) {
-    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)));
-    return {_mm512_maskz_set1_epi32(_mm512_test_epi32_mask(st, st), -1)};
+  static Table8 table17(const ZpnDecodeState& s, bool waiting) {
+    if (!waiting) return {_mm512_setzero_si512()};
+    return {_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
   // Sixteen macro times time + M * upper in 64 bits, stored in order: the
@@ -627,22 +630,19 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       continue;
     }
     size_t to;
-    if (at == i && !stuck<Special, Settles>(records[at], *s)) {
+    if (at == i && !Special(records[at])) {
       // No progress at all, for a reason only the loop sees: a whole group
       // record by record, and the special records right after it.
       to = at + width;
       while (to < n && Special(records[to])) ++to;
       sink.template records<Decode>(records, at, to, s);
     } else {
-      // The record the loop stopped at and those right after it that it
-      // cannot take either (special records, photons before their channel
-      // settles), each with the state the one before leaves; then the
-      // channels the photons ahead settle, so that the loop goes on at once.
+      // The special record the loop stopped at and those right after it,
+      // then the channels the photons ahead settle, so that the loop goes on
+      // at once (photons of the channels still waiting it takes itself).
       to = at;
-      do {
-        sink.template records<Decode>(records, to, to + 1, s);
-        ++to;
-      } while (to < n && stuck<Special, Settles>(records[to], *s));
+      while (to < n && Special(records[to])) ++to;
+      sink.template records<Decode>(records, at, to, s);
       settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s);
     }
     i = to;

@@ -62,9 +62,25 @@ inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper
   s->upper = O::lane(upper, lane);
 }
 
+// A photon on a channel waiting after an overflow (state 1: for a time with
+// the half bit set; state 2: with it clear) that does not settle it belongs
+// to the period before: its upper count is one less, its time as a settled
+// channel's, and the state stays. The lanes of photons that settle their
+// channel: those whose half bit (`half_clear`: lanes where it is clear) is
+// the one their state waits for, except below the threshold at the first
+// sub-period of that half (`first`: lanes where the sub-period index is 0
+// within its half).
+template <class O>
+inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M half_clear,
+                              typename O::M low, typename O::M first) {
+  return O::mandnot(O::mor(O::mand(s2, half_clear), O::mandnot(s1, half_clear)), O::mand(low, first));
+}
+
 // 20-bit layout. The channel table (O::table20): per channel its overflow
-// count plus 1 when settled, 0 when not.
-template <class O, class Out>
+// count plus 1 when settled, 0 when not. `Waiting`: some channels wait; the
+// table then holds every channel's count plus 1 in bits 0 to 29 (0 when the
+// count does not fit) and its state in bits 30 and 31.
+template <class O, bool Waiting, class Out>
 size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
@@ -74,20 +90,28 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V th_mask = O::keep(O::set1(0xFFFFFF));
   const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u));
-  const typename O::Table32 tab = O::table20(*s);
+  const typename O::Table32 tab = O::table20(*s, Waiting);
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
-    const V entry = O::lookup32(tab, c);
+    V entry = O::lookup32(tab, c);
     const auto low = O::lt(t, thr);
     // prev: the last sub-period of the period before, one overflow back
     // (time below the threshold and index 0).
-    const auto prev = O::lt(O::band(v, th_mask), thr);
+    auto prev = O::lt(O::band(v, th_mask), thr);
+    auto bad = O::eq(t, t_mask);
+    if constexpr (Waiting) {
+      const V st = O::template srli<30>(entry);
+      entry = O::band(entry, O::set1(0x3FFFFFFF));
+      const auto s1 = O::eq(st, one), s2 = O::eq(st, O::set1(2));
+      bad = O::mor(bad, settling<O>(s1, s2, O::testz(v, O::set1(1u << 23)), low, O::testz(v, O::set1(7u << 20))));
+      prev = O::mor(prev, O::mor(s1, s2));  // one count back
+    }
     // A channel not settled (entry 0), or no count to go back from.
-    const auto bad = O::mor(O::eq(t, t_mask), O::at_most_where(entry, prev, one));
+    bad = O::mor(bad, O::at_most_where(entry, prev, one));
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
@@ -101,10 +125,11 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   }
 }
 
-// 17-bit layout. The channel table (O::table17): all ones for a channel not
-// in state 0. `Halve`: the stream's half-resolution switch is 0, so times
-// are halved.
-template <class O, bool Halve, class Out>
+// 17-bit layout. `Halve`: the stream's half-resolution switch is 0, so
+// times are halved. `Waiting`: some channels are not in state 0; the
+// channel table (O::table17) then holds each channel's state (else it is
+// not looked at).
+template <class O, bool Halve, bool Waiting, class Out>
 size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
@@ -115,7 +140,8 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
   const V th_mask = O::keep(O::set1(0x1FFFFFF)), h_low = O::keep(O::set1(0x7F));
   const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
-  const typename O::Table8 unsettled = O::table17(*s);
+  const typename O::Table8 states = O::table17(*s, Waiting);
+  const V one = O::keep(O::set1(1)), two = O::keep(O::set1(2));
   const bool no_ovfl = s->common_ovfl == 0;
   const size_t last = n - L;
   for (;;) {
@@ -124,8 +150,16 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<25>(v), c_mask);
     const auto low = O::lt(t, thr);
-    const auto prev = O::lt(O::band(v, th_mask), thr);
-    auto bad = O::mor(O::eq(t, t_mask), O::as_mask(O::lookup8(unsettled, c)));
+    auto prev = O::lt(O::band(v, th_mask), thr);
+    auto bad = O::eq(t, t_mask);
+    if constexpr (Waiting) {
+      const V st = O::lookup8(states, c);
+      const auto s1 = O::eq(st, one), s2 = O::eq(st, two);
+      // State 3 (no overflow record sets it) goes record by record.
+      bad = O::mor(bad, O::mor(O::gt(st, two), settling<O>(s1, s2, O::testz(v, O::set1(1u << 24)), low,
+                                                            O::testz(v, O::set1(0x7Fu << 17)))));
+      prev = O::mor(prev, O::mor(s1, s2));  // one count back
+    }
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
@@ -169,25 +203,53 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
   return i;
 }
 
+// Whether a channel of the layout waits after an overflow (17-bit: any
+// state but 0; 20-bit: states 1 and 2, state 3 being as settled).
+inline bool waiting17(const ZpnDecodeState& s) {
+  uint64_t a, b;
+  std::memcpy(&a, s.chan_state, 8);
+  std::memcpy(&b, s.chan_state + 4, 8);
+  return (a | b) != 0;
+}
+inline bool waiting20(const ZpnDecodeState& s) {
+  uint64_t any = 0;
+  for (int c = 0; c < kZpnDecodeChannels20; c += 4) {
+    uint64_t q;
+    std::memcpy(&q, s.chan_state + c, 8);
+    any |= q ^ (q >> 1);  // bit 0 of each state: 1 for states 1 and 2
+  }
+  return (any & 0x0001000100010001ull) != 0;
+}
+
 // The entry points of the loops for one instruction set, whose types do not
 // depend on it: the block form (output arrays) and the photon-stream form
 // (packed photons from `out` on, macro times plus `offset`). The loops are
 // named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  return (fast20<Ops>)(records, i, n, s, ArrayOut<Ops>{result, macro_time, channel, s->mult});
+  const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
+  return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, out) : (fast20<Ops, false>)(records, i, n, s, out);
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
   const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
-  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, out) : (fast17<Ops, false>)(records, i, n, s, out);
+  if (waiting17(*s))
+    return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, out)
+                            : (fast17<Ops, false, true>)(records, i, n, s, out);
+  return s->half_res == 0 ? (fast17<Ops, true, false>)(records, i, n, s, out)
+                          : (fast17<Ops, false, false>)(records, i, n, s, out);
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  return (fast20<Ops>)(records, i, n, s, PhotonOut<Ops>{out, i, Ops::photon_k(s->mult, offset)});
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset)};
+  return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, to) : (fast20<Ops, false>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
   const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset)};
-  return s->half_res == 0 ? (fast17<Ops, true>)(records, i, n, s, to) : (fast17<Ops, false>)(records, i, n, s, to);
+  if (waiting17(*s))
+    return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, to)
+                            : (fast17<Ops, false, true>)(records, i, n, s, to);
+  return s->half_res == 0 ? (fast17<Ops, true, false>)(records, i, n, s, to)
+                          : (fast17<Ops, false, false>)(records, i, n, s, to);
 }

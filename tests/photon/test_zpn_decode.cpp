@@ -458,13 +458,23 @@ using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t,
 // A record stream of one layout: long runs of plain photons (which the vector
 // paths take side by side) broken at random places by overflow, upper-count,
 // gap, filler and unknown special records, photons before the first
-// overflow, near the thresholds and at the ends of the time range.
+// overflow, near the thresholds and at the ends of the time range. Some
+// runs are long and keep to one half of the period, above the threshold:
+// late photons of the period before, on channels that wait for the other
+// half after an overflow, settle nothing for hundreds of records.
 std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint32_t channels = 32) {
   std::vector<uint32_t> w;
   auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
   while (w.size() < n) {
-    const uint32_t run = rng() % 4 == 0 ? rng() % 4 : rng() % 80;
+    const bool one_half = bits != 24 && rng() % 4 == 0;
+    const uint32_t half = rng() % 2;
+    const uint32_t run = one_half ? rng() % 400 : rng() % 4 == 0 ? rng() % 4 : rng() % 80;
     for (uint32_t k = 0; k < run && w.size() < n; ++k) {
+      if (one_half) {
+        if (bits == 20) w.push_back((rng() % channels) << 24 | (half << 3 | rng() % 8) << 20 | (400 + rng() % 0xFFA00));
+        else w.push_back((rng() % 8) << 25 | (half << 7 | rng() % 128) << 17 | (10000 + rng() % 0x16000));
+        continue;
+      }
       if (bits == 24) {
         w.push_back((rng() % 32) << 24 | (rng() & 0xFFFFFF));
         continue;
