@@ -265,6 +265,7 @@ struct Ops {
   static M gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
   static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
+  static V add_where_not(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_andnot_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
   static V add1_where(V v, M m) { return _mm256_sub_epi32(v, m); }
   // Lanes where a is at most 1 (lanes of m) or 0 (others), unsigned.
@@ -331,12 +332,10 @@ struct Ops {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(b, 1));
   }
-  // Eight packed photons: macro time time + M * upper + offset, micro time
-  // 0, channel (below 2^16), flags 0. Each is built in a 16-byte register
-  // (its 14 bytes, then two zero bytes that the next photon's store
-  // overwrites) and stored at its place; the last one two bytes early,
-  // shifted, so that nothing is written past it.
-  // The photons' loop constants: M and the offset in each 64-bit lane.
+  // Packed photons. Their macro times: time + M * upper + offset
+  // (photon_times) or base + time (based_times), the even lanes' and the
+  // odd lanes' apart. The loop constants: M and the offset in each 64-bit
+  // lane.
   struct PhotonK {
     __m256i mult, offset;
   };
@@ -344,12 +343,31 @@ struct Ops {
     return {keep(_mm256_set1_epi64x(static_cast<long long>(mult))),
             keep(_mm256_set1_epi64x(static_cast<long long>(offset)))};
   }
-  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
-    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), ch_field = _mm256_set1_epi64x(0xFFFF0000);
-    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, k.mult), k.offset),
-                                          _mm256_and_si256(time, low32));
-    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), k.mult), k.offset),
-                                         _mm256_srli_epi64(time, 32));
+  // 64-bit lanes, and the macro times of the even and of the odd lanes.
+  using V64 = __m256i;
+  static V64 set64(uint64_t v) { return keep(_mm256_set1_epi64x(static_cast<long long>(v))); }
+  struct Times64 {
+    V64 even, odd;
+  };
+  static Times64 photon_times(V time, V upper, const PhotonK& k) {
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+    return {_mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, k.mult), k.offset), _mm256_and_si256(time, low32)),
+            _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), k.mult), k.offset),
+                             _mm256_srli_epi64(time, 32))};
+  }
+  // base + time, for times of one upper count.
+  static Times64 based_times(V time, V64 base) {
+    return {_mm256_add_epi64(base, _mm256_and_si256(time, _mm256_set1_epi64x(0xFFFFFFFF))),
+            _mm256_add_epi64(base, _mm256_srli_epi64(time, 32))};
+  }
+  // Eight photons with those macro times, micro time 0, channel (below
+  // 2^16), flags 0. Each is built in a 16-byte register (its 14 bytes, then
+  // two zero bytes that the next photon's store overwrites) and stored at
+  // its place; the last one two bytes early, shifted, so that nothing is
+  // written past it.
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+    const __m256i ch_field = _mm256_set1_epi64x(0xFFFF0000);
+    const __m256i even = t.even, odd = t.odd;
     // The channel in bits 16 to 31 of the photon's second eight bytes.
     const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
     const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
@@ -358,7 +376,9 @@ struct Ops {
     zpn_put8_photons(reinterpret_cast<uint8_t*>(out), p04, p15, p26, p37);
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
-    const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(base));
+    store_times_base(out, t, _mm256_set1_epi64x(static_cast<long long>(base)));
+  }
+  static void store_times_base(uint64_t* out, V t, V64 vb) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(t))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
@@ -431,6 +451,7 @@ struct Ops {
   static M gt(V a, V b) { return _mm512_cmpgt_epi32_mask(a, b); }
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
+  static V add_where_not(V v, M m, V a) { return _mm512_mask_add_epi32(v, static_cast<M>(~m), v, a); }
   static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
   static V add1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(1)); }
   static M at_most_where(V a, M m, V one) { return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one)); }
@@ -480,12 +501,24 @@ struct Ops {
   static PhotonK photon_k(uint32_t mult, uint64_t offset) {
     return {keep(_mm512_set1_epi64(static_cast<long long>(mult))), keep(_mm512_set1_epi64(static_cast<long long>(offset)))};
   }
-  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
-    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF), ch_field = _mm512_set1_epi64(0xFFFF0000);
-    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset),
-                                          _mm512_and_si512(time, low32));
-    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
-                                         _mm512_srli_epi64(time, 32));
+  using V64 = __m512i;
+  static V64 set64(uint64_t v) { return keep(_mm512_set1_epi64(static_cast<long long>(v))); }
+  struct Times64 {
+    V64 even, odd;
+  };
+  static Times64 photon_times(V time, V upper, const PhotonK& k) {
+    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+    return {_mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset), _mm512_and_si512(time, low32)),
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
+                             _mm512_srli_epi64(time, 32))};
+  }
+  static Times64 based_times(V time, V64 base) {
+    return {_mm512_add_epi64(base, _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF))),
+            _mm512_add_epi64(base, _mm512_srli_epi64(time, 32))};
+  }
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+    const __m512i ch_field = _mm512_set1_epi64(0xFFFF0000);
+    const __m512i even = t.even, odd = t.odd;
     const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
     const __m512i co = _mm512_and_si512(_mm512_srli_epi64(chan, 16), ch_field);
     // Photons 4k, 4k+2, 4k+1 and 4k+3 in the 128-bit lanes k.
@@ -511,7 +544,9 @@ struct Ops {
     st(b + 208, _mm_slli_si128(_mm512_extracti32x4_epi32(p3, 3), 2));
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
-    const __m512i vb = _mm512_set1_epi64(static_cast<long long>(base));
+    store_times_base(out, t, _mm512_set1_epi64(static_cast<long long>(base)));
+  }
+  static void store_times_base(uint64_t* out, V t, V64 vb) {
     _mm512_storeu_si512(out, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t))));
     _mm512_storeu_si512(out + 8, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
   }
@@ -565,18 +600,15 @@ constexpr PhotonBytes photon_bytes() {
 constexpr PhotonBytes kPhotonBytes = photon_bytes();
 
 struct OpsVbmi : Ops {
-  static void store_photons(_CountingPhoton* out, V time, V upper, const PhotonK& k, V chan) {
-    const __m512i even = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset),
-                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
-    const __m512i odd = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
-                                         _mm512_srli_epi64(time, 32));
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+    const __m512i even = t.even, odd = t.odd;
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
     const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
     const __m512i ch = _mm512_and_si512(chan, _mm512_set1_epi32(0xFFFF));
-    const auto bytes = [&](int r, __m512i t) {
-      return _mm512_permutex2var_epi8(t, _mm512_load_si512(kPhotonBytes.index[r]), ch);
+    const auto bytes = [&](int r, __m512i times) {
+      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes.index[r]), ch);
     };
     auto* b = reinterpret_cast<uint8_t*>(out);
     _mm512_storeu_si512(b, bytes(0, t0));

@@ -25,14 +25,25 @@ inline unsigned good_lanes(typename O::M bad) {
 // are decoded and stored again later).
 //
 // The block form: the three output arrays, indexed by record.
+//
+// put_based(i, ...) stores a group whose macro times are `base` plus a
+// 32-bit time (the 17-bit layout's upper count is one for all channels: the
+// base is that of the count before, the times of the current count have the
+// multiplier added).
 template <class O>
 struct ArrayOut {
   int16_t* result;
   uint64_t* macro_time;
   int16_t* channel;
   uint32_t mult;
+  typename O::V64 base;
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     O::store_times(macro_time + i, time, upper, mult);
+    O::store_chan(channel + i, chan);
+    O::store_zero_results(result + i);
+  }
+  void put_based(size_t i, typename O::V time, typename O::V chan) const {
+    O::store_times_base(macro_time + i, time, base);
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
@@ -47,8 +58,12 @@ struct PhotonOut {
   _CountingPhoton* at;
   size_t from;
   typename O::PhotonK k;  // the multiplier and the offset, in registers
+  typename O::V64 base;   // includes the offset
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
-    O::store_photons(at + (i - from), time, upper, k, chan);
+    O::store_photon_times(at + (i - from), O::photon_times(time, upper, k), chan);
+  }
+  void put_based(size_t i, typename O::V time, typename O::V chan) const {
+    O::store_photon_times(at + (i - from), O::based_times(time, base), chan);
   }
   // The photon-stream reader hands over long runs of records: the records
   // 4 KiB ahead of the group at r are asked for from memory.
@@ -143,6 +158,12 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const typename O::Table8 states = O::table17(*s, Waiting);
   const V one = O::keep(O::set1(1)), two = O::keep(O::set1(2));
   const bool no_ovfl = s->common_ovfl == 0;
+  // Macro times as the output's base plus time + M in 32 bits, where every
+  // time plus M fits (the times: at most 128 sub-periods and the largest
+  // time of a photon, less the threshold, halved or not).
+  const uint64_t most = (uint64_t{128} * s->sub_period + 0x1FFFE - 10000) >> (Halve ? 1 : 0);
+  const bool based = most + s->mult < (uint64_t{1} << 32);
+  const V vm = O::keep(O::set1(s->mult));
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
@@ -163,15 +184,16 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned good = good_lanes<O>(bad);
     if (good == 0) return i;
-    const V upper = O::sub1_where(ovfl, prev);
     // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
     if constexpr (Halve) time = O::template srli<1>(time);
-    // The channel plus the offset; its low 16 bits are stored.
-    out.put(i, time, upper, O::add(c, offset));
+    // The channel plus the offset; its low 16 bits are stored. Lanes of
+    // prev are one count back.
+    if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
+    else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (good < L || i == last) {
-      take_lane<O>(s, time, upper, good - 1);
+      take_lane<O>(s, time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
     i = i + 2 * L <= n ? i + L : last;
@@ -221,18 +243,25 @@ inline bool waiting20(const ZpnDecodeState& s) {
   return (any & 0x0001000100010001ull) != 0;
 }
 
+// The base of the 17-bit layout's macro times: M times the count before the
+// current one, plus `offset` (modulo 2^64, as the times are; with no count
+// yet only the photons of the current count use it).
+inline uint64_t base17(const ZpnDecodeState& s, uint64_t offset) {
+  return uint64_t{s.mult} * s.common_ovfl - s.mult + offset;
+}
+
 // The entry points of the loops for one instruction set, whose types do not
 // depend on it: the block form (output arrays) and the photon-stream form
 // (packed photons from `out` on, macro times plus `offset`). The loops are
 // named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
+  const ArrayOut<Ops> out{result, macro_time, channel, s->mult, Ops::set64(0)};
   return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, out) : (fast20<Ops, false>)(records, i, n, s, out);
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, s->mult};
+  const ArrayOut<Ops> out{result, macro_time, channel, s->mult, Ops::set64(base17(*s, 0))};
   if (waiting17(*s))
     return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, out)
                             : (fast17<Ops, false, true>)(records, i, n, s, out);
@@ -241,12 +270,12 @@ inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeStat
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset)};
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(0)};
   return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, to) : (fast20<Ops, false>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset)};
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset))};
   if (waiting17(*s))
     return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, to)
                             : (fast17<Ops, false, true>)(records, i, n, s, to);
