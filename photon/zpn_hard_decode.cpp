@@ -365,7 +365,7 @@ struct Ops {
   // two zero bytes that the next photon's store overwrites) and stored at
   // its place; the last one two bytes early, shifted, so that nothing is
   // written past it.
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK&) {
     const __m256i ch_field = _mm256_set1_epi64x(0xFFFF0000);
     const __m256i even = t.even, odd = t.odd;
     // The channel in bits 16 to 31 of the photon's second eight bytes.
@@ -452,8 +452,9 @@ struct Ops {
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
   static V add_where_not(V v, M m, V a) { return _mm512_mask_add_epi32(v, static_cast<M>(~m), v, a); }
-  static V sub1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(1)); }
-  static V add1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(1)); }
+  // With all ones (-1), which any vector port makes without a constant.
+  static V sub1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(-1)); }
+  static V add1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(-1)); }
   static M at_most_where(V a, M m, V one) { return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one)); }
   struct Table32 {
     V lo, hi;
@@ -495,11 +496,13 @@ struct Ops {
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
   // Sixteen packed photons, as the AVX2 form does it for eight.
+  // (And the low 16 bits of each 32-bit lane, for the byte-permute form.)
   struct PhotonK {
-    __m512i mult, offset;
+    __m512i mult, offset, low16;
   };
   static PhotonK photon_k(uint32_t mult, uint64_t offset) {
-    return {keep(_mm512_set1_epi64(static_cast<long long>(mult))), keep(_mm512_set1_epi64(static_cast<long long>(offset)))};
+    return {keep(_mm512_set1_epi64(static_cast<long long>(mult))), keep(_mm512_set1_epi64(static_cast<long long>(offset))),
+            keep(_mm512_set1_epi32(0xFFFF))};
   }
   using V64 = __m512i;
   static V64 set64(uint64_t v) { return keep(_mm512_set1_epi64(static_cast<long long>(v))); }
@@ -516,7 +519,7 @@ struct Ops {
     return {_mm512_add_epi64(base, _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF))),
             _mm512_add_epi64(base, _mm512_srli_epi64(time, 32))};
   }
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK&) {
     const __m512i ch_field = _mm512_set1_epi64(0xFFFF0000);
     const __m512i even = t.even, odd = t.odd;
     const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
@@ -600,13 +603,13 @@ constexpr PhotonBytes photon_bytes() {
 constexpr PhotonBytes kPhotonBytes = photon_bytes();
 
 struct OpsVbmi : Ops {
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan) {
+  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK& k) {
     const __m512i even = t.even, odd = t.odd;
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
     const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
-    const __m512i ch = _mm512_and_si512(chan, _mm512_set1_epi32(0xFFFF));
+    const __m512i ch = _mm512_and_si512(chan, k.low16);
     const auto bytes = [&](int r, __m512i times) {
       return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes.index[r]), ch);
     };

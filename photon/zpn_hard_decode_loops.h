@@ -60,10 +60,10 @@ struct PhotonOut {
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   typename O::V64 base;   // includes the offset
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
-    O::store_photon_times(at + (i - from), O::photon_times(time, upper, k), chan);
+    O::store_photon_times(at + (i - from), O::photon_times(time, upper, k), chan, k);
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
-    O::store_photon_times(at + (i - from), O::based_times(time, base), chan);
+    O::store_photon_times(at + (i - from), O::based_times(time, base), chan, k);
   }
   // The photon-stream reader hands over long runs of records: the records
   // 4 KiB ahead of the group at r are asked for from memory.
