@@ -301,17 +301,19 @@ void Summary() {
   for (size_t i = 0; i < All().size(); ++i) {
     const Data& d = All()[i];
     std::vector<uint8_t> dst(d.bytes.size());
+    // The memcpy and the buffered figures: the best of five rounds each.
+    constexpr int kRounds = 5;
     const double copy = BestSeconds([&] {
       std::memcpy(dst.data(), d.bytes.data(), d.bytes.size());
       benchmark::ClobberMemory();
-    }, 3);
+    }, kRounds);
     const std::string first = WriteFiles(d, i);
     uint64_t fsum = 0, bsum = 0;
     uint64_t photons = 0;
     const double tf = BestSeconds([&] { fsum = FileRun(d, first, &photons); }, 3);
     const double tc = qvbench::OnePhotonCallSeconds(photons);
     double tb = 1e30, ta = 1e30;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < kRounds; ++r) {
       double a = 0, b = 0;
       bsum = BufferedRun(d, out, &a, &b);
       ta = std::min(ta, a);
@@ -328,7 +330,7 @@ void Summary() {
     // A stop time the data never reach: every record is read under the condition.
     double tq = 1e30;
     uint64_t qsum = 0;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < kRounds; ++r) {
       double a = 0, b = 0;
       qsum = BufferedRun(d, out, &a, &b, 1e6);
       tq = std::min(tq, b);
