@@ -30,15 +30,6 @@ namespace {
 
 #ifdef QV_STREAM_AVX2
 
-// The scalar store of a plain photon, as the record decoders make it.
-inline void put_one(_CountingPhoton* o, uint64_t mt, uint32_t mc) {
-  auto* b = reinterpret_cast<uint8_t*>(o);
-  const uint16_t f = 0;
-  std::memcpy(b, &mt, 8);
-  std::memcpy(b + 8, &mc, 4);
-  std::memcpy(b + 12, &f, 2);
-}
-
 bool has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -537,6 +528,26 @@ inline Fields fields32(__m512i v, __m512i* upper, const Consts& c) {
 // Invalid (bit 31) or gap (bit 29): not a plain photon.
 inline bool any_bad32(__m512i v, const Consts& c) { return _mm512_test_epi32_mask(v, c.bad) != 0; }
 
+// The overflow count after lane n - 1 of a group's counts, in every lane.
+inline __m512i upper_after(__m512i up, unsigned n) { return _mm512_permutexvar_epi32(bcast(n - 1), up); }
+
+// The first n (1 to 16) of the sixteen records at r + 4 k, up to the first
+// one that is not plain: all sixteen photons are stored at o + k (those
+// past the records taken are scratch, rewritten by the photons that
+// follow); returns the records taken.
+template <bool kPacked>
+inline uint64_t part32(const uint8_t* r, uint64_t k, unsigned n, __m512i* upper, const Consts& c,
+                       _CountingPhoton* o) {
+  const __m512i v = ld512(r + 4 * k);
+  const unsigned bad = _mm512_test_epi32_mask(v, c.bad);
+  if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
+  if (n == 0) return 0;
+  const Fields f = fields32(v, upper, c);
+  put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
+  *upper = upper_after(f.up, n);
+  return n;
+}
+
 // Groups of sixteen records of FIFO types 4 to 7 and 9 from r[k, m); returns
 // the new k. Packed, with o + k on a 64-byte line: thirty-two at a time.
 template <bool kPacked>
@@ -558,11 +569,35 @@ uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
   for (; k + 16 <= m; k += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
     const __m512i v = ld512(r + 4 * k);
-    if (any_bad32(v, c)) break;
+    if (any_bad32(v, c)) {
+      // The plain records before the first one that is not.
+      k += part32<kPacked>(r, k, 16, &upper, c, o);
+      break;
+    }
     const Fields f = fields32(v, &upper, c);
     put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
   }
   *upper_io = upper;
+  return k;
+}
+
+using Part = uint64_t (*)(const uint8_t*, uint64_t, unsigned, __m512i*, const Consts&, _CountingPhoton*);
+
+// The first j (below 32) records, up to the first one that is not plain,
+// sixteen at a time in the packed form; m >= j + 16. Returns the records
+// taken.
+template <Part kPart, bool kRec48>
+uint64_t head(const uint8_t* r, uint64_t j, uint32_t* upper_io, int s, _CountingPhoton* o) {
+  const Consts c = consts(s, true, kRec48);
+  __m512i upper = bcast(*upper_io);
+  uint64_t k = 0;
+  while (k < j) {
+    const unsigned n = unsigned(std::min<uint64_t>(16, j - k));
+    const uint64_t got = kPart(r, k, n, &upper, c, o);
+    k += got;
+    if (got < n) break;
+  }
+  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
   return k;
 }
 
@@ -575,22 +610,6 @@ inline uint64_t to_line(const _CountingPhoton* o) {
   return ((0 - (a >> 1)) * 23) & 31;
 }
 
-// Plain records one by one, as the record decoder takes them.
-inline uint64_t one32(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, int s,
-                      _CountingPhoton* o) {
-  uint64_t k = 0;
-  for (; k < m; ++k) {
-    uint32_t w;
-    std::memcpy(&w, r + 4 * k, 4);
-    if (w & 0xA0000000u) break;
-    *upper += (w >> 30) & 1;
-    *lower = w & 0xFFF;
-    const uint32_t chan = ((w >> 12) & 0xF) | ((w >> 24) & 0x10);
-    put_one(o + k, (uint64_t{*upper} << s) + *lower, (4095 - ((w >> 16) & 0xFFF)) | chan << 16);
-  }
-  return k;
-}
-
 uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
                  uint32_t range, _CountingPhoton* o) {
   const int s = shift_of(range, 12);
@@ -599,12 +618,9 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   // stores whole lines.
   uint64_t k = 0;
   const uint64_t j = to_line(o);
-  if (m >= j + 64 && packed(*upper_io, m, s)) {
-    k = avx2::plain32(r, j, upper_io, lower_io, range, o);
-    k += one32(r + 4 * k, j - k, upper_io, lower_io, s, o + k);
-    if (k < j) return k;
-  }
-  k += blocks<groups32<true>, groups32<false>>(r + 4 * k, m - k, upper_io, s, o + k);
+  const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
+  if (to_a_line) k = head<part32<true>, false>(r, j, upper_io, s, o);
+  if (!to_a_line || k == j) k += blocks<groups32<true>, groups32<false>>(r + 4 * k, m - k, upper_io, s, o + k);
   if (k > 0) {
     uint32_t w;
     std::memcpy(&w, r + 4 * (k - 1), 4);
@@ -635,6 +651,22 @@ inline bool any_bad48(__m512i fc, const Consts& c) {
   return _mm512_test_epi32_mask(fc, c.bad) != 0;
 }
 
+// part32 for FIFO type 2: the sixteen records at r + 6 k.
+template <bool kPacked>
+inline uint64_t part48(const uint8_t* r, uint64_t k, unsigned n, __m512i* upper, const Consts& c,
+                       _CountingPhoton* o) {
+  const __mmask64 k3 = 0x7777777777777777ull;
+  __m512i a, b;
+  const __m512i fc = flags48(r + 6 * k, &a, &b, c, k3);
+  const unsigned bad = _mm512_test_epi32_mask(fc, c.bad);
+  if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
+  if (n == 0) return 0;
+  const Fields f = fields48(a, b, fc, upper, c, k3);
+  put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
+  *upper = upper_after(f.up, n);
+  return n;
+}
+
 template <bool kPacked>
 uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
                   _CountingPhoton* o) {
@@ -661,26 +693,15 @@ uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, i
     _mm_prefetch(reinterpret_cast<const char*>(g + 64 + kAhead), _MM_HINT_T0);
     __m512i a, b;
     const __m512i fc = flags48(g, &a, &b, c, k3);
-    if (any_bad48(fc, c)) break;
+    if (any_bad48(fc, c)) {
+      // The plain records before the first one that is not.
+      k += part48<kPacked>(r, k, 16, &upper, c, o);
+      break;
+    }
     const Fields f = fields48(a, b, fc, &upper, c, k3);
     put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
   }
   *upper_io = upper;
-  return k;
-}
-
-inline uint64_t one48(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, int s,
-                      _CountingPhoton* o) {
-  uint64_t k = 0;
-  for (; k < m; ++k) {
-    uint16_t w[3];
-    std::memcpy(w, r + 6 * k, 6);
-    if (w[0] & 0x5000) break;
-    *upper += (w[0] >> 13) & 1;
-    *lower = uint32_t(w[1] & 0xFF) << 16 | w[2];
-    put_one(o + k, (uint64_t{*upper} << s) + *lower,
-            (4095u - (w[0] & 0xFFF)) | uint32_t(w[1] >> 8) << 16);
-  }
   return k;
 }
 
@@ -690,12 +711,9 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   if (s < 0) return avx2::plain48(r, m, upper_io, lower_io, range, o);
   uint64_t k = 0;
   const uint64_t j = to_line(o);
-  if (m >= j + 64 && packed(*upper_io, m, s)) {
-    k = j > 8 ? avx2::plain48(r, j - 1, upper_io, lower_io, range, o) : 0;
-    k += one48(r + 6 * k, j - k, upper_io, lower_io, s, o + k);
-    if (k < j) return k;
-  }
-  k += blocks<groups48<true>, groups48<false>>(r + 6 * k, m - k, upper_io, s, o + k);
+  const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
+  if (to_a_line) k = head<part48<true>, true>(r, j, upper_io, s, o);
+  if (!to_a_line || k == j) k += blocks<groups48<true>, groups48<false>>(r + 6 * k, m - k, upper_io, s, o + k);
   if (k > 0) {
     uint16_t w1, w2;
     std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);

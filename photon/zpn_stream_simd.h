@@ -1,9 +1,11 @@
 // The plain records of the photon-stream readers, side by side: eight at a
 // time (AVX2) or sixteen (AVX-512 with byte permutes), chosen at run time.
 // The packed 14-byte photons are built in registers and stored whole. Each
-// loop takes groups while every record of the group is plain and returns the
-// records it took; the caller decodes the rest record by record, with the
-// same results. Nothing is written past the photons of the records taken.
+// loop takes groups while every record of the group is plain (the sixteen-
+// wide loops also the plain records of a group before one that is not) and
+// returns the records it took; the caller decodes the rest record by
+// record, with the same results. The slots of the m records given past the
+// photons of the records taken are scratch; nothing is written past them.
 #pragma once
 
 #include <cstdint>

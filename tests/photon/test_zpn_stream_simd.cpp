@@ -138,7 +138,9 @@ TEST(ZpnStreamSimd, EveryWidthGivesTheRecordDecodersPhotons) {
             EXPECT_EQ(end_g, end_w);
             EXPECT_EQ(up_g, up_w);
             EXPECT_EQ(lo_g, lo_w);
-            ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]), 0);
+            // The photons decoded, and nothing before them; the slots past
+            // them (up to the records given) are scratch.
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), (shift + end_w) * sizeof got[0]), 0);
           }
         }
       }
