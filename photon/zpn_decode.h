@@ -333,6 +333,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   alignas(64) uint64_t mt[kZpnDecodeBlock];
   const bool t8 = c.fifo_type == 8;
   const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
+  const bool as_they_lie = !kFile || t8;  // files of type 10: the channel in bits 24 to 27
   constexpr uint64_t kRun = 16 * kZpnDecodeBlock;  // records per run of the photon-stream form
   uint64_t p = *pos, stored = 0;
   int16_t started = 1;
@@ -342,7 +343,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
     // the photon-stream form in long runs, the loops asking for the records
     // ahead themselves; others in blocks copied first, the block two ahead
     // asked for from memory while this one is decoded.
-    const bool direct = (!kFile || t8) && (reinterpret_cast<uintptr_t>(data + p) & 3) == 0;
+    const bool direct = as_they_lie && (reinterpret_cast<uintptr_t>(data + p) & 3) == 0;
     uint64_t m = (n - p) / 4;
     if (m > want - stored) m = want - stored;
     if (m > kRun) m = kRun;
@@ -354,12 +355,10 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
     const uint32_t* recs;
     if (direct) {
       recs = reinterpret_cast<const uint32_t*>(data + p);
-    } else if (!kFile || t8) {
+    } else {
       std::memcpy(rec, data + p, m * 4);
-      recs = rec;
-    } else {  // files: the channel in bits 24 to 27
-      std::memcpy(rec, data + p, m * 4);
-      for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;
+      if (!as_they_lie)
+        for (uint64_t k = 0; k < m; ++k) rec[k] &= ~0x10000000u;
       recs = rec;
     }
     const uint64_t offset = t8 ? c.start_offset : 0;

@@ -317,13 +317,18 @@ struct Ops {
     return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
-  // Eight macro times time + M * upper in 64 bits, stored in order.
-  static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
-    const __m256i vm = _mm256_set1_epi64x(static_cast<long long>(mult));
-    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-    const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(upper, vm), _mm256_and_si256(time, low32));
-    const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), vm),
-                                         _mm256_srli_epi64(time, 32));
+  // 64-bit lanes: sums, the low 32 bits of a times those of b, and the low
+  // and the high 32 bits (macro times are worked out for the even and for
+  // the odd 32-bit lanes apart, zpn_hard_decode_loops.h).
+  using V64 = __m256i;
+  static V64 set64(uint64_t v) { return keep(_mm256_set1_epi64x(static_cast<long long>(v))); }
+  static V64 add64(V64 a, V64 b) { return _mm256_add_epi64(a, b); }
+  static V64 mul32(V64 a, V64 b) { return _mm256_mul_epu32(a, b); }
+  static V64 low32(V64 v) { return _mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFF)); }
+  static V64 high32(V64 v) { return _mm256_srli_epi64(v, 32); }
+  // Eight macro times in 64 bits from the even and the odd lanes', stored in
+  // order.
+  static void store_time_pairs(uint64_t* out, V64 even, V64 odd) {
     const __m256i a = _mm256_unpacklo_epi64(even, odd);  // 0 1 | 4 5
     const __m256i b = _mm256_unpackhi_epi64(even, odd);  // 2 3 | 6 7
     // Stored by halves: a high half goes to memory without a shuffle.
@@ -332,42 +337,18 @@ struct Ops {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(b, 1));
   }
-  // Packed photons. Their macro times: time + M * upper + offset
-  // (photon_times) or base + time (based_times), the even lanes' and the
-  // odd lanes' apart. The loop constants: M and the offset in each 64-bit
-  // lane.
+  // The photons' loop constants: M and the offset in each 64-bit lane.
   struct PhotonK {
     __m256i mult, offset;
   };
-  static PhotonK photon_k(uint32_t mult, uint64_t offset) {
-    return {keep(_mm256_set1_epi64x(static_cast<long long>(mult))),
-            keep(_mm256_set1_epi64x(static_cast<long long>(offset)))};
-  }
-  // 64-bit lanes, and the macro times of the even and of the odd lanes.
-  using V64 = __m256i;
-  static V64 set64(uint64_t v) { return keep(_mm256_set1_epi64x(static_cast<long long>(v))); }
-  struct Times64 {
-    V64 even, odd;
-  };
-  static Times64 photon_times(V time, V upper, const PhotonK& k) {
-    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-    return {_mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(upper, k.mult), k.offset), _mm256_and_si256(time, low32)),
-            _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), k.mult), k.offset),
-                             _mm256_srli_epi64(time, 32))};
-  }
-  // base + time, for times of one upper count.
-  static Times64 based_times(V time, V64 base) {
-    return {_mm256_add_epi64(base, _mm256_and_si256(time, _mm256_set1_epi64x(0xFFFFFFFF))),
-            _mm256_add_epi64(base, _mm256_srli_epi64(time, 32))};
-  }
+  static PhotonK photon_k(uint32_t mult, uint64_t offset) { return {set64(mult), set64(offset)}; }
   // Eight photons with those macro times, micro time 0, channel (below
   // 2^16), flags 0. Each is built in a 16-byte register (its 14 bytes, then
   // two zero bytes that the next photon's store overwrites) and stored at
   // its place; the last one two bytes early, shifted, so that nothing is
   // written past it.
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK&) {
+  static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK&) {
     const __m256i ch_field = _mm256_set1_epi64x(0xFFFF0000);
-    const __m256i even = t.even, odd = t.odd;
     // The channel in bits 16 to 31 of the photon's second eight bytes.
     const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
     const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
@@ -482,69 +463,42 @@ struct Ops {
     return {_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
-  // Sixteen macro times time + M * upper in 64 bits, stored in order: the
-  // even and the odd lanes side by side, then interleaved (two shuffles
-  // instead of six widenings).
-  static void store_times(uint64_t* out, V time, V upper, uint32_t mult) {
-    const __m512i vm = _mm512_set1_epi64(static_cast<long long>(mult));
-    const __m512i even = _mm512_add_epi64(_mm512_mul_epu32(upper, vm),
-                                          _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF)));
-    const __m512i odd = _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), vm),
-                                         _mm512_srli_epi64(time, 32));
+  using V64 = __m512i;
+  static V64 set64(uint64_t v) { return keep(_mm512_set1_epi64(static_cast<long long>(v))); }
+  static V64 add64(V64 a, V64 b) { return _mm512_add_epi64(a, b); }
+  static V64 mul32(V64 a, V64 b) { return _mm512_mul_epu32(a, b); }
+  static V64 low32(V64 v) { return _mm512_and_si512(v, _mm512_set1_epi64(0xFFFFFFFF)); }
+  static V64 high32(V64 v) { return _mm512_srli_epi64(v, 32); }
+  // Sixteen macro times in 64 bits, stored in order: the even and the odd
+  // lanes' interleaved (two shuffles instead of six widenings).
+  static void store_time_pairs(uint64_t* out, V64 even, V64 odd) {
     const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(even, lo, odd));
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
-  // Sixteen packed photons, as the AVX2 form does it for eight.
-  // (And the low 16 bits of each 32-bit lane, for the byte-permute form.)
+  // Sixteen packed photons, as the AVX2 form does it for eight; the loop
+  // constants also hold the low 16 bits of each 32-bit lane, for the
+  // byte-permute form.
   struct PhotonK {
     __m512i mult, offset, low16;
   };
   static PhotonK photon_k(uint32_t mult, uint64_t offset) {
-    return {keep(_mm512_set1_epi64(static_cast<long long>(mult))), keep(_mm512_set1_epi64(static_cast<long long>(offset))),
-            keep(_mm512_set1_epi32(0xFFFF))};
+    return {set64(mult), set64(offset), keep(_mm512_set1_epi32(0xFFFF))};
   }
-  using V64 = __m512i;
-  static V64 set64(uint64_t v) { return keep(_mm512_set1_epi64(static_cast<long long>(v))); }
-  struct Times64 {
-    V64 even, odd;
-  };
-  static Times64 photon_times(V time, V upper, const PhotonK& k) {
-    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
-    return {_mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(upper, k.mult), k.offset), _mm512_and_si512(time, low32)),
-            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(upper, 32), k.mult), k.offset),
-                             _mm512_srli_epi64(time, 32))};
-  }
-  static Times64 based_times(V time, V64 base) {
-    return {_mm512_add_epi64(base, _mm512_and_si512(time, _mm512_set1_epi64(0xFFFFFFFF))),
-            _mm512_add_epi64(base, _mm512_srli_epi64(time, 32))};
-  }
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK&) {
+  static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK&) {
     const __m512i ch_field = _mm512_set1_epi64(0xFFFF0000);
-    const __m512i even = t.even, odd = t.odd;
     const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
     const __m512i co = _mm512_and_si512(_mm512_srli_epi64(chan, 16), ch_field);
-    // Photons 4k, 4k+2, 4k+1 and 4k+3 in the 128-bit lanes k.
+    // Photons 4k, 4k+2, 4k+1 and 4k+3 in the 128-bit lanes k: photons 0 to
+    // 7 in the low halves, 8 to 15 in the high ones, each eight as the AVX2
+    // form stores them.
     const __m512i p0 = _mm512_unpacklo_epi64(even, ce), p2 = _mm512_unpackhi_epi64(even, ce);
     const __m512i p1 = _mm512_unpacklo_epi64(odd, co), p3 = _mm512_unpackhi_epi64(odd, co);
     auto* b = reinterpret_cast<uint8_t*>(out);
-    const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
-    st(b, _mm512_castsi512_si128(p0));
-    st(b + 14, _mm512_castsi512_si128(p1));
-    st(b + 28, _mm512_castsi512_si128(p2));
-    st(b + 42, _mm512_castsi512_si128(p3));
-    st(b + 56, _mm512_extracti32x4_epi32(p0, 1));
-    st(b + 70, _mm512_extracti32x4_epi32(p1, 1));
-    st(b + 84, _mm512_extracti32x4_epi32(p2, 1));
-    st(b + 98, _mm512_extracti32x4_epi32(p3, 1));
-    st(b + 112, _mm512_extracti32x4_epi32(p0, 2));
-    st(b + 126, _mm512_extracti32x4_epi32(p1, 2));
-    st(b + 140, _mm512_extracti32x4_epi32(p2, 2));
-    st(b + 154, _mm512_extracti32x4_epi32(p3, 2));
-    st(b + 168, _mm512_extracti32x4_epi32(p0, 3));
-    st(b + 182, _mm512_extracti32x4_epi32(p1, 3));
-    st(b + 196, _mm512_extracti32x4_epi32(p2, 3));
-    st(b + 208, _mm_slli_si128(_mm512_extracti32x4_epi32(p3, 3), 2));
+    zpn_put8_photons(b, _mm512_castsi512_si256(p0), _mm512_castsi512_si256(p1), _mm512_castsi512_si256(p2),
+                     _mm512_castsi512_si256(p3));
+    zpn_put8_photons(b + 112, _mm512_extracti64x4_epi64(p0, 1), _mm512_extracti64x4_epi64(p1, 1),
+                     _mm512_extracti64x4_epi64(p2, 1), _mm512_extracti64x4_epi64(p3, 1));
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     store_times_base(out, t, _mm512_set1_epi64(static_cast<long long>(base)));
@@ -603,8 +557,7 @@ constexpr PhotonBytes photon_bytes() {
 constexpr PhotonBytes kPhotonBytes = photon_bytes();
 
 struct OpsVbmi : Ops {
-  static void store_photon_times(_CountingPhoton* out, const Times64& t, V chan, const PhotonK& k) {
-    const __m512i even = t.even, odd = t.odd;
+  static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);

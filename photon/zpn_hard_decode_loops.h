@@ -19,6 +19,27 @@ inline unsigned good_lanes(typename O::M bad) {
   return b ? static_cast<unsigned>(__builtin_ctz(b)) : unsigned{O::kLanes};
 }
 
+// The 64-bit macro times of a group, for its even and its odd 32-bit lanes
+// apart: time + M * upper (+ offset), or base + time.
+template <class O>
+struct TimePairs {
+  typename O::V64 even, odd;
+};
+template <class O>
+inline TimePairs<O> times_of(typename O::V time, typename O::V upper, typename O::V64 mult) {
+  return {O::add64(O::mul32(upper, mult), O::low32(time)), O::add64(O::mul32(O::high32(upper), mult), O::high32(time))};
+}
+template <class O>
+inline TimePairs<O> times_of(typename O::V time, typename O::V upper, typename O::V64 mult,
+                             typename O::V64 offset) {
+  return {O::add64(O::add64(O::mul32(upper, mult), offset), O::low32(time)),
+          O::add64(O::add64(O::mul32(O::high32(upper), mult), offset), O::high32(time))};
+}
+template <class O>
+inline TimePairs<O> based_times(typename O::V time, typename O::V64 base) {
+  return {O::add64(base, O::low32(time)), O::add64(base, O::high32(time))};
+}
+
 // Where the 20- and 17-bit loops put a group of plain photons, whose macro
 // times are a time and an upper count side by side: put(i, ...) stores the
 // group of records[i, i + kLanes), all lanes (those after the first bad lane
@@ -35,10 +56,11 @@ struct ArrayOut {
   int16_t* result;
   uint64_t* macro_time;
   int16_t* channel;
-  uint32_t mult;
+  typename O::V64 mult;
   typename O::V64 base;
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
-    O::store_times(macro_time + i, time, upper, mult);
+    const TimePairs<O> t = times_of<O>(time, upper, mult);
+    O::store_time_pairs(macro_time + i, t.even, t.odd);
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
@@ -60,10 +82,12 @@ struct PhotonOut {
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   typename O::V64 base;   // includes the offset
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
-    O::store_photon_times(at + (i - from), O::photon_times(time, upper, k), chan, k);
+    const TimePairs<O> t = times_of<O>(time, upper, k.mult, k.offset);
+    O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
-    O::store_photon_times(at + (i - from), O::based_times(time, base), chan, k);
+    const TimePairs<O> t = based_times<O>(time, base);
+    O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
   }
   // The photon-stream reader hands over long runs of records: the records
   // 4 KiB ahead of the group at r are asked for from memory.
@@ -256,12 +280,12 @@ inline uint64_t base17(const ZpnDecodeState& s, uint64_t offset) {
 // named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, s->mult, Ops::set64(0)};
+  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(0)};
   return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, out) : (fast20<Ops, false>)(records, i, n, s, out);
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, s->mult, Ops::set64(base17(*s, 0))};
+  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(base17(*s, 0))};
   if (waiting17(*s))
     return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, out)
                             : (fast17<Ops, false, true>)(records, i, n, s, out);

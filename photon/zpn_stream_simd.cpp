@@ -525,111 +525,6 @@ inline Fields fields32(__m512i v, __m512i* upper, const Consts& c) {
   return f;
 }
 
-// Invalid (bit 31) or gap (bit 29): not a plain photon.
-inline bool any_bad32(__m512i v, const Consts& c) { return _mm512_test_epi32_mask(v, c.bad) != 0; }
-
-// The overflow count after lane n - 1 of a group's counts, in every lane.
-inline __m512i upper_after(__m512i up, unsigned n) { return _mm512_permutexvar_epi32(bcast(n - 1), up); }
-
-// The first n (1 to 16) of the sixteen records at r + 4 k, up to the first
-// one that is not plain: all sixteen photons are stored at o + k (those
-// past the records taken are scratch, rewritten by the photons that
-// follow); returns the records taken.
-template <bool kPacked>
-inline uint64_t part32(const uint8_t* r, uint64_t k, unsigned n, __m512i* upper, const Consts& c,
-                       _CountingPhoton* o) {
-  const __m512i v = ld512(r + 4 * k);
-  const unsigned bad = _mm512_test_epi32_mask(v, c.bad);
-  if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
-  if (n == 0) return 0;
-  const Fields f = fields32(v, upper, c);
-  put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
-  *upper = upper_after(f.up, n);
-  return n;
-}
-
-// Groups of sixteen records of FIFO types 4 to 7 and 9 from r[k, m); returns
-// the new k. Packed, with o + k on a 64-byte line: thirty-two at a time.
-template <bool kPacked>
-uint64_t groups32(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
-                  _CountingPhoton* o) {
-  const Consts c = consts(s, kPacked, false);
-  __m512i upper = *upper_io;
-  if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
-    const LineConsts l = line_consts();
-    for (; k + 32 <= m; k += 32) {
-      _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
-      const __m512i v0 = ld512(r + 4 * k), v1 = ld512(r + 4 * k + 64);
-      if (any_bad32(_mm512_or_si512(v0, v1), c)) break;
-      const Fields f0 = fields32(v0, &upper, c);
-      const Fields f1 = fields32(v1, &upper, c);
-      put32(reinterpret_cast<uint8_t*>(o + k), f0, f1, c, l);
-    }
-  }
-  for (; k + 16 <= m; k += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
-    const __m512i v = ld512(r + 4 * k);
-    if (any_bad32(v, c)) {
-      // The plain records before the first one that is not.
-      k += part32<kPacked>(r, k, 16, &upper, c, o);
-      break;
-    }
-    const Fields f = fields32(v, &upper, c);
-    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
-  }
-  *upper_io = upper;
-  return k;
-}
-
-using Part = uint64_t (*)(const uint8_t*, uint64_t, unsigned, __m512i*, const Consts&, _CountingPhoton*);
-
-// The first j (below 32) records, up to the first one that is not plain,
-// sixteen at a time in the packed form; m >= j + 16. Returns the records
-// taken.
-template <Part kPart, bool kRec48>
-uint64_t head(const uint8_t* r, uint64_t j, uint32_t* upper_io, int s, _CountingPhoton* o) {
-  const Consts c = consts(s, true, kRec48);
-  __m512i upper = bcast(*upper_io);
-  uint64_t k = 0;
-  while (k < j) {
-    const unsigned n = unsigned(std::min<uint64_t>(16, j - k));
-    const uint64_t got = kPart(r, k, n, &upper, c, o);
-    k += got;
-    if (got < n) break;
-  }
-  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
-  return k;
-}
-
-// The records before o's first photon on a 64-byte line (14 j bytes past
-// it), at most 31; none if o is not on an even address.
-inline uint64_t to_line(const _CountingPhoton* o) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(o);
-  if (a & 1) return 0;
-  // 7 j = -a / 2 (mod 32), and 7 * 23 = 1 (mod 32).
-  return ((0 - (a >> 1)) * 23) & 31;
-}
-
-uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
-                 uint32_t range, _CountingPhoton* o) {
-  const int s = shift_of(range, 12);
-  if (s < 0) return avx2::plain32(r, m, upper_io, lower_io, range, o);
-  // The first records up to a photon on a line, so that the packed loop
-  // stores whole lines.
-  uint64_t k = 0;
-  const uint64_t j = to_line(o);
-  const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
-  if (to_a_line) k = head<part32<true>, false>(r, j, upper_io, s, o);
-  if (!to_a_line || k == j) k += blocks<groups32<true>, groups32<false>>(r + 4 * k, m - k, upper_io, s, o + k);
-  if (k > 0) {
-    uint32_t w;
-    std::memcpy(&w, r + 4 * (k - 1), 4);
-    *lower_io = w & 0xFFF;
-  }
-  // The rest eight at a time.
-  return k < m ? k + avx2::plain32(r + 4 * k, m - k, upper_io, lower_io, range, o + k) : k;
-}
-
 // The same for FIFO type 2: sixteen records at g (96 bytes), their flags and
 // channels (fc) and the rest of their fields.
 inline __m512i flags48(const uint8_t* g, __m512i* a, __m512i* b, const Consts& c, __mmask64 k3) {
@@ -646,81 +541,156 @@ inline Fields fields48(__m512i a, __m512i b, __m512i fc, __m512i* upper, const C
   f.mc = _mm512_ternarylogic_epi32(fc, c.m12, c.chan4, 0x28);  // (fc ^ 0xFFF) & 0xFF0FFF
   return f;
 }
-// Invalid (bit 12) or gap (bit 14): not a plain photon.
-inline bool any_bad48(__m512i fc, const Consts& c) {
-  return _mm512_test_epi32_mask(fc, c.bad) != 0;
+
+// Sixteen records as the loops read them, FIFO types 4 to 7 and 9 (4 bytes
+// each) or FIFO type 2 (kRec48, 6 bytes each): `word` holds the bits that
+// tell a plain photon (invalid: bit 31 or 12, gap: bit 29 or 14), the record
+// itself or type 2's flags and channel; a and b what type 2's other fields
+// come from.
+template <bool kRec48>
+struct Group {
+  static constexpr uint64_t kBytes = kRec48 ? 6 : 4;  // of a record
+  __m512i word, a, b;
+  Group(const uint8_t* g, const Consts& c, __mmask64 k3) {
+    if constexpr (kRec48) {
+      word = flags48(g, &a, &b, c, k3);
+    } else {
+      (void)k3;
+      word = a = b = ld512(g);
+    }
+  }
+  unsigned bad(const Consts& c) const { return _mm512_test_epi32_mask(word, c.bad); }
+  Fields fields(__m512i* upper, const Consts& c, __mmask64 k3) const {
+    if constexpr (kRec48) return fields48(a, b, word, upper, c, k3);
+    (void)k3;
+    return fields32(word, upper, c);
+  }
+};
+
+// Asks for the records kAhead bytes past the group at g: one line, and for
+// type 2 the line `stride` bytes on (128 in the thirty-two-wide loops).
+template <bool kRec48>
+inline void ask_ahead(const uint8_t* g, int stride) {
+  _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+  if constexpr (kRec48) _mm_prefetch(reinterpret_cast<const char*>(g + stride + kAhead), _MM_HINT_T0);
 }
 
-// part32 for FIFO type 2: the sixteen records at r + 6 k.
-template <bool kPacked>
-inline uint64_t part48(const uint8_t* r, uint64_t k, unsigned n, __m512i* upper, const Consts& c,
-                       _CountingPhoton* o) {
-  const __mmask64 k3 = 0x7777777777777777ull;
-  __m512i a, b;
-  const __m512i fc = flags48(r + 6 * k, &a, &b, c, k3);
-  const unsigned bad = _mm512_test_epi32_mask(fc, c.bad);
+// The bytes 0-2 of each 32-bit lane, for type 2's fields.
+constexpr __mmask64 kLow3 = 0x7777777777777777ull;
+
+// The overflow count after lane n - 1 of a group's counts, in every lane.
+inline __m512i upper_after(__m512i up, unsigned n) { return _mm512_permutexvar_epi32(bcast(n - 1), up); }
+
+// The first n (1 to 16) records of group g, up to the first one that is not
+// plain: all sixteen photons are stored at o (those past the records taken
+// are scratch, rewritten by the photons that follow); returns the records
+// taken.
+template <bool kPacked, bool kRec48>
+inline uint64_t part(const Group<kRec48>& g, unsigned n, __m512i* upper, const Consts& c, __mmask64 k3,
+                     _CountingPhoton* o) {
+  const unsigned bad = g.bad(c);
   if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
   if (n == 0) return 0;
-  const Fields f = fields48(a, b, fc, upper, c, k3);
-  put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
+  const Fields f = g.fields(upper, c, k3);
+  put16<kPacked>(reinterpret_cast<uint8_t*>(o), f.up, f.lower, f.mc, c);
   *upper = upper_after(f.up, n);
   return n;
 }
 
-template <bool kPacked>
-uint64_t groups48(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
-                  _CountingPhoton* o) {
-  const Consts c = consts(s, kPacked, true);
+// Groups of sixteen records from r[k, m); returns the new k. Packed, with
+// o + k on a 64-byte line: thirty-two at a time.
+template <bool kPacked, bool kRec48>
+uint64_t groups(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s, _CountingPhoton* o) {
+  using G = Group<kRec48>;
+  const Consts c = consts(s, kPacked, kRec48);
   __m512i upper = *upper_io;
-  const __mmask64 k3 = held(__mmask64(0x7777777777777777ull));  // bytes 0-2 of each lane
+  const __mmask64 k3 = held(kLow3);
   if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
     const LineConsts l = line_consts();
     for (; k + 32 <= m; k += 32) {
-      const uint8_t* g = r + 6 * k;
-      _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(g + 128 + kAhead), _MM_HINT_T0);
-      __m512i a0, b0, a1, b1;
-      const __m512i fc0 = flags48(g, &a0, &b0, c, k3), fc1 = flags48(g + 96, &a1, &b1, c, k3);
-      if (any_bad48(_mm512_or_si512(fc0, fc1), c)) break;
-      const Fields f0 = fields48(a0, b0, fc0, &upper, c, k3);
-      const Fields f1 = fields48(a1, b1, fc1, &upper, c, k3);
+      const uint8_t* g = r + G::kBytes * k;
+      ask_ahead<kRec48>(g, 128);
+      const G g0(g, c, k3), g1(g + 16 * G::kBytes, c, k3);
+      if (_mm512_test_epi32_mask(_mm512_or_si512(g0.word, g1.word), c.bad) != 0) break;
+      const Fields f0 = g0.fields(&upper, c, k3);
+      const Fields f1 = g1.fields(&upper, c, k3);
       put32(reinterpret_cast<uint8_t*>(o + k), f0, f1, c, l);
     }
   }
   for (; k + 16 <= m; k += 16) {
-    const uint8_t* g = r + 6 * k;
-    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(g + 64 + kAhead), _MM_HINT_T0);
-    __m512i a, b;
-    const __m512i fc = flags48(g, &a, &b, c, k3);
-    if (any_bad48(fc, c)) {
+    const uint8_t* g = r + G::kBytes * k;
+    ask_ahead<kRec48>(g, 64);
+    const G g0(g, c, k3);
+    if (g0.bad(c) != 0) {
       // The plain records before the first one that is not.
-      k += part48<kPacked>(r, k, 16, &upper, c, o);
+      k += part<kPacked>(g0, 16, &upper, c, k3, o + k);
       break;
     }
-    const Fields f = fields48(a, b, fc, &upper, c, k3);
+    const Fields f = g0.fields(&upper, c, k3);
     put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
   }
   *upper_io = upper;
   return k;
 }
 
-uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
-                 uint32_t range, _CountingPhoton* o) {
-  const int s = shift_of(range, 24);
-  if (s < 0) return avx2::plain48(r, m, upper_io, lower_io, range, o);
+// The first j (below 32) records, up to the first one that is not plain,
+// sixteen at a time in the packed form; m >= j + 16. Returns the records
+// taken.
+template <bool kRec48>
+uint64_t head(const uint8_t* r, uint64_t j, uint32_t* upper_io, int s, _CountingPhoton* o) {
+  using G = Group<kRec48>;
+  const Consts c = consts(s, true, kRec48);
+  __m512i upper = bcast(*upper_io);
+  uint64_t k = 0;
+  while (k < j) {
+    const unsigned n = unsigned(std::min<uint64_t>(16, j - k));
+    const uint64_t got = part<true>(G(r + G::kBytes * k, c, kLow3), n, &upper, c, kLow3, o + k);
+    k += got;
+    if (got < n) break;
+  }
+  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  return k;
+}
+
+// The records before o's first photon on a 64-byte line (14 j bytes past
+// it), at most 31; none if o is not on an even address.
+inline uint64_t to_line(const _CountingPhoton* o) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(o);
+  if (a & 1) return 0;
+  // 7 j = -a / 2 (mod 32), and 7 * 23 = 1 (mod 32).
+  return ((0 - (a >> 1)) * 23) & 31;
+}
+
+// The plain records of r[0, m), sixteen at a time: first those up to a
+// photon on a line, so that the packed loop stores whole lines; the rest
+// eight at a time.
+template <bool kRec48>
+uint64_t plain(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io, uint32_t range,
+               _CountingPhoton* o) {
+  constexpr auto kEight = kRec48 ? &avx2::plain48 : &avx2::plain32;
+  constexpr uint64_t kBytes = Group<kRec48>::kBytes;
+  const int s = shift_of(range, kRec48 ? 24 : 12);
+  if (s < 0) return kEight(r, m, upper_io, lower_io, range, o);
   uint64_t k = 0;
   const uint64_t j = to_line(o);
   const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
-  if (to_a_line) k = head<part48<true>, true>(r, j, upper_io, s, o);
-  if (!to_a_line || k == j) k += blocks<groups48<true>, groups48<false>>(r + 6 * k, m - k, upper_io, s, o + k);
+  if (to_a_line) k = head<kRec48>(r, j, upper_io, s, o);
+  if (!to_a_line || k == j)
+    k += blocks<groups<true, kRec48>, groups<false, kRec48>>(r + kBytes * k, m - k, upper_io, s, o + k);
   if (k > 0) {
-    uint16_t w1, w2;
-    std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
-    std::memcpy(&w2, r + 6 * (k - 1) + 4, 2);
-    *lower_io = uint32_t(w1 & 0xFF) << 16 | w2;
+    const uint8_t* last = r + kBytes * (k - 1);
+    if constexpr (kRec48) {
+      uint16_t w1, w2;
+      std::memcpy(&w1, last + 2, 2);
+      std::memcpy(&w2, last + 4, 2);
+      *lower_io = uint32_t(w1 & 0xFF) << 16 | w2;
+    } else {
+      uint32_t w;
+      std::memcpy(&w, last, 4);
+      *lower_io = w & 0xFFF;
+    }
   }
-  return k < m ? k + avx2::plain48(r + 6 * k, m - k, upper_io, lower_io, range, o + k) : k;
+  return k < m ? k + kEight(r + kBytes * k, m - k, upper_io, lower_io, range, o + k) : k;
 }
 
 }  // namespace avx512
@@ -741,14 +711,18 @@ int zpn_stream_lanes() {
 
 bool zpn_stream_vector() { return zpn_stream_lanes() > 0; }
 
-uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
-                        uint32_t range, _CountingPhoton* o) {
+namespace {
+
+// The loop of the width in use for the plain records of one format.
+template <bool kRec48>
+uint64_t plain_loop(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, uint32_t range,
+                    _CountingPhoton* o) {
 #ifdef QV_STREAM_AVX2
   switch (zpn_stream_lanes()) {
     case 16:
-      return avx512::plain32(r, m, upper, lower, range, o);
+      return avx512::plain<kRec48>(r, m, upper, lower, range, o);
     case 8:
-      return avx2::plain32(r, m, upper, lower, range, o);
+      return (kRec48 ? avx2::plain48 : avx2::plain32)(r, m, upper, lower, range, o);
     default:
       break;
   }
@@ -757,20 +731,16 @@ uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t*
   return 0;
 }
 
+}  // namespace
+
+uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o) {
+  return plain_loop<false>(r, m, upper, lower, range, o);
+}
+
 uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
                         uint32_t range, _CountingPhoton* o) {
-#ifdef QV_STREAM_AVX2
-  switch (zpn_stream_lanes()) {
-    case 16:
-      return avx512::plain48(r, m, upper, lower, range, o);
-    case 8:
-      return avx2::plain48(r, m, upper, lower, range, o);
-    default:
-      break;
-  }
-#endif
-  (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
-  return 0;
+  return plain_loop<true>(r, m, upper, lower, range, o);
 }
 
 }  // namespace qv
