@@ -175,8 +175,25 @@ struct PhotonSink {
   return (at_or_above & ((s2 & (h < 0x80)) | (s1 & (h >= 0x80)))) |
          (below & ((s2 & (h - 1 < 0x7F)) | (s1 & (h > 0x80))));
 }
-bool settled20(uint16_t state) { return state == 0 || state == 3; }
-bool settled17(uint16_t state) { return state == 0; }
+
+// The channels (a bit each) of the first kChannels whose state is `value`.
+template <int kChannels>
+uint32_t channels_in_state(const uint16_t* state, uint16_t value) {
+  uint32_t m = 0;
+#ifdef QV_ZPN_SIMD
+  const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+  const auto eq8 = [&](int c) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + c)), v);
+  };
+  for (int c = 0; c < kChannels; c += 16) {
+    const __m128i hi = kChannels > 8 ? eq8(c + 8) : _mm_setzero_si128();
+    m |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(eq8(c), hi))) << c;
+  }
+#else
+  for (int c = 0; c < kChannels; ++c) m |= uint32_t{state[c] == value} << c;
+#endif
+  return m;
+}
 
 // Before the vector loop goes on at `from`: the channels that the photons
 // of records[from, to) settle, in order, set to state 0 at once, as far as
@@ -184,32 +201,40 @@ bool settled17(uint16_t state) { return state == 0; }
 // that does not settle it, or until no channel waits any more. Photons of
 // one channel change only that channel's state, and a settling photon
 // decodes as a settled one, so the records decode as before. True when a
-// channel was settled.
+// channel was settled. `groups`, where given, takes the records a group at
+// a time first (settle_groups in zpn_hard_decode_loops.h, given the
+// channels in states 1 and 2), and the records after it go one by one.
+using SettleGroups = size_t (*)(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
+                                uint32_t* waiting);
 template <auto Special, auto Settles>
-bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s) {
+bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s, SettleGroups groups) {
   if constexpr (Settles == nullptr) {
-    (void)records, (void)from, (void)to, (void)s;
+    (void)records, (void)from, (void)to, (void)s, (void)groups;
     return false;
   } else {
     constexpr bool k20 = Settles == &settles20;
     constexpr int kChannels = k20 ? kZpnDecodeChannels20 : kZpnDecodeChannels17;
-    uint32_t waiting = 0;
-    for (int c = 0; c < kChannels; ++c)
-      waiting |= uint32_t{!(k20 ? settled20(s->chan_state[c]) : settled17(s->chan_state[c]))} << c;
-    bool changed = false;
-    // One branch per record, taken at the end only: photons of channels not
-    // waiting leave everything as it is.
-    for (size_t i = from; i < to && waiting != 0; ++i) {
+    const uint16_t* state = s->chan_state;
+    const uint32_t in1 = channels_in_state<kChannels>(state, 1), in2 = channels_in_state<kChannels>(state, 2);
+    // 20-bit: states 1 and 2 wait (3 is as settled); 17-bit: all but 0.
+    uint32_t waiting = k20 ? in1 | in2 : ~channels_in_state<kChannels>(state, 0) & 0xFF;
+    const uint32_t before = waiting;
+    size_t i = from;
+    if (groups != nullptr && waiting != 0) i = groups(records, from, to, in1, in2, &waiting);
+    // One branch per record, taken at the end only. A waiting channel keeps
+    // its state until it settles, and is then no longer looked at: the
+    // states are written at the end, and a channel's bit leaves `waiting`
+    // at its first photon whether it waited or not.
+    for (; i < to && waiting != 0; ++i) {
       const uint32_t w = records[i];
       const unsigned c = k20 ? (w >> 24) & 0x1F : (w >> 25) & 0x7;
       const bool waits = (waiting >> c & 1) != 0;
-      uint16_t& state = s->chan_state[c];
-      if (Special(w) | (waits & !Settles(w, state))) break;
-      state = waits ? uint16_t{0} : state;
+      if (Special(w) | (waits & !Settles(w, state[c]))) break;
       waiting &= ~(uint32_t{1} << c);
-      changed |= waits;
     }
-    return changed;
+    for (uint32_t settled = before & ~waiting; settled != 0; settled &= settled - 1)
+      s->chan_state[__builtin_ctz(settled)] = 0;
+    return before != waiting;
   }
 }
 
@@ -250,6 +275,16 @@ struct Ops {
   template <int k>
   static V srli(V v) {
     return _mm256_srli_epi32(v, k);
+  }
+  static V bor(V a, V b) { return _mm256_or_si256(a, b); }
+  static V srlv(V a, V n) { return _mm256_srlv_epi32(a, n); }
+  static V sllv(V a, V n) { return _mm256_sllv_epi32(a, n); }
+  // The lanes moved up by k (lane j + k gets lane j), zeros below.
+  template <int k>
+  static V up(V v) {
+    const __m256i low_half_up = _mm256_permute2x128_si256(v, v, 0x08);  // 0 | lanes 0 to 3
+    if constexpr (k == 4) return low_half_up;
+    else return _mm256_alignr_epi8(v, low_half_up, 16 - 4 * k);
   }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
@@ -420,6 +455,13 @@ struct Ops {
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
+  }
+  static V bor(V a, V b) { return _mm512_or_si512(a, b); }
+  static V srlv(V a, V n) { return _mm512_srlv_epi32(a, n); }
+  static V sllv(V a, V n) { return _mm512_sllv_epi32(a, n); }
+  template <int k>
+  static V up(V v) {
+    return _mm512_alignr_epi32(v, _mm512_setzero_si512(), 16 - k);
   }
   static M eq(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M lt(V a, V b) { return _mm512_cmplt_epi32_mask(a, b); }
@@ -594,6 +636,8 @@ bool has_vbmi() {
 }
 const bool g_vbmi = has_vbmi();
 constexpr PhotonLoop put20_avx2 = &avx2::photons20, put17_avx2 = &avx2::photons17;
+constexpr SettleGroups settle20_avx2 = &avx2::settle20, settle20_avx512 = &avx512::settle20;
+constexpr SettleGroups settle17_avx2 = &avx2::settle17, settle17_avx512 = &avx512::settle17;
 const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
 const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
@@ -606,6 +650,9 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
   // How far ahead channels are settled: past the photons of the channels
   // settled already, until every channel waiting has had its photon.
   const size_t ahead = 4 * width;
+  constexpr bool k20 = Settles == &settles20;
+  const SettleGroups groups = width == 16 ? (k20 ? settle20_avx512 : settle17_avx512)
+                                          : (k20 ? settle20_avx2 : settle17_avx2);
   size_t i = 0;
   for (;;) {
     const size_t at = sink.run(records, i, n, s);
@@ -613,7 +660,7 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       i = at;
       break;
     }
-    if (!Special(records[at]) && settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s)) {
+    if (!Special(records[at]) && settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s, groups)) {
       i = at;
       continue;
     }
@@ -631,7 +678,7 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       to = at;
       while (to < n && Special(records[to])) ++to;
       sink.template records<Decode>(records, at, to, s);
-      settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s);
+      settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
     }
     i = to;
   }

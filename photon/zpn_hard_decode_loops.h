@@ -249,6 +249,55 @@ size_t fast24(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, in
   return i;
 }
 
+// Settling ahead (settle_ahead in zpn_hard_decode.cpp) a group at a time:
+// from i on, while a whole group lies before `to`, the channels of
+// *waiting (a bit per channel) whose first photons settle them leave it,
+// as far as the first special record or the first photon of a waiting
+// channel that does not settle it. in1, in2: the channels in states 1 and
+// 2 (a waiting channel in neither is settled by no photon; the states do
+// not change while the channels wait). Returns where it stopped: at that
+// record, where fewer records than a group are left, or once no channel
+// waits.
+template <class O, bool k20>
+size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
+                     uint32_t* waiting) {
+  using V = typename O::V;
+  constexpr unsigned L = O::kLanes;
+  const V one = O::set1(1);
+  const V t_mask = O::set1(k20 ? 0xFFFFF : 0x1FFFF), c_mask = O::set1(k20 ? 0x1F : 0x7);
+  const V thr = O::set1(k20 ? 400 : 10000);
+  const V half = O::set1(k20 ? 1u << 23 : 1u << 24), first_sub = O::set1(k20 ? 7u << 20 : 0x7Fu << 17);
+  const V s1 = O::set1(in1), s2 = O::set1(in2);
+  uint32_t w = *waiting;
+  for (; w != 0 && i + L <= to; i += L) {
+    const V v = O::load(records + i);
+    const V c = O::band(O::template srli<k20 ? 24 : 25>(v), c_mask);
+    // Lanes of waiting channels: their channel's bit, else 0; `seen`: the
+    // bits of the lanes up to each one, so that a channel's first photon
+    // in the group is known.
+    const V bit = O::sllv(O::band(O::srlv(O::set1(w), c), one), c);
+    V seen = O::bor(bit, O::template up<1>(bit));
+    seen = O::bor(seen, O::template up<2>(seen));
+    seen = O::bor(seen, O::template up<4>(seen));
+    if constexpr (L == 16) seen = O::bor(seen, O::template up<8>(seen));
+    const auto first_wait = O::mand(O::nonzero(bit), O::testz(O::template up<1>(seen), bit));
+    const V t = O::band(v, t_mask);
+    const auto settles = settling<O>(O::nonzero(O::band(O::srlv(s1, c), one)),
+                                     O::nonzero(O::band(O::srlv(s2, c), one)), O::testz(v, half),
+                                     O::lt(t, thr), O::testz(v, first_sub));
+    const unsigned good = good_lanes<O>(O::mor(O::eq(t, t_mask), O::mandnot(first_wait, settles)));
+    // The waiting channels of the lanes before the first that stops: each
+    // settled by its first photon.
+    if (good != 0) w &= ~O::lane(seen, good - 1);
+    if (good < L) {
+      i += good;
+      break;
+    }
+  }
+  *waiting = w;
+  return i;
+}
+
 // Whether a channel of the layout waits after an overflow (17-bit: any
 // state but 0; 20-bit: states 1 and 2, state 3 being as settled).
 inline bool waiting17(const ZpnDecodeState& s) {
@@ -291,6 +340,14 @@ inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeStat
                             : (fast17<Ops, false, true>)(records, i, n, s, out);
   return s->half_res == 0 ? (fast17<Ops, true, false>)(records, i, n, s, out)
                           : (fast17<Ops, false, false>)(records, i, n, s, out);
+}
+inline size_t settle20(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
+                       uint32_t* waiting) {
+  return (settle_groups<Ops, true>)(records, i, to, in1, in2, waiting);
+}
+inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
+                       uint32_t* waiting) {
+  return (settle_groups<Ops, false>)(records, i, to, in1, in2, waiting);
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
