@@ -568,25 +568,30 @@ struct Ops {
 #pragma GCC push_options
 #pragma GCC target("avx512bw,avx512vbmi")
 
-// For output register k (bytes 64k to 64k + 63 of the photons): where each
-// byte comes from in the permute of the macro times of photons from
-// kFirst[k] on (indices 0 to 63) and the channel lanes (64 on: channel j in
-// bytes 4j and 4j + 1, whose bytes 4j + 2 and 4j + 3 are zero): the zero
-// bytes (micro time and flags) are byte 66, so that no mask is needed.
+// Two ways to store the sixteen photons, for the two places that their
+// first byte has in a cache line after the first groups (PhotonOut): at the
+// start of a line (three lines, then half of one) or half way into one
+// (half a line, then three). For form f and output register k (bytes
+// kStart[f][k] to kStart[f][k] + 63 of the photons): where each byte comes
+// from in the permute of the macro times of photons from kFirst[f][k] on
+// (indices 0 to 63) and the channel lanes (64 on: channel j in bytes 4j and
+// 4j + 1, whose bytes 4j + 2 and 4j + 3 are zero): the zero bytes (micro
+// time and flags) are byte 66, so that no mask is needed.
 struct PhotonBytes {
   alignas(64) uint8_t index[4][64];
 };
 constexpr uint8_t kZeroByte = 66;
-constexpr unsigned kFirst[4] = {0, 4, 8, 8};
-constexpr PhotonBytes photon_bytes() {
+constexpr unsigned kStart[2][4] = {{0, 64, 128, 192}, {0, 32, 96, 160}};
+constexpr unsigned kFirst[2][4] = {{0, 4, 8, 8}, {0, 0, 4, 8}};
+constexpr PhotonBytes photon_bytes(int f) {
   PhotonBytes t{};
   for (unsigned k = 0; k < 4; ++k) {
     for (unsigned b = 0; b < 64; ++b) {
-      const unsigned at = 64 * k + b, j = at / 14, off = at % 14;
+      const unsigned at = kStart[f][k] + b, j = at / 14, off = at % 14;
       uint8_t idx = kZeroByte;
       if (at < 16 * 14) {
         if (off < 8) {
-          idx = static_cast<uint8_t>(8 * (j - kFirst[k]) + off);
+          idx = static_cast<uint8_t>(8 * (j - kFirst[f][k]) + off);
         } else if (off == 10 || off == 11) {
           idx = static_cast<uint8_t>(64 + 4 * j + off - 10);
         }
@@ -596,7 +601,7 @@ constexpr PhotonBytes photon_bytes() {
   }
   return t;
 }
-constexpr PhotonBytes kPhotonBytes = photon_bytes();
+constexpr PhotonBytes kPhotonBytes[2] = {photon_bytes(0), photon_bytes(1)};
 
 struct OpsVbmi : Ops {
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
@@ -605,14 +610,21 @@ struct OpsVbmi : Ops {
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
     const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
     const __m512i ch = _mm512_and_si512(chan, k.low16);
-    const auto bytes = [&](int r, __m512i times) {
-      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes.index[r]), ch);
+    const auto bytes = [&](int f, int r, __m512i times) {
+      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), ch);
     };
     auto* b = reinterpret_cast<uint8_t*>(out);
-    _mm512_storeu_si512(b, bytes(0, t0));
-    _mm512_storeu_si512(b + 64, bytes(1, t4));
-    _mm512_storeu_si512(b + 128, bytes(2, t8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(3, t8)));
+    if ((reinterpret_cast<uintptr_t>(b) & 63) == 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_castsi512_si256(bytes(1, 0, t0)));
+      _mm512_storeu_si512(b + 32, bytes(1, 1, t0));
+      _mm512_storeu_si512(b + 96, bytes(1, 2, t4));
+      _mm512_storeu_si512(b + 160, bytes(1, 3, t8));
+    } else {
+      _mm512_storeu_si512(b, bytes(0, 0, t0));
+      _mm512_storeu_si512(b + 64, bytes(0, 1, t4));
+      _mm512_storeu_si512(b + 128, bytes(0, 2, t8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(0, 3, t8)));
+    }
   }
 };
 

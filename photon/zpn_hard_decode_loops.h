@@ -10,7 +10,8 @@
 // by the per-record decoder), or with fewer records left than a group. A
 // loop that starts with at least a group left ends with its last group
 // flush with the end (overlapping the group before it where needed: the
-// records of one run decode to the same photons again).
+// records of one run decode to the same photons again; so do the first
+// groups of the photon-stream form, PhotonOut::next).
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -71,16 +72,30 @@ struct ArrayOut {
   }
   // The block form's callers ask for their blocks from memory themselves.
   void ahead(const uint32_t*) const {}
+  // The group after the one at i.
+  size_t next(size_t i) const { return i + O::kLanes; }
 };
+// The records from `from` on until the slot of a photon at `at` starts a
+// cache line (none, 0, when no slot of 14 bytes from `at` on does).
+inline size_t slots_to_line(const _CountingPhoton* at) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+  // 14 k = -a (mod 64): 7 k = -a / 2 (mod 32), and 23 * 7 = 1 (mod 32).
+  return (a & 1) ? 0 : ((0 - (a >> 1)) * 23) & 31;
+}
+
 // The photon-stream form: packed photons, one per record, since every
 // record a loop takes is a photon. `at` is the slot of record `from`, where
-// the loop started.
+// the loop started. After the first groups, which end where a slot starts
+// a cache line (record `lined`), the groups' stores start at a line or half
+// way into one (16 photons are three and a half lines).
 template <class O>
 struct PhotonOut {
   _CountingPhoton* at;
   size_t from;
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   typename O::V64 base;   // includes the offset
+  size_t lined;
+  size_t next(size_t i) const { return i < lined ? std::min(i + O::kLanes, lined) : i + O::kLanes; }
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     const TimePairs<O> t = times_of<O>(time, upper, k.mult, k.offset);
     O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
@@ -160,7 +175,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    i = i + 2 * L <= n ? i + L : last;
+    const size_t next = out.next(i);
+    i = next + L <= n ? next : last;
   }
 }
 
@@ -220,7 +236,8 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       take_lane<O>(s, time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
-    i = i + 2 * L <= n ? i + L : last;
+    const size_t next = out.next(i);
+    i = next + L <= n ? next : last;
   }
 }
 
@@ -351,12 +368,13 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(0)};
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(0), i + slots_to_line(out)};
   return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, to) : (fast20<Ops, false>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset))};
+  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset)),
+                          i + slots_to_line(out)};
   if (waiting17(*s))
     return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, to)
                             : (fast17<Ops, false, true>)(records, i, n, s, to);

@@ -604,10 +604,13 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
         std::vector<qv::_CountingPhoton> ref;
         for (size_t at = 0; at < w.size();) {
           const size_t m = std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
-          // The slots of the m records, then a guard that must stay as it is.
+          // The slots of the m records at any place in a cache line, then a
+          // guard that must stay as it is.
           constexpr size_t kGuard = 4;
-          std::vector<uint8_t> buf((m + kGuard) * sizeof(qv::_CountingPhoton), 0xA5);
-          auto* out = reinterpret_cast<qv::_CountingPhoton*>(buf.data());
+          std::vector<uint8_t> buf(128 + (m + kGuard) * sizeof(qv::_CountingPhoton), 0xA5);
+          const size_t line = (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
+          uint8_t* const slots = buf.data() + line + rng() % 64;
+          auto* out = reinterpret_cast<qv::_CountingPhoton*>(slots);
           const size_t got = to(w.data() + at, m, &b, offset, out, &gaps_b);
           size_t want = 0;
           for (size_t i = at; i < at + m; ++i) {
@@ -626,8 +629,9 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
             ASSERT_EQ(p.flags, 0) << "record " << i;
           }
           ASSERT_EQ(got, want);
-          ASSERT_TRUE(std::all_of(buf.end() - kGuard * sizeof(qv::_CountingPhoton), buf.end(),
-                                  [](uint8_t v) { return v == 0xA5; }));
+          const auto untouched = [](uint8_t v) { return v == 0xA5; };
+          ASSERT_TRUE(std::all_of(buf.data(), slots, untouched));
+          ASSERT_TRUE(std::all_of(slots + m * sizeof(qv::_CountingPhoton), buf.data() + buf.size(), untouched));
           at += m;
           ASSERT_TRUE(SameState(a, b)) << "after record " << at;
           ASSERT_EQ(gaps_a + 7, gaps_b);
