@@ -609,6 +609,16 @@ struct OpsVbmi : Ops {
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
     const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
     const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+    store_photons(out, t0, t4, t8, chan, k);
+  }
+  // Macro times base + time: widened in order, without the even and odd
+  // lanes.
+  static void store_photons_based(_CountingPhoton* out, V time, V64 base, V chan, const PhotonK& k) {
+    const __m512i t0 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time)));
+    const __m512i t8 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
+    store_photons(out, t0, _mm512_alignr_epi64(t8, t0, 4), t8, chan, k);
+  }
+  static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK& k) {
     const __m512i ch = _mm512_and_si512(chan, k.low16);
     const auto bytes = [&](int f, int r, __m512i times) {
       return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), ch);

@@ -101,8 +101,12 @@ struct PhotonOut {
     O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
-    const TimePairs<O> t = based_times<O>(time, base);
-    O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
+    if constexpr (requires { &O::store_photons_based; }) {
+      O::store_photons_based(at + (i - from), time, base, chan, k);
+    } else {
+      const TimePairs<O> t = based_times<O>(time, base);
+      O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
+    }
   }
   // The photon-stream reader hands over long runs of records: the records
   // 4 KiB ahead of the group at r are asked for from memory.
