@@ -75,8 +75,8 @@ struct ArrayOut {
   // The group after the one at i.
   size_t next(size_t i) const { return i + O::kLanes; }
 };
-// The records from `from` on until the slot of a photon at `at` starts a
-// cache line (none, 0, when no slot of 14 bytes from `at` on does).
+// How many photon slots of 14 bytes from `at` on come before the first
+// one that starts a cache line (0 when `at` is odd: none does).
 inline size_t slots_to_line(const _CountingPhoton* at) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(at);
   // 14 k = -a (mod 64): 7 k = -a / 2 (mod 32), and 23 * 7 = 1 (mod 32).
