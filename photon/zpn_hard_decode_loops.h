@@ -170,12 +170,13 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     }
     // A channel not settled (entry 0), or no count to go back from.
     bad = O::mor(bad, O::at_most_where(entry, prev, one));
-    const unsigned good = good_lanes<O>(bad);
-    if (good == 0) return i;
+    const unsigned b = O::bits(bad);
+    if (b & 1) return i;
     const V upper = O::sub1_where(O::sub(entry, one), prev);
     const V time = O::add(O::sub_period_time20(v, low, vp), O::add(t, minus_thr));
     out.put(i, time, upper, c);
-    if (good < L || i == last) {
+    if (b != 0 || i == last) [[unlikely]] {
+      const unsigned good = good_lanes<O>(bad);
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
@@ -184,15 +185,23 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   }
 }
 
+// Macro times as the output's base plus time + M in 32 bits, where every
+// time plus M fits (the times: at most 128 sub-periods and the largest time
+// of a photon, less the threshold, halved or not).
+inline bool based17(const ZpnDecodeState& s, bool halve) {
+  const uint64_t most = (uint64_t{128} * s.sub_period + 0x1FFFE - 10000) >> (halve ? 1 : 0);
+  return most + s.mult < (uint64_t{1} << 32);
+}
+
 // 17-bit layout. `Halve`: the stream's half-resolution switch is 0, so
 // times are halved. `Waiting`: some channels are not in state 0; the
 // channel table (O::table17) then holds each channel's state (else it is
-// not looked at).
-template <class O, bool Halve, bool Waiting, class Out>
-size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+// not looked at). `Usual`: there is an overflow count and the macro times
+// are a base plus 32 bits (fast17 below), so that the loop tests neither.
+template <class O, bool Halve, bool Waiting, bool Usual, class Out>
+size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
-  if (n - i < L) return i;
   const V vp = O::keep(O::set1(s->sub_period));
   const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
   const V ovfl = O::keep(O::set1(s->common_ovfl));
@@ -201,12 +210,8 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
   const typename O::Table8 states = O::table17(*s, Waiting);
   const V one = O::keep(O::set1(1)), two = O::keep(O::set1(2));
-  const bool no_ovfl = s->common_ovfl == 0;
-  // Macro times as the output's base plus time + M in 32 bits, where every
-  // time plus M fits (the times: at most 128 sub-periods and the largest
-  // time of a photon, less the threshold, halved or not).
-  const uint64_t most = (uint64_t{128} * s->sub_period + 0x1FFFE - 10000) >> (Halve ? 1 : 0);
-  const bool based = most + s->mult < (uint64_t{1} << 32);
+  const bool no_ovfl = !Usual && s->common_ovfl == 0;
+  const bool based = Usual || based17(*s, Halve);
   const V vm = O::keep(O::set1(s->mult));
   const size_t last = n - L;
   for (;;) {
@@ -226,8 +231,8 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       prev = O::mor(prev, O::mor(s1, s2));  // one count back
     }
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
-    const unsigned good = good_lanes<O>(bad);
-    if (good == 0) return i;
+    const unsigned b = O::bits(bad);
+    if (b & 1) return i;
     // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
@@ -236,13 +241,22 @@ size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     // prev are one count back.
     if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
-    if (good < L || i == last) {
+    if (b != 0 || i == last) [[unlikely]] {
+      const unsigned good = good_lanes<O>(bad);
       take_lane<O>(s, time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
     const size_t next = out.next(i);
     i = next + L <= n ? next : last;
   }
+}
+
+// The 17-bit loop for the state: the usual one wherever it applies.
+template <class O, bool Halve, bool Waiting, class Out>
+size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+  if (n - i < O::kLanes) return i;
+  return s->common_ovfl != 0 && based17(*s, Halve) ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
+                                                   : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
 }
 
 // 24-bit layout (converted records): photons have bits 29 to 31 clear.
