@@ -197,7 +197,7 @@ inline bool based17(const ZpnDecodeState& s, bool halve) {
 // times are halved. `Waiting`: some channels are not in state 0; the
 // channel table (O::table17) then holds each channel's state (else it is
 // not looked at). `Usual`: there is an overflow count and the macro times
-// are a base plus 32 bits (fast17 below), so that the loop tests neither.
+// are a base plus 32 bits (run17 below), so that the loop tests neither.
 template <class O, bool Halve, bool Waiting, bool Usual, class Out>
 size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
@@ -249,14 +249,6 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     const size_t next = out.next(i);
     i = next + L <= n ? next : last;
   }
-}
-
-// The 17-bit loop for the state: the usual one wherever it applies.
-template <class O, bool Halve, bool Waiting, class Out>
-size_t fast17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
-  if (n - i < O::kLanes) return i;
-  return s->common_ovfl != 0 && based17(*s, Halve) ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
-                                                   : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
 }
 
 // 24-bit layout (converted records): photons have bits 29 to 31 clear.
@@ -358,6 +350,28 @@ inline uint64_t base17(const ZpnDecodeState& s, uint64_t offset) {
   return uint64_t{s.mult} * s.common_ovfl - s.mult + offset;
 }
 
+// The loops for the state, into either form: whether channels wait, the
+// half-resolution switch, and for 17 bits the usual loop wherever it
+// applies.
+template <class O, class Out>
+size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+  return waiting20(*s) ? (fast20<O, true>)(records, i, n, s, out) : (fast20<O, false>)(records, i, n, s, out);
+}
+template <class O, bool Halve, bool Waiting, class Out>
+size_t run17_as(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+  if (n - i < O::kLanes) return i;
+  return s->common_ovfl != 0 && based17(*s, Halve) ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
+                                                   : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
+}
+template <class O, class Out>
+size_t run17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+  if (waiting17(*s))
+    return s->half_res == 0 ? (run17_as<O, true, true>)(records, i, n, s, out)
+                            : (run17_as<O, false, true>)(records, i, n, s, out);
+  return s->half_res == 0 ? (run17_as<O, true, false>)(records, i, n, s, out)
+                          : (run17_as<O, false, false>)(records, i, n, s, out);
+}
+
 // The entry points of the loops for one instruction set, whose types do not
 // depend on it: the block form (output arrays) and the photon-stream form
 // (packed photons from `out` on, macro times plus `offset`). The loops are
@@ -365,16 +379,12 @@ inline uint64_t base17(const ZpnDecodeState& s, uint64_t offset) {
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
   const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(0)};
-  return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, out) : (fast20<Ops, false>)(records, i, n, s, out);
+  return (run20<Ops>)(records, i, n, s, out);
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
   const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(base17(*s, 0))};
-  if (waiting17(*s))
-    return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, out)
-                            : (fast17<Ops, false, true>)(records, i, n, s, out);
-  return s->half_res == 0 ? (fast17<Ops, true, false>)(records, i, n, s, out)
-                          : (fast17<Ops, false, false>)(records, i, n, s, out);
+  return (run17<Ops>)(records, i, n, s, out);
 }
 inline size_t settle20(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
                        uint32_t* waiting) {
@@ -387,15 +397,11 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
   const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(0), i + slots_to_line(out)};
-  return waiting20(*s) ? (fast20<Ops, true>)(records, i, n, s, to) : (fast20<Ops, false>)(records, i, n, s, to);
+  return (run20<Ops>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
   const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset)),
                           i + slots_to_line(out)};
-  if (waiting17(*s))
-    return s->half_res == 0 ? (fast17<Ops, true, true>)(records, i, n, s, to)
-                            : (fast17<Ops, false, true>)(records, i, n, s, to);
-  return s->half_res == 0 ? (fast17<Ops, true, false>)(records, i, n, s, to)
-                          : (fast17<Ops, false, false>)(records, i, n, s, to);
+  return (run17<Ops>)(records, i, n, s, to);
 }
