@@ -262,15 +262,33 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
-  // The 20-bit layout's sub-periods of a record v, times P: h AND 7, or
-  // below the threshold (lanes of `low`) ((h - 1) AND 7) + 1.
+  // The 20-bit layout's sub-periods of a record v, times P, less the
+  // threshold: h AND 7, or below the threshold (lanes of `low`)
+  // ((h - 1) AND 7) + 1. From a table of k P - 400 for k = 0 to 7, indexed
+  // by the low three bits of h - 1 below the threshold (P is added back).
   struct SubPeriods20 {
-    V p, seven;
+    V table, p;
   };
-  static SubPeriods20 sub_periods20(uint32_t p) { return {keep(set1(p)), keep(set1(7))}; }
+  static SubPeriods20 sub_periods20(uint32_t p) {
+    const V k = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return {keep(_mm256_sub_epi32(mullo(k, set1(p)), set1(400))), keep(set1(p))};
+  }
   static V sub_period_time20(V v, M low, const SubPeriods20& q) {
-    const V k = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(v, 20), low), q.seven), low);
-    return mullo(k, q.p);
+    const V at = _mm256_permutevar8x32_epi32(q.table, _mm256_add_epi32(_mm256_srli_epi32(v, 20), low));
+    return _mm256_add_epi32(at, _mm256_and_si256(low, q.p));
+  }
+  // The same plus M, except for the records of the period before (time
+  // below the threshold in sub-period 0).
+  struct Usual20 {
+    SubPeriods20 sub;
+    V m, th_mask, thr;
+  };
+  static Usual20 usual20(uint32_t p, uint32_t m) {
+    return {sub_periods20(p), keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400))};
+  }
+  static V usual_time20(V v, M low, const Usual20& q) {
+    const M prev = _mm256_cmpgt_epi32(q.thr, _mm256_and_si256(v, q.th_mask));
+    return _mm256_add_epi32(sub_period_time20(v, low, q.sub), _mm256_andnot_si256(prev, q.m));
   }
   template <int k>
   static V srli(V v) {
@@ -342,6 +360,19 @@ struct Ops {
     const __m256 e23 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q2, c)),
                                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
+  }
+  // The channels (a bit each) whose table entry is `entry`.
+  static uint32_t channels_at(const Table32& q, uint32_t entry) {
+    const V e = set1(entry);
+    const auto at = [&](V part) {
+      return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(part, e))));
+    };
+    return at(q.q0) | at(q.q1) << 8 | at(q.q2) << 16 | at(q.q3) << 24;
+  }
+  // Lanes whose channel c (0 to 31) has its bit set in `bits`: bit c moved
+  // to the sign, which is then spread over the lane.
+  static M channel_in(V c, V bits) {
+    return _mm256_srai_epi32(_mm256_sllv_epi32(bits, _mm256_xor_si256(c, _mm256_set1_epi32(31))), 31);
   }
   // The 17-bit layout's eight channels: their states.
   struct Table8 {
@@ -439,18 +470,36 @@ struct Ops {
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
-  // The same from a table of the sixteen products, indexed by h AND 7 and
-  // `low` as bit 3 (a shuffle instead of a multiply of two operations).
+  // The 20-bit layout's sub-periods times P less the threshold, as for
+  // AVX2, from a table of the sixteen, indexed by h AND 7 and `low` as bit 3.
   struct SubPeriods20 {
     V table, seven, eight;
   };
   static SubPeriods20 sub_periods20(uint32_t p) {
     const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7);
-    return {keep(_mm512_mullo_epi32(k, set1(p))), keep(set1(7)), keep(set1(8))};
+    return {keep(_mm512_sub_epi32(_mm512_mullo_epi32(k, set1(p)), set1(400))), keep(set1(7)), keep(set1(8))};
   }
   static V sub_period_time20(V v, M low, const SubPeriods20& q) {
     const V h7 = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.seven);
     return _mm512_permutexvar_epi32(_mm512_mask_or_epi32(h7, low, h7, q.eight), q.table);
+  }
+  // The same plus M, except for the records of the period before, from a
+  // table of 32 indexed by h (with the half bit) and `low` as bit 4: the
+  // period before is h = 0 below the threshold.
+  struct Usual20 {
+    V lo, hi, fifteen, sixteen;
+  };
+  static Usual20 usual20(uint32_t p, uint32_t m) {
+    alignas(64) uint32_t t[32];
+    for (uint32_t h = 0; h < 16; ++h) {
+      t[h] = (h & 7) * p - 400 + m;
+      t[16 + h] = (((h - 1) & 7) + 1) * p - 400 + (h == 0 ? 0 : m);
+    }
+    return {keep(load(t)), keep(load(t + 16)), keep(set1(15)), keep(set1(16))};
+  }
+  static V usual_time20(V v, M low, const Usual20& q) {
+    const V h = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.fifteen);
+    return _mm512_permutex2var_epi32(q.lo, _mm512_mask_or_epi32(h, low, h, q.sixteen), q.hi);
   }
   template <int k>
   static V srli(V v) {
@@ -496,6 +545,11 @@ struct Ops {
     return {settled_plus1(s, 0, waiting), settled_plus1(s, 16, waiting)};
   }
   static V lookup32(const Table32& q, V c) { return _mm512_permutex2var_epi32(q.lo, c, q.hi); }
+  static uint32_t channels_at(const Table32& q, uint32_t entry) {
+    const V e = set1(entry);
+    return uint32_t{_mm512_cmpeq_epi32_mask(q.lo, e)} | uint32_t{_mm512_cmpeq_epi32_mask(q.hi, e)} << 16;
+  }
+  static M channel_in(V c, V bits) { return _mm512_test_epi32_mask(_mm512_srlv_epi32(bits, c), set1(1)); }
   struct Table8 {
     V q;
   };

@@ -59,6 +59,7 @@ struct ArrayOut {
   int16_t* channel;
   typename O::V64 mult;
   typename O::V64 base;
+  static constexpr uint64_t offset = 0;  // added to the macro times
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     const TimePairs<O> t = times_of<O>(time, upper, mult);
     O::store_time_pairs(macro_time + i, t.even, t.odd);
@@ -92,6 +93,7 @@ template <class O>
 struct PhotonOut {
   _CountingPhoton* at;
   size_t from;
+  uint64_t offset;        // added to the macro times
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   typename O::V64 base;   // includes the offset
   size_t lined;
@@ -138,51 +140,85 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // count plus 1 when settled, 0 when not. `Waiting`: some channels wait; the
 // table then holds every channel's count plus 1 in bits 0 to 29 (0 when the
 // count does not fit) and its state in bits 30 and 31.
-template <class O, bool Waiting, class Out>
-size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
+//
+// `Usual`: no channel waits, and the loop takes only the photons of the
+// settled channels whose count is `count` (at least 1), those not in
+// `others` (a bit per channel): their macro times are the output's base, M
+// times the count before, plus a 32-bit time that has M added for all but
+// the period before (run20 below), so that the loop needs neither the table
+// nor 64-bit products.
+template <class O, bool Waiting, bool Usual, class Out>
+size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out,
+              uint32_t count = 0, uint32_t others = 0) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
-  const typename O::SubPeriods20 vp = O::sub_periods20(s->sub_period);
+  const typename O::SubPeriods20 vp = Usual ? typename O::SubPeriods20{} : O::sub_periods20(s->sub_period);
   const V one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V th_mask = O::keep(O::set1(0xFFFFFF));
-  const V thr = O::keep(O::set1(400)), minus_thr = O::keep(O::set1(-400u));
-  const typename O::Table32 tab = O::table20(*s, Waiting);
+  const V thr = O::keep(O::set1(400));
+  const typename O::Table32 tab = Usual ? typename O::Table32{} : O::table20(*s, Waiting);
+  const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult) : typename O::Usual20{};
+  const V vothers = O::keep(O::set1(others));
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
-    V entry = O::lookup32(tab, c);
     const auto low = O::lt(t, thr);
     // prev: the last sub-period of the period before, one overflow back
     // (time below the threshold and index 0).
-    auto prev = O::lt(O::band(v, th_mask), thr);
+    const auto is_prev = [&] { return O::lt(O::band(v, th_mask), thr); };
     auto bad = O::eq(t, t_mask);
-    if constexpr (Waiting) {
-      const V st = O::template srli<30>(entry);
-      entry = O::band(entry, O::set1(0x3FFFFFFF));
-      const auto s1 = O::eq(st, one), s2 = O::eq(st, O::set1(2));
-      bad = O::mor(bad, settling<O>(s1, s2, O::testz(v, O::set1(1u << 23)), low, O::testz(v, O::set1(7u << 20))));
-      prev = O::mor(prev, O::mor(s1, s2));  // one count back
+    V upper;
+    if constexpr (Usual) {
+      bad = O::mor(bad, O::channel_in(c, vothers));
+    } else {
+      auto prev = is_prev();
+      V entry = O::lookup32(tab, c);
+      if constexpr (Waiting) {
+        const V st = O::template srli<30>(entry);
+        entry = O::band(entry, O::set1(0x3FFFFFFF));
+        const auto s1 = O::eq(st, one), s2 = O::eq(st, O::set1(2));
+        bad = O::mor(bad,
+                     settling<O>(s1, s2, O::testz(v, O::set1(1u << 23)), low, O::testz(v, O::set1(7u << 20))));
+        prev = O::mor(prev, O::mor(s1, s2));  // one count back
+      }
+      // A channel not settled (entry 0), or no count to go back from.
+      bad = O::mor(bad, O::at_most_where(entry, prev, one));
+      upper = O::sub1_where(O::sub(entry, one), prev);
     }
-    // A channel not settled (entry 0), or no count to go back from.
-    bad = O::mor(bad, O::at_most_where(entry, prev, one));
     const unsigned b = O::bits(bad);
     if (b & 1) return i;
-    const V upper = O::sub1_where(O::sub(entry, one), prev);
-    const V time = O::add(O::sub_period_time20(v, low, vp), O::add(t, minus_thr));
-    out.put(i, time, upper, c);
+    // Usual: the time plus M (none for the period before).
+    V time;
+    if constexpr (Usual) {
+      time = O::add(O::usual_time20(v, low, usual), t);
+      out.put_based(i, time, c);
+    } else {
+      time = O::add(O::sub_period_time20(v, low, vp), t);
+      out.put(i, time, upper, c);
+    }
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
+      if constexpr (Usual) {
+        const auto prev = is_prev();
+        time = O::sub(time, O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
+        upper = O::sub1_where(O::set1(count), prev);
+      }
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
     const size_t next = out.next(i);
     i = next + L <= n ? next : last;
   }
+}
+
+// Macro times as the output's base plus time + M in 32 bits (as based17).
+inline bool based20(const ZpnDecodeState& s) {
+  return uint64_t{8} * s.sub_period + 0xFFFFE - 400 + s.mult < (uint64_t{1} << 32);
 }
 
 // Macro times as the output's base plus time + M in 32 bits, where every
@@ -353,9 +389,24 @@ inline uint64_t base17(const ZpnDecodeState& s, uint64_t offset) {
 // The loops for the state, into either form: whether channels wait, the
 // half-resolution switch, and for 17 bits the usual loop wherever it
 // applies.
+//
+// 20 bits: where no channel waits, the usual loop first, for the channels
+// whose count is that of the first record's channel; where it stops at a
+// photon it does not take (another count, a channel not settled), the loop
+// for any count goes on from there.
 template <class O, class Out>
 size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
-  return waiting20(*s) ? (fast20<O, true>)(records, i, n, s, out) : (fast20<O, false>)(records, i, n, s, out);
+  if (waiting20(*s)) return (fast20<O, true, false>)(records, i, n, s, out);
+  if (n - i < O::kLanes) return i;
+  const uint32_t count = s->chan_ovfl[(records[i] >> 24) & 0x1F];
+  if (count != 0 && count != UINT32_MAX && based20(*s)) {
+    const uint32_t mine = O::channels_at(O::table20(*s, false), count + 1);
+    Out usual = out;
+    usual.base = O::set64(uint64_t{s->mult} * (count - 1) + out.offset);
+    i = (fast20<O, false, true>)(records, i, n, s, usual, count, ~mine);
+    if (n - i < O::kLanes || (records[i] & 0xFFFFF) == 0xFFFFF) return i;
+  }
+  return (fast20<O, false, false>)(records, i, n, s, out);
 }
 template <class O, bool Halve, bool Waiting, class Out>
 size_t run17_as(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
@@ -396,12 +447,12 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(0), i + slots_to_line(out)};
+  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), Ops::set64(0), i + slots_to_line(out)};
   return (run20<Ops>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset)),
+  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset)),
                           i + slots_to_line(out)};
   return (run17<Ops>)(records, i, n, s, to);
 }

@@ -482,11 +482,15 @@ std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint3
       const uint32_t tmax = bits == 20 ? 0xFFFFE : 0x1FFFE;
       const uint32_t thr = bits == 20 ? 400 : 10000;
       uint32_t t = rng() % (tmax + 1);
-      if (rng() % 8 == 0) t = pick({0, 1, thr - 1, thr, thr + 1, tmax});
+      // Near the threshold, often in the first sub-period (below it: the
+      // period before).
+      const bool edge = rng() % 8 == 0;
+      if (edge) t = pick({0, 1, thr - 1, thr, thr + 1, tmax});
+      const uint32_t h = edge && rng() % 2 ? 0 : rng();
       // The bits above the channel are not looked at.
       const uint32_t top = rng() % 8 == 0 ? (rng() % 8) << 29 : 0;
-      if (bits == 20) w.push_back(top | (rng() % channels) << 24 | (rng() % 16) << 20 | t);
-      else w.push_back(top | (rng() % 8) << 25 | (rng() % 256) << 17 | t);
+      if (bits == 20) w.push_back(top | (rng() % channels) << 24 | (h % 16) << 20 | t);
+      else w.push_back(top | (rng() % 8) << 25 | (h % 256) << 17 | t);
     }
     if (w.size() >= n) break;
     uint32_t special;
@@ -505,8 +509,10 @@ std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint3
 }
 
 // A stream state of the layout with the constants a stream sets, some
-// sub-periods the vector paths do not take, and random counters and states.
-ZpnDecodeState RandomState(int bits, std::mt19937& rng) {
+// sub-periods the vector paths do not take, and random counters and states;
+// or, `usual`, as a stream mostly is: the constants a stream sets, every
+// channel settled with the same count.
+ZpnDecodeState RandomState(int bits, std::mt19937& rng, bool usual = false) {
   ZpnDecodeState st;
   auto pick = [&](std::initializer_list<uint32_t> l) { return *(l.begin() + rng() % l.size()); };
   if (bits == 20) {
@@ -526,6 +532,13 @@ ZpnDecodeState RandomState(int bits, std::mt19937& rng) {
     st.chan_state[c] = static_cast<uint16_t>(rng() % 3 == 0 ? rng() % 4 : 0);
   }
   if (bits == 24) st.upper &= 0x3FFFFFFF;
+  if (usual) {
+    st.sub_period = bits == 20 ? 399900 : 77760;
+    st.mult = bits == 20 ? 8 * st.sub_period : (st.half_res ? 128 : 64) * st.sub_period;
+    st.common_ovfl = pick({1, 1000});
+    std::fill(st.chan_state, st.chan_state + 32, uint16_t{0});
+    std::fill(st.chan_ovfl, st.chan_ovfl + 32, pick({1, 5, 1000}));
+  }
   return st;
 }
 
@@ -549,7 +562,7 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
         SCOPED_TRACE(testing::Message() << "path " << path << " layout " << L.bits << " round " << round);
         // Some streams on the first eight channels only, as most are.
         const std::vector<uint32_t> w = RandomRecords(L.bits, 3000, rng, round % 3 == 1 ? 8 : 32);
-        ZpnDecodeState a = RandomState(L.bits, rng), b = a;
+        ZpnDecodeState a = RandomState(L.bits, rng, round % 4 == 1 || round % 4 == 2), b = a;
         const int16_t cond = round % 4 == 3;
         const uint32_t start_upper = static_cast<uint32_t>(rng() % 3 ? rng() % 2000 : rng());
         const uint32_t start_lower = static_cast<uint32_t>(rng());
@@ -583,6 +596,52 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
   qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
 }
 
+// Where a run of photons ends with the block, the state left is that of
+// the block's last photon, also when it belongs to the period before (time
+// below the threshold in the first sub-period), and where a photon of a
+// channel with another count breaks the run.
+TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
+  std::mt19937 rng(5);
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = qv::kZpnBlockAvx2; path <= best; ++path) {
+    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+    for (int bits : {20, 17}) {
+      for (int last_prev : {0, 1}) {
+        for (int broken : {0, 1}) {
+          SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " last in the period before "
+                                          << last_prev << " broken " << broken);
+          ZpnDecodeState a = bits == 20 ? State20() : State17();
+          a.common_ovfl = 7;
+          std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
+          if (broken) a.chan_ovfl[3] = 9;
+          ZpnDecodeState b = a;
+          std::vector<uint32_t> w;
+          for (int k = 0; k < 64; ++k) {
+            const uint32_t c = broken && k == 37 ? 3 : rng() % 3;
+            const bool prev = k == 63 ? last_prev : rng() % 8 == 0;
+            if (bits == 20) w.push_back(c << 24 | (prev ? 0 : 1 + rng() % 15) << 20 | rng() % (prev ? 400 : 0xFFFFF));
+            else w.push_back(c << 25 | (prev ? 0 : 1 + rng() % 255) << 17 | rng() % (prev ? 10000 : 0x1FFFF));
+          }
+          std::vector<int16_t> res(w.size()), ch(w.size());
+          std::vector<uint64_t> mt(w.size());
+          int16_t started = 1;
+          uint32_t seen = 0;
+          (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
+              w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
+          for (size_t i = 0; i < w.size(); ++i) {
+            const Out o = Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
+            ASSERT_EQ(res[i], o.r) << i;
+            ASSERT_EQ(mt[i], o.mt) << i;
+            ASSERT_EQ(ch[i], o.ch) << i;
+          }
+          EXPECT_TRUE(SameState(a, b));
+        }
+      }
+    }
+  }
+  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+}
+
 // The photon-stream form of the 20- and 17-bit block decoders stores, packed
 // and in order, the photons that the per-record decoders give (macro time
 // plus the offset, the channel, micro time and flags 0), counts the gaps,
@@ -598,7 +657,7 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
       for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " round " << round);
         const std::vector<uint32_t> w = RandomRecords(bits, 3000, rng, round % 2 ? 8 : 32);
-        ZpnDecodeState a = RandomState(bits, rng), b = a;
+        ZpnDecodeState a = RandomState(bits, rng, round % 4 == 1 || round % 4 == 2), b = a;
         const uint64_t offset = round % 3 == 0 ? 0 : rng();
         uint32_t gaps_a = 0, gaps_b = 7;
         std::vector<qv::_CountingPhoton> ref;
