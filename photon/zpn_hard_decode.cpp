@@ -395,9 +395,16 @@ struct Ops {
   // Eight macro times in 64 bits from the even and the odd lanes', stored in
   // order.
   static void store_time_pairs(uint64_t* out, V64 even, V64 odd) {
-    const __m256i a = _mm256_unpacklo_epi64(even, odd);  // 0 1 | 4 5
-    const __m256i b = _mm256_unpackhi_epi64(even, odd);  // 2 3 | 6 7
-    // Stored by halves: a high half goes to memory without a shuffle.
+    store_halves(out, _mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
+  }
+  // Eight macro times from their low halves (lanes in order) and one high
+  // half.
+  static void store_times_low(uint64_t* out, V lo, V hi) {
+    store_halves(out, _mm256_unpacklo_epi32(lo, hi), _mm256_unpackhi_epi32(lo, hi));
+  }
+  // Times 0 1 | 4 5 and 2 3 | 6 7 stored in order, by halves: a high half
+  // goes to memory without a shuffle.
+  static void store_halves(uint64_t* out, __m256i a, __m256i b) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm256_castsi256_si128(b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(a, 1));
@@ -572,6 +579,18 @@ struct Ops {
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(even, lo, odd));
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
+  // Sixteen macro times from their low halves and one high half: eight
+  // from lane k on, each low half followed by the high one.
+  template <int k>
+  static __m512i times_low(V lo, V hi) {
+    constexpr int h = 16;  // a lane of hi
+    const __m512i at = _mm512_setr_epi32(k, h, k + 1, h, k + 2, h, k + 3, h, k + 4, h, k + 5, h, k + 6, h, k + 7, h);
+    return _mm512_permutex2var_epi32(lo, at, hi);
+  }
+  static void store_times_low(uint64_t* out, V lo, V hi) {
+    _mm512_storeu_si512(out, times_low<0>(lo, hi));
+    _mm512_storeu_si512(out + 8, times_low<8>(lo, hi));
+  }
   // Sixteen packed photons, as the AVX2 form does it for eight; the loop
   // constants also hold the low 16 bits of each 32-bit lane, for the
   // byte-permute form.
@@ -671,6 +690,9 @@ struct OpsVbmi : Ops {
     const __m512i t0 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time)));
     const __m512i t8 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
     store_photons(out, t0, _mm512_alignr_epi64(t8, t0, 4), t8, chan, k);
+  }
+  static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
+    store_photons(out, times_low<0>(lo, hi), times_low<4>(lo, hi), times_low<8>(lo, hi), chan, k);
   }
   static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK& k) {
     const __m512i ch = _mm512_and_si512(chan, k.low16);

@@ -41,6 +41,24 @@ inline TimePairs<O> based_times(typename O::V time, typename O::V64 base) {
   return {O::add64(base, O::low32(time)), O::add64(base, O::high32(time))};
 }
 
+// The base of the macro times of a group whose upper count is one for all
+// its photons (the base is that of the count before, the times of the
+// current count have the multiplier added): in 64-bit lanes, and its low
+// and high halves in 32-bit lanes.
+template <class O>
+struct TimeBase {
+  typename O::V64 base;
+  typename O::V lo, hi;
+  uint64_t value;
+  static TimeBase of(uint64_t b) {
+    return {O::set64(b), O::keep(O::set1(static_cast<uint32_t>(b))), O::keep(O::set1(static_cast<uint32_t>(b >> 32))),
+            b};
+  }
+  // Whether base + t stays within the base's 2^32 (carries nothing into its
+  // high half) for every t up to `most`.
+  bool low_fits(uint64_t most) const { return (value & 0xFFFFFFFF) + most < (uint64_t{1} << 32); }
+};
+
 // Where the 20- and 17-bit loops put a group of plain photons, whose macro
 // times are a time and an upper count side by side: put(i, ...) stores the
 // group of records[i, i + kLanes), all lanes (those after the first bad lane
@@ -48,17 +66,16 @@ inline TimePairs<O> based_times(typename O::V time, typename O::V64 base) {
 //
 // The block form: the three output arrays, indexed by record.
 //
-// put_based(i, ...) stores a group whose macro times are `base` plus a
-// 32-bit time (the 17-bit layout's upper count is one for all channels: the
-// base is that of the count before, the times of the current count have the
-// multiplier added).
+// put_based(i, ...) stores a group whose macro times are the base plus a
+// 32-bit time; put_low(i, ...) the same where the sums carry nothing into
+// the base's high half (TimeBase::low_fits), as 32-bit sums.
 template <class O>
 struct ArrayOut {
   int16_t* result;
   uint64_t* macro_time;
   int16_t* channel;
   typename O::V64 mult;
-  typename O::V64 base;
+  TimeBase<O> base;
   static constexpr uint64_t offset = 0;  // added to the macro times
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     const TimePairs<O> t = times_of<O>(time, upper, mult);
@@ -67,7 +84,12 @@ struct ArrayOut {
     O::store_zero_results(result + i);
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
-    O::store_times_base(macro_time + i, time, base);
+    O::store_times_base(macro_time + i, time, base.base);
+    O::store_chan(channel + i, chan);
+    O::store_zero_results(result + i);
+  }
+  void put_low(size_t i, typename O::V time, typename O::V chan) const {
+    O::store_times_low(macro_time + i, O::add(base.lo, time), base.hi);
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
@@ -95,7 +117,7 @@ struct PhotonOut {
   size_t from;
   uint64_t offset;        // added to the macro times
   typename O::PhotonK k;  // the multiplier and the offset, in registers
-  typename O::V64 base;   // includes the offset
+  TimeBase<O> base;       // includes the offset
   size_t lined;
   size_t next(size_t i) const { return i < lined ? std::min(i + O::kLanes, lined) : i + O::kLanes; }
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
@@ -104,10 +126,17 @@ struct PhotonOut {
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
     if constexpr (requires { &O::store_photons_based; }) {
-      O::store_photons_based(at + (i - from), time, base, chan, k);
+      O::store_photons_based(at + (i - from), time, base.base, chan, k);
     } else {
-      const TimePairs<O> t = based_times<O>(time, base);
+      const TimePairs<O> t = based_times<O>(time, base.base);
       O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
+    }
+  }
+  void put_low(size_t i, typename O::V time, typename O::V chan) const {
+    if constexpr (requires { &O::store_photons_low; }) {
+      O::store_photons_low(at + (i - from), O::add(base.lo, time), base.hi, chan, k);
+    } else {
+      put_based(i, time, chan);
     }
   }
   // The photon-stream reader hands over long runs of records: the records
@@ -145,8 +174,8 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // settled channels whose count is `count` (at least 1), those not in
 // `others` (a bit per channel): their macro times are the output's base, M
 // times the count before, plus a 32-bit time that has M added for all but
-// the period before (run20 below), so that the loop needs neither the table
-// nor 64-bit products.
+// the period before, with no carry into the base's high half (run20
+// below), so that the loop needs neither the table nor 64-bit sums.
 template <class O, bool Waiting, bool Usual, class Out>
 size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out,
               uint32_t count = 0, uint32_t others = 0) {
@@ -196,7 +225,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     V time;
     if constexpr (Usual) {
       time = O::add(O::usual_time20(v, low, usual), t);
-      out.put_based(i, time, c);
+      out.put_low(i, time, c);
     } else {
       time = O::add(O::sub_period_time20(v, low, vp), t);
       out.put(i, time, upper, c);
@@ -216,24 +245,22 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   }
 }
 
-// Macro times as the output's base plus time + M in 32 bits (as based17).
-inline bool based20(const ZpnDecodeState& s) {
-  return uint64_t{8} * s.sub_period + 0xFFFFE - 400 + s.mult < (uint64_t{1} << 32);
+// The most a photon's time plus M can be (20 bits: at most 8 sub-periods
+// and the largest time of a photon, less the threshold; 17 bits: at most
+// 128, halved or not). The macro times can be the output's base plus time
+// + M in 32 bits where that is below 2^32.
+inline uint64_t most20(const ZpnDecodeState& s) { return uint64_t{8} * s.sub_period + 0xFFFFE - 400 + s.mult; }
+inline uint64_t most17(const ZpnDecodeState& s, bool halve) {
+  return ((uint64_t{128} * s.sub_period + 0x1FFFE - 10000) >> (halve ? 1 : 0)) + s.mult;
 }
-
-// Macro times as the output's base plus time + M in 32 bits, where every
-// time plus M fits (the times: at most 128 sub-periods and the largest time
-// of a photon, less the threshold, halved or not).
-inline bool based17(const ZpnDecodeState& s, bool halve) {
-  const uint64_t most = (uint64_t{128} * s.sub_period + 0x1FFFE - 10000) >> (halve ? 1 : 0);
-  return most + s.mult < (uint64_t{1} << 32);
-}
+inline bool based17(const ZpnDecodeState& s, bool halve) { return most17(s, halve) < (uint64_t{1} << 32); }
 
 // 17-bit layout. `Halve`: the stream's half-resolution switch is 0, so
 // times are halved. `Waiting`: some channels are not in state 0; the
 // channel table (O::table17) then holds each channel's state (else it is
 // not looked at). `Usual`: there is an overflow count and the macro times
-// are a base plus 32 bits (run17 below), so that the loop tests neither.
+// are a base plus 32 bits with no carry into its high half (run17 below),
+// so that the loop tests neither.
 template <class O, bool Halve, bool Waiting, bool Usual, class Out>
 size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
@@ -275,7 +302,8 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Halve) time = O::template srli<1>(time);
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
-    if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
+    if (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
+    else if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
@@ -399,10 +427,11 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
   if (waiting20(*s)) return (fast20<O, true, false>)(records, i, n, s, out);
   if (n - i < O::kLanes) return i;
   const uint32_t count = s->chan_ovfl[(records[i] >> 24) & 0x1F];
-  if (count != 0 && count != UINT32_MAX && based20(*s)) {
+  const TimeBase<O> base = TimeBase<O>::of(uint64_t{s->mult} * (count - 1) + out.offset);
+  if (count != 0 && count != UINT32_MAX && base.low_fits(most20(*s))) {
     const uint32_t mine = O::channels_at(O::table20(*s, false), count + 1);
     Out usual = out;
-    usual.base = O::set64(uint64_t{s->mult} * (count - 1) + out.offset);
+    usual.base = base;
     i = (fast20<O, false, true>)(records, i, n, s, usual, count, ~mine);
     if (n - i < O::kLanes || (records[i] & 0xFFFFF) == 0xFFFFF) return i;
   }
@@ -411,8 +440,9 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
 template <class O, bool Halve, bool Waiting, class Out>
 size_t run17_as(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   if (n - i < O::kLanes) return i;
-  return s->common_ovfl != 0 && based17(*s, Halve) ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
-                                                   : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
+  return s->common_ovfl != 0 && out.base.low_fits(most17(*s, Halve))
+             ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
+             : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
 }
 template <class O, class Out>
 size_t run17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
@@ -429,12 +459,12 @@ size_t run17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
 // named in parentheses, so that only this set's are found.
 inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(0)};
+  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), TimeBase<Ops>::of(0)};
   return (run20<Ops>)(records, i, n, s, out);
 }
 inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
                       uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), Ops::set64(base17(*s, 0))};
+  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), TimeBase<Ops>::of(base17(*s, 0))};
   return (run17<Ops>)(records, i, n, s, out);
 }
 inline size_t settle20(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
@@ -447,12 +477,12 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), Ops::set64(0), i + slots_to_line(out)};
+  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(0), i + slots_to_line(out)};
   return (run20<Ops>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), Ops::set64(base17(*s, offset)),
+  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(base17(*s, offset)),
                           i + slots_to_line(out)};
   return (run17<Ops>)(records, i, n, s, to);
 }

@@ -535,9 +535,11 @@ ZpnDecodeState RandomState(int bits, std::mt19937& rng, bool usual = false) {
   if (usual) {
     st.sub_period = bits == 20 ? 399900 : 77760;
     st.mult = bits == 20 ? 8 * st.sub_period : (st.half_res ? 128 : 64) * st.sub_period;
-    st.common_ovfl = pick({1, 1000});
+    // Also the count whose macro times cross a multiple of 2^32.
+    const uint32_t crossing = static_cast<uint32_t>((uint64_t{1} << 32) / st.mult + 1);
+    st.common_ovfl = pick({1, 1000, crossing});
     std::fill(st.chan_state, st.chan_state + 32, uint16_t{0});
-    std::fill(st.chan_ovfl, st.chan_ovfl + 32, pick({1, 5, 1000}));
+    std::fill(st.chan_ovfl, st.chan_ovfl + 32, pick({1, 5, 1000, crossing}));
   }
   return st;
 }
