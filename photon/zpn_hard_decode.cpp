@@ -277,14 +277,16 @@ struct Ops {
     const V at = _mm256_permutevar8x32_epi32(q.table, _mm256_add_epi32(_mm256_srli_epi32(v, 20), low));
     return _mm256_add_epi32(at, _mm256_and_si256(low, q.p));
   }
-  // The same plus M, except for the records of the period before (time
-  // below the threshold in sub-period 0).
+  // The same plus `add`, and M except for the records of the period
+  // before (time below the threshold in sub-period 0).
   struct Usual20 {
     SubPeriods20 sub;
     V m, th_mask, thr;
   };
-  static Usual20 usual20(uint32_t p, uint32_t m) {
-    return {sub_periods20(p), keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400))};
+  static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
+    SubPeriods20 sub = sub_periods20(p);
+    sub.table = keep(_mm256_add_epi32(sub.table, set1(add)));
+    return {sub, keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400))};
   }
   static V usual_time20(V v, M low, const Usual20& q) {
     const M prev = _mm256_cmpgt_epi32(q.thr, _mm256_and_si256(v, q.th_mask));
@@ -490,17 +492,17 @@ struct Ops {
     const V h7 = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.seven);
     return _mm512_permutexvar_epi32(_mm512_mask_or_epi32(h7, low, h7, q.eight), q.table);
   }
-  // The same plus M, except for the records of the period before, from a
-  // table of 32 indexed by h (with the half bit) and `low` as bit 4: the
-  // period before is h = 0 below the threshold.
+  // The same plus `add`, and M except for the records of the period
+  // before, from a table of 32 indexed by h (with the half bit) and `low`
+  // as bit 4: the period before is h = 0 below the threshold.
   struct Usual20 {
     V lo, hi, fifteen, sixteen;
   };
-  static Usual20 usual20(uint32_t p, uint32_t m) {
+  static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
     alignas(64) uint32_t t[32];
     for (uint32_t h = 0; h < 16; ++h) {
-      t[h] = (h & 7) * p - 400 + m;
-      t[16 + h] = (((h - 1) & 7) + 1) * p - 400 + (h == 0 ? 0 : m);
+      t[h] = (h & 7) * p - 400 + m + add;
+      t[16 + h] = (((h - 1) & 7) + 1) * p - 400 + (h == 0 ? 0 : m) + add;
     }
     return {keep(load(t)), keep(load(t + 16)), keep(set1(15)), keep(set1(16))};
   }

@@ -68,7 +68,8 @@ struct TimeBase {
 //
 // put_based(i, ...) stores a group whose macro times are the base plus a
 // 32-bit time; put_low(i, ...) the same where the sums carry nothing into
-// the base's high half (TimeBase::low_fits), as 32-bit sums.
+// the base's high half (TimeBase::low_fits), given as the 32-bit sums of
+// the base's low half and the times.
 template <class O>
 struct ArrayOut {
   int16_t* result;
@@ -88,8 +89,8 @@ struct ArrayOut {
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
-  void put_low(size_t i, typename O::V time, typename O::V chan) const {
-    O::store_times_low(macro_time + i, O::add(base.lo, time), base.hi);
+  void put_low(size_t i, typename O::V sum, typename O::V chan) const {
+    O::store_times_low(macro_time + i, sum, base.hi);
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
@@ -132,11 +133,11 @@ struct PhotonOut {
       O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
     }
   }
-  void put_low(size_t i, typename O::V time, typename O::V chan) const {
+  void put_low(size_t i, typename O::V sum, typename O::V chan) const {
     if constexpr (requires { &O::store_photons_low; }) {
-      O::store_photons_low(at + (i - from), O::add(base.lo, time), base.hi, chan, k);
+      O::store_photons_low(at + (i - from), sum, base.hi, chan, k);
     } else {
-      put_based(i, time, chan);
+      put_based(i, O::sub(sum, base.lo), chan);
     }
   }
   // The photon-stream reader hands over long runs of records: the records
@@ -175,7 +176,8 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // `others` (a bit per channel): their macro times are the output's base, M
 // times the count before, plus a 32-bit time that has M added for all but
 // the period before, with no carry into the base's high half (run20
-// below), so that the loop needs neither the table nor 64-bit sums.
+// below), so that the loop needs neither the table nor 64-bit sums: the
+// table of sub-period times has M and the base's low half in it.
 template <class O, bool Waiting, bool Usual, class Out>
 size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out,
               uint32_t count = 0, uint32_t others = 0) {
@@ -188,7 +190,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V th_mask = O::keep(O::set1(0xFFFFFF));
   const V thr = O::keep(O::set1(400));
   const typename O::Table32 tab = Usual ? typename O::Table32{} : O::table20(*s, Waiting);
-  const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult) : typename O::Usual20{};
+  const uint32_t lo = static_cast<uint32_t>(out.base.value);
+  const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
   const V vothers = O::keep(O::set1(others));
   const size_t last = n - L;
   for (;;) {
@@ -221,7 +224,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     }
     const unsigned b = O::bits(bad);
     if (b & 1) return i;
-    // Usual: the time plus M (none for the period before).
+    // Usual: the base's low half plus the time plus M (none for the period
+    // before).
     V time;
     if constexpr (Usual) {
       time = O::add(O::usual_time20(v, low, usual), t);
@@ -234,7 +238,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       const unsigned good = good_lanes<O>(bad);
       if constexpr (Usual) {
         const auto prev = is_prev();
-        time = O::sub(time, O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
+        time = O::sub(O::sub(time, O::set1(lo)), O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
         upper = O::sub1_where(O::set1(count), prev);
       }
       take_lane<O>(s, time, upper, good - 1);
@@ -270,7 +274,11 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   const V ovfl = O::keep(O::set1(s->common_ovfl));
   const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
   const V th_mask = O::keep(O::set1(0x1FFFFFF)), h_low = O::keep(O::set1(0x7F));
-  const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1(-10000u));
+  // Usual: the base's low half is added with the threshold's subtraction
+  // (after halving, if times are halved).
+  const uint32_t lo = Usual ? static_cast<uint32_t>(out.base.value) : 0;
+  const V vlo = O::keep(O::set1(lo));
+  const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u));
   const typename O::Table8 states = O::table17(*s, Waiting);
   const V one = O::keep(O::set1(1)), two = O::keep(O::set1(2));
   const bool no_ovfl = !Usual && s->common_ovfl == 0;
@@ -300,6 +308,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
     if constexpr (Halve) time = O::template srli<1>(time);
+    if constexpr (Usual && Halve) time = O::add(time, vlo);
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
     if (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
@@ -307,7 +316,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
-      take_lane<O>(s, time, O::sub1_where(ovfl, prev), good - 1);
+      take_lane<O>(s, O::sub(time, vlo), O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
     const size_t next = out.next(i);
