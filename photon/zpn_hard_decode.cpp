@@ -644,7 +644,7 @@ struct Ops {
 #pragma GCC target("avx512bw,avx512vbmi")
 
 // Two ways to store the sixteen photons, for the two places that their
-// first byte has in a cache line after the first groups (PhotonOut): at the
+// first byte has in a cache line after the first group (PhotonOut): at the
 // start of a line (three lines, then half of one) or half way into one
 // (half a line, then three). For form f and output register k (bytes
 // kStart[f][k] to kStart[f][k] + 63 of the photons): where each byte comes

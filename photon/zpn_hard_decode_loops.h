@@ -106,12 +106,19 @@ inline size_t slots_to_line(const _CountingPhoton* at) {
   // 14 k = -a (mod 64): 7 k = -a / 2 (mod 32), and 23 * 7 = 1 (mod 32).
   return (a & 1) ? 0 : ((0 - (a >> 1)) * 23) & 31;
 }
+// The second group of a run of groups of `lanes` from `from`, whose slots
+// start at `at`: 1 to `lanes` records on (PhotonOut).
+inline size_t second_group(size_t from, const _CountingPhoton* at, size_t lanes) {
+  const size_t skew = slots_to_line(at) % lanes;
+  return from + (skew == 0 ? lanes : skew);
+}
 
 // The photon-stream form: packed photons, one per record, since every
 // record a loop takes is a photon. `at` is the slot of record `from`, where
-// the loop started. After the first groups, which end where a slot starts
-// a cache line (record `lined`), the groups' stores start at a line or half
-// way into one (16 photons are three and a half lines).
+// the loop started. After the first group, the groups start a whole number
+// of groups before or after the first slot that starts a cache line, so
+// that their stores start at a line or half way into one (16 photons are
+// three and a half lines): the second group at `second`.
 template <class O>
 struct PhotonOut {
   _CountingPhoton* at;
@@ -119,8 +126,8 @@ struct PhotonOut {
   uint64_t offset;        // added to the macro times
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   TimeBase<O> base;       // includes the offset
-  size_t lined;
-  size_t next(size_t i) const { return i < lined ? std::min(i + O::kLanes, lined) : i + O::kLanes; }
+  size_t second;
+  size_t next(size_t i) const { return i == from ? second : i + O::kLanes; }
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     const TimePairs<O> t = times_of<O>(time, upper, k.mult, k.offset);
     O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
@@ -486,12 +493,13 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(0), i + slots_to_line(out)};
+  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(0),
+                          second_group(i, out, Ops::kLanes)};
   return (run20<Ops>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
   const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(base17(*s, offset)),
-                          i + slots_to_line(out)};
+                          second_group(i, out, Ops::kLanes)};
   return (run17<Ops>)(records, i, n, s, to);
 }
