@@ -7,11 +7,11 @@
 // Each loop decodes the groups of records[i, n) from i on while they are
 // plain photons and returns where it stopped: at the first lane it cannot
 // take (its group and the lanes after it are stored too, and decoded again
-// by the per-record decoder), or with fewer records left than a group. A
-// loop that starts with at least a group left ends with its last group
-// flush with the end (overlapping the group before it where needed: the
-// records of one run decode to the same photons again; so do the first
-// groups of the photon-stream form, PhotonOut::next).
+// later), or with fewer records left than a group. A loop that starts with
+// at least a group left ends with its last group flush with the end
+// (overlapping the group before it where needed: the records of one run
+// decode to the same photons again; so do the first two groups of the
+// photon-stream form, PhotonOut::next).
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -323,7 +323,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Usual && Halve) time = O::add(time, vlo);
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
-    if (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
+    if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
     else if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (b != 0 || i == last) [[unlikely]] {
