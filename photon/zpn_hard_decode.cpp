@@ -251,7 +251,6 @@ struct Ops {
   using M = __m256i;  // all ones in the lanes of the mask
   static constexpr unsigned kLanes = 8;
   static V set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
-  static V lane0(uint32_t v) { return _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(v))); }
   // A loop constant the compiler keeps in a register or on the stack
   // instead of building it again in the loop from an immediate.
   static V keep(V v) {
@@ -471,7 +470,6 @@ struct Ops {
   using M = __mmask16;
   static constexpr unsigned kLanes = 16;
   static V set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
-  static V lane0(uint32_t v) { return _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(v))); }
   static V keep(V v) {
     asm("" : "+v"(v));
     return v;
@@ -680,29 +678,6 @@ constexpr PhotonBytes photon_bytes(int f) {
 }
 constexpr PhotonBytes kPhotonBytes[2] = {photon_bytes(0), photon_bytes(1)};
 
-// The same for photons of macro times below 2^48, from the low halves of
-// their macro times (indices 0 to 63) and the channel lanes (64 on:
-// channel j in bytes 4j and 4j + 1) with the low 16 bits of the high half
-// in bytes 2 and 3 (the other lanes' bytes 2 and 3 are zero: byte 70 is).
-constexpr uint8_t kZeroByte48 = 70;
-constexpr PhotonBytes photon_bytes48(int f) {
-  PhotonBytes t{};
-  for (unsigned k = 0; k < 4; ++k) {
-    for (unsigned b = 0; b < 64; ++b) {
-      const unsigned at = kStart[f][k] + b, j = at / 14, off = at % 14;
-      uint8_t idx = kZeroByte48;
-      if (at < 16 * 14) {
-        if (off < 4) idx = static_cast<uint8_t>(4 * j + off);  // the low half
-        else if (off < 6) idx = static_cast<uint8_t>(64 + 2 + off - 4);
-        else if (off == 10 || off == 11) idx = static_cast<uint8_t>(64 + 4 * j + off - 10);
-      }
-      t.index[k][b] = idx;
-    }
-  }
-  return t;
-}
-constexpr PhotonBytes kPhotonBytes48[2] = {photon_bytes48(0), photon_bytes48(1)};
-
 struct OpsVbmi : Ops {
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
@@ -721,36 +696,22 @@ struct OpsVbmi : Ops {
   static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
     store_photons(out, times_low<0>(lo, hi), times_low<4>(lo, hi), times_low<8>(lo, hi), chan, k);
   }
-  // The same where the high half is below 2^16 (hi_up: it moved up by 16
-  // bits in lane 0, the other lanes 0), with no 64-bit times: four byte
-  // permutes.
-  static void store_photons_low48(_CountingPhoton* out, V lo, V hi_up, V chan, const PhotonK& k) {
-    const __m512i ch = _mm512_ternarylogic_epi32(chan, k.low16, hi_up, 0xEA);  // chan AND low16, OR hi_up
-    store_bytes(out, [&](int f, int r) {
-      return _mm512_permutex2var_epi8(lo, _mm512_load_si512(kPhotonBytes48[f].index[r]), ch);
-    });
-  }
   static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK& k) {
     const __m512i ch = _mm512_and_si512(chan, k.low16);
-    const __m512i times[2][4] = {{t0, t4, t8, t8}, {t0, t0, t4, t8}};  // from kFirst
-    store_bytes(out, [&](int f, int r) {
-      return _mm512_permutex2var_epi8(times[f][r], _mm512_load_si512(kPhotonBytes[f].index[r]), ch);
-    });
-  }
-  // The four registers bytes(f, r) of the form f for where `out` lies.
-  template <class Bytes>
-  static void store_bytes(_CountingPhoton* out, const Bytes& bytes) {
+    const auto bytes = [&](int f, int r, __m512i times) {
+      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), ch);
+    };
     auto* b = reinterpret_cast<uint8_t*>(out);
     if ((reinterpret_cast<uintptr_t>(b) & 63) == 32) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_castsi512_si256(bytes(1, 0)));
-      _mm512_storeu_si512(b + 32, bytes(1, 1));
-      _mm512_storeu_si512(b + 96, bytes(1, 2));
-      _mm512_storeu_si512(b + 160, bytes(1, 3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_castsi512_si256(bytes(1, 0, t0)));
+      _mm512_storeu_si512(b + 32, bytes(1, 1, t0));
+      _mm512_storeu_si512(b + 96, bytes(1, 2, t4));
+      _mm512_storeu_si512(b + 160, bytes(1, 3, t8));
     } else {
-      _mm512_storeu_si512(b, bytes(0, 0));
-      _mm512_storeu_si512(b + 64, bytes(0, 1));
-      _mm512_storeu_si512(b + 128, bytes(0, 2));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(0, 3)));
+      _mm512_storeu_si512(b, bytes(0, 0, t0));
+      _mm512_storeu_si512(b + 64, bytes(0, 1, t4));
+      _mm512_storeu_si512(b + 128, bytes(0, 2, t8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(0, 3, t8)));
     }
   }
 };

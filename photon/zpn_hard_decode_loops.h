@@ -49,11 +49,9 @@ template <class O>
 struct TimeBase {
   typename O::V64 base;
   typename O::V lo, hi;
-  typename O::V hi_up;  // lane 0: the high half moved up by 16 bits; the others 0
   uint64_t value;
   static TimeBase of(uint64_t b) {
-    const uint32_t hi = static_cast<uint32_t>(b >> 32);
-    return {O::set64(b), O::keep(O::set1(static_cast<uint32_t>(b))), O::keep(O::set1(hi)), O::keep(O::lane0(hi << 16)),
+    return {O::set64(b), O::keep(O::set1(static_cast<uint32_t>(b))), O::keep(O::set1(static_cast<uint32_t>(b >> 32))),
             b};
   }
   // Whether base + t stays within the base's 2^32 (carries nothing into its
@@ -143,10 +141,7 @@ struct PhotonOut {
     }
   }
   void put_low(size_t i, typename O::V sum, typename O::V chan) const {
-    if constexpr (requires { &O::store_photons_low48; }) {
-      if (base.value < (uint64_t{1} << 48)) O::store_photons_low48(at + (i - from), sum, base.hi_up, chan, k);
-      else O::store_photons_low(at + (i - from), sum, base.hi, chan, k);
-    } else if constexpr (requires { &O::store_photons_low; }) {
+    if constexpr (requires { &O::store_photons_low; }) {
       O::store_photons_low(at + (i - from), sum, base.hi, chan, k);
     } else {
       put_based(i, O::sub(sum, base.lo), chan);
