@@ -245,7 +245,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       const unsigned good = good_lanes<O>(bad);
       if constexpr (Usual) {
         const auto prev = is_prev();
-        time = O::sub(O::sub(time, O::set1(lo)), O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
+        time = O::sub(O::sub(time, out.base.lo), O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
         upper = O::sub1_where(O::set1(count), prev);
       }
       take_lane<O>(s, time, upper, good - 1);
@@ -284,7 +284,6 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   // Usual: the base's low half is added with the threshold's subtraction
   // (after halving, if times are halved).
   const uint32_t lo = Usual ? static_cast<uint32_t>(out.base.value) : 0;
-  const V vlo = O::keep(O::set1(lo));
   const V thr = O::keep(O::set1(10000)), minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u));
   const typename O::Table8 states = O::table17(*s, Waiting);
   const V one = O::keep(O::set1(1)), two = O::keep(O::set1(2));
@@ -315,7 +314,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
     if constexpr (Halve) time = O::template srli<1>(time);
-    if constexpr (Usual && Halve) time = O::add(time, vlo);
+    if constexpr (Usual && Halve) time = O::add(time, out.base.lo);
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
     if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
@@ -323,7 +322,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
-      take_lane<O>(s, O::sub(time, vlo), O::sub1_where(ovfl, prev), good - 1);
+      take_lane<O>(s, Usual ? O::sub(time, out.base.lo) : time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
     const size_t next = out.next(i);
