@@ -281,16 +281,21 @@ struct Ops {
   // before (time below the threshold in sub-period 0).
   struct Usual20 {
     SubPeriods20 sub;
-    V m, th_mask, thr;
+    V m, th_mask, thr, high;
   };
   static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
     SubPeriods20 sub = sub_periods20(p);
     sub.table = keep(_mm256_add_epi32(sub.table, set1(add)));
-    return {sub, keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400))};
+    return {sub, keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400)), keep(_mm256_add_epi32(sub.table, set1(m)))};
   }
   static V usual_time20(V v, M low, const Usual20& q) {
     const M prev = _mm256_cmpgt_epi32(q.thr, _mm256_and_si256(v, q.th_mask));
     return _mm256_add_epi32(sub_period_time20(v, low, q.sub), _mm256_andnot_si256(prev, q.m));
+  }
+  // The same for a record at or above the threshold: the entry of h AND 7
+  // plus M.
+  static V usual_high20(V v, const Usual20& q) {
+    return _mm256_permutevar8x32_epi32(q.high, _mm256_srli_epi32(v, 20));
   }
   template <int k>
   static V srli(V v) {
@@ -363,19 +368,34 @@ struct Ops {
                                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
   }
-  // The channels (a bit each) whose table entry is `entry`.
-  static uint32_t channels_at(const Table32& q, uint32_t entry) {
-    const V e = set1(entry);
-    const auto at = [&](V part) {
-      return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(part, e))));
+  // The settled channels (state 0 or 3) whose count is `count`, a bit each.
+  static uint32_t settled_at(const ZpnDecodeState& s, uint32_t count) {
+    const V e = set1(count);
+    uint32_t at = 0;
+    for (int c = 0; c < kZpnDecodeChannels20; c += 8)
+      at |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(load(s.chan_ovfl + c), e))))
+            << c;
+    const auto settled = [&](int c) {
+      const V st = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c));
+      return _mm256_or_si256(_mm256_cmpeq_epi16(st, _mm256_setzero_si256()), _mm256_cmpeq_epi16(st, _mm256_set1_epi16(3)));
     };
-    return at(q.q0) | at(q.q1) << 8 | at(q.q2) << 16 | at(q.q3) << 24;
+    // Bytes of all ones for the settled channels, in order.
+    const V bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(settled(0), settled(16)), 0xD8);
+    return at & static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
   }
-  // Lanes whose channel c (0 to 31) has its bit set in `bits`: bit c moved
-  // to the sign, which is then spread over the lane.
-  static M channel_in(V c, V bits) {
-    return _mm256_srai_epi32(_mm256_sllv_epi32(bits, _mm256_xor_si256(c, _mm256_set1_epi32(31))), 31);
+  // A set of channels (a bit each) for channel_in: the bits in reverse
+  // order, so that channel c's bit is moved to the sign by a shift of c.
+  static V channel_set(uint32_t bits) {
+    bits = (bits >> 16) | (bits << 16);
+    bits = ((bits >> 8) & 0x00FF00FF) | ((bits & 0x00FF00FF) << 8);
+    bits = ((bits >> 4) & 0x0F0F0F0F) | ((bits & 0x0F0F0F0F) << 4);
+    bits = ((bits >> 2) & 0x33333333) | ((bits & 0x33333333) << 2);
+    bits = ((bits >> 1) & 0x55555555) | ((bits & 0x55555555) << 1);
+    return keep(set1(bits));
   }
+  // Lanes whose channel c (0 to 31) is in the set: in the sign bits alone,
+  // which is all that mor() and bits() look at.
+  static M channel_in(V c, V set) { return _mm256_sllv_epi32(set, c); }
   // The 17-bit layout's eight channels: their states.
   struct Table8 {
     V q;
@@ -510,6 +530,8 @@ struct Ops {
     const V h = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.fifteen);
     return _mm512_permutex2var_epi32(q.lo, _mm512_mask_or_epi32(h, low, h, q.sixteen), q.hi);
   }
+  // At or above the threshold: the first sixteen entries.
+  static V usual_high20(V v, const Usual20& q) { return _mm512_permutexvar_epi32(_mm512_srli_epi32(v, 20), q.lo); }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
@@ -558,7 +580,11 @@ struct Ops {
     const V e = set1(entry);
     return uint32_t{_mm512_cmpeq_epi32_mask(q.lo, e)} | uint32_t{_mm512_cmpeq_epi32_mask(q.hi, e)} << 16;
   }
-  static M channel_in(V c, V bits) { return _mm512_test_epi32_mask(_mm512_srlv_epi32(bits, c), set1(1)); }
+  static uint32_t settled_at(const ZpnDecodeState& s, uint32_t count) {
+    return channels_at(table20(s, false), count + 1);
+  }
+  static V channel_set(uint32_t bits) { return keep(set1(bits)); }
+  static M channel_in(V c, V set) { return _mm512_test_epi32_mask(_mm512_srlv_epi32(set, c), set1(1)); }
   struct Table8 {
     V q;
   };

@@ -199,7 +199,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const typename O::Table32 tab = Usual ? typename O::Table32{} : O::table20(*s, Waiting);
   const uint32_t lo = static_cast<uint32_t>(out.base.value);
   const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
-  const V vothers = O::keep(O::set1(others));
+  const V vothers = O::channel_set(others);
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
@@ -214,6 +214,15 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     V upper;
     if constexpr (Usual) {
       bad = O::mor(bad, O::channel_in(c, vothers));
+      // Records below the threshold (the first 400 of a sub-period of
+      // hundreds of thousands) are rare: a group without one has its times
+      // from the table alone.
+      if (O::bits(O::mor(bad, low)) == 0 && i != last) [[likely]] {
+        out.put_low(i, O::add(O::usual_high20(v, usual), t), c);
+        i = out.next(i);
+        if (i + L > n) i = last;
+        continue;
+      }
     } else {
       auto prev = is_prev();
       V entry = O::lookup32(tab, c);
@@ -309,7 +318,6 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     }
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
     const unsigned b = O::bits(bad);
-    if (b & 1) return i;
     // Sub-periods: h AND 0x7F, or below the threshold ((h - 1) AND 0x7F) + 1.
     const V k = O::add1_where(O::band(O::sub1_where(O::template srli<17>(v), low), h_low), low);
     V time = O::add(O::mullo(k, vp), O::add(t, minus_thr));
@@ -322,6 +330,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
+      if (good == 0) return i;
       take_lane<O>(s, Usual ? O::sub(time, out.base.lo) : time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
@@ -444,7 +453,7 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
   const uint32_t count = s->chan_ovfl[(records[i] >> 24) & 0x1F];
   const TimeBase<O> base = TimeBase<O>::of(uint64_t{s->mult} * (count - 1) + out.offset);
   if (count != 0 && count != UINT32_MAX && base.low_fits(most20(*s))) {
-    const uint32_t mine = O::channels_at(O::table20(*s, false), count + 1);
+    const uint32_t mine = O::settled_at(*s, count);
     Out usual = out;
     usual.base = base;
     i = (fast20<O, false, true>)(records, i, n, s, usual, count, ~mine);
