@@ -396,13 +396,18 @@ struct Ops {
   // Lanes whose channel c (0 to 31) is in the set: in the sign bits alone,
   // which is all that mor() and bits() look at.
   static M channel_in(V c, V set) { return _mm256_sllv_epi32(set, c); }
-  // The 17-bit layout's eight channels: their states.
+  // Tables of the 17-bit layout's eight channels, looked up by the low
+  // three bits of the index: their states, and the channels plus the
+  // offset.
   struct Table8 {
     V q;
   };
   static Table8 table17(const ZpnDecodeState& s, bool waiting) {
     if (!waiting) return {_mm256_setzero_si256()};
     return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)))};
+  }
+  static Table8 channels17(int32_t offset) {
+    return {keep(_mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set1(static_cast<uint32_t>(offset))))};
   }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
   // 64-bit lanes: sums, the low 32 bits of a times those of b, and the low
@@ -420,9 +425,12 @@ struct Ops {
     store_halves(out, _mm256_unpacklo_epi64(even, odd), _mm256_unpackhi_epi64(even, odd));
   }
   // Eight macro times from their low halves (lanes in order) and one high
-  // half.
+  // half: with the low halves' 64-bit pairs in the order 0 2 1 3, the
+  // unpacks give times 0 to 3 and 4 to 7.
   static void store_times_low(uint64_t* out, V lo, V hi) {
-    store_halves(out, _mm256_unpacklo_epi32(lo, hi), _mm256_unpackhi_epi32(lo, hi));
+    const V q = _mm256_permute4x64_epi64(lo, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi32(q, hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_unpackhi_epi32(q, hi));
   }
   // Times 0 1 | 4 5 and 2 3 | 6 7 stored in order, by halves: a high half
   // goes to memory without a shuffle.
@@ -588,10 +596,15 @@ struct Ops {
   struct Table8 {
     V q;
   };
-  // Lanes 8 to 15 are never looked up (the index has three bits).
+  // Lanes 8 to 15 are those of 0 to 7 again (the index has three bits).
   static Table8 table17(const ZpnDecodeState& s, bool waiting) {
     if (!waiting) return {_mm512_setzero_si512()};
-    return {_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state)))};
+    const __m256i st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
+    return {_mm512_broadcast_i64x4(st)};
+  }
+  static Table8 channels17(int32_t offset) {
+    const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+    return {keep(_mm512_add_epi32(k, set1(static_cast<uint32_t>(offset))))};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
   using V64 = __m512i;

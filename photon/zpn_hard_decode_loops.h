@@ -219,8 +219,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       // from the table alone.
       if (O::bits(O::mor(bad, low)) == 0 && i != last) [[likely]] {
         out.put_low(i, O::add(O::usual_high20(v, usual), t), c);
-        i = out.next(i);
-        if (i + L > n) i = last;
+        i = std::min(out.next(i), last);
         continue;
       }
     } else {
@@ -260,8 +259,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    const size_t next = out.next(i);
-    i = next + L <= n ? next : last;
+    i = std::min(out.next(i), last);
   }
 }
 
@@ -286,9 +284,9 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   const V vp = O::keep(O::set1(s->sub_period));
-  const V offset = O::keep(O::set1(static_cast<uint32_t>(s->chan_offset)));
+  const typename O::Table8 chans = O::channels17(s->chan_offset);
   const V ovfl = O::keep(O::set1(s->common_ovfl));
-  const V t_mask = O::keep(O::set1(0x1FFFF)), c_mask = O::keep(O::set1(0x7));
+  const V t_mask = O::keep(O::set1(0x1FFFF));
   const V th_mask = O::keep(O::set1(0x1FFFFFF)), h_low = O::keep(O::set1(0x7F));
   // Usual: the base's low half is added with the threshold's subtraction
   // (after halving, if times are halved).
@@ -304,7 +302,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
-    const V c = O::band(O::template srli<25>(v), c_mask);
+    const V c = O::template srli<25>(v);  // the channel in bits 0 to 2, the only ones a lookup reads
     const auto low = O::lt(t, thr);
     auto prev = O::lt(O::band(v, th_mask), thr);
     auto bad = O::eq(t, t_mask);
@@ -325,17 +323,17 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Usual && Halve) time = O::add(time, out.base.lo);
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
-    if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), O::add(c, offset));
-    else if (based) out.put_based(i, O::add_where_not(time, prev, vm), O::add(c, offset));
-    else out.put(i, time, O::sub1_where(ovfl, prev), O::add(c, offset));
+    const V chan = O::lookup8(chans, c);
+    if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), chan);
+    else if (based) out.put_based(i, O::add_where_not(time, prev, vm), chan);
+    else out.put(i, time, O::sub1_where(ovfl, prev), chan);
     if (b != 0 || i == last) [[unlikely]] {
       const unsigned good = good_lanes<O>(bad);
       if (good == 0) return i;
       take_lane<O>(s, Usual ? O::sub(time, out.base.lo) : time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
-    const size_t next = out.next(i);
-    i = next + L <= n ? next : last;
+    i = std::min(out.next(i), last);
   }
 }
 
