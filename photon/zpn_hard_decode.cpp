@@ -821,7 +821,7 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
     }
     i = to;
   }
-  sink.template records<Decode>(records, i, n, s);
+  if (i < n) sink.template records<Decode>(records, i, n, s);
 }
 
 #else
