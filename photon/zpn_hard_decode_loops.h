@@ -214,9 +214,9 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     V upper;
     if constexpr (Usual) {
       bad = O::mor(bad, O::channel_in(c, vothers));
-      // Records below the threshold (the first 400 of a sub-period of
-      // hundreds of thousands) are rare: a group without one has its times
-      // from the table alone.
+      // Records below the threshold are rare (its 400 ticks against a
+      // sub-period of the order of 400,000): a group with none has its
+      // times from the table alone.
       if (O::bits(O::mor(bad, low)) == 0 && i != last) [[likely]] {
         out.put_low(i, O::add(O::usual_high20(v, usual), t), c);
         i = std::min(out.next(i), last);
