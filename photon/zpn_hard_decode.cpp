@@ -278,18 +278,17 @@ struct Ops {
     return _mm256_add_epi32(at, _mm256_and_si256(low, q.p));
   }
   // The same plus `add`, and M except for the records of the period
-  // before (time below the threshold in sub-period 0).
+  // before (lanes of `prev`: time below the threshold in sub-period 0).
   struct Usual20 {
     SubPeriods20 sub;
-    V m, th_mask, thr, high;
+    V m, high;
   };
   static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
     SubPeriods20 sub = sub_periods20(p);
     sub.table = keep(_mm256_add_epi32(sub.table, set1(add)));
-    return {sub, keep(set1(m)), keep(set1(0xFFFFFF)), keep(set1(400)), keep(_mm256_add_epi32(sub.table, set1(m)))};
+    return {sub, keep(set1(m)), keep(_mm256_add_epi32(sub.table, set1(m)))};
   }
-  static V usual_time20(V v, M low, const Usual20& q) {
-    const M prev = _mm256_cmpgt_epi32(q.thr, _mm256_and_si256(v, q.th_mask));
+  static V usual_time20(V v, M low, M prev, const Usual20& q) {
     return _mm256_add_epi32(sub_period_time20(v, low, q.sub), _mm256_andnot_si256(prev, q.m));
   }
   // The same for a record at or above the threshold: the entry of h AND 7
@@ -534,7 +533,7 @@ struct Ops {
     }
     return {keep(load(t)), keep(load(t + 16)), keep(set1(15)), keep(set1(16))};
   }
-  static V usual_time20(V v, M low, const Usual20& q) {
+  static V usual_time20(V v, M low, M /* prev: in the table */, const Usual20& q) {
     const V h = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.fifteen);
     return _mm512_permutex2var_epi32(q.lo, _mm512_mask_or_epi32(h, low, h, q.sixteen), q.hi);
   }

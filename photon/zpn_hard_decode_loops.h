@@ -243,7 +243,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     // before).
     V time;
     if constexpr (Usual) {
-      time = O::add(O::usual_time20(v, low, usual), t);
+      time = O::add(O::usual_time20(v, low, is_prev(), usual), t);
       out.put_low(i, time, c);
     } else {
       time = O::add(O::sub_period_time20(v, low, vp), t);

@@ -544,6 +544,19 @@ ZpnDecodeState RandomState(int bits, std::mt19937& rng, bool usual = false) {
   return st;
 }
 
+// Runs `body` with each block path from `first` up to the best this
+// processor has in force, then leaves the best in force again (also after
+// a failure: a fatal one ends the paths).
+template <class Body>
+void ForEachBlockPath(int first, Body body) {
+  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  for (int path = first; path <= best && !testing::Test::HasFatalFailure(); ++path) {
+    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+    body(path);
+  }
+  qv::zpn_decode_block_path(best);
+}
+
 // The block forms give, record by record, what the per-record decoders give,
 // and leave the same state, started flag and seen mask, on every path, for
 // blocks of every size, with and without the conditions.
@@ -556,9 +569,7 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
                  {17, &qv::decode_raw_photon_17bit, &qv::decode_raw_photons_17bit},
                  {24, &qv::decode_raw_photon_24bit, &qv::decode_raw_photons_24bit}};
   std::mt19937 rng(26);
-  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
-  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
-    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+  ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
     for (const auto& L : layouts) {
       for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << "path " << path << " layout " << L.bits << " round " << round);
@@ -594,8 +605,7 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
         }
       }
     }
-  }
-  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  });
 }
 
 // Where a run of photons ends with the block, the state left is that of
@@ -604,9 +614,7 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
 // channel with another count breaks the run.
 TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
   std::mt19937 rng(5);
-  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
-  for (int path = qv::kZpnBlockAvx2; path <= best; ++path) {
-    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+  ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
     for (int bits : {20, 17}) {
       for (int last_prev : {0, 1}) {
         for (int broken : {0, 1}) {
@@ -640,8 +648,7 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
         }
       }
     }
-  }
-  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  });
 }
 
 // The photon-stream form of the 20- and 17-bit block decoders stores, packed
@@ -650,9 +657,7 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
 // leaves the same state, and writes nothing past the records' slots.
 TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
   std::mt19937 rng(31);
-  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
-  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
-    ASSERT_EQ(qv::zpn_decode_block_path(path), path);
+  ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
     for (int bits : {20, 17}) {
       const Decoder one = bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit;
       const auto to = bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to;
@@ -699,17 +704,14 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
         }
       }
     }
-  }
-  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  });
 }
 
 // The round-trip streams through the block forms, in blocks as the reader
 // takes them.
 TEST(ZpnDecode, BlocksRoundTrip) {
   std::mt19937 rng(8);
-  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
-  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
-    qv::zpn_decode_block_path(path);
+  ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
     for (int bits : {20, 17}) {
       SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits);
       const Layout L = bits == 20 ? Layout{20, 399900, 400, 8} : Layout{17, 77760, 10000, 128};
@@ -737,8 +739,7 @@ TEST(ZpnDecode, BlocksRoundTrip) {
         ASSERT_EQ(ch[i], ev[i].channel) << i;
       }
     }
-  }
-  qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
+  });
 }
 
 // The photon-stream reader takes raw two-TDC records through the block forms:
@@ -747,9 +748,7 @@ TEST(ZpnDecode, BlocksRoundTrip) {
 // counters (gaps, photons, markers of the special channels).
 TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
   std::mt19937 rng(3);
-  const int best = qv::zpn_decode_block_path(qv::kZpnBlockAvx512);
-  for (int path = qv::kZpnBlockRecords; path <= best; ++path) {
-  qv::zpn_decode_block_path(path);
+  ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
   // With special channels, and plain: every photon delivered as it is.
   for (bool plain : {false, true}) {
   for (int fifo_type : {8, 10}) {
@@ -815,8 +814,7 @@ TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
     }
   }
   }
-  }
-  qv::zpn_decode_block_path(best);
+  });
 }
 
 }  // namespace
