@@ -8,16 +8,14 @@
 #include <string>
 
 #include "common/qv_apps.h"
+#include "fuzz/fuzz_scratch.h"
 #include "loader/file_types.h"
 
 namespace {
 
 const std::string& Folder() {
-  static const std::string dir = [] {
-    std::string tmpl = "/tmp/qv_fuzz_loader_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-  }();
+  const std::string& dir = qv_fuzz::ScratchDir("loader");
+  if (dir.empty()) std::abort();
   return dir;
 }
 

@@ -18,29 +18,16 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "platform/rt/rt_registry.h"
 
 namespace {
 
-std::string g_dir;
-
-void remove_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 // A store folder of this run's own, so that no real settings are touched.
 const std::string& store_dir() {
-  if (g_dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_fuzz_registry_XXXXXX";
-    if (::mkdtemp(tmpl.data())) {
-      g_dir = tmpl;
-      ::setenv("QV_REGISTRY_DIR", g_dir.c_str(), 1);
-      std::atexit(remove_dir);
-    }
-  }
-  return g_dir;
+  const std::string& dir = qv_fuzz::ScratchDir("registry");
+  if (!dir.empty()) ::setenv("QV_REGISTRY_DIR", dir.c_str(), 1);
+  return dir;
 }
 
 std::string read_file(const char* path) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "photon/yrd_convert.h"
 #include "photon/yrd_convert_input.h"
 #include "photon/zpn_state.h"
@@ -34,11 +35,8 @@ int Lookup(int16_t handle, qv::YrdRawStream* out) {
 }
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "qv_fuzz_yrd_XXXXXX").string();
-    const char* p = mkdtemp(t.data());
-    return std::string(p ? p : "/tmp");
-  }();
+  const std::string& dir = qv_fuzz::ScratchDir("yrd");
+  if (dir.empty()) std::abort();
   return dir;
 }
 

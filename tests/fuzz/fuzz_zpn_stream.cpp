@@ -17,6 +17,7 @@
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream.h"
 #include "photon/zpn_stream_priv.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -78,12 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size - 8;
 
   // As a photon file.
-  static std::string dir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/qv_fuzz_stream_XXXXXX";
-    if (!::mkdtemp(tmpl)) return 0;
-    dir = tmpl;
-  }
+  const std::string& dir = qv_fuzz::ScratchDir("stream");
+  if (dir.empty()) return 0;
   const std::string file = dir + "/f_001.zpn";
   if (std::FILE* f = std::fopen(file.c_str(), "wb")) {
     if (n) std::fwrite(body, 1, n, f);
