@@ -217,9 +217,9 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       // Records below the threshold are rare (its 400 ticks against a
       // sub-period of the order of 400,000): a group with none has its
       // times from the table alone.
-      if (O::bits(O::mor(bad, low)) == 0 && i != last) [[likely]] {
+      if (O::bits(O::mor(bad, low)) == 0 && out.next(i) <= last) [[likely]] {
         out.put_low(i, O::add(O::usual_high20(v, usual), t), c);
-        i = std::min(out.next(i), last);
+        i = out.next(i);
         continue;
       }
     } else {
@@ -249,7 +249,12 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       time = O::add(O::sub_period_time20(v, low, vp), t);
       out.put(i, time, upper, c);
     }
-    if (b != 0 || i == last) [[unlikely]] {
+    const size_t next = out.next(i);
+    if (b != 0 || next > last) [[unlikely]] {
+      if (b == 0 && i != last) {  // the last group: the one that ends at n
+        i = last;
+        continue;
+      }
       const unsigned good = good_lanes<O>(bad);
       if constexpr (Usual) {
         const auto prev = is_prev();
@@ -259,7 +264,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       take_lane<O>(s, time, upper, good - 1);
       return i + good;
     }
-    i = std::min(out.next(i), last);
+    i = next;
   }
 }
 
@@ -327,13 +332,18 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), chan);
     else if (based) out.put_based(i, O::add_where_not(time, prev, vm), chan);
     else out.put(i, time, O::sub1_where(ovfl, prev), chan);
-    if (b != 0 || i == last) [[unlikely]] {
+    const size_t next = out.next(i);
+    if (b != 0 || next > last) [[unlikely]] {
+      if (b == 0 && i != last) {  // the last group: the one that ends at n
+        i = last;
+        continue;
+      }
       const unsigned good = good_lanes<O>(bad);
       if (good == 0) return i;
       take_lane<O>(s, Usual ? O::sub(time, out.base.lo) : time, O::sub1_where(ovfl, prev), good - 1);
       return i + good;
     }
-    i = std::min(out.next(i), last);
+    i = next;
   }
 }
 
