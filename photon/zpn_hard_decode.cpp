@@ -301,6 +301,7 @@ struct Ops {
     return _mm256_srli_epi32(v, k);
   }
   static V bor(V a, V b) { return _mm256_or_si256(a, b); }
+  static V bxor(V a, V b) { return _mm256_xor_si256(a, b); }
   static V srlv(V a, V n) { return _mm256_srlv_epi32(a, n); }
   static V sllv(V a, V n) { return _mm256_sllv_epi32(a, n); }
   // The lanes moved up by k (lane j + k gets lane j), zeros below.
@@ -544,6 +545,7 @@ struct Ops {
     return _mm512_srli_epi32(v, k);
   }
   static V bor(V a, V b) { return _mm512_or_si512(a, b); }
+  static V bxor(V a, V b) { return _mm512_xor_si512(a, b); }
   static V srlv(V a, V n) { return _mm512_srlv_epi32(a, n); }
   static V sllv(V a, V n) { return _mm512_sllv_epi32(a, n); }
   template <int k>

@@ -278,13 +278,26 @@ inline uint64_t most17(const ZpnDecodeState& s, bool halve) {
 }
 inline bool based17(const ZpnDecodeState& s, bool halve) { return most17(s, halve) < (uint64_t{1} << 32); }
 
+// Whether M is a whole period of the 17-bit layout (128 sub-periods, in
+// halved units where times are halved), with room in 32 bits for 256
+// sub-periods and a time: then M + k P is (h AND 0x7F) P + 128 P for every
+// photon, those of the period before included, but one below the
+// threshold in sub-period 128 (h = 0x80). Streams and conversions set M so.
+inline bool whole17(const ZpnDecodeState& s, bool halve) {
+  return (uint64_t{s.mult} << (halve ? 1 : 0)) == uint64_t{128} * s.sub_period &&
+         uint64_t{256} * s.sub_period + 0x20000 <= (uint64_t{1} << 32);
+}
+
 // 17-bit layout. `Halve`: the stream's half-resolution switch is 0, so
 // times are halved. `Waiting`: some channels are not in state 0; the
 // channel table (O::table17) then holds each channel's state (else it is
 // not looked at). `Usual`: there is an overflow count and the macro times
 // are a base plus 32 bits with no carry into its high half (run17 below),
-// so that the loop tests neither.
-template <class O, bool Halve, bool Waiting, bool Usual, class Out>
+// so that the loop tests neither. `Whole`: as well, M is a whole period
+// (whole17), so that a group with no record the usual step has to look at
+// twice (a special record, a photon below the threshold in sub-period 128)
+// has its times without the tests for the threshold.
+template <class O, bool Halve, bool Waiting, bool Usual, bool Whole, class Out>
 size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
@@ -302,12 +315,24 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   const bool no_ovfl = !Usual && s->common_ovfl == 0;
   const bool based = Usual || based17(*s, Halve);
   const V vm = O::keep(O::set1(s->mult));
+  const V h128 = O::keep(O::set1(1u << 24));
+  const V whole_minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u + 128 * s->sub_period));
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
     const V c = O::template srli<25>(v);  // the channel in bits 0 to 2, the only ones a lookup reads
+    if constexpr (Whole) {
+      const auto again = O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr));
+      if (O::bits(again) == 0 && out.next(i) <= last) [[likely]] {
+        V sum = O::add(O::mullo(O::band(O::template srli<17>(v), h_low), vp), O::add(t, whole_minus_thr));
+        if constexpr (Halve) sum = O::add(O::template srli<1>(sum), out.base.lo);
+        out.put_low(i, sum, O::lookup8(chans, c));
+        i = out.next(i);
+        continue;
+      }
+    }
     const auto low = O::lt(t, thr);
     auto prev = O::lt(O::band(v, th_mask), thr);
     auto bad = O::eq(t, t_mask);
@@ -472,9 +497,12 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
 template <class O, bool Halve, bool Waiting, class Out>
 size_t run17_as(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
   if (n - i < O::kLanes) return i;
-  return s->common_ovfl != 0 && out.base.low_fits(most17(*s, Halve))
-             ? (fast17_loop<O, Halve, Waiting, true>)(records, i, n, s, out)
-             : (fast17_loop<O, Halve, Waiting, false>)(records, i, n, s, out);
+  if (s->common_ovfl == 0 || !out.base.low_fits(most17(*s, Halve)))
+    return (fast17_loop<O, Halve, Waiting, false, false>)(records, i, n, s, out);
+  if constexpr (!Waiting) {
+    if (whole17(*s, Halve)) return (fast17_loop<O, Halve, false, true, true>)(records, i, n, s, out);
+  }
+  return (fast17_loop<O, Halve, Waiting, true, false>)(records, i, n, s, out);
 }
 template <class O, class Out>
 size_t run17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out) {
