@@ -262,6 +262,8 @@ struct Ops {
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  // a times b, where both are below 2^15 (one multiply of the low words).
+  static V mul15(V a, V b) { return _mm256_madd_epi16(a, b); }
   // The 20-bit layout's sub-periods of a record v, times P, less the
   // threshold: h AND 7, or below the threshold (lanes of `low`)
   // ((h - 1) AND 7) + 1. From a table of k P - 400 for k = 0 to 7, indexed
@@ -507,6 +509,7 @@ struct Ops {
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
+  static V mul15(V a, V b) { return _mm512_mullo_epi32(a, b); }  // no 16-bit multiply without AVX512BW
   // The 20-bit layout's sub-periods times P less the threshold, as for
   // AVX2, from a table of the sixteen, indexed by h AND 7 and `low` as bit 3.
   struct SubPeriods20 {
@@ -719,6 +722,7 @@ constexpr PhotonBytes photon_bytes(int f) {
 constexpr PhotonBytes kPhotonBytes[2] = {photon_bytes(0), photon_bytes(1)};
 
 struct OpsVbmi : Ops {
+  static V mul15(V a, V b) { return _mm512_madd_epi16(a, b); }
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);

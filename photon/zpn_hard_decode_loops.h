@@ -283,9 +283,12 @@ inline bool based17(const ZpnDecodeState& s, bool halve) { return most17(s, halv
 // sub-periods and a time: then M + k P is (h AND 0x7F) P + 128 P for every
 // photon, those of the period before included, but one below the
 // threshold in sub-period 128 (h = 0x80). Streams and conversions set M so.
+// As well, P is 4 times a number below 2^15 (77,760 is 4 times 19,440):
+// then k P for k below 128 is (4 k) (P / 4), a product of two numbers below
+// 2^15, which takes one multiply of 16-bit halves.
 inline bool whole17(const ZpnDecodeState& s, bool halve) {
   return (uint64_t{s.mult} << (halve ? 1 : 0)) == uint64_t{128} * s.sub_period &&
-         uint64_t{256} * s.sub_period + 0x20000 <= (uint64_t{1} << 32);
+         (s.sub_period & 3) == 0 && s.sub_period < 0x20000;
 }
 
 // 17-bit layout. `Halve`: the stream's half-resolution switch is 0, so
@@ -317,6 +320,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   const V vm = O::keep(O::set1(s->mult));
   const V h128 = O::keep(O::set1(1u << 24));
   const V whole_minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u + 128 * s->sub_period));
+  const V h4 = O::keep(O::set1(0x7Fu << 2)), p4 = O::keep(O::set1(s->sub_period >> 2));  // whole17
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
@@ -326,7 +330,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Whole) {
       const auto again = O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr));
       if (O::bits(again) == 0 && out.next(i) <= last) [[likely]] {
-        V sum = O::add(O::mullo(O::band(O::template srli<17>(v), h_low), vp), O::add(t, whole_minus_thr));
+        V sum = O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
         if constexpr (Halve) sum = O::add(O::template srli<1>(sum), out.base.lo);
         out.put_low(i, sum, O::lookup8(chans, c));
         i = out.next(i);
