@@ -408,8 +408,10 @@ struct Ops {
     if (!waiting) return {_mm256_setzero_si256()};
     return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)))};
   }
+  // The channels plus the offset, in 16 bits (the stores keep no more).
   static Table8 channels17(int32_t offset) {
-    return {keep(_mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set1(static_cast<uint32_t>(offset))))};
+    const V k = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set1(static_cast<uint32_t>(offset)));
+    return {keep(_mm256_and_si256(k, set1(0xFFFF)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
   // 64-bit lanes: sums, the low 32 bits of a times those of b, and the low
@@ -608,7 +610,7 @@ struct Ops {
   }
   static Table8 channels17(int32_t offset) {
     const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-    return {keep(_mm512_add_epi32(k, set1(static_cast<uint32_t>(offset))))};
+    return {keep(_mm512_and_si512(_mm512_add_epi32(k, set1(static_cast<uint32_t>(offset))), set1(0xFFFF)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
   using V64 = __m512i;
@@ -636,15 +638,11 @@ struct Ops {
     _mm512_storeu_si512(out, times_low<0>(lo, hi));
     _mm512_storeu_si512(out + 8, times_low<8>(lo, hi));
   }
-  // Sixteen packed photons, as the AVX2 form does it for eight; the loop
-  // constants also hold the low 16 bits of each 32-bit lane, for the
-  // byte-permute form.
+  // Sixteen packed photons, as the AVX2 form does it for eight.
   struct PhotonK {
-    __m512i mult, offset, low16;
+    __m512i mult, offset;
   };
-  static PhotonK photon_k(uint32_t mult, uint64_t offset) {
-    return {set64(mult), set64(offset), keep(_mm512_set1_epi32(0xFFFF))};
-  }
+  static PhotonK photon_k(uint32_t mult, uint64_t offset) { return {set64(mult), set64(offset)}; }
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK&) {
     const __m512i ch_field = _mm512_set1_epi64(0xFFFF0000);
     const __m512i ce = _mm512_and_si512(_mm512_slli_epi64(chan, 16), ch_field);
@@ -740,10 +738,11 @@ struct OpsVbmi : Ops {
   static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
     store_photons(out, times_low<0>(lo, hi), times_low<4>(lo, hi), times_low<8>(lo, hi), chan, k);
   }
-  static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK& k) {
-    const __m512i ch = _mm512_and_si512(chan, k.low16);
+  // The loops' channels have their high 16 bits zero (the 20-bit layout's
+  // five bits, the 17-bit layout's table), which gives the zero bytes.
+  static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK&) {
     const auto bytes = [&](int f, int r, __m512i times) {
-      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), ch);
+      return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), chan);
     };
     auto* b = reinterpret_cast<uint8_t*>(out);
     if ((reinterpret_cast<uintptr_t>(b) & 63) == 32) {
