@@ -328,6 +328,9 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     const V t = O::band(v, t_mask);
     const V c = O::template srli<25>(v);  // the channel in bits 0 to 2, the only ones a lookup reads
     if constexpr (Whole) {
+      // A special record, or a photon below the threshold in sub-period
+      // 128 (bits 0 to 24 below the threshold once bit 24 is flipped),
+      // sends the group through the usual step.
       const auto again = O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr));
       if (O::bits(again) == 0 && out.next(i) <= last) [[likely]] {
         V sum = O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
