@@ -318,9 +318,11 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   const bool no_ovfl = !Usual && s->common_ovfl == 0;
   const bool based = Usual || based17(*s, Halve);
   const V vm = O::keep(O::set1(s->mult));
+  // Whole: bit 24 (h = 0x80), 128 P less the threshold (and the base's low
+  // half, as above), and 4 k and P / 4 for the multiply (whole17).
   const V h128 = O::keep(O::set1(1u << 24));
   const V whole_minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u + 128 * s->sub_period));
-  const V h4 = O::keep(O::set1(0x7Fu << 2)), p4 = O::keep(O::set1(s->sub_period >> 2));  // whole17
+  const V h4 = O::keep(O::set1(0x7Fu << 2)), p4 = O::keep(O::set1(s->sub_period >> 2));
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);

@@ -15,21 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "fuzz/fuzz_scratch.h"
 #include "platform/rt/rt_dde.h"
 #include "platform/rt/rt_time.h"
 
 namespace {
-
-std::string g_dir;
-
-void remove_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
 
 int Answering(unsigned handle, char*, char* item, int type, int fmt, int, void*, void*) {
   if (type == qv::DDE_REQUESTDATA) qv::ServerDDEWrite(handle, item, fmt, "answer", 7, 1000);
@@ -43,12 +36,9 @@ const char kFakeServer[] = "QV-FUZZ-CLIENT";
 bool setup() {
   static bool ready = false;
   if (ready) return true;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_fuzz_dde_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return false;
-  g_dir = tmpl;
-  std::atexit(remove_dir);
-  ::setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
+  const std::string& dir = qv_fuzz::ScratchDir("dde");
+  if (dir.empty()) return false;
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   if (qv::RegisterDDEServer(kServer, Answering, nullptr) != 0) return false;
   qv::SetDDEConnectTimeout(300);
   ready = true;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream.h"
 #include "photon/zpn_stream_priv.h"
-#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
