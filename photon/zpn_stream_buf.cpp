@@ -1,8 +1,11 @@
 // Buffered photon streams: opening, the buffer list and its limits, adding
 // data, buffer read-out and reset. Every call on an open buffered stream
 // holds the stream's lock.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -32,6 +35,18 @@ int stream_module(int fifo_type) {
 
 }  // namespace
 
+void ZpnBufFree::operator()(uint8_t* p) const noexcept { std::free(p); }
+
+ZpnBufBytes zpn_buf_bytes(uint64_t size) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  if (size < kHuge) return ZpnBufBytes(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHuge, size) != 0) return nullptr;
+  // A hint only: where the system has no huge page free, small pages serve.
+  ::madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
+  return ZpnBufBytes(static_cast<uint8_t*>(p));
+}
+
 int16_t zpn_buf_list_room(ZpnStream& s) {
   if (s.bufs.size() < s.buf_cap) return 0;
   const uint64_t cap = s.buf_cap + kZpnBufListStep;
@@ -51,7 +66,7 @@ int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes) {
   const uint64_t size = std::max(bytes, g_streams.new_buffer_bytes);
   if (alloc_fails()) return ZPN_MEM_ALLOC;
   ZpnStreamBuffer b;
-  b.data.reset(new (std::nothrow) uint8_t[size]);
+  b.data = zpn_buf_bytes(size);
   if (!b.data) return ZPN_MEM_ALLOC;
   b.alloc = size;
   s.bufs.push_back(std::move(b));

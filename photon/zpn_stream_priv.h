@@ -57,8 +57,18 @@ int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t
 // ---- Streams -----------------------------------------------------------------
 // A buffer of a buffered stream; start: first byte not yet taken out by the
 // raw extraction.
+// The storage of a buffer of a buffered stream. Large buffers lie in huge
+// pages where the system grants them: adding data then takes one page fault
+// per 2 MiB, reading them fewer TLB misses, and releasing them returns a few
+// hundred pages to the system instead of tens of thousands.
+struct ZpnBufFree {
+  void operator()(uint8_t* p) const noexcept;
+};
+using ZpnBufBytes = std::unique_ptr<uint8_t[], ZpnBufFree>;
+ZpnBufBytes zpn_buf_bytes(uint64_t size);  // empty when out of memory
+
 struct ZpnStreamBuffer {
-  std::unique_ptr<uint8_t[]> data;
+  ZpnBufBytes data;
   uint64_t alloc = 0;
   uint64_t used = 0;
   uint64_t start = 0;
