@@ -55,18 +55,18 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
 
 // ---- Streams -----------------------------------------------------------------
-// A buffer of a buffered stream; start: first byte not yet taken out by the
-// raw extraction.
 // The storage of a buffer of a buffered stream. Large buffers lie in huge
 // pages where the system grants them: adding data then takes one page fault
-// per 2 MiB, reading them fewer TLB misses, and releasing them returns a few
-// hundred pages to the system instead of tens of thousands.
+// per 2 MiB, reading them fewer TLB misses, and releasing them returns one
+// page per 2 MiB to the system instead of 512.
 struct ZpnBufFree {
   void operator()(uint8_t* p) const noexcept;
 };
 using ZpnBufBytes = std::unique_ptr<uint8_t[], ZpnBufFree>;
 ZpnBufBytes zpn_buf_bytes(uint64_t size);  // empty when out of memory
 
+// A buffer of a buffered stream; start: first byte not yet taken out by the
+// raw extraction.
 struct ZpnStreamBuffer {
   ZpnBufBytes data;
   uint64_t alloc = 0;
