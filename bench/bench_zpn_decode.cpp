@@ -3,7 +3,7 @@
 // beside a single-core memcpy of the same bytes in the same run.
 //
 // Measured is the form the photon-stream reader uses: the records copied in
-// blocks of kZpnDecodeBlock (the block two ahead asked for from memory), each
+// blocks of kZpnDecodeBlock (a block ahead asked for from memory), each
 // block through the block decoder, and every photon of the block then taken
 // from its outputs (here summed).
 //
@@ -160,15 +160,16 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
   int16_t started = 1;
   uint32_t seen = 0;
   uint64_t sum = 0;
-  uint32_t rec[kZpnDecodeBlock];
-  int16_t res[kZpnDecodeBlock], ch[kZpnDecodeBlock];
-  uint64_t mt[kZpnDecodeBlock];
+  // Aligned as the reader's block and outputs are.
+  alignas(64) uint32_t rec[kZpnDecodeBlock];
+  alignas(64) int16_t res[kZpnDecodeBlock];
+  alignas(64) int16_t ch[kZpnDecodeBlock];
+  alignas(64) uint64_t mt[kZpnDecodeBlock];
   const uint32_t* w = s.records.data();
   for (size_t at = 0; at < s.records.size(); at += kZpnDecodeBlock) {
     const size_t m = std::min<size_t>(kZpnDecodeBlock, s.records.size() - at);
-    // Two blocks ahead, as the reader asks for them.
-    for (size_t k = 2 * kZpnDecodeBlock; k < 3 * kZpnDecodeBlock && at + k < s.records.size(); k += 16)
-      __builtin_prefetch(w + at + k);
+    // The block ahead, as the reader asks for it.
+    zpn_ask_block_ahead(reinterpret_cast<const uint8_t*>(w + at), (s.records.size() - at) * 4);
     // The copy through the C library's memcpy, as for a size the compiler
     // does not know (it would inline a string move for a block of at most
     // 1 KiB, which takes several times as long).

@@ -341,16 +341,15 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   while (stored < want && p + 4 <= n) {
     // Records decoded where they lie (aligned, and no bits to clear) go to
     // the photon-stream form in long runs, the loops asking for the records
-    // ahead themselves; others in blocks copied first, the block two ahead
-    // asked for from memory while this one is decoded.
+    // ahead themselves; others in blocks copied first, a block ahead asked
+    // for from memory while this one is decoded.
     const bool direct = as_they_lie && (reinterpret_cast<uintptr_t>(data + p) & 3) == 0;
     uint64_t m = (n - p) / 4;
     if (m > want - stored) m = want - stored;
     if (m > kRun) m = kRun;
     if (!(plain && direct)) {
       if (m > uint64_t(kZpnDecodeBlock)) m = kZpnDecodeBlock;
-      for (uint64_t k = 8 * kZpnDecodeBlock; k < 12 * kZpnDecodeBlock && p + k < n; k += 64)
-        __builtin_prefetch(data + p + k);
+      zpn_ask_block_ahead(data + p, n - p);
     }
     const uint32_t* recs;
     if (direct) {

@@ -279,6 +279,17 @@ QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState
 // gives at most one photon and the state moves past every record decoded.
 inline constexpr int kZpnDecodeBlock = 256;  // records per block of the readers
 
+// A reader that copies blocks of 4-byte records out of a larger buffer asks
+// for the block four ahead of the one it copies (at: that one's first byte;
+// left: the bytes from there to the end of the data), into the second-level
+// cache: requests into the first-level cache hold its fill buffers until the
+// memory answers, and the loads of the block in hand wait behind them.
+inline void zpn_ask_block_ahead(const uint8_t* at, size_t left) {
+  constexpr size_t kBlockBytes = 4 * size_t{kZpnDecodeBlock};
+  constexpr size_t kFrom = 4 * kBlockBytes;
+  for (size_t k = kFrom; k < kFrom + kBlockBytes && k < left; k += 64) __builtin_prefetch(at + k, 0, 2);
+}
+
 void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
                               int16_t* started, uint32_t* seen, uint32_t or_mask,
