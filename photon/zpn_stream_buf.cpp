@@ -33,11 +33,8 @@ int stream_module(int fifo_type) {
   return -1;
 }
 
-}  // namespace
-
-void ZpnBufFree::operator()(uint8_t* p) const noexcept { std::free(p); }
-
-ZpnBufBytes zpn_buf_bytes(uint64_t size) {
+// A buffer's storage (see ZpnBufBytes); empty when out of memory.
+ZpnBufBytes buffer_bytes(uint64_t size) {
   constexpr uint64_t kHuge = uint64_t{2} << 20;
   if (size < kHuge) return ZpnBufBytes(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
   void* p = nullptr;
@@ -46,6 +43,10 @@ ZpnBufBytes zpn_buf_bytes(uint64_t size) {
   ::madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
   return ZpnBufBytes(static_cast<uint8_t*>(p));
 }
+
+}  // namespace
+
+void ZpnBufFree::operator()(uint8_t* p) const noexcept { std::free(p); }
 
 int16_t zpn_buf_list_room(ZpnStream& s) {
   if (s.bufs.size() < s.buf_cap) return 0;
@@ -66,7 +67,7 @@ int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes) {
   const uint64_t size = std::max(bytes, g_streams.new_buffer_bytes);
   if (alloc_fails()) return ZPN_MEM_ALLOC;
   ZpnStreamBuffer b;
-  b.data = zpn_buf_bytes(size);
+  b.data = buffer_bytes(size);
   if (!b.data) return ZPN_MEM_ALLOC;
   b.alloc = size;
   s.bufs.push_back(std::move(b));

@@ -63,7 +63,6 @@ struct ZpnBufFree {
   void operator()(uint8_t* p) const noexcept;
 };
 using ZpnBufBytes = std::unique_ptr<uint8_t[], ZpnBufFree>;
-ZpnBufBytes zpn_buf_bytes(uint64_t size);  // empty when out of memory
 
 // A buffer of a buffered stream; start: first byte not yet taken out by the
 // raw extraction.

@@ -25,8 +25,11 @@ namespace {
 
 // A store folder of this run's own, so that no real settings are touched.
 const std::string& store_dir() {
-  const std::string& dir = qv_fuzz::ScratchDir("registry");
-  if (!dir.empty()) ::setenv("QV_REGISTRY_DIR", dir.c_str(), 1);
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& d = qv_fuzz::ScratchDir("registry");
+    if (!d.empty()) ::setenv("QV_REGISTRY_DIR", d.c_str(), 1);
+    return d;
+  }();
   return dir;
 }
 

@@ -11,7 +11,8 @@
 
 namespace qv_fuzz {
 
-// The folder, or "" when none could be made.
+// The folder, or "" when none could be made. One per program: the name of
+// the first call is the one the folder has.
 inline const std::string& ScratchDir(const char* name) {
   static std::string dir;
   if (dir.empty()) {
