@@ -140,6 +140,7 @@ struct Conversion {
   int fd = -1;
   bool target_existed = false;
   uint64_t bytes_written = 0;
+  uint64_t bytes_sent_to_disk = 0;  // of them, those whose write-back was started
   uint64_t input_total = 0;
   int64_t max_records = 0;
 };
@@ -632,6 +633,129 @@ void copy_run(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
   std::memcpy(dst + first, r.q, (count - first) * sizeof(uint64_t));
 }
 
+// Three sorted lists merged into out: the smallest head first until two of
+// them are empty, then the rest of the third as it stands. (Keys of the two
+// slots never tie: their channels differ.)
+void merge_rest(const uint64_t* h, uint64_t nh, const uint64_t* a, uint64_t na, const uint64_t* b,
+                uint64_t nb, uint64_t* out) {
+  const uint64_t *he = h + nh, *ae = a + na, *be = b + nb;
+  for (;;) {
+    const bool hv = h != he, av = a != ae, bv = b != be;
+    if (hv + av + bv < 2) break;
+    const uint64_t x = hv ? *h : kEmptyKey, y = av ? *a : kEmptyKey, z = bv ? *b : kEmptyKey;
+    if (x <= y && x <= z && hv)
+      *out++ = *h++;
+    else if (y <= z && av)
+      *out++ = *a++;
+    else
+      *out++ = *b++;
+  }
+  out = std::copy(h, he, out);
+  out = std::copy(a, ae, out);
+  std::copy(b, be, out);
+}
+
+#ifdef QV_YRD_AVX512
+// One step of a bitonic sort: each lane against its partner, the smaller
+// kept in the lanes whose bit of kUp is clear, the larger in the others.
+template <int kUp>
+__attribute__((target("avx512f"), always_inline)) inline __m512i bitonic_step(__m512i v,
+                                                                              __m512i partner) {
+  return _mm512_mask_blend_epi64(static_cast<__mmask8>(kUp), _mm512_min_epu64(v, partner),
+                                 _mm512_max_epu64(v, partner));
+}
+
+// A bitonic sequence of eight keys put in order.
+__attribute__((target("avx512f"), always_inline)) inline __m512i bitonic8(__m512i v) {
+  v = bitonic_step<0xF0>(v, _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = bitonic_step<0xCC>(v, _mm512_permutex_epi64(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return bitonic_step<0xAA>(v, _mm512_shuffle_epi32(v, _MM_PERM_BADC));
+}
+
+// A piece of the merge, eight keys a step: the eight largest of the last
+// step wait in a register (at first the run's first eight), and merged with
+// the next eight of the run whose next key is the smaller, they give the
+// next eight smallest of all. The end goes one key at a time.
+struct MergeLane {
+  const uint64_t *a, *ae, *b, *be;
+  uint64_t* out;
+  __m512i held;
+  bool started;
+};
+
+// Steps the piece can take for certain: each takes eight keys of one run.
+__attribute__((target("avx512f"), always_inline)) inline uint64_t lane_room(const MergeLane& l) {
+  return l.started ? static_cast<uint64_t>(std::min(l.ae - l.a, l.be - l.b)) / 8 : 0;
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void lane_step(MergeLane& l,
+                                                                        __m512i reverse) {
+  // The run to read from, by arithmetic rather than a branch on the data.
+  const uintptr_t take_a = 0 - static_cast<uintptr_t>(*l.a < *l.b);
+  const uintptr_t pa = reinterpret_cast<uintptr_t>(l.a), pb = reinterpret_cast<uintptr_t>(l.b);
+  const auto* from = reinterpret_cast<const uint64_t*>(pb ^ ((pa ^ pb) & take_a));
+  const __m512i next = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(from));
+  l.a = reinterpret_cast<const uint64_t*>(pa + (take_a & 64));
+  l.b = reinterpret_cast<const uint64_t*>(pb + (~take_a & 64));
+  const __m512i lo = bitonic8(_mm512_min_epu64(l.held, next));
+  l.held = bitonic8(_mm512_max_epu64(l.held, next));
+  _mm512_storeu_si512(l.out, lo);
+  l.out += 8;
+}
+
+// A piece to its end: its last steps, then its end one key at a time.
+__attribute__((target("avx512f"))) void lane_finish(MergeLane& l, __m512i reverse) {
+  for (uint64_t n; (n = lane_room(l)) != 0;)
+    while (n--) lane_step(l, reverse);
+  alignas(64) uint64_t held[8];
+  _mm512_store_si512(held, l.held);
+  merge_rest(held, l.started ? 8 : 0, l.a, static_cast<uint64_t>(l.ae - l.a), l.b,
+             static_cast<uint64_t>(l.be - l.b), l.out);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline MergeLane lane_start(
+    const uint64_t* qa, const uint64_t* pa, const uint64_t* qb, const uint64_t* pb,
+    const uint64_t* po, uint64_t* keys, int k) {
+  MergeLane l{qa + pa[k],
+              qa + pa[k + 1],
+              qb + pb[k],
+              qb + pb[k + 1],
+              keys + po[k],
+              _mm512_setzero_si512(),
+              pa[k + 1] - pa[k] >= 8};
+  if (l.started) {
+    l.held = _mm512_loadu_si512(l.a);
+    l.a += 8;
+  }
+  return l;
+}
+
+// The sorted merges of four pieces, side by side (one piece's steps wait
+// on each other; the four pieces' do not).
+__attribute__((target("avx512f"))) void merge_pieces_avx512(const uint64_t* qa, const uint64_t* pa,
+                                                            const uint64_t* qb, const uint64_t* pb,
+                                                            const uint64_t* po, uint64_t* keys) {
+  const __m512i reverse = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  MergeLane l0 = lane_start(qa, pa, qb, pb, po, keys, 0),
+            l1 = lane_start(qa, pa, qb, pb, po, keys, 1);
+  MergeLane l2 = lane_start(qa, pa, qb, pb, po, keys, 2),
+            l3 = lane_start(qa, pa, qb, pb, po, keys, 3);
+  for (uint64_t n;
+       (n = std::min({lane_room(l0), lane_room(l1), lane_room(l2), lane_room(l3)})) != 0;) {
+    for (; n; --n) {
+      lane_step(l0, reverse);
+      lane_step(l1, reverse);
+      lane_step(l2, reverse);
+      lane_step(l3, reverse);
+    }
+  }
+  lane_finish(l0, reverse);
+  lane_finish(l1, reverse);
+  lane_finish(l2, reverse);
+  lane_finish(l3, reverse);
+}
+#endif
+
 // Merges the next n photons (at most kRunPiece) of a and b into keys[0, n): the merge is cut
 // into independent pieces at known points, and the pieces advance side by
 // side, so that the load and compare of one piece overlap the others'.
@@ -650,6 +774,14 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
   alignas(64) uint64_t qa[kRunPiece + 1], qb[kRunPiece + 1];
   copy_run(a, *ia, pa[kPieces] + 1, qa);
   copy_run(b, *ib, pb[kPieces] + 1, qb);
+#ifdef QV_YRD_AVX512
+  if (cpu_avx512()) {
+    merge_pieces_avx512(qa, pa, qb, pb, po, keys);
+    *ia += pa[kPieces];
+    *ib += pb[kPieces];
+    return;
+  }
+#endif
   // One step of a piece: the smaller head goes out, its run moves on.
   auto step = [&](uint64_t& xa, uint64_t& xb, uint64_t& xo) {
     const uint64_t x = qa[xa], y = qb[xb];
@@ -801,6 +933,9 @@ bool create_temp(Conversion& cv) {
   return true;
 }
 
+// Bytes written before their write-back is started.
+constexpr uint64_t kWriteBackPiece = 8u << 20;
+
 // Writes the buffered words; 0, or -1 when the file cannot be made. A
 // failed or short write keeps what is left for the next call (false in
 // *complete).
@@ -819,11 +954,17 @@ int16_t write_output(Conversion& cv, bool* complete) {
       *complete = false;
       return 0;
     }
-    // The written piece goes to the disk from now on, beside the
-    // conversion, so that the flush at the end finds little left to do.
-    (void)sync_file_range(cv.fd, at, n, SYNC_FILE_RANGE_WRITE);
     cv.out_sent += static_cast<size_t>(n);
     cv.bytes_written += static_cast<uint64_t>(n);
+    // What was written goes to the disk from now on, beside the conversion,
+    // so that the flush at the end finds little left to do; in large pieces,
+    // since each start costs the disk a request of its own.
+    if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
+      const uint64_t from = cv.bytes_sent_to_disk;
+      (void)sync_file_range(cv.fd, static_cast<off_t>(from),
+                            static_cast<off_t>(cv.bytes_written - from), SYNC_FILE_RANGE_WRITE);
+      cv.bytes_sent_to_disk = cv.bytes_written;
+    }
     if (static_cast<size_t>(n) < left) {
       *complete = false;
       return 0;
