@@ -7,7 +7,9 @@
 // checksum of every (time, channel) pair, their count, and time order).
 // Beside it, the file work alone on one thread, as a bound: read(2) of the
 // input files and write(2) of as many bytes as the output has into a new
-// file, fsync(2) and rename(2), the way the conversion commits its output.
+// file, fsync(2) and rename(2), the way the conversion commits its output;
+// and the output's part of it alone (the conversion reads its input on
+// threads of its own while it writes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,13 +187,18 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The file work of a conversion alone: the input read, an output of
-// out_bytes written, synced and renamed into place. Best of three, seconds.
-double FileWorkSeconds() {
+// out_bytes written, synced and renamed into place. Best of three, seconds,
+// of the two together and of the output alone.
+struct FileWork {
+  double all = 1e30, output = 1e30;
+};
+
+FileWork FileWorkSeconds() {
   Data& d = D();
   const size_t piece = 4u << 20;
   std::vector<uint8_t> buf(piece, 0x3C);
   const std::string tmp = d.dir.path() + "/io.tmp", dst = d.dir.path() + "/io.zpn";
-  double best = 1e30;
+  FileWork best;
   for (int r = 0; r < 3; ++r) {
     const double t0 = qvbench::Now();
     for (const auto& s : d.in)
@@ -202,6 +209,7 @@ double FileWorkSeconds() {
         }
         ::close(fd);
       }
+    const double t1 = qvbench::Now();
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) std::exit(1);
     for (uint64_t done = 0; done < d.out_bytes; done += piece) {
@@ -209,7 +217,9 @@ double FileWorkSeconds() {
       if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::exit(1);
-    best = std::min(best, qvbench::Now() - t0);
+    const double t2 = qvbench::Now();
+    best.all = std::min(best.all, t2 - t0);
+    best.output = std::min(best.output, t2 - t1);
     std::remove(dst.c_str());
   }
   return best;
@@ -228,10 +238,16 @@ int main(int argc, char** argv) {
     std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
     std::printf("conversion / memcpy (target >= 0.25): %.3f %s%s\n", rps / copy_rps,
                 rps / copy_rps >= 0.25 ? "met" : "NOT met", d.ok ? "" : "  (output WRONG)");
-    const double io_rps = static_cast<double>(d.records) / FileWorkSeconds();
+    const FileWork fw = FileWorkSeconds();
+    const double io_rps = static_cast<double>(d.records) / fw.all;
+    const double out_rps = static_cast<double>(d.records) / fw.output;
     std::printf("the file work alone on one thread (read(2) of the input, write(2) + fsync + rename of\n"
                 "  %.0f MiB of output): %.3g records/s, ratio to memcpy %.3f, conversion / file work %.2f\n",
                 static_cast<double>(d.out_bytes) / (1 << 20), io_rps, io_rps / copy_rps, rps / io_rps);
+    std::printf(
+        "the output's write(2) + fsync + rename alone: %.3g records/s, ratio to memcpy %.3f,\n"
+        "  conversion / output alone %.2f\n",
+        out_rps, out_rps / copy_rps, rps / out_rps);
   }
   benchmark::Shutdown();
   return d.ok ? 0 : 1;

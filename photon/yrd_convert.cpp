@@ -15,6 +15,13 @@
 // its rings are empty. Both merges write the same photons in the same order.
 // The output goes to a temporary file beside the target and replaces it when
 // the conversion completes.
+//
+// Each slot reads its next buffer of input on a thread of its own while the
+// conversion decodes the one before, and the merged words are written on a
+// third while the conversion merges the next ones. The reads and the writes
+// are the ones the conversion would make itself, in the same order, so the
+// output is the same; the conversion waits for a read or a write where it
+// needs its result.
 #include "photon/yrd_convert.h"
 
 #include <fcntl.h>
@@ -22,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,6 +38,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/limits.h"
@@ -37,10 +47,9 @@
 #include "photon/yrd_convert_input.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
+#include "photon/zpn_simd.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
-
-#include "photon/zpn_simd.h"
 #ifdef QV_ZPN_SIMD
 #define QV_YRD_AVX512 1
 #endif
@@ -96,6 +105,136 @@ int stream_table_lookup(int16_t handle, YrdRawStream* out) {
 YrdStreamLookup g_lookup = stream_table_lookup;
 YrdOutputWrite g_write = nullptr;
 
+// Whether the files are read and the output written on threads beside the
+// conversion's (the result is the same).
+bool g_helpers_on = true;
+
+// A thread beside the conversion's that runs one job at a time: the
+// conversion hands a job over and goes on with its own work; wait() returns
+// once the job is done. A job the thread has not begun when wait() comes is
+// taken back and done by the waiting thread itself, so that a thread the
+// system has not run yet (a busy machine) holds nothing up. The job's data
+// are the job's alone until wait() returns.
+class Helper {
+ public:
+  using Job = void (*)(void*);
+
+  // spins: how long the thread stays on the processor for its next job
+  // before it sleeps, in pause instructions (about 12 ns each here).
+  explicit Helper(int spins) : spins_(spins) {}
+  ~Helper() { stop(); }
+
+  // false when no thread can be made.
+  bool start() {
+    try {
+      th_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  bool pending() const { return pending_; }
+
+  void ask(Job job, void* arg) {
+    job_ = job;
+    arg_ = arg;
+    pending_ = true;
+    state_.store(kAsked, std::memory_order_release);
+    state_.notify_one();
+  }
+  // Nothing when no job is pending.
+  void wait() {
+    if (!pending_) return;
+    pending_ = false;
+    int s = kAsked;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acquire)) {
+      job_(arg_);
+      return;
+    }
+    await([](int x) { return x == kDone; }, kWaitSpins);
+    state_.store(kIdle, std::memory_order_relaxed);
+  }
+
+ private:
+  enum : int { kIdle, kAsked, kRunning, kDone, kQuit };
+  // The job under way takes a fraction of a millisecond.
+  static constexpr int kWaitSpins = 65536;
+
+  void stop() {
+    if (!th_.joinable()) return;
+    wait();
+    state_.store(kQuit, std::memory_order_release);
+    state_.notify_one();
+    th_.join();
+  }
+  // Waits until the state is one that `done` accepts: `spins` pauses on the
+  // processor, then asleep.
+  template <typename Done>
+  int await(Done done, int spins) {
+    int s;
+    for (int spin = 0; !done(s = state_.load(std::memory_order_acquire)); ++spin) {
+      if (spin < spins)
+        __builtin_ia32_pause();
+      else
+        state_.wait(s, std::memory_order_acquire);
+    }
+    return s;
+  }
+  void run() {
+    for (;;) {
+      int s = await([](int x) { return x == kAsked || x == kQuit; }, spins_);
+      if (s == kQuit) return;
+      if (!state_.compare_exchange_strong(s, kRunning, std::memory_order_acquire)) continue;
+      job_(arg_);
+      state_.store(kDone, std::memory_order_release);
+      state_.notify_one();
+    }
+  }
+
+  const int spins_;
+  std::thread th_;
+  std::atomic<int> state_{kIdle};
+  bool pending_ = false;  // the caller's: a job was handed over and not waited for
+  Job job_ = nullptr;
+  void* arg_ = nullptr;
+};
+
+// Makes a thread beside the conversion's, or none (the work then stays with
+// the conversion's own thread).
+std::unique_ptr<Helper> make_helper(int spins) {
+  if (!g_helpers_on) return nullptr;
+  std::unique_ptr<Helper> b(new (std::nothrow) Helper(spins));
+  if (b && !b->start()) b.reset();
+  return b;
+}
+
+// A slot asks for a read every few milliseconds, and waits for it only when
+// the disk is slower than the decoding: its reader may sleep between reads.
+// The writer is handed words every few hundred microseconds, and the merge
+// waits for the last hand-over to be written before it hands over the next:
+// it stays awake for about a millisecond, so that waking it does not delay
+// the write.
+constexpr int kReaderSpins = 2048;
+constexpr int kWriterSpins = 65536;
+
+// One read of a slot's file set into a buffer.
+struct ReadJob {
+  ZpnFileSet* set = nullptr;
+  uint32_t header_bytes = 0;
+  uint8_t* into = nullptr;
+  int16_t r = 0;
+  uint64_t got = 0;
+  uint64_t file_pos = 0;  // the set's position in its file after the read
+
+  static void run(void* self) {
+    ReadJob& j = *static_cast<ReadJob*>(self);
+    uint64_t skipped = 0;
+    j.got = 0;
+    j.r = zpn_file_set_read(j.set, j.header_bytes, j.into, kYrdReadBufferBytes, &j.got, &skipped);
+    j.file_pos = j.set->file_pos;
+  }
+};
+
 struct Ring {
   std::unique_ptr<uint64_t[]> t;
   uint32_t rd = 0, wr = 0, n = 0;
@@ -124,6 +263,11 @@ struct Slot {
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
   bool in_rings = false;
+  // The buffer being read ahead, its read, and the thread that reads it
+  // (last, so that it stops before the buffers go).
+  std::unique_ptr<uint32_t[]> spare;
+  ReadJob read;
+  std::unique_ptr<Helper> reader;
 };
 
 struct Conversion {
@@ -131,8 +275,7 @@ struct Conversion {
   Ring ring[kYrdChannels];
   int8_t chan_slot[kYrdChannels];
   std::vector<uint32_t> out;
-  size_t out_n = 0;         // words in the buffer
-  size_t out_sent = 0;      // bytes of them already written
+  size_t out_n = 0;  // words in the buffer
   bool header_done = false;
   uint64_t last_time = kNoTime;
   std::string target;       // the file that receives the result
@@ -143,6 +286,14 @@ struct Conversion {
   uint64_t bytes_sent_to_disk = 0;  // of them, those whose write-back was started
   uint64_t input_total = 0;
   int64_t max_records = 0;
+  // The words handed over to be written (the earliest not yet written; the
+  // merge goes on in `out` meanwhile), and the thread that writes them (last,
+  // so that it stops before the buffers go).
+  std::vector<uint32_t> back;
+  size_t back_n = 0;                // words
+  size_t back_sent = 0;             // bytes of them already written
+  bool back_failed_unseen = false;  // a write of the helper failed, not yet told
+  std::unique_ptr<Helper> writer;
 };
 
 std::unique_ptr<Conversion> g_conv;
@@ -230,6 +381,30 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   }
 }
 
+// The next read of the slot's set into its buffer: taken from the thread
+// that reads ahead (which then goes on with the read after it), or made here.
+// The read's result.
+ReadJob read_next(Slot* s) {
+  ReadJob& j = s->read;
+  if (!s->reader) {
+    j.into = reinterpret_cast<uint8_t*>(s->buf.get());
+    ReadJob::run(&j);
+    return j;
+  }
+  if (!s->reader->pending()) {
+    j.into = reinterpret_cast<uint8_t*>(s->spare.get());
+    s->reader->ask(&ReadJob::run, &j);
+  }
+  s->reader->wait();
+  std::swap(s->buf, s->spare);
+  const ReadJob done = j;
+  if (done.r == 0 && done.got != 0) {
+    j.into = reinterpret_cast<uint8_t*>(s->spare.get());
+    s->reader->ask(&ReadJob::run, &j);
+  }
+  return done;
+}
+
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
 // (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
@@ -237,30 +412,29 @@ int16_t refill(Slot* s) {
   if (!s->buf) {
     s->buf.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
     if (!s->buf) return ZPN_MEM_ALLOC;
+    // Reading ahead takes a second buffer and a thread; without either the
+    // slot reads here.
+    s->read.set = &s->set;
+    s->read.header_bytes = s->header_bytes;
+    s->spare.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
+    if (s->spare) s->reader = make_helper(kReaderSpins);
   }
-  uint8_t* const bytes = reinterpret_cast<uint8_t*>(s->buf.get());
   for (;;) {
-    uint64_t got = 0, skipped = 0;
-    const int16_t r = zpn_file_set_read(&s->set, s->header_bytes, bytes, kYrdReadBufferBytes, &got, &skipped);
-    if (r != 0) return r;
+    const ReadJob res = read_next(s);
+    const uint64_t got = res.got;
+    if (res.r != 0) return res.r;
     if (got == 0) {
       s->finished = true;
       return 0;
     }
+    const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(s->buf.get());
     // Data right behind a file's header words start that file.
-    const bool at_start = s->set.file_pos - got == s->header_bytes;
+    const bool at_start = res.file_pos - got == s->header_bytes;
     // A partial record at the end of a file is passed over.
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
     if (at_start) init_from_first_special(s, bytes, words);
-    if (s->first_buffer) {
-      s->first_buffer = false;
-      Conversion& cv = *g_conv;
-      if (!cv.header_done) {
-        cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s->in.mt_clock) & kYrdOutClockMask);
-        cv.header_done = true;
-      }
-    }
+    s->first_buffer = false;
     if (s->fill > s->pos) return 0;
   }
 }
@@ -475,6 +649,27 @@ int16_t read_slot(Conversion& cv, int si) {
     n = std::min<size_t>(n, static_cast<size_t>(cv.max_records - s->records));
     const int16_t r = decode_records(cv, s, n);
     s->records += static_cast<int64_t>(n);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+// The output's header word, once the first data of a slot were read.
+void put_header(Conversion& cv) {
+  if (cv.header_done) return;
+  for (const Slot& s : cv.slot) {
+    if (!s.present || s.first_buffer) continue;
+    cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s.in.mt_clock) & kYrdOutClockMask);
+    cv.header_done = true;
+    return;
+  }
+}
+
+// The reading steps of both slots, one after the other.
+int16_t read_slots(Conversion& cv) {
+  for (int si = 0; si < 2; ++si) {
+    if (!cv.slot[si].present) continue;
+    const int16_t r = read_slot(cv, si);
     if (r < 0) return r;
   }
   return 0;
@@ -936,25 +1131,21 @@ bool create_temp(Conversion& cv) {
 // Bytes written before their write-back is started.
 constexpr uint64_t kWriteBackPiece = 8u << 20;
 
-// Writes the buffered words; 0, or -1 when the file cannot be made. A
-// failed or short write keeps what is left for the next call (false in
-// *complete).
-int16_t write_output(Conversion& cv, bool* complete) {
-  *complete = true;
-  if (cv.out_n == 0) return 0;
-  if (cv.fd < 0 && !create_temp(cv)) return ZPN_OPEN_FILE;
-  const size_t total = cv.out_n * 4;
-  while (cv.out_sent < total) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(cv.out.data()) + cv.out_sent;
-    const size_t left = total - cv.out_sent;
+// Writes the handed-over words from where the last write stopped; a failed
+// or short write leaves the rest for the next try.
+void write_back(Conversion& cv) {
+  const size_t total = cv.back_n * 4;
+  while (cv.back_sent < total) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cv.back.data()) + cv.back_sent;
+    const size_t left = total - cv.back_sent;
     const off_t at = static_cast<off_t>(cv.bytes_written);
     const ssize_t n = g_write ? g_write(cv.fd, p, left, at) : pwrite(cv.fd, p, left, at);
     if (n <= 0) {
       if (n < 0 && errno == EINTR && !g_write) continue;
-      *complete = false;
-      return 0;
+      cv.back_failed_unseen = true;
+      return;
     }
-    cv.out_sent += static_cast<size_t>(n);
+    cv.back_sent += static_cast<size_t>(n);
     cv.bytes_written += static_cast<uint64_t>(n);
     // What was written goes to the disk from now on, beside the conversion,
     // so that the flush at the end finds little left to do; in large pieces,
@@ -966,12 +1157,52 @@ int16_t write_output(Conversion& cv, bool* complete) {
       cv.bytes_sent_to_disk = cv.bytes_written;
     }
     if (static_cast<size_t>(n) < left) {
+      cv.back_failed_unseen = true;
+      return;
+    }
+  }
+  cv.back_n = 0;
+  cv.back_sent = 0;
+}
+
+void write_job(void* cv) { write_back(*static_cast<Conversion*>(cv)); }
+
+// Waits for the words handed over to be written (or to fail).
+void settle_writes(Conversion& cv) {
+  if (cv.writer) cv.writer->wait();
+}
+
+// Hands the merged words over to be written, on the writer thread where
+// there is one; 0, or -1 when the file cannot be made. A failed or short
+// write keeps what is left for the next call (false in *complete): one that
+// failed on the writer thread is told by the next hand-over, and tried
+// again by the one after it.
+int16_t write_output(Conversion& cv, bool* complete) {
+  *complete = true;
+  settle_writes(cv);
+  if (cv.back_n != 0) {
+    if (!cv.back_failed_unseen) write_back(cv);
+    if (cv.back_n != 0) {
+      cv.back_failed_unseen = false;
       *complete = false;
       return 0;
     }
   }
+  if (cv.out_n == 0) return 0;
+  if (cv.fd < 0 && !create_temp(cv)) return ZPN_OPEN_FILE;
+  std::swap(cv.out, cv.back);
+  cv.back_n = cv.out_n;
+  cv.back_sent = 0;
   cv.out_n = 0;
-  cv.out_sent = 0;
+  if (cv.writer) {
+    cv.writer->ask(&write_job, &cv);
+    return 0;
+  }
+  write_back(cv);
+  if (cv.back_n != 0) {
+    cv.back_failed_unseen = false;
+    *complete = false;
+  }
   return 0;
 }
 
@@ -981,6 +1212,7 @@ int16_t write_output(Conversion& cv, bool* complete) {
 int16_t finish(bool completed, bool discarded) {
   if (!g_conv) return 0;
   Conversion& cv = *g_conv;
+  settle_writes(cv);
   int16_t result = 0;
   if (completed && cv.fd < 0 && !create_temp(cv)) result = ZPN_OPEN_FILE;
   if (cv.fd >= 0) {
@@ -1053,9 +1285,11 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
   }
   try {
     cv->out.assign(kYrdOutWords, 0);
+    cv->back.assign(kYrdOutWords, 0);
   } catch (const std::bad_alloc&) {
     return ZPN_MEM_ALLOC;
   }
+  cv->writer = make_helper(kWriterSpins);
   cv->max_records = lim(max_records, 0, kYrdMaxRecords);
   g_conv = std::move(cv);
   return 0;
@@ -1065,11 +1299,9 @@ int16_t run_call() {
   Conversion& cv = *g_conv;
   for (Slot& s : cv.slot) s.records = 0;
   for (;;) {
-    for (int si = 0; si < 2; ++si) {
-      if (!cv.slot[si].present) continue;
-      const int16_t r = read_slot(cv, si);
-      if (r < 0) return r;
-    }
+    const int16_t r = read_slots(cv);
+    if (r < 0) return r;
+    put_header(cv);
     const int heads = merge(cv);
     if (heads < 0) return static_cast<int16_t>(heads);
     bool written = true;
@@ -1078,10 +1310,18 @@ int16_t run_call() {
     bool all_done = cv.out_n == 0;
     for (const Slot& s : cv.slot)
       if (s.present && (!s.finished || s.count != 0)) all_done = false;
-    if (all_done) return 0;
-    if (!written || !heads) return 1;
+    if (all_done) {
+      settle_writes(cv);
+      if (cv.back_n == 0) return 0;
+    }
+    bool call_done = !written || !heads;
     for (const Slot& s : cv.slot)
-      if (s.present && s.records >= cv.max_records) return 1;
+      if (s.present && s.records >= cv.max_records) call_done = true;
+    if (call_done) {
+      // The progress counts what was written.
+      settle_writes(cv);
+      return 1;
+    }
   }
 }
 
@@ -1099,6 +1339,8 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn;
 void yrd_convert_discard() { finish(false, true); }
 
 void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
+
+void yrd_convert_set_helpers(bool on) { g_helpers_on = on; }
 
 void yrd_convert_set_vector(bool on) {
 #ifdef QV_YRD_AVX512

@@ -117,6 +117,7 @@ class YrdConvert : public ::testing::Test {
     qv::yrd_convert_discard();
     qv::yrd_convert_set_run_merge(true);
     qv::yrd_convert_set_vector(true);
+    qv::yrd_convert_set_helpers(true);
     qv::yrd_convert_set_stream_lookup(nullptr);
     qv::yrd_convert_set_output_write(nullptr);
     qv::zpn_state_reset();
@@ -509,19 +510,23 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     }
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
-      // Head selection, run merge, run merge one record at a time.
-      std::vector<uint8_t> got[3];
-      for (int way = 0; way < 3; ++way) {
+      // Head selection, run merge, run merge one record at a time, run
+      // merge with the files read and written on the calling thread.
+      std::vector<uint8_t> got[4];
+      for (int way = 0; way < 4; ++way) {
         qv::yrd_convert_set_run_merge(way != 0);
         qv::yrd_convert_set_vector(way != 2);
+        qv::yrd_convert_set_helpers(way != 3);
         ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
         got[way] = ReadBytes(out_);
       }
       qv::yrd_convert_set_run_merge(true);
       qv::yrd_convert_set_vector(true);
+      qv::yrd_convert_set_helpers(true);
       EXPECT_GT(got[0].size(), 4000u);
       EXPECT_TRUE(got[0] == got[1]);
       EXPECT_TRUE(got[0] == got[2]);
+      EXPECT_TRUE(got[0] == got[3]);
     }
   }
 }
@@ -632,13 +637,18 @@ TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
   EXPECT_EQ(got.size(), a0.size() + a1.size() + b.size());
 
   // The same with failed and short writes on the way: the words kept are
-  // written by the following calls, and the file is the same.
+  // written by the following calls, and the file is the same, whether the
+  // output is written on a helper thread or by the calling thread.
   qv::yrd_convert_set_output_write(&FlakyWrite);
-  g_fail_writes = 9;
-  std::vector<int16_t> res;
-  ASSERT_EQ(Run(0, 1, 1000000, &res), 0);
-  EXPECT_GT(res.size(), 5u);
-  EXPECT_TRUE(ReadBytes(out_) == clean);
+  for (bool helpers : {true, false}) {
+    SCOPED_TRACE(helpers);
+    qv::yrd_convert_set_helpers(helpers);
+    g_fail_writes = 9;
+    std::vector<int16_t> res;
+    ASSERT_EQ(Run(0, 1, 1000000, &res), 0);
+    EXPECT_GT(res.size(), 5u);
+    EXPECT_TRUE(ReadBytes(out_) == clean);
+  }
 }
 
 }  // namespace
