@@ -14,8 +14,9 @@
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
 //   blocks plus write(2) of the result; target: at least 2 x faster. The
-//   two compressors alone on the same blocks are shown beside it: the most
-//   the comparison can reach.
+//   same with the result written as durably as the container commits it,
+//   and the two compressors alone on the same blocks, are shown beside it
+//   (the latter the most the comparison can reach).
 // Every file written is read back by an independent reader (the block chain
 // parsed by hand, archives opened with libzip) and compared with the memory.
 #include <fcntl.h>
@@ -198,7 +199,7 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
     if (unlink_qvfile(&f) != 0) std::exit(1);
   }, repeats);
   Verify(file, blocks, bytes, true);
-  const double t_zlib = Seconds([&] {
+  auto zlib_and_write = [&](bool durable) {
     std::vector<std::vector<uint8_t>> packed;
     for (const uint32_t* b : blocks) {
       uLongf n = compressBound(static_cast<uLong>(bytes));
@@ -208,10 +209,16 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
       out.resize(n);
       packed.push_back(std::move(out));
     }
-    WriteAll(raw, packed);
-  }, repeats);
+    WriteAll(raw, packed, durable);
+  };
+  const double t_zlib = Seconds([&] { zlib_and_write(false); }, repeats);
+  const double t_zlib_durable = Seconds([&] { zlib_and_write(true); }, repeats);
   std::printf("  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  target >= 2.00  %s\n",
               mib / t_packed, mib / t_zlib, t_zlib / t_packed, Met(t_zlib / t_packed, 2.0));
+  std::printf(
+      "  compressed blocks:         %7.1f MiB/s   zlib + write(2) + fsync + rename: %7.1f MiB/s   "
+      "ratio %.2f  (no target)\n",
+      mib / t_packed, mib / t_zlib_durable, t_zlib_durable / t_packed);
   libdeflate_compressor* ld = libdeflate_alloc_compressor(kLevel);
   if (!ld) std::exit(1);
   std::vector<uint8_t> sink(libdeflate_deflate_compress_bound(ld, bytes));

@@ -951,6 +951,17 @@ __attribute__((target("avx512f"))) void merge_pieces_avx512(const uint64_t* qa, 
 }
 #endif
 
+// count photons of r from `from` on, one after the other: where they are in
+// the queue when they do not wrap around its end, else copied into dst.
+const uint64_t* run_span(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
+  if (r.mask != 0) {
+    const uint64_t p = (r.head + from) & r.mask;
+    if (p + count <= r.mask + 1) return r.q + p;
+  }
+  copy_run(r, from, count, dst);
+  return dst;
+}
+
 // Merges the next n photons (at most kRunPiece) of a and b into keys[0, n): the merge is cut
 // into independent pieces at known points, and the pieces advance side by
 // side, so that the load and compare of one piece overlap the others'.
@@ -965,10 +976,10 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
     po[k] = d;
   }
   // The photons the merge can reach, one past the last it takes included,
-  // side by side in plain arrays.
-  alignas(64) uint64_t qa[kRunPiece + 1], qb[kRunPiece + 1];
-  copy_run(a, *ia, pa[kPieces] + 1, qa);
-  copy_run(b, *ib, pb[kPieces] + 1, qb);
+  // one after the other.
+  alignas(64) uint64_t copy_a[kRunPiece + 1], copy_b[kRunPiece + 1];
+  const uint64_t* const qa = run_span(a, *ia, pa[kPieces] + 1, copy_a);
+  const uint64_t* const qb = run_span(b, *ib, pb[kPieces] + 1, copy_b);
 #ifdef QV_YRD_AVX512
   if (cpu_avx512()) {
     merge_pieces_avx512(qa, pa, qb, pb, po, keys);
