@@ -134,6 +134,8 @@ class Helper {
     return true;
   }
   bool pending() const { return pending_; }
+  // A job handed over is not done yet.
+  bool busy() const { return pending_ && state_.load(std::memory_order_acquire) != kDone; }
 
   void ask(Job job, void* arg) {
     job_ = job;
@@ -1188,8 +1190,12 @@ void settle_writes(Conversion& cv) {
 // write keeps what is left for the next call (false in *complete): one that
 // failed on the writer thread is told by the next hand-over, and tried
 // again by the one after it.
-int16_t write_output(Conversion& cv, bool* complete) {
+int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   *complete = true;
+  // While the writer is still at the words before, the merged words wait
+  // for the next hand-over as long as a whole merge still fits behind them
+  // (so no merge has less room than with the buffer empty).
+  if (!input_done && cv.writer && cv.writer->busy() && cv.out_n <= kYrdOutWords) return 0;
   settle_writes(cv);
   if (cv.back_n != 0) {
     if (!cv.back_failed_unseen) write_back(cv);
@@ -1295,8 +1301,9 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
     if (s.high > kYrdChannels) s.high = kYrdChannels;
   }
   try {
-    cv->out.assign(kYrdOutWords, 0);
-    cv->back.assign(kYrdOutWords, 0);
+    // Room for one merge behind the words that wait while the writer is busy.
+    cv->out.assign(2 * kYrdOutWords, 0);
+    cv->back.assign(2 * kYrdOutWords, 0);
   } catch (const std::bad_alloc&) {
     return ZPN_MEM_ALLOC;
   }
@@ -1315,12 +1322,13 @@ int16_t run_call() {
     put_header(cv);
     const int heads = merge(cv);
     if (heads < 0) return static_cast<int16_t>(heads);
-    bool written = true;
-    const int16_t w = write_output(cv, &written);
-    if (w < 0) return w;
-    bool all_done = cv.out_n == 0;
+    bool input_done = true;
     for (const Slot& s : cv.slot)
-      if (s.present && (!s.finished || s.count != 0)) all_done = false;
+      if (s.present && (!s.finished || s.count != 0)) input_done = false;
+    bool written = true;
+    const int16_t w = write_output(cv, &written, input_done);
+    if (w < 0) return w;
+    const bool all_done = input_done && cv.out_n == 0;
     if (all_done) {
       settle_writes(cv);
       if (cv.back_n == 0) return 0;
