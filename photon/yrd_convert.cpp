@@ -109,6 +109,13 @@ YrdOutputWrite g_write = nullptr;
 // conversion's (the result is the same).
 bool g_helpers_on = true;
 
+// One step of a wait on the processor: a pause, where the processor has one.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A thread beside the conversion's that runs one job at a time: the
 // conversion hands a job over and goes on with its own work; wait() returns
 // once the job is done. A job the thread has not begun when wait() comes is
@@ -120,7 +127,8 @@ class Helper {
   using Job = void (*)(void*);
 
   // spins: how long the thread stays on the processor for its next job
-  // before it sleeps, in pause instructions (about 12 ns each here).
+  // before it sleeps, in pause instructions (about 12 ns each here; shorter
+  // on processors without one).
   explicit Helper(int spins) : spins_(spins) {}
   ~Helper() { stop(); }
 
@@ -176,7 +184,7 @@ class Helper {
     int s;
     for (int spin = 0; !done(s = state_.load(std::memory_order_acquire)); ++spin) {
       if (spin < spins)
-        __builtin_ia32_pause();
+        cpu_relax();
       else
         state_.wait(s, std::memory_order_acquire);
     }
