@@ -444,7 +444,14 @@ int16_t refill(Slot* s) {
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
     if (at_start) init_from_first_special(s, bytes, words);
-    s->first_buffer = false;
+    if (s->first_buffer) {
+      s->first_buffer = false;
+      Conversion& cv = *g_conv;
+      if (!cv.header_done) {
+        cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s->in.mt_clock) & kYrdOutClockMask);
+        cv.header_done = true;
+      }
+    }
     if (s->fill > s->pos) return 0;
   }
 }
@@ -659,27 +666,6 @@ int16_t read_slot(Conversion& cv, int si) {
     n = std::min<size_t>(n, static_cast<size_t>(cv.max_records - s->records));
     const int16_t r = decode_records(cv, s, n);
     s->records += static_cast<int64_t>(n);
-    if (r < 0) return r;
-  }
-  return 0;
-}
-
-// The output's header word, once the first data of a slot were read.
-void put_header(Conversion& cv) {
-  if (cv.header_done) return;
-  for (const Slot& s : cv.slot) {
-    if (!s.present || s.first_buffer) continue;
-    cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s.in.mt_clock) & kYrdOutClockMask);
-    cv.header_done = true;
-    return;
-  }
-}
-
-// The reading steps of both slots, one after the other.
-int16_t read_slots(Conversion& cv) {
-  for (int si = 0; si < 2; ++si) {
-    if (!cv.slot[si].present) continue;
-    const int16_t r = read_slot(cv, si);
     if (r < 0) return r;
   }
   return 0;
@@ -1204,15 +1190,16 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   // for the next hand-over as long as a whole merge still fits behind them
   // (so no merge has less room than with the buffer empty).
   if (!input_done && cv.writer && cv.writer->busy() && cv.out_n <= kYrdOutWords) return 0;
+  // Words a write left: the call is told (it ends), and the failure with it.
+  const auto failed = [&] {
+    if (cv.back_n == 0) return false;
+    cv.back_failed_unseen = false;
+    *complete = false;
+    return true;
+  };
   settle_writes(cv);
-  if (cv.back_n != 0) {
-    if (!cv.back_failed_unseen) write_back(cv);
-    if (cv.back_n != 0) {
-      cv.back_failed_unseen = false;
-      *complete = false;
-      return 0;
-    }
-  }
+  if (cv.back_n != 0 && !cv.back_failed_unseen) write_back(cv);
+  if (failed()) return 0;
   if (cv.out_n == 0) return 0;
   if (cv.fd < 0 && !create_temp(cv)) return ZPN_OPEN_FILE;
   std::swap(cv.out, cv.back);
@@ -1221,12 +1208,9 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   cv.out_n = 0;
   if (cv.writer) {
     cv.writer->ask(&write_job, &cv);
-    return 0;
-  }
-  write_back(cv);
-  if (cv.back_n != 0) {
-    cv.back_failed_unseen = false;
-    *complete = false;
+  } else {
+    write_back(cv);
+    failed();
   }
   return 0;
 }
@@ -1325,9 +1309,11 @@ int16_t run_call() {
   Conversion& cv = *g_conv;
   for (Slot& s : cv.slot) s.records = 0;
   for (;;) {
-    const int16_t r = read_slots(cv);
-    if (r < 0) return r;
-    put_header(cv);
+    for (int si = 0; si < 2; ++si) {
+      if (!cv.slot[si].present) continue;
+      const int16_t r = read_slot(cv, si);
+      if (r < 0) return r;
+    }
     const int heads = merge(cv);
     if (heads < 0) return static_cast<int16_t>(heads);
     bool input_done = true;
