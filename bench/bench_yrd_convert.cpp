@@ -8,8 +8,8 @@
 // Beside it, the file work alone on one thread, as a bound: read(2) of the
 // input files and write(2) of as many bytes as the output has into a new
 // file, fsync(2) and rename(2), the way the conversion commits its output;
-// and the output's part of it alone (the conversion reads its input on
-// threads of its own while it writes).
+// and the output's part of it alone (the kernel reads the conversion's input
+// beside the writes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

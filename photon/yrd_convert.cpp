@@ -16,12 +16,12 @@
 // The output goes to a temporary file beside the target and replaces it when
 // the conversion completes.
 //
-// Each slot reads its next buffer of input on a thread of its own while the
-// conversion decodes the one before, and the merged words are written on a
-// third while the conversion merges the next ones. The reads and the writes
-// are the ones the conversion would make itself, in the same order, so the
-// output is the same; the conversion waits for a read or a write where it
-// needs its result.
+// The kernel reads each slot's next buffer of input while the conversion
+// decodes the one before, and writes the merged words while the conversion
+// merges the next ones (asynchronous requests; the conversion runs on the
+// caller's thread alone). The reads and the writes are the ones the
+// conversion would make itself, in the same order, so the output is the
+// same; the conversion waits for a read or a write where it needs its result.
 #include "photon/yrd_convert.h"
 
 #include <fcntl.h>
@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,18 +37,18 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/limits.h"
 #include "common/util_fun.h"
 #include "photon/yrd_convert_input.h"
+#include "photon/zpn_async_io.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_simd.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
+#include "platform/rt/rt_fd.h"
 #ifdef QV_ZPN_SIMD
 #define QV_YRD_AVX512 1
 #endif
@@ -105,144 +104,19 @@ int stream_table_lookup(int16_t handle, YrdRawStream* out) {
 YrdStreamLookup g_lookup = stream_table_lookup;
 YrdOutputWrite g_write = nullptr;
 
-// Whether the files are read and the output written on threads beside the
-// conversion's (the result is the same).
-bool g_helpers_on = true;
+// Whether the files are read and the output written by the kernel beside
+// the conversion (the result is the same).
+bool g_async_on = true;
 
-// One step of a wait on the processor: a pause, where the processor has one.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// Makes the ring through which a slot reads ahead or the output is written;
+// false where there is none (the conversion then does the I/O itself).
+bool open_async(ZpnAsyncIo& io) { return g_async_on && io.open(); }
 
-// A thread beside the conversion's that runs one job at a time: the
-// conversion hands a job over and goes on with its own work; wait() returns
-// once the job is done. A job the thread has not begun when wait() comes is
-// taken back and done by the waiting thread itself, so that a thread the
-// system has not run yet (a busy machine) holds nothing up. The job's data
-// are the job's alone until wait() returns.
-class Helper {
- public:
-  using Job = void (*)(void*);
-
-  // spins: how long the thread stays on the processor for its next job
-  // before it sleeps, in pause instructions (about 12 ns each here; shorter
-  // on processors without one).
-  explicit Helper(int spins) : spins_(spins) {}
-  ~Helper() { stop(); }
-
-  // false when no thread can be made.
-  bool start() {
-    try {
-      th_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  bool pending() const { return pending_; }
-  // A job handed over is not done yet.
-  bool busy() const { return pending_ && state_.load(std::memory_order_acquire) != kDone; }
-
-  void ask(Job job, void* arg) {
-    job_ = job;
-    arg_ = arg;
-    pending_ = true;
-    state_.store(kAsked, std::memory_order_release);
-    state_.notify_one();
-  }
-  // Nothing when no job is pending.
-  void wait() {
-    if (!pending_) return;
-    pending_ = false;
-    int s = kAsked;
-    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acquire)) {
-      job_(arg_);
-      return;
-    }
-    await([](int x) { return x == kDone; }, kWaitSpins);
-    state_.store(kIdle, std::memory_order_relaxed);
-  }
-
- private:
-  enum : int { kIdle, kAsked, kRunning, kDone, kQuit };
-  // The job under way takes a fraction of a millisecond.
-  static constexpr int kWaitSpins = 65536;
-
-  void stop() {
-    if (!th_.joinable()) return;
-    wait();
-    state_.store(kQuit, std::memory_order_release);
-    state_.notify_one();
-    th_.join();
-  }
-  // Waits until the state is one that `done` accepts: `spins` pauses on the
-  // processor, then asleep.
-  template <typename Done>
-  int await(Done done, int spins) {
-    int s;
-    for (int spin = 0; !done(s = state_.load(std::memory_order_acquire)); ++spin) {
-      if (spin < spins)
-        cpu_relax();
-      else
-        state_.wait(s, std::memory_order_acquire);
-    }
-    return s;
-  }
-  void run() {
-    for (;;) {
-      int s = await([](int x) { return x == kAsked || x == kQuit; }, spins_);
-      if (s == kQuit) return;
-      if (!state_.compare_exchange_strong(s, kRunning, std::memory_order_acquire)) continue;
-      job_(arg_);
-      state_.store(kDone, std::memory_order_release);
-      state_.notify_one();
-    }
-  }
-
-  const int spins_;
-  std::thread th_;
-  std::atomic<int> state_{kIdle};
-  bool pending_ = false;  // the caller's: a job was handed over and not waited for
-  Job job_ = nullptr;
-  void* arg_ = nullptr;
-};
-
-// Makes a thread beside the conversion's, or none (the work then stays with
-// the conversion's own thread).
-std::unique_ptr<Helper> make_helper(int spins) {
-  if (!g_helpers_on) return nullptr;
-  std::unique_ptr<Helper> b(new (std::nothrow) Helper(spins));
-  if (b && !b->start()) b.reset();
-  return b;
-}
-
-// A slot asks for a read every few milliseconds, and waits for it only when
-// the disk is slower than the decoding: its reader may sleep between reads.
-// The writer is handed words every few hundred microseconds, and the merge
-// waits for the last hand-over to be written before it hands over the next:
-// it stays awake for about a millisecond, so that waking it does not delay
-// the write.
-constexpr int kReaderSpins = 2048;
-constexpr int kWriterSpins = 65536;
-
-// One read of a slot's file set into a buffer.
-struct ReadJob {
-  ZpnFileSet* set = nullptr;
-  uint32_t header_bytes = 0;
-  uint8_t* into = nullptr;
+// A read of a slot's file set.
+struct ReadResult {
   int16_t r = 0;
   uint64_t got = 0;
   uint64_t file_pos = 0;  // the set's position in its file after the read
-
-  static void run(void* self) {
-    ReadJob& j = *static_cast<ReadJob*>(self);
-    uint64_t skipped = 0;
-    j.got = 0;
-    j.r = zpn_file_set_read(j.set, j.header_bytes, j.into, kYrdReadBufferBytes, &j.got, &skipped);
-    j.file_pos = j.set->file_pos;
-  }
 };
 
 struct Ring {
@@ -273,11 +147,13 @@ struct Slot {
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
   bool in_rings = false;
-  // The buffer being read ahead, its read, and the thread that reads it
-  // (last, so that it stops before the buffers go).
+  // The buffer being read ahead, the file it is read from, and the ring that
+  // reads it (last, so that the kernel is done with the buffer before it
+  // goes).
   std::unique_ptr<uint32_t[]> spare;
-  ReadJob read;
-  std::unique_ptr<Helper> reader;
+  UniqueFd ahead_fd;
+  ZpnAsyncIo io;
+  bool io_on = false;
 };
 
 struct Conversion {
@@ -297,13 +173,14 @@ struct Conversion {
   uint64_t input_total = 0;
   int64_t max_records = 0;
   // The words handed over to be written (the earliest not yet written; the
-  // merge goes on in `out` meanwhile), and the thread that writes them (last,
-  // so that it stops before the buffers go).
+  // merge goes on in `out` meanwhile), and the ring that writes them (last,
+  // so that the kernel is done with the buffer before it goes).
   std::vector<uint32_t> back;
   size_t back_n = 0;                // words
   size_t back_sent = 0;             // bytes of them already written
-  bool back_failed_unseen = false;  // a write of the helper failed, not yet told
-  std::unique_ptr<Helper> writer;
+  bool back_failed_unseen = false;  // a write of the ring failed, not yet told
+  ZpnAsyncIo writer;
+  bool writer_on = false;
 };
 
 std::unique_ptr<Conversion> g_conv;
@@ -391,28 +268,44 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   }
 }
 
-// The next read of the slot's set into its buffer: taken from the thread
-// that reads ahead (which then goes on with the read after it), or made here.
-// The read's result.
-ReadJob read_next(Slot* s) {
-  ReadJob& j = s->read;
-  if (!s->reader) {
-    j.into = reinterpret_cast<uint8_t*>(s->buf.get());
-    ReadJob::run(&j);
-    return j;
+// Starts the read of the buffer after the one just read, into the spare
+// one, for the kernel to carry out while the conversion decodes. Only a
+// read within a file's data goes ahead: one at a file's start or past its
+// end takes the set's own steps, where it is needed.
+void read_ahead(Slot* s) {
+  const ZpnFileSet& set = s->set;
+  if (!s->io_on || set.index >= set.count || set.file_pos < s->header_bytes) return;
+  s->ahead_fd.reset(open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!s->ahead_fd) return;
+  if (!s->io.start_read(s->ahead_fd.get(), s->spare.get(), kYrdReadBufferBytes, set.file_pos)) s->ahead_fd.reset();
+}
+
+// The next read of the slot's set into its buffer. A read that went ahead
+// counts where it filled the whole buffer, as the set's own read then does
+// from the same place; otherwise (a file's end, an error) the set's own read
+// is made here, with its results.
+ReadResult read_next(Slot* s) {
+  ZpnFileSet& set = s->set;
+  ReadResult res;
+  if (s->io.pending()) {
+    const ssize_t n = s->io.wait();
+    s->ahead_fd.reset();
+    if (n == static_cast<ssize_t>(kYrdReadBufferBytes)) {
+      std::swap(s->buf, s->spare);
+      set.file_pos += kYrdReadBufferBytes;
+      set.bytes_read += kYrdReadBufferBytes;
+      res.got = kYrdReadBufferBytes;
+      res.file_pos = set.file_pos;
+      read_ahead(s);
+      return res;
+    }
   }
-  if (!s->reader->pending()) {
-    j.into = reinterpret_cast<uint8_t*>(s->spare.get());
-    s->reader->ask(&ReadJob::run, &j);
-  }
-  s->reader->wait();
-  std::swap(s->buf, s->spare);
-  const ReadJob done = j;
-  if (done.r == 0 && done.got != 0) {
-    j.into = reinterpret_cast<uint8_t*>(s->spare.get());
-    s->reader->ask(&ReadJob::run, &j);
-  }
-  return done;
+  uint64_t skipped = 0;
+  res.r = zpn_file_set_read(&set, s->header_bytes, reinterpret_cast<uint8_t*>(s->buf.get()), kYrdReadBufferBytes,
+                            &res.got, &skipped);
+  res.file_pos = set.file_pos;
+  if (res.r == 0 && res.got != 0) read_ahead(s);
+  return res;
 }
 
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
@@ -422,15 +315,13 @@ int16_t refill(Slot* s) {
   if (!s->buf) {
     s->buf.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
     if (!s->buf) return ZPN_MEM_ALLOC;
-    // Reading ahead takes a second buffer and a thread; without either the
+    // Reading ahead takes a second buffer and a ring; without either the
     // slot reads here.
-    s->read.set = &s->set;
-    s->read.header_bytes = s->header_bytes;
     s->spare.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
-    if (s->spare) s->reader = make_helper(kReaderSpins);
+    s->io_on = s->spare && open_async(s->io);
   }
   for (;;) {
-    const ReadJob res = read_next(s);
+    const ReadResult res = read_next(s);
     const uint64_t got = res.got;
     if (res.r != 0) return res.r;
     if (got == 0) {
@@ -1138,58 +1029,69 @@ bool create_temp(Conversion& cv) {
 // Bytes written before their write-back is started.
 constexpr uint64_t kWriteBackPiece = 8u << 20;
 
-// Writes the handed-over words from where the last write stopped; a failed
-// or short write leaves the rest for the next try.
-void write_back(Conversion& cv) {
-  const size_t total = cv.back_n * 4;
-  while (cv.back_sent < total) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(cv.back.data()) + cv.back_sent;
-    const size_t left = total - cv.back_sent;
-    const off_t at = static_cast<off_t>(cv.bytes_written);
-    const ssize_t n = g_write ? g_write(cv.fd, p, left, at) : pwrite(cv.fd, p, left, at);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR && !g_write) continue;
-      cv.back_failed_unseen = true;
-      return;
-    }
-    cv.back_sent += static_cast<size_t>(n);
-    cv.bytes_written += static_cast<uint64_t>(n);
-    // What was written goes to the disk from now on, beside the conversion,
-    // so that the flush at the end finds little left to do; in large pieces,
-    // since each start costs the disk a request of its own.
-    if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
-      const uint64_t from = cv.bytes_sent_to_disk;
-      (void)sync_file_range(cv.fd, static_cast<off_t>(from),
-                            static_cast<off_t>(cv.bytes_written - from), SYNC_FILE_RANGE_WRITE);
-      cv.bytes_sent_to_disk = cv.bytes_written;
-    }
-    if (static_cast<size_t>(n) < left) {
-      cv.back_failed_unseen = true;
-      return;
-    }
+// Counts a write of the handed-over words that gave n of the `left` bytes
+// asked; false when it failed or fell short (the rest waits for the next try).
+bool count_write(Conversion& cv, ssize_t n, size_t left) {
+  if (n <= 0) {
+    cv.back_failed_unseen = true;
+    return false;
+  }
+  cv.back_sent += static_cast<size_t>(n);
+  cv.bytes_written += static_cast<uint64_t>(n);
+  // What was written goes to the disk from now on, beside the conversion,
+  // so that the flush at the end finds little left to do; in large pieces,
+  // since each start costs the disk a request of its own.
+  if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
+    const uint64_t from = cv.bytes_sent_to_disk;
+    (void)sync_file_range(cv.fd, static_cast<off_t>(from), static_cast<off_t>(cv.bytes_written - from),
+                          SYNC_FILE_RANGE_WRITE);
+    cv.bytes_sent_to_disk = cv.bytes_written;
+  }
+  if (static_cast<size_t>(n) < left) {
+    cv.back_failed_unseen = true;
+    return false;
   }
   cv.back_n = 0;
   cv.back_sent = 0;
+  return true;
 }
 
-void write_job(void* cv) { write_back(*static_cast<Conversion*>(cv)); }
+// Writes the handed-over words from where the last write stopped; a failed
+// or short write leaves the rest for the next try.
+void write_back(Conversion& cv) {
+  while (cv.back_n != 0) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cv.back.data()) + cv.back_sent;
+    const size_t left = cv.back_n * 4 - cv.back_sent;
+    const off_t at = static_cast<off_t>(cv.bytes_written);
+    const ssize_t n = g_write ? g_write(cv.fd, p, left, at) : pwrite(cv.fd, p, left, at);
+    if (n < 0 && errno == EINTR && !g_write) continue;
+    if (!count_write(cv, n, left)) return;
+  }
+}
 
-// Waits for the words handed over to be written (or to fail).
+// Waits for the words handed over to the ring to be written (or to fail).
 void settle_writes(Conversion& cv) {
-  if (cv.writer) cv.writer->wait();
+  if (!cv.writer.pending()) return;
+  const size_t left = cv.back_n * 4 - cv.back_sent;
+  const ssize_t n = cv.writer.wait();
+  if (n < 0 && errno == EINTR && !g_write) {
+    write_back(cv);
+    return;
+  }
+  (void)count_write(cv, n, left);
 }
 
-// Hands the merged words over to be written, on the writer thread where
-// there is one; 0, or -1 when the file cannot be made. A failed or short
-// write keeps what is left for the next call (false in *complete): one that
-// failed on the writer thread is told by the next hand-over, and tried
-// again by the one after it.
+// Hands the merged words over to be written, through the ring where there
+// is one; 0, or -1 when the file cannot be made. A failed or short write
+// keeps what is left for the next call (false in *complete): one that
+// failed in the ring is told by the next hand-over, and tried again by the
+// one after it.
 int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   *complete = true;
-  // While the writer is still at the words before, the merged words wait
-  // for the next hand-over as long as a whole merge still fits behind them
-  // (so no merge has less room than with the buffer empty).
-  if (!input_done && cv.writer && cv.writer->busy() && cv.out_n <= kYrdOutWords) return 0;
+  // While the ring is still at the words before, the merged words wait for
+  // the next hand-over as long as a whole merge still fits behind them (so
+  // no merge has less room than with the buffer empty).
+  if (!input_done && cv.writer.busy() && cv.out_n <= kYrdOutWords) return 0;
   // Words a write left: the call is told (it ends), and the failure with it.
   const auto failed = [&] {
     if (cv.back_n == 0) return false;
@@ -1206,9 +1108,7 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   cv.back_n = cv.out_n;
   cv.back_sent = 0;
   cv.out_n = 0;
-  if (cv.writer) {
-    cv.writer->ask(&write_job, &cv);
-  } else {
+  if (!cv.writer_on || !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written)) {
     write_back(cv);
     failed();
   }
@@ -1299,7 +1199,10 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
   } catch (const std::bad_alloc&) {
     return ZPN_MEM_ALLOC;
   }
-  cv->writer = make_helper(kWriterSpins);
+  // The test's write function takes the ring's place: its writes wait for
+  // the next hand-over, as writes the kernel has not begun are.
+  if (g_write) cv->writer.set_write(g_write);
+  cv->writer_on = g_async_on && (g_write || open_async(cv->writer));
   cv->max_records = lim(max_records, 0, kYrdMaxRecords);
   g_conv = std::move(cv);
   return 0;
@@ -1353,7 +1256,7 @@ void yrd_convert_discard() { finish(false, true); }
 
 void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
 
-void yrd_convert_set_helpers(bool on) { g_helpers_on = on; }
+void yrd_convert_set_async_io(bool on) { g_async_on = on; }
 
 void yrd_convert_set_vector(bool on) {
 #ifdef QV_YRD_AVX512

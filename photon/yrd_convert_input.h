@@ -41,12 +41,11 @@ void yrd_convert_set_run_merge(bool on);
 // Test seam: false keeps the conversion's own loops to one record at a time
 // even where the processor could take eight (the result is the same).
 void yrd_convert_set_vector(bool on);
-// Test seam: false keeps the reading of the files and the writing of the
-// output on the calling thread (the result is the same; the default is true:
-// each slot reads its next buffer on a thread of its own while the one
-// before is decoded, and the output is written on another while the next
-// part is merged).
-void yrd_convert_set_helpers(bool on);
+// Test seam: false makes the conversion read its files and write its output
+// itself (the result is the same; the default is true: the kernel reads each
+// slot's next buffer while the one before is decoded, and writes the output
+// while the next part is merged).
+void yrd_convert_set_async_io(bool on);
 
 // Bytes of one read of an input file (a whole number of records of every
 // photon format).

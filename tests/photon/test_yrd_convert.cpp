@@ -117,7 +117,7 @@ class YrdConvert : public ::testing::Test {
     qv::yrd_convert_discard();
     qv::yrd_convert_set_run_merge(true);
     qv::yrd_convert_set_vector(true);
-    qv::yrd_convert_set_helpers(true);
+    qv::yrd_convert_set_async_io(true);
     qv::yrd_convert_set_stream_lookup(nullptr);
     qv::yrd_convert_set_output_write(nullptr);
     qv::zpn_state_reset();
@@ -479,19 +479,20 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     int fifo_a, fifo_b;
     uint32_t off_a, off_b;
     int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there,
-                  // 3 the second shorter
+                  // 3 the second shorter, 4 files of several read buffers each
   };
-  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3}, {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
-                        {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
+  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3}, {8, 8, 2, 12, 4}, {8, 8, 0, 10, 0},
+                        {8, 8, 2, 12, 0}, {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
     g_streams.clear();
     if (c.ordered) {
-      auto ra = Encode8(MakePhotons(c.ordered == 3 ? 100000 : 30000, 8, 2500, 0, 61), 7);
+      const size_t n = c.ordered == 4 ? 1400000 : c.ordered == 3 ? 100000 : 30000;
+      auto ra = Encode8(MakePhotons(n, 8, 2500, 0, 61), 7);
       // The second TDC at the very times of the first: every photon ties.
       // Or it ends early, with gaps on the way, and the first goes on alone
       // (past the end of its queue).
-      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : 30000, 8, 2500, 0, 61);
+      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : c.ordered == 4 ? n : 30000, 8, 2500, 0, 61);
       if (c.ordered == 3)
         for (size_t i = 0; i < pb.size(); i += 997) pb[i].gap = true;
       auto rb = Encode8(pb, 8);
@@ -516,13 +517,13 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
       for (int way = 0; way < 4; ++way) {
         qv::yrd_convert_set_run_merge(way != 0);
         qv::yrd_convert_set_vector(way != 2);
-        qv::yrd_convert_set_helpers(way != 3);
+        qv::yrd_convert_set_async_io(way != 3);
         ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
         got[way] = ReadBytes(out_);
       }
       qv::yrd_convert_set_run_merge(true);
       qv::yrd_convert_set_vector(true);
-      qv::yrd_convert_set_helpers(true);
+      qv::yrd_convert_set_async_io(true);
       EXPECT_GT(got[0].size(), 4000u);
       EXPECT_TRUE(got[0] == got[1]);
       EXPECT_TRUE(got[0] == got[2]);
@@ -642,7 +643,7 @@ TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
   qv::yrd_convert_set_output_write(&FlakyWrite);
   for (bool helpers : {true, false}) {
     SCOPED_TRACE(helpers);
-    qv::yrd_convert_set_helpers(helpers);
+    qv::yrd_convert_set_async_io(helpers);
     g_fail_writes = 9;
     std::vector<int16_t> res;
     ASSERT_EQ(Run(0, 1, 1000000, &res), 0);
