@@ -179,6 +179,7 @@ struct Conversion {
   size_t back_n = 0;                // words
   size_t back_sent = 0;             // bytes of them already written
   bool back_failed_unseen = false;  // a write of the ring failed, not yet told
+  bool back_sync = false;           // the ring starts their write-back as well
   ZpnAsyncIo writer;
   bool writer_on = false;
 };
@@ -1029,19 +1030,28 @@ bool create_temp(Conversion& cv) {
 // Bytes written before their write-back is started.
 constexpr uint64_t kWriteBackPiece = 8u << 20;
 
+// Where the write-back of the words about to be written starts, or -1: what
+// was written goes to the disk from then on, beside the conversion, so that
+// the flush at the end finds little left to do; in large pieces, since each
+// start costs the disk a request of its own.
+int64_t write_back_from(const Conversion& cv, size_t left) {
+  if (cv.bytes_written + left - cv.bytes_sent_to_disk < kWriteBackPiece) return -1;
+  return static_cast<int64_t>(cv.bytes_sent_to_disk);
+}
+
 // Counts a write of the handed-over words that gave n of the `left` bytes
-// asked; false when it failed or fell short (the rest waits for the next try).
-bool count_write(Conversion& cv, ssize_t n, size_t left) {
+// asked; false when it failed or fell short (the rest waits for the next
+// try). sent: the ring started the write-back after a whole write.
+bool count_write(Conversion& cv, ssize_t n, size_t left, bool sent) {
   if (n <= 0) {
     cv.back_failed_unseen = true;
     return false;
   }
   cv.back_sent += static_cast<size_t>(n);
   cv.bytes_written += static_cast<uint64_t>(n);
-  // What was written goes to the disk from now on, beside the conversion,
-  // so that the flush at the end finds little left to do; in large pieces,
-  // since each start costs the disk a request of its own.
-  if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
+  if (sent && static_cast<size_t>(n) == left) {
+    cv.bytes_sent_to_disk = cv.bytes_written;
+  } else if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
     const uint64_t from = cv.bytes_sent_to_disk;
     (void)sync_file_range(cv.fd, static_cast<off_t>(from), static_cast<off_t>(cv.bytes_written - from),
                           SYNC_FILE_RANGE_WRITE);
@@ -1065,7 +1075,7 @@ void write_back(Conversion& cv) {
     const off_t at = static_cast<off_t>(cv.bytes_written);
     const ssize_t n = g_write ? g_write(cv.fd, p, left, at) : pwrite(cv.fd, p, left, at);
     if (n < 0 && errno == EINTR && !g_write) continue;
-    if (!count_write(cv, n, left)) return;
+    if (!count_write(cv, n, left, false)) return;
   }
 }
 
@@ -1078,7 +1088,7 @@ void settle_writes(Conversion& cv) {
     write_back(cv);
     return;
   }
-  (void)count_write(cv, n, left);
+  (void)count_write(cv, n, left, cv.back_sync);
 }
 
 // Hands the merged words over to be written, through the ring where there
@@ -1108,7 +1118,9 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   cv.back_n = cv.out_n;
   cv.back_sent = 0;
   cv.out_n = 0;
-  if (!cv.writer_on || !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written)) {
+  const int64_t sync_from = write_back_from(cv, cv.back_n * 4);
+  cv.back_sync = sync_from >= 0;
+  if (!cv.writer_on || !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written, sync_from)) {
     write_back(cv);
     failed();
   }

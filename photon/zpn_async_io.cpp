@@ -1,5 +1,6 @@
 #include "photon/zpn_async_io.h"
 
+#include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -15,10 +16,12 @@ namespace qv {
 
 namespace {
 
-// The request's completion and that of its taking back.
+// The completions of the request, of its taking back and of the write-back
+// after a write.
 constexpr uint64_t kTagRequest = 1;
 constexpr uint64_t kTagCancel = 2;
-// Room for the request and its taking back.
+constexpr uint64_t kTagSync = 3;
+// Room for the request, its write-back and its taking back.
 constexpr unsigned kRingEntries = 4;
 
 template <typename T>
@@ -80,21 +83,33 @@ void ZpnAsyncIo::close_ring() {
 }
 
 bool ZpnAsyncIo::start_read(int fd, void* into, size_t bytes, uint64_t at) {
-  return start(Request{false, fd, into, bytes, at});
+  return start(Request{false, fd, into, bytes, at, -1});
 }
 
-bool ZpnAsyncIo::start_write(int fd, const void* from, size_t bytes, uint64_t at) {
-  return start(Request{true, fd, const_cast<void*>(from), bytes, at});
+bool ZpnAsyncIo::start_write(int fd, const void* from, size_t bytes, uint64_t at,
+                             int64_t sync_from) {
+  return start(Request{true, fd, const_cast<void*>(from), bytes, at, sync_from});
 }
 
 bool ZpnAsyncIo::start(const Request& rq) {
   if (pending_ || rq.bytes > UINT32_MAX || rq.at > static_cast<uint64_t>(LLONG_MAX)) return false;
+  sync_open_ = false;
   if (!write_fn_) {
     if (ring_ < 0) return false;
-    if (!submit(rq.write ? IORING_OP_WRITE : IORING_OP_READ, rq.fd,
-                reinterpret_cast<uintptr_t>(rq.buf), static_cast<uint32_t>(rq.bytes), rq.at,
-                kTagRequest))
-      return false;
+    // A read or write goes to the kernel's workers at once: tried right
+    // away, a read from the page cache or a write into it would be copied on
+    // this thread during the submission.
+    const bool sync = rq.write && rq.sync_from >= 0;
+    prep(rq.write ? IORING_OP_WRITE : IORING_OP_READ, rq.fd, reinterpret_cast<uintptr_t>(rq.buf),
+         static_cast<uint32_t>(rq.bytes), rq.at, kTagRequest,
+         IOSQE_ASYNC | (sync ? IOSQE_IO_LINK : 0), 0);
+    // The write-back follows only a write that completed whole.
+    if (sync)
+      prep(IORING_OP_SYNC_FILE_RANGE, rq.fd, 0, 0, static_cast<uint64_t>(rq.sync_from), kTagSync,
+           IOSQE_ASYNC, SYNC_FILE_RANGE_WRITE);
+    const unsigned took = push();
+    if (took == 0) return false;
+    sync_open_ = took == 2;
   }
   rq_ = rq;
   pending_ = true;
@@ -102,31 +117,34 @@ bool ZpnAsyncIo::start(const Request& rq) {
   return true;
 }
 
-bool ZpnAsyncIo::submit(uint8_t op, int fd, uint64_t addr, uint32_t len, uint64_t off,
-                        uint64_t tag) {
+void ZpnAsyncIo::prep(uint8_t op, int fd, uint64_t addr, uint32_t len, uint64_t off, uint64_t tag,
+                      uint8_t flags, uint32_t op_flags) {
   // This thread alone fills the ring; the kernel reads its tail only inside
   // io_uring_enter.
-  const unsigned tail = *sq_tail_;
-  const unsigned idx = tail & *sq_mask_;
+  const unsigned idx = (*sq_tail_ + filled_) & *sq_mask_;
   io_uring_sqe* e = static_cast<io_uring_sqe*>(sqes_) + idx;
   std::memset(e, 0, sizeof *e);
   e->opcode = op;
+  e->flags = flags;
   e->fd = fd;
   e->addr = addr;
   e->len = len;
   e->off = off;
   e->user_data = tag;
-  // A read or write goes to the kernel's workers at once: tried right away,
-  // a read from the page cache or a write into it would be copied on this
-  // thread during the submission.
-  if (op != IORING_OP_ASYNC_CANCEL) e->flags = IOSQE_ASYNC;
+  e->rw_flags = op_flags;  // the same field as the write-back's flags
   sq_array_[idx] = idx;
-  __atomic_store_n(sq_tail_, tail + 1, __ATOMIC_RELEASE);
-  const long n = syscall(__NR_io_uring_enter, ring_, 1u, 0u, 0u, nullptr, 0);
-  if (n == 1) return true;
-  // Not taken: the entry goes again.
-  __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
-  return false;
+  ++filled_;
+}
+
+unsigned ZpnAsyncIo::push() {
+  const unsigned tail = *sq_tail_, n = filled_;
+  filled_ = 0;
+  __atomic_store_n(sq_tail_, tail + n, __ATOMIC_RELEASE);
+  const long took = syscall(__NR_io_uring_enter, ring_, n, 0u, 0u, nullptr, 0);
+  const unsigned t = took > 0 ? static_cast<unsigned>(took) : 0;
+  // Entries not taken are given up.
+  if (t < n) __atomic_store_n(sq_tail_, tail + t, __ATOMIC_RELEASE);
+  return t;
 }
 
 bool ZpnAsyncIo::reap(Done* d) {
@@ -139,34 +157,37 @@ bool ZpnAsyncIo::reap(Done* d) {
   return true;
 }
 
+void ZpnAsyncIo::note(const Done& d) {
+  if (d.tag == kTagRequest) {
+    complete_ = true;
+    result_ = d.res;
+  } else if (d.tag == kTagSync) {
+    sync_open_ = false;
+  }
+}
+
 bool ZpnAsyncIo::busy() {
   if (!pending_) return false;
   if (write_fn_) return true;
   Done d;
-  while (!complete_ && reap(&d)) {
-    if (d.tag != kTagRequest) continue;
-    complete_ = true;
-    result_ = d.res;
-  }
-  return !complete_;
+  while ((!complete_ || sync_open_) && reap(&d)) note(d);
+  return !complete_ || sync_open_;
 }
 
 bool ZpnAsyncIo::settle(int32_t* res) {
   if (write_fn_) return false;
   if (busy()) {
-    // Taken back if the kernel has not begun it; otherwise it completes.
-    bool cancel_seen = !submit(IORING_OP_ASYNC_CANCEL, -1, kTagRequest, 0, 0, kTagCancel);
+    // Taken back if the kernel has not begun it (its write-back with it);
+    // otherwise it completes.
+    prep(IORING_OP_ASYNC_CANCEL, -1, kTagRequest, 0, 0, kTagCancel, 0, 0);
+    bool cancel_seen = push() != 1;
     Done d;
     for (;;) {
       while (reap(&d)) {
-        if (d.tag == kTagRequest) {
-          complete_ = true;
-          result_ = d.res;
-        } else if (d.tag == kTagCancel) {
-          cancel_seen = true;
-        }
+        note(d);
+        if (d.tag == kTagCancel) cancel_seen = true;
       }
-      if (complete_ && cancel_seen) break;
+      if (complete_ && !sync_open_ && cancel_seen) break;
       if (syscall(__NR_io_uring_enter, ring_, 0u, 1u, IORING_ENTER_GETEVENTS, nullptr, 0) < 0 &&
           errno != EINTR)
         sched_yield();
@@ -181,8 +202,11 @@ bool ZpnAsyncIo::settle(int32_t* res) {
 ssize_t ZpnAsyncIo::do_here() const {
   const off_t at = static_cast<off_t>(rq_.at);
   if (!rq_.write) return pread(rq_.fd, rq_.buf, rq_.bytes, at);
-  return write_fn_ ? write_fn_(rq_.fd, rq_.buf, rq_.bytes, at)
-                   : pwrite(rq_.fd, rq_.buf, rq_.bytes, at);
+  const ssize_t n = write_fn_ ? write_fn_(rq_.fd, rq_.buf, rq_.bytes, at)
+                              : pwrite(rq_.fd, rq_.buf, rq_.bytes, at);
+  if (rq_.sync_from >= 0 && n == static_cast<ssize_t>(rq_.bytes))
+    (void)sync_file_range(rq_.fd, static_cast<off_t>(rq_.sync_from), 0, SYNC_FILE_RANGE_WRITE);
+  return n;
 }
 
 ssize_t ZpnAsyncIo::wait() {

@@ -34,7 +34,10 @@ class ZpnAsyncIo {
   // buffer is the kernel's until wait() returns. false when the request
   // cannot be queued (nothing is pending then); one request at a time.
   bool start_read(int fd, void* into, size_t bytes, uint64_t at);
-  bool start_write(int fd, const void* from, size_t bytes, uint64_t at);
+  // sync_from >= 0: once the write has completed whole, the file's bytes
+  // from there to its end start on their way to the disk as well
+  // (sync_file_range(2), SYNC_FILE_RANGE_WRITE), as part of the request.
+  bool start_write(int fd, const void* from, size_t bytes, uint64_t at, int64_t sync_from = -1);
 
   bool pending() const { return pending_; }
   // A request is pending and not complete yet.
@@ -52,6 +55,7 @@ class ZpnAsyncIo {
     void* buf = nullptr;
     size_t bytes = 0;
     uint64_t at = 0;
+    int64_t sync_from = -1;
   };
   struct Done {
     uint64_t tag;
@@ -59,9 +63,15 @@ class ZpnAsyncIo {
   };
 
   bool start(const Request& rq);
-  bool submit(uint8_t op, int fd, uint64_t addr, uint32_t len, uint64_t off, uint64_t tag);
-  bool enter(unsigned to_submit, unsigned min_complete);
+  // Fills the next free entry; push() hands the entries filled over.
+  void prep(uint8_t op, int fd, uint64_t addr, uint32_t len, uint64_t off, uint64_t tag,
+            uint8_t flags, uint32_t op_flags);
+  // The number of the entries filled that the kernel took (the others are
+  // given up).
+  unsigned push();
   bool reap(Done* d);
+  // Notes a completion of the pending request's.
+  void note(const Done& d);
   // Waits until the kernel is done with the pending request's buffer; true
   // when it completed there (its result in *res), false when it was taken
   // back before the kernel began it.
@@ -71,8 +81,10 @@ class ZpnAsyncIo {
 
   int ring_ = -1;
   bool pending_ = false;
-  bool complete_ = false;  // the pending request's completion has been reaped
-  int32_t result_ = 0;     // its result then
+  bool complete_ = false;   // the pending request's completion has been reaped
+  int32_t result_ = 0;      // its result then
+  bool sync_open_ = false;  // the write-back's completion is still to come
+  unsigned filled_ = 0;     // entries filled and not yet pushed
   Request rq_;
   WriteFn write_fn_ = nullptr;
   // The ring's shared memory.

@@ -42,7 +42,8 @@ TEST_F(ZpnAsyncIo, WritesAndReadsLikePwriteAndPread) {
   qv::UniqueFd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
   ASSERT_TRUE(fd);
   const std::vector<uint8_t> data = Pattern(3 << 20, 5);
-  ASSERT_TRUE(io.start_write(fd.get(), data.data(), data.size(), 4096));
+  // With its write-back started behind it.
+  ASSERT_TRUE(io.start_write(fd.get(), data.data(), data.size(), 4096, 0));
   EXPECT_TRUE(io.pending());
   // One request at a time.
   uint8_t spare[16];
@@ -83,10 +84,14 @@ TEST_F(ZpnAsyncIo, AFailedRequestGivesTheSystemCallsError) {
   EXPECT_EQ(io.wait(), -1);
   EXPECT_EQ(errno, EBADF);
   qv::UniqueFd ro(open(path_.c_str(), O_RDONLY));
-  ASSERT_TRUE(io.start_write(ro.get(), buf, sizeof buf, 0));
-  errno = 0;
-  EXPECT_EQ(io.wait(), -1);
-  EXPECT_EQ(errno, EBADF);
+  for (int64_t sync_from : {-1, 0}) {
+    SCOPED_TRACE(sync_from);
+    ASSERT_TRUE(io.start_write(ro.get(), buf, sizeof buf, 0, sync_from));
+    errno = 0;
+    EXPECT_EQ(io.wait(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(io.busy());
+  }
 }
 
 TEST_F(ZpnAsyncIo, AWriteFunctionTakesTheKernelsPlaceUntilTheWait) {
