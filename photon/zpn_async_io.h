@@ -26,8 +26,8 @@ class ZpnAsyncIo {
   // Makes the ring; false where the system has none (or grants none).
   bool open();
   // Test seam: with a function set, requests are not given to the kernel;
-  // each stays pending until wait() carries it out with the function (as
-  // with a request the kernel had not begun yet).
+  // each stays pending until wait() carries it out here, a write with the
+  // function (as with a request the kernel had not begun yet).
   void set_write(WriteFn fn) { write_fn_ = fn; }
 
   // Starts a read of bytes at `at` into `into`, or a write from `from`; the
