@@ -512,7 +512,7 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
       // Head selection, run merge, run merge one record at a time, run
-      // merge with the files read and written on the calling thread.
+      // merge with the files read and written by the conversion itself.
       std::vector<uint8_t> got[4];
       for (int way = 0; way < 4; ++way) {
         qv::yrd_convert_set_run_merge(way != 0);
@@ -639,11 +639,11 @@ TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
 
   // The same with failed and short writes on the way: the words kept are
   // written by the following calls, and the file is the same, whether the
-  // output is written on a helper thread or by the calling thread.
+  // output is handed over as requests or written by the conversion itself.
   qv::yrd_convert_set_output_write(&FlakyWrite);
-  for (bool helpers : {true, false}) {
-    SCOPED_TRACE(helpers);
-    qv::yrd_convert_set_async_io(helpers);
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async);
+    qv::yrd_convert_set_async_io(async);
     g_fail_writes = 9;
     std::vector<int16_t> res;
     ASSERT_EQ(Run(0, 1, 1000000, &res), 0);
