@@ -112,13 +112,6 @@ bool g_async_on = true;
 // false where there is none (the conversion then does the I/O itself).
 bool open_async(ZpnAsyncIo& io) { return g_async_on && io.open(); }
 
-// A read of a slot's file set.
-struct ReadResult {
-  int16_t r = 0;
-  uint64_t got = 0;
-  uint64_t file_pos = 0;  // the set's position in its file after the read
-};
-
 struct Ring {
   std::unique_ptr<uint64_t[]> t;
   uint32_t rd = 0, wr = 0, n = 0;
@@ -281,13 +274,12 @@ void read_ahead(Slot* s) {
   if (!s->io.start_read(s->ahead_fd.get(), s->spare.get(), kYrdReadBufferBytes, set.file_pos)) s->ahead_fd.reset();
 }
 
-// The next read of the slot's set into its buffer. A read that went ahead
-// counts where it filled the whole buffer, as the set's own read then does
-// from the same place; otherwise (a file's end, an error) the set's own read
-// is made here, with its results.
-ReadResult read_next(Slot* s) {
+// The next read of the slot's set into its buffer, as the set's own read
+// gives it (*got bytes). A read that went ahead counts where it filled the
+// whole buffer, as the set's own read then does from the same place;
+// otherwise (a file's end, an error) the set's own read is made here.
+int16_t read_next(Slot* s, uint64_t* got) {
   ZpnFileSet& set = s->set;
-  ReadResult res;
   if (s->io.pending()) {
     const ssize_t n = s->io.wait();
     s->ahead_fd.reset();
@@ -295,18 +287,17 @@ ReadResult read_next(Slot* s) {
       std::swap(s->buf, s->spare);
       set.file_pos += kYrdReadBufferBytes;
       set.bytes_read += kYrdReadBufferBytes;
-      res.got = kYrdReadBufferBytes;
-      res.file_pos = set.file_pos;
+      *got = kYrdReadBufferBytes;
       read_ahead(s);
-      return res;
+      return 0;
     }
   }
   uint64_t skipped = 0;
-  res.r = zpn_file_set_read(&set, s->header_bytes, reinterpret_cast<uint8_t*>(s->buf.get()), kYrdReadBufferBytes,
-                            &res.got, &skipped);
-  res.file_pos = set.file_pos;
-  if (res.r == 0 && res.got != 0) read_ahead(s);
-  return res;
+  *got = 0;
+  uint8_t* const into = reinterpret_cast<uint8_t*>(s->buf.get());
+  const int16_t r = zpn_file_set_read(&set, s->header_bytes, into, kYrdReadBufferBytes, got, &skipped);
+  if (r == 0 && *got != 0) read_ahead(s);
+  return r;
 }
 
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
@@ -322,16 +313,16 @@ int16_t refill(Slot* s) {
     s->io_on = s->spare && open_async(s->io);
   }
   for (;;) {
-    const ReadResult res = read_next(s);
-    const uint64_t got = res.got;
-    if (res.r != 0) return res.r;
+    uint64_t got = 0;
+    const int16_t r = read_next(s, &got);
+    if (r != 0) return r;
     if (got == 0) {
       s->finished = true;
       return 0;
     }
     const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(s->buf.get());
     // Data right behind a file's header words start that file.
-    const bool at_start = res.file_pos - got == s->header_bytes;
+    const bool at_start = s->set.file_pos - got == s->header_bytes;
     // A partial record at the end of a file is passed over.
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
