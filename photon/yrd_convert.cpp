@@ -182,7 +182,9 @@ bool g_run_merge = true;
 
 // The queue of a slot holds at most the photons the slot can hold.
 constexpr uint64_t kQueueSize = 65536;
-static_assert(kYrdSlotMaxPhotons < kQueueSize, "a slot could overrun its queue");
+// (A group of eight is stored whole behind the tail, its lanes past the
+// kept photons included.)
+static_assert(kYrdSlotMaxPhotons + 8 <= kQueueSize, "a slot could overrun its queue");
 
 // A photon as a merge key: the time's 54 bits, the channel inverted below
 // them and the gap flag in bit 0, so the smallest key is the earliest photon
@@ -363,11 +365,14 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
 __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
     uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io, uint64_t* last_io, const int16_t* res,
     const int16_t* chan, const uint64_t* mt, size_t i, size_t m, uint64_t offset, uint32_t low, uint32_t width) {
-  uint64_t tail = *tail_io, inv = *inv_io, last = *last_io;
+  uint64_t tail = *tail_io, inv = *inv_io;
   const __m512i voff = _mm512_set1_epi64(static_cast<long long>(offset));
   const __m512i vlow = _mm512_set1_epi64(low), vwidth = _mm512_set1_epi64(width);
   const __m512i time_mask = _mm512_set1_epi64(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
   const __m512i c31 = _mm512_set1_epi64(31), gap_res = _mm512_set1_epi64(-2);
+  // The order key of the last photon queued, in the top lane (it stays in
+  // a register: the groups do not wait on each other through it).
+  __m512i last = _mm512_set1_epi64(static_cast<long long>(*last_io));
   for (; i + 8 <= m; i += 8) {
     if ((tail & (kQueueSize - 1)) + 8 > kQueueSize) break;
     const __m512i r = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i)));
@@ -376,26 +381,29 @@ __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
     const __mmask8 keep = _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) &
                           _mm512_cmplt_epu64_mask(_mm512_sub_epi64(ch, vlow), vwidth);
     const __m512i t = _mm512_add_epi64(_mm512_loadu_si512(mt + i), voff);
-    const __m512i key = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi64(t, kKeyTimeShift), time_mask),
-                                        _mm512_slli_epi64(_mm512_sub_epi64(c31, ch), 1));
-    const __m512i packed = _mm512_maskz_compress_epi64(keep, key);
-    const int count = __builtin_popcount(keep);
-    if (count == 0) continue;
-    _mm512_mask_storeu_epi64(q + (tail & (kQueueSize - 1)), static_cast<__mmask8>((1u << count) - 1), packed);
+    __m512i key = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi64(t, kKeyTimeShift), time_mask),
+                                  _mm512_slli_epi64(_mm512_sub_epi64(c31, ch), 1));
+    unsigned count = 8;
+    if (keep != 0xFF) [[unlikely]] {
+      // Some records are no photons of the slot: the kept ones packed.
+      count = static_cast<unsigned>(__builtin_popcount(keep));
+      if (count == 0) continue;
+      key = _mm512_maskz_compress_epi64(keep, key);
+    }
+    _mm512_storeu_si512(q + (tail & (kQueueSize - 1)), key);
     // Each kept photon against the one before it (the first against the
     // queue's last, when the queue holds one).
-    const __m512i cmp = _mm512_srli_epi64(packed, 1);
-    const __m512i before = _mm512_alignr_epi64(cmp, _mm512_set1_epi64(static_cast<long long>(last)), 7);
+    const __m512i cmp = _mm512_srli_epi64(key, 1);
+    const __m512i before = _mm512_alignr_epi64(cmp, last, 7);
     unsigned down = _mm512_cmplt_epu64_mask(cmp, before) & ((1u << count) - 1);
     if (tail == head) down &= ~1u;
-    if (down) inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
-    last = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(
-        _mm512_permutexvar_epi64(_mm512_set1_epi64(count - 1), cmp))));
-    tail += static_cast<uint64_t>(count);
+    if (down) [[unlikely]] inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
+    last = count == 8 ? cmp : _mm512_permutexvar_epi64(_mm512_set1_epi64(count - 1), cmp);
+    tail += count;
   }
   *tail_io = tail;
   *inv_io = inv;
-  *last_io = last;
+  *last_io = static_cast<uint64_t>(_mm_extract_epi64(_mm512_extracti32x4_epi32(last, 3), 1));
   return i;
 }
 #endif
