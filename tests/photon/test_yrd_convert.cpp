@@ -532,6 +532,44 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
   }
 }
 
+// One photon earlier than the photon queued before it, where that one is the
+// last photon of a group of eight records that are not all photons of the
+// slot: the queues are not in order, and the run merge must see it.
+TEST_F(YrdConvert, APhotonOutOfOrderRightAfterAPartlyKeptGroupIsWrittenInTimeOrder) {
+  // The first slot keeps channels 0 and 1 of its TDC's eight.
+  std::vector<uint32_t> ra = Encode8(MakePhotons(4000, 8, 2500, 0, 5), 3);
+  auto photon = [&](size_t i) { return (ra[i] & 0x1FFFF) != 0x1FFFF; };
+  auto kept = [&](size_t i) { return photon(i) && ((ra[i] >> 25) & 7) < 2; };
+  // A group from g on whose records are all photons, some of them kept and
+  // not the last; and a kept photon right behind it, of the other channel.
+  size_t g = 8, last = 0;
+  for (;; g += 8) {
+    ASSERT_LT(g + 8, ra.size());
+    bool plain = photon(g + 8), any = false;
+    for (size_t i = g; i < g + 8; ++i) {
+      plain = plain && photon(i);
+      if (kept(i)) last = i, any = true;
+    }
+    if (plain && any && last < g + 7 && kept(g + 8) && ((ra[last] ^ ra[g + 8]) >> 25 & 7) != 0) break;
+  }
+  std::swap(ra[last], ra[g + 8]);
+  AddStream(0, 8, 0, ra);
+  AddStream(1, 8, 10, Encode8(MakePhotons(4000, 8, 2500, 0, 6), 4));
+  std::vector<uint8_t> got[3];
+  for (int way = 0; way < 3; ++way) {
+    // Head selection, run merge, run merge one record at a time.
+    qv::yrd_convert_set_run_merge(way != 0);
+    qv::yrd_convert_set_vector(way != 2);
+    ASSERT_EQ(Run(0, 1, 1000000), 0);
+    got[way] = ReadBytes(out_);
+  }
+  std::vector<OutPhoton> ph;
+  ASSERT_TRUE(ParseOutput(ReadWords(out_), &ph));
+  ExpectTimeOrdered(ph);
+  EXPECT_TRUE(got[0] == got[1]);
+  EXPECT_TRUE(got[0] == got[2]);
+}
+
 TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {
   const auto ph = MakePhotons(100, 8, 3000, 0, 61);
   AddStream(0, 8, 2, Encode8(ph));
