@@ -4,14 +4,16 @@
 // 1,000,000 records per call into a temporary folder. Prints input records
 // per second and the ratio to a single-core memcpy of the input bytes in the
 // same run, and checks the output against the encoder's ground truth (a
-// checksum of every (time, channel) pair, their count, and time order).
-// Beside it, the file work alone on one thread, as a bound: read(2) of the
+// checksum of every (time, channel) pair, their count, and time order),
+// and the processor time of the conversion's own thread against its wall
+// time (where the two are close, the thread's own work bounds it). Beside it, the file work alone on one thread, as a bound: read(2) of the
 // input files and write(2) of as many bytes as the output has into a new
 // file, fsync(2) and rename(2), the way the conversion commits its output;
 // and the output's part of it alone (the kernel reads the conversion's input
 // beside the writes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ struct Data {
   qv::YrdRawStream in[2];
   uint64_t records = 0, photons = 0, checksum = 0, out_bytes = 0;
   double convert_s = 0;
+  double user_s = 0, system_s = 0;  // the processor time of the conversion's own thread
   bool ok = false;
 };
 
@@ -149,10 +152,16 @@ void BM_Convert(benchmark::State& state) {
   Data& d = D();
   std::string out = d.dir.path() + "/out.zpn";
   for (auto _ : state) {
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_THREAD, &u0);
     const double t0 = qvbench::Now();
     int16_t r = qv::ZPN_convert_yrd_raw_data(0, 1, 1, out.data(), 1000000);
     while (r > 0) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 1000000);
     d.convert_s = qvbench::Now() - t0;
+    getrusage(RUSAGE_THREAD, &u1);
+    auto sec = [](timeval a, timeval b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6; };
+    d.user_s = sec(u0.ru_utime, u1.ru_utime);
+    d.system_s = sec(u0.ru_stime, u1.ru_stime);
     if (r != 0) state.SkipWithError("conversion failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records));
@@ -238,6 +247,10 @@ int main(int argc, char** argv) {
     std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
     std::printf("conversion / memcpy (target >= 0.25): %.3f %s%s\n", rps / copy_rps,
                 rps / copy_rps >= 0.25 ? "met" : "NOT met", d.ok ? "" : "  (output WRONG)");
+    // The conversion runs on the caller's thread; the kernel reads and
+    // writes the files beside it.
+    std::printf("the conversion's thread: %.0f ms user + %.0f ms system of %.0f ms\n", d.user_s * 1e3,
+                d.system_s * 1e3, d.convert_s * 1e3);
     const FileWork fw = FileWorkSeconds();
     const double io_rps = static_cast<double>(d.records) / fw.all;
     const double out_rps = static_cast<double>(d.records) / fw.output;
