@@ -1219,6 +1219,16 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
   return 0;
 }
 
+// An error ends the conversion: the words merged before it are written
+// first (some may still wait in the buffer for the writes before them), so
+// that a new output keeps every photon merged, as one written after every
+// merge would.
+int16_t end_with(Conversion& cv, int16_t error) {
+  bool complete = true;
+  if (write_output(cv, &complete, true) == 0) settle_writes(cv);
+  return error;
+}
+
 int16_t run_call() {
   Conversion& cv = *g_conv;
   for (Slot& s : cv.slot) s.records = 0;
@@ -1226,10 +1236,10 @@ int16_t run_call() {
     for (int si = 0; si < 2; ++si) {
       if (!cv.slot[si].present) continue;
       const int16_t r = read_slot(cv, si);
-      if (r < 0) return r;
+      if (r < 0) return end_with(cv, r);
     }
     const int heads = merge(cv);
-    if (heads < 0) return static_cast<int16_t>(heads);
+    if (heads < 0) return end_with(cv, static_cast<int16_t>(heads));
     bool input_done = true;
     for (const Slot& s : cv.slot)
       if (s.present && (!s.finished || s.count != 0)) input_done = false;

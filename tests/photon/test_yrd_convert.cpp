@@ -642,6 +642,31 @@ TEST_F(YrdConvert, InputRemovedInTheMiddleEndsWithMinusOneAndKeepsFilesRight) {
   }
 }
 
+ssize_t PlainWrite(int fd, const void* data, size_t bytes, off_t at) { return pwrite(fd, data, bytes, at); }
+
+TEST_F(YrdConvert, AnErrorMidwayKeepsEveryPhotonMergedBeforeIt) {
+  const std::vector<uint32_t> rec = Encode8(MakePhotons(400000, 2, 3000, 0, 71));
+  std::vector<uint32_t> got[2];
+  for (int way = 0; way < 2; ++way) {
+    // The writes handed over wait until the conversion needs them (so the
+    // merged words wait behind them), or the conversion writes them itself.
+    qv::yrd_convert_set_output_write(way == 0 ? &PlainWrite : nullptr);
+    qv::yrd_convert_set_async_io(way == 0);
+    AddStream(0, 8, 0, rec, 2);
+    std::remove(out_.c_str());
+    // Several merges a call.
+    ASSERT_GT(qv::ZPN_convert_yrd_raw_data(0, -1, 1, out_.data(), 150000), 0);
+    ASSERT_EQ(std::remove(g_streams[0].files[1].c_str()), 0);
+    int16_t r = 1;
+    for (int i = 0; i < 100000 && r > 0; ++i) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 0);
+    ASSERT_EQ(r, qv::ZPN_OPEN_FILE);
+    got[way] = ReadWords(out_);
+  }
+  EXPECT_GT(got[1].size(), 100000u);
+  EXPECT_EQ(got[0].size(), got[1].size());
+  EXPECT_TRUE(got[0] == got[1]);
+}
+
 // Output writes that fail or come short for a while.
 int g_fail_writes = 0;
 ssize_t FlakyWrite(int fd, const void* data, size_t bytes, off_t at) {
