@@ -6,10 +6,11 @@
 // same run, and checks the output against the encoder's ground truth (a
 // checksum of every (time, channel) pair, their count, and time order),
 // and the processor time of the conversion's own thread against its wall
-// time (where the two are close, the thread's own work bounds it). Beside it, the file work alone on one thread, as a bound: read(2) of the
-// input files and write(2) of as many bytes as the output has into a new
-// file, fsync(2) and rename(2), the way the conversion commits its output;
-// and the output's part of it alone (the kernel reads the conversion's input
+// time (where the two are close, the thread's own work bounds it). Beside
+// it, the file work alone on one thread, as a bound: read(2) of the input
+// files and write(2) of as many bytes as the output has into a new file,
+// fsync(2) and rename(2), the way the conversion commits its output; and
+// the output's part of it alone (the kernel reads the conversion's input
 // beside the writes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -159,7 +160,9 @@ void BM_Convert(benchmark::State& state) {
     while (r > 0) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 1000000);
     d.convert_s = qvbench::Now() - t0;
     getrusage(RUSAGE_THREAD, &u1);
-    auto sec = [](timeval a, timeval b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6; };
+    auto sec = [](timeval a, timeval b) {
+      return double(b.tv_sec - a.tv_sec) + double(b.tv_usec - a.tv_usec) / 1e6;
+    };
     d.user_s = sec(u0.ru_utime, u1.ru_utime);
     d.system_s = sec(u0.ru_stime, u1.ru_stime);
     if (r != 0) state.SkipWithError("conversion failed");
