@@ -11,7 +11,9 @@
 // stream over a sparse file of QV_BENCH_STREAM_BIG_GIB GiB (default 4; 0
 // skips it) prints its peak resident memory (target below 64 MiB). The
 // buffered streams are also read with a stop time that the data never reach
-// (no target).
+// (no target). On a processor with AVX-512, the raw data's buffered stream,
+// which the block decoders decode, is read once more with their AVX2 path
+// forced, for the machines that have no AVX-512 (target 0.5 as well).
 // QV_BENCH_STREAM_MIB sets the data size (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -327,6 +329,21 @@ void Summary() {
                 d.records / tb, copy / tb, Verdict(copy / tb, 0.5), bsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n", d.name,
                 double(d.bytes.size()) / ta, copy / ta);
+    const int best = qv::zpn_decode_block_path_in_use();
+    if (d.fifo_type == 8 && best == qv::kZpnBlockAvx512) {
+      qv::zpn_decode_block_path(qv::kZpnBlockAvx2);
+      double tv = 1e30;
+      uint64_t vsum = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        double a = 0, b = 0;
+        vsum = BufferedRun(d, out, &a, &b);
+        tv = std::min(tv, b);
+      }
+      qv::zpn_decode_block_path(best);
+      std::printf("  %-20s on AVX2  %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s"
+                  "  (buffered, the decoders' AVX2 path forced)\n",
+                  d.name, d.records / tv, copy / tv, Verdict(copy / tv, 0.5), vsum == d.checksum ? "ok" : "WRONG");
+    }
     // A stop time the data never reach: every record is read under the condition.
     double tq = 1e30;
     uint64_t qsum = 0;
