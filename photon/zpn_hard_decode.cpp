@@ -250,6 +250,10 @@ struct Ops {
   using V = __m256i;
   using M = __m256i;  // all ones in the lanes of the mask
   static constexpr unsigned kLanes = 8;
+  // The photon-stream form's groups are not lined up with the cache lines
+  // (PhotonOut): eight photons' 16-byte stores cross a line wherever the
+  // group starts, and the groups go faster one after the other.
+  static constexpr bool kLineGroups = false;
   static V set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
   // A loop constant the compiler keeps in a register or on the stack
   // instead of building it again in the loop from an immediate.
@@ -451,17 +455,26 @@ struct Ops {
   static PhotonK photon_k(uint32_t mult, uint64_t offset) { return {set64(mult), set64(offset)}; }
   // Eight photons with those macro times, micro time 0, channel (below
   // 2^16), flags 0. Each is built in a 16-byte register (its 14 bytes, then
-  // two zero bytes that the next photon's store overwrites) and stored at
-  // its place; the last one two bytes early, shifted, so that nothing is
+  // two bytes that the next photon's store overwrites) and stored at its
+  // place; the last one two bytes early, shifted, so that nothing is
   // written past it.
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK&) {
-    const __m256i ch_field = _mm256_set1_epi64x(0xFFFF0000);
-    // The channel in bits 16 to 31 of the photon's second eight bytes.
-    const __m256i ce = _mm256_and_si256(_mm256_slli_epi64(chan, 16), ch_field);
-    const __m256i co = _mm256_and_si256(_mm256_srli_epi64(chan, 16), ch_field);
+    // The channel in bits 16 to 31 of the photon's second eight bytes, with
+    // zeros below and up to bit 47: each 64-bit lane of chan is the odd
+    // photon's channel times 2^32 plus the even one's. The bits from 48 on
+    // are those overwritten.
+    const __m256i ce = _mm256_slli_epi64(chan, 16);
+    const __m256i co = _mm256_srli_epi64(chan, 16);
     const __m256i p04 = _mm256_unpacklo_epi64(even, ce), p26 = _mm256_unpackhi_epi64(even, ce);
     const __m256i p15 = _mm256_unpacklo_epi64(odd, co), p37 = _mm256_unpackhi_epi64(odd, co);
     zpn_put8_photons(reinterpret_cast<uint8_t*>(out), p04, p15, p26, p37);
+  }
+  // The same from the times' low halves (lanes in order) and one high half
+  // (in every lane): each 64-bit time is a low half with the high half
+  // blended in above it.
+  static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
+    store_photon_times(out, _mm256_blend_epi32(lo, hi, 0xAA), _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA),
+                       chan, k);
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     store_times_base(out, t, _mm256_set1_epi64x(static_cast<long long>(base)));
@@ -501,6 +514,7 @@ struct Ops {
   using V = __m512i;
   using M = __mmask16;
   static constexpr unsigned kLanes = 16;
+  static constexpr bool kLineGroups = true;  // see PhotonOut
   static V set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
   static V keep(V v) {
     asm("" : "+v"(v));

@@ -115,10 +115,11 @@ inline size_t second_group(size_t from, const _CountingPhoton* at, size_t lanes)
 
 // The photon-stream form: packed photons, one per record, since every
 // record a loop takes is a photon. `at` is the slot of record `from`, where
-// the loop started. After the first group, the groups start a whole number
-// of groups before or after the first slot that starts a cache line, so
-// that their stores start at a line or half way into one (16 photons are
-// three and a half lines): the second group at `second`.
+// the loop started. Where the set's Ops asks for it (kLineGroups), the
+// groups after the first start a whole number of groups before or after
+// the first slot that starts a cache line, so that their stores start at a
+// line or half way into one (16 photons are three and a half lines): the
+// second group at `second`.
 template <class O>
 struct PhotonOut {
   _CountingPhoton* at;
@@ -127,22 +128,30 @@ struct PhotonOut {
   typename O::PhotonK k;  // the multiplier and the offset, in registers
   TimeBase<O> base;       // includes the offset
   size_t second;
-  size_t next(size_t i) const { return i == from ? second : i + O::kLanes; }
+  size_t next(size_t i) const {
+    if constexpr (O::kLineGroups) return i == from ? second : i + O::kLanes;
+    else return i + O::kLanes;
+  }
+  // The slot of record i: `at` for `from`.
+  _CountingPhoton* slot(size_t i) const {
+    return reinterpret_cast<_CountingPhoton*>(origin + i * sizeof(_CountingPhoton));
+  }
+  uintptr_t origin = reinterpret_cast<uintptr_t>(at) - from * sizeof(_CountingPhoton);
   void put(size_t i, typename O::V time, typename O::V upper, typename O::V chan) const {
     const TimePairs<O> t = times_of<O>(time, upper, k.mult, k.offset);
-    O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
+    O::store_photon_times(slot(i), t.even, t.odd, chan, k);
   }
   void put_based(size_t i, typename O::V time, typename O::V chan) const {
     if constexpr (requires { &O::store_photons_based; }) {
-      O::store_photons_based(at + (i - from), time, base.base, chan, k);
+      O::store_photons_based(slot(i), time, base.base, chan, k);
     } else {
       const TimePairs<O> t = based_times<O>(time, base.base);
-      O::store_photon_times(at + (i - from), t.even, t.odd, chan, k);
+      O::store_photon_times(slot(i), t.even, t.odd, chan, k);
     }
   }
   void put_low(size_t i, typename O::V sum, typename O::V chan) const {
     if constexpr (requires { &O::store_photons_low; }) {
-      O::store_photons_low(at + (i - from), sum, base.hi, chan, k);
+      O::store_photons_low(slot(i), sum, base.hi, chan, k);
     } else {
       put_based(i, O::sub(sum, base.lo), chan);
     }

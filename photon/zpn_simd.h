@@ -17,8 +17,8 @@
 
 // Eight packed photons from four registers: photons 0 to 3 in the low halves
 // of p04, p15, p26 and p37, photons 4 to 7 in their high halves, each as its
-// 14 bytes and two zero bytes after them. Stored in the order of their
-// places, so that each store's zero bytes are overwritten by the next
+// 14 bytes and two more bytes (of any value). Stored in the order of their
+// places, so that each store's two last bytes are overwritten by the next
 // photon; the last one two bytes early, shifted (the two bytes before it are
 // the zero flags of photon 6), so that nothing is written past the eight.
 __attribute__((target("avx2"), always_inline)) inline void zpn_put8_photons(uint8_t* b, __m256i p04, __m256i p15,
