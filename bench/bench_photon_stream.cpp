@@ -329,29 +329,29 @@ void Summary() {
                 d.records / tb, copy / tb, Verdict(copy / tb, 0.5), bsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n", d.name,
                 double(d.bytes.size()) / ta, copy / ta);
+    // The decoding's best time over the rounds.
+    const auto decode_seconds = [&](double stop_time, uint64_t* sum) {
+      double t = 1e30;
+      for (int r = 0; r < kRounds; ++r) {
+        double a = 0, b = 0;
+        *sum = BufferedRun(d, out, &a, &b, stop_time);
+        t = std::min(t, b);
+      }
+      return t;
+    };
     const int best = qv::zpn_decode_block_path_in_use();
     if (d.fifo_type == 8 && best == qv::kZpnBlockAvx512) {
       qv::zpn_decode_block_path(qv::kZpnBlockAvx2);
-      double tv = 1e30;
       uint64_t vsum = 0;
-      for (int r = 0; r < kRounds; ++r) {
-        double a = 0, b = 0;
-        vsum = BufferedRun(d, out, &a, &b);
-        tv = std::min(tv, b);
-      }
+      const double tv = decode_seconds(0, &vsum);
       qv::zpn_decode_block_path(best);
       std::printf("  %-20s on AVX2  %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s"
                   "  (buffered, the decoders' AVX2 path forced)\n",
                   d.name, d.records / tv, copy / tv, Verdict(copy / tv, 0.5), vsum == d.checksum ? "ok" : "WRONG");
     }
     // A stop time the data never reach: every record is read under the condition.
-    double tq = 1e30;
     uint64_t qsum = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      double a = 0, b = 0;
-      qsum = BufferedRun(d, out, &a, &b, 1e6);
-      tq = std::min(tq, b);
-    }
+    const double tq = decode_seconds(1e6, &qsum);
     std::printf("  %-20s stop set %.3g records/s  ratio %.3f  (a stop time past the data; no target)  checksum %s\n",
                 d.name, d.records / tq, copy / tq, qsum == d.checksum ? "ok" : "WRONG");
   }
