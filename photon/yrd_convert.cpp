@@ -1050,9 +1050,8 @@ bool count_write(Conversion& cv, ssize_t n, size_t left, bool sent) {
   cv.bytes_written += static_cast<uint64_t>(n);
   if (sent && static_cast<size_t>(n) == left) {
     cv.bytes_sent_to_disk = cv.bytes_written;
-  } else if (cv.bytes_written - cv.bytes_sent_to_disk >= kWriteBackPiece) {
-    const uint64_t from = cv.bytes_sent_to_disk;
-    (void)sync_file_range(cv.fd, static_cast<off_t>(from), static_cast<off_t>(cv.bytes_written - from),
+  } else if (const int64_t from = write_back_from(cv, 0); from >= 0) {
+    (void)sync_file_range(cv.fd, static_cast<off_t>(from), static_cast<off_t>(cv.bytes_written) - from,
                           SYNC_FILE_RANGE_WRITE);
     cv.bytes_sent_to_disk = cv.bytes_written;
   }
