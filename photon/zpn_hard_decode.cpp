@@ -830,12 +830,16 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       sink.template records<Decode>(records, at, to, s);
     } else {
       // The special record the loop stopped at and those right after it,
-      // then the channels the photons ahead settle, so that the loop goes on
-      // at once (photons of the channels still waiting it takes itself).
+      // then (20 bits) the channels the photons ahead settle, so that the
+      // loop goes on at once (photons of the channels still waiting it takes
+      // itself). After a 17-bit overflow every channel waits, and the first
+      // photons after it are often late ones of the period before, at which
+      // the settling would stop at once: the loop takes them first, and the
+      // channels are settled where it stops.
       to = at;
       while (to < n && Special(records[to])) ++to;
       sink.template records<Decode>(records, at, to, s);
-      settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
+      if constexpr (k20) settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
     }
     i = to;
   }

@@ -438,15 +438,17 @@ size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1,
   for (; w != 0 && i + L <= to; i += L) {
     const V v = O::load(records + i);
     const V c = O::band(O::template srli<k20 ? 24 : 25>(v), c_mask);
-    // Lanes of waiting channels: their channel's bit, else 0; `seen`: the
-    // bits of the lanes up to each one, so that a channel's first photon
-    // in the group is known.
-    const V bit = O::sllv(O::band(O::srlv(O::set1(w), c), one), c);
+    // Per lane its channel's bit, and `seen`: the bits of the lanes up to
+    // each one, so that a channel's first photon in the group is known.
+    // Neither depends on the channels still waiting, so that a group does
+    // not wait for the one before it.
+    const V bit = O::sllv(one, c);
     V seen = O::bor(bit, O::template up<1>(bit));
     seen = O::bor(seen, O::template up<2>(seen));
     seen = O::bor(seen, O::template up<4>(seen));
     if constexpr (L == 16) seen = O::bor(seen, O::template up<8>(seen));
-    const auto first_wait = O::mand(O::nonzero(bit), O::testz(O::template up<1>(seen), bit));
+    const auto first_wait =
+        O::mand(O::testz(O::template up<1>(seen), bit), O::nonzero(O::band(O::srlv(O::set1(w), c), one)));
     const V t = O::band(v, t_mask);
     const auto settles = settling<O>(O::nonzero(O::band(O::srlv(s1, c), one)),
                                      O::nonzero(O::band(O::srlv(s2, c), one)), O::testz(v, half),
@@ -454,11 +456,13 @@ size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1,
     const unsigned good = good_lanes<O>(O::mor(O::eq(t, t_mask), O::mandnot(first_wait, settles)));
     // The waiting channels of the lanes before the first that stops: each
     // settled by its first photon.
-    if (good != 0) w &= ~O::lane(seen, good - 1);
-    if (good < L) {
-      i += good;
-      break;
+    if (good == L) [[likely]] {
+      w &= ~O::lane(seen, L - 1);
+      continue;
     }
+    if (good != 0) w &= ~O::lane(seen, good - 1);
+    i += good;
+    break;
   }
   *waiting = w;
   return i;
