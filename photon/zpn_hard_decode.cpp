@@ -292,13 +292,13 @@ struct Ops {
   static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
     SubPeriods20 sub = sub_periods20(p);
     sub.table = keep(_mm256_add_epi32(sub.table, set1(add)));
-    return {sub, keep(set1(m)), keep(_mm256_add_epi32(sub.table, set1(m)))};
+    return {sub, keep(set1(m)), keep(_mm256_add_epi32(sub.table, set1(m - 1)))};
   }
   static V usual_time20(V v, M low, M prev, const Usual20& q) {
     return _mm256_add_epi32(sub_period_time20(v, low, q.sub), _mm256_andnot_si256(prev, q.m));
   }
-  // The same for a record at or above the threshold: the entry of h AND 7
-  // plus M.
+  // The same for a record at or above the threshold, less 1 (its time
+  // plus 1 is added to it): the entry of h AND 7 plus M, less 1.
   static V usual_high20(V v, const Usual20& q) {
     return _mm256_permutevar8x32_epi32(q.high, _mm256_srli_epi32(v, 20));
   }
@@ -318,6 +318,10 @@ struct Ops {
     else return _mm256_alignr_epi8(v, low_half_up, 16 - 4 * k);
   }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
+  // Not 0 where a 16-bit half of a lane of a equals that half of b.
+  static unsigned any_half_eq(V a, V b) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, b)));
+  }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
   static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
   static M nonzero(V a) {
@@ -543,7 +547,7 @@ struct Ops {
   // before, from a table of 32 indexed by h (with the half bit) and `low`
   // as bit 4: the period before is h = 0 below the threshold.
   struct Usual20 {
-    V lo, hi, fifteen, sixteen;
+    V lo, hi, fifteen, sixteen, high;
   };
   static Usual20 usual20(uint32_t p, uint32_t m, uint32_t add) {
     alignas(64) uint32_t t[32];
@@ -551,14 +555,16 @@ struct Ops {
       t[h] = (h & 7) * p - 400 + m + add;
       t[16 + h] = (((h - 1) & 7) + 1) * p - 400 + (h == 0 ? 0 : m) + add;
     }
-    return {keep(load(t)), keep(load(t + 16)), keep(set1(15)), keep(set1(16))};
+    const V lo = keep(load(t));
+    return {lo, keep(load(t + 16)), keep(set1(15)), keep(set1(16)), keep(_mm512_sub_epi32(lo, set1(1)))};
   }
   static V usual_time20(V v, M low, M /* prev: in the table */, const Usual20& q) {
     const V h = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.fifteen);
     return _mm512_permutex2var_epi32(q.lo, _mm512_mask_or_epi32(h, low, h, q.sixteen), q.hi);
   }
-  // At or above the threshold: the first sixteen entries.
-  static V usual_high20(V v, const Usual20& q) { return _mm512_permutexvar_epi32(_mm512_srli_epi32(v, 20), q.lo); }
+  // At or above the threshold, less 1 (as for AVX2): the first sixteen
+  // entries, less 1.
+  static V usual_high20(V v, const Usual20& q) { return _mm512_permutexvar_epi32(_mm512_srli_epi32(v, 20), q.high); }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
@@ -735,6 +741,7 @@ constexpr PhotonBytes kPhotonBytes[2] = {photon_bytes(0), photon_bytes(1)};
 
 struct OpsVbmi : Ops {
   static V mul15(V a, V b) { return _mm512_madd_epi16(a, b); }
+  static unsigned any_half_eq(V a, V b) { return _mm512_cmpeq_epi16_mask(a, b); }
   static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
     const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);

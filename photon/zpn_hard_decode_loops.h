@@ -204,7 +204,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const V one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V th_mask = O::keep(O::set1(0xFFFFFF));
-  const V thr = O::keep(O::set1(400));
+  const V thr = O::keep(O::set1(400)), thr1 = O::keep(O::set1(401));
   const typename O::Table32 tab = Usual ? typename O::Table32{} : O::table20(*s, Waiting);
   const uint32_t lo = static_cast<uint32_t>(out.base.value);
   const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
@@ -213,8 +213,21 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   for (;;) {
     out.ahead(records + i);
     const V v = O::load(records + i);
-    const V t = O::band(v, t_mask);
     const V c = O::band(O::template srli<24>(v), c_mask);
+    if constexpr (Usual) {
+      // Records below the threshold are rare (its 400 ticks against a
+      // sub-period of the order of 400,000): a group with none, no special
+      // record and only channels of this count has its times from the
+      // table alone. Its time plus 1 in 20 bits tells both others apart:
+      // below 401 (a special record's wraps to 0); the table has 1 less.
+      const V t1 = O::band(O::add(v, one), t_mask);
+      if (O::bits(O::mor(O::channel_in(c, vothers), O::lt(t1, thr1))) == 0 && out.next(i) <= last) [[likely]] {
+        out.put_low(i, O::add(O::usual_high20(v, usual), t1), c);
+        i = out.next(i);
+        continue;
+      }
+    }
+    const V t = O::band(v, t_mask);
     const auto low = O::lt(t, thr);
     // prev: the last sub-period of the period before, one overflow back
     // (time below the threshold and index 0).
@@ -223,14 +236,6 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     V upper;
     if constexpr (Usual) {
       bad = O::mor(bad, O::channel_in(c, vothers));
-      // Records below the threshold are rare (its 400 ticks against a
-      // sub-period of the order of 400,000): a group with none has its
-      // times from the table alone.
-      if (O::bits(O::mor(bad, low)) == 0 && out.next(i) <= last) [[likely]] {
-        out.put_low(i, O::add(O::usual_high20(v, usual), t), c);
-        i = out.next(i);
-        continue;
-      }
     } else {
       auto prev = is_prev();
       V entry = O::lookup32(tab, c);
@@ -330,6 +335,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
   // Whole: bit 24 (h = 0x80), 128 P less the threshold (and the base's low
   // half, as above), and 4 k and P / 4 for the multiply (whole17).
   const V h128 = O::keep(O::set1(1u << 24));
+  const V halves_mask = O::keep(O::set1(0x01FEFFFF)), halves_again = O::keep(O::set1(0x0100FFFF));
   const V whole_minus_thr = O::keep(O::set1((Halve ? 0 : lo) - 10000u + 128 * s->sub_period));
   const V h4 = O::keep(O::set1(0x7Fu << 2)), p4 = O::keep(O::set1(s->sub_period >> 2));
   const size_t last = n - L;
@@ -341,9 +347,17 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     if constexpr (Whole) {
       // A special record, or a photon below the threshold in sub-period
       // 128 (bits 0 to 24 below the threshold once bit 24 is flipped),
-      // sends the group through the usual step.
-      const auto again = O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr));
-      if (O::bits(again) == 0 && out.next(i) <= last) [[likely]] {
+      // sends the group through the usual step. Where the set compares
+      // 16-bit halves, a group goes there where a record has a low half of
+      // all ones (a special record, or a photon at time 0xFFFF) or is in
+      // sub-period 0x80 (bits 17 to 24): a few more groups than need to,
+      // for three instructions instead of six.
+      bool again;
+      if constexpr (requires { O::any_half_eq(v, v); })
+        again = O::any_half_eq(O::band(v, halves_mask), halves_again) != 0;
+      else
+        again = O::bits(O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr))) != 0;
+      if (!again && out.next(i) <= last) [[likely]] {
         V sum = O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
         if constexpr (Halve) sum = O::add(O::template srli<1>(sum), out.base.lo);
         out.put_low(i, sum, O::lookup8(chans, c));

@@ -651,6 +651,59 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
   });
 }
 
+// In runs of settled photons of one count (the groups the loops take with
+// their shortest tests), a record at a time next to the threshold, at the
+// ends of the time's range or of its low 16 bits, in the sub-periods where
+// the time below the threshold changes the period, or a special record, at
+// every lane of a group, decodes as record by record.
+TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
+  struct Edge {
+    uint32_t h, t;
+  };
+  const Edge edges20[] = {{0, 399}, {8, 399}, {3, 399}, {0, 400}, {8, 0}, {15, 0xFFFFE}, {5, 0xFFFF}, {1, 0xFFFFF}};
+  const Edge edges17[] = {{0x80, 9999}, {0, 9999}, {0x81, 9999}, {0x80, 10000}, {0x80, 0},
+                          {0x80, 0xFFFF}, {5, 0xFFFF}, {0x7F, 0x1FFFE}, {0x80, 0x1FFFF}, {0, 0x1FFFF}};
+  std::mt19937 rng(8);
+  ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
+    for (const int layout : {20, 17, 16}) {  // 16: 17 bits with halved times
+      const bool k20 = layout == 20;
+      const auto& edges = k20 ? std::vector<Edge>(std::begin(edges20), std::end(edges20))
+                              : std::vector<Edge>(std::begin(edges17), std::end(edges17));
+      for (const Edge& e : edges) {
+        for (unsigned lane = 0; lane < 16; ++lane) {
+          SCOPED_TRACE(testing::Message() << "path " << path << " layout " << layout << " edge h " << e.h << " t "
+                                          << e.t << " lane " << lane);
+          ZpnDecodeState a = k20 ? State20() : State17(layout == 17);
+          a.common_ovfl = 7;
+          std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
+          ZpnDecodeState b = a;
+          std::vector<uint32_t> w;
+          for (unsigned k = 0; k < 64; ++k) {
+            const uint32_t c = rng() % 3;
+            const bool edge = k == 32 + lane;
+            const uint32_t h = edge ? e.h : 1 + rng() % (k20 ? 15 : 255);
+            const uint32_t t = edge ? e.t : (k20 ? 400 + rng() % 0xFFA00 : 10000 + rng() % 0x16000);
+            w.push_back(k20 ? c << 24 | h << 20 | t : c << 25 | h << 17 | t);
+          }
+          std::vector<int16_t> res(w.size()), ch(w.size());
+          std::vector<uint64_t> mt(w.size());
+          int16_t started = 1;
+          uint32_t seen = 0;
+          (k20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
+              w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
+          for (size_t i = 0; i < w.size(); ++i) {
+            const Out o = Decode1(k20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
+            ASSERT_EQ(res[i], o.r) << i;
+            ASSERT_EQ(mt[i], o.mt) << i;
+            ASSERT_EQ(ch[i], o.ch) << i;
+          }
+          EXPECT_TRUE(SameState(a, b));
+        }
+      }
+    }
+  });
+}
+
 // The photon-stream form of the 20- and 17-bit block decoders stores, packed
 // and in order, the photons that the per-record decoders give (macro time
 // plus the offset, the channel, micro time and flags 0), counts the gaps,
