@@ -608,6 +608,25 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
   });
 }
 
+// The 20- or 17-bit block decoder on the records w from state a gives, record
+// by record, what the per-record decoder gives, and leaves the same state.
+void ExpectBlockAsRecords(int bits, const std::vector<uint32_t>& w, ZpnDecodeState a) {
+  ZpnDecodeState b = a;
+  std::vector<int16_t> res(w.size()), ch(w.size());
+  std::vector<uint64_t> mt(w.size());
+  int16_t started = 1;
+  uint32_t seen = 0;
+  (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
+      w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
+  for (size_t i = 0; i < w.size(); ++i) {
+    const Out o = Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
+    ASSERT_EQ(res[i], o.r) << i;
+    ASSERT_EQ(mt[i], o.mt) << i;
+    ASSERT_EQ(ch[i], o.ch) << i;
+  }
+  EXPECT_TRUE(SameState(a, b));
+}
+
 // Where a run of photons ends with the block, the state left is that of
 // the block's last photon, also when it belongs to the period before (time
 // below the threshold in the first sub-period), and where a photon of a
@@ -624,7 +643,6 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
           a.common_ovfl = 7;
           std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
           if (broken) a.chan_ovfl[3] = 9;
-          ZpnDecodeState b = a;
           std::vector<uint32_t> w;
           for (int k = 0; k < 64; ++k) {
             const uint32_t c = broken && k == 37 ? 3 : rng() % 3;
@@ -632,19 +650,7 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
             if (bits == 20) w.push_back(c << 24 | (prev ? 0 : 1 + rng() % 15) << 20 | rng() % (prev ? 400 : 0xFFFFF));
             else w.push_back(c << 25 | (prev ? 0 : 1 + rng() % 255) << 17 | rng() % (prev ? 10000 : 0x1FFFF));
           }
-          std::vector<int16_t> res(w.size()), ch(w.size());
-          std::vector<uint64_t> mt(w.size());
-          int16_t started = 1;
-          uint32_t seen = 0;
-          (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
-              w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
-          for (size_t i = 0; i < w.size(); ++i) {
-            const Out o = Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
-            ASSERT_EQ(res[i], o.r) << i;
-            ASSERT_EQ(mt[i], o.mt) << i;
-            ASSERT_EQ(ch[i], o.ch) << i;
-          }
-          EXPECT_TRUE(SameState(a, b));
+          ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(bits, w, a));
         }
       }
     }
@@ -676,7 +682,6 @@ TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
           ZpnDecodeState a = k20 ? State20() : State17(layout == 17);
           a.common_ovfl = 7;
           std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
-          ZpnDecodeState b = a;
           std::vector<uint32_t> w;
           for (unsigned k = 0; k < 64; ++k) {
             const uint32_t c = rng() % 3;
@@ -685,19 +690,7 @@ TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
             const uint32_t t = edge ? e.t : (k20 ? 400 + rng() % 0xFFA00 : 10000 + rng() % 0x16000);
             w.push_back(k20 ? c << 24 | h << 20 | t : c << 25 | h << 17 | t);
           }
-          std::vector<int16_t> res(w.size()), ch(w.size());
-          std::vector<uint64_t> mt(w.size());
-          int16_t started = 1;
-          uint32_t seen = 0;
-          (k20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
-              w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
-          for (size_t i = 0; i < w.size(); ++i) {
-            const Out o = Decode1(k20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
-            ASSERT_EQ(res[i], o.r) << i;
-            ASSERT_EQ(mt[i], o.mt) << i;
-            ASSERT_EQ(ch[i], o.ch) << i;
-          }
-          EXPECT_TRUE(SameState(a, b));
+          ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(k20 ? 20 : 17, w, a));
         }
       }
     }
