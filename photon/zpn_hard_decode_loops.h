@@ -461,12 +461,11 @@ size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1,
     seen = O::bor(seen, O::template up<2>(seen));
     seen = O::bor(seen, O::template up<4>(seen));
     if constexpr (L == 16) seen = O::bor(seen, O::template up<8>(seen));
-    const auto first_wait =
-        O::mand(O::testz(O::template up<1>(seen), bit), O::nonzero(O::band(O::srlv(O::set1(w), c), one)));
+    // Lanes whose channel is in a set of channels (a bit each).
+    const auto in = [&](V set) { return O::nonzero(O::band(O::srlv(set, c), one)); };
+    const auto first_wait = O::mand(O::testz(O::template up<1>(seen), bit), in(O::set1(w)));
     const V t = O::band(v, t_mask);
-    const auto settles = settling<O>(O::nonzero(O::band(O::srlv(s1, c), one)),
-                                     O::nonzero(O::band(O::srlv(s2, c), one)), O::testz(v, half),
-                                     O::lt(t, thr), O::testz(v, first_sub));
+    const auto settles = settling<O>(in(s1), in(s2), O::testz(v, half), O::lt(t, thr), O::testz(v, first_sub));
     const unsigned good = good_lanes<O>(O::mor(O::eq(t, t_mask), O::mandnot(first_wait, settles)));
     // The waiting channels of the lanes before the first that stops: each
     // settled by its first photon.

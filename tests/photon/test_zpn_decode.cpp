@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "photon/zpn_decode.h"
@@ -673,8 +674,7 @@ TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
   ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
     for (const int layout : {20, 17, 16}) {  // 16: 17 bits with halved times
       const bool k20 = layout == 20;
-      const auto& edges = k20 ? std::vector<Edge>(std::begin(edges20), std::end(edges20))
-                              : std::vector<Edge>(std::begin(edges17), std::end(edges17));
+      const std::span<const Edge> edges = k20 ? std::span<const Edge>(edges20) : std::span<const Edge>(edges17);
       for (const Edge& e : edges) {
         for (unsigned lane = 0; lane < 16; ++lane) {
           SCOPED_TRACE(testing::Message() << "path " << path << " layout " << layout << " edge h " << e.h << " t "
