@@ -78,6 +78,8 @@ bool LoaderEnv::Connect(const std::string& service) {
 
 std::string LoaderEnv::ConnectError() { return GetDDEErrorString(g_last_dde); }
 
+bool LoaderEnv::ConnectTimedOut() { return g_last_dde == kDDE_TimeOut; }
+
 int LoaderEnv::Poke(const std::string& path, std::string* error) {
   // The path and its terminator, nothing behind it.
   const int rc = ClientSendData(kDDEItemFileName, path.c_str(), static_cast<unsigned>(path.size() + 1));

@@ -230,7 +230,10 @@ LoadPlan plan_load(const std::string& given, LoaderEnv& env) {
       "Cannot load the file\nFile format does not fit to any QV setup/data file";
   if (!std::filesystem::is_regular_file(plan.path, ec))
     return end_with(env, plan, kLoadNotRecognised, kLoadTitle, not_fit,
-                    "qv_load: not a regular file: " + plan.path);
+                    (std::filesystem::exists(std::filesystem::symlink_status(plan.path, ec))
+                         ? "qv_load: not a regular file: "
+                         : "qv_load: no such file: ") +
+                        plan.path);
   plan.app_type = check_qv_file_type(plan.path.c_str());
   if (plan.app_type < 0 || plan.app_type >= kQvAppCount)
     return end_with(env, plan, kLoadNotRecognised, kLoadTitle, not_fit,
@@ -271,13 +274,26 @@ LoadPlan plan_load(const std::string& given, LoaderEnv& env) {
   }
 }
 
+// How long a started program (or a busy running one) is waited for, s.
+constexpr double kStartWait = 60.0;
+
 int act_load(const LoadPlan& plan, LoaderEnv& env) {
   if (plan.done) return plan.status;
   bool connected = !plan.service.empty() && env.Connect(plan.service);
+  // A program that serves the name but does not answer yet is running (busy
+  // with something): no second one is started; it is asked again for as
+  // long as a started one would be waited for.
+  bool running = !connected && !plan.service.empty() && env.ConnectTimedOut();
+  for (const double t0 = env.Now(); running && env.Now() - t0 <= kStartWait;) {
+    env.Wait(1.0);
+    connected = env.Connect(plan.service);
+    if (connected) break;
+    running = env.ConnectTimedOut();  // else it ended meanwhile: start one
+  }
   bool on_command_line = false;
   std::vector<std::string> args = plan.args;
   bool started = false;
-  if (!connected && plan.may_start) {
+  if (!connected && !running && plan.may_start) {
     if (ext_of(plan.path) == ".set") {
       args.push_back("-l" + plan.path);
       on_command_line = true;
@@ -297,7 +313,7 @@ int act_load(const LoadPlan& plan, LoaderEnv& env) {
         break;
       }
       env.Wait(1.0);
-      if (env.Now() - t0 > 60.0) break;
+      if (env.Now() - t0 > kStartWait) break;
     }
   }
   if (!connected) {

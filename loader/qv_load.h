@@ -44,6 +44,9 @@ class LoaderEnv {
   // True when a conversation with the service came about.
   virtual bool Connect(const std::string& service);
   virtual std::string ConnectError();
+  // True when the last Connect found the service's program but it did not
+  // answer in time (it is running, busy).
+  virtual bool ConnectTimedOut();
   // 0, or a negative DDE code with its text.
   virtual int Poke(const std::string& path, std::string* error);
   // 0, or a negative code with its text.

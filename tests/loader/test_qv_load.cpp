@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/qv_apps.h"
@@ -31,6 +32,8 @@ class FakeEnv : public qv::LoaderEnv {
   double answers_after_start = -1;  // <0: a started program never answers
   int launch_result = 0;
   int poke_result = 0;
+  double busy_until = -1;  // a running instance that does not answer before then
+  bool timed_out = false;
 
   double now = 0;
   double started_at = -1;
@@ -60,10 +63,13 @@ class FakeEnv : public qv::LoaderEnv {
   }
   bool Connect(const std::string& service) override {
     connects.push_back(service);
+    timed_out = now < busy_until;
+    if (timed_out) return false;
     if (running) return true;
     return started_at >= 0 && answers_after_start >= 0 && now - started_at >= answers_after_start;
   }
-  std::string ConnectError() override { return "No such service"; }
+  std::string ConnectError() override { return timed_out ? "Timed out" : "No such service"; }
+  bool ConnectTimedOut() override { return timed_out; }
   int Poke(const std::string& path, std::string* error) override {
     pokes.push_back(path);
     if (poke_result != 0) *error = "Poke refused";
@@ -281,6 +287,31 @@ TEST_F(Loader, FlowOnTheFakeClock) {
   ASSERT_EQ(never.messages.size(), 1u);
   EXPECT_EQ(never.messages[0].first, "DDE_Warning");
   EXPECT_EQ(never.messages[0].second, "No such service\n File path:  /opt/qv/trv -info -s40 -m1");
+
+  // A running instance busy for a while (a popup open): waited for, never
+  // a second one started; busy beyond the wait: the warning, no start; one
+  // that ends while busy: started.
+  for (const auto& [busy, running, status, launches, pokes] :
+       std::vector<std::tuple<double, bool, int, size_t, size_t>>{
+           {8, true, qv::kLoadOk, 0, 1},
+           {100, true, qv::kLoadNoConversation, 0, 0},
+           {3, false, qv::kLoadOk, 1, 1}}) {
+    SCOPED_TRACE(busy);
+    FakeEnv b = env;
+    b.running = running;
+    b.answers_after_start = 0;
+    b.pokes.clear();
+    b.messages.clear();
+    b.busy_until = busy;
+    EXPECT_EQ(qv::act_load(qv::plan_load(data, b), b), status);
+    EXPECT_EQ(b.launches.size(), launches);
+    EXPECT_EQ(b.pokes.size(), pokes);
+    EXPECT_LE(b.now, 62);
+    if (status != qv::kLoadOk) {
+      ASSERT_EQ(b.messages.size(), 1u);
+      EXPECT_EQ(b.messages[0].second, "Timed out\n File path:  /opt/qv/trv");
+    }
+  }
 
   // Launch and poke failures.
   FakeEnv nolaunch = never;

@@ -312,3 +312,25 @@ TEST_F(LoaderProcess, TrvThreeHundredDataFileIsShownByTheStartedProgram) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A path that names nothing is said not to exist; one that names a folder is
+// not a regular file. The user's message stays the same for both.
+TEST(LoaderRefusal, MissingFileAndFolderAreToldApart) {
+  qv_test::TempDir dir("qv_loadp");
+  for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
+           {dir / "none.sdt", "qv_load: no such file: "}, {dir.path(), "qv_load: not a regular file: "}}) {
+    SCOPED_TRACE(path);
+    qv_test::ProgramProcess p(dir.path(), QV_LOAD_EXE, "qv_load", true);
+    p.Start({path}, "");
+    EXPECT_EQ(p.Wait(30), 2) << p.Output();
+    EXPECT_NE(p.Output().find(why + path + "\n"), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("Cannot load the file"), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find(why == "qv_load: no such file: " ? "not a regular" : "no such file"),
+              std::string::npos)
+        << p.Output();
+  }
+}
+
+}  // namespace
