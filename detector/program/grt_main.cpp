@@ -275,7 +275,9 @@ void grt_update_server(const char* item) {
 }
 
 void grt_quit_server() {
-  if (g_grt.server_active) ExitCallback(0, 0, nullptr, main_panel());
+  if (!g_grt.server_active) return;
+  RequestProgramEnd();  // a popup that is open closes unanswered
+  ExitCallback(0, 0, nullptr, main_panel());
 }
 
 void grt_shutdown() {

@@ -18,6 +18,7 @@ void trv_quit_server() {
   if (!g_prog.server_active) return;
   g_prog.done = 1;
   g_prog.quit_without_dialog = 1;
+  RequestProgramEnd();  // a popup that is open closes unanswered
 }
 
 int trv_activate_dde() {

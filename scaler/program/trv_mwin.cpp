@@ -616,7 +616,9 @@ void display_trv_status() {
     std::snprintf(s, n, "Displaying simulated data");
     k = 5;
   }
-  if (k != g_prog.status_type) {
+  // Another file's data (kind 7 again, the same file returned above) name
+  // the new file.
+  if (k != g_prog.status_type || k == 7) {
     if (mp() > 0) ResetTextBox(mp(), MAIN_STATUS, s);
     g_prog.status_type = k;
   }

@@ -40,6 +40,7 @@ struct Step {
   double seconds = -1;             // wait/popup time-out; delay
   std::string expect;              // words a popup must contain
   bool cancel = false;             // file/dir/prompt: cancel
+  double hold_for = -1;            // hold for SECONDS: then choose `number`
 };
 
 struct Runner {
@@ -248,6 +249,20 @@ bool ParseStep(const std::vector<std::string>& w, Step* s, std::string* error) {
   }
   if (cmd == "hold") {
     s->op = Op::Hold;
+    if (n >= 1 && w[1] == "for") {
+      if (!need(3, 1000)) return false;
+      if (!ParseSeconds(w[2], &s->hold_for)) {
+        *error = "\"" + w[2] + "\" is not a number of seconds";
+        return false;
+      }
+      if (!integer(w[3], &s->number, "button")) return false;
+      if (s->number < 1 || s->number > 3) {
+        *error = "button must be 1, 2 or 3";
+        return false;
+      }
+      s->expect = words_from(4);
+      return true;
+    }
     s->expect = words_from(1);
     return true;
   }
@@ -646,12 +661,28 @@ std::string Describe(const UiPopupRequest& req) {
 
 // A popup left open, as by a user who is away: its modal wait lasts until
 // the program is ending (a signal) or the step's time-out has passed.
-bool HoldOpen(const Step& step, const UiPopupRequest& req, int* status) {
+// With "hold for" the user comes back after that time and chooses a button.
+bool HoldOpen(const Step& step, const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
   std::fprintf(stderr, "ui script: %s: %s held open\n", step.where.c_str(), Describe(req).c_str());
   std::fflush(stderr);
   const double since = Timer();
   while (!UiModalWaitEnds()) {
-    if (Timer() - since > TimeoutOf(step)) {
+    UiServeDuringModalWait();
+    if (step.hold_for >= 0 && Timer() - since >= step.hold_for) {
+      // A file or directory popup is left cancelled.
+      if (req.kind == UiPopupKind::FileSelect || req.kind == UiPopupKind::DirSelect) return true;
+      const int n = static_cast<int>(req.buttons.size());
+      if (step.number > std::max(n, 1)) {
+        StepFailure(step, Describe(req) + " has " + std::to_string(n) + " button(s), not " +
+                              std::to_string(step.number));
+        *status = UIE_UNEXPECTED_POPUP;
+        return true;
+      }
+      ans->button = step.number;
+      ans->cancelled = false;
+      return true;
+    }
+    if (step.hold_for < 0 && Timer() - since > TimeoutOf(step)) {
       StepFailure(step, Describe(req) + " stayed open " + Num(TimeoutOf(step)) +
                             " s and nothing ended the program");
       // In a process run the failure asks the program to end.
@@ -735,7 +766,7 @@ bool Responder(const UiPopupRequest& req, UiPopupAnswer* ans, int* status) {
       if (req.max_text && ans->text.size() > req.max_text) ans->text.resize(req.max_text);
       return true;
     case Op::Hold:
-      return HoldOpen(step, req, status);
+      return HoldOpen(step, req, ans, status);
     case Op::File:
     case Op::Dir:
       if (step.cancel) {

@@ -24,6 +24,9 @@
 //                              user who is away) until the program ends it on a
 //                              terminate request; "... held open" on stderr says
 //                              it is open; after the time-out it fails
+//   hold for SECONDS BUTTON [WORDS]
+//                              the same, but after SECONDS (run-time) BUTTON is chosen
+//                              (a user who comes back); peers are served meanwhile
 //   wait CTRL VALUE [SECONDS]  wait (run-time seconds) until the control has VALUE
 //   wait PANEL visible|hidden [SECONDS]
 //   assert CTRL VALUE          the control has VALUE

@@ -265,12 +265,15 @@ int DirPopup(const UiPopupRequest& req, UiPopupAnswer* ans) {
 
 int ExecModal(QDialog& dlg) {
   // The run-time's poll does not run while the dialog waits: the signals
-  // that end the program are looked at here, ten times a second.
+  // that end the program are looked at here, ten times a second, and the
+  // peers (DDE) are served meanwhile.
   bool ended = false;
   QTimer watch;
   watch.setInterval(100);
   QObject::connect(&watch, &QTimer::timeout, &dlg, [&dlg, &ended] {
-    if (ended || !UiModalWaitEnds()) return;
+    if (ended) return;
+    UiServeDuringModalWait();
+    if (!UiModalWaitEnds()) return;
     ended = true;
     dlg.done(QDialog::Rejected);
   });

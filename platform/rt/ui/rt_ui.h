@@ -272,8 +272,14 @@ int SetSignalCallback(std::function<void(int signo)> fn);
 // waits for the user: one that is open closes unanswered within a tenth of
 // a second (after the signal callback has run) and later ones return at
 // once, as not shown (UIE_ENDING; GenericMessagePopup 0). Cleared when the
-// signal callback is removed.
+// signal callback is removed. After RequestProgramEnd it is
+// kEndRequestedByProgram when no signal came.
 int TerminationRequested();
+inline constexpr int kEndRequestedByProgram = -1;
+// The program ends by its own decision (a peer's "Quit" while a popup may be
+// open): popups then behave as after a terminate request. User-interface
+// thread or a callback of the poll.
+void RequestProgramEnd();
 
 // ---------------------------------------------------------------- popups
 // Every popup below waits for the user in a modal loop of its own; a

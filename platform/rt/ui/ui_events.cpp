@@ -71,6 +71,8 @@ std::atomic<bool> g_wake_pending{false};
 // and the first of them: from then on the program is ending.
 std::atomic<unsigned> g_signals_pending{0};
 std::atomic<int> g_termination{0};
+// The program itself decided to end (a peer's "Quit"): popups as after a signal.
+std::atomic<bool> g_end_requested{false};
 std::mutex g_deferred_mutex;
 std::vector<std::function<void()>>& Deferred() {
   static std::vector<std::function<void()>> calls;
@@ -146,8 +148,10 @@ bool DrainWakePipe() {
 }
 
 // Polls the registered descriptors (and the wake pipe) for up to `timeout`
-// seconds and runs the callbacks of those that are ready.
-bool ServeFds(double timeout) {
+// seconds and runs the callbacks of those that are ready. With
+// `descriptors_only` (a popup's modal wait) the wake pipe and the view are
+// left to the poll that runs once the popup has closed.
+bool ServeFds(double timeout, bool descriptors_only = false) {
   Loop& l = L();
   // The outermost poll uses the loop's scratch; a poll from inside a
   // descriptor's callback its own vectors.
@@ -158,7 +162,7 @@ bool ServeFds(double timeout) {
   std::vector<int>& ids = nested ? own_ids : l.ids;
   pfds.clear();
   ids.clear();
-  if (g_wake[0] >= 0) {
+  if (g_wake[0] >= 0 && !descriptors_only) {
     pfds.push_back({g_wake[0], POLLIN, 0});
     ids.push_back(0);
   }
@@ -166,7 +170,7 @@ bool ServeFds(double timeout) {
     pfds.push_back({f.fd, f.events, 0});
     ids.push_back(f.id);
   }
-  if (M().view && timeout > 0) {
+  if (M().view && timeout > 0 && !descriptors_only) {
     l.view_fds.clear();
     M().view->WakeFds(&l.view_fds);
     for (int fd : l.view_fds) {
@@ -205,7 +209,7 @@ bool ServeFds(double timeout) {
   }
   --l.serving;
   if (view_ready && M().view) M().view->WakeFdReady();
-  if (pfds[0].revents && ids[0] == 0) {
+  if (!ids.empty() && ids[0] == 0 && pfds[0].revents) {
     g_wake_pending.store(true);
     any = DrainWakePipe() || any;
   }
@@ -490,6 +494,7 @@ void ResetEvents() {
   L().signal_fn = nullptr;
   g_signals_pending.store(0);
   g_termination.store(0);
+  g_end_requested.store(false);
   M().poll_hook = nullptr;
 }
 
@@ -633,11 +638,15 @@ int SetSignalCallback(std::function<void(int signo)> fn) {
     // The program is done with its signals: the next run starts afresh.
     g_signals_pending.store(0);
     g_termination.store(0);
+    g_end_requested.store(false);
   }
   return 0;
 }
 
-int TerminationRequested() { return g_termination.load(); }
+int TerminationRequested() {
+  const int signo = g_termination.load();
+  return signo ? signo : g_end_requested.load() ? kEndRequestedByProgram : 0;
+}
 
 bool UiDeliverSignal(int signo) {
   if (!L().signal_fn || signo <= 0 || signo >= 32) return false;
@@ -648,8 +657,15 @@ bool UiDeliverSignal(int signo) {
 
 bool UiModalWaitEnds() {
   ServeSignals();
-  return g_termination.load() != 0;
+  return g_termination.load() != 0 || g_end_requested.load();
 }
+
+void UiServeDuringModalWait() {
+  if (UiModalWaitEnds()) return;
+  ServeFds(0, true);
+}
+
+void RequestProgramEnd() { g_end_requested.store(true); }
 
 int ResetTimer(int panel, int control) {
   int st = 0;

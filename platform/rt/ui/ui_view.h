@@ -186,6 +186,11 @@ bool UiDeliverSignal(int signo);
 // end at once, unanswered, and the popup call fails with UIE_ENDING. Call it
 // at least ten times a second while the popup is open.
 bool UiModalWaitEnds();
+// Also for a popup's modal wait, ten times a second or more: serves the
+// descriptors registered with the poll (the DDE sockets), so that peers are
+// answered while the popup waits. Their callbacks must leave work that
+// needs the user interface for later (PostCallWhenNoPopup, a flag).
+void UiServeDuringModalWait();
 
 // ---------------------------------------------------------------- user actions
 // What a view (or a script) posts when the user acts. Each checks that the

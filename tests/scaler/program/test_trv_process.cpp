@@ -415,6 +415,61 @@ TEST(TrvProcessRun, HandOverDuringALoadOrSavePanelWaitsForItToClose) {
   }
 }
 
+// The processes of `exe` whose working folder is `dir` (the test's programs).
+int ProcessesIn(const std::string& exe, const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  const auto want_exe = std::filesystem::canonical(exe, ec);
+  const auto want_dir = std::filesystem::canonical(dir, ec);
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code ec2;
+    const auto pexe = std::filesystem::read_symlink(e.path() / "exe", ec2);
+    if (ec2 || pexe != want_exe) continue;
+    const auto cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
+    if (!ec2 && cwd == want_dir) ++n;
+  }
+  return n;
+}
+
+// A popup of trv waits for the user: a peer is answered at once meanwhile,
+// and the file qv_load hands over is loaded once the popup is answered, after
+// the one whose load showed the popup. No second trv starts.
+TEST(TrvProcessRun, HandOverByTheLoaderWhileAPopupIsOpen) {
+  qv_test::TempDir dir("qv_trvproc");
+  const std::string first = dir / "first.sdt", second = dir / "second.sdt";
+  for (const std::string& f : {first, second})
+    std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", f);
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m2", "-info"},
+          std::string(kFreshStart) + "wait MAIN visible\ntimeout 120\n"
+                                     "hold for 8 1 \"do not fit\"\npopup 1 simulated\n"
+                                     "wait MAIN_STATUS \"Displaying data from file " + first + "\" 30\necho first shown\n"
+                                     "popup 1 \"do not fit\"\npopup 1 simulated\n"
+                                     "wait MAIN_STATUS \"Displaying data from file " + second + "\" 30\n"
+                                     "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+  ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    EXPECT_EQ(ClientSendData("File_Name", first.c_str(), static_cast<unsigned>(first.size() + 1)), 0);
+    DeactivateClient();
+  }
+  ASSERT_TRUE(p.WaitForOutput("held open")) << p.Stderr();
+  {
+    qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ActivateClient("TRV-400"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    DeactivateClient();
+  }
+  qv_test::ProgramProcess loader(dir.path(), std::string(QV_BINARY_DIR) + "/bin/qv_load", "qv_load", true);
+  loader.Start({second}, "");
+  EXPECT_EQ(loader.Wait(30), 0) << loader.Output();
+  EXPECT_EQ(loader.Output(), "");
+  EXPECT_EQ(ProcessesIn(kTrv, dir.path()), 1);
+  EXPECT_NE(p.Stderr().find("held open"), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr() << ReadFile(p.DataDir() + "trv_err.out");
+}
+
 // Every menu command and button that opens a panel, one after the other: each
 // panel shows and closes again (a panel that the run-time refuses to show
 // draws an error popup, which fails the script). A short run first gives the

@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <errno.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <fstream>
@@ -280,6 +282,43 @@ TEST_F(QtPopupTest, DialogsCloseUnansweredWhenTheProgramIsEnding) {
     guard.stop();
     EXPECT_FALSE(shown);
     SetSignalCallback(nullptr);
+  }
+}
+
+// While a popup waits for the user, the descriptors of the poll (the DDE
+// sockets) are served: a peer is answered at once, the popup stays open,
+// and a peer's request to end closes it unanswered.
+TEST_F(QtPopupTest, PeersAreServedWhileAPopupWaits) {
+  for (const bool end : {false, true}) {
+    SCOPED_TRACE(end ? "the peer asks the program to end" : "the peer hands something over");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int served = 0;
+    const int id = RegisterPollFd(fds[0], POLLIN, [&served, end](int fd, short) {
+      char c;
+      if (::read(fd, &c, 1) == 1) ++served;
+      if (end) RequestProgramEnd();
+    });
+    ASSERT_GT(id, 0);
+    bool still_open = false;
+    WhenDialogShows([&](QWidget* dlg) {
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+      QPointer<QDialog> d = qobject_cast<QDialog*>(dlg);
+      QTimer::singleShot(1000, [d, &still_open] {
+        still_open = d && d->isVisible();
+        if (d) Button(d, "OK")->click();
+      });
+    });
+    const int st = MessagePopup("Warning", "Something to read");
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(st, end ? UIE_ENDING : 0);
+    EXPECT_EQ(still_open, !end);
+    UnregisterPollFd(id);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    UiResetModel();
+    std::string err;
+    ASSERT_EQ(InstallQtView(&err), 0) << err;
   }
 }
 
