@@ -1294,6 +1294,10 @@ int manage_bar(int from_2d, int item) {
         }
       }
       if (g_par.meas_mode == 1 && g_par.autosave) {
+        if (!in_data_dir(g_par.spec_fname, sizeof g_par.spec_fname)) {
+          error("PATH_TOO_LONG", "auto-save");
+          break;
+        }
         char first[kTrvPathSize], last[kTrvPathSize];
         const int r = autosave_names(g_par.spec_fname, g_par.repeat_cycle, g_par.cycles, first, last, sizeof first);
         if (r == -1) {

@@ -15,6 +15,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_syst.h"
@@ -78,6 +79,7 @@ bool store_file_name(const char* typed) {
   if (std::strlen(typed) >= sizeof name) return false;
   std::snprintf(name, sizeof name, "%s", typed);
   if (set_print_file_extension(name, sizeof name) != 0) return false;
+  if (!in_data_dir(name, sizeof name)) return false;
   get_dir(name, g_prog.pdata_dir, nullptr);
   if (std::strlen(name) >= static_cast<size_t>(kParTextSize)) return false;
   set_parameter(g_par.prog_params, PR_PFNAME, par_text(name));
@@ -88,6 +90,7 @@ bool store_file_name(const char* typed) {
 int do_print(int pp, int target) {
   char name[kTrvPathSize] = {};
   std::snprintf(name, sizeof name, "%s", read_parameter(g_par.prog_params, PR_PFNAME).text);
+  in_data_dir(name, sizeof name);
   get_dir(name, g_prog.pdata_dir, nullptr);
   if (std::strlen(name) < static_cast<size_t>(kParTextSize))
     set_parameter(g_par.prog_params, PR_PFNAME, par_text(name));

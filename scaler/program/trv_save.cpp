@@ -458,6 +458,16 @@ void find_file_mod_no() {
     for (int i = 0; i < total; ++i) g_mem.file_blocks[static_cast<size_t>(i)] &= 0xCFFF;
 }
 
+bool in_data_dir(char* name, size_t size) {
+  if (!name || !name[0] || std::strchr(name, '/') || !g_prog.pdata_dir[0]) return true;
+  std::string dir = g_prog.pdata_dir;
+  if (dir.back() != '/') dir += '/';
+  const std::string full = dir + name;
+  if (full.size() >= size) return false;
+  std::memcpy(name, full.c_str(), full.size() + 1);
+  return true;
+}
+
 int save_results() {
   g_mem.mem_block.assign(kTrvFileBlocks, 0);
   const int first = prog_int(PR_FCURVE) - 1;

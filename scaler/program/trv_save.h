@@ -38,6 +38,12 @@ void fillfilehdr(const char* path, char lines[8][128], const char* const* entrie
 // for the slots written. Another kind does nothing (0).
 int save(int kind, const char* path, const char* const* entries);
 
+// A bare file name (no folder) of a file the program writes (auto-save,
+// print file) goes into the data directory, whatever folder the program was
+// started from; a name with a folder stays as it is. False (name kept) when
+// the path would not fit into `size`.
+bool in_data_dir(char* name, size_t size);
+
 // Bookkeeping of the measurement memory.
 int find_meas_info_no();
 int update_meas_info_used();

@@ -1053,6 +1053,30 @@ TEST(TrvPrint, MainWindowPrintedToAOnePagePdfAndASecondPrintAsks) {
   EXPECT_NE(set.find("PR_PF,B,1]"), std::string::npos) << set.substr(0, 400);
 }
 
+// A print file named without a folder goes into the data directory, not into
+// the folder the program was started from (even when one of that name is
+// there).
+TEST(TrvPrint, BareNameOfAPrintFileLandsInTheDataDirectory) {
+  if (::access((std::string(QV_BINARY_DIR) + "/bin/trv").c_str(), X_OK) != 0) GTEST_SKIP() << "no trv";
+  qv_test::TempDir dir("qv_trvprint");
+  std::ofstream(dir / "bare.PRT") << "the user's own";
+  const std::string prt = dir / "data/qv/trv/bare.PRT";
+  const std::string script =
+      "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
+      "wait MAIN visible\n"
+      "menu MEASBAR_FILE_PRINT\n"
+      "wait PRINT visible\n"
+      "commit PRINT_TO_FILE 1\n"
+      "commit PRINT_FILE bare\n"
+      "assert PRINT_FILE " + prt + "\n"
+      "commit PRINT_PRINT\n"
+      "menu MEASBAR_EXIT_EXIT\n"
+      "commit EXIT_EXIT\n";
+  EXPECT_EQ(RunTrv(dir.path(), {"-s41", "-m1", "-info"}, script), 0) << ReadAll(dir / "stderr.txt");
+  EXPECT_EQ(ReadAll(prt).rfind("%PDF", 0), 0u);
+  EXPECT_EQ(ReadAll(dir / "bare.PRT"), "the user's own");
+}
+
 // A page of a print file rendered by poppler (pdftoppm) in grey, and what
 // it holds.
 struct Page {

@@ -470,6 +470,23 @@ TEST(TrvProcessRun, HandOverByTheLoaderWhileAPopupIsOpen) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr() << ReadFile(p.DataDir() + "trv_err.out");
 }
 
+// A setup whose auto-save name has no folder (the demo setup's "demo.sdt"),
+// started from another folder: the measured file lands in the data
+// directory, the folder the program was started from gets none.
+TEST(TrvProcessRun, AutoSaveOfABareNameLandsInTheDataDirectory) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m1", "-info", "-l" + std::string(QV_BINARY_DIR) + "/bin/trv_demo.set", "-start"},
+          "timeout 60\nwait MAIN visible\n"
+          "wait MAIN_STATUS \"Displaying simulated data\" 60\n"
+          "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::vector<std::string> files = p.DataFiles();
+  EXPECT_NE(std::find(files.begin(), files.end(), "demo1.sdt"), files.end()) << p.Stderr();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().extension(), ".sdt") << e.path();
+}
+
 // Every menu command and button that opens a panel, one after the other: each
 // panel shows and closes again (a panel that the run-time refuses to show
 // draws an error popup, which fails the script). A short run first gives the
