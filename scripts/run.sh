@@ -3,13 +3,15 @@
 #
 #   scripts/run.sh [trv arguments...]
 #
-# Without arguments trv simulates one TRV-400 module (-s40 -m1). With a
-# display the program opens its window; without one it runs headless and
-# plays resources/trv_demo.script with its data in <build>/run-demo/, where
-# they stay after the run: with the demo setup (resources/trv_demo.set) it
-# measures one curve, saves it into the data directory, prints the saved file
-# and a summary, and leaves through the exit dialog. Other arguments start
-# trv from the demo setup (as auto.set) and leave through the exit dialog.
+# Without arguments trv simulates one TRV-400 module (-s40 -m1) and runs the
+# demo: it starts from the demo setup (resources/trv_demo.set) with its data
+# in <build>/run-demo/, where they stay after the run, and measures one curve
+# at once, which it saves into the data directory. With a display the
+# program opens its window, shows the curve and the user leaves when they
+# like; without one it runs headless and plays resources/trv_demo.script,
+# which prints the saved file and a summary and leaves through the exit
+# dialog. Other arguments start trv from the demo setup (as auto.set) in the
+# same folders; headless they leave through the exit dialog.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-"$root/build"}
@@ -37,14 +39,9 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target trv_program
 
-if [ "$have_display" -eq 1 ]; then
-  echo "run: starting $build/bin/trv ${args[*]}"
-  exec "$build/bin/trv" "${args[@]}"
-fi
-
-# No display: headless under the shipped script, which starts at the main window.
-# Its data, registry and run-time folders lie in $build/run-demo/ and stay
-# there after the run (the next headless run starts afresh).
+# The demo's data, registry and run-time folders lie in $build/run-demo/ and
+# stay there after the run (the next run starts afresh), so the user's own
+# data directory and settings are left alone.
 case " ${args[*]} " in *" -info "*|*" -Info "*|*" -INFO "*) ;; *) args+=(-info) ;; esac
 demo_dir="$build/run-demo"
 rm -rf "$demo_dir"
@@ -58,12 +55,32 @@ else
   # that the first start's messages about the missing auto.set do not come.
   cp "$build/bin/trv_demo.set" "$datadir/auto.set"
 fi
-echo "run: no display found - running trv headless with resources/trv_demo.script"
 echo "run: data directory $datadir"
+if [ "$demo" -eq 1 ]; then
+  echo "run: simulating one TRV-400 module; the demo setup measures one curve and saves it into the data directory"
+else
+  # What the arguments simulate: -s<n> the module type, -m<n> how many.
+  sim="" count=1
+  for a in "${args[@]}"; do
+    case "$a" in
+      -[sS]30) sim=TRV-300 ;; -[sS]40) sim=TRV-400 ;; -[sS]41) sim=TRV-400A ;;
+      -[mM][1-4]) count=${a:2} ;;
+    esac
+  done
+  if [ -n "$sim" ]; then
+    echo "run: simulating $count $sim module(s) (trv ${args[*]})"
+  else
+    echo "run: trv ${args[*]}: no simulated module type given; trv asks on its information panel"
+  fi
+fi
+export XDG_DATA_HOME="$demo_dir/data" QV_REGISTRY_DIR="$demo_dir/registry" XDG_RUNTIME_DIR="$demo_dir/run"
+if [ "$have_display" -eq 1 ]; then
+  echo "run: starting $build/bin/trv ${args[*]} in its window; leave it with File > Exit"
+  exec "$build/bin/trv" "${args[@]}"
+fi
+echo "run: no display found - running trv headless with resources/trv_demo.script"
 set +e
-(cd "$datadir" && XDG_DATA_HOME="$demo_dir/data" QV_REGISTRY_DIR="$demo_dir/registry" XDG_RUNTIME_DIR="$demo_dir/run" \
-  QV_UI_BACKEND=headless QV_UI_SCRIPT="$build/bin/trv_demo.script" \
-  "$build/bin/trv" "${args[@]}")
+QV_UI_BACKEND=headless QV_UI_SCRIPT="$build/bin/trv_demo.script" "$build/bin/trv" "${args[@]}"
 status=$?
 set -e
 if [ "$demo" -eq 1 ] && [ "$status" -eq 0 ] && ! ls "$datadir"/demo*.sdt >/dev/null 2>&1; then

@@ -44,6 +44,24 @@ TEST(RunScript, HeadlessRunsEndNormallyAndKeepTheirData) {
   EXPECT_EQ(other.all().find("Fatal error"), std::string::npos) << other.all();
   EXPECT_EQ(other.err.find("ui script"), std::string::npos) << other.err;
   EXPECT_TRUE(std::filesystem::is_regular_file(kBuild + "/run-demo/data/qv/trv/auto.set"));
+  EXPECT_NE(other.out.find("run: simulating 2 TRV-400A module(s)"), std::string::npos) << other.out;
+
+  // With a display (Xvfb) the demo runs in its window: no popup waits, the
+  // curve is measured and saved in the demo folder, the user's own data
+  // directory stays untouched; the user ends it (here SIGTERM) when they like.
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xauth >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xvfb-run or xauth is not installed";
+  const std::string saved_demo = kBuild + "/run-demo/data/qv/trv/demo1.sdt";
+  const std::string wrapper =
+      "bash \"$0\" & pid=$!; for i in $(seq 1200); do [ -f \"$1\" ] && break; sleep 0.1; done; "
+      "sleep 2; kill -TERM $pid; wait $pid";
+  const qv_test::SuiteRun shown = qv_test::RunSuiteProgram(
+      "xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", "bash", "-c", wrapper, kSource + "/scripts/run.sh", saved_demo},
+      {{"QV_BUILD_DIR", kBuild}, {"XDG_DATA_HOME", dir / "home"}}, dir.path(), 600);
+  EXPECT_EQ(shown.status, 0) << shown.all();
+  EXPECT_TRUE(std::filesystem::is_regular_file(saved_demo)) << shown.all();
+  EXPECT_EQ(shown.all().find("Cannot open"), std::string::npos) << shown.all();
+  EXPECT_FALSE(std::filesystem::exists(dir / "home/qv")) << shown.all();
 }
 
 // A popup that the script does not answer (the first start's messages about

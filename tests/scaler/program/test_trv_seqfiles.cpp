@@ -3,6 +3,8 @@
 // text and the module type of a file.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -882,6 +884,9 @@ TEST_F(Files, WriteSeeds) {
 
 namespace {
 
+// Yellow, light green, cyan, red, magenta, white, silver, grey.
+constexpr std::array<int, 8> kDemoTraceColours = {14, 10, 11, 12, 13, 15, 7, 8};
+
 // Writes the setup of the headless demo run (one curve, saved at its end)
 // into the file QV_WRITE_TRV_DEMO names.
 TEST_F(Files, WriteDemoSetup) {
@@ -899,6 +904,11 @@ TEST_F(Files, WriteDemoSetup) {
   _ParVal maxcnt{};
   maxcnt.u = 100000;
   set_parameter(g_par.disp_params, DI_MAXCNT, maxcnt);
+  // Bright trace colours, which read on the black plot area.
+  for (size_t i = 0; i < kDemoTraceColours.size(); ++i) {
+    g_mem.traces[i].color = static_cast<int16_t>(kDemoTraceColours[i]);
+    g_mem.traces[i].rgb = static_cast<uint32_t>(DOSColorToRGB(kDemoTraceColours[i]));
+  }
   ASSERT_EQ(save(kTrvSaveSetup, std::getenv("QV_WRITE_TRV_DEMO"), nullptr), 0);
 }
 
@@ -917,6 +927,23 @@ TEST_F(Files, DemoSetupMeasuresOneCurveAndSavesIt) {
   EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "demo1.sdt"));
   EXPECT_EQ(g_mem.total_not_saved, 0);
+}
+
+// Every trace of the demo setup stands out from the plot area: the
+// brightness of its colour and the background's differ by more than a
+// quarter of the scale (dark blue, the first default, differs by 15 of 255).
+TEST_F(Files, DemoSetupTracesReadOnThePlotArea) {
+  Bring({0}, 40);
+  ASSERT_EQ(load(16, QV_SOURCE_DIR "/resources/trv_demo.set", 3, 1), 0);
+  auto luma = [](int rgb) {
+    return 0.299 * ((rgb >> 16) & 0xFF) + 0.587 * ((rgb >> 8) & 0xFF) + 0.114 * (rgb & 0xFF);
+  };
+  const int bg = DOSColorToRGB(read_parameter(g_par.disp_params, DI_GCOL_B).i);
+  for (size_t i = 0; i < g_mem.traces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g_mem.traces[i].color, kDemoTraceColours[i]);
+    EXPECT_GE(std::abs(luma(static_cast<int>(g_mem.traces[i].rgb)) - luma(bg)), 64.0);
+  }
 }
 
 }  // namespace
