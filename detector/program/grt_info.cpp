@@ -216,6 +216,8 @@ int grt_info(int about) {
       GetCtrlAttribute(panel, INFO_OK, ATTR_LEFT, &left);
       SetCtrlAttribute(panel, INFO_OK, ATTR_LEFT, left - 170);
     }
+    // Escape closes the panel, as it closes the other dialogs.
+    SetCtrlAttribute(panel, INFO_OK, ATTR_SHORTCUT_KEY, VAL_ESC_VKEY);
     DisplayPanel(child);
     shown = InstallPopup(panel);
   } else {
@@ -224,6 +226,7 @@ int grt_info(int about) {
                     : g_grt.hard_possible ? 0
                                           : 100;
     SetCtrlVal(panel, INFO_MODE, sel);
+    SetCtrlAttribute(panel, INFO_OK, ATTR_SHORTCUT_KEY, 0);  // no start-up choice by Escape
     if (!exit_visible) {
       SetCtrlAttribute(panel, INFO_EXIT, ATTR_VISIBLE, 1);
       SetPanelAttribute(panel, ATTR_CLOSE_CTRL, INFO_EXIT);

@@ -363,10 +363,10 @@ int grt_main(int argc, char** argv) {
   errmsg_to_file = 1;
   g_grt.grt_ini_file = grt_settings_path(cmd);
   SetSignalCallback(on_signal);
-  auto fail = [](bool shut) {
+  auto fail = [](bool shut, int status = -1) {
     if (shut) shutdown();
     SetSignalCallback(nullptr);
-    return -1;
+    return status;
   };
   // 11: parameter sets.
   if (g_grt.silent_start) errmsg_to_screen = 0;
@@ -381,7 +381,9 @@ int grt_main(int argc, char** argv) {
   hardware = GRT_get_mode() == 0 ? 1 : 0;
   errmsg_to_screen = 1;
   // 15: the information panel.
-  if (cmd.show_info && !g_grt.done && grt_info(0) == 1) return fail(true);
+  // A request to end (a signal) while the panel is open is a normal end;
+  // its Quit button is not.
+  if (cmd.show_info && !g_grt.done && grt_info(0) == 1) return fail(true, g_grt.done ? 0 : -1);
   // 16.
   if (g_grt.no_of_active_grt == 0) {
     if (g_grt.silent_start) errmsg_to_screen = 0;

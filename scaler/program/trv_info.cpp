@@ -236,6 +236,8 @@ int trv_info(int menu_mode) {
       SetCtrlAttribute(panel, INFO_CONT, ATTR_LEFT, left - 170);
     }
     set_exit_shortcut(0);
+    // Escape closes the panel, as it closes the other dialogs.
+    SetCtrlAttribute(panel, INFO_CONT, ATTR_SHORTCUT_KEY, VAL_ESC_VKEY);
     DisplayPanel(child);
     shown = InstallPopup(panel);
   } else {
@@ -250,6 +252,7 @@ int trv_info(int menu_mode) {
       GetCtrlAttribute(panel, INFO_CONT, ATTR_LEFT, &left);
       SetCtrlAttribute(panel, INFO_CONT, ATTR_LEFT, left + 80);
     }
+    SetCtrlAttribute(panel, INFO_CONT, ATTR_SHORTCUT_KEY, 0);  // no start-up choice by Escape
     if (is_sim_type(sel))
       for (int i = 0; i < kTrvMods; ++i) set_operable(child, kInfoUseCtrl[i], true);
     DisplayPanel(child);

@@ -463,7 +463,9 @@ int trv_main(int argc, char** argv) {
   // 12: the information panel.
   if (g_prog.show_info && trv_info(0) == 1) {
     shutdown();
-    return -1;
+    // A request to end (a signal) while the panel was open is a normal end;
+    // its Quit button is not.
+    return g_prog.done ? 0 : -1;
   }
   // 13.
   if (g_mods.no_of_active_trv == 0) {

@@ -114,6 +114,9 @@ TEST(GrtProcessRun, EveryPanelOfTheMenusShowsAndCloses) {
                                        "menu MEASBAR_HELP_ABOUT\n"
                                        "wait INFO visible\n"
                                        "commit INFO_OK\n"
+                                       "menu MEASBAR_HELP_ABOUT\n"
+                                       "wait INFO visible\n"
+                                       "key INFO Esc\n"
                                        "menu MEASBAR_FILE_EXIT\n"
                                        "wait EXIT visible\n"
                                        "commit EXIT_CANCEL\n"
@@ -212,6 +215,20 @@ TEST(GrtProcessRun, WithoutCardsTheInformationPanelProposesSimulation) {
   const std::string set = ReadFile(p.DataDir() + "auto.set");
   EXPECT_NE(set.find("#MP1 "), std::string::npos);
   EXPECT_EQ(set.find("#MP2 "), std::string::npos);
+}
+
+// SIGTERM or SIGINT while the start-up information panel is open is a
+// normal end: status 0.
+TEST(GrtProcessRun, SignalWhileTheStartUpPanelIsOpenEndsNormally) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    qv_test::TempDir dir("qv_grtproc");
+    GrtProcess p(dir);
+    p.Start({}, "timeout 60\nwait INFO visible\necho panel open\n");
+    ASSERT_TRUE(p.WaitForOutput("panel open")) << p.Output();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
 }
 
 TEST(GrtProcessRun, SilentFailedStartShowsNothingAndGives255) {

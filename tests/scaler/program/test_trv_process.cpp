@@ -173,6 +173,20 @@ TEST(TrvProcessRun, StartUpPanelPicksSimulationAndTwoModules) {
   EXPECT_NE(set.find("#MP1 [MP_BASE"), std::string::npos) << p.Stderr();
 }
 
+// SIGTERM or SIGINT while the start-up information panel is open is a
+// normal end: status 0.
+TEST(TrvProcessRun, SignalWhileTheStartUpPanelIsOpenEndsNormally) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    qv_test::TempDir dir("qv_trvproc");
+    TrvProcess p(dir);
+    p.Start({}, "timeout 60\nwait INFO visible\necho panel open\n");
+    ASSERT_TRUE(p.WaitForOutput("panel open")) << p.Stderr();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  }
+}
+
 // A data folder that another user made first, or that others may write, is
 // refused at start: nothing is read from it and the log is not written
 // through the symlink planted there.
@@ -607,6 +621,9 @@ commit CTEST_CLOSE
 menu MEASBAR_MODULES_INFO
 wait INFO visible
 commit INFO_CONTINUE
+menu MEASBAR_MODULES_INFO
+wait INFO visible
+key INFO Esc
 menu MEASBAR_EXIT_EXIT
 wait EXIT visible
 commit EXIT_CANCEL
