@@ -155,7 +155,8 @@ int16_t write_detector_parameter(int m, int16_t par_id, int16_t send_to_hard, fl
       if (send) write_bit(pr.ctrl_reg_addr, kCtlC2P12Off, r.C2_P12V != 1);
       break;
     case 9: {
-      r.C2_DIGOUT = static_cast<int16_t>(limsu(dbl_to_u16(value), 0, 255));
+      // As the switches: truncated to an unsigned 16-bit number, then clamped.
+      r.C2_DIGOUT = static_cast<int16_t>(limsu(dbl_to_u16_wrapped(value), 0, 255));
       if (send) {
         const uint16_t w = static_cast<uint16_t>((rd(pr.ctrl_reg_addr) & 0x00FF) |
                                                  (static_cast<uint16_t>(r.C2_DIGOUT) << kCtlDigOutShift));

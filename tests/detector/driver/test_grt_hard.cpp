@@ -117,12 +117,13 @@ TEST_F(GrtHard, ExactWriteSequences) {
 
 TEST_F(GrtHard, DigitalOutput) {
   BringUp(Card("c0", 1, 4, 0xD000, "GR1"));
-  EXPECT_EQ(qv::GRT_set_parameter(0, 9, 1, 300), 0);
-  EXPECT_EQ(qv::grt[0].C2_DIGOUT, 255);
-  EXPECT_EQ(card_->DigitalOutput(), 0xFF);
-  EXPECT_EQ(qv::GRT_set_parameter(0, 9, 1, -4), 0);
-  EXPECT_EQ(qv::grt[0].C2_DIGOUT, 0);
-  EXPECT_EQ(card_->DigitalOutput(), 0);
+  for (const grttest::DigitalOutputValue& dv : grttest::kDigitalOutputValues) {
+    SCOPED_TRACE(dv.value);
+    ASSERT_EQ(qv::GRT_set_parameter(0, 9, 1, dv.out == 7 ? 8.0f : 7.0f), 0);  // another value first
+    EXPECT_EQ(qv::GRT_set_parameter(0, 9, 1, dv.value), 0);
+    EXPECT_EQ(qv::grt[0].C2_DIGOUT, dv.out);
+    EXPECT_EQ(card_->DigitalOutput(), dv.out);
+  }
 }
 
 TEST_F(GrtHard, DigitalOutputTakesTheReadBackByte) {

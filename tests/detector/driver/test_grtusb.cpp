@@ -320,6 +320,18 @@ TEST_F(GrtUsb, SwitchValuesOnTheModule) {
   }
 }
 
+TEST_F(GrtUsb, DigitalOutputValuesOnTheModule) {
+  ASSERT_EQ(Bring({Eeprom("GRT-USB-1", "AB1")}), 0);
+  ASSERT_EQ(GRTUSB_enable_outputs(0, -1, 1), 0);
+  for (const grttest::DigitalOutputValue& dv : grttest::kDigitalOutputValues) {
+    SCOPED_TRACE(dv.value);
+    ASSERT_EQ(GRTUSB_set_parameter(0, 29, 1, dv.out == 7 ? 8.0f : 7.0f), 0);  // another value first
+    EXPECT_EQ(GRTUSB_set_parameter(0, 29, 1, dv.value), 0);
+    EXPECT_EQ(grtusb[0].C5U_DIGOUT, dv.out);
+    EXPECT_EQ(Slaves()->Latch(2) >> 8, dv.out);
+  }
+}
+
 TEST_F(GrtUsb, EnablingOneConnectorPulsesOnlyItsResetLine) {
   ASSERT_EQ(Bring({Eeprom("GRT-USB-1", "AB1")},
                   "C1U_P5V = 1\nC1U_M5V = 1\nC1U_P12V = 1\nC2U_P5V = 1\nC2U_M5V = 1\n"
