@@ -27,6 +27,7 @@
 
 #include "platform/rt/qt/qt_graph.h"
 #include "platform/rt/qt/qt_internal.h"
+#include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/qt/qt_view.h"
 
 namespace qv {
@@ -366,7 +367,14 @@ class QtRendererImpl : public UiRenderer {
     const QRect area = AreaOf(src.pw, r.control, true, 0, 0, -1, -1);
     if (area.isEmpty()) return UIE_NOT_DONE;
     const bool to_file = !r.file.empty();
-    if (!to_file && QPrinterInfo::availablePrinterNames().isEmpty()) return UIE_NOT_DONE;
+    if (!to_file && QPrinterInfo::availablePrinterNames().isEmpty()) {
+      // Said to the user, not only on stderr: the print panel stays open
+      // for another try.
+      MessagePopup("Print",
+                   "No printer is installed. Install one in the system's printer settings, or tick "
+                   "\"Print to file\" to print into a PDF file.");
+      return UIE_NOT_DONE;
+    }
 
     auto print = [&](QPrinter& printer) -> bool {
       const auto& a = r.attributes;

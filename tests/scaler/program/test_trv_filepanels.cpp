@@ -1053,6 +1053,31 @@ TEST(TrvPrint, MainWindowPrintedToAOnePagePdfAndASecondPrintAsks) {
   EXPECT_NE(set.find("PR_PF,B,1]"), std::string::npos) << set.substr(0, 400);
 }
 
+// Printing to the printer on a machine without one says so in a popup; the
+// print panel stays open and can still print to a file.
+TEST(TrvPrint, WithoutAPrinterAPopupSaysSoAndThePanelStaysUsable) {
+  if (::access((std::string(QV_BINARY_DIR) + "/bin/trv").c_str(), X_OK) != 0) GTEST_SKIP() << "no trv";
+  if (std::system("lpstat -e 2>/dev/null | grep -q .") == 0) GTEST_SKIP() << "a printer is installed";
+  qv_test::TempDir dir("qv_trvprint");
+  const std::string prt = dir / "after.PRT";
+  const std::string script =
+      "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
+      "wait MAIN visible\n"
+      "menu MEASBAR_FILE_PRINT\n"
+      "wait PRINT visible\n"
+      "commit PRINT_TO_FILE 0\n"
+      "commit PRINT_PRINT\n"
+      "popup 1 \"No printer is installed\"\n"
+      "assert PRINT visible 1\n"
+      "commit PRINT_TO_FILE 1\n"
+      "commit PRINT_FILE " + prt + "\n"
+      "commit PRINT_PRINT\n"
+      "menu MEASBAR_EXIT_EXIT\n"
+      "commit EXIT_EXIT\n";
+  EXPECT_EQ(RunTrv(dir.path(), {"-s41", "-m1", "-info"}, script), 0) << ReadAll(dir / "stderr.txt");
+  EXPECT_EQ(ReadAll(prt).rfind("%PDF", 0), 0u);
+}
+
 // A print file named without a folder goes into the data directory, not into
 // the folder the program was started from (even when one of that name is
 // there).
