@@ -412,23 +412,23 @@ int load(int kind, const char* fname, int part, int section) {
   if (valid_qvfile(&f, ident, 0) == 0) {
     error(setup ? "INV_SETUP" : "INV_DATA", fname);
     unlink_qvfile(&f);
-    return -1;
+    return -2;
   }
   const int size = setup_section_size(&f, fname);
   if (size <= 0) {
     unlink_qvfile(&f);
-    return -1;
+    return -2;
   }
   std::vector<char> text(static_cast<size_t>(size) + 2, '\0');
   int got = get_body(&f, text.data(), text.size());
   unlink_qvfile(&f);
   if (got <= 0) {
     error(bfile_error_strings[BFILE_READ], fname);
-    return -1;
+    return -2;
   }
   if (check_setup_bounds(text.data(), static_cast<size_t>(got)) != 0) {
     error("SETUP_BOUNDS", fname);
-    return -1;
+    return -2;
   }
   if (section == 1) {
     load_setup(text.data(), static_cast<size_t>(got), 2);

@@ -38,9 +38,10 @@ int check_setup_bounds(const char* text, size_t size);
 int setup_section_size(_file_class* f, const char* path);
 
 // Loads the setup text of a setup (kind 16) or data file (kind 32): part 3,
-// section 1 (both), 2 (system) or 3 (trace). 0, or -1 after a message; the
-// program's state is unchanged when the file cannot be opened, validated or
-// is out of bounds.
+// section 1 (both), 2 (system) or 3 (trace). 0; -1 after a message when
+// the file is not there or cannot be opened; -2 after a message when it is
+// no valid file, damaged or out of bounds. The program's state is then
+// unchanged.
 int load(int kind, const char* fname, int part, int section);
 
 // Writes a setup file (the exit's auto.set). 0, or -1 after a message.

@@ -483,9 +483,10 @@ int trv_main(int argc, char** argv) {
     return -1;
   }
   // 17 - 20: start-up setup and traces.
-  load(16, g_prog.auto_set_file, 3, 2);
+  // A damaged file is reported once: its trace part is not read again.
+  const bool damaged = load(16, g_prog.auto_set_file, 3, 2) == -2;
   trv_setup_traces();
-  load(16, g_prog.auto_set_file, 3, 3);
+  if (!damaged) load(16, g_prog.auto_set_file, 3, 3);
   set_mod_data();
   // 21: stepping device.
   g_step.step_device_was_used = g_step.mvr_was_used = 0;

@@ -587,8 +587,8 @@ TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
     trvprog::Messages().clear();
     if (c.setup) {
       // As the start-up setup (auto.set, -l): its system and trace sections.
-      EXPECT_EQ(load(16, path.c_str(), 3, 2), -1);
-      EXPECT_EQ(load(16, path.c_str(), 3, 3), -1);
+      EXPECT_EQ(load(16, path.c_str(), 3, 2), -2);  // damaged
+      EXPECT_EQ(load(16, path.c_str(), 3, 3), -2);  // damaged
       reported_once_and_nothing_applied("start-up", 2);
     }
     // Chosen in the load panel: reported as it is chosen, Load stays dimmed.

@@ -376,8 +376,8 @@ TEST(TrvProcessRun, ARequestToEndAfterAnInvalidHandOverEndsTheProgram) {
 }
 
 // A setup file named with -l that was cut short inside its setup section is
-// reported as damaged, on screen and in the log, for each of the two
-// sections the start reads; nothing of it is applied and it stays as it was.
+// reported as damaged, on screen and in the log, once (the start reads it
+// for two sections); nothing of it is applied and it stays as it was.
 TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
   qv_test::TempDir dir("qv_trvproc");
   const std::string whole = ReadFile(QV_SOURCE_DIR "/resources/trv_demo.set");
@@ -390,7 +390,6 @@ TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
   p.Start({"-s40", "-m1", "-info", "-l" + path},
           "timeout 60\n"
           "popup 1 \"Unexpected end of file\"\n"
-          "popup 1 \"Unexpected end of file\"\n"
           "wait MAIN visible\n"
           "assert MAIN_POINTS 2\n"
           "menu MEASBAR_EXIT_EXIT\n"
@@ -398,7 +397,9 @@ TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
   const std::string log = ReadFile(p.DataDir() + "trv_err.out");
-  EXPECT_NE(log.find("BFILE_EOF Unexpected end of file " + path), std::string::npos) << log;
+  const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
   EXPECT_EQ(ReadFile(p.DataDir() + "auto.set").find("PR_POINTS,I,256]"), std::string::npos);
 }
 

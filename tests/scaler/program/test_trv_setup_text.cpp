@@ -312,7 +312,7 @@ TEST_F(SetupText, SetupFiles) {
   EXPECT_EQ(load(16, path.c_str(), 3, 2), 0);
   EXPECT_EQ(read_parameter(g_par.prog_params, PR_POINTS).i, 512);
   // Files that change nothing: missing, not a setup file, too many lines.
-  struct Bad { std::string path; const char* msg; };
+  struct Bad { std::string path; const char* msg; int status; };
   const std::string junk = Write("junk.set", "this is not a setup file");
   _file_class f{};
   create_empty_file(&f);
@@ -325,11 +325,12 @@ TEST_F(SetupText, SetupFiles) {
   std::string body = Sys(many);
   put_body(&f, body.c_str());
   unlink_qvfile(&f);
-  const Bad bad[] = {{dir_ / "none.set", "BFILE_OPEN"}, {junk, "INV_SETUP"}, {big, "SETUP_BOUNDS"},
-                     {dir_.path(), "BFILE_OPEN"}};
+  // Not there -1, there but not usable -2.
+  const Bad bad[] = {{dir_ / "none.set", "BFILE_OPEN", -1}, {junk, "INV_SETUP", -2},
+                     {big, "SETUP_BOUNDS", -2}, {dir_.path(), "BFILE_OPEN", -1}};
   for (const auto& b : bad) {
     Messages().clear();
-    EXPECT_EQ(load(16, b.path.c_str(), 3, 2), -1) << b.path;
+    EXPECT_EQ(load(16, b.path.c_str(), 3, 2), b.status) << b.path;
     EXPECT_GE(CountMessages(b.msg), 1) << b.path << ": " << (Messages().empty() ? "none" : Messages()[0]);
     EXPECT_EQ(read_parameter(g_par.prog_params, PR_POINTS).i, 512);
   }
