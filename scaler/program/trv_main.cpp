@@ -435,7 +435,15 @@ int trv_main(int argc, char** argv) {
   if (!g_prog.data_file_name[0]) copy_path(g_prog.data_file_name, "*.sdt");
   if (!g_prog.auto_set_file[0]) copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
   StringCopyMax(error_out, (std::string(g_prog.pdata_dir) + "trv_err.out").c_str(), sizeof error_out);
+  // The log is written only into a regular file of its own, never through a
+  // symbolic link: that is said once, and the messages are not put on the
+  // screen one by one because the log cannot take them.
   errmsg_to_file = 1;
+  if (struct stat log_st {}; ::lstat(error_out, &log_st) == 0 && !S_ISREG(log_st.st_mode)) {
+    std::fprintf(stderr, "trv: the log %s is %s; it is not written\n", error_out,
+                 S_ISLNK(log_st.st_mode) ? "a symbolic link" : "not a regular file");
+    errmsg_to_file = 0;
+  }
   copy_path(g_prog.trv_ini_file, trv_settings_path());
   // 8: parameter sets.
   if (trv_create_parameter_sets() != 0) {

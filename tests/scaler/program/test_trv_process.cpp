@@ -215,6 +215,24 @@ TEST(TrvProcessRun, RefusesAPlantedDataFolder) {
   }
 }
 
+// A log that is a symbolic link is not written through; one line says so.
+TEST(TrvProcessRun, ALogThatIsASymlinkIsNotWrittenAndThatIsSaidOnce) {
+  qv_test::TempDir dir("qv_trvproc");
+  TrvProcess p(dir);
+  const std::string data = p.DataDir();
+  std::filesystem::create_directories(data);
+  const std::string target = dir / "victim.txt";
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(::symlink(target.c_str(), (data + "trv_err.out").c_str()), 0);
+  p.Start({"-s40", "-m1", "-info"}, std::string(kFreshStart) + "wait MAIN visible\nmenu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string line = "trv: the log " + data + "trv_err.out is a symbolic link; it is not written\n";
+  const size_t at = p.Stderr().find(line);
+  EXPECT_NE(at, std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("trv_err.out", at + line.size()), std::string::npos) << p.Stderr();
+  EXPECT_EQ(ReadFile(target), "keep");
+}
+
 TEST(TrvProcessRun, ScriptFailureGivesStatusThree) {
   qv_test::TempDir dir("qv_trvproc");
   TrvProcess p(dir);
