@@ -121,29 +121,31 @@ int get_file_info(int mode, int is_setup, const char* path, std::string* text, i
     }
   }
   if (!is_setup && mode != 1) {
+    // A file whose blocks or descriptions cannot be read is reported and
+    // offers nothing to load.
+    auto refuse = [&](const char* id) {
+      error(id, path);
+      unlink_qvfile(&f);
+      if (valid) *valid = 0;
+      return -1;
+    };
     uint32_t total = 0, length = 0;
     int warning = 0;
     std::vector<int32_t> numbers(kTrvFileBlocks, 0);
     if (get_data_info(&f, &total, &length, numbers.data(), numbers.size(), &warning) == 0 ||
         total > static_cast<uint32_t>(kTrvFileBlocks)) {
-      error("TOO_MANY_BLOCKS", path);
-      unlink_qvfile(&f);
-      return -1;
+      // A block list that runs past the end of the file: the file was cut short.
+      return refuse(f.error == BFILE_EOF ? file_error_id(f, BFILE_EOF) : "TOO_MANY_BLOCKS");
     }
     int count = 0, mlen = 0;
     const int msize = get_measure_info(&f, nullptr, 0, &count, &mlen);
     if (count < 0 || count > kTrvFileBlocks || mlen < 0 || mlen > 4096 ||
         (msize == 0 && count > 0 && mlen > 0)) {
-      error("HDR_LENGTH", path);
-      unlink_qvfile(&f);
-      return -1;
+      return refuse(f.error == BFILE_EOF ? file_error_id(f, BFILE_EOF) : "HDR_LENGTH");
     }
     std::vector<uint8_t> descs(static_cast<size_t>(count) * static_cast<size_t>(mlen), 0);
-    if (!descs.empty() && get_measure_info(&f, descs.data(), descs.size(), &count, &mlen) == 0) {
-      error(file_error_id(f, BFILE_READ), path);
-      unlink_qvfile(&f);
-      return -1;
-    }
+    if (!descs.empty() && get_measure_info(&f, descs.data(), descs.size(), &count, &mlen) == 0)
+      return refuse(file_error_id(f, BFILE_READ));
     g_mem.file_blocks.assign(kTrvFileBlocks, 0);
     for (uint32_t i = 0; i < total; ++i)
       g_mem.file_blocks[i] = static_cast<uint16_t>(static_cast<uint32_t>(numbers[i]) & 0xFFFF);

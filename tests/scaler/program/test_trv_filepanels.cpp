@@ -510,7 +510,7 @@ commit LOAD_CLOSE
 
 // A saved file damaged: its header claims a setup section longer than the
 // file, the file is cut inside its setup section, or inside its header.
-enum class Damage { LongSetup, CutInSetup, CutInHeader };
+enum class Damage { LongSetup, CutInSetup, CutInHeader, CutInDescriptions, CutInBlocks };
 
 std::string Damaged(std::string file, Damage how) {
   auto u16 = [&](size_t at) {
@@ -538,12 +538,23 @@ std::string Damaged(std::string file, Damage how) {
       return file.substr(0, setup_offs + setup_length / 2);
     case Damage::CutInHeader:
       return file.substr(0, 20);
+    case Damage::CutInDescriptions: {
+      const uint32_t offs = u16(24) | (u16(26) << 16), length = u16(30);
+      EXPECT_GT(length, 0u);
+      EXPECT_LT(offs + length, file.size());
+      return file.substr(0, offs + length / 2);
+    }
+    case Damage::CutInBlocks: {
+      const uint32_t offs = u16(14) | (u16(16) << 16);
+      EXPECT_LT(offs + 40, file.size());
+      return file.substr(0, offs + (file.size() - offs) / 2);
+    }
   }
   return file;
 }
 
-// Damaged setup and data files are reported (a cut setup section as an
-// unexpected end of the file) on every way in: the start-up setup, the
+// Damaged setup and data files are reported (a setup section, descriptions
+// or blocks cut short as an unexpected end of the file) on every way in: the start-up setup, the
 // load panel and a file handed over or dropped; nothing of them is applied
 // and the files stay as they are.
 TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
@@ -567,6 +578,8 @@ TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
       {"long.sdt", false, Damage::LongSetup, "BFILE_EOF"},
       {"cut.sdt", false, Damage::CutInSetup, "BFILE_EOF"},
       {"stub.sdt", false, Damage::CutInHeader, "INV_DATA"},
+      {"cut_descs.sdt", false, Damage::CutInDescriptions, "BFILE_EOF"},
+      {"cut_blocks.sdt", false, Damage::CutInBlocks, "BFILE_EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
