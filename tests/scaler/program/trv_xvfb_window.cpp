@@ -323,14 +323,16 @@ void StartScripted(TrvXvfb* t, const char* steps) {
 }
 
 // The shipped demo setup started at once (-start): one simulated curve is
-// measured and drawn in the plot area of the window.
+// measured and drawn in the plot area of the window, in a colour that reads
+// on it, and saved into the data directory (not the folder trv started in).
 TEST_F(TrvXvfb, MainWindowShowsAMeasuredCurve) {
   FirstRun();
   Start({"-s40", "-m1", "-info", std::string("-l") + QV_TRV_DEMO_SETUP, "-start"});
   const Shot s = WaitFor("trv_main_curve", [](const Shot& x) { return x.black.width() > 400 && x.curve > 300; });
   EXPECT_GT(s.black.width(), 400) << "no graph on the screen";
   EXPECT_GT(s.curve, 300) << "no curve in the plot area";
-  EXPECT_TRUE(QFile::exists(data.filePath("demo1.sdt"))) << "the demo run saved nothing";
+  EXPECT_TRUE(QFile::exists(data.filePath("qv/trv/demo1.sdt"))) << "the demo run saved nothing";
+  EXPECT_FALSE(QFile::exists(data.filePath("demo1.sdt"))) << "saved into the start folder";
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ Shot Examine(const QImage& img) {
   s.black = QRect(QPoint(x0, y0), QPoint(x1, y1));
   for (int y = s.black.top(); y <= s.black.bottom(); ++y)
     for (int x = s.black.left(); x <= s.black.right(); ++x) {
+      // A trace colour: saturated (the grid's greys and the text's white are not).
       const QRgb p = img.pixel(x, y);
-      if (qBlue(p) >= 90 && qRed(p) < 40 && qGreen(p) < 40) ++s.curve;
+      const int hi = std::max({qRed(p), qGreen(p), qBlue(p)}), lo = std::min({qRed(p), qGreen(p), qBlue(p)});
+      if (hi - lo >= 90) ++s.curve;
     }
   return s;
 }

@@ -45,7 +45,7 @@ double BackgroundShare(const QImage& img);
 // What a screenshot of a whole screen holds: pixels that are not the white
 // root window, the number of colours that cover a fair share, the box of
 // the black pixels (a graph's plot area, black by default) and the pixels of
-// the first trace's colour (dark blue) inside it.
+// trace colours (saturated ones, not the grid's greys) inside it.
 struct Shot {
   int drawn = 0;
   int colours = 0;
