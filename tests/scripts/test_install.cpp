@@ -155,7 +155,7 @@ TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(r.err, "");
   const std::string globs = qv_test::ReadFile(P("share/mime/globs2"));
-  EXPECT_NE(globs.find("20:application/x-qv-setup:*.set"), std::string::npos) << globs;
+  EXPECT_EQ(globs.find("application/x-qv-setup"), std::string::npos) << globs;  // by content only
   EXPECT_NE(globs.find("20:application/x-qv-data:*.sdt"), std::string::npos) << globs;
 
   // What the desktop makes of files (GIO reads the database as a file
@@ -165,9 +165,16 @@ TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
   fs::copy_file(P("share/qv/trv/trv_demo.set"), files + "/setup_without_extension");
   fs::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", files + "/measured.bin");
   std::ofstream(files + "/notes.txt") << "*IDENTIFICATION is not at its place here\n";
+  fs::copy_file(P("share/qv/trv/trv_demo.set"), files + "/ours.set");
+  // Another program's ".set" files: an INI file and random bytes are not ours.
+  std::ofstream(files + "/other.set") << "[Window]\nWidth=640\n";
+  std::ofstream(files + "/noise.set", std::ios::binary) << std::string("\x01\x9c\xfe\x00\x7f\x13\x88\x00", 8);
   const std::map<std::string, std::string> expected = {{"setup_without_extension", "application/x-qv-setup"},
+                                                       {"ours.set", "application/x-qv-setup"},
                                                        {"measured.bin", "application/x-qv-data"},
-                                                       {"notes.txt", "text/plain"}};
+                                                       {"notes.txt", "text/plain"},
+                                                       {"other.set", "text/plain"},
+                                                       {"noise.set", "application/octet-stream"}};
   for (const auto& [name, type] : expected) {
     r = qv_test::RunSuiteProgram("gio", {"info", "-a", "standard::content-type", files + "/" + name}, env,
                                  root_->path());
