@@ -1014,15 +1014,19 @@ TEST(TrvPrint, FileNamesTakeThePrintExtension) {
   EXPECT_STREQ(small, "abcdef");
 }
 
+// A first start (no auto.set yet) up to the open print panel.
+const char* const kToThePrintPanel =
+    "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
+    "wait MAIN visible\n"
+    "menu MEASBAR_FILE_PRINT\n"
+    "wait PRINT visible\n";
+
 TEST(TrvPrint, MainWindowPrintedToAOnePagePdfAndASecondPrintAsks) {
   if (::access((std::string(QV_BINARY_DIR) + "/bin/trv").c_str(), X_OK) != 0) GTEST_SKIP() << "no trv";
   qv_test::TempDir dir("qv_trvprint");
   const std::string prt = dir / "shot.PRT";
   const std::string script =
-      "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
-      "wait MAIN visible\n"
-      "menu MEASBAR_FILE_PRINT\n"
-      "wait PRINT visible\n"
+      std::string(kToThePrintPanel) +
       "assert PRINT_FILE dimmed 1\n"
       "commit PRINT_TO_FILE 1\n"
       "assert PRINT_FILE dimmed 0\n"
@@ -1074,10 +1078,7 @@ TEST(TrvPrint, WithoutAPrinterAPopupSaysSoAndThePanelStaysUsable) {
   qv_test::TempDir dir("qv_trvprint");
   const std::string prt = dir / "after.PRT";
   const std::string script =
-      "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
-      "wait MAIN visible\n"
-      "menu MEASBAR_FILE_PRINT\n"
-      "wait PRINT visible\n"
+      std::string(kToThePrintPanel) +
       "commit PRINT_TO_FILE 0\n"
       "commit PRINT_PRINT\n"
       "popup 1 \"No printer is installed\"\n"
@@ -1100,10 +1101,7 @@ TEST(TrvPrint, BareNameOfAPrintFileLandsInTheDataDirectory) {
   std::ofstream(dir / "bare.PRT") << "the user's own";
   const std::string prt = dir / "data/qv/trv/bare.PRT";
   const std::string script =
-      "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
-      "wait MAIN visible\n"
-      "menu MEASBAR_FILE_PRINT\n"
-      "wait PRINT visible\n"
+      std::string(kToThePrintPanel) +
       "commit PRINT_TO_FILE 1\n"
       "commit PRINT_FILE bare\n"
       "assert PRINT_FILE " + prt + "\n"
