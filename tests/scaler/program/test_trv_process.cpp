@@ -503,6 +503,29 @@ TEST(TrvProcessRun, HandOverByTheLoaderWhileAPopupIsOpen) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr() << ReadFile(p.DataDir() + "trv_err.out");
 }
 
+// The same in the Qt view (offscreen): while the load's message waits for
+// the user, a peer is answered at once, and "Quit" closes the message and
+// ends the program.
+TEST(TrvProcessRun, QtMessageOpenServesPeersAndQuitEndsTheProgram) {
+  qv_test::TempDir dir("qv_trvproc");
+  const std::string file = dir / "handed.sdt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", file);
+  TrvProcess p(dir);
+  std::filesystem::create_directories(p.DataDir());
+  std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/bin/trv_demo.set", p.DataDir() + "auto.set");
+  p.Start({"-s40", "-m2", "-info"}, "", {{"QV_UI_BACKEND", "qt"}, {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
+  qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+  EXPECT_EQ(ClientSendData("File_Name", file.c_str(), static_cast<unsigned>(file.size() + 1)), 0);
+  DeactivateClient();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the message "do not fit" is open
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ActivateClient("TRV-400"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  DeactivateAndQuitClient();
+  EXPECT_EQ(p.Wait(30), 0) << p.Stderr();
+}
+
 // A setup whose auto-save name has no folder (the demo setup's "demo.sdt"),
 // started from another folder: the measured file lands in the data
 // directory, the folder the program was started from gets none.
