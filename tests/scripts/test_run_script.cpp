@@ -57,7 +57,11 @@ TEST(RunScript, HeadlessRunsEndNormallyAndKeepTheirData) {
       "sleep 2; kill -TERM $pid; wait $pid";
   const qv_test::SuiteRun shown = qv_test::RunSuiteProgram(
       "xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", "bash", "-c", wrapper, kSource + "/scripts/run.sh", saved_demo},
-      {{"QV_BUILD_DIR", kBuild}, {"XDG_DATA_HOME", dir / "home"}}, dir.path(), 600);
+      {{"QV_BUILD_DIR", kBuild},
+       {"XDG_DATA_HOME", dir / "home"},
+       // What Qt and the libraries under it keep to the end (sanitizer builds).
+       {"LSAN_OPTIONS", "suppressions=" + kSource + "/tests/platform/rt/qt/qt_lsan.supp:print_suppressions=0"}},
+      dir.path(), 600);
   EXPECT_EQ(shown.status, 0) << shown.all();
   EXPECT_TRUE(std::filesystem::is_regular_file(saved_demo)) << shown.all();
   EXPECT_EQ(shown.all().find("Cannot open"), std::string::npos) << shown.all();

@@ -513,7 +513,10 @@ TEST(TrvProcessRun, QtMessageOpenServesPeersAndQuitEndsTheProgram) {
   TrvProcess p(dir);
   std::filesystem::create_directories(p.DataDir());
   std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/bin/trv_demo.set", p.DataDir() + "auto.set");
-  p.Start({"-s40", "-m2", "-info"}, "", {{"QV_UI_BACKEND", "qt"}, {"QT_QPA_PLATFORM", "offscreen"}});
+  // What Qt and the libraries under it keep to the end (sanitizer builds).
+  const std::string lsan = "suppressions=" QV_SOURCE_DIR "/tests/platform/rt/qt/qt_lsan.supp:print_suppressions=0";
+  p.Start({"-s40", "-m2", "-info"}, "",
+          {{"QV_UI_BACKEND", "qt"}, {"QT_QPA_PLATFORM", "offscreen"}, {"LSAN_OPTIONS", lsan}});
   ASSERT_TRUE(p.WaitForService("TRV-400")) << p.Stderr();
   qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
   EXPECT_EQ(ClientSendData("File_Name", file.c_str(), static_cast<unsigned>(file.size() + 1)), 0);
