@@ -233,6 +233,43 @@ TEST(TrvProcessRun, ALogThatIsASymlinkIsNotWrittenAndThatIsSaidOnce) {
   EXPECT_EQ(ReadFile(target), "keep");
 }
 
+// A data directory the user cannot write is refused at start with one
+// message (not one popup for every message the log cannot take), by trv and
+// grt alike. Run as "nobody" when the test runs as root, whom no folder mode
+// stops.
+TEST(TrvProcessRun, UnwritableDataDirectoryIsRefusedInOneMessage) {
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  for (const auto& [exe, name] : std::vector<std::pair<std::string, std::string>>{
+           {kTrv, "trv"}, {std::string(QV_BINARY_DIR) + "/bin/grt", "grt"}}) {
+    SCOPED_TRACE(name);
+    qv_test::TempDir dir("qv_trvproc");
+    qv_test::ProgramProcess p(dir.path(), exe, name);
+    const std::string data = p.DataDir();
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(dir / "reg");
+    if (root) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+    std::vector<std::string> args = {"-s" + std::string(name == "trv" ? "40" : "1"), "-m1", "-info"};
+    if (root) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", exe});
+      p.Start(args, "popup 1 \"not writable\"\n", {}, "/usr/bin/setpriv");
+    } else {
+      p.Start(args, "popup 1 \"not writable\"\n");
+    }
+    EXPECT_EQ(p.Wait(), 255) << p.Output();
+    EXPECT_NE(p.Output().find("The data directory " + data + " cannot be used: it is not writable"),
+              std::string::npos)
+        << p.Output();
+    ::chmod(data.c_str(), 0700);
+  }
+}
+
 TEST(TrvProcessRun, ScriptFailureGivesStatusThree) {
   qv_test::TempDir dir("qv_trvproc");
   TrvProcess p(dir);
