@@ -62,15 +62,16 @@ TEST_F(Installed, OnlyProgramsInBinAndEachProgramsFilesInItsShareFolder) {
 TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
   qv_test::TempDir dir("qv_inst_run");
   ::mkdir((dir / "run").c_str(), 0700);
-  // The programs run in trv's data directory, as scripts/run.sh runs the
-  // demo (its setup saves into the current folder).
-  const std::string data_dir = dir / "data/qv/trv";
-  fs::create_directories(data_dir);
+  // The programs start in a folder of their own, as from a desktop menu: the
+  // demo setup's auto-save name has no folder, and its data file must land
+  // in trv's data directory, not where the program was started.
+  const std::string foreign = dir / "launched-here";
+  fs::create_directories(foreign);
   auto run = [&](const std::string& program, const std::vector<std::string>& args, const std::string& script) {
     // Popups that come at once are answered by the first steps.
     std::ofstream(dir / "script") << script;
     return qv_test::RunSuiteProgram(P("bin/" + program), args, qv_test::HeadlessEnv(dir.path(), dir / "script"),
-                                    data_dir);
+                                    foreign);
   };
   // trv: the shipped demo measures and saves one curve.
   qv_test::SuiteRun r = run("trv", {"-s40", "-m1", "-info", "-l" + P("share/qv/trv/trv_demo.set"), "-start"},
@@ -78,6 +79,7 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
   EXPECT_EQ(r.status, 0) << r.all();
   const std::string data = dir / "data/qv/trv/demo1.sdt";
   EXPECT_TRUE(fs::is_regular_file(data)) << r.all();
+  EXPECT_TRUE(fs::is_empty(foreign)) << "the installed trv wrote into the folder it was started from";
 
   r = run("grt", {"-s1", "-m2", "-info"},
           "popup 1 auto.set\ntimeout 60\nwait MAIN visible\nassert MAIN_MODULE visible 1\n"
