@@ -883,6 +883,9 @@ bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsign
   // and "pci_driver" (the driver of every card without a "driver" key).
   bool iommu = true;
   std::string bus_driver = "vfio-pci";
+  // The test runs that bind every card to no driver say so for all processes.
+  if (const char* d = std::getenv("QV_FAKE_PCI_DRIVER"))
+    bus_driver = std::string(d) == "none" ? "" : d;
   {
     std::ifstream in(bus.DescriptionPath(), std::ios::binary);
     const nlohmann::json d = nlohmann::json::parse(in, nullptr, false);

@@ -170,7 +170,8 @@ class FakeVfioKernel final : public SysCalls {
 // <root>/kernel/iommu_groups/<n>/devices/<card>. A card's group is its
 // "iommu_group" key (default: its place among the PCI cards + 1; the bus key
 // "iommu": false leaves every card without one), its driver the card's
-// "driver" key or the bus's "pci_driver" ("vfio-pci" by default; "" none). config_bytes: how much of the
+// "driver" key or the bus's "pci_driver" (else QV_FAKE_PCI_DRIVER, where
+// "none" is no driver; "vfio-pci" by default; "" none). config_bytes: how much of the
 // configuration space the config file shows (256, or 64 as an unprivileged
 // reader sees it). false with a text when it cannot be written.
 bool WriteFakeSysfs(FakeBus& bus, const std::string& root, std::string* error,
