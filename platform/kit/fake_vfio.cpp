@@ -893,6 +893,28 @@ bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsign
     if (d.is_object() && d.contains("pci_driver") && d["pci_driver"].is_string())
       bus_driver = d["pci_driver"].get<std::string>();
   }
+  // The kernel's port table (/proc/ioports as root reads it): a PC's system
+  // ports and the PCI cards' I/O spaces.
+  std::string ioports =
+      "0000-0cf7 : PCI Bus 0000:00\n  0000-001f : dma1\n  0020-0021 : pic1\n"
+      "  0040-0043 : timer0\n  0060-0060 : keyboard\n  0064-0064 : keyboard\n"
+      "  0070-0077 : rtc0\n  0080-008f : dma page reg\n  00a0-00a1 : pic2\n"
+      "  00c0-00df : dma2\n  00f0-00ff : fpu\n  03f8-03ff : serial\n"
+      "0cf8-0cff : PCI conf1\n0d00-ffff : PCI Bus 0000:00\n";
+  for (FakeCard* c : PciCards(bus))
+    for (const FakeSpace& sp : c->Spaces())
+      if (sp.kind == kAddrIo) {
+        char line[80];
+        std::snprintf(line, sizeof line, "  %04llx-%04llx : %s\n",
+                      static_cast<unsigned long long>(sp.addr),
+                      static_cast<unsigned long long>(sp.addr + sp.size - 1),
+                      FakeSysfsName(*c).c_str());
+        ioports += line;
+      }
+  if (!WriteFile(fs::path(root) / "proc-ioports", ioports)) {
+    *error = "cannot write " + root + "/proc-ioports";
+    return false;
+  }
   int group = 1;
   for (FakeCard* c : PciCards(bus)) {
     const std::string name = FakeSysfsName(*c);

@@ -322,6 +322,7 @@ std::shared_ptr<FakeVfioKernel> UseFakeVfio(const std::string& description_path,
   LinuxConfig config;
   config.sysfs_root = root;
   config.holder_dir = dir;
+  config.ioports = root + "/proc-ioports";
   config.sys = kernel;
   UseLinuxBackend(std::move(config));
   return kernel;
@@ -583,6 +584,12 @@ uint32_t g_last_open_status = kWdSuccess;
 }
 
 uint32_t WDC_PciLastOpenStatus() { return g_last_open_status; }
+
+uint32_t WDC_IsaPortsRegister(uint32_t base, uint32_t size) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  if (size == 0 || base > 0xFFFF || size > 0x10000 - base) return kWdInvalidParameter;
+  return kit::CurrentBackend().IsaPortsRegister(base, size);
+}
 
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -916,6 +923,11 @@ const char* Stat2Str(uint32_t status) {
       return "DMA refused: in no-IOMMU mode a buffer cannot be mapped for the card";
     case kWdVfioFailed:
       return "A VFIO request of the kernel failed";
+    case kWdPortNotRegistered:
+      return "The port belongs to no card of the settings (no registered ISA window, no open PCI "
+             "card)";
+    case kWdPortsOfTheSystem:
+      return "The ISA window lies on ports of the system or of a kernel driver";
     case kWdDmaNeedsVfio:
       return "DMA refused: the card is reached through its sysfs resource files (bind it to "
              "vfio-pci for DMA)";

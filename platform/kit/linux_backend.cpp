@@ -82,15 +82,18 @@ class SysView {
   std::string DevicesDir() const { return cfg_.sysfs_root + "/bus/pci/devices"; }
   std::string CardDir(const SysCard& c) const { return DevicesDir() + "/" + c.name; }
 
-  // A small sysfs file as text ("" when it cannot be read).
+  // A small sysfs or proc file as text, up to 64 KiB ("" when it cannot be read).
   std::string ReadText(const std::string& path) {
     int fd = sys_.Open(path.c_str(), O_RDONLY);
     if (fd < 0) return {};
+    std::string text;
     char buf[4096];
-    ssize_t n = sys_.Pread(fd, buf, sizeof buf - 1, 0);
+    ssize_t n = 0;
+    while (text.size() < 0x10000 &&
+           (n = sys_.Pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+      text.append(buf, static_cast<size_t>(n));
     sys_.Close(fd);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<size_t>(n));
+    return text;
   }
   bool ReadNumber(const std::string& path, uint64_t* v) {
     std::string t = ReadText(path);
@@ -432,6 +435,31 @@ class LinuxBackend final : public Backend {
 
   // Card registrations belong to the Windows kernel driver; nothing is held here.
   uint32_t CardUnregister(uint32_t) override { return kWdSuccess; }
+
+  // An ISA card's window: not on the system's ports nor a kernel driver's
+  // (the kernel's table, where it shows the addresses), not on a PCI card's
+  // I/O space; ioperm grants exactly its ports.
+  uint32_t IsaPortsRegister(uint32_t base, uint32_t size) override {
+    const uint32_t last = base + size - 1;
+    for (const auto& [first, end] : isa_)
+      if (base >= first && last <= end) return kWdSuccess;
+    std::string owner = SystemPortsOwner(base, last);
+    for (const auto& [start, bytes] : PciIo())
+      if (owner.empty() && base < start + bytes && start <= last) owner = "a PCI card's I/O space";
+    if (!owner.empty()) {
+      SetText(kWdPortsOfTheSystem, "The ISA window 0x" + HexAddr(base) + "-0x" + HexAddr(last) +
+                                       " lies on the ports of " + owner +
+                                       ": set the card's base address to free ports");
+      return kWdPortsOfTheSystem;
+    }
+    if (view_.Sys().Ioperm(base, size, 1) != 0) {
+      SetText(kWdPortAccessDenied, PortRightText(base, errno));
+      return kWdPortAccessDenied;
+    }
+    isa_.push_back({base, last});
+    ++isa_generation_;
+    return kWdSuccess;
+  }
 
   uint32_t DmaLock(WdcDevice* dev, void* buf, uint32_t bytes, bool contiguous,
                    std::vector<WdDmaPage>* pages, uint64_t* token) override {
@@ -1058,14 +1086,17 @@ class LinuxBackend final : public Backend {
 
   // Whether a port lies in an I/O space of any PCI card of the machine
   // (looked up once: the resources do not move while the program runs).
-  bool PciPort(uint64_t port) {
+  const std::vector<std::pair<uint64_t, uint64_t>>& PciIo() {
     if (!pci_io_known_) {
       for (const SysCard& c : view_.Scan())
         for (uint32_t i = 0; i < c.num_bars; ++i)
           if (c.bars[i].kind == kAddrIo) pci_io_.push_back({c.bars[i].start, c.bars[i].size});
       pci_io_known_ = true;
     }
-    for (const auto& r : pci_io_)
+    return pci_io_;
+  }
+  bool PciPort(uint64_t port) {
+    for (const auto& r : PciIo())
       if (port >= r.first && port - r.first < r.second) return true;
     return false;
   }
@@ -1091,7 +1122,7 @@ class LinuxBackend final : public Backend {
       return kWdSuccess;
     }
     if (Decode(kind, addr, width, &bar, &off)) return kWdInvalidParameter;  // runs past the space
-    if (kind == kAddrIo && addr + span <= 0x10000 && !PciPort(addr) && !PciPort(addr + span - 1)) {
+    if (kind == kAddrIo && InIsaWindow(addr, span)) {
       for (uint32_t i = 0; i < count; ++i) {
         const uint64_t a = auto_inc ? addr + static_cast<uint64_t>(i) * width : addr;
         const uint32_t st =
@@ -1100,9 +1131,52 @@ class LinuxBackend final : public Backend {
       }
       return kWdSuccess;
     }
+    if (kind == kAddrIo && !PciPort(addr) && !PciPort(addr + span - 1)) {
+      SetText(kWdPortNotRegistered, "The port 0x" + HexAddr(addr) +
+                                        " belongs to no card of this program's settings (no ISA "
+                                        "window holds it): it is left alone");
+      return kWdPortNotRegistered;
+    }
     SetText(kWdNoOpenDevice,
             "The address 0x" + HexAddr(addr) + " belongs to no card opened by this program");
     return kWdNoOpenDevice;
+  }
+
+  bool InIsaWindow(uint64_t addr, uint64_t span) const {
+    for (const auto& [first, last] : isa_)
+      if (addr >= first && addr + span - 1 <= last) return true;
+    return false;
+  }
+
+  // Who holds ports [first, last]: the system board and the PCI
+  // configuration ports always, else what the kernel's table names ("" none).
+  std::string SystemPortsOwner(uint32_t first, uint32_t last) {
+    if (first <= 0xFF) return "the system board (DMA, interrupt and timer chips, keyboard, clock)";
+    if (first <= 0xCFF && last >= 0xCF8) return "the PCI configuration mechanism (0xCF8-0xCFF)";
+    // /proc/ioports: "  0060-0060 : keyboard", nested by indentation; the
+    // addresses read as 0 without CAP_SYS_ADMIN. The bridges' windows
+    // ("PCI Bus ...") hold free ports.
+    const std::string table = view_.ReadText(view_.Cfg().ioports);
+    size_t at = 0;
+    while (at < table.size()) {
+      size_t eol = table.find('\n', at);
+      if (eol == std::string::npos) eol = table.size();
+      const std::string line = table.substr(at, eol - at);
+      at = eol + 1;
+      unsigned long a = 0, b = 0;
+      int name_at = 0;
+      if (std::sscanf(line.c_str(), " %lx-%lx : %n", &a, &b, &name_at) < 2 || name_at == 0) continue;
+      const std::string name = line.substr(static_cast<size_t>(name_at));
+      if ((a == 0 && b == 0) || name.rfind("PCI Bus", 0) == 0) continue;
+      if (first <= b && a <= last) return "\"" + name + "\" (/proc/ioports)";
+    }
+    return {};
+  }
+
+  std::string PortRightText(uint32_t port, int err) const {
+    return "The port 0x" + HexAddr(port) + " cannot be reached: ISA ports need the right "
+           "CAP_SYS_RAWIO (" + std::strerror(err) +
+           "); give it to the program with 'sudo setcap cap_sys_rawio+ep <program>'";
   }
 
   static std::string HexAddr(uint64_t a) {
@@ -1111,24 +1185,22 @@ class LinuxBackend final : public Backend {
     return b;
   }
 
-  // A port of an ISA card: the processor's I/O instructions once ioperm
-  // granted exactly the ports of the access. (/dev/port is no way round: it
-  // needs the same CAP_SYS_RAWIO, and it moves a 16- or 32-bit access as
-  // single bytes, which 16-bit ISA registers do not answer as one access.)
+  // A port of a registered ISA window: the processor's I/O instructions.
+  // ioperm's grant is the calling thread's, so a thread that has not seen
+  // the latest windows asks for them first. (/dev/port is no way round: it
+  // needs the same CAP_SYS_RAWIO and moves a 16- or 32-bit access as single
+  // bytes, which 16-bit ISA registers do not answer as one access.)
   uint32_t IsaPort(uint32_t port, unsigned width, bool write, uint8_t* item) {
     SysCalls& sys = view_.Sys();
-    bool granted = true;
-    for (uint32_t p = port; p < port + width; ++p) granted = granted && ioperm_[p];
-    if (!granted) {
-      if (sys.Ioperm(port, width, 1) != 0) {
-        const int err = errno;
-        SetText(kWdPortAccessDenied,
-                "The port 0x" + HexAddr(port) + " cannot be reached: ISA ports need the right "
-                "CAP_SYS_RAWIO (" + std::strerror(err) +
-                "); give it to the program with 'sudo setcap cap_sys_rawio+ep <program>'");
-        return kWdPortAccessDenied;
-      }
-      for (uint32_t p = port; p < port + width; ++p) ioperm_[p] = true;
+    thread_local std::map<const void*, uint64_t> seen;
+    uint64_t& mine = seen[this];
+    if (mine != isa_generation_) {
+      for (const auto& [first, last] : isa_)
+        if (sys.Ioperm(first, last - first + 1, 1) != 0) {
+          SetText(kWdPortAccessDenied, PortRightText(port, errno));
+          return kWdPortAccessDenied;
+        }
+      mine = isa_generation_;
     }
     uint32_t v = 0;
     if (write) {
@@ -1192,7 +1264,8 @@ class LinuxBackend final : public Backend {
   std::vector<std::unique_ptr<OpenCard>> cards_;
   std::map<uint64_t, DmaMapping> dma_;
   std::map<uint32_t, std::string> texts_;
-  std::vector<bool> ioperm_ = std::vector<bool>(0x10000, false);  // ports granted
+  std::vector<std::pair<uint32_t, uint32_t>> isa_;  // the registered ISA windows [first, last]
+  uint64_t isa_generation_ = 0;
   std::set<std::string> noted_;
   std::map<int, std::set<std::string>> holder_cards_;
   bool pci_io_known_ = false;

@@ -24,6 +24,8 @@ struct LinuxConfig {
   // Where a program notes which cards it holds through a VFIO group, so
   // that another program refused the group can name them.
   std::string holder_dir = "/tmp";
+  // The kernel's table of claimed port ranges.
+  std::string ioports = "/proc/ioports";
   std::shared_ptr<SysCalls> sys;  // null: the kernel's own calls
 };
 

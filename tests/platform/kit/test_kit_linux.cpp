@@ -475,9 +475,10 @@ TEST_F(KitLinux, NoIommuModeRefusesDma) {
   EXPECT_NE(text.find("group qv is not enough"), std::string::npos) << text;
 }
 
-// The ISA card's ports through ioperm, exactly the ports of each access and
-// never /dev/port (which moves a word as two bytes and needs the same right).
-TEST_F(KitLinux, IsaPortsThroughIopermOnly) {
+// The ISA card's ports: only the window a driver registered, granted by
+// ioperm exactly, and never /dev/port (which moves a word as two bytes and
+// needs the same right).
+TEST_F(KitLinux, IsaPortsOnlyInRegisteredWindowsThroughIoperm) {
   struct Case {
     const char* what;
     bool raw_io;
@@ -486,16 +487,21 @@ TEST_F(KitLinux, IsaPortsThroughIopermOnly) {
     SCOPED_TRACE(c.what);
     Start(256);
     kernel_->SetRawIo(c.raw_io);
+    // Before the window is registered nothing reaches the card or ioperm.
+    outpw(0x304, 0x1111);
+    EXPECT_TRUE(LastPortAccessRefused());
+    EXPECT_EQ(kernel_->PortsGranted(), 0u);
+    EXPECT_EQ(WDC_IsaPortsRegister(0x300, 16), c.raw_io ? kWdSuccess : kWdPortAccessDenied);
     outpw(0x304, 0x4321);
     EXPECT_EQ(LastPortAccessRefused(), !c.raw_io);
     const uint16_t v = inpw(0x304);
     EXPECT_EQ(LastPortAccessRefused(), !c.raw_io);
     EXPECT_EQ(v, c.raw_io ? 0x4321 : 0xFFFF);
     uint64_t data = 0;
-    EXPECT_EQ(Transfer(0x306, kWdRPWord, &data), c.raw_io ? kWdSuccess : kWdPortAccessDenied);
-    EXPECT_EQ(kernel_->PortFaults(), 0u);           // no instruction on a port not granted
-    EXPECT_EQ(kernel_->PortDeviceAccesses(), 0u);   // /dev/port left alone
-    EXPECT_EQ(kernel_->PortsGranted(), c.raw_io ? 4u : 0u);  // 0x304..0x307, not a 1 KiB block
+    EXPECT_EQ(Transfer(0x306, kWdRPWord, &data), c.raw_io ? kWdSuccess : kWdPortNotRegistered);
+    EXPECT_EQ(kernel_->PortFaults(), 0u);            // no instruction on a port not granted
+    EXPECT_EQ(kernel_->PortDeviceAccesses(), 0u);    // /dev/port left alone
+    EXPECT_EQ(kernel_->PortsGranted(), c.raw_io ? 16u : 0u);  // the window, not a 1 KiB block
     if (!c.raw_io) {
       const std::string text = Stat2Str(kWdPortAccessDenied);
       EXPECT_NE(text.find("CAP_SYS_RAWIO"), std::string::npos) << text;
@@ -504,12 +510,46 @@ TEST_F(KitLinux, IsaPortsThroughIopermOnly) {
   }
 }
 
+// Ports outside the registered windows are refused before any access, and a
+// window on the system's or a kernel driver's ports is not registered.
+TEST_F(KitLinux, SystemPortsAreNeverReached) {
+  ASSERT_EQ(WDC_IsaPortsRegister(0x300, 16), kWdSuccess);
+  for (uint32_t port : {0x64u, 0xCF8u, 0xCFCu, 0x310u, 0x2FEu, 0x3F8u}) {
+    SCOPED_TRACE(port);
+    uint64_t data = 0xFE;
+    EXPECT_EQ(Transfer(port, kWdWPByte, &data), kWdPortNotRegistered);
+    EXPECT_NE(std::string(Stat2Str(kWdPortNotRegistered)).find("no card of this program"),
+              std::string::npos);
+  }
+  uint64_t dword = 0;
+  EXPECT_EQ(Transfer(0x30E, kWdWPDword, &dword), kWdPortNotRegistered);  // runs past the window
+  struct Case {
+    uint32_t base, size;
+    const char* owner;
+  } refused[] = {
+      {0x60, 8, "system board"},     {0xCF8, 8, "PCI configuration"},
+      {0x3F0, 16, "\"serial\""},     {0xE000, 16, "\"0000:01:09.0\""},
+      {0xCF0, 16, "PCI configuration"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(WDC_IsaPortsRegister(c.base, c.size), kWdPortsOfTheSystem);
+    const std::string text = Stat2Str(kWdPortsOfTheSystem);
+    EXPECT_NE(text.find(c.owner), std::string::npos) << text;
+  }
+  EXPECT_EQ(WDC_IsaPortsRegister(0xFFF0, 0x20), kWdInvalidParameter);
+  EXPECT_EQ(kernel_->PortsGranted(), 16u);
+  EXPECT_EQ(kernel_->PortFaults(), 0u);
+  EXPECT_TRUE(Model("isa")->Log().empty());
+}
+
 TEST(KitLinuxStatus, EveryStatusHasItsOwnText) {
   kit::UseNoneBackend();
   const uint32_t statuses[] = {kWdNotBoundToVfio, kWdVfioGroupAccess,   kWdNoIommuGroup,
                                kWdBarNotMappable, kWdVfioGroupBusy,     kWdConfigRestricted,
                                kWdNoOpenDevice,   kWdPortAccessDenied,  kWdDmaNoIommu,
-                               kWdVfioFailed,     kWdVfioGroupNotViable};
+                               kWdVfioFailed,     kWdVfioGroupNotViable, kWdDmaNeedsVfio,
+                               kWdPortNotRegistered, kWdPortsOfTheSystem};
   std::set<std::string> texts;
   for (uint32_t s : statuses) {
     const std::string t = Stat2Str(s);
