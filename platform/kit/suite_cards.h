@@ -1,8 +1,8 @@
 // The PCI cards of the suite, exactly as the drivers look for them: bridge
-// vendor and device, subsystem vendor and subsystem device. The backend's
-// probe, scripts/bind-vfio.sh and the udev rules (70-qv.rules) take these
-// cards and no others; the script and the rules are made from this table at
-// build time (cmake/QvSuiteCards.cmake).
+// vendor and device, subsystem vendor and subsystem device. The table is
+// made at build time from platform/kit/suite_cards.txt, which the udev rules
+// (70-qv.rules) are made from as well and scripts/bind-vfio.sh reads: the
+// probe, the script and the rules take these cards and no others.
 #pragma once
 
 #include <cstdint>
@@ -14,29 +14,9 @@ struct SuiteCardId {
   const char* family;
 };
 
-// QV_SUITE_CARD(vendor, device, subsystem vendor, subsystem device, family)
-#define QV_SUITE_CARDS(X)                                  \
-  X(0x10B5, 0x9050, 0x10B5, 0x1171, "scaler")              \
-  X(0x10B5, 0x9054, 0x10B5, 0x1171, "scaler")              \
-  X(0x10B5, 0x9050, 0x10B5, 0x120A, "step-motor")          \
-  X(0x10B5, 0x9050, 0x10B5, 0x1206, "detector-control")    \
-  X(0x10B5, 0x9050, 0x10B5, 0x1201, "photon-counting")     \
-  X(0x10B5, 0x9050, 0x10B5, 0x1202, "photon-counting")     \
-  X(0x11E3, 0x0012, 0x11E3, 0x1204, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x10B5, 0x1208, "photon-counting")     \
-  X(0x11E3, 0x001B, 0x11E3, 0x120D, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x10B5, 0x120E, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x10B5, 0x1210, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x10B5, 0x120F, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x1B46, 0x1212, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x1B46, 0x1213, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x1B46, 0x1214, "photon-counting")     \
-  X(0x10B5, 0x9054, 0x1B46, 0x1215, "photon-counting")     \
-  X(0x11E3, 0x001B, 0x11E3, 0x1211, "photon-counting")
-
-#define QV_SUITE_CARD_ENTRY(v, d, sv, sd, f) SuiteCardId{v, d, sv, sd, f},
-inline constexpr SuiteCardId kSuiteCards[] = {QV_SUITE_CARDS(QV_SUITE_CARD_ENTRY)};
-#undef QV_SUITE_CARD_ENTRY
+inline constexpr SuiteCardId kSuiteCards[] = {
+#include "platform/kit/suite_cards_table.inc"
+};
 
 // The family of a card of the table (null: not a card of the suite).
 // subsystem: subsystem device << 16 | subsystem vendor, as configuration offset 0x2C.
