@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,10 @@ std::string SetupScript(const std::string& name) {
 namespace {
 
 class LinuxBackend;
+
+// The generations of the backends' ISA windows, so that a thread's note of
+// the windows it was granted never matches another backend's.
+std::atomic<uint64_t> isa_generations{0};
 
 // The sysfs and VFIO look-ups shared by the backend and the probe.
 class SysView {
@@ -259,7 +264,7 @@ struct OpenCard {
   int users = 0;
 };
 
-// A DMA mapping of the card's IOMMU space.
+// A valid range [first, last] of the IOMMU's I/O addresses.
 struct IovaRange {
   uint64_t first, last;
 };
@@ -457,7 +462,7 @@ class LinuxBackend final : public Backend {
       return kWdPortAccessDenied;
     }
     isa_.push_back({base, last});
-    ++isa_generation_;
+    isa_generation_ = ++isa_generations;
     return kWdSuccess;
   }
 
@@ -843,7 +848,7 @@ class LinuxBackend final : public Backend {
                             : sys.Pread(fd, &v, width, static_cast<off_t>(offset));
     if (n != static_cast<ssize_t>(width)) {
       if (!write) *value = ~0ull >> (64 - 8 * width);
-      return kWdNoOpenDevice;
+      return kWdBarNotMappable;
     }
     if (!write) *value = v;
     return kWdSuccess;
@@ -856,7 +861,7 @@ class LinuxBackend final : public Backend {
     return nullptr;
   }
 
-  // "0000:02:03.0 VFIO, 0000:02:05.0 sysfs, 0000:04:01.0 not reachable (driver x)".
+  // "0000:02:03.0 VFIO, 0000:02:05.0 sysfs, 0000:04:01.0 driver plx_pci".
   std::string Ways() {
     std::string out;
     for (const SysCard& c : view_.Scan()) {
@@ -939,7 +944,7 @@ class LinuxBackend final : public Backend {
            (program.empty() ? "another program" : program) +
            "; VFIO gives a group to one program: run both cards in that program, or bind both "
            "to no driver (" + SetupScript("bind-vfio.sh") +
-           " --undo) to reach them through sysfs (no DMA)";
+           " --sysfs) to reach them through sysfs (no DMA)";
   }
 
   static bool Reachable(const OpenCard& oc, uint32_t bar) {
@@ -1244,7 +1249,6 @@ class LinuxBackend final : public Backend {
     }
     return false;
   }
-  void FreeIova(uint64_t) {}
 
   void Unmap(const DmaMapping& m) {
     vfio_iommu_type1_dma_unmap un{};
@@ -1265,7 +1269,7 @@ class LinuxBackend final : public Backend {
   std::map<uint64_t, DmaMapping> dma_;
   std::map<uint32_t, std::string> texts_;
   std::vector<std::pair<uint32_t, uint32_t>> isa_;  // the registered ISA windows [first, last]
-  uint64_t isa_generation_ = 0;
+  uint64_t isa_generation_ = 0;  // unique in the process (isa_generations)
   std::set<std::string> noted_;
   std::map<int, std::set<std::string>> holder_cards_;
   bool pci_io_known_ = false;
