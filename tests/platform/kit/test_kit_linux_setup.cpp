@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/kit/fake_vfio.h"
+#include "platform/kit/linux_backend.h"
 #include "platform/kit/suite_cards.h"
 #include "support/test_env.h"
 #include "tests/fakes/fake_bus_fixture.h"
@@ -234,6 +235,14 @@ TEST(UdevScript, InstallsTheRuleFile) {
       &status);
   EXPECT_EQ(status, 1) << src;
   EXPECT_NE(src.find("libexec/qv"), std::string::npos) << src;
+}
+
+// The messages name the set-up scripts of this suite's own libexec/qv (a
+// program of the build tree: <build>/libexec/qv; installed: <prefix>/libexec/qv).
+TEST(SetupScripts, MessagesNameTheCopyBesideThePrograms) {
+  const std::string bind = kit::SetupScript("bind-vfio.sh");
+  EXPECT_EQ(bind, fs::canonical(QV_BINARY_DIR "/libexec/qv/bind-vfio.sh").string());
+  EXPECT_EQ(kit::SetupScript("no-such-script.sh"), "scripts/no-such-script.sh");
 }
 
 }  // namespace
