@@ -1,12 +1,17 @@
 // A test kernel for the "linux" kit backend: a SysCalls object that serves
-// the VFIO paths (/dev/vfio/vfio, /dev/vfio/<group>) and the I/O ports
-// (ioperm, /dev/port) from the cards of a fake bus (fake_bus.h), and passes
-// every other call (the sysfs files) to the kernel. Containers, groups and
-// devices behave as the kernel's: region information, reads and writes of
-// the regions at the device file's region offsets, mappings of the memory
-// spaces a card model maps, the IOMMU map and unmap (the card's DMA reaches
-// the caller's buffer through the mapped I/O addresses), and a group file
-// that one opener holds at a time, across processes (a lock file).
+// the VFIO paths (/dev/vfio/vfio, /dev/vfio/<group>), the cards' sysfs
+// resource and config files, the registers mapped from them, and the I/O
+// ports (ioperm, /dev/port) from the cards of a fake bus (fake_bus.h), and
+// passes every other call (the rest of the sysfs tree) to the kernel. It
+// answers as the kernel's sources do (drivers/vfio, drivers/pci/pci-sysfs.c,
+// drivers/char/mem.c, arch/x86/kernel/ioport.c): extension checks by the
+// IOMMU drivers a container's groups allow, group viability from the
+// drivers of the group's devices, several cards in one group, region
+// reads and writes at the device file's region offsets, the IOMMU's valid
+// ranges and the locked-memory limit of DMA maps (the card's DMA reaches
+// the caller's buffer through the mapped I/O addresses), /dev/port byte by
+// byte, ioperm port by port, and a group file that one opener holds at a
+// time, across processes (a lock file).
 //
 // WriteFakeSysfs writes the sysfs tree of the bus's PCI cards, as the
 // backend reads it. It is a test device only: programs get it through
