@@ -5,6 +5,7 @@
 #include <linux/vfio.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -912,16 +913,28 @@ class LinuxBackend final : public Backend {
     }
     std::string text = std::to_string(::getpid()) + " " + comm;
     for (const std::string& n : holder_cards_[g]) text += " " + n;
-    if (std::FILE* f = std::fopen(HolderNote(g).c_str(), "w")) {
-      std::fprintf(f, "%s\n", text.c_str());
-      std::fclose(f);
+    text += "\n";
+    // The folder may be shared by every user (/tmp): the note is never
+    // written through a link, nor into a file that another user owns or that
+    // has a second name, so a planted name cannot make us truncate a file.
+    const int fd = ::open(HolderNote(g).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::ftruncate(fd, 0) == 0) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      (void)n;  // the note only helps a later refusal name the holder
     }
+    ::close(fd);
   }
   // Why a group file is busy: the program that holds it and its cards, as
   // its note says, or the group's other cards.
   std::string BusyText(const SysCard& c, int g, const std::string& path) {
     std::string program, cards;
-    if (std::FILE* f = std::fopen(HolderNote(g).c_str(), "r")) {
+    const int fd = ::open(HolderNote(g).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+    if (!f && fd >= 0) ::close(fd);
+    if (f) {
       char b[512] = "";
       long pid = 0;
       char comm[64] = "";

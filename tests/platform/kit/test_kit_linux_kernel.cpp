@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,27 @@ TEST_F(KitKernel, SharedGroupBusyNamesTheCardThatHoldsIt) {
   CloseAll();
   EXPECT_EQ(other_->DeviceOpen(&other), kWdSuccess);
   other_->DeviceClose(&other);
+}
+
+// The holder's note lies in a folder every user may write (/tmp): a name
+// planted there as a link, or as a second name of someone's file, is never
+// written through.
+TEST_F(KitKernel, HolderNoteIsNeverWrittenThroughAPlantedName) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 8;
+  Start({b, c});
+  const std::filesystem::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, dir_ / "qv-vfio-group-7");
+  std::filesystem::create_hard_link(victim, dir_ / "qv-vfio-group-8");
+  WDC_DEVICE_HANDLE db = nullptr, dc = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  ASSERT_EQ(Open(kC, &dc), kWdSuccess);
+  CloseAll();
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
 }
 
 // A group with a device a foreign driver holds is not viable: the refusal
