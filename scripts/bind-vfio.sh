@@ -1,35 +1,52 @@
 #!/bin/sh
 # Lists the suite's PCI cards in this machine (scaler, step-motor,
-# detector-control and photon-counting cards, by the ids of the drivers'
-# tables) and binds the chosen ones to vfio-pci, so that the programs reach
-# them through VFIO; --undo gives them back to the kernel's own choice.
+# detector-control and photon-counting cards: exactly the ids of the drivers'
+# table, suite_cards.txt) and binds the chosen ones to vfio-pci, so that the
+# programs reach them through VFIO (with DMA); --sysfs binds them to no
+# driver, so that they are reached through their sysfs resource files (no
+# IOMMU needed, no DMA); --undo gives them back to the kernel's own choice.
 #
-#   scripts/bind-vfio.sh               list the cards, their driver and IOMMU group
-#   scripts/bind-vfio.sh --all         bind every card of the suite to vfio-pci
-#   scripts/bind-vfio.sh 0000:02:03.0  bind the named cards
-#   scripts/bind-vfio.sh --undo [--all | card ...]
+#   bind-vfio.sh               list the cards, their driver and IOMMU group
+#   bind-vfio.sh --all         bind every card of the suite to vfio-pci
+#   bind-vfio.sh 0000:02:03.0  bind the named cards
+#   bind-vfio.sh --sysfs [--all | card ...]
+#   bind-vfio.sh --undo [--all | card ...]
 #
-# Binding needs root. QV_SYSFS_ROOT moves the sysfs root (default /sys).
+# Binding needs root. QV_SYSFS_ROOT moves the sysfs root (default /sys) for
+# a dry run over a copy of the tree: then no module is loaded, and nothing
+# outside that tree is written (no link is followed out of it).
 set -eu
 
 SYS=${QV_SYSFS_ROOT:-/sys}
 DEVICES=$SYS/bus/pci/devices
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
-# The family of a card by vendor and subsystem ("" when it is not one of the suite's).
+# The drivers' card table: beside the script when installed, else in the source tree.
+TABLE=$here/suite_cards.txt
+[ -f "$TABLE" ] || TABLE=$here/../platform/kit/suite_cards.txt
+[ -f "$TABLE" ] || { echo "no card table (suite_cards.txt) beside $0" >&2; exit 1; }
+
+# The family of a card by its four ids ("" when it is not one of the suite's).
 family() {
-  vendor=$1 subvendor=$2 subdevice=$3
-  case $vendor in 0x10b5 | 0x11e3) ;; *) return 0 ;; esac
-  case "$subdevice:$subvendor" in
-    0x1171:0x10b5) echo scaler ;;
-    0x120a:*) echo step-motor ;;
-    0x1206:*) echo detector-control ;;
-    0x12[0-9a-f][0-9a-f]:*) echo photon-counting ;;
-  esac
+  awk -v v="$1" -v d="$2" -v sv="$3" -v sd="$4" \
+    '$1 == v && $2 == d && $3 == sv && $4 == sd { print $5; exit }' "$TABLE"
+}
+
+# Writes a value into a sysfs file; in a dry run only inside the tree.
+put() {
+  if [ -n "${QV_SYSFS_ROOT:-}" ]; then
+    real=$(realpath -m "$2") root=$(realpath -m "$SYS")
+    case $real in
+      "$root"/*) ;;
+      *) echo "$2 leads out of $SYS (to $real): not written" >&2; return 1 ;;
+    esac
+  fi
+  echo "$1" >"$2"
 }
 
 read_id() { tr 'A-F' 'a-f' <"$1" 2>/dev/null || echo none; }
@@ -41,7 +58,7 @@ cards() {
     [ -e "$dir/vendor" ] || continue
     card=${dir##*/}
     vendor=$(read_id "$dir/vendor")
-    fam=$(family "$vendor" "$(read_id "$dir/subsystem_vendor")" "$(read_id "$dir/subsystem_device")")
+    fam=$(family "$vendor" "$(read_id "$dir/device")" "$(read_id "$dir/subsystem_vendor")" "$(read_id "$dir/subsystem_device")")
     [ -n "$fam" ] || continue
     driver=none
     [ -L "$dir/driver" ] && driver=$(basename "$(readlink "$dir/driver")")
@@ -63,29 +80,54 @@ list() {
   done
   if echo "$found" | awk '$6 == "none" { exit 1 }'; then :; else
     echo "A card without an IOMMU group: turn the IOMMU on in the firmware (VT-d / AMD-Vi) and on"
-    echo "the kernel command line (intel_iommu=on or amd_iommu=on), then reboot."
+    echo "the kernel command line (intel_iommu=on or amd_iommu=on), then reboot; or bind it to"
+    echo "no driver (--sysfs) to reach it through its sysfs resource files (no DMA)."
   fi
 }
 
 is_suite_card() { cards | awk -v c="$1" '$1 == c { found = 1 } END { exit !found }'; }
 
+# Takes a card from its driver (unless that is the one wanted).
+release() {
+  card=$1 keep=$2 dir=$DEVICES/$1
+  [ -L "$dir/driver" ] || return 0
+  old=$(basename "$(readlink "$dir/driver")")
+  [ "$old" != "$keep" ] || return 0
+  put "$card" "$dir/driver/unbind"
+}
+
 bind() {
   card=$1
   dir=$DEVICES/$card
   [ -w "$dir/driver_override" ] || { echo "$card: cannot write $dir/driver_override (run as root)" >&2; return 1; }
-  if [ -L "$dir/driver" ]; then
-    old=$(basename "$(readlink "$dir/driver")")
-    if [ "$old" = vfio-pci ]; then
-      echo "$card: already bound to vfio-pci"
-      return 0
-    fi
-    echo "$card" >"$dir/driver/unbind"
+  if [ -L "$dir/driver" ] && [ "$(basename "$(readlink "$dir/driver")")" = vfio-pci ]; then
+    echo "$card: already bound to vfio-pci"
+    return 0
   fi
-  echo vfio-pci >"$dir/driver_override"
-  [ -d "$SYS/bus/pci/drivers/vfio-pci" ] || modprobe vfio-pci 2>/dev/null || true
-  echo "$card" >"$SYS/bus/pci/drivers_probe"
-  group=$(basename "$(readlink "$dir/iommu_group" 2>/dev/null || echo none)")
+  # vfio-pci takes no card without an IOMMU group.
+  if [ ! -L "$dir/iommu_group" ]; then
+    echo "$card: has no IOMMU group: turn the IOMMU on in the firmware (VT-d / AMD-Vi) and on the" >&2
+    echo "kernel command line (intel_iommu=on or amd_iommu=on), then reboot; or use --sysfs" >&2
+    return 1
+  fi
+  release "$card" vfio-pci || return 1
+  put vfio-pci "$dir/driver_override" || return 1
+  if [ -z "${QV_SYSFS_ROOT:-}" ] && [ ! -d "$SYS/bus/pci/drivers/vfio-pci" ]; then
+    modprobe vfio-pci 2>/dev/null || true
+  fi
+  put "$card" "$SYS/bus/pci/drivers_probe" || return 1
+  group=$(basename "$(readlink "$dir/iommu_group")")
   echo "$card: bound to vfio-pci (IOMMU group $group, /dev/vfio/$group)"
+}
+
+# No driver at all: the card's resource files serve the programs.
+to_sysfs() {
+  card=$1
+  dir=$DEVICES/$card
+  [ -w "$dir/driver_override" ] || { echo "$card: cannot write $dir/driver_override (run as root)" >&2; return 1; }
+  put none "$dir/driver_override" || return 1
+  release "$card" "" || return 1
+  echo "$card: bound to no driver (reached through $dir/resource*, no DMA)"
 }
 
 unbind() {
@@ -93,21 +135,23 @@ unbind() {
   dir=$DEVICES/$card
   [ -w "$dir/driver_override" ] || { echo "$card: cannot write $dir/driver_override (run as root)" >&2; return 1; }
   if [ -L "$dir/driver" ] && [ "$(basename "$(readlink "$dir/driver")")" = vfio-pci ]; then
-    echo "$card" >"$dir/driver/unbind"
+    put "$card" "$dir/driver/unbind" || return 1
   fi
   # An empty override gives the card back to the kernel's own choice of driver.
-  echo >"$dir/driver_override"
-  echo "$card" >"$SYS/bus/pci/drivers_probe" 2>/dev/null || true
+  put "" "$dir/driver_override" || return 1
+  put "$card" "$SYS/bus/pci/drivers_probe" 2>/dev/null || true
   echo "$card: given back (vfio-pci unbound)"
 }
 
 undo=0
+sysfs=0
 all=0
 chosen=""
 for arg in "$@"; do
   case $arg in
     -h | --help) usage ;;
     --undo) undo=1 ;;
+    --sysfs) sysfs=1 ;;
     --all) all=1 ;;
     -*) echo "unknown option $arg" >&2; usage 2 ;;
     *) chosen="$chosen $arg" ;;
@@ -116,6 +160,7 @@ done
 
 if [ $all -eq 0 ] && [ -z "$chosen" ]; then
   [ $undo -eq 0 ] || { echo "--undo needs --all or the cards to give back" >&2; exit 2; }
+  [ $sysfs -eq 0 ] || { echo "--sysfs needs --all or the cards to bind to no driver" >&2; exit 2; }
   list
   exit 0
 fi
@@ -123,10 +168,16 @@ fi
 status=0
 for card in $chosen; do
   if ! is_suite_card "$card"; then
-    echo "$card: not a card of the suite (see scripts/bind-vfio.sh without arguments)" >&2
+    echo "$card: not a card of the suite (see $0 without arguments)" >&2
     status=1
     continue
   fi
-  if [ $undo -eq 1 ]; then unbind "$card" || status=1; else bind "$card" || status=1; fi
+  if [ $undo -eq 1 ]; then
+    unbind "$card" || status=1
+  elif [ $sysfs -eq 1 ]; then
+    to_sysfs "$card" || status=1
+  else
+    bind "$card" || status=1
+  fi
 done
 exit $status

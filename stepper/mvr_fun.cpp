@@ -84,6 +84,7 @@ int16_t mvr_init_module(int i, int16_t force_use) {
       data_adr = static_cast<int16_t>(base + MVR_PCI_DATA_OFFSET);
     } else {
       if (mvrdata.pci_card_no < 0) mvrdata.init = MVR_INIT_MARK;
+      WDC_IsaPortsRegister(mvrdata.base_adr, 4);  // the card's ports, for the kit to reach
       int16_t r = MVR_test_id();
       if (r) return r;
       mvr_type = MVR_TYPE_ISA;

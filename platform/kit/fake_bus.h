@@ -65,6 +65,8 @@ class FakeCard final : public CardHost {
 
   // Description.
   const std::string& CardName() const override { return name_; }
+  // The card's object of the description (keys of other layers ride along).
+  const nlohmann::json& Description() const { return desc_; }
   bool IsPci() const { return pci_; }
   const WdPciSlot& Slot() const { return slot_; }
   const WdPciId& Id() const { return id_; }

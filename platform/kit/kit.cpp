@@ -321,6 +321,8 @@ std::shared_ptr<FakeVfioKernel> UseFakeVfio(const std::string& description_path,
   auto kernel = std::make_shared<FakeVfioKernel>(std::move(bus), dir);
   LinuxConfig config;
   config.sysfs_root = root;
+  config.holder_dir = dir;
+  config.ioports = root + "/proc-ioports";
   config.sys = kernel;
   UseLinuxBackend(std::move(config));
   return kernel;
@@ -342,23 +344,16 @@ void SelectBackendFromEnvironment() {
     return;
   }
   g_backend_error.clear();
-  // Real cards: the Linux backend when a card of the suite's families can be
-  // opened through VFIO; otherwise none, with the reason when such a card is there.
+  // Real cards and ISA ports: the Linux backend, whatever the PCI side
+  // finds; a card of the suite it cannot reach is named with the cause.
   LinuxConfig config;
   bool found = false;
   const std::string why = LinuxBackendProbe(config, &found);
-  if (found && why.empty()) {
-    std::unique_ptr<Backend> linux_backend = MakeLinuxBackend(config);
-    if (linux_backend->KernelAvailable()) {
-      InstallBackend(std::move(linux_backend));
-      return;
-    }
-  }
   if (found && !why.empty()) {
     g_backend_error = why;
-    std::fprintf(stderr, "qv kit: %s; the cards run in simulation\n", why.c_str());
+    std::fprintf(stderr, "qv kit: %s\n", why.c_str());
   }
-  InstallBackend(MakeNoneBackend());
+  InstallBackend(MakeLinuxBackend(config));
 }
 
 namespace {
@@ -589,6 +584,12 @@ uint32_t g_last_open_status = kWdSuccess;
 }
 
 uint32_t WDC_PciLastOpenStatus() { return g_last_open_status; }
+
+uint32_t WDC_IsaPortsRegister(uint32_t base, uint32_t size) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  if (size == 0 || base > 0xFFFF || size > 0x10000 - base) return kWdInvalidParameter;
+  return kit::CurrentBackend().IsaPortsRegister(base, size);
+}
 
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -909,18 +910,27 @@ const char* Stat2Str(uint32_t status) {
     case kWdBarNotMappable:
       return "An address space of the card can be neither mapped nor read through VFIO";
     case kWdVfioGroupBusy:
-      return "The card's VFIO group is held by another program (one program per card)";
+      return "The card's VFIO group is held by another program (one program per group)";
     case kWdConfigRestricted:
       return "The configuration space past its first 64 bytes needs privilege (open the card "
              "through VFIO)";
     case kWdNoOpenDevice:
       return "The address belongs to no card opened by this program";
     case kWdPortAccessDenied:
-      return "The I/O ports cannot be reached (needs CAP_SYS_RAWIO or access to /dev/port)";
+      return "The I/O ports cannot be reached (the program needs CAP_SYS_RAWIO: sudo setcap "
+             "cap_sys_rawio+ep <program>)";
     case kWdDmaNoIommu:
       return "DMA refused: in no-IOMMU mode a buffer cannot be mapped for the card";
     case kWdVfioFailed:
       return "A VFIO request of the kernel failed";
+    case kWdPortNotRegistered:
+      return "The port belongs to no card of the settings (no registered ISA window, no open PCI "
+             "card)";
+    case kWdPortsOfTheSystem:
+      return "The ISA window lies on ports of the system or of a kernel driver";
+    case kWdDmaNeedsVfio:
+      return "DMA refused: the card is reached through its sysfs resource files (bind it to "
+             "vfio-pci for DMA)";
     case kWdVfioGroupNotViable:
       return "The card's IOMMU group holds devices not bound to vfio-pci (bind every device of "
              "the group)";

@@ -30,6 +30,12 @@ uint32_t WDC_PciScanDevices(uint32_t vendor, uint32_t device, WdcPciScanResult* 
 uint32_t WDC_PciGetDeviceInfo(WdPciCardInfo* info);
 uint32_t WDC_PciDeviceOpen(WDC_DEVICE_HANDLE* dev, const WdPciCardInfo* info, PlxDevContext* ctx);
 uint32_t WDC_PciDeviceClose(WDC_DEVICE_HANDLE dev);
+// The port window [base, base + size) of a configured ISA card: the ports
+// the drivers' port accesses may reach outside the open PCI cards' I/O
+// spaces (on Linux also granted by ioperm, exactly). Refused with a status
+// and its text when the window is the system's (a range a kernel driver or
+// the system board holds) or the ports cannot be granted.
+uint32_t WDC_IsaPortsRegister(uint32_t base, uint32_t size);
 // The status of the last WDC_PciDeviceOpen of this process (kWdVfioGroupBusy:
 // the card is held by another program).
 uint32_t WDC_PciLastOpenStatus();

@@ -50,6 +50,9 @@ class Backend {
   virtual uint32_t MemTransfer(uint64_t addr, unsigned width, bool write, uint8_t* data,
                                uint32_t count, bool auto_inc) = 0;
   virtual uint32_t CardUnregister(uint32_t hcard) = 0;
+  // The port window of a configured ISA card, which the drivers' port
+  // accesses may then reach (a backend without the check takes any).
+  virtual uint32_t IsaPortsRegister(uint32_t /*base*/, uint32_t /*size*/) { return kWdSuccess; }
 
   // DMA buffer lock: the pages of [buf, buf + bytes) as the device sees them.
   virtual uint32_t DmaLock(WdcDevice* dev, void* buf, uint32_t bytes, bool contiguous,

@@ -32,6 +32,9 @@ constexpr uint32_t kWdPortAccessDenied = 0x20000107;
 constexpr uint32_t kWdDmaNoIommu = 0x20000108;
 constexpr uint32_t kWdVfioFailed = 0x20000109;
 constexpr uint32_t kWdVfioGroupNotViable = 0x2000010A;
+constexpr uint32_t kWdDmaNeedsVfio = 0x2000010B;
+constexpr uint32_t kWdPortNotRegistered = 0x2000010C;
+constexpr uint32_t kWdPortsOfTheSystem = 0x2000010D;
 
 // ---- Requests of the kernel device (64-bit builds) ------------------------
 constexpr uint32_t kWdReqVersion = 0x95383443;

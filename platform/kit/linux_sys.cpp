@@ -35,6 +35,36 @@ void* SysCalls::Mmap(size_t length, int prot, int fd, off_t offset) {
 
 int SysCalls::Munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
+uint64_t SysCalls::MmioRead(const volatile void* addr, unsigned width) {
+  switch (width) {
+    case 1:
+      return *static_cast<const volatile uint8_t*>(addr);
+    case 2:
+      return *static_cast<const volatile uint16_t*>(addr);
+    case 4:
+      return *static_cast<const volatile uint32_t*>(addr);
+    default:
+      return *static_cast<const volatile uint64_t*>(addr);
+  }
+}
+
+void SysCalls::MmioWrite(volatile void* addr, unsigned width, uint64_t value) {
+  switch (width) {
+    case 1:
+      *static_cast<volatile uint8_t*>(addr) = static_cast<uint8_t>(value);
+      break;
+    case 2:
+      *static_cast<volatile uint16_t*>(addr) = static_cast<uint16_t>(value);
+      break;
+    case 4:
+      *static_cast<volatile uint32_t*>(addr) = static_cast<uint32_t>(value);
+      break;
+    default:
+      *static_cast<volatile uint64_t*>(addr) = value;
+      break;
+  }
+}
+
 bool SysCalls::ReadLink(const std::string& path, std::string* target) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -52,6 +82,14 @@ int SysCalls::Ioperm(unsigned long from, unsigned long count, int on) {
   (void)on;
   errno = ENOSYS;
   return -1;
+#endif
+}
+
+bool SysCalls::HasPortIo() {
+#ifdef QV_HAVE_PORT_IO
+  return true;
+#else
+  return false;
 #endif
 }
 

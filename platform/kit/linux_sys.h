@@ -1,6 +1,7 @@
 // The system calls of the "linux" kit backend, behind one narrow seam: the
-// backend reaches sysfs, the VFIO container, groups and devices, and the I/O
-// ports only through a SysCalls object. RealSysCalls() passes every call to
+// backend reaches sysfs (and the cards' resource files), the VFIO container,
+// groups and devices, the registers it mapped, and the I/O ports only
+// through a SysCalls object. RealSysCalls() passes every call to
 // the kernel; a test kernel (fake_vfio.h) serves the VFIO and port paths
 // itself and hands everything else to the real calls.
 #pragma once
@@ -25,11 +26,16 @@ class SysCalls {
   // As mmap(2) with a null address and MAP_SHARED, munmap(2): MAP_FAILED / -1 with errno.
   virtual void* Mmap(size_t length, int prot, int fd, off_t offset);
   virtual int Munmap(void* addr, size_t length);
+  // One load or store of 1, 2, 4 or 8 bytes at a mapped register.
+  virtual uint64_t MmioRead(const volatile void* addr, unsigned width);
+  virtual void MmioWrite(volatile void* addr, unsigned width, uint64_t value);
   // The target of a symbolic link (readlink(2)); false when it is none.
   virtual bool ReadLink(const std::string& path, std::string* target);
   // Port access by the processor's I/O instructions: ioperm(2), then In/Out
   // of 1, 2 or 4 bytes. Without the instructions on this processor Ioperm fails.
   virtual int Ioperm(unsigned long from, unsigned long count, int on);
+  // Whether this processor has I/O port instructions at all.
+  virtual bool HasPortIo();
   virtual uint32_t PortIn(uint32_t port, unsigned width);
   virtual void PortOut(uint32_t port, unsigned width, uint32_t value);
 };

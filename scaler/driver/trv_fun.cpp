@@ -467,7 +467,11 @@ int16_t load_module_record(int m, bool hw, bool* fault) {
   trv_data = &rec;
   trv_priv_data = &pr;
   info.base_adr = rec.base_adr;
-  if (hw && info.module_type == TRV_TYPE_ISA) pr.io_base = rec.base_adr;  // ISA: registers at the port base
+  if (hw && info.module_type == TRV_TYPE_ISA) {
+    pr.io_base = rec.base_adr;  // ISA: registers at the port base
+    WDC_IsaPortsRegister(static_cast<uint32_t>(rec.base_adr), 0x20);  // for the kit to reach
+    WDC_IsaPortsRegister(sync_adr, 2);
+  }
   if (!hw || (info.module_type != TRV_TYPE_PCI && info.module_type != TRV_TYPE_PCI54)) return 0;
 
   if (no_of_active_pci_modules >= no_of_pci_modules) {

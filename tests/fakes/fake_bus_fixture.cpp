@@ -11,23 +11,42 @@
 namespace qv::fakes {
 
 namespace {
-// QV_TEST_BUS_KERNEL=vfio runs a whole test program's fake-bus cards over the
-// Linux backend (the second run CTest makes of the driver suites).
+// The test kernel's cards are bound to no driver (reached through their
+// sysfs resource files) while QV_FAKE_PCI_DRIVER is "none"; program
+// processes inherit it.
+void SetKernel(BusKernel kernel) {
+  if (kernel == BusKernel::kFakeSysfs)
+    ::setenv("QV_FAKE_PCI_DRIVER", "none", 1);
+  else
+    ::unsetenv("QV_FAKE_PCI_DRIVER");
+}
+// QV_TEST_BUS_KERNEL=vfio (or sysfs) runs a whole test program's fake-bus
+// cards over the Linux backend (the further runs CTest makes of the driver suites).
 BusKernel InitialKernel() {
   const char* k = std::getenv("QV_TEST_BUS_KERNEL");
-  return k && std::string(k) == "vfio" ? BusKernel::kFakeVfio : BusKernel::kFakeBus;
+  const std::string name = k ? k : "";
+  const BusKernel kernel = name == "vfio"    ? BusKernel::kFakeVfio
+                           : name == "sysfs" ? BusKernel::kFakeSysfs
+                                             : BusKernel::kFakeBus;
+  SetKernel(kernel);
+  return kernel;
 }
 BusKernel g_kernel = InitialKernel();
 }  // namespace
 
 BusKernel CurrentBusKernel() { return g_kernel; }
+bool OverLinuxBackend() { return g_kernel != BusKernel::kFakeBus; }
 
-ScopedBusKernel::ScopedBusKernel(BusKernel kernel) : old_(g_kernel) { g_kernel = kernel; }
-ScopedBusKernel::~ScopedBusKernel() { g_kernel = old_; }
-
-const char* BusEnvironmentVariable() {
-  return g_kernel == BusKernel::kFakeVfio ? "QV_FAKE_VFIO" : "QV_FAKE_BUS";
+ScopedBusKernel::ScopedBusKernel(BusKernel kernel) : old_(g_kernel) {
+  g_kernel = kernel;
+  SetKernel(kernel);
 }
+ScopedBusKernel::~ScopedBusKernel() {
+  g_kernel = old_;
+  SetKernel(old_);
+}
+
+const char* BusEnvironmentVariable() { return OverLinuxBackend() ? "QV_FAKE_VFIO" : "QV_FAKE_BUS"; }
 
 std::string MakeTempDir(const char* prefix) {
   std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
@@ -84,7 +103,7 @@ void ScopedFakeBus::Start(const nlohmann::json& description) {
   if (description.contains("cards") && description["cards"].is_array())
     for (const auto& c : description["cards"])
       if (c.is_object() && c.contains("open_fault")) open_faults = true;
-  if (g_kernel == BusKernel::kFakeVfio && !open_faults) {
+  if (OverLinuxBackend() && !open_faults) {
     vfio_ = kit::UseFakeVfio(path_);
     ok_ = vfio_ != nullptr;
   } else {

@@ -15,9 +15,13 @@ namespace qv::fakes {
 
 // What serves the cards of a ScopedFakeBus: the fake kit backend itself, or
 // the Linux backend over the test kernel (fake_vfio.h), which reaches the
-// same card models through sysfs, VFIO and the port seam.
-enum class BusKernel { kFakeBus, kFakeVfio };
+// same card models through sysfs, VFIO and the port seam (kFakeVfio: the
+// cards bound to vfio-pci; kFakeSysfs: bound to no driver, reached through
+// their sysfs resource files).
+enum class BusKernel { kFakeBus, kFakeVfio, kFakeSysfs };
 BusKernel CurrentBusKernel();
+// Whether the cards are served over the Linux backend (kFakeVfio or kFakeSysfs).
+bool OverLinuxBackend();
 // The kernel of the ScopedFakeBus objects made in its scope.
 class ScopedBusKernel {
  public:

@@ -5,6 +5,7 @@
 // the installed programs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,28 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(auto_set)) << "the started trv did not show the file and leave";
   }
+}
+
+// The set-up for real cards comes with the install: bind-vfio.sh and
+// install-udev.sh in libexec/qv beside the card table and the rules made
+// from it; both run from there without the source tree.
+TEST_F(Installed, SetUpScriptsCardTableAndRulesInLibexec) {
+  const std::string libexec = P("libexec/qv");
+  for (const char* f : {"bind-vfio.sh", "install-udev.sh"})
+    EXPECT_EQ(::access((libexec + "/" + f).c_str(), X_OK), 0) << f;
+  for (const char* f : {"suite_cards.txt", "70-qv.rules"})
+    EXPECT_TRUE(fs::is_regular_file(libexec + "/" + f)) << f;
+  EXPECT_TRUE(fs::is_regular_file(P("lib/udev/rules.d/70-qv.rules")));
+  qv_test::TempDir dir("qv_inst_udev");
+  qv_test::SuiteRun r = qv_test::RunSuiteProgram(
+      "/bin/sh", {libexec + "/install-udev.sh", "--no-reload", "--dest", dir / "rules"}, {}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(qv_test::ReadFile(dir / "rules/70-qv.rules"), qv_test::ReadFile(libexec + "/70-qv.rules"));
+  fs::create_directories(dir / "sys/bus/pci/devices");
+  r = qv_test::RunSuiteProgram("/bin/sh", {libexec + "/bind-vfio.sh"}, {{"QV_SYSFS_ROOT", dir / "sys"}},
+                               dir.path());
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("No card of the suite"), std::string::npos) << r.all();
 }
 
 // Every entry passes desktop-file-validate and runs the installed program;

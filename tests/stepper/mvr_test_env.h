@@ -129,7 +129,7 @@ class MvrTest : public ::testing::Test {
     desc["cards"] = nlohmann::json::array();
     for (const nlohmann::json& c : cards) desc["cards"].push_back(c);
     const std::string path = WriteFile("bus.json", desc.dump(2));
-    if (qv::fakes::CurrentBusKernel() == qv::fakes::BusKernel::kFakeVfio) {
+    if (qv::fakes::OverLinuxBackend()) {
       vfio_ = qv::kit::UseFakeVfio(path);
       ASSERT_NE(vfio_, nullptr) << qv::kit::BackendError();
     } else {

@@ -43,9 +43,11 @@ TEST(KitNone, NoKernelDriverAndNoPorts) {
 TEST(KitSelection, FromEnvironment) {
   NoneBackendAtEnd none_at_end;
   qv_test::ScopedEnv env("QV_FAKE_BUS", nullptr);
+  qv_test::ScopedEnv no_vfio("QV_FAKE_VFIO", nullptr);
+  // A real machine gets the Linux backend whatever its PCI side holds: ISA
+  // ports need no PCI card.
   kit::SelectBackendFromEnvironment();
-  EXPECT_STREQ(kit::BackendName(), "none");
-  EXPECT_EQ(kit::BackendError(), "");
+  EXPECT_STREQ(kit::BackendName(), "linux");
 
   qv_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());

@@ -5,6 +5,8 @@
 // the busy group of a second opener, and what close gives back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,14 @@ TEST_F(KitLinux, VersionScanOrderAndCardInfo) {
   EXPECT_EQ(st, kWdSuccess);
   EXPECT_EQ(v.version, 1230u);
   EXPECT_NE(std::string(v.text).find("VFIO API 0"), std::string::npos) << v.text;
+  // The way to each card of the suite; the IOMMU once a group joined.
+  EXPECT_NE(std::string(v.text).find(kit::FakeSysfsName(*kernel_->Bus()->Card("b")) + " VFIO"),
+            std::string::npos)
+      << v.text;
+  EXPECT_EQ(std::string(v.text).find("IOMMU"), std::string::npos) << v.text;
+  WDC_DEVICE_HANDLE dev = nullptr;
+  ASSERT_EQ(Open({3, 4, 0}, &dev), kWdSuccess);
+  ASSERT_TRUE(KernelDeviceIoctl(WDC_GetWDHandle(), kWdReqVersion, &v, sizeof v, &st));
   EXPECT_NE(std::string(v.text).find("type-1 IOMMU"), std::string::npos) << v.text;
 
   WdcPciScanResult r;
@@ -279,8 +289,12 @@ TEST_F(KitLinux, OpenRefusalsNameWhatToFix) {
     const char* text;
   };
   const Case cases[] = {
-      {"not bound", [&] { fs::remove(SysDir("a") + "/driver"); }, kWdNotBoundToVfio,
-       "bind-vfio.sh"},
+      {"another driver",
+       [&] {
+         fs::remove(SysDir("a") + "/driver");
+         fs::create_directory_symlink("../../../../bus/pci/drivers/plx_pci", SysDir("a") + "/driver");
+       },
+       kWdNotBoundToVfio, "bind-vfio.sh"},
       {"no group", [&] { fs::remove(SysDir("a") + "/iommu_group"); }, kWdNoIommuGroup, "IOMMU on"},
       {"no access", [&] { kernel_->DenyGroup(kernel_->GroupOf(kernel_->Bus()->Card("a"))); },
        kWdVfioGroupAccess, "/dev/vfio/2"},
@@ -310,13 +324,17 @@ TEST_F(KitLinux, SecondOpenerFindsTheGroupBusy) {
   kit::SetCurrentFakeBus(kernel_->Bus());
   kit::LinuxConfig cfg;
   cfg.sysfs_root = path_ + ".sysfs";
+  cfg.holder_dir = dir_->path();
   cfg.sys = other;
   auto be = kit::MakeLinuxBackend(cfg);
   WdcDevice second;
   second.slot = {3, 4, 0};
   EXPECT_EQ(be->DeviceOpen(&second), kWdVfioGroupBusy);
   const std::string text = be->StatusText(kWdVfioGroupBusy);
-  EXPECT_NE(text.find("held by another program"), std::string::npos) << text;
+  EXPECT_NE(text.find("(pid " + std::to_string(::getpid()) + "), which holds the card " +
+                      kit::FakeSysfsName(*kernel_->Bus()->Card("b"))),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("cannot be taken over"), std::string::npos) << text;
   // Another card of the second program opens; the first card once it is let go.
   WdcDevice third;
@@ -420,15 +438,19 @@ TEST_F(KitLinux, NoIommuModeRefusesDma) {
   kernel_->SetNoIommu(true);
   kit::LinuxConfig cfg;
   cfg.sysfs_root = path_ + ".sysfs";
+  cfg.holder_dir = dir_->path();
   cfg.sys = kernel_;
   kit::UseLinuxBackend(cfg);
   ASSERT_EQ(PLX_LibInit(), kWdSuccess);
+  // The empty container answers for type 1 as well (the module loads with
+  // vfio): the IOMMU is chosen once the no-IOMMU group joined.
+  WDC_DEVICE_HANDLE dev = nullptr;
+  ASSERT_EQ(Open({3, 4, 0}, &dev), kWdSuccess) << Stat2Str(kWdVfioFailed);  // /dev/vfio/noiommu-<n>
   WdVersion v{};
   uint32_t st = 0;
   ASSERT_TRUE(KernelDeviceIoctl(WDC_GetWDHandle(), kWdReqVersion, &v, sizeof v, &st));
   EXPECT_NE(std::string(v.text).find("no-IOMMU"), std::string::npos) << v.text;
-  WDC_DEVICE_HANDLE dev = nullptr;
-  ASSERT_EQ(Open({3, 4, 0}, &dev), kWdSuccess);  // /dev/vfio/noiommu-<n>
+  EXPECT_EQ(std::string(v.text).find("type-1"), std::string::npos) << v.text;
   uint32_t reg = 0;
   EXPECT_EQ(WDC_ReadAddr32(dev, 0, plx::k9054Intcsr, &reg), kWdSuccess);
   alignas(4096) static uint8_t buf[4096];
@@ -436,35 +458,89 @@ TEST_F(KitLinux, NoIommuModeRefusesDma) {
   EXPECT_EQ(WDC_DMASGBufLock(dev, buf, kDmaFromDevice, sizeof buf, &dma), kWdDmaNoIommu);
   EXPECT_EQ(dma, nullptr);
   EXPECT_NE(std::string(Stat2Str(kWdDmaNoIommu)).find("no-IOMMU"), std::string::npos);
+
+  // Without CAP_SYS_RAWIO the no-IOMMU group does not open, whatever its file mode.
+  CloseAll();
+  fb = kit::FakeBus::Load(path_, &error);
+  ASSERT_NE(fb, nullptr) << error;
+  kernel_ = std::make_shared<kit::FakeVfioKernel>(std::move(fb), dir_->path());
+  kernel_->SetNoIommu(true);
+  kernel_->SetRawIo(false);
+  cfg.sys = kernel_;
+  kit::UseLinuxBackend(cfg);
+  ASSERT_EQ(PLX_LibInit(), kWdSuccess);
+  EXPECT_EQ(Open({3, 4, 0}, &dev), kWdVfioGroupAccess);
+  const std::string text = Stat2Str(kWdVfioGroupAccess);
+  EXPECT_NE(text.find("CAP_SYS_RAWIO"), std::string::npos) << text;
+  EXPECT_NE(text.find("group qv is not enough"), std::string::npos) << text;
 }
 
-TEST_F(KitLinux, IsaPortsThroughIopermOrDevPort) {
+// The ISA card's ports: only the window a driver registered, granted by
+// ioperm exactly, and never /dev/port (which moves a word as two bytes and
+// needs the same right).
+TEST_F(KitLinux, IsaPortsOnlyInRegisteredWindowsThroughIoperm) {
   struct Case {
     const char* what;
-    bool ioperm, port_device, reached;
+    bool raw_io;
   };
-  const Case cases[] = {
-      {"/dev/port", false, true, true},
-      {"ioperm", true, false, true},
-      {"neither", false, false, false},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{"CAP_SYS_RAWIO", true}, Case{"no right", false}}) {
     SCOPED_TRACE(c.what);
     Start(256);
-    kernel_->SetIopermAllowed(c.ioperm);
-    kernel_->SetPortDeviceAllowed(c.port_device);
+    kernel_->SetRawIo(c.raw_io);
+    // Before the window is registered nothing reaches the card or ioperm.
+    outpw(0x304, 0x1111);
+    EXPECT_TRUE(LastPortAccessRefused());
+    EXPECT_EQ(kernel_->PortsGranted(), 0u);
+    EXPECT_EQ(WDC_IsaPortsRegister(0x300, 16), c.raw_io ? kWdSuccess : kWdPortAccessDenied);
     outpw(0x304, 0x4321);
-    EXPECT_EQ(LastPortAccessRefused(), !c.reached);
+    EXPECT_EQ(LastPortAccessRefused(), !c.raw_io);
     const uint16_t v = inpw(0x304);
-    EXPECT_EQ(LastPortAccessRefused(), !c.reached);
-    EXPECT_EQ(v, c.reached ? 0x4321 : 0xFFFF);
+    EXPECT_EQ(LastPortAccessRefused(), !c.raw_io);
+    EXPECT_EQ(v, c.raw_io ? 0x4321 : 0xFFFF);
     uint64_t data = 0;
-    EXPECT_EQ(Transfer(0x304, kWdRPWord, &data), c.reached ? kWdSuccess : kWdPortAccessDenied);
-    if (!c.reached) {
-      EXPECT_NE(std::string(Stat2Str(kWdPortAccessDenied)).find("CAP_SYS_RAWIO"),
-                std::string::npos);
+    EXPECT_EQ(Transfer(0x306, kWdRPWord, &data), c.raw_io ? kWdSuccess : kWdPortNotRegistered);
+    EXPECT_EQ(kernel_->PortFaults(), 0u);            // no instruction on a port not granted
+    EXPECT_EQ(kernel_->PortDeviceAccesses(), 0u);    // /dev/port left alone
+    EXPECT_EQ(kernel_->PortsGranted(), c.raw_io ? 16u : 0u);  // the window, not a 1 KiB block
+    if (!c.raw_io) {
+      const std::string text = Stat2Str(kWdPortAccessDenied);
+      EXPECT_NE(text.find("CAP_SYS_RAWIO"), std::string::npos) << text;
+      EXPECT_NE(text.find("setcap cap_sys_rawio+ep"), std::string::npos) << text;
     }
   }
+}
+
+// Ports outside the registered windows are refused before any access, and a
+// window on the system's or a kernel driver's ports is not registered.
+TEST_F(KitLinux, SystemPortsAreNeverReached) {
+  ASSERT_EQ(WDC_IsaPortsRegister(0x300, 16), kWdSuccess);
+  for (uint32_t port : {0x64u, 0xCF8u, 0xCFCu, 0x310u, 0x2FEu, 0x3F8u}) {
+    SCOPED_TRACE(port);
+    uint64_t data = 0xFE;
+    EXPECT_EQ(Transfer(port, kWdWPByte, &data), kWdPortNotRegistered);
+    EXPECT_NE(std::string(Stat2Str(kWdPortNotRegistered)).find("no card of this program"),
+              std::string::npos);
+  }
+  uint64_t dword = 0;
+  EXPECT_EQ(Transfer(0x30E, kWdWPDword, &dword), kWdPortNotRegistered);  // runs past the window
+  struct Case {
+    uint32_t base, size;
+    const char* owner;
+  } refused[] = {
+      {0x60, 8, "system board"},     {0xCF8, 8, "PCI configuration"},
+      {0x3F0, 16, "\"serial\""},     {0xE000, 16, "\"0000:01:09.0\""},
+      {0xCF0, 16, "PCI configuration"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(WDC_IsaPortsRegister(c.base, c.size), kWdPortsOfTheSystem);
+    const std::string text = Stat2Str(kWdPortsOfTheSystem);
+    EXPECT_NE(text.find(c.owner), std::string::npos) << text;
+  }
+  EXPECT_EQ(WDC_IsaPortsRegister(0xFFF0, 0x20), kWdInvalidParameter);
+  EXPECT_EQ(kernel_->PortsGranted(), 16u);
+  EXPECT_EQ(kernel_->PortFaults(), 0u);
+  EXPECT_TRUE(Model("isa")->Log().empty());
 }
 
 TEST(KitLinuxStatus, EveryStatusHasItsOwnText) {
@@ -472,7 +548,8 @@ TEST(KitLinuxStatus, EveryStatusHasItsOwnText) {
   const uint32_t statuses[] = {kWdNotBoundToVfio, kWdVfioGroupAccess,   kWdNoIommuGroup,
                                kWdBarNotMappable, kWdVfioGroupBusy,     kWdConfigRestricted,
                                kWdNoOpenDevice,   kWdPortAccessDenied,  kWdDmaNoIommu,
-                               kWdVfioFailed,     kWdVfioGroupNotViable};
+                               kWdVfioFailed,     kWdVfioGroupNotViable, kWdDmaNeedsVfio,
+                               kWdPortNotRegistered, kWdPortsOfTheSystem};
   std::set<std::string> texts;
   for (uint32_t s : statuses) {
     const std::string t = Stat2Str(s);
@@ -517,16 +594,26 @@ TEST(KitLinuxSelection, EnvironmentAndProbe) {
                    ec);
   }
   fs::remove(a_dir + "/driver");
+  fs::create_directory_symlink("../../../../bus/pci/drivers/plx_pci", a_dir + "/driver");
   const std::string why = kit::LinuxBackendProbe(cfg, &found);
   EXPECT_TRUE(found);
-  EXPECT_NE(why.find("not bound to vfio-pci"), std::string::npos) << why;
+  EXPECT_NE(why.find("is driven by plx_pci"), std::string::npos) << why;
+  // Bound to no driver: reached through its resource files.
+  fs::remove(a_dir + "/driver");
+  EXPECT_EQ(kit::LinuxBackendProbe(cfg, &found), "");
+  kernel->DenyResources(true);
+  EXPECT_NE(kit::LinuxBackendProbe(cfg, &found).find("install-udev.sh"), std::string::npos);
   // No card of the families: nothing to say.
   fs::remove_all(a_dir);
   EXPECT_EQ(kit::LinuxBackendProbe(cfg, &found), "");
   EXPECT_FALSE(found);
-  EXPECT_TRUE(kit::SuiteFamilyCard(0x11E3, 0x121111E3));
-  EXPECT_TRUE(kit::SuiteFamilyCard(0x10B5, 0x117110B5));  // the scaler cards
-  EXPECT_FALSE(kit::SuiteFamilyCard(0x10B5, 0x905410B5));
+  EXPECT_TRUE(kit::SuiteCard(0x11E3, 0x001B, 0x121111E3));
+  EXPECT_TRUE(kit::SuiteCard(0x10B5, 0x9054, 0x117110B5));  // the scaler cards
+  EXPECT_FALSE(kit::SuiteCard(0x10B5, 0x9054, 0x905410B5));
+  // Another maker's card on the same bridge with a subsystem of the 0x12xx range.
+  EXPECT_FALSE(kit::SuiteCard(0x10B5, 0x9050, 0x12341234));
+  EXPECT_FALSE(kit::SuiteCard(0x10B5, 0x9050, 0x12FF10B5));
+  EXPECT_FALSE(kit::SuiteCard(0x10B5, 0x9054, 0x120A10B5));  // the motor card is a 9050
   kit::SetCurrentFakeBus(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // One suite of driver behaviour that holds whatever runs behind the driver:
 // the driver's own simulation, a type-41 card on the fake bus, and the same
-// card reached through the Linux backend (sysfs, VFIO) over the test kernel.
+// card reached through the Linux backend over the test kernel, bound to
+// vfio-pci (VFIO) or to no driver (its sysfs resource files, no DMA).
 // Another backend is one more instantiation at the end of this file.
 #include <cmath>
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace {
 
-enum class Backend { kSimulation, kFakeBus, kLinuxVfio };
+enum class Backend { kSimulation, kFakeBus, kLinuxVfio, kLinuxSysfs };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
   switch (p.param) {
@@ -21,6 +22,8 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
       return "FakeBus";
     case Backend::kLinuxVfio:
       return "LinuxVfio";
+    case Backend::kLinuxSysfs:
+      return "LinuxSysfs";
   }
   return "Unknown";
 }
@@ -30,7 +33,9 @@ class TrvBackend : public trvtest::TrvFixture, public ::testing::WithParamInterf
   void SetUp() override {
     TrvFixture::SetUp();
     std::string base = "SIMULATION = 41";
+    if (GetParam() == Backend::kFakeBus) kernel_.emplace(qv::fakes::BusKernel::kFakeBus);
     if (GetParam() == Backend::kLinuxVfio) kernel_.emplace(qv::fakes::BusKernel::kFakeVfio);
+    if (GetParam() == Backend::kLinuxSysfs) kernel_.emplace(qv::fakes::BusKernel::kFakeSysfs);
     if (hardware()) {
       StartBus({trvtest::PciCard("c0", 41, 2, 3, 0xE000), trvtest::PciCard("c1", 41, 2, 4, 0xE100)});
       base = "SIMULATION = 0";
@@ -84,6 +89,13 @@ TEST_P(TrvBackend, CurveRunFromStartToEnd) {
   EXPECT_EQ(RunToEnd(), 0);
   std::vector<uint32_t> a(256, 0xDEAD), b(256, 0xDEAD);
   uint32_t n = 0;
+  if (GetParam() == Backend::kLinuxSysfs) {
+    // A type-41 module's curves come by DMA, which a card without VFIO has not.
+    EXPECT_EQ(qv::TRV_read_data(0, &n, 0, 99, a.data(), b.data()), qv::TRV_DMA_ERR);
+    EXPECT_NE(std::string(qv::Stat2Str(qv::kWdDmaNeedsVfio)).find("vfio-pci"), std::string::npos);
+    EXPECT_EQ(qv::TRV_stop_measure(), 0);
+    return;
+  }
   ASSERT_EQ(qv::TRV_read_data(0, &n, 0, 99, a.data(), b.data()), 0);
   EXPECT_EQ(n, 100u);
   EXPECT_EQ(a[100], 0xDEADu);  // nothing past the range
@@ -164,7 +176,7 @@ TEST_P(TrvBackend, CloseLetsTheModulesGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, TrvBackend, ::testing::Values(Backend::kSimulation, Backend::kFakeBus,
-                                                             Backend::kLinuxVfio),
+                                                             Backend::kLinuxVfio, Backend::kLinuxSysfs),
                          BackendName);
 
 }  // namespace
