@@ -40,6 +40,11 @@ std::string zpn_file_set_name(const ZpnFileSet& set, int no);
 // > 0 limits its files. 0, or -14 when no file exists or a name does not
 // fit the stream record's name fields.
 int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* set);
+// The set of exactly these files (the names a set gives its files, in
+// order), whether they exist now or not: one missing is an error when the
+// reading reaches it. 0, or -14 when the names are not those of one set or
+// do not fit the stream record's name fields.
+int16_t zpn_file_set_of(const std::vector<std::string>& names, ZpnFileSet* set);
 // Back to the first file.
 void zpn_file_set_rewind(ZpnFileSet* set);
 // Up to room bytes of the current file from its position into buf; at the
