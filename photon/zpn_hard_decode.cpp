@@ -242,8 +242,7 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
 
 // ---- 8 records side by side (AVX2) ------------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+QV_ZPN_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 struct Ops {
@@ -506,12 +505,11 @@ struct Ops {
 #include "photon/zpn_hard_decode_loops.h"
 
 }  // namespace avx2
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 // ---- 16 records side by side (AVX-512) --------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+QV_ZPN_TARGET_BEGIN("avx512f")
 namespace avx512 {
 
 struct Ops {
@@ -701,8 +699,8 @@ struct Ops {
 
 // Where the processor has the byte permutes: the sixteen packed photons
 // (224 bytes) put together in four registers and stored by four stores.
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512vbmi")
+QV_ZPN_TARGET_END
+QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vbmi")
 
 // Two ways to store the sixteen photons, for the two places that their
 // first byte has in a cache line after the first group (PhotonOut): at the
@@ -786,10 +784,9 @@ namespace vbmi {
 using Ops = OpsVbmi;
 #include "photon/zpn_hard_decode_loops.h"
 }  // namespace vbmi
-#pragma GCC pop_options
 
 }  // namespace avx512
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
 constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;

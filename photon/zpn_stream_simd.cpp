@@ -36,8 +36,7 @@ bool has_avx2() {
 }
 const bool g_has_avx2 = has_avx2();
 
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
+QV_ZPN_TARGET_BEGIN("avx2,popcnt")
 namespace avx2 {
 
 // The shuffle unit is what bounds these loops, so they take as few shuffles
@@ -164,7 +163,7 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
 }
 
 }  // namespace avx2
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 bool has_avx512() {
   __builtin_cpu_init();
@@ -314,8 +313,7 @@ constexpr RecordTables kRecords = make_record_tables();
 
 }  // namespace avx512_tables
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
+QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
 namespace avx512 {
 
 using namespace avx512_tables;
@@ -694,7 +692,7 @@ uint64_t plain(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower
 }
 
 }  // namespace avx512
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 #endif  // QV_STREAM_AVX2
 
