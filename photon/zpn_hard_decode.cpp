@@ -802,6 +802,21 @@ constexpr SettleGroups settle17_avx2 = &avx2::settle17, settle17_avx512 = &avx51
 const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
 const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
+// The position (upper count and last time) that the photon of `record`
+// leaves, as the per-record decoder gives it, on a channel state that the
+// photon does not change.
+template <auto Decode>
+void take_position(uint32_t record, ZpnDecodeState* s) {
+  ZpnDecodeState t = *s;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  uint64_t mt = 0;
+  int16_t ch = 0;
+  (void)Decode(record, &t, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+  s->upper = t.upper;
+  s->lower = t.lower;
+}
+
 // Side-by-side groups of `width` records where the loop takes them, the
 // others record by record. Where the loop stops at a photon on a channel
 // still in an overflow state, the photons ahead that settle their channel
@@ -817,6 +832,9 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
   size_t i = 0;
   for (;;) {
     const size_t at = sink.run(records, i, n, s);
+    // A loop that stops at the first record of a group leaves the position
+    // of the group before it: the state takes that of the last photon taken.
+    if (at > i) take_position<Decode>(records[at - 1], s);
     if (at + width > n) {
       i = at;
       break;
