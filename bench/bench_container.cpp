@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "best_seconds.h"
 #include "common/qv_apps.h"
 #include "common/qv_file.h"
 #include "common/qvblock.h"
@@ -461,7 +462,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-30s %8.1f MiB/s  vs %-25s %8.1f MiB/s  ratio %5.2f", p.label, mib / (a->second / 1e3),
                   p.ref + 3, mib / (b->second / 1e3), ratio);
       if (p.target > 0)
-        std::printf("  target >= %.2f  %s\n", p.target, ratio >= p.target ? "met" : "NOT met");
+        std::printf("  target >= %.2f  %s\n", p.target, qvbench::Verdict(ratio, p.target));
       else
         std::printf("  (no target)\n");
     }
