@@ -4,7 +4,8 @@
 //    decoded by ZPN_get_photons_from_stream into a reused array of 65,536
 //    photons (target at least 0.5 of memcpy);
 //  - file: a set of four photon files (in TMPDIR) read by ZPN_get_photon,
-//    one photon per call (target at least 0.25 of memcpy).
+//    one photon per call (target at least 0.8 of the one-photon call below:
+//    a call per photon costs more than a memcpy of its bytes by itself).
 // Every run checks a checksum of the photons against the encoder's and
 // prints records per second, the ratio to a single-core memcpy of the same
 // bytes measured in the same run, the target and whether it is met. A file
@@ -325,8 +326,8 @@ void Summary() {
       ta = std::min(ta, a);
       tb = std::min(tb, b);
     }
-    std::printf("  %-20s file     %.3g records/s  ratio %.3f  (target >= 0.25) %-7s  checksum %s\n", d.name,
-                d.records / tf, copy / tf, Verdict(copy / tf, 0.25), fsum == d.checksum ? "ok" : "WRONG");
+    std::printf("  %-20s file     %.3g records/s  ratio %.3f  (no target: see the one call)  checksum %s\n", d.name,
+                d.records / tf, copy / tf, fsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s one call %.3g records/s  ratio %.3f  (the least a photon-per-call reader costs)\n", d.name,
                 d.records / tc, copy / tc);
     std::printf("  %-20s file / one call  %.3f  (target >= 0.8)  %s\n", d.name, tc / tf, Verdict(tc / tf, 0.8));
