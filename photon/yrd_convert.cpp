@@ -141,13 +141,9 @@ struct Slot {
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
   bool in_rings = false;
-  // The buffer being read ahead, the file it is read from, and the ring that
-  // reads it (last, so that the kernel is done with the buffer before it
-  // goes).
-  std::unique_ptr<uint32_t[]> spare;
-  UniqueFd ahead_fd;
-  ZpnAsyncIo io;
-  bool io_on = false;
+  // Refills buf, the kernel reading the next buffer while this one is
+  // decoded.
+  ZpnSetReader<uint32_t> reader;
 };
 
 struct Conversion {
@@ -268,44 +264,6 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   }
 }
 
-// Starts the read of the buffer after the one just read, into the spare
-// one, for the kernel to carry out while the conversion decodes. Only a
-// read within a file's data goes ahead: one at a file's start or past its
-// end takes the set's own steps, where it is needed.
-void read_ahead(Slot* s) {
-  const ZpnFileSet& set = s->set;
-  if (!s->io_on || set.index >= set.count || set.file_pos < s->header_bytes) return;
-  s->ahead_fd.reset(open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!s->ahead_fd) return;
-  if (!s->io.start_read(s->ahead_fd.get(), s->spare.get(), kYrdReadBufferBytes, set.file_pos)) s->ahead_fd.reset();
-}
-
-// The next read of the slot's set into its buffer, as the set's own read
-// gives it (*got bytes). A read that went ahead counts where it filled the
-// whole buffer, as the set's own read then does from the same place;
-// otherwise (a file's end, an error) the set's own read is made here.
-int16_t read_next(Slot* s, uint64_t* got) {
-  ZpnFileSet& set = s->set;
-  if (s->io.pending()) {
-    const ssize_t n = s->io.wait();
-    s->ahead_fd.reset();
-    if (n == static_cast<ssize_t>(kYrdReadBufferBytes)) {
-      std::swap(s->buf, s->spare);
-      set.file_pos += kYrdReadBufferBytes;
-      set.bytes_read += kYrdReadBufferBytes;
-      *got = kYrdReadBufferBytes;
-      read_ahead(s);
-      return 0;
-    }
-  }
-  uint64_t skipped = 0;
-  *got = 0;
-  uint8_t* const into = reinterpret_cast<uint8_t*>(s->buf.get());
-  const int16_t r = zpn_file_set_read(&set, s->header_bytes, into, kYrdReadBufferBytes, got, &skipped);
-  if (r == 0 && *got != 0) read_ahead(s);
-  return r;
-}
-
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
 // (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
@@ -315,12 +273,12 @@ int16_t refill(Slot* s) {
     if (!s->buf) return ZPN_MEM_ALLOC;
     // Reading ahead takes a second buffer and a ring; without either the
     // slot reads here.
-    s->spare.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
-    s->io_on = s->spare && open_async(s->io);
+    s->reader.start(kYrdReadBufferBytes, g_async_on);
   }
   for (;;) {
-    uint64_t got = 0;
-    const int16_t r = read_next(s, &got);
+    uint64_t got = 0, skipped = 0;
+    const int16_t r = s->reader.read(&s->set, s->header_bytes, &s->buf, kYrdReadBufferBytes, UINT64_MAX, &got,
+                                     &skipped);
     if (r != 0) return r;
     if (got == 0) {
       s->finished = true;

@@ -352,6 +352,7 @@ void sync_file_fields(ZpnStream& s) {
 }
 
 void rewind_file_stream(ZpnStream& s) {
+  s.reader.drop();
   zpn_file_set_rewind(&s.files);
   auto& i = s.info;
   i.processed = i.file_pos = 0;
@@ -418,6 +419,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (!s) return ZPN_MEM_ALLOC;
   s->rbuf.reset(new (std::nothrow) uint8_t[kZpnReadBufBytes]());
   if (!s->rbuf) return ZPN_MEM_ALLOC;
+  s->reader.start(kZpnReadBufBytes, true);
   s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);
   if (!s->ahead) return ZPN_MEM_ALLOC;
   s->module = mod;
