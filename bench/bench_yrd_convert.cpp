@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
     const double rps = static_cast<double>(d.records) / d.convert_s;
     const double copy_rps = static_cast<double>(d.records) / copy;
     std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
-    std::printf("conversion / memcpy (target >= 0.25): %.3f %s%s\n", rps / copy_rps,
-                qvbench::Verdict(rps / copy_rps, 0.25), d.ok ? "" : "  (output WRONG)");
+    std::printf("conversion / memcpy: %.3f (no target: its file work bounds it, below)%s\n", rps / copy_rps,
+                d.ok ? "" : "  (output WRONG)");
     // The conversion runs on the caller's thread; the kernel reads and
     // writes the files beside it.
     std::printf("the conversion's thread: %.0f ms user + %.0f ms system of %.0f ms\n", d.user_s * 1e3,
