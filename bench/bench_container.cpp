@@ -14,7 +14,8 @@
 // The summary at the end of the run prints, per path, the throughput of both
 // sides, their ratio (reference time / container time), the target and
 // "met" or "NOT met": compressed written >= 2 (twice as fast as zlib at the
-// same level), compressed read >= 1.5, plain written and read >= 0.8. The
+// same level), compressed read >= 1.5, plain written and read >= 0.8, and
+// against the same layout by hand plain written >= 0.85, read >= 0.9. The
 // plain writes are shown against write(2) + fsync(2) + rename(2) too, the
 // durability with which the container commits a save. Every file a writer
 // benchmark made is read back by an independent reader (the block chain
@@ -448,8 +449,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixRead", 0.8},
         {"plain blocks read, held open", "BM_ContainerReadPlainHeldOpen", "BM_PosixRead", 0.8},
         {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteDurable", 0},
-        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteBlockLayout", 0},
-        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixReadBlockLayout", 0},
+        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteBlockLayout", 0.85},
+        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixReadBlockLayout", 0.9},
     };
     const double mib = static_cast<double>(kBlocks) * kBlockBytes / (1024.0 * 1024.0);
     std::printf("\nper path (%d blocks of %zu KiB; ratio = reference time / container time; "
