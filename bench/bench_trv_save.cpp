@@ -33,9 +33,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "best_seconds.h"
 #include "best_seconds.h"
 #include "common/qv_apps.h"
 #include "common/qvblock.h"
@@ -56,6 +56,19 @@ double Seconds(const std::function<void()>& fn, int repeats) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// The best times of two functions run in turns, a round of each after the
+// other, so that a disk whose latency drifts (other writers on the machine)
+// weighs on both alike.
+std::pair<double, double> SecondsSideBySide(const std::function<void()>& a, const std::function<void()>& b,
+                                            int repeats) {
+  double best_a = 1e30, best_b = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    best_a = std::min(best_a, Seconds(a, 1));
+    best_b = std::min(best_b, Seconds(b, 1));
+  }
+  return {best_a, best_b};
 }
 
 // Counts like a measured decay with counting noise.
@@ -159,6 +172,9 @@ void Verify(const std::string& path, const std::vector<const uint32_t*>& blocks,
 
 
 void Layout(const std::string& dir, int points, int curves, int repeats) {
+  // A durable write of 2 MiB waits for the disk, whose latency varies from
+  // one round to the next far more than the work does: more rounds.
+  const int durable_repeats = repeats * 4;
   using namespace qv;
   set_system_parameter(PR_MODE, par_int(1));
   set_system_parameter(PR_CURVES, par_int(1));
@@ -171,15 +187,16 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   std::printf("%zu blocks of %d values (%.0f MiB):\n", blocks.size(), g_par.block_length, mib);
 
   const std::string file = dir + "/save.sdt", raw = dir + "/raw.bin";
-  const double t_save = Seconds([&] {
-    if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
-  }, repeats);
   std::vector<std::vector<uint8_t>> plain;
   for (const uint32_t* b : blocks)
     plain.emplace_back(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + bytes);
+  const auto [t_save, t_durable] = SecondsSideBySide(
+      [&] {
+        if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
+      },
+      [&] { WriteAll(raw, plain, true); }, durable_repeats);
   Verify(file, blocks, bytes, false);
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
-  const double t_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
   // A save is durable (its file on the disk before it replaces the old
   // one): its limit is the same bytes written, made durable and renamed.
   std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
