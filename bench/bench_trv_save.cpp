@@ -6,10 +6,13 @@
 //
 // Each figure is the best of the repeats:
 // - the program's `save` of the data file (plain blocks, as the program
-//   writes them) against the same block bytes written into a new file in
-//   the same folder as durably as `save` commits its file (write(2),
-//   fsync(2), rename(2), fsync(2) of the folder); target: at least 0.9 x its
-//   throughput. write(2) alone is shown beside it, without target;
+//   writes them) against the same bytes (the file the save wrote: its
+//   sections, then each block with its header and record in one write(2))
+//   written into a new file in the same folder as durably as `save` commits
+//   its file (write(2), fsync(2), rename(2), fsync(2) of the folder), the two
+//   in turns; target: at least 0.9 x its throughput. The blocks' data alone
+//   written so, and written with write(2) alone, are shown beside it without
+//   target;
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
@@ -170,6 +173,25 @@ void Verify(const std::string& path, const std::vector<const uint32_t*>& blocks,
   if (pos != file.size()) std::exit(1);
 }
 
+// The bytes of a saved file in the pieces a writer by hand would write: the
+// sections in front of the blocks, then each block (header, record, data).
+std::vector<std::vector<uint8_t>> FilePieces(const std::string& path) {
+  const std::vector<uint8_t> file = ReadFile(path);
+  auto get32 = [&](size_t at) {
+    return static_cast<size_t>(file.at(at) | (file.at(at + 1) << 8) | (file.at(at + 2) << 16) |
+                               (uint32_t{file.at(at + 3)} << 24));
+  };
+  std::vector<std::vector<uint8_t>> pieces;
+  size_t pos = get32(14);
+  pieces.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
+  while (pos < file.size()) {
+    const size_t next = get32(pos + 6) | (static_cast<size_t>(file.at(pos + 1)) << 32);
+    if (next <= pos || next > file.size()) std::exit(1);
+    pieces.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(pos), file.begin() + static_cast<std::ptrdiff_t>(next));
+    pos = next;
+  }
+  return pieces;
+}
 
 void Layout(const std::string& dir, int points, int curves, int repeats) {
   // A durable write of 2 MiB waits for the disk, whose latency varies from
@@ -190,17 +212,24 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   std::vector<std::vector<uint8_t>> plain;
   for (const uint32_t* b : blocks)
     plain.emplace_back(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + bytes);
+  if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
+  Verify(file, blocks, bytes, false);
+  const std::vector<std::vector<uint8_t>> same = FilePieces(file);
   const auto [t_save, t_durable] = SecondsSideBySide(
       [&] {
         if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
       },
-      [&] { WriteAll(raw, plain, true); }, durable_repeats);
+      [&] { WriteAll(raw, same, true); }, durable_repeats);
   Verify(file, blocks, bytes, false);
+  const double t_blocks_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
   // A save is durable (its file on the disk before it replaces the old
   // one): its limit is the same bytes written, made durable and renamed.
   std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
               mib / t_save, mib / t_durable, t_durable / t_save, qvbench::Verdict(t_durable / t_save, 0.9));
+  std::printf("  save, plain blocks:        %7.1f MiB/s   the blocks' data alone, write(2) + fsync + rename: %7.1f MiB/s"
+              "   ratio %.2f  (no target)\n",
+              mib / t_save, mib / t_blocks_durable, t_blocks_durable / t_save);
   std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f  (no target)\n",
               mib / t_save, mib / t_write, t_write / t_save);
 
