@@ -9,18 +9,25 @@
 //   ContainerWritePlain / PosixWrite,     ContainerReadPlain / PosixRead,
 //   ContainerReadPlainHeldOpen / PosixRead (the caller keeps the file open
 //   across the block reads instead of each read reopening it), and the plain
-//   pairs again against PosixWriteBlockLayout / PosixReadBlockLayout (the
-//   same file layout, 22-byte block headers included, by hand).
+//   pairs again against the same file layout by hand: the write against
+//   PosixWriteBlockLayoutDurable (the container's bytes saved as durably as
+//   the container saves them: temporary beside the target, write-back started
+//   every 4 MiB, fsync(2), rename(2), fsync(2) of the folder), the read
+//   against PosixReadBlockLayout.
 // The summary at the end of the run prints, per path, the throughput of both
 // sides, their ratio (reference time / container time), the target and
 // "met" or "NOT met": compressed written >= 2 (twice as fast as zlib at the
-// same level), compressed read >= 1.5, plain written and read >= 0.8. The
-// plain writes are shown against write(2) + fsync(2) + rename(2) too, the
-// durability with which the container commits a save. Every file a writer
-// benchmark made is read back by an independent reader (the block chain
-// parsed by hand, archives opened with libzip) and compared with its data.
+// same level), compressed read >= 1.5, plain written and read >= 0.8, and
+// against the same layout by hand plain written >= 0.85, read >= 0.9. The
+// plain writes are shown without a target against write(2) + fsync(2) +
+// rename(2) of the blocks alone and against the layout written with no sync
+// and no temporary (PosixWriteBlockLayout: what the durability costs). Every
+// file a writer benchmark made is read back by an independent reader (the
+// block chain parsed by hand, archives opened with libzip) and compared with
+// its data.
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -36,6 +43,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "best_seconds.h"
 #include "common/qv_apps.h"
 #include "common/qv_file.h"
 #include "common/qvblock.h"
@@ -290,8 +298,8 @@ void BM_PosixWriteDurable(benchmark::State& state) {
 }
 
 // The same file layout by hand: a 22-byte block header in front of each
-// block, written and read with write(2)/read(2). Unaligned blocks cost the
-// kernel partial-page work; this pair shows how much of the gap that is.
+// block, written and read with write(2)/read(2). The write is neither synced
+// nor renamed (not the work of a save: shown without a target).
 void BM_PosixWriteBlockLayout(benchmark::State& state) {
   const std::string path = scratch("pl.raw");
   curves();
@@ -307,6 +315,71 @@ void BM_PosixWriteBlockLayout(benchmark::State& state) {
     ::close(fd);
   }
   set_bytes(state);
+  ::unlink(path.c_str());
+}
+
+// The same save by hand: the container's own bytes (the sections in front of
+// the blocks and every block header taken from a file it wrote, outside the
+// timing), written as durably as the container commits a save: a new
+// temporary in the target's folder, each block header and its data in one
+// writev(2), the disk's write-back started every 4 MiB as the container
+// starts it, fsync(2), rename(2) over the target and fsync(2) of the folder.
+// The file it leaves is compared with the container's byte for byte.
+void BM_PosixWriteBlockLayoutDurable(benchmark::State& state) {
+  const std::string model = scratch("pldm.sdt"), path = scratch("pld.sdt"), temp = scratch("pld.tmp");
+  write_container(model, 2);
+  std::vector<uint8_t> file;
+  {
+    const int fd = ::open(model.c_str(), O_RDONLY);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    file.resize(static_cast<size_t>(size));
+    if (::pread(fd, file.data(), file.size(), 0) != size) std::abort();
+    ::close(fd);
+  }
+  ::unlink(model.c_str());
+  auto get32 = [&](size_t at) {
+    return static_cast<size_t>(file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) | (uint32_t{file[at + 3]} << 24));
+  };
+  const size_t first = get32(14);
+  std::vector<size_t> heads;  // where each block header starts
+  for (size_t pos = first; pos < file.size(); pos = get32(pos + 6)) heads.push_back(pos);
+  if (heads.size() != kBlocks) std::abort();
+  constexpr size_t kBlockHead = 22;
+  constexpr off_t kWritebackStep = 4 << 20;
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  for (auto _ : state) {
+    ::unlink(path.c_str());  // as write_container starts from a removed file
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) std::abort();
+    write_all(fd, file.data(), first);
+    off_t end = static_cast<off_t>(first), writeback_from = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      iovec iov[2] = {{file.data() + heads[b], kBlockHead},
+                      {const_cast<uint8_t*>(curves()[b].data()), kBlockBytes}};
+      if (::writev(fd, iov, 2) != static_cast<ssize_t>(kBlockHead + kBlockBytes)) std::abort();
+      end += static_cast<off_t>(kBlockHead + kBlockBytes);
+      if (end - writeback_from >= kWritebackStep) {
+        ::sync_file_range(fd, writeback_from, end - writeback_from, SYNC_FILE_RANGE_WRITE);
+        writeback_from = end;
+      }
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  set_bytes(state);
+  {
+    std::vector<uint8_t> got(file.size() + 1);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (::pread(fd, got.data(), got.size(), 0) != static_cast<ssize_t>(file.size()) ||
+        std::memcmp(got.data(), file.data(), file.size()) != 0) {
+      std::fprintf(stderr, "%s: the save by hand differs from the container's\n", path.c_str());
+      std::abort();
+    }
+    ::close(fd);
+  }
   ::unlink(path.c_str());
 }
 
@@ -410,6 +483,7 @@ BENCHMARK(BM_ContainerWritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWriteDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixWriteBlockLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixWriteBlockLayoutDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContainerReadPlainHeldOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -448,7 +522,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"plain blocks read, held open", "BM_ContainerReadPlainHeldOpen", "BM_PosixRead", 0.8},
         {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteDurable", 0},
         {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteBlockLayout", 0},
-        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixReadBlockLayout", 0},
+        {"plain blocks written", "BM_ContainerWritePlain", "BM_PosixWriteBlockLayoutDurable", 0.85},
+        {"plain blocks read", "BM_ContainerReadPlain", "BM_PosixReadBlockLayout", 0.9},
     };
     const double mib = static_cast<double>(kBlocks) * kBlockBytes / (1024.0 * 1024.0);
     std::printf("\nper path (%d blocks of %zu KiB; ratio = reference time / container time; "
@@ -458,10 +533,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto a = times_.find(p.mine), b = times_.find(p.ref);
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
       const double ratio = b->second / a->second;
-      std::printf("  %-30s %8.1f MiB/s  vs %-25s %8.1f MiB/s  ratio %5.2f", p.label, mib / (a->second / 1e3),
+      std::printf("  %-30s %8.1f MiB/s  vs %-31s %8.1f MiB/s  ratio %5.2f", p.label, mib / (a->second / 1e3),
                   p.ref + 3, mib / (b->second / 1e3), ratio);
       if (p.target > 0)
-        std::printf("  target >= %.2f  %s\n", p.target, ratio >= p.target ? "met" : "NOT met");
+        std::printf("  target >= %.2f  %s\n", p.target, qvbench::Verdict(ratio, p.target));
       else
         std::printf("  (no target)\n");
     }

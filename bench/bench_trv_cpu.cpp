@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "scaler/program/trv_io.h"
+#include "best_seconds.h"
 #include "trv_bench_env.h"
 #include "proc_cpu.h"
 
@@ -82,9 +83,8 @@ double Measure(const std::string& dir, const std::string& script, bool window, d
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-  char tmpl[] = "/tmp/bench_trv_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = qvbench::MakeTempFolder("bench_trv");
+  if (dir.empty()) return 1;
   // A first run leaves a start-up setup, so later runs open no popup.
   const std::string first = dir + "/first.script";
   WriteFile(first, "popup 2 auto.set\npopup 2 auto.set\ntimeout 30\nwait MAIN visible\n"

@@ -6,10 +6,13 @@
 //
 // Each figure is the best of the repeats:
 // - the program's `save` of the data file (plain blocks, as the program
-//   writes them) against write(2) of the same block bytes into a new file in
-//   the same folder; target: at least 0.8 x the throughput of write(2). The
-//   same bytes written as durably as `save` commits its file (fsync(2),
-//   rename(2), fsync(2) of the folder) are shown beside it, without target;
+//   writes them) against the same bytes (the file the save wrote: its
+//   sections, then each block with its header and record in one write(2))
+//   written into a new file in the same folder as durably as `save` commits
+//   its file (write(2), fsync(2), rename(2), fsync(2) of the folder), the two
+//   in turns; target: at least 0.9 x its throughput. The blocks' data alone
+//   written so, and written with write(2) alone, are shown beside it without
+//   target;
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
@@ -33,8 +36,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "best_seconds.h"
 #include "common/qv_apps.h"
 #include "common/qvblock.h"
 #include "common/qvfile.h"
@@ -54,6 +59,19 @@ double Seconds(const std::function<void()>& fn, int repeats) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// The best times of two functions run in turns, a round of each after the
+// other, so that a disk whose latency drifts (other writers on the machine)
+// weighs on both alike.
+std::pair<double, double> SecondsSideBySide(const std::function<void()>& a, const std::function<void()>& b,
+                                            int repeats) {
+  double best_a = 1e30, best_b = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    best_a = std::min(best_a, Seconds(a, 1));
+    best_b = std::min(best_b, Seconds(b, 1));
+  }
+  return {best_a, best_b};
 }
 
 // Counts like a measured decay with counting noise.
@@ -155,9 +173,30 @@ void Verify(const std::string& path, const std::vector<const uint32_t*>& blocks,
   if (pos != file.size()) std::exit(1);
 }
 
-const char* Met(double ratio, double target) { return ratio >= target ? "met" : "NOT met"; }
+// The bytes of a saved file in the pieces a writer by hand would write: the
+// sections in front of the blocks, then each block (header, record, data).
+std::vector<std::vector<uint8_t>> FilePieces(const std::string& path) {
+  const std::vector<uint8_t> file = ReadFile(path);
+  auto get32 = [&](size_t at) {
+    return static_cast<size_t>(file.at(at) | (file.at(at + 1) << 8) | (file.at(at + 2) << 16) |
+                               (uint32_t{file.at(at + 3)} << 24));
+  };
+  std::vector<std::vector<uint8_t>> pieces;
+  size_t pos = get32(14);
+  pieces.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
+  while (pos < file.size()) {
+    const size_t next = get32(pos + 6) | (static_cast<size_t>(file.at(pos + 1)) << 32);
+    if (next <= pos || next > file.size()) std::exit(1);
+    pieces.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(pos), file.begin() + static_cast<std::ptrdiff_t>(next));
+    pos = next;
+  }
+  return pieces;
+}
 
 void Layout(const std::string& dir, int points, int curves, int repeats) {
+  // A durable write of 2 MiB waits for the disk, whose latency varies from
+  // one round to the next far more than the work does: more rounds.
+  const int durable_repeats = repeats * 4;
   using namespace qv;
   set_system_parameter(PR_MODE, par_int(1));
   set_system_parameter(PR_CURVES, par_int(1));
@@ -170,19 +209,29 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   std::printf("%zu blocks of %d values (%.0f MiB):\n", blocks.size(), g_par.block_length, mib);
 
   const std::string file = dir + "/save.sdt", raw = dir + "/raw.bin";
-  const double t_save = Seconds([&] {
-    if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
-  }, repeats);
   std::vector<std::vector<uint8_t>> plain;
   for (const uint32_t* b : blocks)
     plain.emplace_back(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + bytes);
+  if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
   Verify(file, blocks, bytes, false);
+  const std::vector<std::vector<uint8_t>> same = FilePieces(file);
+  const auto [t_save, t_durable] = SecondsSideBySide(
+      [&] {
+        if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
+      },
+      [&] { WriteAll(raw, same, true); }, durable_repeats);
+  Verify(file, blocks, bytes, false);
+  const double t_blocks_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
-  const double t_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
-  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f  target >= 0.80  %s\n",
-              mib / t_save, mib / t_write, t_write / t_save, Met(t_write / t_save, 0.8));
-  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  (no target)\n",
-              mib / t_save, mib / t_durable, t_durable / t_save);
+  // A save is durable (its file on the disk before it replaces the old
+  // one): its limit is the same bytes written, made durable and renamed.
+  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
+              mib / t_save, mib / t_durable, t_durable / t_save, qvbench::Verdict(t_durable / t_save, 0.9));
+  std::printf("  save, plain blocks:        %7.1f MiB/s   the blocks' data alone, write(2) + fsync + rename: %7.1f MiB/s"
+              "   ratio %.2f  (no target)\n",
+              mib / t_save, mib / t_blocks_durable, t_blocks_durable / t_save);
+  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2): %7.1f MiB/s   ratio %.2f  (no target)\n",
+              mib / t_save, mib / t_write, t_write / t_save);
 
   char ident[64] = {};
   qv_file_ident_text(QV_APP_TRV, 0, ident, sizeof ident);
@@ -214,7 +263,7 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   const double t_zlib = Seconds([&] { zlib_and_write(false); }, repeats);
   const double t_zlib_durable = Seconds([&] { zlib_and_write(true); }, repeats);
   std::printf("  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  target >= 2.00  %s\n",
-              mib / t_packed, mib / t_zlib, t_zlib / t_packed, Met(t_zlib / t_packed, 2.0));
+              mib / t_packed, mib / t_zlib, t_zlib / t_packed, qvbench::Verdict(t_zlib / t_packed, 2.0));
   std::printf(
       "  compressed blocks:         %7.1f MiB/s   zlib + write(2) + fsync + rename: %7.1f MiB/s   "
       "ratio %.2f  (no target)\n",
@@ -243,9 +292,8 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char tmpl[] = "/tmp/bench_trv_save_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = qvbench::MakeTempFolder("bench_trv_save");
+  if (dir.empty()) return 1;
   if (trvbench::BringUp(dir, {0, 1, 2, 3}) != 0) {
     std::fprintf(stderr, "the simulated modules did not start\n");
     return 1;

@@ -8,7 +8,8 @@
 // from its outputs (here summed).
 //
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
-// best of eleven rounds each, taken in turn; the target is >= 0.5. Every
+// best of eleven rounds each, taken in turn; the target is >= 0.5 (0.55 for
+// the 20- and 17-bit decoders on AVX2). Every
 // round's sum of the photons is checked against the per-record decoder's.
 #include <benchmark/benchmark.h>
 
@@ -233,7 +234,8 @@ void Summary() {
   static const char* const kPathName[] = {"record by record", "AVX2", "AVX-512"};
   for (int path = kZpnBlockAvx2; path <= best; ++path) {
     zpn_decode_block_path(path);
-    std::printf("\ndecoder records/s / memcpy records/s, %s (target >= 0.5):\n", kPathName[path]);
+    std::printf("\ndecoder records/s / memcpy records/s, %s (target >= %s):\n", kPathName[path],
+                path == kZpnBlockAvx2 ? "0.55 for 20 and 17 bits, 0.5 for 24" : "0.5");
     for (size_t i = 0; i < Streams().size(); ++i) {
       double best_copy = 1e30, best_decode = 1e30;
       bool same = true;
@@ -244,7 +246,10 @@ void Summary() {
         same = same && sum == Streams()[i].checksum;
       }
       const double ratio = best_copy / best_decode;
-      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio, ratio >= 0.5 ? "met" : "NOT met",
+      // AVX2 is what most machines have: its 20- and 17-bit loops keep a
+      // margin over 0.5.
+      const double target = path == kZpnBlockAvx2 && Streams()[i].decode != &decode_raw_photon_24bit ? 0.55 : 0.5;
+      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio, qvbench::Verdict(ratio, target),
                   same ? "ok" : "WRONG");
     }
   }

@@ -111,8 +111,12 @@ void Summary() {
     for (int limit : {0x600000, 100000, 50000}) {
       for (int16_t raw : {0, 1}) {
         const double t = BestSeconds([&] { benchmark::DoNotOptimize(ReadOnce(bytes, raw, limit, buf)); });
-        std::printf("  %6u KiB  chunk %7d  %-6s  %.3f\n", bytes >> 10, limit, raw ? "raw" : "merged",
-                    copy / t);
+        if (raw) {
+          std::printf("  %6u KiB  chunk %7d  %-6s  %.3f\n", bytes >> 10, limit, "raw", copy / t);
+        } else {
+          std::printf("  %6u KiB  chunk %7d  %-6s  %.3f  %s\n", bytes >> 10, limit, "merged", copy / t,
+                      qvbench::Verdict(copy / t, 0.25));
+        }
       }
     }
   }

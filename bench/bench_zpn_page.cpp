@@ -91,9 +91,9 @@ void Summary() {
         benchmark::ClobberMemory();
       });
       const double t = BestSeconds([&] { ReadPages(m, bytes, buf); });
-      std::printf("  %-22s %4u pages (%5u KiB)  %.3f\n",
+      std::printf("  %-22s %4u pages (%5u KiB)  %.3f  %s\n",
                   m == 0 ? "ZPN-150, bridge DMA" : "ZPN-140, kernel transfer", pages, bytes >> 10,
-                  copy / t);
+                  copy / t, qvbench::Verdict(copy / t, 0.5));
     }
   }
 }

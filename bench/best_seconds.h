@@ -5,10 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 namespace qvbench {
 
@@ -50,6 +52,17 @@ double BestSeconds(F&& f, int rounds = 5) {
   }
   return best;
 }
+
+// A new folder for the benchmark's files in TMPDIR (/tmp without it), so
+// that the disk measured can be chosen; "" when it cannot be made.
+inline std::string MakeTempFolder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "_XXXXXX";
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// The verdict on a figure against its target (at least the target).
+inline const char* Verdict(double ratio, double target) { return ratio >= target ? "met" : "NOT met"; }
 
 // The benchmarks the command line selects, then the program's summary.
 inline void RunThenSummary(int* argc, char** argv, void (*summary)()) {

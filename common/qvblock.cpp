@@ -4,10 +4,12 @@
 #include "common/qvblock.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -235,9 +237,10 @@ int64_t chain_end(_file_class* f, int64_t file_size) {
 int64_t append_position(_file_class* f) {
   // A save's own temporary has nothing behind the chain the record knows:
   // only this object writes it, and a block that failed was cut off again.
+  // Its blocks are written at their position (see write_block), so the
+  // file's own position is not moved there.
   const _qvfile_header& hdr = *f->header;
-  if (f->temp_path[0] && hdr.chain_end >= 0 && hdr.chain_count == qv_block_count(hdr))
-    return seek_file(f, hdr.chain_end, 0) == hdr.chain_end ? hdr.chain_end : -1;
+  if (f->temp_path[0] && hdr.chain_end >= 0 && hdr.chain_count == qv_block_count(hdr)) return hdr.chain_end;
   const int64_t size = end_file(f);
   if (size < 0) return -1;
   const int64_t p = chain_end(f, size);
@@ -313,20 +316,34 @@ int64_t finish_block(_file_class* f, int64_t p, int64_t end, int32_t failed_befo
 }
 
 // Writes a block header, an optional record (info_len bytes; zeros when info
-// is null, so the chain stays valid) and the data at the current position,
-// in one gathered write. True when all was written.
-bool write_block(_file_class* f, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const void* info,
+// is null, so the chain stays valid) and the data at p, the position
+// append_position gave, in one gathered write. A save's temporary is written
+// at p without moving the file's position first (one system call a block);
+// a write that does not go through whole there is made again through the
+// file's position, which reports the failure. True when all was written.
+bool write_block(_file_class* f, int64_t p, const uint8_t raw[QV_BLOCK_HEADER_SIZE], const void* info,
                  uint32_t info_len, const void* data, int64_t data_len) {
+  uint8_t small_zeros[64] = {};
   std::vector<uint8_t> zeros;
   if (info_len > 0 && !info) {
-    zeros.assign(info_len, 0);
-    info = zeros.data();
+    if (info_len > sizeof small_zeros) zeros.assign(info_len, 0);
+    info = zeros.empty() ? small_zeros : zeros.data();
   }
   const qv_piece pieces[3] = {{raw, QV_BLOCK_HEADER_SIZE},
                               {info, info_len},
                               {data, data_len > 0 ? data_len : 0}};
   const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + (data_len > 0 ? data_len : 0);
-  return write_file_pieces(f, pieces, 3) == total;
+  if (f->temp_path[0] && f->handle >= 0 && total <= (int64_t{1} << 30)) {
+    iovec iov[3];
+    int n = 0;
+    for (const qv_piece& piece : pieces)
+      if (piece.size > 0) iov[n++] = {const_cast<void*>(piece.data), static_cast<size_t>(piece.size)};
+    ssize_t r;
+    do r = ::pwritev(f->handle, iov, n, static_cast<off_t>(p));
+    while (r < 0 && errno == EINTR);
+    if (r == total) return true;
+  }
+  return seek_file(f, p, 0) == p && write_file_pieces(f, pieces, 3) == total;
 }
 
 // The writer of put_data_block and put_extended_data_block: a block of
@@ -344,10 +361,20 @@ int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_i
     f->error = BFILE_OVERFLOW;  // a record longer than the file's is refused, not cut
     return 0;
   }
-  std::vector<uint8_t> record;
+  // The record padded to the file's record length (on the stack when it is
+  // as short as the records written here).
+  uint8_t small_record[64];
+  std::vector<uint8_t> large_record;
+  const uint8_t* record = nullptr;
   if (info_len > 0 && info) {
-    record.assign(info_len, 0);
-    std::memcpy(record.data(), info, info_size);
+    uint8_t* r = small_record;
+    if (info_len > sizeof small_record) {
+      large_record.resize(info_len);
+      r = large_record.data();
+    }
+    std::memset(r, 0, info_len);
+    std::memcpy(r, info, info_size);
+    record = r;
   }
   if (reopen_file(f) < 0) return 0;
   CloseOnExit closer{f};
@@ -364,7 +391,7 @@ int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_i
   bh.block_length = length;
   uint8_t raw[QV_BLOCK_HEADER_SIZE];
   encode_block_header(bh, raw);
-  if (!write_block(f, raw, record.empty() ? nullptr : record.data(), info_len, buffer, length)) {
+  if (!write_block(f, p, raw, record, info_len, buffer, length)) {
     cut_back(f, p, failed_before);
     return 0;
   }
@@ -685,12 +712,12 @@ int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32
   bool ok = true;
   int64_t written = 0;
   if (compressed || stored_len < int64_t{QV_MAX_PLAIN_BLOCK}) {
-    ok = write_block(f, raw, nullptr, 0, stored, stored_len);
+    ok = write_block(f, p, raw, nullptr, 0, stored, stored_len);
     if (ok) written = stored_len;
     ZipPartDone = 1.0;
     if (update_zip_progress) update_zip_progress();
   } else {
-    ok = write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
+    ok = seek_file(f, p, 0) == p && write_file(f, raw, QV_BLOCK_HEADER_SIZE) == QV_BLOCK_HEADER_SIZE;
   }
   if (ok && !compressed && stored_len >= int64_t{QV_MAX_PLAIN_BLOCK}) {
     while (written < stored_len && !save_abort) {

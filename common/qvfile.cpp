@@ -227,6 +227,17 @@ int write_section(_file_class* f, int64_t offset, const std::vector<uint8_t>& by
   return 0;
 }
 
+// The header after a section was written: into a save's temporary once, when
+// it is committed (nobody else sees the temporary before), as the blocks
+// do; into a file written in place at once, so that it stays valid.
+int section_header(_file_class* f) {
+  if (f->temp_path[0]) {
+    f->header->dirty = true;
+    return 0;
+  }
+  return write_qvfile_header(f);
+}
+
 // Scans compressed lines from the current position for "*IDENTIFICATION"
 // and, inside that section, for the identifier.
 struct IdentScan {
@@ -728,7 +739,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
     hdr.header_valid = QV_HEADER_VALID;
     hdr.block_info_length = static_cast<uint16_t>(((bin_identifier >> 12) & 0xF) * 4);
     hdr.chain_end = -1;
-    return write_qvfile_header(f);
+    return section_header(f);
   }
 
   if (hdr.header_valid != QV_HEADER_VALID) {
@@ -781,7 +792,7 @@ int put(_file_class* f, const char* keyword, const char* identifier, int bin_ide
   hdr.setup_length = static_cast<int16_t>(out.size());
   hdr.data_block_offs = hdr.meas_desc_block_offs = hdr.setup_offs + static_cast<int32_t>(out.size());
   hdr.chain_end = -1;
-  return write_qvfile_header(f);
+  return section_header(f);
 }
 
 int put_info(_file_class* f, const char* identifier, int bin_identifier, const char* info) {
@@ -815,7 +826,7 @@ int put_measure_info(_file_class* f, const void* meas_info, int no_of_meas_block
   }
   hdr.data_block_offs = hdr.meas_desc_block_offs + static_cast<int32_t>(written);
   hdr.chain_end = -1;
-  if (write_qvfile_header(f) < 0) return -1;
+  if (section_header(f) < 0) return -1;
   return static_cast<int>(written);
 }
 

@@ -49,6 +49,7 @@
 #include "photon/zpn_state.h"
 #include "photon/zpn_stream_priv.h"
 #include "platform/rt/rt_fd.h"
+#include "platform/rt/rt_file.h"
 #ifdef QV_ZPN_SIMD
 #define QV_YRD_AVX512 1
 #endif
@@ -140,13 +141,9 @@ struct Slot {
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
   bool in_rings = false;
-  // The buffer being read ahead, the file it is read from, and the ring that
-  // reads it (last, so that the kernel is done with the buffer before it
-  // goes).
-  std::unique_ptr<uint32_t[]> spare;
-  UniqueFd ahead_fd;
-  ZpnAsyncIo io;
-  bool io_on = false;
+  // Refills buf, the kernel reading the next buffer while this one is
+  // decoded.
+  ZpnSetReader<uint32_t> reader;
 };
 
 struct Conversion {
@@ -173,6 +170,8 @@ struct Conversion {
   size_t back_sent = 0;             // bytes of them already written
   bool back_failed_unseen = false;  // a write of the ring failed, not yet told
   bool back_sync = false;           // the ring starts their write-back as well
+  int write_errno = 0;              // of the last failed write (0: it came short)
+  int failed_tries = 0;             // tries in a row that wrote nothing
   ZpnAsyncIo writer;
   bool writer_on = false;
 };
@@ -214,8 +213,9 @@ int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
   if (in.fifo_type != 8 && in.fifo_type != 10) return bad;
   if (!(in.stream_type & kStreamRaw) || in.total_size == 0 || in.files.empty()) return bad;
   s->in = std::move(in);
-  // The set named by its first file, limited to the stream's files.
-  if (zpn_file_set_open(s->in.files.front().c_str(), static_cast<int>(s->in.files.size()), &s->set) != 0) return bad;
+  // Exactly the stream's files: one that went missing since the stream was
+  // opened ends the conversion with an error when the reading reaches it.
+  if (zpn_file_set_of(s->in.files, &s->set) != 0) return bad;
   s->header_bytes = 4u * static_cast<uint32_t>(std::max<int16_t>(s->in.header_words, 0));
   const bool fine = s->in.mt_clock < kFineClockLimit;
   s->dec = ZpnDecodeState{};
@@ -264,44 +264,6 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   }
 }
 
-// Starts the read of the buffer after the one just read, into the spare
-// one, for the kernel to carry out while the conversion decodes. Only a
-// read within a file's data goes ahead: one at a file's start or past its
-// end takes the set's own steps, where it is needed.
-void read_ahead(Slot* s) {
-  const ZpnFileSet& set = s->set;
-  if (!s->io_on || set.index >= set.count || set.file_pos < s->header_bytes) return;
-  s->ahead_fd.reset(open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!s->ahead_fd) return;
-  if (!s->io.start_read(s->ahead_fd.get(), s->spare.get(), kYrdReadBufferBytes, set.file_pos)) s->ahead_fd.reset();
-}
-
-// The next read of the slot's set into its buffer, as the set's own read
-// gives it (*got bytes). A read that went ahead counts where it filled the
-// whole buffer, as the set's own read then does from the same place;
-// otherwise (a file's end, an error) the set's own read is made here.
-int16_t read_next(Slot* s, uint64_t* got) {
-  ZpnFileSet& set = s->set;
-  if (s->io.pending()) {
-    const ssize_t n = s->io.wait();
-    s->ahead_fd.reset();
-    if (n == static_cast<ssize_t>(kYrdReadBufferBytes)) {
-      std::swap(s->buf, s->spare);
-      set.file_pos += kYrdReadBufferBytes;
-      set.bytes_read += kYrdReadBufferBytes;
-      *got = kYrdReadBufferBytes;
-      read_ahead(s);
-      return 0;
-    }
-  }
-  uint64_t skipped = 0;
-  *got = 0;
-  uint8_t* const into = reinterpret_cast<uint8_t*>(s->buf.get());
-  const int16_t r = zpn_file_set_read(&set, s->header_bytes, into, kYrdReadBufferBytes, got, &skipped);
-  if (r == 0 && *got != 0) read_ahead(s);
-  return r;
-}
-
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
 // (the set's position is kept: a later call tries again).
 int16_t refill(Slot* s) {
@@ -311,12 +273,12 @@ int16_t refill(Slot* s) {
     if (!s->buf) return ZPN_MEM_ALLOC;
     // Reading ahead takes a second buffer and a ring; without either the
     // slot reads here.
-    s->spare.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
-    s->io_on = s->spare && open_async(s->io);
+    s->reader.start(kYrdReadBufferBytes, g_async_on);
   }
   for (;;) {
-    uint64_t got = 0;
-    const int16_t r = read_next(s, &got);
+    uint64_t got = 0, skipped = 0;
+    const int16_t r = s->reader.read(&s->set, s->header_bytes, &s->buf, kYrdReadBufferBytes, UINT64_MAX, &got,
+                                     &skipped);
     if (r != 0) return r;
     if (got == 0) {
       s->finished = true;
@@ -1012,17 +974,15 @@ int merge_runs(Conversion& cv, const uint32_t* low_water) {
 // ---- output -----------------------------------------------------------------
 
 // Creates the temporary beside the target; false when it cannot be made.
+// It stays locked while the conversion holds it open, so that a later
+// conversion of the same target can tell one that a killed process left
+// behind.
 bool create_temp(Conversion& cv) {
-  std::string tmpl = cv.target + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  char name[PATH_MAX + 64];
+  const int fd = MakeTempFileBeside(cv.target.c_str(), name, sizeof name);
   if (fd < 0) return false;
-  const mode_t mask = umask(0);
-  umask(mask);
-  (void)fchmod(fd, 0666 & ~mask);
   cv.fd = fd;
-  cv.temp = name.data();
+  cv.temp = name;
   return true;
 }
 
@@ -1043,9 +1003,12 @@ int64_t write_back_from(const Conversion& cv, size_t left) {
 // try). sent: the ring started the write-back after a whole write.
 bool count_write(Conversion& cv, ssize_t n, size_t left, bool sent) {
   if (n <= 0) {
+    cv.write_errno = n < 0 ? errno : 0;
+    ++cv.failed_tries;
     cv.back_failed_unseen = true;
     return false;
   }
+  cv.failed_tries = 0;
   cv.back_sent += static_cast<size_t>(n);
   cv.bytes_written += static_cast<uint64_t>(n);
   if (sent && static_cast<size_t>(n) == left) {
@@ -1056,6 +1019,7 @@ bool count_write(Conversion& cv, ssize_t n, size_t left, bool sent) {
     cv.bytes_sent_to_disk = cv.bytes_written;
   }
   if (static_cast<size_t>(n) < left) {
+    cv.write_errno = 0;
     cv.back_failed_unseen = true;
     return false;
   }
@@ -1089,11 +1053,22 @@ void settle_writes(Conversion& cv) {
   (void)count_write(cv, n, left, cv.back_sync);
 }
 
+// Tries in a row that may write nothing before the output is given up.
+constexpr int kWriteTries = 64;
+
+// A write that failed for a passing reason (a signal, memory the kernel was
+// short of for the moment) may succeed when tried again; a full disk, a
+// file-size limit or an I/O error do not go away by themselves.
+bool write_may_pass(int err) {
+  return err == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOMEM || err == ENOBUFS;
+}
+
 // Hands the merged words over to be written, through the ring where there
-// is one; 0, or -1 when the file cannot be made. A failed or short write
-// keeps what is left for the next call (false in *complete): one that
-// failed in the ring is told by the next hand-over, and tried again by the
-// one after it.
+// is one; 0, -1 when the file cannot be made, or ZPN_WRITE_STR when the
+// output cannot be written at all. A write that failed for a passing reason
+// or came short keeps what is left for the next call (false in *complete):
+// one that failed in the ring is told by the next hand-over, and tried again
+// by the one after it.
 int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   *complete = true;
   // While the ring is still at the words before, the merged words wait for
@@ -1107,9 +1082,10 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
     *complete = false;
     return true;
   };
+  const auto given_up = [&] { return !write_may_pass(cv.write_errno) || cv.failed_tries >= kWriteTries; };
   settle_writes(cv);
   if (cv.back_n != 0 && !cv.back_failed_unseen) write_back(cv);
-  if (failed()) return 0;
+  if (failed()) return given_up() ? ZPN_WRITE_STR : 0;
   if (cv.out_n == 0) return 0;
   if (cv.fd < 0 && !create_temp(cv)) return ZPN_OPEN_FILE;
   std::swap(cv.out, cv.back);
@@ -1120,7 +1096,7 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   cv.back_sync = sync_from >= 0;
   if (!cv.writer_on || !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written, sync_from)) {
     write_back(cv);
-    failed();
+    if (failed() && given_up()) return ZPN_WRITE_STR;
   }
   return 0;
 }
@@ -1134,14 +1110,18 @@ int16_t finish(bool completed, bool discarded) {
   settle_writes(cv);
   int16_t result = 0;
   if (completed && cv.fd < 0 && !create_temp(cv)) result = ZPN_OPEN_FILE;
+  // An error keeps a new output that holds a word at least.
+  const bool keep = !discarded && (completed || (!cv.target_existed && cv.bytes_written >= 4));
   if (cv.fd >= 0) {
+    // What an error leaves ends with the last whole word written.
+    if (keep && !completed && ftruncate(cv.fd, static_cast<off_t>(cv.bytes_written & ~uint64_t{3})) != 0)
+      result = ZPN_OPEN_FILE;
     // The finished file is on the disk before it takes the target's place.
     if (completed && fsync(cv.fd) != 0) result = ZPN_OPEN_FILE;
     if (close(cv.fd) != 0 && completed) result = ZPN_OPEN_FILE;
     cv.fd = -1;
   }
   if (!cv.temp.empty()) {
-    const bool keep = !discarded && (completed || !cv.target_existed);
     if (keep && result == 0) {
       if (std::rename(cv.temp.c_str(), cv.target.c_str()) != 0) {
         std::remove(cv.temp.c_str());
@@ -1190,6 +1170,8 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
   MyGetFileWritability(out_file, &writable);
   if (!writable) return kYrdErrOutFile;
   cv->target = resolve_target(out_file);
+  // Temporaries that a killed conversion of the same target left behind.
+  RemoveStaleTempFiles(cv->target.c_str());
   struct stat st;
   cv->target_existed = stat(cv->target.c_str(), &st) == 0;
   for (int8_t& c : cv->chan_slot) c = 0;

@@ -93,8 +93,8 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       if (s.files.bytes_read >= s.info.total_size) return 2;
       const uint64_t left = s.info.total_size - s.files.bytes_read;
       uint64_t got = 0, skipped = 0;
-      const int16_t r = zpn_file_set_read(&s.files, header_bytes(s), s.rbuf.get(),
-                                          std::min<uint64_t>(kZpnReadBufBytes, left), &got, &skipped);
+      const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf, std::min<uint64_t>(kZpnReadBufBytes, left),
+                                      s.info.total_size, &got, &skipped);
       s.info.processed += skipped;
       if (r < 0) return r;  // the position stays at the end of the data read
       s.rfill = got;
@@ -130,12 +130,13 @@ int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   if (!g_zpn.zpn_init_done) [[unlikely]] return ZPN_NOT_INIT;
   ZpnStream* s = zpn_stream_of(handle);
   if (!s) [[unlikely]] return ZPN_WRONG_PAR1;
-  if (s->buffered) [[unlikely]] return kZpnStreamKind;
-  if (!photon) [[unlikely]] return ZPN_WRONG_PAR2;
-  if (s->ahead_pos < s->ahead_n) [[likely]] {
+  // Only a file stream has photons decoded ahead.
+  if (s->ahead_pos < s->ahead_n && photon) [[likely]] {
     zpn_copy_photon(photon, &s->ahead[s->ahead_pos++]);
     return 0;
   }
+  if (s->buffered) return kZpnStreamKind;
+  if (!photon) return ZPN_WRONG_PAR2;
   return next_photons(*s, photon);
 }
 

@@ -242,8 +242,7 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
 
 // ---- 8 records side by side (AVX2) ------------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+QV_ZPN_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 struct Ops {
@@ -506,12 +505,11 @@ struct Ops {
 #include "photon/zpn_hard_decode_loops.h"
 
 }  // namespace avx2
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 // ---- 16 records side by side (AVX-512) --------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+QV_ZPN_TARGET_BEGIN("avx512f")
 namespace avx512 {
 
 struct Ops {
@@ -701,8 +699,8 @@ struct Ops {
 
 // Where the processor has the byte permutes: the sixteen packed photons
 // (224 bytes) put together in four registers and stored by four stores.
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512vbmi")
+QV_ZPN_TARGET_END
+QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vbmi")
 
 // Two ways to store the sixteen photons, for the two places that their
 // first byte has in a cache line after the first group (PhotonOut): at the
@@ -786,10 +784,9 @@ namespace vbmi {
 using Ops = OpsVbmi;
 #include "photon/zpn_hard_decode_loops.h"
 }  // namespace vbmi
-#pragma GCC pop_options
 
 }  // namespace avx512
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
 constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
@@ -805,6 +802,24 @@ constexpr SettleGroups settle17_avx2 = &avx2::settle17, settle17_avx512 = &avx51
 const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
 const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
+// No time of a photon that the vector paths take (times_fit).
+constexpr uint32_t kNoLower = UINT32_MAX;
+
+// The position (upper count and last time) that the photon of `record`
+// leaves, as the per-record decoder gives it, on a channel state that the
+// photon does not change.
+template <auto Decode>
+void take_position(uint32_t record, ZpnDecodeState* s) {
+  ZpnDecodeState t = *s;
+  int16_t started = 1;
+  uint32_t seen = 0;
+  uint64_t mt = 0;
+  int16_t ch = 0;
+  (void)Decode(record, &t, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+  s->upper = t.upper;
+  s->lower = t.lower;
+}
+
 // Side-by-side groups of `width` records where the loop takes them, the
 // others record by record. Where the loop stops at a photon on a channel
 // still in an overflow state, the photons ahead that settle their channel
@@ -819,7 +834,18 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
                                           : (k20 ? settle20_avx2 : settle17_avx2);
   size_t i = 0;
   for (;;) {
+    // A loop that stops inside a group sets the position (upper count and
+    // last time) from the last photon it took; one that stops at the first
+    // record of a group leaves the last time as it was, here a value no
+    // photon of these paths has (their times stay below 2^32 - 1), and the
+    // state then takes the position of the last photon taken here.
+    const uint32_t lower = s->lower;
+    s->lower = kNoLower;
     const size_t at = sink.run(records, i, n, s);
+    if (s->lower == kNoLower) {
+      if (at > i) take_position<Decode>(records[at - 1], s);
+      else s->lower = lower;
+    }
     if (at + width > n) {
       i = at;
       break;

@@ -6,14 +6,33 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QV_ZPN_SIMD 1
 // GCC 12's AVX-512 intrinsics initialise their "undefined" vectors from
-// themselves, which its own uninitialised-use check then reports.
+// themselves, which its own uninitialised-use check then reports, at the
+// intrinsics' own lines.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstdint>
+
+// The functions defined between QV_ZPN_TARGET_BEGIN("avx2") (or another
+// list of instruction sets) and QV_ZPN_TARGET_END are compiled for those
+// sets, in a form GCC and clang both take; the list names every set the
+// code uses. Regions do not nest: one ends before the next begins.
+#define QV_ZPN_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define QV_ZPN_TARGET_BEGIN(isa) \
+  QV_ZPN_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define QV_ZPN_TARGET_END QV_ZPN_PRAGMA(clang attribute pop)
+#else
+#define QV_ZPN_TARGET_BEGIN(isa) QV_ZPN_PRAGMA(GCC push_options) QV_ZPN_PRAGMA(GCC target(isa))
+#define QV_ZPN_TARGET_END QV_ZPN_PRAGMA(GCC pop_options)
+#endif
 
 // Eight packed photons from four registers: photons 0 to 3 in the low halves
 // of p04, p15, p26 and p37, photons 4 to 7 in their high halves, each as its

@@ -47,9 +47,13 @@ std::string zpn_file_set_name(const ZpnFileSet& set, int no) {
   return set.base + num + set.ext;
 }
 
-int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* set) {
-  if (!file_name || !file_name[0] || !set) return ZPN_WRONG_PAR2;
-  ZpnFileSet s;
+namespace {
+
+// The naming of the set whose first file file_name names: its folder (the
+// current one for a name without), base, first number and extension (".zpn"
+// for a name without).
+void name_set(const char* file_name, ZpnFileSet* set) {
+  ZpnFileSet& s = *set;
   std::string name = file_name;
   if (name.find('/') == std::string::npos) {
     char cwd[4096];
@@ -78,6 +82,21 @@ int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* s
     s.first_no = 0;
     s.base = stem;
   }
+}
+
+// Every name of the set must fit the stream record's name fields.
+bool names_fit(const ZpnFileSet& s) {
+  return s.base.size() < kZpnStreamNameSize &&
+         zpn_file_set_name(s, s.first_no + s.count - 1).size() < kZpnStreamNameSize &&
+         zpn_file_set_name(s, s.first_no).size() < kZpnStreamNameSize;
+}
+
+}  // namespace
+
+int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* set) {
+  if (!file_name || !file_name[0] || !set) return ZPN_WRONG_PAR2;
+  ZpnFileSet s;
+  name_set(file_name, &s);
   for (int no = s.first_no; no <= 32767; ++no) {
     uint64_t size = 0;
     if (!file_size(zpn_file_set_name(s, no), &size)) break;
@@ -94,11 +113,28 @@ int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* s
     s.count = 1;
     s.total_size = size;
   }
-  // Every name of the set must fit the record's name fields.
-  if (s.base.size() >= kZpnStreamNameSize ||
-      zpn_file_set_name(s, s.first_no + s.count - 1).size() >= kZpnStreamNameSize ||
-      zpn_file_set_name(s, s.first_no).size() >= kZpnStreamNameSize)
-    return ZPN_WRONG_PAR2;
+  if (!names_fit(s)) return ZPN_WRONG_PAR2;
+  zpn_file_set_rewind(&s);
+  *set = std::move(s);
+  return 0;
+}
+
+int16_t zpn_file_set_of(const std::vector<std::string>& names, ZpnFileSet* set) {
+  if (names.empty() || names.front().empty() || !set) return ZPN_WRONG_PAR2;
+  ZpnFileSet s;
+  if (names.size() == 1) {
+    s.numbered = false;
+    s.base = names.front();
+  } else {
+    name_set(names.front().c_str(), &s);
+  }
+  s.count = static_cast<int>(names.size());
+  for (int k = 0; k < s.count; ++k) {
+    if (zpn_file_set_name(s, s.first_no + k) != names[static_cast<size_t>(k)]) return ZPN_WRONG_PAR2;
+    uint64_t size = 0;
+    if (file_size(names[static_cast<size_t>(k)], &size)) s.total_size += size;
+  }
+  if (!names_fit(s)) return ZPN_WRONG_PAR2;
   zpn_file_set_rewind(&s);
   *set = std::move(s);
   return 0;
@@ -316,6 +352,7 @@ void sync_file_fields(ZpnStream& s) {
 }
 
 void rewind_file_stream(ZpnStream& s) {
+  s.reader.drop();
   zpn_file_set_rewind(&s.files);
   auto& i = s.info;
   i.processed = i.file_pos = 0;
@@ -382,6 +419,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (!s) return ZPN_MEM_ALLOC;
   s->rbuf.reset(new (std::nothrow) uint8_t[kZpnReadBufBytes]());
   if (!s->rbuf) return ZPN_MEM_ALLOC;
+  s->reader.start(kZpnReadBufBytes, true);
   s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);
   if (!s->ahead) return ZPN_MEM_ALLOC;
   s->module = mod;

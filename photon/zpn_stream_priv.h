@@ -3,15 +3,21 @@
 // conversion) read.
 #pragma once
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "photon/zpn_async_io.h"
 #include "photon/zpn_hard_decode.h"
 #include "photon/zpn_stream.h"
+#include "platform/rt/rt_fd.h"
 
 namespace qv {
 
@@ -40,6 +46,11 @@ std::string zpn_file_set_name(const ZpnFileSet& set, int no);
 // > 0 limits its files. 0, or -14 when no file exists or a name does not
 // fit the stream record's name fields.
 int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* set);
+// The set of exactly these files (the names a set gives its files, in
+// order), whether they exist now or not: one missing is an error when the
+// reading reaches it. 0, or -14 when the names are not those of one set or
+// do not fit the stream record's name fields.
+int16_t zpn_file_set_of(const std::vector<std::string>& names, ZpnFileSet* set);
 // Back to the first file.
 void zpn_file_set_rewind(ZpnFileSet* set);
 // Up to room bytes of the current file from its position into buf; at the
@@ -53,6 +64,71 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
 // The first 8 bytes of the current file (missing bytes zero); *got: bytes
 // present. -1 / -4 as above.
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
+
+// A set read one buffer ahead: after each read that gave data, the kernel
+// reads the next piece of the current file into a spare buffer on its own
+// worker while the caller decodes the buffer in hand. The next read takes
+// that piece where it is what the set's own read gives (a whole piece from
+// the same place, within a file's data) and otherwise reads itself, so the
+// results are those of zpn_file_set_read. T: the buffers' element type.
+template <class T>
+class ZpnSetReader {
+ public:
+  // Reads ahead pieces of `bytes` bytes (a whole number of T), where a spare
+  // buffer and a ring can be had and `on`; otherwise every read is the set's
+  // own.
+  void start(size_t bytes, bool on) {
+    bytes_ = bytes;
+    if (on) spare_.reset(new (std::nothrow) T[bytes / sizeof(T)]);
+    on_ = spare_ && io_.open();
+  }
+  // zpn_file_set_read into *buf (its buffer may be swapped for the spare
+  // one); the piece read ahead after it is at most `bytes` and ends by the
+  // set's byte `limit` (what the caller will ask for next).
+  int16_t read(ZpnFileSet* set, uint32_t header_bytes, std::unique_ptr<T[]>* buf, uint64_t room,
+               uint64_t limit, uint64_t* got, uint64_t* skipped) {
+    if (io_.pending()) {
+      const ssize_t n = io_.wait();
+      fd_.reset();
+      if (n > 0 && static_cast<uint64_t>(n) == ahead_ && ahead_ == room) {
+        std::swap(*buf, spare_);
+        set->file_pos += ahead_;
+        set->bytes_read += ahead_;
+        *got = ahead_;
+        if (skipped) *skipped = 0;
+        read_ahead(*set, header_bytes, limit);
+        return 0;
+      }
+    }
+    const int16_t r = zpn_file_set_read(set, header_bytes, reinterpret_cast<uint8_t*>(buf->get()), room, got,
+                                        skipped);
+    if (r == 0 && *got != 0) read_ahead(*set, header_bytes, limit);
+    return r;
+  }
+  // The piece under way given up (the set's position moved).
+  void drop() {
+    if (io_.pending()) (void)io_.wait();
+    fd_.reset();
+  }
+
+ private:
+  // Only a piece within a file's data goes ahead: one at a file's start or
+  // past its end takes the set's own steps, where it is needed.
+  void read_ahead(const ZpnFileSet& set, uint32_t header_bytes, uint64_t limit) {
+    if (!on_ || set.index >= set.count || set.file_pos < header_bytes || set.bytes_read >= limit) return;
+    ahead_ = std::min<uint64_t>(bytes_, limit - set.bytes_read);
+    fd_.reset(::open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_ && !io_.start_read(fd_.get(), spare_.get(), static_cast<size_t>(ahead_), set.file_pos)) fd_.reset();
+  }
+
+  size_t bytes_ = 0;
+  uint64_t ahead_ = 0;
+  bool on_ = false;
+  std::unique_ptr<T[]> spare_;
+  UniqueFd fd_;
+  // Last, so that the kernel is done with the spare buffer before it goes.
+  ZpnAsyncIo io_;
+};
 
 // ---- Streams -----------------------------------------------------------------
 // The storage of a buffer of a buffered stream. Large buffers lie in huge
@@ -120,6 +196,7 @@ struct ZpnStream {
   // File streams.
   ZpnFileSet files;
   std::unique_ptr<uint8_t[]> rbuf;
+  ZpnSetReader<uint8_t> reader;  // refills rbuf
   std::unique_ptr<_CountingPhoton[]> ahead;
   uint32_t ahead_n = 0, ahead_pos = 0;
   ZpnAheadMark ahead_mark;

@@ -36,8 +36,14 @@ bool has_avx2() {
 }
 const bool g_has_avx2 = has_avx2();
 
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
+// How far ahead of the loops the records are asked for, in bytes (the
+// records come from memory: without it the loops wait for their loads). The
+// thirty-two-wide loops ask for one line in two (of each 128-byte pair the
+// second comes with the first, to the second-level cache), which leaves more
+// of the first-level fill buffers to the stores.
+constexpr int kAhead = 4096;
+
+QV_ZPN_TARGET_BEGIN("avx2,popcnt")
 namespace avx2 {
 
 // The shuffle unit is what bounds these loops, so they take as few shuffles
@@ -106,6 +112,8 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
   uint64_t k = 0;
   for (; k + 8 <= m; k += 8) {
+    // One line in two: every other group starts one.
+    if ((k & 8) == 0) _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
     const __m256i v = ld256(r + 4 * k);
     // Invalid (bit 31) or gap (bit 29): not a plain photon.
     if (signs(_mm256_or_si256(v, _mm256_slli_epi32(v, 2))) != 0) break;
@@ -138,6 +146,7 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   uint64_t k = 0;
   for (; k + 9 <= m; k += 8) {
     const uint8_t* g = r + 6 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
     auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     // Records 0, 1 | 4, 5 and 2, 3 | 6, 7.
     const __m256i a = _mm256_shuffle_epi8(
@@ -164,7 +173,7 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
 }
 
 }  // namespace avx2
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 bool has_avx512() {
   __builtin_cpu_init();
@@ -314,17 +323,11 @@ constexpr RecordTables kRecords = make_record_tables();
 
 }  // namespace avx512_tables
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
+QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
 namespace avx512 {
 
 using namespace avx512_tables;
 
-// How far ahead of the loops the records are asked for, in bytes. The
-// thirty-two-wide loops ask for one line in two (of each 128-byte pair the
-// second comes with the first, to the second-level cache), which leaves more
-// of the first-level fill buffers to the stores.
-constexpr int kAhead = 4096;
 
 inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
 inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
@@ -694,7 +697,7 @@ uint64_t plain(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower
 }
 
 }  // namespace avx512
-#pragma GCC pop_options
+QV_ZPN_TARGET_END
 
 #endif  // QV_STREAM_AVX2
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages the build and the tests need (clang and its
+# sanitizer and libFuzzer run-times for the fuzz pass), only those that are missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,7 @@ PACKAGES=(
   poppler-utils
   libftdi1-dev libserialport-dev
   desktop-file-utils libxml2-utils shared-mime-info libglib2.0-bin
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -3,8 +3,12 @@
 // round trip through the converted format, errors, the output file's fate
 // and the capacity bounds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -441,7 +445,7 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
   EXPECT_FALSE(std::filesystem::exists(third));
   int left = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-    left += e.path().filename().string().find(".zpn.") != std::string::npos;
+    left += e.path().filename().string().find(".qvtmp-") != std::string::npos;
   EXPECT_EQ(left, 0) << "a temporary was left behind";
 }
 
@@ -672,7 +676,10 @@ int g_fail_writes = 0;
 ssize_t FlakyWrite(int fd, const void* data, size_t bytes, off_t at) {
   if (g_fail_writes > 0) {
     --g_fail_writes;
-    if (g_fail_writes % 2) return -1;
+    if (g_fail_writes % 2) {
+      errno = EINTR;  // a passing failure: the next try writes
+      return -1;
+    }
     return pwrite(fd, data, std::min<size_t>(bytes, 6), at);  // short, not a whole word
   }
   return pwrite(fd, data, bytes, at);
@@ -713,6 +720,129 @@ TEST_F(YrdConvert, FailedWritesAndAChannelFarBehindStayWithinTheBuffers) {
     EXPECT_GT(res.size(), 5u);
     EXPECT_TRUE(ReadBytes(out_) == clean);
   }
+}
+
+// A disk that takes the first g_disk_room bytes of the output and then
+// fails every write with g_disk_errno.
+uint64_t g_disk_room = 0;
+int g_disk_errno = 0;
+ssize_t FullDiskWrite(int fd, const void* data, size_t bytes, off_t at) {
+  const uint64_t end = static_cast<uint64_t>(at) + bytes;
+  if (static_cast<uint64_t>(at) >= g_disk_room) {
+    errno = g_disk_errno;
+    return -1;
+  }
+  return pwrite(fd, data, end <= g_disk_room ? bytes : static_cast<size_t>(g_disk_room - at), at);
+}
+
+// The temporaries beside the output.
+int TempFilesIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().string().rfind(".qvtmp-", 0) == 0;
+  return n;
+}
+
+// A write that can never succeed ends the conversion with an error within a
+// bounded number of calls: a new output keeps the whole words written
+// before (a prefix of the complete file), an existing one is left as it
+// was, nothing hidden stays behind. A passing failure that never passes is
+// given up as well.
+TEST_F(YrdConvert, AWriteThatCannotSucceedEndsWithAnErrorAndLeavesNoTemporary) {
+  const std::vector<uint32_t> rec = Encode8(MakePhotons(400000, 2, 3000, 0, 73));
+  AddStream(0, 8, 0, rec, 2);
+  ASSERT_EQ(Run(0, -1, 1000000), 0);
+  const std::vector<uint8_t> clean = ReadBytes(out_);
+  ASSERT_GT(clean.size(), 1000000u);
+  struct Case {
+    int err;
+    uint64_t room;  // bytes the disk takes
+  };
+  qv::yrd_convert_set_output_write(&FullDiskWrite);
+  for (const Case& c : {Case{ENOSPC, 1000002}, Case{EFBIG, 4}, Case{EIO, 600000}, Case{EAGAIN, 1000000}, Case{ENOSPC, 0}}) {
+    for (bool async : {true, false}) {
+      for (bool existed : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.err << " " << c.room << " async " << async << " existed " << existed);
+        qv::yrd_convert_set_async_io(async);
+        g_disk_room = c.room;
+        g_disk_errno = c.err;
+        std::remove(out_.c_str());
+        if (existed) {
+          ASSERT_TRUE(WriteWords(out_, {}, {1, 2, 3}));
+        }
+        std::vector<int16_t> res;
+        EXPECT_EQ(Run(0, -1, 100000, &res), qv::ZPN_WRITE_STR);
+        EXPECT_LT(res.size(), 200u);
+        EXPECT_EQ(qv::g_zpn.zpn_error, qv::ZPN_WRITE_STR);
+        EXPECT_FALSE(qv::yrd_convert_running());
+        EXPECT_EQ(TempFilesIn(dir_.path()), 0);
+        const std::vector<uint8_t> got = ReadBytes(out_);
+        if (existed) {
+          EXPECT_EQ(ReadWords(out_), (std::vector<uint32_t>{1, 2, 3}));
+        } else if (c.room < 4) {
+          EXPECT_FALSE(std::filesystem::exists(out_));
+        } else {
+          EXPECT_EQ(got.size(), c.room & ~uint64_t{3});
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), clean.begin()));
+        }
+      }
+    }
+  }
+}
+
+// A file of the set that is gone when the conversion starts (the streams
+// were opened before) ends it with -1 when the reading reaches it, as the
+// stream's own reader does; never success with photons missing.
+TEST_F(YrdConvert, AFileOfTheSetMissingAtTheStartEndsWithMinusOne) {
+  const std::vector<uint32_t> rec = Encode8(MakePhotons(300000, 2, 3000, 0, 75));
+  for (size_t gone : {0u, 1u, 2u}) {
+    SCOPED_TRACE(gone);
+    AddStream(0, 8, 0, rec, 3);
+    AddStream(1, 8, 10, Encode8(MakePhotons(1000, 2, 3000, 0, 76)));
+    ASSERT_EQ(std::remove(g_streams[0].files[gone].c_str()), 0);
+    std::remove(out_.c_str());
+    EXPECT_EQ(Run(0, 1, 100000), qv::ZPN_OPEN_FILE);
+    EXPECT_EQ(qv::g_zpn.zpn_error, qv::ZPN_OPEN_FILE);
+    EXPECT_FALSE(qv::yrd_convert_running());
+    EXPECT_EQ(TempFilesIn(dir_.path()), 0);
+  }
+}
+
+// A conversion killed on the way leaves its temporary; the next conversion
+// of the same target removes it (the second killed one already removed the
+// first one's).
+TEST_F(YrdConvert, TheNextConversionRemovesWhatAKilledOneLeftBehind) {
+  AddStream(0, 8, 0, Encode8(MakePhotons(400000, 2, 3000, 0, 77)), 2);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string path = out_;
+      if (qv::ZPN_convert_yrd_raw_data(0, -1, 1, path.data(), 100000) > 0) raise(SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_EQ(TempFilesIn(dir_.path()), 1);
+  ASSERT_EQ(Run(0, -1, 1000000), 0);
+  EXPECT_EQ(TempFilesIn(dir_.path()), 0);
+  EXPECT_GT(FileSize(out_), 1000000u);
+}
+
+// A gap marks the next photon the slot keeps, not the next one decoded: a
+// photon of a channel outside the range in between does not take the mark
+// along when it is dropped.
+TEST_F(YrdConvert, AGapBeforeADroppedPhotonMarksTheNextPhotonKept) {
+  std::vector<RawPhoton> ph = MakePhotons(300, 1, 3000, 0, 79);
+  ph[100].ch = 5;  // outside channels 0..1 of offset 0
+  ph[100].gap = true;
+  AddStream(0, 8, 0, Encode8(ph));
+  ASSERT_EQ(Run(0, -1, 1000000), 0);
+  const std::vector<OutPhoton> got = Converted();
+  ASSERT_EQ(got.size(), ph.size() - 1);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].gap, i == 100) << i;
 }
 
 }  // namespace

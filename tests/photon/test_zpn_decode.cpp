@@ -15,6 +15,7 @@
 
 #include "photon/zpn_decode.h"
 #include "photon/zpn_hard_decode.h"
+#include "photon/zpn_stream.h"
 
 namespace {
 
@@ -653,6 +654,45 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
           }
           ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(bits, w, a));
         }
+      }
+    }
+  });
+}
+
+// A run of photons ended at the first record of a group (or within one) by
+// records that give nothing and leave the state as it is (a photon of the
+// period before with no count to go back to, then filler or unknown special
+// records) leaves the state of the run's last photon, on the photon-stream
+// reader's form as well.
+TEST(ZpnDecode, RunsEndedByRecordsThatGiveNothingEndInTheStateOfTheirLastPhoton) {
+  std::mt19937 rng(9);
+  ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
+    for (int bits : {20, 17}) {
+      for (size_t stop : {16u, 24u, 32u, 37u}) {
+        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " stop " << stop);
+        const ZpnDecodeState a = bits == 20 ? State20() : State17();  // no overflow yet
+        std::vector<uint32_t> w;
+        for (size_t k = 0; k < 48; ++k) {
+          const uint32_t c = rng() % 3;
+          if (k < stop) {
+            w.push_back(bits == 20 ? c << 24 | (1 + rng() % 7) << 20 | (400 + rng() % 0xFF000)
+                                   : c << 25 | (1 + rng() % 127) << 17 | (10000 + rng() % 0x10000));
+          } else if (k == stop) {
+            w.push_back(bits == 20 ? c << 24 | 100 : c << 25 | 100);
+          } else {
+            w.push_back(bits == 20 ? 0x000FFFFFu : 0x0FFFFFFFu);
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(bits, w, a));
+        ZpnDecodeState b = a;
+        std::vector<qv::_CountingPhoton> out(w.size());
+        uint32_t gaps = 0;
+        EXPECT_EQ((bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to)(
+                      w.data(), w.size(), &b, 0, out.data(), &gaps),
+                  stop);
+        ZpnDecodeState r = a;
+        for (uint32_t x : w) Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, x, r);
+        EXPECT_TRUE(SameState(r, b));
       }
     }
   });
