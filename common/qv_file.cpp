@@ -300,7 +300,7 @@ int commit_file(_file_class* f) {
   // into the temporary before it replaces the old file.
   if (flush_qvfile_header(f) != 0) f->write_failed = 1;
   if (f->state != FILE_STATE_EMPTY && close_file(f) != 0) f->write_failed = 1;
-  if (f->write_failed || CommitTempFile(f->temp_path, f->path) != 0) {
+  if (f->write_failed || CommitTempFile(f->temp_path, f->path, f->temp_lock) != 0) {
     GetFmtIOError();
     drop_temp(f);
     f->error = BFILE_WRITE;

@@ -428,10 +428,12 @@ int RemoveStaleTempFiles(const char* target) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return 0;
   int removed = 0;
+  std::string path;
   while (const dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string path = dir + entry;
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        std::strlen(e->d_name) != prefix.size() + 6)
+      continue;
+    path.assign(dir).append(e->d_name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
@@ -445,19 +447,20 @@ int RemoveStaleTempFiles(const char* target) {
   return removed;
 }
 
-int CommitTempFile(const char* temp, const char* target) {
+int CommitTempFile(const char* temp, const char* target, int fd) {
   if (!temp || !target) {
     set_error(kFmtIOBadArgument);
     return -1;
   }
-  const int fd = ::open(temp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool own = fd < 0;
+  if (own) fd = ::open(temp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     set_error(code_from_errno(errno));
     return -1;
   }
   const bool synced = ::fsync(fd) == 0;
   const int sync_errno = errno;
-  ::close(fd);
+  if (own) ::close(fd);
   if (!synced) {
     set_error(code_from_errno(sync_errno));
     return -1;

@@ -114,8 +114,10 @@ int CreateTempFile(const char* target, char* temp_path, size_t temp_size);
 // Removes the temporaries of target that no living writer holds. The number removed.
 int RemoveStaleTempFiles(const char* target);
 // Makes temp durable and renames it over target (and the rename durable).
-// 0, or -1 with the run-time I/O error set (temp is then left in place).
-int CommitTempFile(const char* temp, const char* target);
+// fd, when not -1, is a descriptor the caller still holds open on temp (the
+// one MakeTempFileBeside gave): it is synced instead of temp being opened
+// again. 0, or -1 with the run-time I/O error set (temp is then left in place).
+int CommitTempFile(const char* temp, const char* target, int fd = -1);
 
 // Creates a folder and the folders above it that are missing (mode less the
 // umask). True when the folder exists afterwards.

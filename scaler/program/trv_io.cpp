@@ -63,24 +63,23 @@ void add_line(std::string& out, const std::string& line) {
   out.push_back('\0');
 }
 
-std::string param_item(const char* key, char type, const _ParVal& v) {
-  char buf[300];
-  if (format_setup_value(type, v, buf, sizeof buf) < 0) buf[0] = '\0';
-  std::string s = "[";
-  s += key;
-  s += ',';
-  s += type;
-  s += ',';
-  s += buf;
-  s += ']';
-  return s;
-}
-
+// Each line "<prefix>[key,type,value]" goes straight into out.
 void write_set(std::string& out, const char* prefix, const _ParamSet* set,
                const char* const* keys, int count) {
-  for (int i = 0; i < count; ++i)
-    add_line(out, std::string(prefix) + param_item(keys[i], parameter_type(set, i),
-                                                    read_parameter(set, i)));
+  char buf[300];
+  for (int i = 0; i < count; ++i) {
+    const char type = parameter_type(set, i);
+    if (format_setup_value(type, read_parameter(set, i), buf, sizeof buf) < 0) buf[0] = '\0';
+    out += prefix;
+    out += '[';
+    out += keys[i];
+    out += ',';
+    out += type;
+    out += ',';
+    out += buf;
+    out += ']';
+    out.push_back('\0');
+  }
 }
 
 // The field of `line` from `from` up to the delimiter (or the line's end);
@@ -312,6 +311,7 @@ bool regular_file(const char* path) {
 
 std::string store_setup_text() {
   std::string out;
+  out.reserve(8192);
   add_line(out, "SYS_PARA_BEGIN:");
   if (g_par.prog_params) write_set(out, "#PR ", g_par.prog_params, progparm_strings, kTrvProgParCount);
   if (g_par.disp_params) write_set(out, "#DI ", g_par.disp_params, dispparm_strings, kTrvDispParCount);

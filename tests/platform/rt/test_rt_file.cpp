@@ -253,4 +253,35 @@ TEST_F(RtFile, FileInfoAndAttributes) {
   EXPECT_EQ(qv::SetFileAttrs((dir / "missing").c_str(), 1, 0, 0, 0), -1);
 }
 
+// A temporary committed through the descriptor its writer still holds: the
+// commit does not close it, and the lock on it keeps the temporary from
+// being taken for a killed writer's leftover until the rename.
+TEST_F(RtFile, CommitThroughTheHeldDescriptor) {
+  const std::string target = dir / "run.sdt";
+  write_text_file(target, "old");
+  for (const bool held : {true, false}) {
+    char temp[512];
+    const int fd = qv::MakeTempFileBeside(target.c_str(), temp, sizeof temp);
+    ASSERT_GE(fd, 0);
+    const std::string text = held ? "new, held" : "new, reopened";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(qv::RemoveStaleTempFiles(target.c_str()), 0) << "a living writer's temporary stays";
+    EXPECT_EQ(read_text_file(temp), text);
+    EXPECT_EQ(qv::CommitTempFile(temp, target.c_str(), held ? fd : -1), 0);
+    EXPECT_EQ(read_text_file(target), text);
+    EXPECT_EQ(qv::GetFileInfo(temp, nullptr), 0);
+    EXPECT_EQ(::close(fd), 0) << "the caller's descriptor is still its own to close";
+  }
+  // A temporary that is gone is not committed, whichever way it is synced.
+  char temp[512];
+  const int fd = qv::MakeTempFileBeside(target.c_str(), temp, sizeof temp);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(temp), 0);
+  EXPECT_EQ(qv::CommitTempFile(temp, target.c_str(), fd), -1);
+  EXPECT_EQ(qv::CommitTempFile(temp, target.c_str()), -1);
+  EXPECT_EQ(read_text_file(target), "new, reopened");
+  ::close(fd);
+  qv::GetFmtIOError();
+}
+
 }  // namespace
