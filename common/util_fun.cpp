@@ -326,6 +326,8 @@ int check_user_folder(const char* dir, std::string* why) {
   if (!S_ISDIR(st.st_mode)) return refuse("it is not a folder");
   if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("other users may write to it");
+  // A folder the user cannot write would lose every file put there.
+  if (::access(dir, W_OK | X_OK) != 0) return refuse(std::string("it is not writable (") + std::strerror(errno) + ")");
   return 0;
 }
 

@@ -80,8 +80,8 @@ std::string user_home_dir();
 // <home>/.local/share/qv/<program>/; empty when there is no home folder.
 std::string user_data_dir(const char* program);
 // 0 when dir is a folder in which this user may keep private files: a
-// directory (a symlink to one is followed) that belongs to the user and that
-// neither group nor others may write. Else -1, and *why (may be null) tells
+// directory (a symlink to one is followed) that belongs to the user, that
+// the user may write and that neither group nor others may write. Else -1, and *why (may be null) tells
 // the user what is wrong with it.
 int check_user_folder(const char* dir, std::string* why);
 

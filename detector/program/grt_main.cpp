@@ -354,11 +354,6 @@ int grt_main(int argc, char** argv) {
   MakeDirectories(g_grt.pdata_dir.c_str());
   if (std::string why; check_user_folder(g_grt.pdata_dir.c_str(), &why) != 0)
     return refuse_data_dir("The data directory " + g_grt.pdata_dir + " cannot be used: " + why + ".");
-  // A folder the user cannot write would turn every logged message into a
-  // popup and lose the results: refused at once, in one message.
-  if (::access(g_grt.pdata_dir.c_str(), W_OK | X_OK) != 0)
-    return refuse_data_dir("The data directory " + g_grt.pdata_dir + " cannot be used: it is not writable (" +
-                           std::strerror(errno) + ").");
   g_grt.data_dir = g_grt.pdata_dir;
   // 9, 10: start-up setup and log.
   if (g_grt.auto_set_file.empty()) g_grt.auto_set_file = g_grt.pdata_dir + "auto.set";

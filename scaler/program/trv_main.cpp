@@ -430,11 +430,6 @@ int trv_main(int argc, char** argv) {
   if (std::string why; check_user_folder(g_prog.pdata_dir, &why) != 0)
     return refuse_data_dir("The data directory " + std::string(g_prog.pdata_dir) +
                            " cannot be used: " + why + ".");
-  // A folder the user cannot write would turn every logged message into a
-  // popup and lose the results: refused at once, in one message.
-  if (::access(g_prog.pdata_dir, W_OK | X_OK) != 0)
-    return refuse_data_dir("The data directory " + std::string(g_prog.pdata_dir) +
-                           " cannot be used: it is not writable (" + std::strerror(errno) + ").");
   copy_path(g_prog.specfile_dir, g_prog.pdata_dir);
   // 7: file names.
   if (!g_prog.data_file_name[0]) copy_path(g_prog.data_file_name, "*.sdt");

@@ -338,6 +338,7 @@ TEST(Paths, FolderOfTheUsersOwn) {
     mode_t mode;
     bool other_owner;
     const char* why;  // null: accepted
+    bool as_user = false;  // root may write any folder
   };
   const Case cases[] = {
       {"private", 0700, false, nullptr},
@@ -346,12 +347,14 @@ TEST(Paths, FolderOfTheUsersOwn) {
       {"world", 0777, false, "other users may write to it"},
       {"sticky", 01777, false, "other users may write to it"},
       {"planted", 0755, true, "it belongs to another user"},
+      {"read-only", 0500, false, "it is not writable (Permission denied)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.as_user && ::geteuid() == 0) continue;
     if (c.other_owner) {
       if (::geteuid() != 0) continue;  // only root can give a folder away
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
