@@ -802,9 +802,6 @@ constexpr SettleGroups settle17_avx2 = &avx2::settle17, settle17_avx512 = &avx51
 const PhotonLoop put20_avx512 = g_vbmi ? &avx512::vbmi::photons20 : &avx512::photons20;
 const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::photons17;
 
-// No time of a photon that the vector paths take (times_fit).
-constexpr uint32_t kNoLower = UINT32_MAX;
-
 // The position (upper count and last time) that the photon of `record`
 // leaves, as the per-record decoder gives it, on a channel state that the
 // photon does not change.
@@ -834,18 +831,11 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
                                           : (k20 ? settle20_avx2 : settle17_avx2);
   size_t i = 0;
   for (;;) {
-    // A loop that stops inside a group sets the position (upper count and
-    // last time) from the last photon it took; one that stops at the first
-    // record of a group leaves the last time as it was, here a value no
-    // photon of these paths has (their times stay below 2^32 - 1), and the
-    // state then takes the position of the last photon taken here.
-    const uint32_t lower = s->lower;
-    s->lower = kNoLower;
+    // The position (upper count and last time) is that of the last photon
+    // the loop took, decoded once here: what the loop itself leaves there
+    // depends on where in a group it stopped.
     const size_t at = sink.run(records, i, n, s);
-    if (s->lower == kNoLower) {
-      if (at > i) take_position<Decode>(records[at - 1], s);
-      else s->lower = lower;
-    }
+    if (at > i) take_position<Decode>(records[at - 1], s);
     if (at + width > n) {
       i = at;
       break;
