@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "photon/zpn_hard_decode.h"
-#include "photon/zpn_state.h"
-#include "photon/zpn_stream.h"
-#include "photon/zpn_stream_priv.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/core/zpn_state.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 #include "best_seconds.h"
 #include "one_photon_call.h"
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "photon/yrd_convert.h"
-#include "photon/yrd_convert_input.h"
-#include "photon/zpn_state.h"
+#include "photon/data/yrd_convert.h"
+#include "photon/data/yrd_convert_input.h"
+#include "photon/core/zpn_state.h"
 #include "best_seconds.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"

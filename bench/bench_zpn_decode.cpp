@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "photon/zpn_hard_decode.h"
+#include "photon/data/zpn_hard_decode.h"
 #include "best_seconds.h"
 
 namespace {

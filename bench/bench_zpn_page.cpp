@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "photon/zpn.h"
-#include "photon/zpn_hard.h"
-#include "photon/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_hard.h"
+#include "photon/core/zpn_state.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
 #include "best_seconds.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "photon/zpn_hard.h"
+#include "photon/driver/zpn_hard.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
 #include "best_seconds.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "best_seconds.h"
-#include "photon/zpn_decode.h"
+#include "photon/data/zpn_decode.h"
 
 namespace qvbench {
 

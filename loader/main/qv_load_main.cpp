@@ -2,7 +2,7 @@
 // program that owns it (see loader/qv_load.h).
 #include "common/qv_usage.h"
 #include "loader/qv_load.h"
-#include "photon/zpn_hard.h"
+#include "photon/driver/zpn_hard.h"
 
 namespace {
 

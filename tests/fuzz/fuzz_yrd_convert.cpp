@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "photon/yrd_convert.h"
-#include "photon/yrd_convert_input.h"
-#include "photon/zpn_state.h"
+#include "photon/data/yrd_convert.h"
+#include "photon/data/yrd_convert_input.h"
+#include "photon/core/zpn_state.h"
 
 namespace {
 

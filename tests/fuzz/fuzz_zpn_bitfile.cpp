@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "photon/zpn_bit_parse.h"
+#include "photon/driver/zpn_bit_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The data exactly as long as the input, so the sanitizer sees any read past it.

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "photon/zpn_hard_decode.h"
+#include "photon/data/zpn_hard_decode.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "photon/zpn_eep_parse.h"
+#include "photon/driver/zpn_eep_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kTypes[] = {600, 700, 130, 131, 140, 150, 160, 180, 830, 930, 230, 330};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../photon/zpn_fifo_model.h"
-#include "photon/zpn_fifo_records.h"
+#include "photon/data/zpn_fifo_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

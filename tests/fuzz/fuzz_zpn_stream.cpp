@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
-#include "photon/zpn_state.h"
-#include "photon/zpn_stream.h"
-#include "photon/zpn_stream_priv.h"
+#include "photon/core/zpn_state.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 
 namespace {
 

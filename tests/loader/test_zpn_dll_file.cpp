@@ -7,8 +7,8 @@
 
 #include "common/qv_apps.h"
 #include "loader/file_types.h"
-#include "photon/zpn.h"
-#include "photon/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/core/zpn_state.h"
 #include "support/test_env.h"
 
 namespace {

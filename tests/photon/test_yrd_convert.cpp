@@ -21,15 +21,15 @@
 #include <tuple>
 #include <vector>
 
-#include "photon/yrd_convert.h"
-#include "photon/zpn.h"
-#include "photon/yrd_convert_input.h"
-#include "photon/zpn_err.h"
-#include "photon/zpn_hard_decode.h"
-#include "photon/zpn_state.h"
-#include "photon/zpn_priv.h"
-#include "photon/zpn_stream.h"
-#include "photon/zpn_stream_priv.h"
+#include "photon/data/yrd_convert.h"
+#include "photon/driver/zpn.h"
+#include "photon/data/yrd_convert_input.h"
+#include "photon/core/zpn_err.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/core/zpn_state.h"
+#include "photon/core/zpn_priv.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 

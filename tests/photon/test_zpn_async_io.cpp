@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "photon/zpn_async_io.h"
+#include "photon/data/zpn_async_io.h"
 #include "platform/rt/rt_fd.h"
 #include "support/test_env.h"
 

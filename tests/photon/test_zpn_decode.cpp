@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "photon/zpn_decode.h"
-#include "photon/zpn_hard_decode.h"
-#include "photon/zpn_stream.h"
+#include "photon/data/zpn_decode.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/data/zpn_stream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "photon/zpn_fifo_records.h"
+#include "photon/data/zpn_fifo_records.h"
 #include "zpn_fifo_model.h"
 
 namespace {

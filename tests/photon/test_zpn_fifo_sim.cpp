@@ -1,6 +1,6 @@
 // Simulated FIFO data: records generated from the fake clock and the
 // driver's random engine in the layout of each FIFO type.
-#include "photon/zpn_random.h"
+#include "photon/core/zpn_random.h"
 #include "zpn_fifo_model.h"
 #include "zpn_test_util.h"
 

@@ -1,7 +1,7 @@
 // Memory fill on fake cards: the module's own fill watched by the state
 // function, the software fill by kernel string writes, the segment mask of
 // a page fill, time-outs and refusals.
-#include "photon/zpn_meas_priv.h"
+#include "photon/driver/zpn_meas_priv.h"
 #include "tests/photon/zpn_meas_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "photon/zpn_par_table.h"
+#include "photon/driver/zpn_par_table.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 

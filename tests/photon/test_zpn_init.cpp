@@ -3,8 +3,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "photon/zpn_par_table.h"
-#include "photon/zpn_stream.h"
+#include "photon/driver/zpn_par_table.h"
+#include "photon/data/zpn_stream.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 

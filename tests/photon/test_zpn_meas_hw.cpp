@@ -3,7 +3,7 @@
 // functions, pause, restart and stop, and the sequencer.
 #include <cmath>
 
-#include "photon/zpn_meas_priv.h"
+#include "photon/driver/zpn_meas_priv.h"
 #include "tests/photon/zpn_meas_util.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Measurement control in simulation: the simulated state words, the photon
 // budget, the time functions, the sequencer switch and the stream lock.
-#include "photon/zpn_random.h"
+#include "photon/core/zpn_random.h"
 #include "tests/photon/zpn_meas_util.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/plx_dma.h"
-#include "photon/zpn_meas_priv.h"
-#include "photon/zpn_test.h"
+#include "photon/driver/zpn_meas_priv.h"
+#include "photon/driver/zpn_test.h"
 #include "platform/kit/kit_backend.h"
 #include "tests/photon/zpn_meas_util.h"
 

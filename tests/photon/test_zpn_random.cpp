@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "photon/zpn_random.h"
-#include "photon/zpn_state.h"
+#include "photon/core/zpn_random.h"
+#include "photon/core/zpn_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "photon/zpn_par_table.h"
+#include "photon/driver/zpn_par_table.h"
 #include "tests/photon/zpn_test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/plx_dma.h"
-#include "photon/zpn_test.h"
+#include "photon/driver/zpn_test.h"
 #include "platform/kit/kit.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"

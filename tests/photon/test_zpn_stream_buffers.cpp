@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "photon/zpn_err.h"
-#include "photon/zpn_hard_decode.h"
+#include "photon/core/zpn_err.h"
+#include "photon/data/zpn_hard_decode.h"
 #include "zpn_stream_util.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // the stopping photon delivered next, and times as stream positions.
 #include <cstring>
 
-#include "photon/zpn_err.h"
-#include "photon/zpn_hard_decode.h"
+#include "photon/core/zpn_err.h"
+#include "photon/data/zpn_hard_decode.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 #include "zpn_stream_util.h"
 

@@ -2,9 +2,9 @@
 // extraction up to them.
 #include <cstring>
 
-#include "photon/zpn_random.h"
-#include "photon/zpn_stream.h"
-#include "photon/zpn_stream_priv.h"
+#include "photon/core/zpn_random.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 #include "zpn_test_util.h"
 
 namespace {

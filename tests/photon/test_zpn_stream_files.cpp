@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "photon/zpn_err.h"
+#include "photon/core/zpn_err.h"
 #include "zpn_stream_util.h"
 
 namespace {

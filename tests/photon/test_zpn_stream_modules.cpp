@@ -1,7 +1,7 @@
 // Module queries of the photon streams: header words and stream types of a
 // module's FIFO data, the two-TDC start offset and the detector files.
-#include "photon/zpn_err.h"
-#include "photon/zpn_links.h"
+#include "photon/core/zpn_err.h"
+#include "photon/driver/zpn_links.h"
 #include "zpn_stream_util.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "photon/zpn_hard_decode.h"
-#include "photon/zpn_stream_simd.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/data/zpn_stream_simd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/plx_dma.h"
-#include "photon/xil_fun.h"
+#include "photon/driver/xil_fun.h"
 #include "tests/photon/zpn_test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "photon/zpn_fifo_records.h"
+#include "photon/data/zpn_fifo_records.h"
 
 namespace zpntest {
 

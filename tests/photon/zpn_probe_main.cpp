@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "photon/zpn.h"
-#include "photon/zpn_hard.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_hard.h"
 #include "platform/kit/kit_backend.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "photon/zpn_state.h"
-#include "photon/zpn_stream.h"
-#include "photon/zpn_stream_priv.h"
+#include "photon/core/zpn_state.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 #include "support/test_env.h"
 
 namespace zpnstream {

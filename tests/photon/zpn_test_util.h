@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/qv_pci.h"
-#include "photon/zpn.h"
-#include "photon/zpn_err.h"
-#include "photon/zpn_hard.h"
-#include "photon/zpn_links.h"
-#include "photon/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/core/zpn_err.h"
+#include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_links.h"
+#include "photon/core/zpn_state.h"
 #include "platform/kit/fake_bus.h"
 #include "platform/rt/rt_time.h"
 #include "tests/fakes/fake_bus_fixture.h"

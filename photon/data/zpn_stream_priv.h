@@ -1,0 +1,279 @@
+// Inside the driver: the record of an open photon stream, the stream table,
+// and the numbered photon-file sets that file streams (and the raw-data
+// conversion) read.
+#pragma once
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "photon/data/zpn_async_io.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/data/zpn_stream.h"
+#include "platform/rt/rt_fd.h"
+
+namespace qv {
+
+// ---- Photon-file sets --------------------------------------------------------
+// A set: base + "%03u" + ext for each number, or, when the set starts with an
+// unnumbered file, base + ext for its first file.
+struct ZpnFileSet {
+  std::string base;   // path without number and extension
+  std::string ext;    // ".zpn" or the caller's extension
+  bool numbered = true;
+  int first_no = 0;
+  int count = 0;
+  uint64_t total_size = 0;
+  // Reading position.
+  int index = 0;            // file within the set, from 0
+  int cur_no = 0;           // its number
+  std::string cur_name;     // its path
+  uint64_t file_pos = 0;    // next byte to read in it
+  uint64_t bytes_read = 0;  // from the whole set
+};
+
+// Path of file number no of the set.
+std::string zpn_file_set_name(const ZpnFileSet& set, int no);
+// Analyses the set that file_name names (a name without directory lies in
+// the current directory, one without extension gets ".zpn"); files_to_use
+// > 0 limits its files. 0, or -14 when no file exists or a name does not
+// fit the stream record's name fields.
+int16_t zpn_file_set_open(const char* file_name, int files_to_use, ZpnFileSet* set);
+// The set of exactly these files (the names a set gives its files, in
+// order), whether they exist now or not: one missing is an error when the
+// reading reaches it. 0, or -14 when the names are not those of one set or
+// do not fit the stream record's name fields.
+int16_t zpn_file_set_of(const std::vector<std::string>& names, ZpnFileSet* set);
+// Back to the first file.
+void zpn_file_set_rewind(ZpnFileSet* set);
+// Up to room bytes of the current file from its position into buf; at the
+// end of a file it moves on to the next one. *got 0: the set has ended.
+// Skips header_bytes at the start of every file (*skipped: the header bytes
+// passed over in this call; a file shorter than its header is passed over).
+// -1 when the file cannot be opened, -4 when it cannot be positioned or
+// read; the position is then unchanged and a later call tries again.
+int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, uint64_t room,
+                          uint64_t* got, uint64_t* skipped);
+// The first 8 bytes of the current file (missing bytes zero); *got: bytes
+// present. -1 / -4 as above.
+int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
+
+// A set read one buffer ahead: after each read that gave data, the kernel
+// reads the next piece of the current file into a spare buffer on its own
+// worker while the caller decodes the buffer in hand. The next read takes
+// that piece where it is what the set's own read gives (a whole piece from
+// the same place, within a file's data) and otherwise reads itself, so the
+// results are those of zpn_file_set_read. T: the buffers' element type.
+template <class T>
+class ZpnSetReader {
+ public:
+  // Reads ahead pieces of `bytes` bytes (a whole number of T), where a spare
+  // buffer and a ring can be had and `on`; otherwise every read is the set's
+  // own.
+  void start(size_t bytes, bool on) {
+    bytes_ = bytes;
+    if (on) spare_.reset(new (std::nothrow) T[bytes / sizeof(T)]);
+    on_ = spare_ && io_.open();
+  }
+  // zpn_file_set_read into *buf (its buffer may be swapped for the spare
+  // one); the piece read ahead after it is at most `bytes` and ends by the
+  // set's byte `limit` (what the caller will ask for next).
+  int16_t read(ZpnFileSet* set, uint32_t header_bytes, std::unique_ptr<T[]>* buf, uint64_t room,
+               uint64_t limit, uint64_t* got, uint64_t* skipped) {
+    if (io_.pending()) {
+      const ssize_t n = io_.wait();
+      fd_.reset();
+      if (n > 0 && static_cast<uint64_t>(n) == ahead_ && ahead_ == room) {
+        std::swap(*buf, spare_);
+        set->file_pos += ahead_;
+        set->bytes_read += ahead_;
+        *got = ahead_;
+        if (skipped) *skipped = 0;
+        read_ahead(*set, header_bytes, limit);
+        return 0;
+      }
+    }
+    const int16_t r = zpn_file_set_read(set, header_bytes, reinterpret_cast<uint8_t*>(buf->get()), room, got,
+                                        skipped);
+    if (r == 0 && *got != 0) read_ahead(*set, header_bytes, limit);
+    return r;
+  }
+  // The piece under way given up (the set's position moved).
+  void drop() {
+    if (io_.pending()) (void)io_.wait();
+    fd_.reset();
+  }
+
+ private:
+  // Only a piece within a file's data goes ahead: one at a file's start or
+  // past its end takes the set's own steps, where it is needed.
+  void read_ahead(const ZpnFileSet& set, uint32_t header_bytes, uint64_t limit) {
+    if (!on_ || set.index >= set.count || set.file_pos < header_bytes || set.bytes_read >= limit) return;
+    ahead_ = std::min<uint64_t>(bytes_, limit - set.bytes_read);
+    fd_.reset(::open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_ && !io_.start_read(fd_.get(), spare_.get(), static_cast<size_t>(ahead_), set.file_pos)) fd_.reset();
+  }
+
+  size_t bytes_ = 0;
+  uint64_t ahead_ = 0;
+  bool on_ = false;
+  std::unique_ptr<T[]> spare_;
+  UniqueFd fd_;
+  // Last, so that the kernel is done with the spare buffer before it goes.
+  ZpnAsyncIo io_;
+};
+
+// ---- Streams -----------------------------------------------------------------
+// The storage of a buffer of a buffered stream. Large buffers lie in huge
+// pages where the system grants them: adding data then takes one page fault
+// per 2 MiB, reading them fewer TLB misses, and releasing them returns one
+// page per 2 MiB to the system instead of 512.
+struct ZpnBufFree {
+  void operator()(uint8_t* p) const noexcept;
+};
+using ZpnBufBytes = std::unique_ptr<uint8_t[], ZpnBufFree>;
+
+// A buffer of a buffered stream; start: first byte not yet taken out by the
+// raw extraction.
+struct ZpnStreamBuffer {
+  ZpnBufBytes data;
+  uint64_t alloc = 0;
+  uint64_t used = 0;
+  uint64_t start = 0;
+  bool released = false;
+};
+
+// A FIFO mark: status code at a buffer position (code 0: none).
+struct ZpnFifoMark {
+  int16_t code = 0;
+  int32_t buf = 0;
+  uint64_t pos = 0;
+};
+
+// The read buffer of a file stream: at least 4 MiB, whole records of every
+// format, so that a set is read in few large pieces.
+inline constexpr uint64_t kZpnReadBufBytes = 12 * 349526;
+// Photons a file stream decodes ahead of ZPN_get_photon.
+inline constexpr uint32_t kZpnAheadPhotons = 2048;
+
+// The reader's state before the photons decoded ahead: taken back and
+// decoded again up to the photons handed out when the stream's state is
+// looked at (so it is what one photon per call would have left).
+struct ZpnAheadMark {
+  ZpnDecodeState dec{};
+  uint32_t gap_count = 0;
+  uint64_t invalid_count = 0, photon_count = 0, marker_count[4] = {};
+  uint64_t processed = 0;
+  uint64_t rpos = 0;
+};
+
+struct ZpnStream {
+  _CountingStreamInfo info{};
+  bool buffered = false;
+
+  // Decoding state: N in dec.upper, the last macro time in dec.lower.
+  ZpnDecodeState dec{};
+  uint32_t range = 0;        // macro-time ticks per overflow
+  double ovfl_period = 0;    // seconds per overflow
+  double clock_unit = 1e-10; // seconds per mt_clock unit
+  int16_t raw = 0;           // raw records
+  int16_t fine = 0;          // two-TDC clock below 82305 fs
+  int16_t special[4] = {-1, -1, -1, -1};
+  int16_t header_words = 0;
+  uint32_t ticks_per_period = 0;
+  int16_t stop_active = 0;
+  uint32_t start_n = 0, start_m = 0, stop_n = 0, stop_m = 0;
+  int16_t start_phase = 0, stop_phase = 0;  // channel phases of the conditions
+  int16_t stop_time_met = 0;
+
+  // File streams.
+  ZpnFileSet files;
+  std::unique_ptr<uint8_t[]> rbuf;
+  ZpnSetReader<uint8_t> reader;  // refills rbuf
+  std::unique_ptr<_CountingPhoton[]> ahead;
+  uint32_t ahead_n = 0, ahead_pos = 0;
+  ZpnAheadMark ahead_mark;
+  uint64_t rfill = 0;  // bytes in the read buffer
+  uint64_t rpos = 0;   // reader's position in it
+  uint64_t rbuf_file_off = 0;  // file position of its first byte
+
+  // Buffered streams.
+  std::vector<ZpnStreamBuffer> bufs;
+  uint64_t buf_cap = 0;  // entries of the list
+  int16_t unit = 2;      // bytes per unit of the raw extraction
+  int32_t rd_buf = 0;    // reader's buffer
+  uint64_t rd_pos = 0;   // reader's position in it
+  bool waiting = false;  // reader waits at the end of the data
+  int32_t first_kept = 0;
+  ZpnFifoMark mark1, mark2;
+  int module = -1;      // module the stream refers to
+  int module_fed = -1;  // module whose FIFO fed it (known from the first read)
+  // The opening arguments (a file set opened again with the same ones is
+  // rewound).
+  int16_t open_stream_type = 0, open_read_mask = 0;
+  std::mutex lock;
+};
+
+inline constexpr uint64_t kZpnStreamMaxBytes = 0x10000002;  // held at once
+inline constexpr uint64_t kZpnAddMaxBytes = 0x4000002;      // per add
+inline constexpr uint64_t kZpnNewBufferBytes = 0x1000002;   // least size of a new buffer
+inline constexpr int kZpnBufListStep = 128;
+inline constexpr int kZpnBufListMax = 32640;
+
+// Start offset of a two-TDC module's TDCs once known.
+struct ZpnStartOffset {
+  int16_t known[2] = {0, 0};
+  uint32_t value[2] = {0, 0};
+};
+
+struct ZpnStreamTable {
+  std::array<std::unique_ptr<ZpnStream>, kZpnMaxStreams> s;
+  int open_count = 0;
+  // Test controls: the least size of a new buffer, and an allocation that
+  // fails (the count of allocations until it does; 0 never).
+  uint64_t new_buffer_bytes = kZpnNewBufferBytes;
+  int fail_alloc_after = 0;
+  double stream_fill[kZpnMaxStreams] = {};
+  int16_t stream_no_of_buf[kZpnMaxStreams] = {};
+  std::array<ZpnStartOffset, 32> start_offset{};
+};
+extern ZpnStreamTable g_streams;
+
+// Closes every stream (driver reset).
+void zpn_streams_reset();
+
+// The open stream of a handle; null for a handle outside 0..31 or free.
+inline ZpnStream* zpn_stream_of(int16_t handle) {
+  if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
+  return g_streams.s[size_t(handle)].get();
+}
+// Stream time in seconds from the overflow count and the last macro time.
+double zpn_stream_time(const ZpnStream& s);
+
+// Buffered streams (the stream's lock held): makes room in the buffer list
+// (-52, -3); a new buffer of at least bytes (-3); the reader's fields of the
+// information record brought up to date.
+int16_t zpn_buf_list_room(ZpnStream& s);
+int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes);
+void zpn_buf_release(ZpnStream& s, int32_t b);
+void zpn_buf_sync_info(ZpnStream& s);
+
+// A time in seconds as (overflow count, macro time); -14 for a time on a
+// stream without clock.
+int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
+
+// File streams: the photons decoded ahead taken back, so that the stream's
+// record is what one photon per call leaves.
+void zpn_file_stream_settle(ZpnStream& s);
+
+// Sets the per-FIFO-type constants of a stream from its info fields.
+void zpn_stream_set_constants(ZpnStream& s);
+
+}  // namespace qv

@@ -1,0 +1,749 @@
+// The plain records of the photon-stream readers, eight or sixteen at a time.
+//
+// A photon is 14 packed bytes (macro time, micro time and channel, flags),
+// which no single scalar store writes. Eight at a time (AVX2), each photon
+// is built in a 16-byte register (macro time, then micro time and channel,
+// then zeros) and stored at its place: the two zero bytes past its end are
+// the flags of the plain photon, or are overwritten by the next photon's
+// store. The last photon of a group is stored two bytes early, shifted, so
+// that no store reaches past the group.
+//
+// Sixteen at a time (AVX-512 with byte permutes), the fields of the photons
+// are worked out in 32-bit lanes and the photons put together by byte
+// permutes from whole vectors: the stores, not the arithmetic, are what
+// bounds these loops, so the photons go out as whole 64-byte lines where
+// the array allows it.
+#include "photon/data/zpn_stream_simd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/data/zpn_simd.h"
+#ifdef QV_ZPN_SIMD
+#define QV_STREAM_AVX2 1
+#endif
+
+namespace qv {
+
+namespace {
+
+#ifdef QV_STREAM_AVX2
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool g_has_avx2 = has_avx2();
+
+// How far ahead of the loops the records are asked for, in bytes (the
+// records come from memory: without it the loops wait for their loads). The
+// thirty-two-wide loops ask for one line in two (of each 128-byte pair the
+// second comes with the first, to the second-level cache), which leaves more
+// of the first-level fill buffers to the stores.
+constexpr int kAhead = 4096;
+
+QV_ZPN_TARGET_BEGIN("avx2,popcnt")
+namespace avx2 {
+
+// The shuffle unit is what bounds these loops, so they take as few shuffles
+// as they can: the 64-bit lanes are split into even and odd photons with
+// shifts and masks, the running overflow count comes from tables, and the
+// high halves are stored straight from the registers.
+
+// Inclusive running sums of the eight overflow bits of a mask, per lane,
+// and the mask's total in every lane.
+struct RunTables {
+  alignas(32) uint32_t run[256][8];
+  alignas(32) uint32_t total[9][8];
+};
+constexpr RunTables make_run_tables() {
+  RunTables t{};
+  for (int m = 0; m < 256; ++m) {
+    uint32_t sum = 0;
+    for (int l = 0; l < 8; ++l) {
+      sum += (m >> l) & 1;
+      t.run[m][l] = sum;
+    }
+  }
+  for (int n = 0; n < 9; ++n)
+    for (int l = 0; l < 8; ++l) t.total[n][l] = uint32_t(n);
+  return t;
+}
+constexpr RunTables kRun = make_run_tables();
+
+inline __m256i ld256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Eight photons from eight overflow counts, macro times within the overflow
+// and micro-time-and-channel words (32-bit lanes): macro time upper * range
+// + lower. The even lanes are used in place, the odd ones shifted down.
+inline void store8(_CountingPhoton* o, __m256i upper, __m256i lower, __m256i mc, __m256i range) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i mt_even =
+      _mm256_add_epi64(_mm256_mul_epu32(upper, range), _mm256_and_si256(lower, low32));
+  const __m256i mt_odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), range),
+                                          _mm256_srli_epi64(lower, 32));
+  const __m256i mc_even = _mm256_and_si256(mc, low32), mc_odd = _mm256_srli_epi64(mc, 32);
+  auto* b = reinterpret_cast<uint8_t*>(o);
+  zpn_put8_photons(b, _mm256_unpacklo_epi64(mt_even, mc_even), _mm256_unpacklo_epi64(mt_odd, mc_odd),
+       _mm256_unpackhi_epi64(mt_even, mc_even), _mm256_unpackhi_epi64(mt_odd, mc_odd));
+}
+
+// The overflow counts after each of eight records whose overflow bits are
+// the bits of mask: *upper (the count before them, in every lane) plus the
+// running sum; *upper becomes the count after the last.
+inline __m256i running_upper(unsigned mask, __m256i* upper) {
+  const __m256i up =
+      _mm256_add_epi32(*upper, _mm256_load_si256(reinterpret_cast<const __m256i*>(kRun.run[mask])));
+  *upper = _mm256_add_epi32(
+      *upper,
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(kRun.total[__builtin_popcount(mask)])));
+  return up;
+}
+
+// The sign bits of the eight lanes as a mask.
+inline unsigned signs(__m256i v) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
+
+uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
+                 uint32_t range, _CountingPhoton* o) {
+  __m256i upper = _mm256_set1_epi32(int(*upper_io));
+  const __m256i m12 = _mm256_set1_epi32(0xFFF), ch4 = _mm256_set1_epi32(0xF0000),
+                ch5 = _mm256_set1_epi32(0x100000);
+  const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
+  uint64_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    // One line in two: every other group starts one.
+    if ((k & 8) == 0) _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
+    const __m256i v = ld256(r + 4 * k);
+    // Invalid (bit 31) or gap (bit 29): not a plain photon.
+    if (signs(_mm256_or_si256(v, _mm256_slli_epi32(v, 2))) != 0) break;
+    const __m256i up = running_upper(signs(_mm256_slli_epi32(v, 1)), &upper);
+    const __m256i lo = _mm256_and_si256(v, m12);
+    // 4095 - ADC, and the channel (bits 12-15, bit 28 adding 16) above it.
+    const __m256i micro = _mm256_sub_epi32(m12, _mm256_and_si256(_mm256_srli_epi32(v, 16), m12));
+    const __m256i chan = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 4), ch4),
+                                         _mm256_and_si256(_mm256_srli_epi32(v, 8), ch5));
+    store8(o + k, up, lo, _mm256_or_si256(micro, chan), vrange);
+  }
+  *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
+  if (k > 0) {
+    uint32_t w;
+    std::memcpy(&w, r + 4 * (k - 1), 4);
+    *lower_io = w & 0xFFF;
+  }
+  return k;
+}
+
+uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
+                 uint32_t range, _CountingPhoton* o) {
+  __m256i upper = _mm256_set1_epi32(int(*upper_io));
+  // Per 128-bit half, two records at bytes 0 and 6: their words w0 | w1 << 16
+  // (x) in dwords 0 and 1, their w2 (y) in dwords 2 and 3.
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1,  //
+                                        0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1);
+  const __m256i m12 = _mm256_set1_epi32(0xFFF), hi8 = _mm256_set1_epi32(0xFF0000);
+  const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
+  uint64_t k = 0;
+  for (; k + 9 <= m; k += 8) {
+    const uint8_t* g = r + 6 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+    auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    // Records 0, 1 | 4, 5 and 2, 3 | 6, 7.
+    const __m256i a = _mm256_shuffle_epi8(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g)), ld(g + 24), 1), pick);
+    const __m256i b = _mm256_shuffle_epi8(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g + 12)), ld(g + 36), 1), pick);
+    const __m256i x = _mm256_unpacklo_epi64(a, b), y = _mm256_unpackhi_epi64(a, b);
+    // Invalid (bit 12) or gap (bit 14): not a plain photon.
+    if (signs(_mm256_or_si256(_mm256_slli_epi32(x, 19), _mm256_slli_epi32(x, 17))) != 0) break;
+    const __m256i up = running_upper(signs(_mm256_slli_epi32(x, 18)), &upper);
+    const __m256i lo = _mm256_or_si256(_mm256_and_si256(x, hi8), y);
+    const __m256i micro = _mm256_sub_epi32(m12, _mm256_and_si256(x, m12));
+    const __m256i chan = _mm256_and_si256(_mm256_srli_epi32(x, 8), hi8);
+    store8(o + k, up, lo, _mm256_or_si256(micro, chan), vrange);
+  }
+  *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
+  if (k > 0) {
+    uint16_t w1, w2;
+    std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
+    std::memcpy(&w2, r + 6 * (k - 1) + 4, 2);
+    *lower_io = uint32_t(w1 & 0xFF) << 16 | w2;
+  }
+  return k;
+}
+
+}  // namespace avx2
+QV_ZPN_TARGET_END
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vpopcntdq");
+}
+const bool g_has_avx512 = has_avx512();
+
+// The sixteen-wide loops: sixteen records in one 64-byte vector; their
+// photons (224 bytes) are put together by byte permutes from two or three
+// vectors and stored as three and a half whole vectors.
+namespace avx512_tables {
+
+// Photon p of a group at byte 14 p, in two forms.
+//  - Packed, while every macro time of the call is below 2^40: photons 0 to
+//    7 (and 8 to 15) in one vector, per 64-bit lane the low 32 bits of the
+//    macro time, then the micro time (2 bytes), the channel (1) and bits
+//    32-39 of the macro time (1). Four photons (56 bytes) from one such
+//    vector: quad[h] for photons 4 h to 4 h + 3 of the vector, last for
+//    bytes 48 to 111 of the vector's photons (photon 3 from byte 6 on, 4 to
+//    7); the bytes not kept are zero (flags, the high bytes).
+//  - Wide: the 64-bit macro times of photons 0 to 7 (lo) or 8 to 15 (hi),
+//    and the micro-time-and-channel words (mc, top byte zero, which gives
+//    the zero bytes) for output vector j (bytes 64 j to 64 j + 63); vector 1
+//    takes from all three.
+// The byte of a photon's 64-bit lane in the packed form (low macro time,
+// micro time, channel, macro-time bits 32-39) that gives byte f of the
+// photon; -1: a zero byte.
+constexpr int pair_byte(int f) { return f < 4 ? f : f == 4 ? 7 : f >= 8 && f < 11 ? f - 4 : -1; }
+
+struct OutTables {
+  alignas(64) uint8_t quad[2][64];
+  alignas(64) uint8_t last[64];
+  alignas(64) uint8_t lo_mc[2][64];  // lo (0-63) and mc (64-127)
+  alignas(64) uint8_t hi_mc[4][64];  // hi (0-63) and mc (64-127)
+  alignas(64) uint32_t pair[2][16];  // dwords 0-7 (8-15) of two vectors, interleaved
+  uint64_t quad_keep, last_keep;     // the bytes that are not zero
+  uint64_t from_hi1;                 // the bytes of vector 1 taken from hi
+};
+constexpr OutTables make_out_tables() {
+  OutTables t{};
+  t.quad_keep = t.from_hi1 = 0;
+  t.last_keep = 0;
+  for (int h = 0; h < 3; ++h) {
+    for (int i = 0; i < 64; ++i) {
+      // Byte b of the vector's eight photons.
+      const int b = h < 2 ? 56 * h + i : 48 + i, q = b / 14, f = b % 14, at = 8 * q;
+      const int x = (h < 2 && i >= 56) || pair_byte(f) < 0 ? -1 : at + pair_byte(f);
+      (h < 2 ? t.quad[h][i] : t.last[i]) = uint8_t(x < 0 ? 0 : x);
+      if (x >= 0 && h == 0) t.quad_keep |= uint64_t{1} << i;
+      if (x >= 0 && h == 2) t.last_keep |= uint64_t{1} << i;
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 64; ++i) {
+      const int b = 64 * j + i, p = b / 14, f = b % 14;
+      uint8_t lo = 64 + 3, hi = 64 + 3;  // 64 + 3: a zero byte of mc
+      if (b >= 224) {
+      } else if (f < 8) {
+        if (p < 8) {
+          lo = uint8_t(8 * p + f);
+        } else {
+          hi = uint8_t(8 * (p - 8) + f);
+          if (j == 1) t.from_hi1 |= uint64_t{1} << i;
+        }
+      } else if (f < 12) {
+        lo = hi = uint8_t(64 + 4 * p + f - 8);
+      }
+      if (j < 2) t.lo_mc[j][i] = lo;
+      t.hi_mc[j][i] = hi;
+    }
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int l = 0; l < 16; ++l) t.pair[h][l] = uint32_t(8 * h + l / 2 + (l & 1) * 16);
+  return t;
+}
+constexpr OutTables kOut = make_out_tables();
+
+// Thirty-two photons (448 bytes, seven whole 64-byte lines) from four vectors
+// of eight in the packed form: output vector j from vector j / 2 alone (j
+// even) or with the next one (odd, indices 64 and up).
+struct LineTables {
+  alignas(64) uint8_t idx[7][64];
+  uint64_t keep[7];  // the bytes that are not zero
+};
+constexpr LineTables make_line_tables() {
+  LineTables t{};
+  for (int j = 0; j < 7; ++j) {
+    t.keep[j] = 0;
+    for (int i = 0; i < 64; ++i) {
+      const int b = 64 * j + i, p = b / 14, f = b % 14, at = 64 * (p / 8 - j / 2) + 8 * (p % 8);
+      t.idx[j][i] = uint8_t(pair_byte(f) < 0 ? 0 : at + pair_byte(f));
+      if (pair_byte(f) >= 0) t.keep[j] |= uint64_t{1} << i;
+    }
+  }
+  return t;
+}
+constexpr LineTables kLines = make_line_tables();
+
+// Lane l keeps the overflow bits of records 0 to l; all lanes of total[n]
+// are n.
+struct CountTables {
+  alignas(64) uint32_t upto[16];
+  alignas(64) uint32_t total[17][16];
+};
+constexpr CountTables make_count_tables() {
+  CountTables t{};
+  for (int l = 0; l < 16; ++l) t.upto[l] = (2u << l) - 1;
+  for (int n = 0; n < 17; ++n)
+    for (int l = 0; l < 16; ++l) t.total[n][l] = uint32_t(n);
+  return t;
+}
+constexpr CountTables kCount = make_count_tables();
+
+// The fields of the records, as byte selections.
+//  - FIFO type 4: per 32-bit record of each 64-bit lane, bits 16-23, 24-31
+//    and 12-19 (the ADC and the low channel bits) as bytes 0, 1 and 2.
+//  - FIFO type 2, 16 records in 96 bytes (the first 64 in one vector, the
+//    last 64 in another, indices 64 and up), per 32-bit lane: w0 and the
+//    channel byte of w1, and the 24 bits of macro time (w2 and the low byte
+//    of w1), byte 3 left zero.
+struct RecordTables {
+  alignas(64) uint8_t fields32[64];
+  alignas(64) uint8_t flags_chan48[64];
+  alignas(64) uint8_t macro48[64];
+};
+constexpr RecordTables make_record_tables() {
+  RecordTables t{};
+  for (int q = 0; q < 8; ++q) {
+    const uint8_t f[8] = {16, 24, 12, 0, 48, 56, 44, 32};
+    for (int i = 0; i < 8; ++i) t.fields32[8 * q + i] = f[i];
+  }
+  // Byte b of the group: the first vector holds 0-63, the second 32-95.
+  auto at = [](int b) { return uint8_t(b < 64 ? b : b - 32 + 64); };
+  for (int k = 0; k < 16; ++k) {
+    const uint8_t fc[4] = {at(6 * k), at(6 * k + 1), at(6 * k + 3), 0};
+    const uint8_t mt[4] = {at(6 * k + 4), at(6 * k + 5), at(6 * k + 2), 0};
+    for (int i = 0; i < 4; ++i) {
+      t.flags_chan48[4 * k + i] = fc[i];
+      t.macro48[4 * k + i] = mt[i];
+    }
+  }
+  return t;
+}
+constexpr RecordTables kRecords = make_record_tables();
+
+}  // namespace avx512_tables
+
+QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcntdq,avx2,popcnt")
+namespace avx512 {
+
+using namespace avx512_tables;
+
+
+inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
+inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
+inline __m512i bcast(uint32_t v) { return _mm512_set1_epi32(int(v)); }
+
+// The overflow counts after each of sixteen records whose overflow bits are
+// the bits of mask: *upper (the count before them, in every lane) plus the
+// running sum; *upper becomes the count after the last.
+inline __m512i running_upper(__mmask16 mask, __m512i* upper) {
+  const __m512i run =
+      _mm512_popcnt_epi32(_mm512_and_si512(_mm512_broadcastmw_epi32(mask), lda512(kCount.upto)));
+  const __m512i up = _mm512_add_epi32(*upper, run);
+  *upper = _mm512_add_epi32(*upper, lda512(kCount.total[__builtin_popcount(mask)]));
+  return up;
+}
+
+// A value the compiler is to hold in a register through a loop: it cannot
+// see through the empty statement, so it does not build the value again on
+// every pass (GCC would, from an immediate, on the shuffle port).
+template <typename T>
+inline T held(T v) {
+  if constexpr (sizeof(T) == 8)
+    asm("" : "+k"(v));
+  else
+    asm("" : "+v"(v));
+  return v;
+}
+
+// The constants of the loops over a range 2^s, each in a register.
+struct Consts {
+  __m512i shift, wide, packed;  // s; 32 - s; s - 8, bits 32-39 of the macro time to the top byte
+  __m512i top, m12, bad, ovfl, fields, keep, chan4;
+  __m512i pair_lo, pair_hi, out0, out1, out2, out3;
+  __mmask64 keep0, keep_last;
+};
+inline Consts consts(int s, bool packed, bool rec48) {
+  Consts c;
+  c.shift = held(bcast(uint32_t(s)));
+  c.wide = held(bcast(uint32_t(32 - s)));
+  c.packed = held(bcast(uint32_t(s - 8)));
+  c.top = held(bcast(0xFF000000u));
+  c.m12 = held(bcast(0xFFF));
+  c.bad = held(bcast(rec48 ? 0x5000 : 0xA0000000u));
+  c.ovfl = held(bcast(rec48 ? 0x2000 : 0x40000000));
+  c.fields = held(lda512(rec48 ? kRecords.flags_chan48 : kRecords.fields32));
+  c.keep = held(rec48 ? lda512(kRecords.macro48) : bcast(0xF0FFF));
+  c.chan4 = held(bcast(rec48 ? 0xFF0FFF : 0x100000));
+  c.pair_lo = held(lda512(kOut.pair[0]));
+  c.pair_hi = held(lda512(kOut.pair[1]));
+  c.out0 = held(lda512(packed ? kOut.quad[0] : kOut.lo_mc[0]));
+  c.out1 = held(lda512(packed ? kOut.quad[1] : kOut.lo_mc[1]));
+  c.out2 = held(lda512(packed ? kOut.last : kOut.hi_mc[2]));
+  c.out3 = held(lda512(kOut.hi_mc[3]));
+  c.keep0 = held(__mmask64(packed ? kOut.quad_keep : kOut.from_hi1));
+  c.keep_last = held(__mmask64(kOut.last_keep));
+  return c;
+}
+
+// Sixteen photons from their overflow counts (up), macro times within the
+// overflow (lower, below 2^s) and micro-time-and-channel words (mc, top byte
+// zero), 32-bit lanes: macro time up * 2^s + lower. Packed: every macro time
+// below 2^40.
+template <bool kPacked>
+inline void put16(uint8_t* b, __m512i up, __m512i lower, __m512i mc, const Consts& c) {
+  const __m512i mt_lo = _mm512_or_si512(_mm512_sllv_epi32(up, c.shift), lower);
+  __m512i o0, o1, o2, o3;
+  if constexpr (kPacked) {
+    // mc | (up << (s - 8)) & 0xFF000000
+    const __m512i d = _mm512_ternarylogic_epi32(mc, _mm512_sllv_epi32(up, c.packed), c.top, 0xF8);
+    // Photons 0 to 7 and 8 to 15, each as its low 32 bits of macro time and
+    // its word of d; four photons (56 bytes) from one of them per permute.
+    const __m512i ad0 = _mm512_permutex2var_epi32(mt_lo, c.pair_lo, d);
+    const __m512i ad1 = _mm512_permutex2var_epi32(mt_lo, c.pair_hi, d);
+    // Each store's last eight bytes are the next one's first; the last one
+    // eight bytes early, so that nothing is written past photon 15.
+    _mm512_storeu_si512(b, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad0));
+    _mm512_storeu_si512(b + 56, _mm512_maskz_permutexvar_epi8(c.keep0, c.out1, ad0));
+    _mm512_storeu_si512(b + 112, _mm512_maskz_permutexvar_epi8(c.keep0, c.out0, ad1));
+    _mm512_storeu_si512(b + 160, _mm512_maskz_permutexvar_epi8(c.keep_last, c.out2, ad1));
+    return;
+  } else {
+    const __m512i mt_hi = _mm512_srlv_epi32(up, c.wide);
+    const __m512i lo = _mm512_permutex2var_epi32(mt_lo, c.pair_lo, mt_hi);
+    const __m512i hi = _mm512_permutex2var_epi32(mt_lo, c.pair_hi, mt_hi);
+    o0 = _mm512_permutex2var_epi8(lo, c.out0, mc);
+    o1 = _mm512_permutex2var_epi8(lo, c.out1, mc);
+    o1 = _mm512_mask_permutexvar_epi8(o1, c.keep0, lda512(kOut.hi_mc[1]), hi);
+    o2 = _mm512_permutex2var_epi8(hi, c.out2, mc);
+    o3 = _mm512_permutex2var_epi8(hi, c.out3, mc);
+  }
+  _mm512_storeu_si512(b, o0);
+  _mm512_storeu_si512(b + 64, o1);
+  _mm512_storeu_si512(b + 128, o2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(o3));
+}
+
+// The line permutes of put32, each in a register.
+struct LineConsts {
+  __m512i idx0, idx1, idx2, idx3, idx4, idx5, idx6;
+  __mmask64 keep0, keep1, keep2, keep3, keep4, keep5, keep6;
+};
+inline LineConsts line_consts() {
+  LineConsts c;
+  c.idx0 = held(lda512(kLines.idx[0]));
+  c.idx1 = held(lda512(kLines.idx[1]));
+  c.idx2 = held(lda512(kLines.idx[2]));
+  c.idx3 = held(lda512(kLines.idx[3]));
+  c.idx4 = held(lda512(kLines.idx[4]));
+  c.idx5 = held(lda512(kLines.idx[5]));
+  c.idx6 = held(lda512(kLines.idx[6]));
+  c.keep0 = held(__mmask64(kLines.keep[0]));
+  c.keep1 = held(__mmask64(kLines.keep[1]));
+  c.keep2 = held(__mmask64(kLines.keep[2]));
+  c.keep3 = held(__mmask64(kLines.keep[3]));
+  c.keep4 = held(__mmask64(kLines.keep[4]));
+  c.keep5 = held(__mmask64(kLines.keep[5]));
+  c.keep6 = held(__mmask64(kLines.keep[6]));
+  return c;
+}
+
+// The fields of sixteen plain records: overflow counts, macro times within
+// the overflow and micro-time-and-channel words, 32-bit lanes.
+struct Fields {
+  __m512i up, lower, mc;
+};
+
+// Thirty-two photons in the packed form from two sets of fields, stored as
+// seven whole lines at b (64-byte aligned).
+inline void put32(uint8_t* b, const Fields& f0, const Fields& f1, const Consts& c,
+                  const LineConsts& l) {
+  const __m512i mt0 = _mm512_or_si512(_mm512_sllv_epi32(f0.up, c.shift), f0.lower);
+  const __m512i mt1 = _mm512_or_si512(_mm512_sllv_epi32(f1.up, c.shift), f1.lower);
+  const __m512i d0 =
+      _mm512_ternarylogic_epi32(f0.mc, _mm512_sllv_epi32(f0.up, c.packed), c.top, 0xF8);
+  const __m512i d1 =
+      _mm512_ternarylogic_epi32(f1.mc, _mm512_sllv_epi32(f1.up, c.packed), c.top, 0xF8);
+  const __m512i a0 = _mm512_permutex2var_epi32(mt0, c.pair_lo, d0);
+  const __m512i a1 = _mm512_permutex2var_epi32(mt0, c.pair_hi, d0);
+  const __m512i a2 = _mm512_permutex2var_epi32(mt1, c.pair_lo, d1);
+  const __m512i a3 = _mm512_permutex2var_epi32(mt1, c.pair_hi, d1);
+  auto* v = reinterpret_cast<__m512i*>(b);
+  _mm512_store_si512(v + 0, _mm512_maskz_permutexvar_epi8(l.keep0, l.idx0, a0));
+  _mm512_store_si512(v + 1, _mm512_maskz_permutex2var_epi8(l.keep1, a0, l.idx1, a1));
+  _mm512_store_si512(v + 2, _mm512_maskz_permutexvar_epi8(l.keep2, l.idx2, a1));
+  _mm512_store_si512(v + 3, _mm512_maskz_permutex2var_epi8(l.keep3, a1, l.idx3, a2));
+  _mm512_store_si512(v + 4, _mm512_maskz_permutexvar_epi8(l.keep4, l.idx4, a2));
+  _mm512_store_si512(v + 5, _mm512_maskz_permutex2var_epi8(l.keep5, a2, l.idx5, a3));
+  _mm512_store_si512(v + 6, _mm512_maskz_permutexvar_epi8(l.keep6, l.idx6, a3));
+}
+
+// The shift s of a range that the loops below take, a power of two from
+// 2^least to 2^24 (the macro times stay below 2^56); else -1.
+inline int shift_of(uint32_t range, int least) {
+  if (range == 0 || (range & (range - 1)) != 0) return -1;
+  const int s = __builtin_ctz(range);
+  return s >= least && s <= 24 ? s : -1;
+}
+
+// Whether every macro time of m records after upper overflows stays below
+// 2^40 (the overflow count grows by one record at most).
+inline bool packed(uint32_t upper, uint64_t m, int s) {
+  return upper + m < (uint64_t{1} << (40 - s));
+}
+
+using Groups = uint64_t (*)(const uint8_t*, uint64_t, uint64_t, __m512i*, int, _CountingPhoton*);
+
+// Runs the groups of r[0, m) in blocks, each in the packed form where its
+// macro times allow it; returns the records taken (up to the first group
+// that is not plain).
+template <Groups kPackedGroups, Groups kWideGroups>
+uint64_t blocks(const uint8_t* r, uint64_t m, uint32_t* upper_io, int s, _CountingPhoton* o) {
+  constexpr uint64_t kBlock = 4096;
+  uint64_t k = 0;
+  while (k + 16 <= m) {
+    const uint64_t end = std::min(m, k + kBlock);
+    __m512i upper = bcast(*upper_io);
+    const uint64_t e = packed(*upper_io, end - k, s) ? kPackedGroups(r, k, end, &upper, s, o)
+                                                     : kWideGroups(r, k, end, &upper, s, o);
+    *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+    const bool stopped = e + 16 <= end;
+    k = e;
+    if (stopped) break;
+  }
+  return k;
+}
+
+// The fields of sixteen records of FIFO types 4 to 7 and 9 (v), plain.
+inline Fields fields32(__m512i v, __m512i* upper, const Consts& c) {
+  Fields f;
+  f.up = running_upper(_mm512_test_epi32_mask(v, c.ovfl), upper);
+  f.lower = _mm512_and_si512(v, c.m12);
+  // 4095 - ADC (bits 16-27), the channel (bits 12-15, bit 28 adding 16)
+  // above it: x holds bits 16-31 and 12-19 in bytes 0-2.
+  const __m512i x = _mm512_multishift_epi64_epi8(c.fields, v);
+  f.mc = _mm512_ternarylogic_epi32(
+      _mm512_ternarylogic_epi32(x, c.m12, c.keep, 0x28),  // (x ^ 0xFFF) & 0xF0FFF
+      _mm512_srli_epi32(v, 8), c.chan4, 0xF8);            // | (v >> 8) & 0x100000
+  return f;
+}
+
+// The same for FIFO type 2: sixteen records at g (96 bytes), their flags and
+// channels (fc) and the rest of their fields.
+inline __m512i flags48(const uint8_t* g, __m512i* a, __m512i* b, const Consts& c, __mmask64 k3) {
+  *a = ld512(g);
+  *b = ld512(g + 32);
+  return _mm512_maskz_permutex2var_epi8(k3, *a, c.fields, *b);
+}
+inline Fields fields48(__m512i a, __m512i b, __m512i fc, __m512i* upper, const Consts& c,
+                       __mmask64 k3) {
+  Fields f;
+  f.up = running_upper(_mm512_test_epi32_mask(fc, c.ovfl), upper);
+  f.lower = _mm512_maskz_permutex2var_epi8(k3, a, c.keep, b);
+  // 4095 - ADC (bits 0-11 inverted, 12-15 cleared) and the channel byte.
+  f.mc = _mm512_ternarylogic_epi32(fc, c.m12, c.chan4, 0x28);  // (fc ^ 0xFFF) & 0xFF0FFF
+  return f;
+}
+
+// Sixteen records as the loops read them, FIFO types 4 to 7 and 9 (4 bytes
+// each) or FIFO type 2 (kRec48, 6 bytes each): `word` holds the bits that
+// tell a plain photon (invalid: bit 31 or 12, gap: bit 29 or 14), the record
+// itself or type 2's flags and channel; a and b what type 2's other fields
+// come from.
+template <bool kRec48>
+struct Group {
+  static constexpr uint64_t kBytes = kRec48 ? 6 : 4;  // of a record
+  __m512i word, a, b;
+  Group(const uint8_t* g, const Consts& c, __mmask64 k3) {
+    if constexpr (kRec48) {
+      word = flags48(g, &a, &b, c, k3);
+    } else {
+      (void)k3;
+      word = a = b = ld512(g);
+    }
+  }
+  unsigned bad(const Consts& c) const { return _mm512_test_epi32_mask(word, c.bad); }
+  Fields fields(__m512i* upper, const Consts& c, __mmask64 k3) const {
+    if constexpr (kRec48) return fields48(a, b, word, upper, c, k3);
+    (void)k3;
+    return fields32(word, upper, c);
+  }
+};
+
+// Asks for the records kAhead bytes past the group at g: one line, and for
+// type 2 the line `stride` bytes on (128 in the thirty-two-wide loops).
+template <bool kRec48>
+inline void ask_ahead(const uint8_t* g, int stride) {
+  _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+  if constexpr (kRec48) _mm_prefetch(reinterpret_cast<const char*>(g + stride + kAhead), _MM_HINT_T0);
+}
+
+// The bytes 0-2 of each 32-bit lane, for type 2's fields.
+constexpr __mmask64 kLow3 = 0x7777777777777777ull;
+
+// The overflow count after lane n - 1 of a group's counts, in every lane.
+inline __m512i upper_after(__m512i up, unsigned n) { return _mm512_permutexvar_epi32(bcast(n - 1), up); }
+
+// The first n (1 to 16) records of group g, up to the first one that is not
+// plain: all sixteen photons are stored at o (those past the records taken
+// are scratch, rewritten by the photons that follow); returns the records
+// taken.
+template <bool kPacked, bool kRec48>
+inline uint64_t part(const Group<kRec48>& g, unsigned n, __m512i* upper, const Consts& c, __mmask64 k3,
+                     _CountingPhoton* o) {
+  const unsigned bad = g.bad(c);
+  if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
+  if (n == 0) return 0;
+  const Fields f = g.fields(upper, c, k3);
+  put16<kPacked>(reinterpret_cast<uint8_t*>(o), f.up, f.lower, f.mc, c);
+  *upper = upper_after(f.up, n);
+  return n;
+}
+
+// Groups of sixteen records from r[k, m); returns the new k. Packed, with
+// o + k on a 64-byte line: thirty-two at a time.
+template <bool kPacked, bool kRec48>
+uint64_t groups(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s, _CountingPhoton* o) {
+  using G = Group<kRec48>;
+  const Consts c = consts(s, kPacked, kRec48);
+  __m512i upper = *upper_io;
+  const __mmask64 k3 = held(kLow3);
+  if (kPacked && (reinterpret_cast<uintptr_t>(o + k) & 63) == 0) {
+    const LineConsts l = line_consts();
+    for (; k + 32 <= m; k += 32) {
+      const uint8_t* g = r + G::kBytes * k;
+      ask_ahead<kRec48>(g, 128);
+      const G g0(g, c, k3), g1(g + 16 * G::kBytes, c, k3);
+      if (_mm512_test_epi32_mask(_mm512_or_si512(g0.word, g1.word), c.bad) != 0) break;
+      const Fields f0 = g0.fields(&upper, c, k3);
+      const Fields f1 = g1.fields(&upper, c, k3);
+      put32(reinterpret_cast<uint8_t*>(o + k), f0, f1, c, l);
+    }
+  }
+  for (; k + 16 <= m; k += 16) {
+    const uint8_t* g = r + G::kBytes * k;
+    ask_ahead<kRec48>(g, 64);
+    const G g0(g, c, k3);
+    if (g0.bad(c) != 0) {
+      // The plain records before the first one that is not.
+      k += part<kPacked>(g0, 16, &upper, c, k3, o + k);
+      break;
+    }
+    const Fields f = g0.fields(&upper, c, k3);
+    put16<kPacked>(reinterpret_cast<uint8_t*>(o + k), f.up, f.lower, f.mc, c);
+  }
+  *upper_io = upper;
+  return k;
+}
+
+// The first j (below 32) records, up to the first one that is not plain,
+// sixteen at a time in the packed form; m >= j + 16. Returns the records
+// taken.
+template <bool kRec48>
+uint64_t head(const uint8_t* r, uint64_t j, uint32_t* upper_io, int s, _CountingPhoton* o) {
+  using G = Group<kRec48>;
+  const Consts c = consts(s, true, kRec48);
+  __m512i upper = bcast(*upper_io);
+  uint64_t k = 0;
+  while (k < j) {
+    const unsigned n = unsigned(std::min<uint64_t>(16, j - k));
+    const uint64_t got = part<true>(G(r + G::kBytes * k, c, kLow3), n, &upper, c, kLow3, o + k);
+    k += got;
+    if (got < n) break;
+  }
+  *upper_io = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(upper)));
+  return k;
+}
+
+// The records before o's first photon on a 64-byte line (14 j bytes past
+// it), at most 31; none if o is not on an even address.
+inline uint64_t to_line(const _CountingPhoton* o) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(o);
+  if (a & 1) return 0;
+  // 7 j = -a / 2 (mod 32), and 7 * 23 = 1 (mod 32).
+  return ((0 - (a >> 1)) * 23) & 31;
+}
+
+// The plain records of r[0, m), sixteen at a time: first those up to a
+// photon on a line, so that the packed loop stores whole lines; the rest
+// eight at a time.
+template <bool kRec48>
+uint64_t plain(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io, uint32_t range,
+               _CountingPhoton* o) {
+  constexpr auto kEight = kRec48 ? &avx2::plain48 : &avx2::plain32;
+  constexpr uint64_t kBytes = Group<kRec48>::kBytes;
+  const int s = shift_of(range, kRec48 ? 24 : 12);
+  if (s < 0) return kEight(r, m, upper_io, lower_io, range, o);
+  uint64_t k = 0;
+  const uint64_t j = to_line(o);
+  const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
+  if (to_a_line) k = head<kRec48>(r, j, upper_io, s, o);
+  if (!to_a_line || k == j)
+    k += blocks<groups<true, kRec48>, groups<false, kRec48>>(r + kBytes * k, m - k, upper_io, s, o + k);
+  if (k > 0) {
+    const uint8_t* last = r + kBytes * (k - 1);
+    if constexpr (kRec48) {
+      uint16_t w1, w2;
+      std::memcpy(&w1, last + 2, 2);
+      std::memcpy(&w2, last + 4, 2);
+      *lower_io = uint32_t(w1 & 0xFF) << 16 | w2;
+    } else {
+      uint32_t w;
+      std::memcpy(&w, last, 4);
+      *lower_io = w & 0xFFF;
+    }
+  }
+  return k < m ? k + kEight(r + kBytes * k, m - k, upper_io, lower_io, range, o + k) : k;
+}
+
+}  // namespace avx512
+QV_ZPN_TARGET_END
+
+#endif  // QV_STREAM_AVX2
+
+}  // namespace
+
+int zpn_stream_lanes() {
+#ifdef QV_STREAM_AVX2
+  const int path = zpn_decode_block_path_in_use();
+  if (g_has_avx512 && path >= kZpnBlockAvx512) return 16;
+  if (g_has_avx2 && path >= kZpnBlockAvx2) return 8;
+#endif
+  return 0;
+}
+
+bool zpn_stream_vector() { return zpn_stream_lanes() > 0; }
+
+namespace {
+
+// The loop of the width in use for the plain records of one format.
+template <bool kRec48>
+uint64_t plain_loop(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower, uint32_t range,
+                    _CountingPhoton* o) {
+#ifdef QV_STREAM_AVX2
+  switch (zpn_stream_lanes()) {
+    case 16:
+      return avx512::plain<kRec48>(r, m, upper, lower, range, o);
+    case 8:
+      return (kRec48 ? avx2::plain48 : avx2::plain32)(r, m, upper, lower, range, o);
+    default:
+      break;
+  }
+#endif
+  (void)r, (void)m, (void)upper, (void)lower, (void)range, (void)o;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t zpn_plain32_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o) {
+  return plain_loop<false>(r, m, upper, lower, range, o);
+}
+
+uint64_t zpn_plain48_x8(const uint8_t* r, uint64_t m, uint32_t* upper, uint32_t* lower,
+                        uint32_t range, _CountingPhoton* o) {
+  return plain_loop<true>(r, m, upper, lower, range, o);
+}
+
+}  // namespace qv

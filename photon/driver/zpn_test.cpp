@@ -1,0 +1,398 @@
+// Hardware self-test: the test state, the register lists and patterns, and
+// the register test.
+#include "photon/driver/zpn_test.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "photon/driver/zpn.h"
+#include "photon/core/zpn_err.h"
+#include "photon/driver/zpn_hard.h"
+#include "photon/core/zpn_state.h"
+#include "platform/rt/rt_time.h"
+
+namespace qv {
+
+ZpnTestState zpn_test;
+
+void zpn_test_reset() { zpn_test = ZpnTestState{}; }
+
+// ---- Register lists --------------------------------------------------------------
+
+const ZpnTestReg reg600[14] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xF1FF},
+                               {0x0E, 1, 0xFF00}, {0x10, 1, 0x8BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xC000},
+                               {0x16, 1, 0x0FFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
+                               {0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}};
+const ZpnTestReg reg700[14] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xFFFF},
+                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0x2BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xDFFF},
+                               {0x16, 1, 0xFFFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
+                               {0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}};
+const ZpnTestReg reg130[13] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00FF}, {0x08, 1, 0xF3CF},
+                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0x8BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xC000},
+                               {0x16, 1, 0x07FF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F73},
+                               {0x24, 1, 0xFFFF}};
+const ZpnTestReg reg800[17] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xFFFF},
+                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFE}, {0x12, 1, 0xFFFF}, {0x14, 1, 0xDFFF},
+                               {0x16, 1, 0xFFFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
+                               {0x24, 1, 0xFFFF}, {0x26, 1, 0xFFFF}, {0x32, 1, 0x00FF}, {0x34, 1, 0xFFFF},
+                               {0x38, 1, 0xFFFF}};
+const ZpnTestReg reg140[15] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00C7}, {0x08, 1, 0x7FFF},
+                               {0x0A, 1, 0xDFFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
+                               {0x14, 1, 0xFFFE}, {0x16, 1, 0x007F}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
+                               {0x1C, 1, 0x0F7F}, {0x30, 1, 0x7FFF}, {0x32, 1, 0x003F}};
+const ZpnTestReg reg930[18] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00F7}, {0x08, 1, 0xFFFF},
+                               {0x0A, 1, 0x1FFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
+                               {0x14, 1, 0xFFFF}, {0x16, 1, 0xF0FF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
+                               {0x1C, 1, 0x0F77}, {0x30, 1, 0xFFFF}, {0x32, 1, 0x00FF}, {0x34, 1, 0xFFFF},
+                               {0x36, 1, 0x003F}, {0x38, 1, 0x8F00}};
+const ZpnTestReg reg150[15] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00FF}, {0x08, 1, 0xFFFF},
+                               {0x0A, 1, 0xFFFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
+                               {0x14, 1, 0xFFFE}, {0x16, 1, 0x007F}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
+                               {0x1C, 1, 0x0F77}, {0x32, 1, 0xF03F}, {0x34, 1, 0xFFFF}};
+
+namespace {
+
+constexpr std::array<uint32_t, 36> make_rpattern() {
+  std::array<uint32_t, 36> p{};
+  p[0] = 0;
+  for (int i = 0; i < 16; ++i) p[1 + i] = 1u << i;
+  p[17] = 0xFFFF;
+  for (int i = 0; i < 16; ++i) p[18 + i] = 0xFFFF & ~(1u << i);
+  p[34] = 0x5555;
+  p[35] = 0xAAAA;
+  return p;
+}
+constexpr std::array<uint32_t, 36> kRpattern = make_rpattern();
+
+}  // namespace
+
+const uint32_t rpattern[36] = {
+    kRpattern[0],  kRpattern[1],  kRpattern[2],  kRpattern[3],  kRpattern[4],  kRpattern[5],
+    kRpattern[6],  kRpattern[7],  kRpattern[8],  kRpattern[9],  kRpattern[10], kRpattern[11],
+    kRpattern[12], kRpattern[13], kRpattern[14], kRpattern[15], kRpattern[16], kRpattern[17],
+    kRpattern[18], kRpattern[19], kRpattern[20], kRpattern[21], kRpattern[22], kRpattern[23],
+    kRpattern[24], kRpattern[25], kRpattern[26], kRpattern[27], kRpattern[28], kRpattern[29],
+    kRpattern[30], kRpattern[31], kRpattern[32], kRpattern[33], kRpattern[34], kRpattern[35]};
+const uint32_t mpattern[4] = {0xFFFF, 0x5555, 0xAAAA, 0};
+const uint32_t lmpattern[4] = {0x0FFFFFFF, 0x05555555, 0x0AAAAAAA, 0};
+const uint32_t l32mpattern[4] = {0xFFFFFFFF, 0x55555555, 0xAAAAAAAA, 0};
+
+std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved) {
+  const _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  const int type = g_zpn.zpn_mod[m].module_type;
+  std::vector<ZpnTestReg> list;
+  auto take = [&list](const ZpnTestReg* regs, size_t n) { list.assign(regs, regs + n); };
+  if (p.mem_size_code == 0) {
+    if (type == 130)
+      take(reg130, 13);
+    else if (type >= 600)
+      take(reg600, 14);
+    else
+      take(reg700, 14);
+  } else if (type == 830) {
+    take(reg800, 17);
+  } else {
+    take(reg700, 14);
+    if (type == 140) take(reg140, 15);
+    if (p.new_layout) take(reg150, 15);
+    if (type == 930) take(reg930, 18);
+  }
+  const uint32_t first = list[0].offset, second = list[1].offset;
+  if (list[0].offset == 2) list[0].offset = p.reg_tac;
+  if (list[0].offset == 4) list[0].offset = p.reg_in_use;
+  if (list[1].offset == 4) list[1].offset = p.reg_in_use;
+  if (moved) *moved = {list[0].offset != first, list[1].offset != second};
+  return list;
+}
+
+int16_t regtest(int16_t mod_no) {
+  auto& t = zpn_test;
+  const int m = mod_no;
+  _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  if (p.two_tdc_type) return 0;
+  const int type = g_zpn.zpn_mod[m].module_type;
+  OUTW(m, 0, 0);
+  std::array<bool, 2> moved{};
+  // A copy of the shared list carries the module's register variants.
+  const std::vector<ZpnTestReg> list = zpn_test_reg_list(m, &moved);
+  const uint16_t base = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->base_adr : 0;
+  bool failed = false;
+  for (int e = t.reg_count; e < static_cast<int>(list.size()); ++e) {
+    const ZpnTestReg& r = list[e];
+    if (r.offset >= 0x12) {
+      OUTW(m, 0x10, 0x100);
+      OUTW(m, 0, 0);
+      OUTW(m, 0x10, 0x10);
+      OUTW(m, 0x1C, 0xA00);
+    }
+    uint32_t mask36 = 0;
+    if (r.offset == 0x16 || r.offset == 0x38) {
+      if (type == 830) {
+        OUTW(m, 0x10, 0x2030);
+        mask36 = r.offset == 0x16 ? 0x00FF : 0xFE00;
+      } else {
+        OUTW(m, 0x10, 0x20);
+      }
+    }
+    if (r.offset == 0x14) OUTW(m, 0x10, (type == 140 || p.new_layout || type == 930) ? 0x2030 : 0x20);
+    for (int i = t.pat_count; i < 36; ++i) {
+      const uint32_t value = r.mask & rpattern[i];
+      uint32_t shown_reg = r.offset, expected = value, got = 0;
+      bool bad = false;
+      if (r.width) {
+        if (mask36) OUTW(m, 0x36, static_cast<uint16_t>(value));
+        OUTW(m, r.offset, static_cast<uint16_t>(value));
+        got = INPW(m, r.offset) & r.mask;
+        bad = got != value;
+        if (!bad && mask36) {
+          expected = mask36 & rpattern[i];
+          got = INPW(m, 0x36) & mask36;
+          bad = got != expected;
+          shown_reg = 0x36;
+        }
+      } else {
+        OUTB(m, static_cast<uint16_t>(r.offset), static_cast<uint8_t>(value));
+        got = INPB(m, static_cast<uint16_t>(r.offset)) & r.mask;
+        bad = got != value;
+      }
+      if (!bad) continue;
+      if (!t.standalone) return -1;
+      failed = true;
+      if (shown_reg == r.offset && e < 2 && moved[e]) shown_reg = static_cast<uint16_t>(base + r.offset);
+      std::snprintf(t.message, sizeof t.message,
+                    r.width ? "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x"
+                            : "\n  Error - reg. address 0x%-2x   Pattern - 0x%-2x  Read value - 0x%-2x",
+                    shown_reg, expected, got);
+      if (t.break_on_error) {
+        t.reg_count = static_cast<int16_t>(e);
+        t.pat_count = static_cast<int16_t>(i + 1);
+        return -1;
+      }
+    }
+    t.pat_count = 0;
+  }
+  t.reg_count = 0;
+  t.pat_count = 0;
+  return failed ? -1 : 0;
+}
+
+// ---- Timer test ---------------------------------------------------------------------
+
+namespace {
+
+struct TimerValue {
+  uint16_t word;
+  double seconds;
+};
+constexpr TimerValue kTimerValues[4] = {{0x3A98, 0.00075}, {0x7A98, 0.03}, {0x82EE, 0.075}, {0xC01E, 0.15}};
+
+// Phases of one timer value: 0 and 1 watch for an early expiry (repeat,
+// then collect timer) until the early limit; 2 and 3 check after the late
+// limit that the repeat and then the collect timer have expired.
+enum TimerPhase : int16_t { kEarlyRepeat = 0, kEarlyCollect = 1, kLateRepeat = 2, kLateCollect = 3 };
+
+std::string seconds_text(double v) {
+  char buf[32] = {};
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, 5);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
+}
+
+// In standalone mode: the front end's events; true when it asks to stop.
+bool poll_stop() {
+  if (!zpn_test.standalone) return false;
+  if (zpn_test.poll_events) zpn_test.poll_events();
+  return zpn_test.test_exit != 0;
+}
+
+void write_start_stop(int m, uint16_t offset, uint16_t value) {
+  const int type = g_zpn.zpn_mod[m].module_type;
+  if (type >= 180 && type <= 185)
+    OUTW(m, offset, value);
+  else
+    OUTB(m, offset, static_cast<uint8_t>(value));
+}
+
+}  // namespace
+
+int16_t timtest(int16_t mod_no) {
+  auto& t = zpn_test;
+  const int m = mod_no;
+  _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  if (p.two_tdc_type) return 0;
+  const int type = g_zpn.zpn_mod[m].module_type;
+  OUTW(m, 0x1C, static_cast<uint16_t>(INPW(m, 0x1C) | 0x40));
+  OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & 0xFF7C));
+  auto finish = [&](int16_t r) {
+    write_start_stop(m, p.stop_reg, 0);
+    return r;
+  };
+  bool failed = false;
+  for (int i = t.pat_count; i < 4; ++i) {
+    const uint16_t v = kTimerValues[i].word;
+    const double set = kTimerValues[i].seconds;
+    OUTW(m, 0x18, v);
+    OUTW(m, 0x1A, v);
+    const uint16_t s = INPW(m, 0x1C) & 0xFF;
+    write_start_stop(m, p.stop_reg, 0);
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0xFA00));
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0A00));
+    if (poll_stop()) return finish(0);
+    const double t0 = Timer();
+    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0500));
+    write_start_stop(m, p.start_reg, 0);
+    const double early = i == 0 ? 0.0 : set - 0.0051;
+    const double late = set + (type == 185 ? 0.0041 : 0.0021);
+    // A resumed call runs the loop in the phase it stopped in.
+    int16_t phase = t.tim_count;
+    t.tim_count = 0;
+    uint16_t first = 0, second = 0;
+    double e = 0;
+    bool error = false;
+    auto report = [&](const char* what, uint16_t reg, uint16_t status, const char* pad) {
+      char fmt[200];
+      std::snprintf(fmt, sizeof fmt,
+                    "\nError- %%s after %%ss  Time was set to %%ss\n        Initial state 0x%%-4x%sActual state "
+                    "0x%%-4x  Read status - 0x%%-4x",
+                    pad);
+      std::snprintf(t.message, sizeof t.message, fmt, what, seconds_text(e).c_str(), seconds_text(set).c_str(), v,
+                    INPW(m, reg), status);
+    };
+    while (!error) {
+      first = INPW(m, 0x0C);
+      e = Timer() - t0;
+      if (e < 0) e = 0;
+      second = INPW(m, 0x0C);
+      if (e > late) break;
+      if (e < early) {
+        if (phase == kEarlyRepeat) {
+          if (first & 0x20) {
+            error = true;
+            if (t.standalone) report("Repeat Timer expired", 0x1A, first, "  ");
+          } else {
+            phase = kEarlyCollect;
+          }
+        } else if (phase == kEarlyCollect) {
+          if (first & 0x08) {
+            error = true;
+            if (t.standalone) report("Collect Timer expired", 0x18, first, "    ");
+          } else {
+            phase = kLateRepeat;
+          }
+        }
+      } else if (phase < kLateRepeat) {
+        phase = kLateRepeat;
+      }
+    }
+    if (!error) {
+      if (poll_stop()) return finish(0);
+      if (phase == kLateRepeat) {
+        if (!(second & 0x20)) {
+          error = true;
+          if (t.standalone) report("Repeat Timer not expired", 0x1A, second, "    ");
+        } else {
+          phase = kLateCollect;
+        }
+      }
+      if (!error && phase == kLateCollect) {
+        if (!(second & 0x08)) {
+          error = true;
+          if (t.standalone) report("Collect Timer not expired", 0x18, second, "    ");
+        } else {
+          phase = kEarlyRepeat;
+        }
+      }
+    }
+    if (!error) {
+      t.pat_count = static_cast<int16_t>(i + 1);
+      continue;
+    }
+    if (!t.standalone) return finish(-1);
+    failed = true;
+    if (t.break_on_error) {
+      // Resume behind the failing check.
+      if (phase == kLateCollect) {
+        t.tim_count = 0;
+        t.pat_count = static_cast<int16_t>(i + 1 < 4 ? i + 1 : 0);
+      } else {
+        t.tim_count = static_cast<int16_t>(phase + 1);
+        t.pat_count = static_cast<int16_t>(i);
+      }
+      return finish(-1);
+    }
+    t.pat_count = static_cast<int16_t>(i + 1);
+  }
+  t.pat_count = 0;
+  t.tim_count = 0;
+  return finish(failed ? -1 : 0);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// ---- Frame ------------------------------------------------------------------------
+
+int16_t execute_test_part(int16_t mod_no, int16_t part) {
+  auto& t = zpn_test;
+  const int m = mod_no;
+  if (m < 0 || m >= kZpnMaxModules || !g_zpn.zpn_priv[m]) return ZPN_MOD_NO;
+  const _CountingPrivData& p = *g_zpn.zpn_priv[m];
+  const bool window = p.mem_window != nullptr;
+  if (t.standalone) {
+    t.mem_access = (t.io_only == 0 && window) ? 1 : 0;
+    if (t.mem_access == 1 && p.dma_capable) t.mem_access = 2;
+  } else {
+    t.mem_access = window ? 1 : 0;
+  }
+  switch (part) {
+    case 0: return regtest(mod_no);
+    case 1: {
+      // The memory test runs for a front end only.
+      if (!t.standalone) return 0;
+      const int16_t r = memtest(mod_no);
+      if (t.mem_access != 0 && t.mod_type == 130 && g_zpn.zpn_hardware == 0)
+        OUTW(m, 0x10, static_cast<uint16_t>(INPW(m, 0x10) & ~1u));
+      zpn_test_free_buffers();
+      return r;
+    }
+    case 2: return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
+    case 3: return speedtest(mod_no);
+    case 4: return dma_test(mod_no);
+    default: return 0;
+  }
+}
+
+int16_t test_hardware(int16_t mod_no, int16_t do_test, int16_t standalone_arg) {
+  auto& t = zpn_test;
+  t.standalone = standalone_arg;
+  int16_t status = 0;
+  if (!t.standalone) {
+    t.bank_count = t.pat_count = t.reg_count = t.test_exit = t.break_on_error = 0;
+    t.tim_count = t.curve_count = t.adr_count = t.was_err = 0;
+    t.test_count = 0;
+    t.no_of_parts = 3;
+    t.mod_type = ZPN_test_id(mod_no);
+    t.m_name_txt = nullptr;
+  } else {
+    const int16_t started = g_zpn.zpn_error = ZPN_init(t.config_path);
+    t.standalone = 1;
+    t.break_on_error = 1;
+    status = ZPN_get_init_status(mod_no);
+    t.mod_type = ZPN_test_id(mod_no);
+    // The start's error (the identity test must not hide it).
+    if (status == -1) return g_zpn.zpn_error = started;
+    if (t.mod_type < 0) return t.mod_type;
+  }
+  if (!do_test) return status;
+  if (t.no_of_parts <= 0) return status;
+  int16_t r = 0;
+  for (int16_t part = 0; part < t.no_of_parts; ++part) {
+    r = execute_test_part(mod_no, part);
+    if (r != 0) return ZPN_HARD_TEST;
+  }
+  return r;
+}
+
+}  // namespace qv

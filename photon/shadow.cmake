@@ -1,1 +1,0 @@
-target_compile_options(qv_zpn PRIVATE -Wshadow)
