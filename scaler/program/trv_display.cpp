@@ -35,8 +35,7 @@ int mb() { return g_ui.meas_bar; }
 void dim(int ctrl, int on) { SetCtrlAttribute(mp(), ctrl, ATTR_DIMMED, on); }
 void dim_item(int item, int on) { SetMenuBarAttribute(mb(), item, ATTR_DIMMED, on); }
 
-_ParamSet* modset(int m) { return (m >= 0 && m < kTrvMods) ? g_par.mod[static_cast<size_t>(m)] : nullptr; }
-_ParVal mod_val(int m, int id) { return modset(m) ? read_parameter(modset(m), id) : _ParVal{}; }
+_ParVal mod_val(int m, int id) { return read_module_parameter(m, static_cast<int16_t>(id)); }
 int mod_int(int m, int id) { return mod_val(m, id).i; }
 
 const char* driver_error_name(int code) { return trv_error_symbol(code); }
@@ -136,7 +135,7 @@ void initialize_module_list() {
     }
   }
   for (int m = 0; m < kTrvMods; ++m) {
-    _ParamSet* s = modset(m);
+    _ParamSet* s = module_set(m);
     if (!g_mods.act_mod[static_cast<size_t>(m)] || !s) continue;
     // The limits of the module's own set: start-up narrows them to the
     // module's EEPROM calibration.
@@ -167,7 +166,7 @@ void enable_module_controls(int16_t m, int16_t active) {
 }
 
 void set_module_controls(int16_t m) {
-  if (!modset(m)) return;
+  if (!module_set(m)) return;
   const int16_t active = static_cast<int16_t>(mod_int(m, MP_ACTIVE));
   SetCtrlVal(mp(), MAIN_ACTIVE, static_cast<int>(active));
   enable_module_controls(m, active);
@@ -258,7 +257,7 @@ void initialize_meas_panel() {
   SetCtrlVal(p, MAIN_ACCUM, static_cast<int>(g_par.accum));
   for (int m = 0; m < kTrvMods; ++m) {
     SetCtrlVal(p, kTrigLed[m], 0);
-    if (!modset(m)) continue;
+    if (!module_set(m)) continue;
     const size_t k = static_cast<size_t>(m);
     const int act = mod_int(m, MP_ACTIVE), en = mod_int(m, MP_ENABLE_MEAS);
     int st = 0;

@@ -46,20 +46,14 @@ int mb() { return g_ui.meas_bar; }
 void dim(int ctrl, int on) { SetCtrlAttribute(mp(), ctrl, ATTR_DIMMED, on); }
 void dim_item(int item, int on) { SetMenuBarAttribute(mb(), item, ATTR_DIMMED, on); }
 
-_ParamSet* modset(int m) { return (m >= 0 && m < kTrvMods) ? g_par.mod[static_cast<size_t>(m)] : nullptr; }
-_ParVal mod_val(int m, int id) { return modset(m) ? read_parameter(modset(m), id) : _ParVal{}; }
-int mod_int(int m, int id) { return mod_val(m, id).i; }
-
 bool file_there(const char* p) {
   struct stat st{};
   return p && *p && ::stat(p, &st) == 0;
 }
 
-const char* driver_error_name(int code) { return trv_error_symbol(code); }
-
 void show_module_value(int ctrl, int id) {
   const int m = g_mods.mod_no;
-  const _ParVal v = mod_val(m, id);
+  const _ParVal v = read_module_parameter(m, id);
   if (id == MP_TRIGGER || id == MP_EVENT_THR_A || id == MP_EVENT_THR_B) {
     if (id == MP_TRIGGER) SetCtrlVal(mp(), ctrl, v.i);
     else SetCtrlVal(mp(), ctrl, static_cast<int>(v.g));
@@ -96,12 +90,12 @@ void handle_meas_control(int control) {
   const int p = mp();
   const int16_t m = g_mods.mod_no;
   auto value_ctrl = [&](int16_t id, bool is_float) {
-    if (!modset(m)) return;
+    if (!module_set(m)) return;
     if (is_float) {
       double v = 0;
       GetCtrlVal(p, control, &v);
       set_module_parameter(m, id, par_float(static_cast<float>(v)));
-      SetCtrlValPrec(p, control, mod_val(m, id).f);
+      SetCtrlValPrec(p, control, read_module_parameter(m, id).f);
     } else {
       int v = 0;
       GetCtrlVal(p, control, &v);
@@ -125,7 +119,7 @@ void handle_meas_control(int control) {
       break;
     }
     case MAIN_ACTIVE: {
-      if (!modset(m)) break;
+      if (!module_set(m)) break;
       int v = 0;
       GetCtrlVal(p, MAIN_ACTIVE, &v);
       int16_t& a = g_mods.act_mod[static_cast<size_t>(m)];
@@ -163,12 +157,12 @@ void handle_meas_control(int control) {
     case MAIN_EVENT_THR_A: value_ctrl(MP_EVENT_THR_A, false); break;
     case MAIN_EVENT_THR_B: value_ctrl(MP_EVENT_THR_B, false); break;
     case MAIN_HOLD_OFF: {
-      if (!modset(m)) break;
+      if (!module_set(m)) break;
       double f = 0;
       GetCtrlVal(p, MAIN_HOLD_OFF, &f);
-      const int n = holdoff_step(f, mod_int(m, MP_INP_HOLD));
+      const int n = holdoff_step(f, read_module_parameter(m, MP_INP_HOLD).i);
       set_module_parameter(m, MP_INP_HOLD, par_int(n));
-      SetCtrlVal(p, MAIN_HOLD_OFF, 10.0 / std::max(1, mod_int(m, MP_INP_HOLD)));
+      SetCtrlVal(p, MAIN_HOLD_OFF, 10.0 / std::max(1, read_module_parameter(m, MP_INP_HOLD).i));
       break;
     }
     case MAIN_DAES: {
@@ -392,7 +386,7 @@ int manage_bar(int from_2d, int item) {
       g_prog.user_break = 2;
       g_prog.data_read = 0;
       g_par.trv_error = TRV_stop_measure();
-      if (g_par.trv_error) error(driver_error_name(g_par.trv_error));
+      if (g_par.trv_error) error(trv_error_symbol(g_par.trv_error));
       break;
     }
     case MEASBAR_MEAS_SCAN:
@@ -633,7 +627,7 @@ void manage_meas_panel() {
   // The modules chosen at start-up are the ones in use, whatever an older
   // setup recorded; a setup loaded later switches them through MP_ACTIVE.
   for (int m = 0; m < kTrvMods; ++m)
-    if (modset(m)) set_parameter(modset(m), MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)] ? 1 : 0));
+    if (module_set(m)) set_parameter(module_set(m), MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)] ? 1 : 0));
   update_trace_attributes();
   update_trace_text();
   initialize_meas_panel();
