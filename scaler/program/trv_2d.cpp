@@ -10,21 +10,23 @@
 #include "common/qv_err.h"
 #include "common/qv_panel.h"
 #include "platform/rt/ui/rt_ui.h"
-#include "scaler/program/trv_dpar.h"
-#include "scaler/program/trv_mwin.h"
-#include "scaler/program/trv_proc.h"
+#include "scaler/program/trv_display.h"
+#include "scaler/program/trv_format.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"
 
 namespace qv {
 
-TrvDisp2d g_2d;
-
 namespace {
 
 constexpr int kGraph = DIS2D_GRAPH;
 constexpr int kAxesSciFormat = 0xFFF1;  // the time axis's scientific format code
+
+int (*g_menu)(int, int) = nullptr;
+TrvDisp2dPanel g_child;
+bool child_visible() { return g_child.visible && g_child.visible(); }
 
 int pnl() { return g_2d.panel; }
 void dim(int ctrl, int on) { SetCtrlAttribute(pnl(), ctrl, ATTR_DIMMED, on ? 1 : 0); }
@@ -211,8 +213,6 @@ void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divi
   *prec = decimals(p);
 }
 
-int disp2d_xprecision() { return g_2d.xprecision[static_cast<size_t>(zl())]; }
-
 // ---- window ----
 
 void read_2d_ranges() {
@@ -313,7 +313,7 @@ void init_disp2d_panel(int panel) {
     SetCursorAttribute(panel, kGraph, 3, ATTR_CROSS_HAIR_STYLE, VAL_NO_CROSS);
     SetCursorAttribute(panel, kGraph, 3, ATTR_CURSOR_POINT_STYLE, VAL_NO_POINT);
   }
-  if (proc_panel_visible() && init_2dproc_panel() == 0) hide_proc_panel();
+  if (child_visible() && g_child.refresh() == 0) g_child.hide();
 }
 
 void display_2d_traces() {
@@ -374,6 +374,11 @@ void display_2d_traces() {
   }
   SetCtrlAttribute(p, kGraph, ATTR_REFRESH_GRAPH, 1);
   SetMouseCursor(old_cursor);
+}
+
+void display_traces(int which) {
+  if (which == 0) display_all_traces();
+  else if (which == 1) display_2d_traces();
 }
 
 void zoom_in() {
@@ -893,7 +898,7 @@ int disp2d_pass() {
       return 1;
     }
   } else if (ev == EVENT_COMMIT && g_bar > 0 && ep == g_bar) {
-    int r = manage_bar(1, ec);
+    int r = g_menu ? g_menu(1, ec) : 0;
     g_2d.first_pass = 1;
     if (r == 3) r = 0;
     if (r) {
@@ -922,11 +927,15 @@ int disp2d_close() {
   // A quit request ("Quit", a signal) ends the program, not only this window.
   if (!g_prog.quit_without_dialog) g_prog.done = 0;
   update_y_axis();
-  if (proc_panel_visible()) hide_proc_panel();
+  if (child_visible()) g_child.hide();
   HidePanel(p);
   SetMouseCursor(g_old_cursor);
   return g_2d.panel;
 }
+
+void set_disp2d_menu(int (*command)(int from_2d, int item)) { g_menu = command; }
+
+void set_disp2d_child_panel(const TrvDisp2dPanel& panel) { g_child = panel; }
 
 int manage_disp2d_panel(int parent, int bar) {
   const int p = disp2d_open(parent, bar);
@@ -978,14 +987,10 @@ void trv_register_2d_callbacks(std::vector<const char*>* names) {
   RegisterCtrlCallback("graph", graph);
   RegisterCtrlCallback("DeltaPX", DeltaPX);
   names->insert(names->end(), {"Dis2dCallback", "graph", "DeltaPX"});
-  trv_register_proc_callbacks(names);
-  trv_register_dpar_callbacks(names);
 }
 
 void trv_reset_2d_state() {
   g_2d = TrvDisp2d{};
-  trv_reset_proc_state();
-  trv_reset_dpar_state();
 }
 
 }  // namespace qv

@@ -7,40 +7,10 @@
 #include <array>
 #include <cstdint>
 
+#include "scaler/program/trv_2dstate.h"
 #include "scaler/program/trv_glob.h"
 
 namespace qv {
-
-inline constexpr int kTrvZoomLevels = 5;  // 0 (whole range) .. 4
-
-// Everything the window keeps between its passes and openings.
-struct TrvDisp2d {
-  int panel = 0;  // disp2d_panel: 0 until loaded, negative after a failed load
-  // Zoom rectangles (left, bottom, right, top) and the measuring cursors per level.
-  std::array<double, kTrvZoomLevels> tab1x{}, tab1y{}, tab2x{}, tab2y{};
-  std::array<double, 2 * kTrvZoomLevels> cur1{}, cur2{};
-  // The graph's ranges as last read.
-  double x_min = 0.0, x_max = 1.0, y_min = 0.0, y_max = 1.0;
-  int x_mode = 0, y_mode = 0;
-  // X scaling.
-  int x_eng_units = 0;
-  double xscale_multiplier = 1.0;
-  int precision = 0;
-  std::array<int, kTrvZoomLevels> x_format{}, xprecision{};
-  int zoomed = 0;  // 1 after opening or zoom-in, 2 after zoom-out, 0 once cursor 3 was placed
-  // Cursors and read-outs.
-  int dx_active = 0, dy_active = 0, zoom_possible = 0;
-  uint8_t change = 0;
-  int arrow_pressed = 0;      // measuring cursor moved by an arrow key
-  int arr_pressed = 0;        // data-point cursor stepped left (-1) or right (+1)
-  int dpx_arrow_pressed = 0;  // up/down presses on the data-point X not yet applied
-  double dpx_val = 0.0;       // event mode: typed X the data-point cursor is to reach
-  int not_warned = 1;         // the processing panel asks again about the whole X axis
-  int first_pass = 0;         // the loop's next pass forces the read-outs
-  bool running = false;       // the window's loop runs
-};
-
-extern TrvDisp2d g_2d;
 
 // ---- rules (no window needed) ----
 // Decimals needed to show x (0..16).
@@ -54,10 +24,22 @@ int zoom_x_divisions(double x1, double x2, double s, double f, double last_x, do
 // graph's present X decimals and divisions).
 void zoom_x_format(double x1, double x2, int precision, int graph_prec, int divisions, double m,
                    int* format, int* prec);
-// Decimals the 2D graph's X axis uses at the current zoom level.
-int disp2d_xprecision();
 
 // ---- window ----
+// The commands of the menu bar the window shares with the main window
+// (from_2d 1, the item; as manage_bar): the main window gives them before
+// it opens the window. Without them the bar's items do nothing here.
+void set_disp2d_menu(int (*command)(int from_2d, int item));
+// A panel over the window (the processing panel gives itself when it is
+// loaded): while it is visible, refresh runs when the window is set up anew
+// (0: the panel has nothing to show and is hidden) and hide when it closes.
+struct TrvDisp2dPanel {
+  bool (*visible)() = nullptr;
+  int (*refresh)() = nullptr;
+  void (*hide)() = nullptr;
+};
+void set_disp2d_child_panel(const TrvDisp2dPanel& panel);
+
 int manage_disp2d_panel(int parent, int bar);
 // The window's life in three steps (what manage_disp2d_panel runs): opening
 // (the panel, or a negative value when it cannot be shown), one pass of its
@@ -67,6 +49,8 @@ int disp2d_pass();
 int disp2d_close();
 void init_disp2d_panel(int panel);
 void display_2d_traces();
+// The traces of the main window (which 0) or of this window (1) drawn anew.
+void display_traces(int which);
 void set_display_attributes(TrvDispAttr* r);
 void set_y_increment();
 void update_y_axis();
@@ -88,10 +72,9 @@ int Dis2dCallback(int panel, int event, void* data, int d1, int d2);
 int graph(int panel, int control, int event, void* data, int d1, int d2);
 int DeltaPX(int panel, int control, int event, void* data, int d1, int d2);
 
-// Registers the callbacks of the window, the processing panel and the
-// display-parameter panel and appends their names.
+// Registers the callbacks of the window and appends their names.
 void trv_register_2d_callbacks(std::vector<const char*>* names);
-// Puts the records of the three panels back to their start.
+// Puts the window's record back to its start.
 void trv_reset_2d_state();
 
 }  // namespace qv

@@ -24,11 +24,12 @@
 #include "common/util_fun.h"
 #include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_display.h"
 #include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_hooks.h"
-#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_load.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_save.h"
 #include "uir/trv_meas_uir.h"
 

@@ -14,7 +14,7 @@
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_trpar.h"
 #include "uir/trv_meas_uir.h"

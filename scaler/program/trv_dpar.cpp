@@ -9,8 +9,10 @@
 #include "common/qv_panel.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_display.h"
+#include "scaler/program/trv_format.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"
@@ -92,18 +94,6 @@ uint32_t limitm(uint32_t value, uint32_t min, uint32_t max) {
 }
 
 int dpar_panel_handle() { return g_dpar_panel; }
-
-void keep_label_plain(int panel, int control) {
-  std::string label;
-  if (GetCtrlAttribute(panel, control, ATTR_LABEL_TEXT, &label) < 0 || label.empty()) return;
-  int top = 0, left = 0;
-  GetCtrlAttribute(panel, control, ATTR_LABEL_TOP, &top);
-  GetCtrlAttribute(panel, control, ATTR_LABEL_LEFT, &left);
-  const int text = NewCtrl(panel, CTRL_TEXT_MSG, "", top, left);
-  if (text <= 0) return;
-  SetCtrlVal(panel, text, label.c_str());
-  SetCtrlAttribute(panel, control, ATTR_LABEL_VISIBLE, 0);
-}
 
 void init_dpar_panel() {
   const int p = dp();

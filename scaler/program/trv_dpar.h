@@ -14,10 +14,6 @@ namespace qv {
 // max (so max wins when it is below min).
 uint32_t limitm(uint32_t value, uint32_t min, uint32_t max);
 
-// A control that shows a colour patch (text and background in the colour)
-// gets its label as a text of its own, so that the label keeps the panel's
-// text colour.
-void keep_label_plain(int panel, int control);
 
 void init_dpar_panel();
 void InitDparCallback(int bar, int item, void* data, int panel);

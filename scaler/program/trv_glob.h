@@ -1,6 +1,6 @@
 // The scaler program's state, gathered in a few records so that a reader sees
 // all of it in one place and a test can put the program back to its start
-// (trv_reset_program). Fields keep the program's own names.
+// (trv_reset_program, trv_main.h). Fields keep the program's own names.
 #pragma once
 
 #include <array>
@@ -372,8 +372,5 @@ extern TrvMemState g_mem;
 extern TrvStepState g_step;
 extern TrvUiState g_ui;
 extern TrvSetupPanelState g_setp;
-
-// Releases what the records own and puts every field back to its start value.
-void trv_reset_program();
 
 }  // namespace qv

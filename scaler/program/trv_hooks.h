@@ -1,7 +1,8 @@
-// Entry points of the parts of the program that the main window calls but
-// that live in their own units (load and save panels, print panel and
-// overwrite question: trv_fpanels; 2D trace window: trv_2d; trace texts: the
-// trace parameter panel; the sequencer is trv_seq.h).
+// Entry points of the panels that the main window's menu commands call and
+// whose own headers cannot sit beside the resource's names: the file panels
+// (load and save panels, print panel and the overwrite question; the rest of
+// them is trv_fpanels.h) and the information panel (trv_info.h names its
+// controls itself).
 #pragma once
 
 namespace qv {
@@ -11,11 +12,12 @@ namespace qv {
 int manage_load_panel(int panel);
 int manage_save_panel(int panel);
 int manage_print_panel(int panel);
-int manage_disp2d_panel(int panel, int bar);
 
-// Legends of the traces (trace-parameter panel).
-void update_trace_text();
 // Asks whether an existing file may be overwritten: 1 yes, 0 no.
 int overwrite_file(int panel, const char* name);
+
+// The start-up information panel (menu_mode 0) or the modules' state from
+// the menu (1).
+int trv_info(int menu_mode);
 
 }  // namespace qv

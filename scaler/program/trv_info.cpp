@@ -6,7 +6,9 @@
 #include "common/qv_err.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/driver/trv_fun.h"
+#include "scaler/program/trv_display.h"
 #include "scaler/program/trv_glob.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_syst.h"
 
 namespace qv {
@@ -30,20 +32,6 @@ void dim_by_active(int panel) {
 }
 
 }  // namespace
-
-void set_exit_shortcut(int key) {
-  if (g_ui.meas_bar <= 0) return;
-  const int prev = DisableBreakOnLibraryErrors();
-  // The exit entry of the bar is item 33 under the exit menu 12.
-  SetMenuBarAttribute(g_ui.meas_bar, 33, ATTR_SHORTCUT, key);  // the exit entry
-  SetBreakOnLibraryErrors(prev);
-}
-
-namespace {
-
-}  // namespace
-
-std::string trv_uir_path() { return std::string(g_prog.data_dir) + kTrvUir; }
 
 InfoLine info_line(int i, int s, int d, bool ticked, const char* name, const char* sn,
                    const char* ver, unsigned base, const char* slot) {

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "scaler/driver/trv_modtext.h"  // module names and version texts
+#include "scaler/program/trv_hooks.h"     // trv_info
 
 namespace qv {
 
-// Resource numbers in "trv_meas.uir" and the controls the program polls.
-inline constexpr const char* kTrvUir = "trv_meas.uir";
+// Resource numbers in "trv_meas.uir" (trv_names.h) and the controls the
+// program polls.
 inline constexpr int kInfoPanelRes = 12;
 inline constexpr int kInfoChildRes = 15;
 inline constexpr int kMeasPanelRes = 14;
@@ -26,14 +27,6 @@ inline constexpr int kInfoLineCtrl[4] = {8, 7, 6, 9};
 
 inline constexpr const char* kTrvVersionText = "Version 3.4 , 21 May 2019, for Linux";
 
-// The resource file in the program directory.
-std::string trv_uir_path();
-
-// The shortcut key of the exit entry of the main menu bar (0 clears it;
-// 0x300 is F3, its own).
-void set_exit_shortcut(int key);
-
-int trv_info(int menu_mode);
 void init_trv_info(int first, int menu_mode, int16_t mode);
 
 // The text and colour of one module line (pure: from the module's state).

@@ -1,6 +1,6 @@
 // The setup text of setup and data files (program, display and module
-// parameters and the eight display traces), its writer and its reader, and
-// loading and saving setup files.
+// parameters and the eight display traces) read back (its writer is
+// trv_setup_text.h), and loading and saving setup files.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +14,6 @@ struct _file_class;
 inline constexpr int kSetupMaxLine = 600;      // characters of one line
 inline constexpr int kSetupMaxLines = 2000;    // lines of one text
 inline constexpr int kSetupMaxMessages = 5;    // messages of one reading, then a summary
-
-// Writes the setup text (NUL-ended lines, then one more NUL) into buf and
-// returns its length, the closing NUL included. With a null buf only the
-// length is computed; a buf smaller than the text gets nothing (-1).
-int store_setup(char* buf, size_t size);
-std::string store_setup_text();
 
 // Applies one section of a setup text of `size` bytes (NUL-separated lines,
 // ended by an empty line or by the size): what 2 the system section, 3 the

@@ -18,19 +18,23 @@
 #include "common/qv_prog.h"
 #include "common/qv_register.h"
 #include "common/qv_usage.h"
+#include "common/qvfile.h"
 #include "common/util_fun.h"
 #include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_resource.h"
 #include "scaler/driver/trv_fun.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_dde.h"
+#include "scaler/program/trv_dpar.h"
 #include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_info.h"
 #include "scaler/program/trv_io.h"
-#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_load.h"
-#include "scaler/program/trv_dde.h"
+#include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
+#include "scaler/program/trv_proc.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_setupcb.h"
 #include "scaler/program/trv_step.h"
@@ -170,6 +174,8 @@ int trv_register_callbacks() {
   RegisterCtrlCallback("DummyCallback", DummyCallback);
   g_real = {"ExitCallback", "PanelCallback", "RepCallback", "DummyCallback"};
   trv_register_2d_callbacks(&g_real);
+  trv_register_proc_callbacks(&g_real);
+  trv_register_dpar_callbacks(&g_real);
   trv_register_setup_callbacks(&g_real);
   trv_register_file_panel_callbacks(&g_real);
   g_names = g_real;
@@ -375,6 +381,22 @@ void trv_shutdown() {
   g_mem.file_block.clear();
   trv_cleanup();
   mvr_cleanup();
+}
+
+void trv_reset_program() {
+  trv_delete_parameter_sets();
+  unlink_qvfile(&g_ui.setup_file);
+  unlink_qvfile(&g_ui.data_file);
+  g_prog = TrvProgState{};
+  g_par = TrvParState{};
+  g_mods = TrvModState{};
+  g_mem = TrvMemState{};
+  g_step = TrvStepState{};
+  g_ui = TrvUiState{};
+  trv_reset_2d_state();
+  trv_reset_proc_state();
+  trv_reset_dpar_state();
+  g_setp = TrvSetupPanelState{};
 }
 
 int trv_main(int argc, char** argv) {

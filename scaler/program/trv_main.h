@@ -26,6 +26,10 @@ void trv_set_program_dir(const char* dir);
 // failure or quit on the information panel).
 int trv_main(int argc, char** argv);
 
+// Releases what the program's records own and puts every field back to its
+// start value (the main window's, the 2D window's and its panels' records).
+void trv_reset_program();
+
 // Releases what start-up acquired: DDE, buffers, 12 V off, driver clean-up.
 // Safe to run more than once.
 void trv_shutdown();
@@ -39,10 +43,6 @@ int trv_alloc_memory();
 // Sets up the eight display traces from DI_TRNO and the first active module.
 void trv_setup_traces();
 
-// The menu commands and the main window's loop (trv_mwin.h).
-int manage_bar(int from_2d, int item);
-void manage_meas_panel();
-
 // Registers the callbacks the resource binds (real and those whose panels
 // come later). Returns how many names were registered.
 int trv_register_callbacks();
@@ -51,9 +51,5 @@ int trv_register_callbacks();
 void trv_bind_resource_callbacks();
 // Names the program binds, for the check against the resource.
 const char* const* trv_callback_names(int* count);
-
-// Hooks of the common library.
-void trv_quit_server();
-void trv_update_server(const char* item);
 
 }  // namespace qv

@@ -13,9 +13,10 @@
 #include "common/qv_panel.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_display.h"
 #include "scaler/program/trv_fpanels.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"
@@ -545,6 +546,7 @@ void InitProc2DCallback(int, int, void*, int panel) {
     const int parent = g_2d.panel > 0 ? g_2d.panel : panel;
     g_proc.panel = LoadPanel55(parent, trv_uir_path().c_str(), PROC);
     if (pp() > 0) {
+      set_disp2d_child_panel({proc_panel_visible, init_2dproc_panel, hide_proc_panel});
       bool first = true;
       for (int m = 0; m < kTrvMods; ++m) {
         const bool listed = g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) >= 0;

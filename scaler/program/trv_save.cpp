@@ -13,7 +13,7 @@
 #include "common/qvblock.h"
 #include "common/qvfile.h"
 #include "platform/rt/rt_time.h"
-#include "scaler/program/trv_io.h"
+#include "scaler/program/trv_setup_text.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 

@@ -14,9 +14,7 @@
 #include "platform/rt/rt_toolbox.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_seq.h"
-#include "scaler/program/trv_steppanel.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "scaler/program/trv_type.h"
@@ -28,6 +26,8 @@ namespace qv {
 namespace {
 
 TrvStepState& S() { return g_step; }
+
+TrvStepPanels g_panels;
 
 int sta_id(int n) { return n == 0 ? PR_DEV_STA1 : PR_DEV_STA2; }
 int ste_id(int n) { return n == 0 ? PR_DEV_STE1 : PR_DEV_STE2; }
@@ -107,6 +107,8 @@ bool is_file(const std::string& p) {
 }
 
 }  // namespace
+
+void set_step_panels(const TrvStepPanels& panels) { g_panels = panels; }
 
 std::string complete_mvr_name() {
   std::string fn = read_parameter(g_par.prog_params, PR_MVR_FN).text;
@@ -255,7 +257,7 @@ void activate_step_module(int on) {
     }
   }
   s.stepdevice_used = prog_int(PR_USEMVR);
-  init_dev_panel();
+  if (g_panels.init_dev) g_panels.init_dev();
 }
 
 void activate_device(int dev, int on) {
@@ -413,7 +415,7 @@ void set_new_wl(int n) {
       default: break;
     }
   }
-  if (s.update_act_panel && s.act_device == n) refresh_act_target(n);
+  if (s.update_act_panel && s.act_device == n && g_panels.act_target) g_panels.act_target(n);
 }
 
 int cancel_stepping(int dev) {
@@ -455,10 +457,10 @@ void test_device_state(int n, int update) {
   }
   if (!m->stepping) {
     set_bit(&s.step_status, n, false);
-    if (update) refresh_act_after_move(n);
+    if (update && g_panels.act_after_move) g_panels.act_after_move(n);
   } else {
     set_bit(&s.step_status, n, true);
-    if (update && !measuring()) show_act_abort();
+    if (update && !measuring() && g_panels.act_abort) g_panels.act_abort();
   }
 }
 
@@ -485,7 +487,7 @@ void check_step_status() {
   }
   if (s.stepping_used && s.step_status != s.stepping_in_progress) {
     display_step_led_state();
-    show_dev_positions();
+    if (g_panels.dev_positions) g_panels.dev_positions();
     if (g_ui.meas_bar > 0 && !measuring()) {
       if (s.step_status == 0) SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 0);
       else if (s.stepping_in_progress == 0) SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 1);

@@ -72,4 +72,16 @@ std::string complete_mvr_name();
 // Installs start_device into the sequencer (trv_seq.h).
 void trv_install_stepping();
 
+// What the device panels (trv_steppanel.h) show of the devices: they give it
+// when one of them is loaded, and each entry returns at once while its panel
+// is not there. Before that, a set-up or a move has no panel to show.
+struct TrvStepPanels {
+  void (*init_dev)() = nullptr;             // the DEVICE panel anew
+  void (*act_target)(int n) = nullptr;      // the STEP panel's target of device n
+  void (*act_after_move)(int n) = nullptr;  // the STEP panel after device n stopped
+  void (*act_abort)() = nullptr;            // the STEP panel's Go as Abort while it moves
+  void (*dev_positions)() = nullptr;        // the DEVICE panel's current positions
+};
+void set_step_panels(const TrvStepPanels& panels);
+
 }  // namespace qv

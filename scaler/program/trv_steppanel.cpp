@@ -15,8 +15,9 @@
 #include "common/util_fun.h"
 #include "platform/rt/rt_toolbox.h"
 #include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_display.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
 #include "scaler/program/trv_save.h"
 #include "scaler/program/trv_step.h"
 #include "scaler/program/trv_syst.h"
@@ -33,6 +34,12 @@ TrvStepState& S() { return g_step; }
 
 
 bool loaded(int p) { return p > 0; }
+
+// Gives the devices what these panels show of them.
+void give_panels() {
+  set_step_panels({init_dev_panel, refresh_act_target, refresh_act_after_move, show_act_abort, show_dev_positions});
+}
+
 bool visible(int p) {
   int v = 0;
   if (p > 0) GetPanelAttribute(p, ATTR_VISIBLE, &v);
@@ -285,6 +292,7 @@ void InitDevCallback(int, int, void*, int) {
       s.dev_panel = 0;
       return;
     }
+    give_panels();
     std::snprintf(s.mvr_dir, sizeof s.mvr_dir, "%s", g_prog.data_dir);
     s.ini_fname[0] = '\0';
   }
@@ -456,6 +464,7 @@ int InitDevActCallback(int panel, int, int event, void*, int, int) {
       error("LOAD_PANEL", "STEP");
       return -1;
     }
+    give_panels();
     s.goto_ctrl = STEP_TARGET;
     s.act_device = 0;
     int top = 0, left = 0;

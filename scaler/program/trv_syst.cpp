@@ -213,12 +213,16 @@ int trv_first_active() {
   return -1;
 }
 
+_ParamSet* module_set(int module) {
+  return (module >= 0 && module < kTrvMods) ? g_par.mod[static_cast<size_t>(module)] : nullptr;
+}
+
 _ParVal read_module_parameter(int module, int16_t id) {
-  if (module < 0 || module >= kTrvMods || !g_par.mod[module]) {
+  if (!module_set(module)) {
     _ParVal v{};
     return v;
   }
-  return read_parameter(g_par.mod[module], id);
+  return read_parameter(module_set(module), id);
 }
 
 int set_module_parameter(int module, int16_t id, _ParVal value) {

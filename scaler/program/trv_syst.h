@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "scaler/driver/trv_modtext.h"  // trv_model_name
+#include "common/parmst.h"  // _ParamSet
 #include "common/qv_ini.h"  // _ParVal
 
 namespace qv {
@@ -20,6 +21,9 @@ int init_system(const char* ini_file);
 int set_system_parameter(int16_t id, _ParVal value);
 int set_module_parameter(int module, int16_t id, _ParVal value);
 _ParVal read_module_parameter(int module, int16_t id);
+// The parameter set of module 0..3, null for another number or a module
+// without a set.
+_ParamSet* module_set(int module);
 
 // Builds the first numbered auto-save name from PR_FNAME and PR_CYCLES into
 // spec_fname and stores it back into PR_FNAME.

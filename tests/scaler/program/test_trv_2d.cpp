@@ -12,14 +12,18 @@
 #include "platform/rt/headless/ui_script.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_2d.h"
+#include "scaler/program/trv_dde.h"
+#include "scaler/program/trv_display.h"
 #include "scaler/program/trv_dpar.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_main.h"
 #include "scaler/program/trv_mwin.h"
+#include "scaler/program/trv_names.h"
+#include "scaler/program/trv_setup_text.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
+#include "scaler/program/trv_trpar.h"
 #include "trv_prog_util.h"
 #include "uir/trv_meas_uir.h"
 
@@ -134,6 +138,7 @@ class Trv2dWindow : public trvprog::ProgFixture {
   }
   void Open() {
     initialize_meas_bar(1);
+    set_disp2d_menu(manage_bar);  // as the main window's menu command does
     ASSERT_GT(disp2d_open(g_ui.meas_panel, g_ui.meas_bar), 0);
   }
   // Plays script steps through the window's own passes.

@@ -13,6 +13,7 @@
 #include "common/qv_setup_text.h"
 #include "common/qvfile.h"
 #include "scaler/program/trv_io.h"
+#include "scaler/program/trv_setup_text.h"
 #include "trv_prog_util.h"
 
 using namespace qv;
