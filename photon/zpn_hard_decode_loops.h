@@ -11,7 +11,9 @@
 // at least a group left ends with its last group flush with the end
 // (overlapping the group before it where needed: the records of one run
 // decode to the same photons again; so do the first two groups of the
-// photon-stream form, PhotonOut::next).
+// photon-stream form, PhotonOut::next). The loops leave the state's
+// position (upper count and last time) as it was: their caller decodes it
+// from the last record taken.
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -181,9 +183,9 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // count does not fit) and its state in bits 30 and 31.
 //
 // `Usual`: no channel waits, and the loop takes only the photons of the
-// settled channels of one count (at least 1: the output's base has it),
-// those not in `others` (a bit per channel): their macro times are the output's base, M
-// times the count before, plus a 32-bit time that has M added for all but
+// settled channels of one count (at least 1), those not in `others` (a bit
+// per channel): their macro times are the output's base, M times the count
+// before, plus a 32-bit time that has M added for all but
 // the period before, with no carry into the base's high half (run20
 // below), so that the loop needs neither the table nor 64-bit sums: the
 // table of sub-period times has M and the base's low half in it.
