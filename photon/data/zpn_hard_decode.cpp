@@ -804,17 +804,20 @@ const PhotonLoop put17_avx512 = g_vbmi ? &avx512::vbmi::photons17 : &avx512::pho
 
 // The position (upper count and last time) that the photon of `record`
 // leaves, as the per-record decoder gives it, on a channel state that the
-// photon does not change.
+// photon does not change: decoded on the state itself, whose only other
+// field the decoder may write for a photon, the channel's state, is put
+// back (a copy of the whole state would cost more than the decoding).
 template <auto Decode>
 void take_position(uint32_t record, ZpnDecodeState* s) {
-  ZpnDecodeState t = *s;
+  const unsigned c =
+      Decode == &decode_raw_photon_20bit ? (record >> 24) & 0x1F : (record >> 25) & 0x7;
+  const uint16_t state = s->chan_state[c];
   int16_t started = 1;
   uint32_t seen = 0;
   uint64_t mt = 0;
   int16_t ch = 0;
-  (void)Decode(record, &t, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
-  s->upper = t.upper;
-  s->lower = t.lower;
+  (void)Decode(record, s, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+  s->chan_state[c] = state;
 }
 
 // Side-by-side groups of `width` records where the loop takes them, the
@@ -832,8 +835,8 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
   size_t i = 0;
   for (;;) {
     // The position (upper count and last time) is that of the last photon
-    // the loop took, decoded once here: what the loop itself leaves there
-    // depends on where in a group it stopped.
+    // the loop took, decoded once here, wherever in a group the loop
+    // stopped (the loops leave it alone).
     const size_t at = sink.run(records, i, n, s);
     if (at > i) take_position<Decode>(records[at - 1], s);
     if (at + width > n) {

@@ -11,7 +11,9 @@
 // at least a group left ends with its last group flush with the end
 // (overlapping the group before it where needed: the records of one run
 // decode to the same photons again; so do the first two groups of the
-// photon-stream form, PhotonOut::next).
+// photon-stream form, PhotonOut::next). The loops leave the state's
+// position (upper count and last time) as it was: their caller decodes it
+// from the last record taken.
 
 // The lanes before the first one set in `bad` (kLanes when none is set).
 template <class O>
@@ -161,13 +163,6 @@ struct PhotonOut {
   void ahead(const uint32_t* r) const { __builtin_prefetch(r + 1024); }
 };
 
-// The decoder state a photon of such a group leaves.
-template <class O>
-inline void take_lane(ZpnDecodeState* s, typename O::V time, typename O::V upper, unsigned lane) {
-  s->lower = O::lane(time, lane);
-  s->upper = O::lane(upper, lane);
-}
-
 // A photon on a channel waiting after an overflow (state 1: for a time with
 // the half bit set; state 2: with it clear) that does not settle it belongs
 // to the period before: its upper count is one less, its time as a settled
@@ -188,15 +183,15 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // count does not fit) and its state in bits 30 and 31.
 //
 // `Usual`: no channel waits, and the loop takes only the photons of the
-// settled channels whose count is `count` (at least 1), those not in
-// `others` (a bit per channel): their macro times are the output's base, M
-// times the count before, plus a 32-bit time that has M added for all but
+// settled channels of one count (at least 1), those not in `others` (a bit
+// per channel): their macro times are the output's base, M times the count
+// before, plus a 32-bit time that has M added for all but
 // the period before, with no carry into the base's high half (run20
 // below), so that the loop needs neither the table nor 64-bit sums: the
 // table of sub-period times has M and the base's low half in it.
 template <class O, bool Waiting, bool Usual, class Out>
 size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out,
-              uint32_t count = 0, uint32_t others = 0) {
+              uint32_t others = 0) {
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
@@ -221,9 +216,14 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       // table alone. Its time plus 1 in 20 bits tells both others apart:
       // below 401 (a special record's wraps to 0); the table has 1 less.
       const V t1 = O::band(O::add(v, one), t_mask);
-      if (O::bits(O::mor(O::channel_in(c, vothers), O::lt(t1, thr1))) == 0 && out.next(i) <= last) [[likely]] {
+      if (O::bits(O::mor(O::channel_in(c, vothers), O::lt(t1, thr1))) == 0) [[likely]] {
         out.put_low(i, O::add(O::usual_high20(v, usual), t1), c);
-        i = out.next(i);
+        if (const size_t next = out.next(i); next <= last) [[likely]] {
+          i = next;
+          continue;
+        }
+        if (i == last) return n;
+        i = last;  // the last group: the one that ends at n
         continue;
       }
     }
@@ -269,14 +269,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
         i = last;
         continue;
       }
-      const unsigned good = good_lanes<O>(bad);
-      if constexpr (Usual) {
-        const auto prev = is_prev();
-        time = O::sub(O::sub(time, out.base.lo), O::add_where_not(O::set1(0), prev, O::set1(s->mult)));
-        upper = O::sub1_where(O::set1(count), prev);
-      }
-      take_lane<O>(s, time, upper, good - 1);
-      return i + good;
+      return i + good_lanes<O>(bad);
     }
     i = next;
   }
@@ -357,11 +350,16 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
         again = O::any_half_eq(O::band(v, halves_mask), halves_again) != 0;
       else
         again = O::bits(O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr))) != 0;
-      if (!again && out.next(i) <= last) [[likely]] {
+      if (!again) [[likely]] {
         V sum = O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
         if constexpr (Halve) sum = O::add(O::template srli<1>(sum), out.base.lo);
         out.put_low(i, sum, O::lookup8(chans, c));
-        i = out.next(i);
+        if (const size_t next = out.next(i); next <= last) [[likely]] {
+          i = next;
+          continue;
+        }
+        if (i == last) return n;
+        i = last;  // the last group: the one that ends at n
         continue;
       }
     }
@@ -395,10 +393,7 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
         i = last;
         continue;
       }
-      const unsigned good = good_lanes<O>(bad);
-      if (good == 0) return i;
-      take_lane<O>(s, Usual ? O::sub(time, out.base.lo) : time, O::sub1_where(ovfl, prev), good - 1);
-      return i + good;
+      return i + good_lanes<O>(bad);
     }
     i = next;
   }
@@ -524,7 +519,7 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
     const uint32_t mine = O::settled_at(*s, count);
     Out usual = out;
     usual.base = base;
-    i = (fast20<O, false, true>)(records, i, n, s, usual, count, ~mine);
+    i = (fast20<O, false, true>)(records, i, n, s, usual, ~mine);
     if (n - i < O::kLanes || (records[i] & 0xFFFFF) == 0xFFFFF) return i;
   }
   return (fast20<O, false, false>)(records, i, n, s, out);
