@@ -71,8 +71,9 @@ TEST(ZpnCaps, FamiliesAsTheModelsAreBuilt) {
     EXPECT_EQ(c.single_tdc, t == 590);
     EXPECT_EQ(c.adc_bits, t == 930 ? 11 : 12);
     EXPECT_EQ(c.master_clock, t == 140 || c.new_layout);
-    EXPECT_EQ(c.master_clock_bit,
-              t == 140 ? zpnreg::kMasterClk140 : c.new_layout ? zpnreg::kMasterClk : 0);
+    EXPECT_EQ(c.master_clock_bit, t == 140       ? zpnreg::kMasterClk140
+                                  : c.new_layout ? zpnreg::kMasterClk
+                                                 : 0);
     // The faster DMA engine of the 180 family is one of the gated family's engines;
     // each needs its firmware.
     if (c.dma_100k) {
@@ -121,16 +122,16 @@ TEST(ZpnCaps, EepromTextsNameTheVariants) {
     bool matched;
   };
   const Case cases[] = {
-      {600, "ZPN-630", false, 630, true},        {700, "ZPN-730", false, 730, true},
-      {600, "ZPN-730", false, 600, false},       {150, "ZPN-150NX-12", false, 152, true},
-      {150, "ZPN-150NX", false, 152, true},      {150, "ZPN-150N", false, 151, true},
-      {150, "ZPN-150", false, 150, false},       {152, "ZPN-150NXX", false, 152, true},
-      {151, "ZPN-150NX", false, 151, false},     {131, "ZPN-130-EMN", false, 132, true},
-      {160, "ZPN-160X", false, 161, true},       {160, "ZPN-160PCIE", false, 162, true},
-      {180, "ZPN-180NXX", false, 182, true},     {180, "ZPN-180NX", false, 181, true},
-      {180, "ZPN-180N", false, 180, false},      {160, "zpn-160pcie", false, 160, false},
-      {160, "zpn-160pcie", true, 162, true},     {150, "zpn-150nx", true, 152, true},
-      {131, "", false, 131, false},              {830, "ZPN-830", false, 830, false},
+      {600, "ZPN-630", false, 630, true},    {700, "ZPN-730", false, 730, true},
+      {600, "ZPN-730", false, 600, false},   {150, "ZPN-150NX-12", false, 152, true},
+      {150, "ZPN-150NX", false, 152, true},  {150, "ZPN-150N", false, 151, true},
+      {150, "ZPN-150", false, 150, false},   {152, "ZPN-150NXX", false, 152, true},
+      {151, "ZPN-150NX", false, 151, false}, {131, "ZPN-130-EMN", false, 132, true},
+      {160, "ZPN-160X", false, 161, true},   {160, "ZPN-160PCIE", false, 162, true},
+      {180, "ZPN-180NXX", false, 182, true}, {180, "ZPN-180NX", false, 181, true},
+      {180, "ZPN-180N", false, 180, false},  {160, "zpn-160pcie", false, 160, false},
+      {160, "zpn-160pcie", true, 162, true}, {150, "zpn-150nx", true, 152, true},
+      {131, "", false, 131, false},          {830, "ZPN-830", false, 830, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.type) + " " + k.text);
@@ -152,7 +153,8 @@ TEST(ZpnCaps, TacRangeVariantByHardwareVersion) {
   struct Case {
     int type, variant, variant_hver1;
   };
-  const Case cases[] = {{152, 2, 4}, {161, 2, 2}, {181, 2, 2}, {182, 4, 4}, {150, 0, 0}, {180, 0, 0}};
+  const Case cases[] = {{152, 2, 4}, {161, 2, 2}, {181, 2, 2},
+                        {182, 4, 4}, {150, 0, 0}, {180, 0, 0}};
   for (const Case& k : cases) {
     const ZpnModelCaps& c = zpn_model_caps(k.type);
     EXPECT_EQ(zpn_layout_variant(c, 0), k.variant) << k.type;
