@@ -123,7 +123,7 @@ struct ZpnModelCaps {
   bool bridge_eeprom = false;     // model text and serial number in the bridge's EEPROM
 
   // ---- Layout set-up ----
-  ZpnLayoutPreset preset;
+  ZpnLayoutPreset preset = {};
   bool dac_start_new = false;            // DAC start values 128 for all four
   int16_t adjust_variant = 0;            // EEPROM clock option preset
   int16_t layout_variant = 0;            // TAC range variant (0: none)
