@@ -133,7 +133,7 @@ constexpr ZpnModelCaps gated_family(ZpnModelCaps c, uint16_t firmware) {
   return c;
 }
 
-// PCI cards behind a PLX 9054 with their model in the bridge's EEPROM.
+// The ZPN-160 family: PCI cards behind a PLX 9054, the model in its EEPROM.
 constexpr ZpnModelCaps zpn160_family(ZpnModelCaps c) {
   c = gated_family(c, 0x302);
   c.bridge = ZpnBridge::kPlx9054;
