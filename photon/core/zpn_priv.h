@@ -52,6 +52,10 @@ enum ZpnScanSetting : int {
   kImgRoutYBits,
 };
 
+// mode_mark of a newer-layout module in the scan-sync modes (the other
+// modules keep their type there).
+inline constexpr int16_t kModeMarkNewLayout = 150;
+
 struct _CountingPrivData {
   int32_t dac_start[4];
   int32_t adjust_variant;

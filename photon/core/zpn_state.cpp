@@ -16,15 +16,6 @@ ZpnState::ZpnState() {
   cardNum.fill(-1);
 }
 
-bool zpn_is_two_tdc(int type) { return type == 230 || type == 330 || type == 590; }
-
-bool zpn_is_new_layout(int type) {
-  return type == 131 || type == 132 || (type >= 150 && type <= 152) ||
-         (type >= 160 && type <= 162) || (type >= 180 && type <= 182) || type == 185;
-}
-
-bool zpn_is_gen2(int type) { return zpn_is_new_layout(type) && type != 131 && type != 150; }
-
 void zpn_take_kernel_ref() {
   if (g_zpn.holds_kernel_ref) return;
   if (kernel_handle_acquire() != -1) g_zpn.holds_kernel_ref = true;

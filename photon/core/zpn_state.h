@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "photon/core/zpn_caps.h"
 #include "photon/core/zpn_priv.h"
 #include "photon/core/zpn_types.h"
 #include "platform/kit/kit_types.h"
@@ -171,10 +172,8 @@ inline auto& bit_list = g_zpn.bit_list;
 inline auto& fname_list = g_zpn.fname_list;
 inline auto& NoOfBitFiles = g_zpn.NoOfBitFiles;
 
-// Type groups.
-bool zpn_is_two_tdc(int type);    // 230, 330, 590
-bool zpn_is_new_layout(int type); // 131, 132, 150-152, 160-162, 180-182, 185
-bool zpn_is_gen2(int type);       // the same without 131 and 150
+// The capability row of module m's type.
+inline const ZpnModelCaps& zpn_module_caps(int m) { return zpn_model_caps(g_zpn.zpn_mod[m].module_type); }
 
 // Kernel handle: the driver's single counted reference.
 void zpn_take_kernel_ref();

@@ -46,8 +46,8 @@ struct Entry {
 };
 
 bool pair_match(int a, int b) {
-  auto is = [&](int x, int y) { return (a == x && b == y) || (a == y && b == x); };
-  return is(160, 162) || is(180, 185) || is(150, 151) || is(131, 132);
+  const int w = zpn_model_caps(a).counted_with;
+  return w >= 0 && w == b;
 }
 
 _CountingModInfo empty_info() { return {-1, -1, -1, 0, 0, 0xFFFF}; }
@@ -221,12 +221,12 @@ int get_zpn_in_use_bit(int m) {
   if (m < 0 || m >= kZpnMaxModules) return 0;
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return 0;
-  const int type = z.zpn_mod[m].module_type;
-  if (zpn_is_two_tdc(type)) {
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  if (caps.two_tdc) {
     if (!p->mem_window && !p->win_dev) return 0;
     return (INPDW_XREG(m, 0, kXControl) & kXInUseBit) ? 1 : 0;
   }
-  if (type >= 180 && type <= 185) return (INPW(m, kInUse) & kInUseBit) ? 1 : 0;
+  if (caps.regs_in_memory) return (INPW(m, kInUse) & kInUseBit) ? 1 : 0;
   if (z.zpn_mod[m].base_adr == 0) return 0;
   const uint16_t v = p->io_window_mapped ? INPW(m, kInUse) : INPW1(p->io_base + kInUse);
   return (v & kInUseBit) ? 1 : 0;

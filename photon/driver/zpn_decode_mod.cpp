@@ -74,7 +74,7 @@ int16_t ZPN_get_start_offset(int16_t mod_no, int16_t tdc, uint32_t* offset) {
   if (mod_no < 0 || mod_no >= kZpnMaxModules) return fail(ZPN_MOD_NO);
   const _CountingPrivData* p = g_zpn.zpn_priv[mod_no].get();
   if (g_zpn.zpn_mod[mod_no].in_use != 1 || !p) return fail(ZPN_NOT_ACTIVE);
-  if (p->two_tdc_type == 0 || p->two_tdc_type == 590) return fail(ZPN_NOT_AVAIL);
+  if (!zpn_model_caps(p->two_tdc_type).start_offset) return fail(ZPN_NOT_AVAIL);
   if (tdc != 0 && tdc != 1) return fail(ZPN_WRONG_PAR2);
   ZpnStartOffset& so = g_streams.start_offset[mod_no];
   if (g_zpn.zpn_hardware != 0) {

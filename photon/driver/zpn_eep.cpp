@@ -30,7 +30,7 @@ constexpr int kTextSize = 16;
 bool bad_mod(int16_t mod_no) { return mod_no < 0 || mod_no >= kZpnMaxModules; }
 bool in_use(int m) { return g_zpn.used_zpn[m] == 1 && g_zpn.zpndata[m] && g_zpn.zpn_priv[m]; }
 bool two_tdc(int m) {
-  return g_zpn.zpn_priv[m]->two_tdc_type != 0 || zpn_is_two_tdc(g_zpn.zpn_mod[m].module_type);
+  return g_zpn.zpn_priv[m]->two_tdc_type != 0 || zpn_module_caps(m).two_tdc;
 }
 
 int16_t fail(int16_t code) { return g_zpn.zpn_error = code; }
@@ -43,24 +43,12 @@ void put_field(char out[kTextSize], const char* text) {
 
 void sim_texts(int m, _CountingEEPData* e) {
   const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
   char model[32];
-  const char* name = nullptr;
-  switch (type) {
-    case 151: name = "ZPN-150N"; break;
-    case 131: name = "ZPN-130-EM"; break;
-    case 152: name = g_zpn.mod_hver[m] == 1 ? "ZPN-150NXX" : "ZPN-150NX"; break;
-    case 161: name = "ZPN-160X"; break;
-    case 162: name = "ZPN-160PCIE"; break;
-    case 132: name = "ZPN-130-EMN"; break;
-    case 180: name = "ZPN-180N"; break;
-    case 181: name = "ZPN-180NX"; break;
-    case 182: name = "ZPN-180NXX"; break;
-    case 185: name = "ZPN-180N-USB"; break;
-    default: break;
-  }
-  if (zpn_is_two_tdc(type))
+  const char* name = zpn_model_name(type, g_zpn.mod_hver[m]);
+  if (caps.two_tdc)
     std::snprintf(model, sizeof model, "YRD-%d", type);
-  else if (name)
+  else if (caps.sim_eeprom_name && name)
     std::snprintf(model, sizeof model, "%s", name);
   else
     std::snprintf(model, sizeof model, "ZPN-%d", type);
@@ -233,22 +221,23 @@ int16_t ZPN_set_adjust_parameters(int16_t mod_no, _CountingAdjustPara* adjpara) 
   if (range) reapply(8, d.tac_range);
   if (gain) reapply(9, d.tac_gain);
 
-  if (adjpara->clock_option == 0 && (type == 930 || newer)) adjpara->clock_option = 1;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  if (adjpara->clock_option == 0 && (caps.clock_sel == ZpnClockSel::kSerialBit3 || newer)) adjpara->clock_option = 1;
   if (adjpara->clock_option != p.adjust_variant) {
     const int option = adjpara->clock_option;
-    p.adjust_variant = type == 830 ? 1 : option;
+    p.adjust_variant = caps.fixed_clock_option ? 1 : option;
     if (hw) {
-      if (type == 130) {
+      if (caps.clock_sel == ZpnClockSel::kSerial130) {
         uint16_t r = static_cast<uint16_t>(INPW(m, kSerial) & ~0x0F08);
         if (option == 1) r |= 0x8;
         if (option == 2) r |= 0x800;
         OUTW(m, kSerial, r);
-      } else if (type == 140) {
+      } else if (caps.clock_sel == ZpnClockSel::kTimerCtl) {
         uint16_t r = static_cast<uint16_t>(INPW(m, kTimerCtl) & ~0xF00C);
         if (option == 1) r |= 0x4;
         if (option == 2) r |= 0x8;
         OUTW(m, kTimerCtl, r);
-      } else if (type == 930 || newer) {
+      } else if (caps.clock_sel == ZpnClockSel::kSerialBit3 || newer) {
         uint16_t r = static_cast<uint16_t>(INPW(m, kSerial) & ~0x0708);
         if (option == 2) r |= 0x8;
         OUTW(m, kSerial, r);
@@ -290,11 +279,11 @@ int16_t ZPN_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _CountingEE
   image_texts(image, &stored);
   char model[kTextSize + 1] = {};
   std::memcpy(model, stored.module_type, kTextSize);
-  if (std::strstr(model, "150NX") && z.zpn_mod[m].module_type == 152) {
+  if (std::strstr(model, "150NX") && zpn_module_caps(m).hver_from_model) {
     const int hver = std::strstr(model, "150NX-12") || std::strstr(model, "150NXX") ? 1 : 0;
     const bool changed = hver != z.mod_hver[m];
     z.mod_hver[m] = hver;
-    z.zpn_priv[m]->layout_variant = static_cast<int16_t>(hver == 1 ? 4 : 2);
+    z.zpn_priv[m]->layout_variant = zpn_layout_variant(zpn_module_caps(m), hver);
     if (changed) apply_parameter_id(static_cast<int16_t>(m), 8, z.zpndata[m]->tac_range);
   }
   std::memcpy(eep_data->module_type, stored.module_type, kTextSize);

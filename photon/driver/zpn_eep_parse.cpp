@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "photon/core/zpn_caps.h"
 #include "photon/core/zpn_err.h"
 
 namespace qv {
@@ -79,23 +80,7 @@ int16_t zpn_parse_eeprom(const uint8_t* block, int size, bool two_tdc, ZpnEeprom
 int zpn_refine_type_from_model(int type, const char* model_in) {
   char model[32] = {};
   std::snprintf(model, sizeof model, "%.16s", model_in ? model_in : "");
-  if (std::strstr(model, "150NX-12")) std::snprintf(model, sizeof model, "ZPN-150NXX");
-  if (type == 600 && std::strstr(model, "630")) return 630;
-  if (type == 700 && std::strstr(model, "730")) return 730;
-  if (type == 150) {
-    if (std::strstr(model, "150NX")) return 152;
-    if (std::strstr(model, "150N")) return 151;
-  }
-  if (type == 131 && std::strstr(model, "130-EMN")) return 132;
-  if (type == 160) {
-    if (std::strstr(model, "160X")) return 161;
-    if (std::strstr(model, "160PCIE")) return 162;
-  }
-  if (type == 180) {
-    if (std::strstr(model, "180NXX")) return 182;
-    if (std::strstr(model, "180NX")) return 181;
-  }
-  return type;
+  return zpn_refined_type(type, model, false, nullptr);
 }
 
 }  // namespace qv

@@ -36,20 +36,16 @@ uint32_t read_current_address(int16_t mod_no) {
     z.zpn_error = ZPN_MOD_NO;
     return static_cast<uint32_t>(-32);
   }
-  const int type = z.zpn_mod[m].module_type;
-  if (half && !zpn_is_two_tdc(type)) {
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  if (half && !caps.two_tdc) {
     z.zpn_error = ZPN_MOD_NO;
     return static_cast<uint32_t>(-32);
   }
-  switch (type) {
-    case 130: case 600: case 630: return static_cast<uint32_t>(INPW(m, kAddress4)) * 4;
-    case 140: return static_cast<uint32_t>(INPW(m, kAddress48)) * 128;
-    case 131: case 132: case 150: case 151: case 152: case 160: case 161: case 162:
-    case 180: case 181: case 182: case 185:
-      return static_cast<uint32_t>(INPW(m, kAddress48)) * 64;
-    case 930: return static_cast<uint32_t>(INPW(m, kAddress48)) * 256;
-    case 830: return static_cast<uint32_t>(INPW(m, kAddress56)) * 256;
-    case 230: case 330: case 590: return INPDW_XREG(m, half, kXAddress) / 4;
+  switch (caps.addr_reg) {
+    case ZpnAddrReg::kReg4: return static_cast<uint32_t>(INPW(m, kAddress4)) * caps.addr_unit;
+    case ZpnAddrReg::kReg48: return static_cast<uint32_t>(INPW(m, kAddress48)) * caps.addr_unit;
+    case ZpnAddrReg::kReg56: return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.addr_unit;
+    case ZpnAddrReg::kXreg: return INPDW_XREG(m, half, kXAddress) / caps.addr_unit;
     default: return 0xFFFFFFFFu;
   }
 }

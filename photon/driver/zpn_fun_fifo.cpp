@@ -19,7 +19,7 @@
 #include "photon/data/zpn_fifo_records.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/core/zpn_priv.h"
-#include "photon/driver/zpn_regs.h"
+#include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
 
 namespace qv {
@@ -88,11 +88,12 @@ struct Ring {
 // Current write address in 16-bit words.
 uint32_t ring_write_address(int m, int type, RingKind kind) {
   if (kind == RingKind::kKernel) return static_cast<uint32_t>(INPW(m, kAddress48)) * 128;
-  if (type == 830) {
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  if (caps.regs_830) {
     (void)INPW(m, 54);
-    return static_cast<uint32_t>(INPW(m, kAddress56)) * 256;
+    return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.ring_addr_unit;
   }
-  return static_cast<uint32_t>(INPW(m, kAddress48)) * (type == 930 ? 256u : 64u);
+  return static_cast<uint32_t>(INPW(m, kAddress48)) * caps.ring_addr_unit;
 }
 
 // One 32-bit word of the ring at word address rd (the window, or the USB
@@ -155,7 +156,7 @@ int16_t ring_final_words(Ring& r, const ZpnFifoHandling& how) {
   auto& z = g_zpn;
   _CountingPrivData& p = r.p;
   const uint32_t size = p.fifo_ring_size;
-  const bool old830 = r.type == 830 && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
+  const bool old830 = zpn_model_caps(r.type).regs_830 && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
   if (r.kind == RingKind::kKernel && !p.mem_window) {
     p.fifo_end_state = 2;
     return 0;
@@ -488,7 +489,7 @@ int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer) {
     *count = 0;
     return 0;
   }
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool raw = z.fifo_raw_mode != 0;
   const bool sim = z.zpn_hardware != 0;
   if (!buffer) {
@@ -500,9 +501,9 @@ int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer) {
   if (raw && (p.fifo_type == 8 || p.fifo_type == 10)) {
     r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_two_tdc(m, half, cap, buffer, count);
   } else if (p.fifo_type == 5 || p.fifo_type == 7 ||
-             (p.fifo_type == 9 && (type == 830 || p.new_layout))) {
+             (p.fifo_type == 9 && (caps.regs_830 || p.new_layout))) {
     r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_ring(m, RingKind::kDma, cap, buffer, count);
-  } else if (p.fifo_type == 6 || (p.fifo_type == 9 && type == 140)) {
+  } else if (p.fifo_type == 6 || (p.fifo_type == 9 && caps.kernel_fifo)) {
     r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_ring(m, RingKind::kKernel, cap, buffer, count);
   } else if (sim) {
     r = zpn_sim_read_fifo(m, half, cap, buffer, count);

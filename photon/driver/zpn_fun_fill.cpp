@@ -26,8 +26,7 @@ constexpr uint16_t kFillBit = 0x1000;
 void zpn_rmw16_fill_bit0(int m) { zpn_rmw16(m, kFill, 0x1, 0); }
 
 bool uses_addr20(int m) {
-  const int type = g_zpn.zpn_mod[m].module_type;
-  return type == 140 || type == 930 || g_zpn.zpn_priv[m]->new_layout;
+  return zpn_module_caps(m).newer_regs || g_zpn.zpn_priv[m]->new_layout;
 }
 
 // Selected halves of a two-TDC module: MEM_BANK bit 1 the first, bit 2 the
@@ -92,8 +91,7 @@ int16_t wait_fill_bit(int m, uint16_t restore) {
 // itself: a word address written anew would be doubled on the types that
 // address bytes).
 void restore_mem_address(int m, uint32_t a) {
-  const int type = g_zpn.zpn_mod[m].module_type;
-  if (type == 830) {
+  if (zpn_module_caps(m).regs_830) {
     OUTW(m, 54, static_cast<uint16_t>(a >> 16));
     OUTW(m, 22, static_cast<uint16_t>(a));
   } else if (uses_addr20(m)) {
@@ -123,9 +121,8 @@ uint64_t zpn_mem_window_bytes(int m) {
 }
 
 void read_mem_address(int m, uint32_t* address) {
-  const int type = g_zpn.zpn_mod[m].module_type;
   uint32_t a = 0;
-  if (type == 830)
+  if (zpn_module_caps(m).regs_830)
     a = (static_cast<uint32_t>(INPW(m, 54)) << 16) | INPW(m, 22);
   else if (uses_addr20(m))
     a = INPDW(m, 20);
@@ -135,7 +132,7 @@ void read_mem_address(int m, uint32_t* address) {
 }
 
 void write_block_offset(int m, uint32_t value) {
-  if (g_zpn.zpn_mod[m].module_type == 830) {
+  if (zpn_module_caps(m).regs_830) {
     const int res = g_zpn.zpndata[m]->adc_resolution;
     const uint32_t v = res <= 12 ? value << (12 - res) : value;
     OUTW(m, kBlockOffset, static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (v & 0x0FFF)));
@@ -147,7 +144,7 @@ void write_block_offset(int m, uint32_t value) {
 int16_t fill_memory_by_transfer(int m, int32_t block, int32_t page, int16_t fill_value) {
   auto& z = g_zpn;
   _CountingPrivData& p = *z.zpn_priv[m];
-  if (p.two_tdc_type == 230) {
+  if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
     if (!p.mem_window) return 0;
     const uint64_t bytes = zpn_mem_window_bytes(m);
     for (int h = 0; h < 2; ++h) {
@@ -197,8 +194,9 @@ bool zpn_fill_pending(int m) {
   if (!z.fill_not_ready[m]) return false;
   _CountingPrivData& p = *z.zpn_priv[m];
   if (p.two_tdc_type) {
-    const uint32_t busy = p.two_tdc_type == 230 ? 0x10000 : 0x30000;
-    const uint32_t start = p.two_tdc_type == 230 ? 0x100 : 0x180;
+    const bool gen1 = zpn_model_caps(p.two_tdc_type).yrd_gen1;
+    const uint32_t busy = gen1 ? 0x10000 : 0x30000;
+    const uint32_t start = gen1 ? 0x100 : 0x180;
     bool pending = false;
     for (int h = 0; h < 2; ++h) {
       if (!half_selected(m, h, -1)) continue;
@@ -223,8 +221,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
   if (const int16_t r = module_list(mod_no, &mods)) return r;
   for (int m : mods) {
     const _CountingPrivData& p = *z.zpn_priv[m];
-    const int type = z.zpn_mod[m].module_type;
-    if (p.fifo_type != 0 || type == 330 || type == 590) return ZPN_NOT_AVAIL;
+    if (p.fifo_type != 0 || zpn_module_caps(m).no_fill) return ZPN_NOT_AVAIL;
     if (block != -1 && (block < 0 || block >= p.routing_channels))
       return z.zpn_error = ZPN_WRONG_PAR2;
     if (page != -1 && (page < 0 || page >= p.mem_pages)) return z.zpn_error = -15;
@@ -234,13 +231,13 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     return 0;
   }
   const int first = mods.front();
-  const int first_type = z.zpn_mod[first].module_type;
   const _CountingPrivData& p0 = *z.zpn_priv[first];
-  if ((p0.two_tdc_type == 230 && !p0.tdc_mem_mode) || (first_type == 130 && block != -1)) {
+  if ((zpn_model_caps(p0.two_tdc_type).yrd_gen1 && !p0.tdc_mem_mode) ||
+      (zpn_module_caps(first).mem_access_bit16 && block != -1)) {
     int16_t r = 0;
     bool first_done = false;
     for (int m : mods) {
-      if (first_done && z.zpn_mod[m].module_type == 130) zpn_rmw16_fill_bit0(m);
+      if (first_done && zpn_module_caps(m).mem_access_bit16) zpn_rmw16_fill_bit0(m);
       z.zpn_priv[m]->last_fill_value = fill_value;
       r = fill_memory_by_transfer(m, block, page, fill_value);
       first_done = true;
@@ -252,9 +249,9 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
   std::vector<int> handled;
   for (int m : mods) {
     _CountingPrivData& p = *z.zpn_priv[m];
-    const int type = z.zpn_mod[m].module_type;
+    const ZpnModelCaps& caps = zpn_module_caps(m);
     p.last_fill_value = fill_value;
-    if (type == 130) zpn_rmw16_fill_bit0(m);
+    if (caps.mem_access_bit16) zpn_rmw16_fill_bit0(m);
     z.fill_not_ready[m] = 1;
     const bool all_pages = page == -1 || (p.mem_pages == 1 && page == 0);
     const bool all_blocks =
@@ -264,7 +261,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
       z.fill_not_ready[m] = 0;
       break;
     }
-    if (p.two_tdc_type == 230) {
+    if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
       const int sel = (block == 0 || block == 1) ? block : -1;
       for (int h = 0; h < 2; ++h)
         if (half_selected(m, h, sel)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);
@@ -275,7 +272,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     uint16_t mask = 0xFF;
     if (!p.mem_mapped) {
       write_block_offset(m, 0);
-    } else if (type == 140) {
+    } else if (caps.like_new_layout) {
       mask = 0xF;
     } else if (p.new_layout) {
       mask = p.seq_on ? 3 : 0xF;
@@ -310,7 +307,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     int16_t r = 0;
     if (block == -1) {
       if (!segmented) {
-        if (type == 130) {
+        if (caps.mem_access_bit16) {
           const uint16_t r16 = INPW(m, kFill);
           start_hard_fill(m, 0);
           if (p.routing_channels > 8 && z.FPGA_ver[m] >= 0x300 && z.FPGA_ver[m] <= 0x304) {
@@ -328,7 +325,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
         const uint64_t seg = static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
         uint64_t n = page_words / seg;
         uint64_t first_seg = pg * page_words / seg;
-        if (type == 140 || p.new_layout) {
+        if (caps.like_new_layout || p.new_layout) {
           n /= 2;
           first_seg /= 2;
         }
@@ -352,7 +349,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     } else {
       z.fill_not_ready[m] = 0;
       if (p.block_length > 1) {
-        if (p.reg6_option && type != 140 && !p.new_layout && p.mem_pages > 0) {
+        if (p.reg6_option && !caps.like_new_layout && !p.new_layout && p.mem_pages > 0) {
           const uint64_t seg =
               static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
           const uint64_t bit = pg * (static_cast<uint64_t>(p.mem_size) / p.mem_pages) / seg;
@@ -392,14 +389,14 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
   int16_t error = 0;
   for (int m : mods) z.zpn_priv[m]->yrd_fill_value = static_cast<int32_t>(fill_value);
   const _CountingPrivData& p0 = *z.zpn_priv[mods.front()];
-  if (p0.two_tdc_type == 230 && !p0.tdc_mem_mode) {
+  if (zpn_model_caps(p0.two_tdc_type).yrd_gen1 && !p0.tdc_mem_mode) {
     int16_t r = 0;
     for (int m : mods) r = fill_memory_by_transfer(m, half, page, 0);
     return r;
   }
   for (int m : mods) {
     _CountingPrivData& p = *z.zpn_priv[m];
-    if (p.two_tdc_type == 230) {
+    if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
       z.fill_not_ready[m] = 1;
       for (int h = 0; h < 2; ++h)
         if (half_selected(m, h, half)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);

@@ -24,24 +24,9 @@ namespace {
 const char* const kBaseKeys[] = {"BASEADR", "SIMULATION", "TEST_EEPROM", "PCI_CARD_NO", "PCI_BUS_NO", "PLX_OPEN"};
 constexpr int kBaseKeyCount = 6;
 
-constexpr int kValidTypes[] = {130, 131, 132, 140, 150, 151, 152, 160, 161, 162, 180, 181,
-                               182, 185, 230, 330, 590, 600, 630, 700, 730, 830, 930};
+bool valid_type(int t) { return zpn_model_known(t); }
 
-bool valid_type(int t) { return std::find(std::begin(kValidTypes), std::end(kValidTypes), t) != std::end(kValidTypes); }
-
-int pair_of(int t) {
-  switch (t) {
-    case 160: return 162;
-    case 162: return 160;
-    case 150: return 151;
-    case 151: return 150;
-    case 180: return 185;
-    case 185: return 180;
-    case 131: return 132;
-    case 132: return 131;
-    default: return -1;
-  }
-}
+int pair_of(int t) { return zpn_model_caps(t).counted_with; }
 
 void copy_text(char* dst, size_t size, const char* src) {
   if (!dst || size == 0) return;
@@ -144,9 +129,9 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       }
       if (qv_hWD == -1) qv_hWD = z.orig_hWD;
       uint16_t base = 1;
-      if (type != 185) {
+      if (!zpn_model_caps(type).usb) {
         uint64_t io = p.io_base;
-        if (zpn_is_two_tdc(type)) io = io | (io >> 16);
+        if (zpn_model_caps(type).two_tdc) io = io | (io >> 16);
         base = static_cast<uint16_t>(io);
         if (base == 0) base = 1;  // a record of an opened module is never 0
       }
@@ -182,8 +167,9 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
   p.fifo_rd_ptr = p.fifo_prev_rd_ptr = 0;
   p.fifo_wr_ptr = p.stop_addr = p.stop_rd_ptr = 0xFFFFFFFFu;
   set_module_register_layout(m);
-  if (z.NoOfBitFiles == 0 && type == 930) list_bit_files();
-  p.mem_size = p.mem_size_code == 0 ? (type < 600 ? 0x20000 : 0x40000) : p.mem_size_code * 0x400000;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  if (z.NoOfBitFiles == 0 && caps.has_detector_fpga) list_bit_files();
+  p.mem_size = p.mem_size_code == 0 ? (caps.wide_bank ? 0x40000 : 0x20000) : p.mem_size_code * 0x400000;
   CountingData& d = *z.zpndata[m];
   if (!p.two_tdc_type) {
     if (p.dma_50k && check_firmware_version(m)) {
@@ -191,7 +177,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       result = ZPN_YRD_FW_VER;
     }
   } else {
-    if (p.tdc_mem_mode == 230) p.mem_size = 0x20000;
+    if (zpn_model_caps(p.tdc_mem_mode).yrd_gen1) p.mem_size = 0x20000;
     if (hw && check_firmware_version(m)) {
       set_status(-9);
       result = ZPN_YRD_FW_VER;
@@ -234,7 +220,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     }
   }
   z.used_zpn[m] = 1;
-  if (type == 930) {
+  if (caps.has_detector_fpga) {
     for (int s = 0; s < kZpnDetectorSlots; ++s) {
       if (z.det_slots[s].id >= 0) continue;
       int16_t found = -1;
@@ -247,7 +233,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     init_ports(m);
     ZPN_clear_rates(static_cast<int16_t>(m));
     zpn_rmw16(m, zpnreg::kInUse, 0, zpnreg::kInUseBit);
-    if (type == 930) {
+    if (caps.has_detector_fpga) {
       const int16_t r = ZPN_set_parameter(static_cast<int16_t>(m), 27, d.mode);
       if (r < -100 && result == 0) {
         set_status(r);
@@ -430,7 +416,7 @@ int16_t ZPN_init(const char* ini_file) {
       z.zpn_mod[i].module_type = z.zpn_hardware;
       z.zpn_mod[i].bus_number = static_cast<int16_t>(std::max<int>(z.pci_bus_no, 0));
       z.zpn_mod[i].slot_number = static_cast<int16_t>(i + 10);
-      if (z.zpn_hardware == 152) z.mod_hver[i] = z.forced_variant;
+      if (zpn_model_caps(z.zpn_hardware).variant_is_hver) z.mod_hver[i] = z.forced_variant;
     }
   }
 
@@ -440,7 +426,7 @@ int16_t ZPN_init(const char* ini_file) {
   for (int i = 0; i < kZpnMaxModules; ++i) {
     const int t = z.zpn_mod[i].module_type;
     if (t == -1) continue;
-    if (!(z.pci_bus_no < 0 || z.zpn_mod[i].bus_number == bus || t == 185)) continue;
+    if (!(z.pci_bus_no < 0 || z.zpn_mod[i].bus_number == bus || zpn_model_caps(t).usb)) continue;
     if (!(card_no < 0 || i >= card_no || !hw)) continue;
     if (forced) {
       if (z.zpn_mod[i].in_use != 0) continue;

@@ -21,7 +21,6 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 _CountingPrivData& P(int m) { return *g_zpn.zpn_priv[m]; }
 CountingData& D(int m) { return *g_zpn.zpndata[m]; }
-int type_of(int m) { return g_zpn.zpn_mod[m].module_type; }
 
 // The module shows an armed state: bit 7, or a bit of the start's mask.
 bool armed(int m, uint16_t mask) {
@@ -63,7 +62,7 @@ int16_t start_memory(int m) {
   p.col_cycles_left = p.col_cycles_left_copy = static_cast<uint16_t>(p.col_cycles);
   p.col_count_now = p.col_count;
   if (p.reg6_option) OUTW(m, kSerial, static_cast<uint16_t>(INPW(m, kSerial) | 0x700));
-  if (p.seq_on == 0 && p.mode_mark != 150) {
+  if (p.seq_on == 0 && p.mode_mark != kModeMarkNewLayout) {
     if (p.col_cycles_left > 1) {
       p.stop_on_time_saved = d.stop_on_time;
       enable_stopt(m, 0);
@@ -141,21 +140,19 @@ int16_t start_fifo(int m) {
   auto& z = g_zpn;
   _CountingPrivData& p = P(m);
   const CountingData& d = D(m);
-  const int type = type_of(m);
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   p.rep_cycles_left = 0;
   p.stop_on_time_saved = 0;
   p.col_cycles_left = p.col_cycles_left_copy = static_cast<uint16_t>(p.col_cycles);
   p.col_count_now = p.col_count;
-  z.fifo_skip_count[m] = static_cast<int16_t>(type <= 181 || type == 830 || type == 930 ? 1
-                                              : p.fifo_type == 3                        ? 2
-                                                                                        : 3);
+  z.fifo_skip_count[m] = static_cast<int16_t>(caps.fifo_skip_one ? 1 : p.fifo_type == 3 ? 2 : 3);
   p.fifo_rd_ptr = p.fifo_prev_rd_ptr = 0;
   p.stop_addr = p.fifo_wr_ptr = p.stop_rd_ptr = kNone;
   if (!p.ring_fifo) {
     OUTW(m, 2, 0);
     OUTW(m, 4, 0);
   } else {
-    if (type == 830) {
+    if (caps.regs_830) {
       OUTW(m, 54, 0);
       OUTW(m, 56, 0);
     } else {
@@ -163,7 +160,7 @@ int16_t start_fifo(int m) {
     }
     OUTW(m, kTimerCtl, static_cast<uint16_t>(INPW(m, kTimerCtl) & ~0x100));
   }
-  if (type == 140 && z.FPGA_ver[m] < 0x105) {
+  if (caps.status_dword_below_105 && z.FPGA_ver[m] < 0x105) {
     const uint32_t v = INPDW(m, kStatus);
     OUTDW(m, kStatus, v | 0x4000400u);
     OUTDW(m, kStatus, v);
@@ -197,7 +194,7 @@ int16_t start_fifo(int m) {
 void yrd_prepare_half(int m, int h) {
   const uint32_t x2 = INPDW_XREG(m, h, kXControl) & ~0x800020u;
   OUTDW_XREG(m, h, kXControl, x2);
-  if (P(m).two_tdc_type == 590) {
+  if (zpn_model_caps(P(m).two_tdc_type).tdc_spi) {
     TDC_SPI_action(m, 1);
     TDC_SPI_action(m, 3);
   } else {
@@ -209,7 +206,7 @@ void yrd_prepare_half(int m, int h) {
 void yrd_trigger_bit(int m) {
   const CountingData& d = D(m);
   const uint32_t x2 = INPDW_XREG(m, 0, kXControl);
-  if (P(m).two_tdc_type == 230) {
+  if (zpn_model_caps(P(m).two_tdc_type).yrd_gen1) {
     OUTDW_XREG(m, 0, kXControl, x2 & ~0x2u);
     if (d.mem_bank != 0 && !(d.trigger & 3)) OUTDW_XREG(m, 0, kXControl, x2 | 0x2u);
   } else {
@@ -224,7 +221,7 @@ int16_t start_yrd(int m) {
   const CountingData& d = D(m);
   z.fifo_skip_count[m] = 0;
   p.meas_active = 0;
-  if (p.two_tdc_type == 230) OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
+  if (zpn_model_caps(p.two_tdc_type).yrd_gen1) OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
   for (int h = 1; h >= 0; --h) {
     const uint16_t bit = h ? 4 : 2;
     if (!(d.mem_bank & bit)) continue;
@@ -307,7 +304,7 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
   const int m = mod_no;
   _CountingPrivData& p = P(m);
   const CountingData& d = D(m);
-  const int type = type_of(m);
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   if (p.seq_on) return ZPN_SEQ_RUN;
   if (p.fifo_type) return ZPN_NOT_AVAIL;
   if (!zpn_hw()) return 0;
@@ -315,7 +312,7 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
   if (!p.tdc_mem_mode) {
     p.col_cycles_left = p.paused;
     if (d.trigger & 3) {
-      const uint16_t mask = (type == 140 || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
+      const uint16_t mask = (caps.like_new_layout || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
       OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & mask));
     }
     timer_ctl_upper(m, 0x0100);
@@ -326,10 +323,11 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
     return 0;
   }
   p.meas_active = 0;
-  if (p.two_tdc_type == 230) OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
+  const ZpnModelCaps& tdc = zpn_model_caps(p.two_tdc_type);
+  if (tdc.yrd_gen1) OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
   for (int h = 1; h >= 0; --h) {
     const uint16_t bit = h ? 4 : 2;
-    if (!(d.mem_bank & bit) || (h && p.two_tdc_type == 590)) continue;
+    if (!(d.mem_bank & bit) || (h && tdc.single_tdc)) continue;
     yrd_prepare_half(m, h);
     if (d.stop_on_time) OUTDW_XREG(m, h, 7, p.timer_saved[h]);
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) | 0x1u);
@@ -346,7 +344,7 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
   const int m = mod_no;
   _CountingPrivData& p = P(m);
   const CountingData& d = D(m);
-  const bool seq = p.seq_on != 0 || p.mode_mark == 150;
+  const bool seq = p.seq_on != 0 || p.mode_mark == kModeMarkNewLayout;
   if (!p.meas_active && !seq) return 0;
   if (!zpn_hw()) {
     p.meas_active = 0;
@@ -437,14 +435,15 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
   p.paused = 0;
   p.fifo2_prev_rd_ptr = 0;
   p.fifo2_wr_ptr = kNone;
+  const ZpnModelCaps& tdc = zpn_model_caps(p.two_tdc_type);
   for (int h = 0; h < 2; ++h) {
-    if (!(d.mem_bank & (h ? 4 : 2)) || (h && p.two_tdc_type == 590)) continue;
+    if (!(d.mem_bank & (h ? 4 : 2)) || (h && tdc.single_tdc)) continue;
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) & ~0x800001u);
   }
   OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) & ~0x2u);
   for (int h = 0; h < 2; ++h) {
-    if (!(d.mem_bank & (h ? 4 : 2)) || (h && p.two_tdc_type == 590)) continue;
-    if (p.two_tdc_type != 590) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
+    if (!(d.mem_bank & (h ? 4 : 2)) || (h && tdc.single_tdc)) continue;
+    if (!tdc.tdc_spi) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
     OUTDW_XREG(m, h, kXStatus, INPDW_XREG(m, h, kXStatus));
   }
   z.stop_time[m] = Timer();

@@ -8,15 +8,15 @@
 namespace qv {
 
 void write_page_address(int m, int is_word_address, uint32_t value) {
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  if (type < 830 && type != 140 && !p.new_layout) {
+  if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
     OUTW(m, 22, static_cast<uint16_t>(value));
     return;
   }
   uint32_t a = is_word_address ? value : value << g_zpn.zpndata[m]->adc_resolution;
-  if (type < 830) a <<= 1;
-  if (type == 830) {
+  if (!caps.big_memory) a <<= 1;
+  if (caps.regs_830) {
     OUTW(m, 54, static_cast<uint16_t>(a >> 16));
     OUTW(m, 22, static_cast<uint16_t>(a));
   } else {
@@ -37,7 +37,7 @@ int16_t configure_one(int m, int res, int rbits) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool two = p.two_tdc_type != 0;
   if ((!p.ring_fifo && res < 1) || (p.ring_fifo && res == -1)) return 0;
   if (p.fifo_type) {
@@ -59,11 +59,11 @@ int16_t configure_one(int m, int res, int rbits) {
   if (!bad) {
     if (p.mem_size_code == 0) {
       if (p.fifo_type != 0) bad = false;  // the FIFO layout fixed them
-      else if (type == 130 && !p.wide_routing) bad = rbits > 3;
-      else if (type < 600) bad = rbits > 7 || (res == 12 && rbits > 5);
+      else if (caps.older_regs && !p.wide_routing) bad = rbits > 3;
+      else if (!caps.wide_bank) bad = rbits > 7 || (res == 12 && rbits > 5);
       else bad = rbits > 8 || (res == 12 && rbits > 6);
     } else {
-      bad = (type == 140 || p.new_layout || type == 930) ? rbits > 7 : rbits > 14;
+      bad = (caps.newer_regs || p.new_layout) ? rbits > 7 : rbits > 14;
       if (res == 10 && p.mem_size_code == 1 && rbits > 12) bad = true;
       if (res == 12 && rbits > (p.mem_size_code == 1 ? 10 : 12)) bad = true;
     }
@@ -79,15 +79,15 @@ int16_t configure_one(int m, int res, int rbits) {
     p.routing_channels = 1 << rbits;
     p.mem_blocks = p.mem_size / p.block_length;
   } else if (p.tdc_mem_mode == 0 || fifo) {
-    p.routing_channels = type == 590 ? 10 : 20;
+    p.routing_channels = caps.tdc_fifo_channels;
     p.mem_blocks = p.mem_size / (2 * p.block_length);
-  } else if (p.tdc_mem_mode == 230) {
+  } else if (zpn_model_caps(p.tdc_mem_mode).yrd_gen1) {
     p.routing_channels = p.mem_blocks = 2;
   } else {
-    p.routing_channels = type == 330 ? 6 : 9;
+    p.routing_channels = caps.tdc_mem_channels;
     p.mem_blocks = p.mem_size / (2 * p.block_length);
   }
-  if ((!two && fifo) || (p.tdc_mem_mode == 230 && !fifo)) p.mem_pages = 1;
+  if ((!two && fifo) || (zpn_model_caps(p.tdc_mem_mode).yrd_gen1 && !fifo)) p.mem_pages = 1;
   else p.mem_pages = p.mem_blocks / p.routing_channels / p.frames_per_page;
   if (z.zpn_hardware == 0 && !two) {
     if (!p.new_layout) {

@@ -46,8 +46,8 @@ void copy_out(const _CountingPrivData& p, _CountingRates* rates) {
 void simulate(int m) {
   auto& z = g_zpn;
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
-  if (type == 140) {
+  const ZpnRateKind kind = zpn_module_caps(m).rates;
+  if (kind == ZpnRateKind::kMux) {
     const double now = Timer();
     if (z.sim_rate_time[m] != 0 && now - z.sim_rate_time[m] < 1.0) return;
     z.sim_rate_time[m] = now;
@@ -60,7 +60,7 @@ void simulate(int m) {
   }
   p.rates[0] = 0.9f * sync;
   p.rates[1] = 0.7f * sync;
-  if (type == 230) {
+  if (kind == ZpnRateKind::kTdcRegs) {
     p.rates[1] = p.rates[2] = 0;
   } else {
     p.rates[1] = limf(p.rates[1], 50000.0f, std::max(50000.0f, p.rate_factors[1]));
@@ -87,7 +87,7 @@ int16_t ZPN_clear_rates(int16_t mod_no) {
   const int m = mod_no;
   _CountingPrivData& p = *z.zpn_priv[m];
   const CountingData& d = *z.zpndata[m];
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   if (z.zpn_hardware) {
     p.sim_rate_step = 5000;
     for (float& r : p.rates) r = 500000.0f;
@@ -95,7 +95,7 @@ int16_t ZPN_clear_rates(int16_t mod_no) {
   }
   if (!p.two_tdc_type) {
     uint16_t v = INPW(m, kTimerCtl);
-    v &= static_cast<uint16_t>(type == 140 ? ~0x33 : ~0x30);
+    v &= static_cast<uint16_t>(caps.rates == ZpnRateKind::kMux ? ~0x33 : ~0x30);
     OUTW(m, kTimerCtl, v);
     OUTW(m, kTimerCtl, static_cast<uint16_t>(v | 0x10));
     OUTW(m, kTimerCtl, v);
@@ -106,7 +106,7 @@ int16_t ZPN_clear_rates(int16_t mod_no) {
   if (d.rate_count_time != 0) {
     for (int h = 0; h < 2; ++h) {
       if (!(d.mem_bank & (h ? 4 : 2))) continue;
-      if (type == 590) {
+      if (caps.single_tdc) {
         if (h == 0) xrmw(m, 0, 2, 0, 0x20);
         continue;
       }
@@ -129,12 +129,12 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
   const int m = mod_no;
   _CountingPrivData& p = *z.zpn_priv[m];
   const CountingData& d = *z.zpndata[m];
-  const int type = z.zpn_mod[m].module_type;
-  if (type == 330 || type == 590) return ZPN_NOT_AVAIL;
+  const ZpnRateKind kind = zpn_module_caps(m).rates;
+  if (kind == ZpnRateKind::kNone) return ZPN_NOT_AVAIL;
   z.zpn_mod_error[m] = 0;
   if (z.zpn_hardware) {
     simulate(m);
-  } else if (type == 230) {
+  } else if (kind == ZpnRateKind::kTdcRegs) {
     p.rates[3] = static_cast<float>(INPDW_XREG(m, 0, 6));
     p.rates[0] = static_cast<float>(INPDW_XREG(m, 1, 6));
     p.rates[1] = p.rates[2] = 0;
@@ -145,7 +145,7 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
       return z.zpn_mod_error[m] = ZPN_RATES_NOT_RDY;
     }
     bool complete = true;
-    if (type == 140) {
+    if (kind == ZpnRateKind::kMux) {
       const int sel = r28 & 3;
       const float v = decode_rate_code(INPW(m, 30));
       switch (sel) {
@@ -188,19 +188,19 @@ int16_t YRD_read_rates(int16_t mod_no, float* rates) {
   auto& z = g_zpn;
   if (const int16_t e = check_mod(mod_no)) return e;
   const int m = mod_no;
-  const int type = z.zpn_mod[m].module_type;
-  if (!zpn_is_two_tdc(type) || type == 230) return z.zpn_error = ZPN_NOT_AVAIL;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  if (!caps.yrd_rates) return z.zpn_error = ZPN_NOT_AVAIL;
   if (!rates) return ZPN_WRONG_PAR2;
   const _CountingPrivData& p = *z.zpn_priv[m];
   const CountingData& d = *z.zpndata[m];
   std::memset(rates, 0, kYrdRateCount * sizeof(float));
   if (z.zpn_hardware) return 0;
   const uint32_t s0 = INPDW_XREG(m, 0, 1);
-  const bool sync = (d.mode & ~1u) != 8 && (s0 & (type == 590 ? 0xC00000u : 0x800000u));
+  const bool sync = (d.mode & ~1u) != 8 && (s0 & (caps.single_tdc ? 0xC00000u : 0x800000u));
   auto counter = [&](int half, uint32_t status, int c) -> float {
     return (status >> (24 + c) & 1) ? static_cast<float>(INPDW_XREG(m, half, 12 + c)) : 0.0f;
   };
-  if (type == 590) {
+  if (caps.single_tdc) {
     if (s0 & (1u << 21)) rates[14] = static_cast<float>(INPDW_XREG(m, 0, 0x15));
     if (s0 & (1u << 22)) rates[15] = static_cast<float>(INPDW_XREG(m, 0, 0x16));
     float sum = rates[14] + rates[15];

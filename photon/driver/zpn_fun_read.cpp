@@ -51,21 +51,20 @@ class AddressGuard {
  public:
   explicit AddressGuard(int m, bool reg16) : m_(m) {
     read_mem_address(m, &saved_);
-    const int type = g_zpn.zpn_mod[m].module_type;
-    reg16_ = reg16 && type == 130;
+    reg16_ = reg16 && zpn_module_caps(m).mem_access_bit16;
     if (reg16_) {
       reg16_saved_ = INPW(m, 16);
       OUTW(m, 16, static_cast<uint16_t>(reg16_saved_ | 1));
     }
   }
   ~AddressGuard() {
-    const int type = g_zpn.zpn_mod[m_].module_type;
+    const ZpnModelCaps& caps = zpn_module_caps(m_);
     const _CountingPrivData& p = *g_zpn.zpn_priv[m_];
     // The register value as it was read (not a word address written anew).
-    if (type == 830) {
+    if (caps.regs_830) {
       OUTW(m_, 54, static_cast<uint16_t>(saved_ >> 16));
       OUTW(m_, 22, static_cast<uint16_t>(saved_));
-    } else if (type == 140 || type == 930 || p.new_layout) {
+    } else if (caps.newer_regs || p.new_layout) {
       OUTDW(m_, 20, saved_);
     } else {
       OUTW(m_, 22, static_cast<uint16_t>(saved_));
@@ -160,16 +159,10 @@ int16_t ZPN_read_block(int16_t mod_no, int32_t block, int32_t frame, int32_t pag
 
   if (two) {
     // 32-bit words; each block holds 0x10000 of them in its half.
-    int half = 0, b = block;
-    if (p.two_tdc_type == 230) {
-      half = block;
-      b = 0;
-    } else if (p.two_tdc_type == 330) {
-      half = block / 3;
-      b = block % 3;
-    } else {
-      b = block % 9;
-    }
+    const ZpnModelCaps& tdc = zpn_model_caps(p.two_tdc_type);
+    const int per_half = tdc.tdc_blocks_per_half;
+    const int half = tdc.single_tdc ? 0 : block / per_half;
+    const int b = block % per_half;
     const uint64_t offset = uint64_t{static_cast<uint32_t>(b)} * 0x10000 + static_cast<uint32_t>(from);
     const uint64_t byte = uint64_t{static_cast<uint32_t>(half)} * 0x4000000 + 4 * offset;
     auto* dst = static_cast<uint32_t*>(data) + from;

@@ -98,7 +98,7 @@ float read_hw_gap_time(int m) {
   const _CountingPrivData& p = P(m);
   if (p.new_layout) return static_cast<float>(INPW(m, 54) * 5.0);
   uint16_t word = 0;
-  if (g_zpn.zpn_mod[m].module_type == 130) {
+  if (zpn_module_caps(m).older_regs) {
     word = INPW(m, 38);
   } else {
     OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FF0) | 8));
@@ -151,8 +151,7 @@ int16_t ZPN_get_sequencer_state(int16_t mod_no, uint16_t* state) {
 int16_t ZPN_read_gap_time(int16_t mod_no, float* time) {
   if (const int16_t r = zpn_check_one(mod_no)) return r;
   const int m = mod_no;
-  const int type = g_zpn.zpn_mod[m].module_type;
-  if (type != 130 && type != 600 && type != 630 && !P(m).new_layout) return kZpnNoSeq;
+  if (!zpn_module_caps(m).old_sequencer && !P(m).new_layout) return kZpnNoSeq;
   if (time) *time = P(m).gap_time;
   return 0;
 }

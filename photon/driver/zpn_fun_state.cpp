@@ -22,8 +22,6 @@ constexpr double kLongCycle = 81.915;
 
 _CountingPrivData& P(int m) { return *g_zpn.zpn_priv[m]; }
 CountingData& D(int m) { return *g_zpn.zpndata[m]; }
-int type_of(int m) { return g_zpn.zpn_mod[m].module_type; }
-
 // Time a timer stands for: its counter plus the further whole cycles.
 double timer_time(uint32_t counter, float res, uint16_t cycles_left, double programmed) {
   double t = counter * static_cast<double>(res);
@@ -31,7 +29,7 @@ double timer_time(uint32_t counter, float res, uint16_t cycles_left, double prog
   return t;
 }
 
-uint16_t yrd_timer_reg(int m) { return P(m).two_tdc_type == 230 ? 7 : 20; }
+uint16_t yrd_timer_reg(int m) { return zpn_model_caps(P(m).two_tdc_type).yrd_gen1 ? 7 : 20; }
 
 // First half enabled in MEM_BANK (0 when none).
 int first_half(int m) { return (D(m).mem_bank & 2) || !(D(m).mem_bank & 4) ? 0 : 1; }
@@ -51,9 +49,8 @@ uint32_t& prev_rd_ptr(int m, int half) {
 double ring_usage(int m, int half, uint32_t* wr_out) {
   _CountingPrivData& p = P(m);
   const uint32_t wr = read_current_address(static_cast<int16_t>(m + (half ? kZpnMaxModules : 0)));
-  const int type = type_of(m);
   uint32_t rd = rd_ptr(m, half);
-  if (type == 130 || type == 600 || type == 630) rd = static_cast<uint32_t>(INPW(m, 2)) * 4;
+  if (zpn_module_caps(m).addr_reg == ZpnAddrReg::kReg4) rd = static_cast<uint32_t>(INPW(m, 2)) * 4;
   if (wr_out) *wr_out = wr;
   if (p.fifo_ring_size == 0) return 0.0;
   const uint64_t ring = p.fifo_ring_size;
@@ -140,14 +137,14 @@ uint16_t test_state_single(int m) {
   auto& z = g_zpn;
   _CountingPrivData& p = P(m);
   const CountingData& d = D(m);
-  const int type = type_of(m);
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool fifo = p.fifo_type != 0;
   uint16_t st = INPW(m, kStatus);
   p.last_status = st;
   if (!(st & 0x80)) {
     if (p.meas_active) {
       if (!(st & 0x1)) {
-        const bool plain = p.seq_on == 0 && p.mode_mark != 150;
+        const bool plain = p.seq_on == 0 && p.mode_mark != kModeMarkNewLayout;
         if (plain && (!fifo || p.fifo_col_timer)) {
           p.stopped = 2;
           if (!fifo) {
@@ -158,7 +155,7 @@ uint16_t test_state_single(int m) {
             z.stop_time[m] = Timer();
           }
           capture_collection_timer_state(m);
-        } else if ((p.seq_on && p.reg6_option) || p.mode_mark == 150) {
+        } else if ((p.seq_on && p.reg6_option) || p.mode_mark == kModeMarkNewLayout) {
           z.seq_break_time[m] = Timer();
         }
         p.meas_active = 0;
@@ -217,7 +214,7 @@ uint16_t test_state_single(int m) {
     }
     if (p.stop_addr != kNone) st |= 0x2000;
     if (st & 0x400) {
-      if (type == 140 && z.FPGA_ver[m] < 0x105) {
+      if (caps.status_dword_below_105 && z.FPGA_ver[m] < 0x105) {
         const uint32_t v = INPDW(m, kStatus);
         OUTDW(m, kStatus, v | 0x4000000u);
         OUTDW(m, kStatus, v);
@@ -226,7 +223,7 @@ uint16_t test_state_single(int m) {
       }
     }
   }
-  st &= (type == 140 || type == 930 || p.new_layout) ? 0x7FFF : 0x1FFF;
+  st &= (caps.newer_regs || p.new_layout) ? 0x7FFF : 0x1FFF;
   if (zpn_fill_pending(m)) st |= 0x8000;
   return st;
 }
@@ -235,7 +232,7 @@ uint16_t test_state_yrd(int m) {
   auto& z = g_zpn;
   _CountingPrivData& p = P(m);
   CountingData& d = D(m);
-  const int type = type_of(m);
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const uint16_t before = p.meas_active;
   const int frame_half = p.img_fifo_mode ? static_cast<int>((d.chan_spec_no >> 17) & 1) : -1;
   uint16_t st = 0;
@@ -263,7 +260,7 @@ uint16_t test_state_yrd(int m) {
       if (x2 & 0x800000) st |= 0x2000;
       if (d.stop_on_time && (x1 & 0x100)) st |= h ? 0x2020 : 0x2008;
     }
-    const bool stops = (h == 0 && (type == 330 || type == 590)) || (h == 1 && type == 330);
+    const bool stops = caps.timer_stops_half && (h == 0 || !caps.single_tdc);
     if (d.stop_on_time && (x1 & 0x100) && stops) {
       OUTDW_XREG(m, h, kXControl, x2 & ~1u);
       p.meas_active &= static_cast<uint16_t>(~bit);
@@ -369,7 +366,7 @@ int16_t ZPN_pause_measurement(int16_t mod_no) {
     if (!(d.mem_bank & (h ? 4 : 2))) continue;
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) & ~0x800001u);
     if (d.stop_on_time) p.timer_saved[h] = INPDW_XREG(m, h, yrd_timer_reg(m));
-    if (p.two_tdc_type != 590) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
+    if (!zpn_model_caps(p.two_tdc_type).tdc_spi) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
   }
   if (d.rate_count_time != 0.0f) ZPN_clear_rates(mod_no);
   p.paused = !d.stop_on_time ? 1 : ((p.timer_saved[0] || p.timer_saved[1]) ? 1 : 0);
@@ -381,11 +378,11 @@ int16_t ZPN_get_sync_state(int16_t mod_no, int16_t* sync_state) {
   const int m = mod_no;
   _CountingPrivData& p = P(m);
   const CountingData& d = D(m);
-  const int type = type_of(m);
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   int16_t s = 0;
   if (!zpn_hw()) {
     s = static_cast<int16_t>(std::lround(p.rates[3] / 100000.0) & 3);
-  } else if (p.two_tdc_type == 230) {
+  } else if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
     const uint32_t ch = d.chan_spec_no & 0x1F;
     const int half = ch > 9 ? 1 : 0;
     const bool wants = (ch % 10) > 1;
@@ -399,12 +396,12 @@ int16_t ZPN_get_sync_state(int16_t mod_no, int16_t* sync_state) {
     s = static_cast<int16_t>((INPDW_XREG(m, 0, kXStatus) >> 23) & 1);
   } else {
     const uint16_t st = INPW(m, kStatus);
-    if ((type >= 130 && type <= 185) || type == 930) {
+    if (caps.sync_in_bit15) {
       s = static_cast<int16_t>((st >> 15) & 1);
       OUTW(m, kStatus, 0x8000);
     } else {
       s = static_cast<int16_t>((st >> 14) & 3);
-      if (type == 830)
+      if (caps.regs_830)
         OUTW(m, kStatus, static_cast<uint16_t>(st & 0xC000));
       else
         INPW(m, 0);
@@ -523,7 +520,7 @@ int16_t ZPN_get_time_from_start(int16_t mod_no, float* time) {
   const bool hw = zpn_hw();
   if (!hw && p.fifo_type == 0 && !p.tdc_mem_mode) return 0;
   double t = 0;
-  if (p.seq_on || p.mode_mark == 150) {
+  if (p.seq_on || p.mode_mark == kModeMarkNewLayout) {
     const bool running = hw && !p.two_tdc_type ? (INPW(m, kFill) & 0x200) != 0 : p.meas_active != 0;
     t = (running ? Timer() : z.seq_break_time[m]) - z.seq_start_time[m];
   } else if (!p.two_tdc_type && p.fifo_type == 0) {
@@ -560,7 +557,7 @@ int16_t ZPN_get_break_time(int16_t mod_no, float* time) {
   const CountingData& d = D(m);
   if (!zpn_hw()) return 0;
   double t = 0;
-  if (!p.two_tdc_type && p.fifo_type == 0 && p.seq_on == 0 && p.mode_mark != 150) {
+  if (!p.two_tdc_type && p.fifo_type == 0 && p.seq_on == 0 && p.mode_mark != kModeMarkNewLayout) {
     int counter = 0;
     bool repeat = true;
     if (p.meas_active) {
@@ -602,10 +599,10 @@ int16_t ZPN_get_actual_coltime(int16_t mod_no, float* time) {
   const bool hw = zpn_hw();
   const double collect = d.collect_time;
   if (!hw && p.fifo_type == 0 && !p.tdc_mem_mode) return 0;
-  if (p.seq_on || p.mode_mark == 150) return ZPN_get_time_from_start(mod_no, time);
+  if (p.seq_on || p.mode_mark == kModeMarkNewLayout) return ZPN_get_time_from_start(mod_no, time);
   double t = 0;
   const bool single = !p.two_tdc_type;
-  const bool mem_timer = p.fifo_type == 0 && !p.tdc_mem_mode && (single || p.two_tdc_type == 230);
+  const bool mem_timer = p.fifo_type == 0 && !p.tdc_mem_mode && (single || zpn_model_caps(p.two_tdc_type).yrd_gen1);
   const bool fifo_timer = single && p.fifo_type && p.fifo_col_timer && p.meas_active;
   if (hw && (mem_timer || fifo_timer) && single) {
     const uint16_t st = INPW(m, kStatus);
@@ -628,7 +625,7 @@ int16_t ZPN_get_actual_coltime(int16_t mod_no, float* time) {
   } else if (hw && p.paused && d.stop_on_time) {
     t = std::clamp(0.0001 * p.timer_saved[first_half(m)], 0.0, std::max(collect, 0.0));
   } else if (hw && d.stop_on_time &&
-             (p.meas_active || (p.tdc_mem_mode && p.two_tdc_type == 590 && p.fifo_type == 0))) {
+             (p.meas_active || (p.tdc_mem_mode && zpn_model_caps(p.two_tdc_type).single_tdc && p.fifo_type == 0))) {
     const uint32_t v = INPDW_XREG(m, first_half(m), yrd_timer_reg(m));
     t = std::clamp(0.0001 * (v == kNone ? 0 : v), 0.0, std::max(collect, 0.0));
   } else {

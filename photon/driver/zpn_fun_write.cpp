@@ -139,7 +139,7 @@ int16_t write_single_a(int m, int id, float value) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool hw = is_hw();
   const bool old_dac = p.dac_kind == 0;
   const float zl = p.par_limits[0], cmin = p.par_limits[1], cmax = p.par_limits[2];
@@ -234,7 +234,7 @@ int16_t write_single_a(int m, int id, float value) {
     case 10: {
       const float h = p.layout_gen2 ? 2.0f : 1.0f;
       const float v = limf(value, 0, 100.0f / h);
-      if (type >= 600 && type <= 830) {
+      if (caps.tac_offset_12bit) {
         const int code = lim(zpn_round(v * 40.95), 0, 4095);
         d.tac_offset = static_cast<float>(code / 40.95);
         if (hw) {
@@ -258,7 +258,7 @@ int16_t write_single_a(int m, int id, float value) {
         if (old_dac) {
           set_dac(m, id == 11 ? 0x6000 : 0xA000, static_cast<uint8_t>(code));
         } else {
-          const uint32_t reg = type == 130 ? 36 : 18;
+          const uint32_t reg = caps.older_regs ? 36 : 18;
           if (id == 11) zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
           else zpn_rmw16(m, reg, 0xFF00, static_cast<uint16_t>(code << 8));
         }
@@ -315,13 +315,13 @@ int16_t write_single_a(int m, int id, float value) {
       return result;
     }
     case 14:
-      if (type == 140 || zpn_is_new_layout(type) || type == 930) {
-        const float v = (type >= 150 && type <= 152) ? limf(value, 0, 60) : limf(value, 0, 50);
+      if (caps.latch_delay_in_ctrl) {
+        const float v = limf(value, 0, caps.latch_delay_max);
         d.ext_latch_delay = static_cast<int16_t>(zpn_round(v / 10.0) * 10);
         if (hw) zpn_rmw16(m, p.ctrl_reg, 0x1C, static_cast<uint16_t>((d.ext_latch_delay / 10) << 2));
       } else {
         d.ext_latch_delay = static_cast<int16_t>(lim(zpn_round(value), 0, 255));
-        if (hw && type != 130) set_extern_latch_delay(m, d.ext_latch_delay);
+        if (hw && !caps.older_regs) set_extern_latch_delay(m, d.ext_latch_delay);
       }
       return 0;
     case 15:
@@ -383,7 +383,7 @@ int16_t write_single_a(int m, int id, float value) {
       if (hw) set_count_incr(m, d.count_incr);
       return 0;
     case 22:
-      if (type == 130 || type == 600 || type == 630 || p.new_layout) {
+      if (caps.old_sequencer || p.new_layout) {
         int b = lim(zpn_round(value), 0, 1);
         if (p.new_layout && p.seq_on == 0) b = 0;
         if (hw) set_mem_bank_bit(m, b);

@@ -34,16 +34,16 @@ int16_t write_mode(int m, float value) {
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
   const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
   const bool hw = is_hw();
   int r = zpn_round(value);
   if (!p.marker_capable) {
     // A negative value counts as out of range.
-    if (type == 930) r = lim(r, 0, 4);
-    else if (type == 131 || type == 132) r = (r > 1 || r < 0) ? 0 : r;
-    else r = (r > 3 || r < 0) ? 0 : r;
+    if (caps.image_mode) r = lim(r, 0, 4);
+    else r = (r > caps.max_mode || r < 0) ? 0 : r;
   } else {
     r = lim(r, 0, 5);
-    if (r == 4 && type != 930) r = 0;
+    if (r == 4 && !caps.image_mode) r = 0;
   }
   const int16_t old_fifo = p.fifo_type;
   d.mode = static_cast<uint16_t>(r);
@@ -52,18 +52,18 @@ int16_t write_mode(int m, float value) {
   const uint16_t amask = static_cast<uint16_t>(p.adc_mask);
   if (!p.reg6_option && !p.new_layout) {
     if (r == 1) d.mode = 0;
-    if (d.mode == 3 && type != 130) {
+    if (d.mode == 3 && !caps.older_regs) {
       d.adc_resolution = 8;
       p.fifo_type = 3;
       if (hw) zpn_rmw16(m, kFill, 0x8000, 0);
     } else if (d.mode == 2 || d.mode == 3) {
       d.adc_resolution = 12;
-      p.fifo_type = type == 130 ? 4 : 2;
-      if (hw) zpn_rmw16(m, kFill, 0x8000, type == 130 ? 0x400 : 0);
+      p.fifo_type = caps.older_regs ? 4 : 2;
+      if (hw) zpn_rmw16(m, kFill, 0x8000, caps.older_regs ? 0x400 : 0);
     } else {
       p.fifo_type = 0;
       if (hw) {
-        zpn_rmw16(m, kFill, type == 130 ? 0x400 : 0, 0);
+        zpn_rmw16(m, kFill, caps.older_regs ? 0x400 : 0, 0);
         set_mem_bank_bit(m, d.mem_bank);
       }
     }
@@ -94,13 +94,13 @@ int16_t write_mode(int m, float value) {
       }
     }
     if ((r == 1 || r == 5) && p.ring_fifo) {
-      if (type < 830) p.fifo_type = r == 5 ? 9 : (p.new_layout ? 7 : 6);
+      if (!caps.big_memory) p.fifo_type = r == 5 ? 9 : (p.new_layout ? 7 : 6);
       else p.fifo_type = (r == 5 && p.marker_capable) ? 9 : 5;
       d.adc_resolution = 12;
       if (hw) reg16_with_bit1(m, static_cast<uint16_t>(~0xDFCD), 0x10);
     }
     if (r == 2 || r == 3) {
-      p.mode_mark = static_cast<int16_t>(p.new_layout ? 150 : type);
+      p.mode_mark = static_cast<int16_t>(p.new_layout ? kModeMarkNewLayout : type);
       p.scan_settings[kScanRoutXBits] = bits_of(d.scan_rout_x);
       p.scan_settings[kScanRoutYBits] = bits_of(d.scan_rout_y);
       if (hw) {
@@ -149,7 +149,7 @@ int16_t write_mode(int m, float value) {
   }
   p.img_fifo_mode = static_cast<int16_t>(p.fifo_type == 9 ? 9 : 0);
   set_mode_memory_layout(m);
-  if (type == 930 && hw) result = load_detector_fpga(m);
+  if (caps.has_detector_fpga && hw) result = load_detector_fpga(m);
   return result;
 }
 
@@ -171,7 +171,7 @@ void write_trigger(int m, int& t) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
+  const bool like_new = zpn_module_caps(m).like_new_layout;
   const uint16_t reg = INPW(m, p.ctrl_reg);
   uint16_t c = 0;
   const int lo = t & 3;
@@ -180,8 +180,8 @@ void write_trigger(int m, int& t) {
     c = reg & 0xFC3F;
     if (t & 3) c |= 0x80;
     if ((t & 3) == 2) c |= 0xC0;
-  } else if (type == 140 || p.new_layout || p.wide_routing) {
-    if (type == 140) {
+  } else if (like_new || p.new_layout || p.wide_routing) {
+    if (like_new) {
       t &= 0x3003;
       c = reg & 0xFF1F;
     } else {
@@ -241,7 +241,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool hw = is_hw();
   const bool scan = p.reg6_option != 0;
   const uint16_t wbits = static_cast<uint16_t>(p.adc_bits);
@@ -283,7 +283,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case 30:
     case 31: {
       const bool is_x = id == 30;
-      const int u = (type == 140 || p.new_layout || type == 930) ? 16 : 128;
+      const int u = (caps.newer_regs || p.new_layout) ? 16 : 128;
       const int other = is_x ? sb[kScanRoutYBits] : sb[kScanRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, u / pow2(other)));
       v = lim(v, 1, std::max(1, p.mem_blocks / pow2(sb[kScanXBits] + sb[kScanYBits] + other)));
@@ -363,9 +363,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       return 0;
     }
     case 40: {
-      if (type == 140) {
+      if (caps.rates == ZpnRateKind::kMux) {
         d.rate_count_time = 0.05f;
-      } else if (type >= 600 && type <= 730) {
+      } else if (caps.fixed_rate_time) {
         d.rate_count_time = 1.0f;
       } else {
         int code = 3;
@@ -379,14 +379,12 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       return 0;
     }
     case 41: {
-      if ((type >= 180 && type <= 185) || (type >= 600 && type <= 730)) {
+      if (caps.no_macro_clock) {
         d.macro_time_clk = 0;
         return 0;
       }
-      int c = zpn_round(value);
-      if (type == 830) c = lim(c, 0, 1);
-      else if (type == 930 || (p.new_layout && !p.dma_50k)) c = lim(c, 0, 2);
-      else c = lim(c, 0, 4);
+      const int max = caps.macro_clock_max ? caps.macro_clock_max : (p.new_layout && !p.dma_50k) ? 2 : 4;
+      const int c = lim(zpn_round(value), 0, max);
       const ClockCode cc = macro_clock(c, p.adjust_variant, p.dma_50k != 0);
       d.macro_time_clk = cc.s;
       if (hw) {
@@ -415,12 +413,10 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         reg16_with_bit1(m, 0x0400, (zz & 0x10) ? 0x0400 : 0);
         // Bits 4-7 only: the high byte of register 14 is the count increment.
         const uint16_t nib = static_cast<uint16_t>(zz & 0xF);
-        if (type == 140 || zpn_is_new_layout(type) || type == 131 || type == 132)
+        if (caps.zoom_reg == kInUse)
           zpn_rmw16(m, kInUse, 0x00F0, static_cast<uint16_t>(nib << 4));
-        else if (type == 830)
-          zpn_rmw16(m, 18, 0xF000, static_cast<uint16_t>(nib << 12));
-        else if (type == 930)
-          zpn_rmw16(m, 22, 0xF000, static_cast<uint16_t>(nib << 12));
+        else if (caps.zoom_reg)
+          zpn_rmw16(m, caps.zoom_reg, 0xF000, static_cast<uint16_t>(nib << 12));
       }
       return 0;
     }
@@ -428,7 +424,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       int g = lim(zpn_round(value), 1, 4);
       if (g == 3) g = 2;
       d.xy_gain = static_cast<int16_t>(g);
-      if (hw && type == 930) set_xy_gain(m, g);
+      if (hw && caps.has_xy_gain) set_xy_gain(m, g);
       return 0;
     }
     case 45: {
@@ -439,7 +435,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.img_size_x = d.img_size_y = static_cast<uint32_t>(1u << (b / 2));
       sb[kImgXBits] = sb[kImgYBits] = static_cast<int16_t>(b / 2);
       set_mode_memory_layout(m);
-      if (hw && type == 930 && d.mode == 4) {
+      if (hw && caps.image_mode && d.mode == 4) {
         const uint16_t port = zpn_fpga_port(m);
         const int r2 = Xread_reg(port, 2);
         if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
@@ -471,7 +467,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       z.master_clk_m_no = static_cast<int16_t>(c == 1 ? m : -1);
       auto clk_bit = [&](int k) -> uint16_t {
         const int t = z.zpn_mod[k].module_type;
-        if (t == 140) return 0x20;
+        if (zpn_model_caps(t).like_new_layout) return zpn_model_caps(t).master_clock_bit;
         if (z.zpn_priv[k] && z.zpn_priv[k]->new_layout) return 0x2000;
         return 0;
       };
@@ -488,7 +484,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case 50: {
       const int dv = lim(zpn_round(value), 0, 6);
       d.adc_sample_delay = static_cast<int16_t>(dv);
-      if (hw && type == 930) {
+      if (hw && caps.has_detector_fpga) {
         const uint16_t port = zpn_fpga_port(m);
         const int r2 = Xread_reg(port, 2);
         if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0x8F) | (dv << 4)));
@@ -497,7 +493,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     }
     case 51: {
       int t = lim(zpn_round(value), 1, 9999);
-      if (type != 930) {
+      if (!caps.has_detector_fpga) {
         d.detector_type = static_cast<int16_t>(t);
         return 0;
       }
@@ -520,7 +516,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case 52: {
       const int x = lim(zpn_round(value), 0, 4);
       d.x_axis_type = static_cast<int16_t>(x);
-      if (hw && type == 930 && d.mode != 4) {
+      if (hw && caps.has_detector_fpga && d.mode != 4) {
         zpn_rmw16(m, 54, 0x4000, x ? 0x4000 : 0);
         const uint16_t port = zpn_fpga_port(m);
         const int r3 = Xread_reg(port, 3);

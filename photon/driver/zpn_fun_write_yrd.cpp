@@ -60,13 +60,13 @@ int16_t tac_enable_hold(int m) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   float w = 82.305f;
-  if (type == 590) w = 25.0063f;
-  else if (p.tdc_mem_mode || (p.add_on_type && (type != 330 || (d.detector_type & 6)))) w = 41.1525f;
+  if (caps.tdc_hold_fixed) w = caps.tdc_hold_fixed;
+  else if (p.tdc_mem_mode || (p.add_on_type && (!caps.detector_addon || (d.detector_type & 6)))) w = 41.1525f;
   if (w != d.tac_enable_hold) {
     d.tac_enable_hold = w;
-    if (type == 330 && is_hw()) {
+    if (caps.detector_addon && is_hw()) {
       for (int h = 0; h < 2; ++h)
         guarded(m, h, [&] { OUTDW_AREG(m, h, 4, w >= 80 ? 0x64000FFu : 0x640007Fu); });
       if (d.rate_count_time != 0) ZPN_clear_rates(static_cast<int16_t>(m));
@@ -97,8 +97,10 @@ int16_t zpn_write_yrd(int m, int id, float value) {
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
   const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  const ZpnModelCaps& mem_mode = zpn_model_caps(p.tdc_mem_mode);
   const bool hw = is_hw();
-  const bool is590 = type == 590;
+  const bool is590 = caps.single_tdc;
   const int halves = is590 ? 1 : 2;
   const float zl = p.par_limits[0], cmin = p.par_limits[1], cmax = p.par_limits[2];
   switch (id) {
@@ -133,16 +135,16 @@ int16_t zpn_write_yrd(int m, int id, float value) {
     case 5: {
       int dv = lim(zpn_round(value), 1, 4);
       if (dv == 3) return ZPN_WRONG_PAR_VAL;
-      if (p.tdc_mem_mode == 590 && d.tac_limit_low > 0) {
+      if (mem_mode.single_tdc && d.tac_limit_low > 0) {
         for (int i = 0; i < 2 && dv / d.tac_limit_low >= 2; ++i) dv /= 2;
       }
       d.sync_freq_div = static_cast<int16_t>(dv);
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & ~0xC) | ((dv / 2) << 2));
       if (hw) {
-        if (p.tdc_mem_mode != 230) set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
-        if (p.tdc_mem_mode == 230)
+        if (!mem_mode.yrd_gen1) set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
+        if (mem_mode.yrd_gen1)
           for (int h = 0; h < 2; ++h) xrmw(m, h, 9, 0xFF, static_cast<uint32_t>(dv / 2));
-        if (p.tdc_mem_mode == 590 && d.tac_limit_low > 0 && d.tac_enable_hold > 0) {
+        if (mem_mode.single_tdc && d.tac_limit_low > 0 && d.tac_enable_hold > 0) {
           const uint32_t hi = static_cast<uint32_t>(
               std::min(65535.0, std::ceil(d.sync_freq_div * 1e6 / d.tac_limit_low / d.tac_enable_hold)));
           xrmw(m, 0, 11, 0xFFFF0000u, hi << 16);
@@ -154,13 +156,13 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       return tac_range(m, value);
     case 10: {
       d.tac_offset = limf(value, -100, 100);
-      if (hw && (p.tdc_mem_mode || type == 330 || is590))
+      if (hw && (p.tdc_mem_mode || caps.tdc_addon))
         for (int h = 0; h < halves; ++h) xrmw(m, h, 9, 0xFFFF0000u, offset_word(d) << 16);
       return 0;
     }
     case 11: {
       int n = std::max(1, zpn_round(limf(value, 0, 100)));
-      if (p.tdc_mem_mode == 590 && d.sync_freq_div / n >= 2) n += (d.sync_freq_div / (n + 1) >= 2) ? 2 : 1;
+      if (mem_mode.single_tdc && d.sync_freq_div / n >= 2) n += (d.sync_freq_div / (n + 1) >= 2) ? 2 : 1;
       d.tac_limit_low = static_cast<float>(n);
       if (hw && is590 && d.tac_enable_hold > 0) {
         const uint32_t hi = static_cast<uint32_t>(
@@ -212,17 +214,17 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       return tac_enable_hold(m);
     case 27: {
       int r = zpn_round(value);
-      if (r < 6 || r > (type == 230 ? 9 : 12) || (r > 9 && z.add_on_hver[m] == 0)) r = 8;
-      if (r >= 10 && (type == 330 || is590)) p.tdc_mem_mode = static_cast<int16_t>(type);
-      else if (type != 230) p.tdc_mem_mode = 0;
+      if (r < 6 || r > caps.tdc_max_mode || (r > 9 && z.add_on_hver[m] == 0)) r = 8;
+      if (r >= 10 && caps.tdc_addon) p.tdc_mem_mode = static_cast<int16_t>(type);
+      else if (!caps.yrd_gen1) p.tdc_mem_mode = 0;
       d.mode = static_cast<uint16_t>(r);
       p.fifo_type = static_cast<int16_t>(p.tdc_mem_mode ? 0 : (is590 ? 10 : 8));
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & ~3) | ((r == 8 || r == 9) ? 1 : 0));
       p.img_fifo_mode = static_cast<int16_t>((r & 1) ? 8 : 0);
-      if (type != 230) zpn_write_yrd(m, 51, d.detector_type);
+      if (!caps.yrd_gen1) zpn_write_yrd(m, 51, d.detector_type);
       if (!hw) return 0;
       set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
-      const uint32_t o = (type == 230 && p.tdc_mem_mode == 0) ? 0 : offset_word(d) << 16;
+      const uint32_t o = (caps.yrd_gen1 && p.tdc_mem_mode == 0) ? 0 : offset_word(d) << 16;
       if (z.add_on_hver[m] != 0) {
         uint8_t& sbyte = p.stream_byte;
         sbyte = static_cast<uint8_t>((sbyte & ~0x8) | ((r == 6 || r == 10) ? 0x8 : 0));
@@ -233,16 +235,16 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         write_addon_byte(m);
       }
       for (int h = 0; h < halves; ++h) {
-        const uint32_t clr = (type == 330 || is590) ? 0xE00u : 0x600u;
+        const uint32_t clr = caps.tdc_addon ? 0xE00u : 0x600u;
         uint32_t set = 0;
         if (p.img_fifo_mode) set |= 0x200;
         if (r > 9) set |= 0x400;
         xrmw(m, h, 2, clr, set);
-        if (p.tdc_mem_mode == 230) {
+        if (zpn_model_caps(p.tdc_mem_mode).yrd_gen1) {
           OUTDW_XREG(m, h, 9, (INPDW_XREG(m, h, 9) & 0xFDFF) | (r == 6 ? 0x200 : 0) | o);
-        } else if (type == 330 || is590) {
+        } else if (caps.tdc_addon) {
           uint32_t v = INPDW_XREG(m, h, 9) & 0xF1FF;
-          if (type == 330 && p.add_on_type && (d.detector_type & 6) == 6) v |= 0x400;
+          if (caps.detector_addon && p.add_on_type && (d.detector_type & 6) == 6) v |= 0x400;
           if (p.tdc_mem_mode) v |= 0x800;
           v |= o;
           if (r == 6 || r == 10) v |= 0x200;
@@ -257,16 +259,16 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       return 0;
     case 38: {
       int t = lim(zpn_round(value), 0, 0x3312);
-      if (type == 230 && (t & 3)) t = (t & ~3) | 2;
+      if (caps.yrd_gen1 && (t & 3)) t = (t & ~3) | 2;
       d.trigger = static_cast<uint16_t>(t);
       if (!hw) return 0;
       if ((t & 3) == 0) {
-        if (type != 230)
+        if (!caps.yrd_gen1)
           for (int h = 0; h < halves; ++h) xrmw(m, h, 2, 0x1000, 0);
       } else {
         const uint32_t b8 = (t & 3) == 2 ? 0x100 : 0;
-        xrmw(m, 0, 2, 0x100, b8 | (type != 230 ? 0x1000 : 0));
-        if (!is590) xrmw(m, 1, 2, 0x100, b8 | (type == 330 ? 0x1000 : 0));
+        xrmw(m, 0, 2, 0x100, b8 | (!caps.yrd_gen1 ? 0x1000 : 0));
+        if (!is590) xrmw(m, 1, 2, 0x100, b8 | (caps.detector_addon ? 0x1000 : 0));
       }
       return 0;
     }
@@ -287,7 +289,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         }
         return 0;
       }
-      if (type == 330 && p.tdc_mem_mode == 0) {
+      if (caps.detector_addon && p.tdc_mem_mode == 0) {
         if (d.mode == 6) t &= ~6u;
         else if (d.mode == 8 && p.add_on_type) {
           if ((t & 6) == 2) t = (t & ~6u) | 6;
@@ -297,7 +299,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (p.tdc_mem_mode) t |= 6;
       t &= ~1u;
       d.detector_type = static_cast<int16_t>(t);
-      if (type == 330 && p.add_on_type && ((t ^ old) & 6)) {
+      if (caps.detector_addon && p.add_on_type && ((t ^ old) & 6)) {
         tac_enable_hold(m);
         if (hw)
           for (int h = 0; h < 2; ++h) xrmw(m, h, 9, 0x400, (t & 6) == 6 ? 0x400 : 0);
@@ -354,7 +356,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       const uint32_t n = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFF3FF1F));
       d.chan_spec_no = n;
       if (!hw) return 0;
-      if (p.tdc_mem_mode == 330) {
+      if (zpn_model_caps(p.tdc_mem_mode).detector_addon) {
         uint32_t b0 = (n >> 20) & 7, b1 = (n >> 24) & 7;
         const uint32_t e = d.chan_enable;
         for (int i = 0; i < 3; ++i) {

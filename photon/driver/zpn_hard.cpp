@@ -74,11 +74,6 @@ void OUTDW_AREG(int m, int half, uint16_t n, uint32_t value) {
 
 namespace {
 
-bool is_9054_type(int type) {
-  return type == 131 || type == 132 || (type >= 150 && type <= 152) ||
-         (type >= 160 && type <= 162) || zpn_is_two_tdc(type) || type == 830 || type == 930;
-}
-
 void copy_text(char* dst, size_t size, const char* src) {
   std::snprintf(dst, size, "%s", src ? src : "");
 }
@@ -89,7 +84,8 @@ int16_t zpn_open_module(int m, int type) {
   auto& z = g_zpn;
   const uint32_t card = static_cast<uint32_t>(z.cardNum[m]);
   const uint32_t opts = static_cast<uint32_t>(z.plx_open_options);
-  if (type == 185) {
+  const ZpnBridge bridge = zpn_model_caps(type).bridge;
+  if (bridge == ZpnBridge::kUsb) {
     if (!USB_Open(&z.zpn_hDevUSB[m], &z.zpn_hMmUSB[m], &z.zpn_hStreamUSB[m], 0x204A, 0x1001,
                   z.cardNum[m])) {
       z.zpn_hDevUSB[m] = z.zpn_hMmUSB[m] = z.zpn_hStreamUSB[m] = nullptr;
@@ -99,16 +95,16 @@ int16_t zpn_open_module(int m, int type) {
   }
   int ok = 0;
   WDC_DEVICE_HANDLE dev = nullptr;
-  if (type == 130) {
+  if (bridge == ZpnBridge::kQl130) {
     ok = P9050_Open(&dev, 0x11E3, 0x0012, card, opts);
     z.zpn_hPlx[m] = ok ? dev : nullptr;
-  } else if (type == 140) {
+  } else if (bridge == ZpnBridge::kQl140) {
     ok = P9050_Open(&dev, 0x11E3, 0x001B, card, opts);
     z.zpn_hPlx[m] = ok ? dev : nullptr;
-  } else if (type >= 180 && type <= 182) {
+  } else if (bridge == ZpnBridge::kQl180) {
     ok = P9050_Open(&dev, 0x11E3, 0x001B, card, opts);
     z.zpn_hPlx54[m] = ok ? dev : nullptr;
-  } else if (is_9054_type(type)) {
+  } else if (bridge == ZpnBridge::kPlx9054) {
     ok = P9054_Open(&dev, 0x10B5, 0x9054, card, opts);
     z.zpn_hPlx54[m] = ok ? dev : nullptr;
   } else {
@@ -121,7 +117,7 @@ int16_t zpn_open_module(int m, int type) {
     return 0;
   }
   const char* text = PLX_GetLastErr();
-  if (is_9054_type(type))
+  if (bridge == ZpnBridge::kPlx9054)
     copy_text(P9054_ErrorString, sizeof P9054_ErrorString, text);
   else
     copy_text(P9050_ErrorString, sizeof P9050_ErrorString, text);
@@ -134,9 +130,9 @@ void zpn_set_module_access(int m, int type) {
   auto& z = g_zpn;
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return;
-  const bool older = type < 141 && type != 131 && type != 132;
-  p->reg_tac = type == 830 ? 0x24 : 2;
-  p->reg_in_use = type == 830 ? 0x26 : 4;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  p->reg_tac = caps.regs_830 ? 0x24 : 2;
+  p->reg_in_use = caps.regs_830 ? 0x26 : 4;
   p->start_reg = 0x20;
   p->stop_reg = 0x22;
   p->ctrl_reg = kControl;
@@ -145,17 +141,18 @@ void zpn_set_module_access(int m, int type) {
   p->io_window = nullptr;
   p->io_window_mapped = 0;
   if (z.zpn_hardware) {
-    if (older) p->stop_reg = 0x20;
+    if (caps.sim_stop_at_start) p->stop_reg = 0x20;
     return;
   }
   uint16_t base = 0;
-  if (type == 185) {
+  if (caps.bridge == ZpnBridge::kUsb) {
     p->io_base = 0;
     p->mem_window = nullptr;
     p->ring_bus_addr = 0;
     base = 1;
-  } else if (type == 130 || type == 140 || (type >= 180 && type <= 182)) {
-    WDC_DEVICE_HANDLE dev = type == 130 || type == 140 ? z.zpn_hPlx[m] : z.zpn_hPlx54[m];
+  } else if (caps.bridge == ZpnBridge::kQl130 || caps.bridge == ZpnBridge::kQl140 ||
+             caps.bridge == ZpnBridge::kQl180) {
+    WDC_DEVICE_HANDLE dev = caps.bridge == ZpnBridge::kQl180 ? z.zpn_hPlx54[m] : z.zpn_hPlx[m];
     if (!dev) return;
     const WdcAddrDesc& s0 = dev->spaces[0];
     p->io_base = s0.addr;
@@ -170,7 +167,7 @@ void zpn_set_module_access(int m, int type) {
       p->ring_bus_addr = dev->spaces[1].addr;
     }
     base = static_cast<uint16_t>(p->io_base);
-  } else if (type == 600 || type == 630 || type == 700 || type == 730) {
+  } else if (caps.bridge == ZpnBridge::kPlx9050) {
     WDC_DEVICE_HANDLE dev = z.zpn_hPlx[m];
     if (!dev) return;
     p->io_base = dev->spaces[2].addr;
@@ -181,7 +178,7 @@ void zpn_set_module_access(int m, int type) {
     WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m];
     if (!dev) return;
     p->io_base = dev->spaces[2].addr;
-    if (zpn_is_two_tdc(type)) {
+    if (caps.two_tdc) {
       base = static_cast<uint16_t>(p->io_base | (p->io_base >> 16));
       p->mem_window = dev->spaces[2].user_addr;
       z.yrd_mem_ptr[m] = p->mem_window;

@@ -8,7 +8,7 @@
 
 #include "common/qv_pci.h"
 #include "photon/driver/zpn_eep_parse.h"
-#include "photon/driver/zpn_regs.h"
+#include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
 #include "platform/kit/kit.h"
 

@@ -114,7 +114,7 @@ int test_timer(int m, int timer) {
     OUTW(m, kTimerCtl, tc);
     INPW(m, kStatus);
   }
-  if ((st & ovfl) && g_zpn.zpn_mod[m].module_type != 140) return -1;
+  if ((st & ovfl) && !zpn_module_caps(m).timer_counts_over) return -1;
   if (st & expired) {
     if (left <= 1) return 0;
     --left;
@@ -290,7 +290,7 @@ void set_tac_offset(int m, int offset) {
 }
 
 void set_xy_gain(int m, int gain) {
-  if (g_zpn.zpn_mod[m].module_type != 930) return;
+  if (!zpn_module_caps(m).has_xy_gain) return;
   set_main_field(m, 0x38000u, zpn_reverse_bits(static_cast<uint32_t>(gain) & 7, 3) << 15);
 }
 
@@ -322,8 +322,7 @@ void init_ports(int m) {
   OUTW(m, kFill, static_cast<uint16_t>((INPW(m, kFill) & 0x1F) | 0x2010));
   OUTW(m, kSerial, static_cast<uint16_t>((INPW(m, kSerial) & 0xFF08) | 0x700));
   rmw(m, p.reg_in_use, 0x20, 0);
-  const int type = g_zpn.zpn_mod[m].module_type;
-  if (type >= 700 && type <= 829) rmw(m, p.ctrl_reg, 0x30, 0x10);
+  if (zpn_module_caps(m).init_ctrl_bit4) rmw(m, p.ctrl_reg, 0x30, 0x10);
 }
 
 // ---- Two-TDC serial word, SPI and start-up ---------------------------------------------
@@ -332,7 +331,7 @@ namespace {
 
 void send_yrd_word(int m) {
   _CountingPrivData& p = priv(m);
-  const int half = p.two_tdc_type == 230 ? 1 : 0;
+  const int half = zpn_model_caps(p.two_tdc_type).yrd_gen1 ? 1 : 0;
   g_zpn.yrd_serial_half = static_cast<int16_t>(half);
   const uint32_t base = INPDW_XREG(m, half, kXControl) & ~(kXSerClock | kXSerData | kXSerLoad);
   const uint32_t w = static_cast<uint32_t>(p.dac_serial[0]);
@@ -388,9 +387,9 @@ void init_yrd(int m, int half) {
   auto& z = g_zpn;
   _CountingPrivData& p = priv(m);
   CountingData* d = z.zpndata[m].get();
-  const int type = p.two_tdc_type ? p.two_tdc_type : z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_model_caps(p.two_tdc_type ? p.two_tdc_type : z.zpn_mod[m].module_type);
   const bool add_on = p.add_on_type != 0;
-  if (type == 590) {
+  if (caps.single_tdc) {
     if (half) return;
     if (d) {
       d->tac_enable_hold = 25.0063f;
@@ -408,7 +407,7 @@ void init_yrd(int m, int half) {
   OUTDW_XREG(m, half, 0, 0);
   OUTDW_XREG(m, half, 2, 0x81000000u);
   OUTDW_XREG(m, half, 3, 0);
-  if (type == 590) {
+  if (caps.tdc_spi) {
     TDC_SPI_action(m, 1);
     TDC_SPI_action(m, 3);
   } else {

@@ -27,17 +27,17 @@ int bus_mod() { return g_zpn.eep_mod_no; }
 
 void set_eep_lines(int m) {
   auto& z = g_zpn;
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData* p = z.zpn_priv[m].get();
   z.eep_mod_no = static_cast<int16_t>(m);
-  if (type >= 180 && type <= 185) {
+  if (caps.i2c_eeprom) {
     z.eep_clk_adr = kI2c;
     z.eep_clk_mask = kI2cClock;
     z.eep_din_adr = z.eep_dout_adr = kI2c;
     z.eep_din_mask = z.eep_dout_mask = kI2cData;
     return;
   }
-  if ((type < 141 && type != 131 && type != 132) || type == 930) {
+  if (caps.eep_clock_serial) {
     z.eep_clk_adr = kSerial;
     z.eep_clk_mask = 0x2000;
   } else {
@@ -46,7 +46,7 @@ void set_eep_lines(int m) {
   }
   z.eep_dout_adr = kSerial;
   z.eep_dout_mask = 0x8000;
-  if (type < 600 || type == 930) {
+  if (caps.eep_din_serial) {
     z.eep_din_adr = kSerial;
     z.eep_din_mask = 0x4000;
   } else {
@@ -76,7 +76,7 @@ void set_dat(int level) {
 void del5us() {
   auto& z = g_zpn;
   const int m = bus_mod();
-  if (z.zpn_mod[m].module_type == 185) return;
+  if (zpn_module_caps(m).usb) return;
   for (int i = 0; i < z.eep_delay_count; ++i) INPW(m, kVersion);
   // Mapped register windows are faster than the bus allows; port transfers
   // through the kernel driver are slow enough by themselves.
@@ -423,22 +423,23 @@ int test_YRD_DITH_access(int m) {
 namespace {
 
 bool from_bridge(const _CountingPrivData& p, int type) {
-  if (type == 185) return false;
-  if (zpn_is_two_tdc(type)) return true;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  if (caps.usb) return false;
+  if (caps.two_tdc) return true;
   return p.new_layout && !p.dma_100k;
 }
 
 WDC_DEVICE_HANDLE bridge_of(int m) { return g_zpn.zpn_hPlx54[m]; }
 
 int read_block(int m, int type, const _CountingPrivData& p, uint8_t* buf, int len) {
-  if (type == 185) return USB_eeprom_read(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
+  if (zpn_model_caps(type).usb) return USB_eeprom_read(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
   if (from_bridge(p, type))
     return read_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len), buf);
   return eeprom_read(m, 0, static_cast<uint16_t>(len), buf);
 }
 
 int write_block(int m, int type, const _CountingPrivData& p, const uint8_t* buf, int len) {
-  if (type == 185) return USB_eeprom_write(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
+  if (zpn_model_caps(type).usb) return USB_eeprom_write(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
   if (from_bridge(p, type))
     return write_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len), buf);
   return eeprom_write(m, 0, static_cast<uint16_t>(len), buf);
@@ -452,11 +453,11 @@ int16_t load_adjust_para_from_eeprom(int m, uint8_t* buffer, int apply) {
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return ZPN_MEM_ALLOC;
   int type = z.zpn_mod[m].module_type;
-  const bool two = zpn_is_two_tdc(type);
+  const bool two = zpn_model_caps(type).two_tdc;
   const int len = two ? kEepYrdBlock : kEepLongBlock;
   if (!two) set_eep_lines(m);
   if (z.zpn_hardware) {
-    if (type == 830) p->adjust_variant = 1;
+    if (zpn_model_caps(type).fixed_clock_option) p->adjust_variant = 1;
     return 0;
   }
   if (read_block(m, type, *p, buffer, len)) return ZPN_EEPROM_READ;
@@ -470,7 +471,8 @@ int16_t load_adjust_para_from_eeprom(int m, uint8_t* buffer, int apply) {
     type = refined;
     z.zpn_mod[m].module_type = static_cast<int16_t>(type);
   }
-  if (type == 830) p->adjust_variant = 1;
+  const ZpnModelCaps& caps = zpn_model_caps(type);
+  if (caps.fixed_clock_option) p->adjust_variant = 1;
   if (!apply) return 0;
   for (int i = 0; i < 4; ++i) p->dac_start[i] = info.dac[i];
   for (int i = 0; i < 9; ++i) p->adjust_factors[i] = info.factors[i];
@@ -483,21 +485,21 @@ int16_t load_adjust_para_from_eeprom(int m, uint8_t* buffer, int apply) {
     return 0;
   }
   set_dac(m, 2, info.dac[3]);
-  if (type == 130) {
+  if (caps.clock_sel == ZpnClockSel::kSerial130) {
     uint16_t r = INPW(m, kSerial) & ~0x0808;
     if (option == 1) r |= 0x8;
     else if (option) r |= 0x800;
     OUTW(m, kSerial, r);
-  } else if (type == 140) {
+  } else if (caps.clock_sel == ZpnClockSel::kTimerCtl) {
     uint16_t r = INPW(m, kTimerCtl) & ~0xF00C;
     if (option == 1) r |= 0x4;
     else if (option) r |= 0x8;
     OUTW(m, kTimerCtl, r);
-  } else if (zpn_is_new_layout(type) || type == 930) {
+  } else if (caps.clock_sel == ZpnClockSel::kSerialBit3) {
     uint16_t r = INPW(m, kSerial) & ~0x0708;
     if (option == 2) r |= 0x8;
     OUTW(m, kSerial, r);
-    if (type != 930) {
+    if (caps.new_layout) {
       set_dac(m, 0x800C, info.dac[0]);
       set_dac(m, 0x8004, info.dac[1]);
       set_dac(m, 0x8008, info.dac[2]);
@@ -512,7 +514,7 @@ int16_t save_adjust_para_in_eeprom(int m, uint8_t* buffer) {
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return ZPN_MEM_ALLOC;
   const int type = z.zpn_mod[m].module_type;
-  const bool two = zpn_is_two_tdc(type);
+  const bool two = zpn_model_caps(type).two_tdc;
   const int len = two ? kEepYrdBlock : kEepLongBlock;
   if (!two) set_eep_lines(m);
   if (z.zpn_hardware) return 0;
@@ -605,7 +607,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
   if (m < 0 || m >= kZpnMaxModules) return z.zpn_error = ZPN_MOD_NO;
   int type = z.zpn_mod[m].module_type;
   const bool sim = z.zpn_hardware != 0;
-  const bool usb = type == 185;
+  const bool usb = zpn_model_caps(type).usb;
   bool opened_here = false, records_here = false, kernel_here = false;
   // Without a kernel handle the kit cannot open the card either: this call
   // takes its own counted reference first and gives it back at the end.
@@ -652,8 +654,8 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
   if (opened_here) {
     p->io_window_mapped = 0;
     zpn_set_module_access(m, type);
-    p->new_layout = zpn_is_new_layout(type) ? 1 : 0;
-    p->dma_100k = type >= 180 && type <= 185 ? 1 : 0;
+    p->new_layout = zpn_model_caps(type).new_layout ? 1 : 0;
+    p->dma_100k = zpn_model_caps(type).dma_100k ? 1 : 0;
   }
   if (opened_here) z.zpn_mod[m].base_adr = z.zpndata[m]->base_adr;
 
@@ -661,7 +663,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
   int16_t use = 0;
   uint16_t fpga = 0;
   int32_t hw_ver = 0, addon = 0;
-  const bool two = zpn_is_two_tdc(type);
+  const bool two = zpn_model_caps(type).two_tdc;
   if (!sim) {
     if (two) {
       use = get_zpn_in_use_bit(m) ? -1 : 0;
@@ -671,9 +673,8 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
       use = (INPW(m, kInUse) & kInUseBit) ? -1 : 0;
     }
     // Master clock.
-    const bool mc = type == 140 || zpn_is_new_layout(type);
-    if (mc) {
-      const uint16_t bit = type == 140 ? kMasterClk140 : kMasterClk;
+    if (zpn_model_caps(type).master_clock) {
+      const uint16_t bit = zpn_model_caps(type).master_clock_bit;
       const uint16_t r6 = INPW(m, kSerial);
       if (r6 & bit) {
         if (use == 0) {
@@ -689,7 +690,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
     if (!two) set_eep_lines(m);
     // Model refinement and the serial field.
     char serial_field[17] = {};
-    if (type == 600 || type == 700) {
+    if (zpn_model_caps(type).model_in_module_eeprom) {
       uint8_t raw[16] = {};
       if (eeprom_read(m, 0, 16, raw)) return finish(ZPN_EEPROM_READ);
       char model[17] = {};
@@ -697,9 +698,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
       if (std::strstr(model, "630")) type = 630;
       if (std::strstr(model, "730")) type = 730;
     }
-    const bool bridge_eep = (type >= 150 && type <= 152) || type == 131 || type == 132 ||
-                            (type >= 160 && type <= 162) || two;
-    if (bridge_eep) {
+    if (zpn_model_caps(type).bridge_eeprom) {
       WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m];
       if (!bridge_space0_usable(dev)) return finish(ZPN_EEPROM_READ);
       char model[17] = {};
@@ -710,18 +709,15 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
           int n = 0;
           if (std::sscanf(v + 2, "%d", &n) == 1) hw_ver = n;
         }
-        if (type == 330 || type == 590) addon = test_YRD_DITH_access(m) == 0 ? 1 : 0;
-      } else if ((type == 150 || type == 152) && std::strstr(model, "150nx")) {
-        type = 152;
-        hw_ver = std::strstr(model, "150nx-12") || std::strstr(model, "150nxx") ? 1 : 0;
-      } else if (type == 150 && std::strstr(model, "150n")) {
-        type = 151;
-      } else if (type == 160 && std::strstr(model, "160x")) {
-        type = 161;
-      } else if (type == 160 && std::strstr(model, "160pcie")) {
-        type = 162;
-      } else if (type == 131 && std::strstr(model, "130-emn")) {
-        type = 132;
+        if (zpn_model_caps(type).tdc_addon) addon = test_YRD_DITH_access(m) == 0 ? 1 : 0;
+      } else {
+        bool matched = false;
+        const int refined = zpn_refined_type(type, model, true, &matched);
+        if (matched) {
+          type = refined;
+          if (zpn_model_caps(type).hver_from_model)
+            hw_ver = std::strstr(model, "150nx-12") || std::strstr(model, "150nxx") ? 1 : 0;
+        }
       }
       if (read_bridge_field(dev, 16, serial_field)) return finish(ZPN_EEPROM_READ);
     } else if (usb) {

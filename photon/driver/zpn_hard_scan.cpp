@@ -146,7 +146,7 @@ void write_image_size(int m) {
     d->img_size_x = d->img_size_y = 1u << (b / 2);
     s[kImgXBits] = s[kImgYBits] = static_cast<int16_t>(get_bits_no(d->img_size_x));
   }
-  if (z.zpn_mod[m].module_type == 930 && in_hw() && d->mode == 4) {
+  if (zpn_module_caps(m).image_mode && in_hw() && d->mode == 4) {
     const uint16_t port = zpn_fpga_port(m);
     const int r2 = Xread_reg(port, 2);
     if (r2 >= 0)
@@ -192,7 +192,7 @@ void write_routing_bits(int m) {
   const bool fifo = p->fifo_type != 0;
   const bool plain = !fifo || d->mode == 5;  // no FIFO type, or MODE 5
   if (p->ring_fifo) {
-    const uint32_t reg = g_zpn.zpn_mod[m].module_type == 140 ? zpnreg::kControl : kExtScanReg;
+    const uint32_t reg = zpn_module_caps(m).like_new_layout ? zpnreg::kControl : kExtScanReg;
     const bool on = (plain && !(rm & 0x80) && (rm & 0x8000)) || (plain && (rm & 0x80) && (sp & 2)) ||
                     (fifo && d->mode != 5 && (rm & 0x8000));
     const uint16_t v = INPW(m, reg);
@@ -217,7 +217,7 @@ void write_routing_bits(int m) {
 void write_scan_flyback_borders(int m, uint32_t value) {
   if (!in_hw() || !g_zpn.zpn_priv[m]) return;
   OUTW(m, kFlybackReg, static_cast<uint16_t>(((value >> 16) & 0xFF) << 8 | (value & 0xFF)));
-  if (g_zpn.zpn_mod[m].module_type == 830)
+  if (zpn_module_caps(m).regs_830)
     OUTW(m, kFlyback830, static_cast<uint16_t>(((value >> 24) & 0xFF) << 8 | ((value >> 8) & 0xFF)));
 }
 

@@ -25,16 +25,16 @@ namespace qv {
 
 void set_memory_block(int16_t mod_no, int32_t block) {
   const int m = mod_no;
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  if (type < 830 && type != 140 && !p.new_layout) {
+  if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
     OUTW(m, 0x16, static_cast<uint16_t>(block));
     return;
   }
   const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 0;
   uint32_t address = static_cast<uint32_t>(block) << (adc < 0 ? 0 : adc > 31 ? 31 : adc);
-  if (type < 830) address <<= 1;
-  if (type == 830) {
+  if (!caps.big_memory) address <<= 1;
+  if (caps.regs_830) {
     OUTW(m, 0x36, static_cast<uint16_t>(address >> 16));
     OUTW(m, 0x16, static_cast<uint16_t>(address));
     return;
@@ -44,7 +44,7 @@ void set_memory_block(int16_t mod_no, int32_t block) {
 
 void set_memory_address(int16_t mod_no, int32_t address) {
   const int m = mod_no;
-  if (g_zpn.zpn_mod[m].module_type == 830) {
+  if (zpn_module_caps(m).regs_830) {
     const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 12;
     const int shift = 12 - adc;
     const uint32_t a = static_cast<uint32_t>(address);
@@ -194,8 +194,8 @@ int16_t dma_test(int16_t mod_no) {
   }
   t.was_err = 0;
   if (t.yrd_action != 2) return 0;
-  const int type = g_zpn.zpn_mod[m].module_type;
-  const uint32_t mask = (type == 230 || type == 330) ? 0x0FFFFFFFu : 0xFFFFFFFFu;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  const uint32_t mask = caps.tdc_28bit ? 0x0FFFFFFFu : 0xFFFFFFFFu;
   for (uint32_t i = static_cast<uint16_t>(t.adr_count); i < t.yrd_count; ++i) {
     uint32_t want, got;
     if (size == 2) {
@@ -328,7 +328,7 @@ int16_t fill_pattern(int m, uint16_t ctrl, uint16_t pattern) {
 int16_t memtest_single(int m) {
   auto& t = zpn_test;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool hw = g_zpn.zpn_hardware == 0;
   if (hw) {
     OUTW(m, 0, 0);
@@ -342,7 +342,7 @@ int16_t memtest_single(int m) {
   MemGeometry g{};
   if (p.mem_size_code == 0) {
     g.banks = 2;
-    g.bank_words = type < 600 ? 0x20000 : 0x40000;
+    g.bank_words = caps.wide_bank ? 0x40000 : 0x20000;
   } else {
     g.banks = 1;
     g.bank_words = static_cast<uint32_t>(p.mem_size_code) * 0x400000u;
@@ -358,14 +358,14 @@ int16_t memtest_single(int m) {
   g.blocks = g.bank_words / bl;
 
   uint16_t ctrl = INPW(m, 0x10);
-  if (type == 130) ctrl &= static_cast<uint16_t>(~1u);
+  if (caps.mem_access_bit16) ctrl &= static_cast<uint16_t>(~1u);
   OUTW(m, 0x10, ctrl);
   const uint16_t bank_bit = p.new_layout ? 0x0001 : 0x8000;
 
   // How the memory is reached: a module without data port is read through
   // its window also when the port was asked for; reading through the
   // window needs a window over the whole bank.
-  const bool usb = type == 185;
+  const bool usb = caps.usb;
   const bool port = !p.mem_mapped;
   int access = usb ? 0 : t.mem_access;
   if (!usb && access == 0 && !port) access = 1;
@@ -390,7 +390,7 @@ int16_t memtest_single(int m) {
     t.usb_rdbuf.assign(image_words, 0);
     t.usb_wrbuf.assign(image_words, 0);
   }
-  OUTW(m, (type == 140 || p.new_layout) ? 0x0A : 0x14, 0);
+  OUTW(m, (caps.like_new_layout || p.new_layout) ? 0x0A : 0x14, 0);
 
   uint32_t status = 0;
   // Block b, read from word w0 on, as words (index = word in the block);
@@ -482,7 +482,7 @@ int16_t memtest_single(int m) {
         start_word = resume_word();
       }
       t.was_err = 0;
-      if (access != 0 && type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+      if (access != 0 && caps.mem_access_bit16) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
       if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1) return static_cast<int16_t>(r);
     }
@@ -510,7 +510,7 @@ int16_t memtest_single(int m) {
         }
         set_memory_address(static_cast<int16_t>(m), 0);
       } else {
-        if (type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+        if (caps.mem_access_bit16) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
         for (uint32_t i = 0; i < g.bank_words / 2; ++i) {
           const uint32_t v = random32();
           std::memcpy(p.mem_window + 4ull * i, &v, 4);
@@ -536,8 +536,8 @@ int16_t memtest_single(int m) {
 int16_t memtest_two_tdc(int m) {
   auto& t = zpn_test;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  const int type = g_zpn.zpn_mod[m].module_type;
-  const bool narrow = type == 230 || type == 330;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  const bool narrow = caps.tdc_28bit;
   const uint32_t mask = narrow ? 0x0FFFFFFFu : 0xFFFFFFFFu;
   const uint32_t* patterns = narrow ? lmpattern : l32mpattern;
   MemGeometry g{};
@@ -671,7 +671,7 @@ int16_t speedtest(int16_t mod_no) {
   const int m = mod_no;
   if (m < 0 || m >= kZpnMaxModules || !g_zpn.zpn_priv[m] || !g_zpn.zpndata[m]) return ZPN_MOD_NO;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool two = p.two_tdc_type != 0;
   if (g_zpn.zpn_hardware != 0) return 0;  // nothing to measure
   uint32_t bl = 0x1000;
@@ -691,7 +691,7 @@ int16_t speedtest(int16_t mod_no) {
     free_buffers();
     return 0;
   }
-  const bool usb = type == 185;
+  const bool usb = caps.usb;
   const bool window = p.mem_window != nullptr;
   const int first = !p.mem_mapped ? 0 : usb ? 3 : 2;
   const int last = window ? (t.mem_access == 2 ? 4 : 3) : (usb ? 4 : 2);
@@ -732,12 +732,12 @@ int16_t speedtest(int16_t mod_no) {
       case 2: std::snprintf(name, sizeof name, "%s", "      MEM String Transfer "); break;
       default: std::snprintf(name, sizeof name, "%s", "      MEM DMA Transfer   "); break;
     }
-    if (method == 2 && type == 130) {
+    if (method == 2 && caps.mem_access_bit16) {
       saved10 = INPW(m, 0x10);
       set10 = true;
       OUTW(m, 0x10, static_cast<uint16_t>(saved10 | 1));
     }
-    if (method == 3 && type == 130 && set10) OUTW(m, 0x10, saved10);
+    if (method == 3 && caps.mem_access_bit16 && set10) OUTW(m, 0x10, saved10);
     if (method >= 2) blocks = 1;
     auto* words = reinterpret_cast<uint16_t*>(t.string_buf.data());
     const double t0 = Timer();
@@ -793,7 +793,7 @@ int16_t speedtest(int16_t mod_no) {
     }
   }
   free_buffers();
-  if (type == 130 && t.mem_access != 0 && set10) OUTW(m, 0x10, saved10);
+  if (caps.mem_access_bit16 && t.mem_access != 0 && set10) OUTW(m, 0x10, saved10);
   return result;
 }
 

@@ -17,10 +17,7 @@ using namespace zpnreg;
 
 namespace {
 
-constexpr int kSimTypes[] = {130, 131, 132, 140, 150, 151, 152, 160, 161, 162, 180, 181,
-                             182, 185, 230, 330, 590, 600, 630, 700, 730, 830, 930};
-
-bool sim_type(int t) { return std::find(std::begin(kSimTypes), std::end(kSimTypes), t) != std::end(kSimTypes); }
+bool sim_type(int t) { return zpn_model_known(t); }
 
 constexpr _CountingModInfo kNoModule = {-1, -1, -1, 0, -1, 0};
 
@@ -36,34 +33,22 @@ void free_records(int m) {
   g_zpn.zpn_priv[m].reset();
 }
 
-// Registers 14 and 6 of the types outside 180..185 sit at fixed ports
-// behind the I/O base; a card whose registers are memory has no ports and
-// is reached through its register space.
+// Registers 14 and 6 of most types sit at fixed ports behind the I/O base;
+// a card whose registers are memory has no ports and is reached through its
+// register space.
 uint16_t port_read(int m, uint32_t offset) {
-  const int type = g_zpn.zpn_mod[m].module_type;
   _CountingPrivData* p = g_zpn.zpn_priv[m].get();
-  if ((type >= 180 && type <= 185) || p->io_window_mapped) return INPW(m, offset);
+  if (zpn_module_caps(m).regs_in_memory || p->io_window_mapped) return INPW(m, offset);
   return INPW1(p->io_base + offset);
 }
 
 void port_write(int m, uint32_t offset, uint16_t value) {
-  const int type = g_zpn.zpn_mod[m].module_type;
   _CountingPrivData* p = g_zpn.zpn_priv[m].get();
-  if ((type >= 180 && type <= 185) || p->io_window_mapped) {
+  if (zpn_module_caps(m).regs_in_memory || p->io_window_mapped) {
     OUTW(m, offset, value);
     return;
   }
   OUTW1(p->io_base + offset, value);
-}
-
-bool drops_master_clock(int type) {
-  switch (type) {
-    case 131: case 132: case 140: case 150: case 151: case 152: case 160: case 161: case 162:
-    case 180: case 181: case 182: case 185:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The simulated two-TDC module takes the variant: firmware, add-on and the
@@ -75,11 +60,12 @@ void switch_variant(int16_t variant) {
     if (!active(m)) continue;
     _CountingPrivData& p = *z.zpn_priv[m];
     CountingData& d = *z.zpndata[m];
-    const int type = z.zpn_mod[m].module_type;
-    if (type == 330) {
+    const ZpnModelCaps& caps = zpn_module_caps(m);
+    const int16_t type = caps.type;
+    if (caps.detector_addon) {
       z.FPGA_ver[m] = 0x106;
       if (variant >= 1 && variant <= 3) {
-        p.add_on_type = 330;
+        p.add_on_type = type;
         z.add_on_hver[m] = 1;
         p.add_on_state = 0;
       } else {
@@ -90,17 +76,17 @@ void switch_variant(int16_t variant) {
       }
       apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
       apply_parameter_id(static_cast<int16_t>(m), 26, 0.0f);
-    } else if (type == 590) {
+    } else if (caps.tdc_addon) {
       z.FPGA_ver[m] = 0x106;
-      p.add_on_type = 590;
+      p.add_on_type = type;
       z.add_on_hver[m] = 1;
       p.add_on_state = 0;
       apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
-    } else if (type == 230) {
+    } else if (caps.add_on_by_firmware) {
       z.FPGA_ver[m] = variant == 2 ? 0x902 : variant == 1 ? 0x901 : 0x106;
       const uint16_t f = z.FPGA_ver[m] & 0xFF0F;
-      p.add_on_type = f == 0x901 ? 230 : 0;
-      p.tdc_mem_mode = f == 0x902 ? 230 : 0;
+      p.add_on_type = f == 0x901 ? type : 0;
+      p.tdc_mem_mode = f == 0x902 ? type : 0;
       apply_parameter_id(static_cast<int16_t>(m), 26, 0.0f);
     }
   }
@@ -129,26 +115,20 @@ int16_t ZPN_get_version(int16_t mod_no, uint16_t* version) {
   if (!z.zpn_init_done) return ZPN_NOT_INIT;
   if (bad_mod(mod_no)) return z.zpn_error = ZPN_MOD_NO;
   const int m = mod_no;
-  const int type = z.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool hw = z.zpn_hardware == 0;
   uint16_t v = 0;
   if (!active(m)) {
-    if (type == -1) return z.zpn_error = ZPN_NOT_ACTIVE;
+    if (z.zpn_mod[m].module_type == -1) return z.zpn_error = ZPN_NOT_ACTIVE;
     if (version) *version = hw ? z.FPGA_ver[m] : 0;
     return 0;
   }
   if (hw) {
-    v = zpn_is_two_tdc(type) ? static_cast<uint16_t>(INPDW_XREG(m, 0, kXVersion) & 0xFFFF) : INPW(m, kVersion);
-  } else if (type >= 700) {
-    v = 0x300;
-  } else if (type == 130) {
-    v = 0x306;
-  } else if (type == 140) {
-    v = 0x200;
-  } else if (type == 600 || type == 630) {
-    v = 0x207;
-  } else if (zpn_is_two_tdc(type)) {
+    v = caps.two_tdc ? static_cast<uint16_t>(INPDW_XREG(m, 0, kXVersion) & 0xFFFF) : INPW(m, kVersion);
+  } else if (caps.two_tdc) {
     v = z.FPGA_ver[m];
+  } else {
+    v = caps.sim_version;
   }
   if (version) *version = v;
   return 0;
@@ -171,7 +151,7 @@ int16_t ZPN_clear_status_flags(int16_t mod_no, uint16_t flags) {
   const int m = mod_no;
   if (!active(m)) return z.zpn_error = ZPN_NOT_ACTIVE;
   _CountingPrivData& p = *z.zpn_priv[m];
-  if (p.two_tdc_type || zpn_is_two_tdc(z.zpn_mod[m].module_type)) return z.zpn_error = ZPN_NOT_AVAIL;
+  if (p.two_tdc_type || zpn_module_caps(m).two_tdc) return z.zpn_error = ZPN_NOT_AVAIL;
   if (z.zpn_hardware) {
     p.last_status = static_cast<uint16_t>(p.last_status & ~flags);
     return 0;
@@ -196,8 +176,8 @@ void set_zpn_in_use_bit(int16_t mod_no, int16_t set) {
   if (bad_mod(mod_no) || !z.zpn_priv[mod_no]) return;
   const int m = mod_no;
   _CountingPrivData* p = z.zpn_priv[m].get();
-  const int type = z.zpn_mod[m].module_type;
-  if (zpn_is_two_tdc(type)) {
+  const ZpnModelCaps& caps = zpn_module_caps(m);
+  if (caps.two_tdc) {
     if (!p->mem_window && !p->win_dev) return;
     uint32_t v = INPDW_XREG(m, 0, kXControl);
     v = set ? v | kXInUseBit : v & ~kXInUseBit;
@@ -208,8 +188,8 @@ void set_zpn_in_use_bit(int16_t mod_no, int16_t set) {
   uint16_t v = port_read(m, kInUse);
   v = static_cast<uint16_t>(set ? v | kInUseBit : v & ~kInUseBit);
   port_write(m, kInUse, v);
-  if (set || !drops_master_clock(type)) return;
-  const uint16_t bit = type == 140 ? kMasterClk140 : kMasterClk;
+  if (set || !caps.master_clock) return;
+  const uint16_t bit = caps.master_clock_bit;
   const uint16_t r6 = port_read(m, kSerial);
   if (r6 & bit) port_write(m, kSerial, static_cast<uint16_t>(r6 & ~bit));
 }
@@ -272,7 +252,7 @@ int16_t ZPN_set_mode(int16_t mode, int16_t force_use, const int32_t* in_use) {
   if (type != 0 && !sim_type(type)) return z.zpn_error = ZPN_WRONG_PAR1;
   if (!in_use) {
     if (type == 0) return z.zpn_error = ZPN_WRONG_PAR3;
-    if (type != 152 && type == old && variant != z.forced_variant) switch_variant(variant);
+    if (!zpn_model_caps(type).variant_is_hver && type == old && variant != z.forced_variant) switch_variant(variant);
     return type;
   }
   if (type == 0 && old != 0) {
@@ -334,7 +314,7 @@ int16_t ZPN_set_mode(int16_t mode, int16_t force_use, const int32_t* in_use) {
       free_records(m);
     }
     if (wanted) {
-      z.mod_hver[m] = type == 152 ? z.forced_variant : 0;
+      z.mod_hver[m] = zpn_model_caps(type).variant_is_hver ? z.forced_variant : 0;
       info.module_type = type;
       info.slot_number = static_cast<int16_t>(m + 10);
       last = init_counting_module(static_cast<int16_t>(m), force_use);

@@ -58,32 +58,8 @@ Mode mode_of(int mode, const _CountingPrivData& p) {
 }
 
 const char* model_text(int type, int hver) {
-  switch (type) {
-    case 130: return "ZPN-130";
-    case 131: return "ZPN-130-EM";
-    case 132: return "ZPN-130-EMN";
-    case 140: return "ZPN-140";
-    case 150: return "ZPN-150";
-    case 151: return "ZPN-150N";
-    case 152: return hver == 1 ? "ZPN-150NXX" : "ZPN-150NX";
-    case 160: return "ZPN-160";
-    case 161: return "ZPN-160X";
-    case 162: return "ZPN-160PCIE";
-    case 180: return "ZPN-180N";
-    case 181: return "ZPN-180NX";
-    case 182: return "ZPN-180NXX";
-    case 185: return "ZPN-180N-USB";
-    case 230: return "YRD-230";
-    case 330: return "YRD-330";
-    case 590: return "YRD-590";
-    case 600: return "ZPN-600";
-    case 630: return "ZPN-630";
-    case 700: return "ZPN-700";
-    case 730: return "ZPN-730";
-    case 830: return "ZPN-830";
-    case 930: return "ZPN-930";
-    default: return "";
-  }
+  const char* name = zpn_model_name(type, hver);
+  return name ? name : "";
 }
 
 // 2 to the power of a bit count, the count bounded to 0..30.

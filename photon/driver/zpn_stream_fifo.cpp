@@ -140,7 +140,7 @@ int16_t ZPN_read_fifo_to_stream(int16_t handle, int16_t mod_no, uint32_t* count)
   if (r < 0) return r;
   s->module_fed = m;
   const _CountingPrivData* p = g_zpn.zpn_priv[m].get();
-  if (p && p->two_tdc_type != 0 && p->two_tdc_type != 590 && !g_streams.start_offset[m].known[half]) {
+  if (p && zpn_model_caps(p->two_tdc_type).start_offset && !g_streams.start_offset[m].known[half]) {
     uint32_t off = 0;
     if (ZPN_get_start_offset(int16_t(m), int16_t(half), &off) == 0)
       s->info.start_offset = s->fine ? off : off >> 1;

@@ -81,23 +81,23 @@ const uint32_t l32mpattern[4] = {0xFFFFFFFF, 0x55555555, 0xAAAAAAAA, 0};
 
 std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved) {
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   std::vector<ZpnTestReg> list;
   auto take = [&list](const ZpnTestReg* regs, size_t n) { list.assign(regs, regs + n); };
   if (p.mem_size_code == 0) {
-    if (type == 130)
+    if (caps.older_regs)
       take(reg130, 13);
-    else if (type >= 600)
+    else if (caps.wide_bank)
       take(reg600, 14);
     else
       take(reg700, 14);
-  } else if (type == 830) {
+  } else if (caps.regs_830) {
     take(reg800, 17);
   } else {
     take(reg700, 14);
-    if (type == 140) take(reg140, 15);
+    if (caps.like_new_layout) take(reg140, 15);
     if (p.new_layout) take(reg150, 15);
-    if (type == 930) take(reg930, 18);
+    if (caps.has_detector_fpga) take(reg930, 18);
   }
   const uint32_t first = list[0].offset, second = list[1].offset;
   if (list[0].offset == 2) list[0].offset = p.reg_tac;
@@ -112,7 +112,7 @@ int16_t regtest(int16_t mod_no) {
   const int m = mod_no;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (p.two_tdc_type) return 0;
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const ZpnModelCaps& caps = zpn_module_caps(m);
   OUTW(m, 0, 0);
   std::array<bool, 2> moved{};
   // A copy of the shared list carries the module's register variants.
@@ -129,14 +129,14 @@ int16_t regtest(int16_t mod_no) {
     }
     uint32_t mask36 = 0;
     if (r.offset == 0x16 || r.offset == 0x38) {
-      if (type == 830) {
+      if (caps.regs_830) {
         OUTW(m, 0x10, 0x2030);
         mask36 = r.offset == 0x16 ? 0x00FF : 0xFE00;
       } else {
         OUTW(m, 0x10, 0x20);
       }
     }
-    if (r.offset == 0x14) OUTW(m, 0x10, (type == 140 || p.new_layout || type == 930) ? 0x2030 : 0x20);
+    if (r.offset == 0x14) OUTW(m, 0x10, (caps.newer_regs || p.new_layout) ? 0x2030 : 0x20);
     for (int i = t.pat_count; i < 36; ++i) {
       const uint32_t value = r.mask & rpattern[i];
       uint32_t shown_reg = r.offset, expected = value, got = 0;
@@ -207,8 +207,7 @@ bool poll_stop() {
 }
 
 void write_start_stop(int m, uint16_t offset, uint16_t value) {
-  const int type = g_zpn.zpn_mod[m].module_type;
-  if (type >= 180 && type <= 185)
+  if (zpn_module_caps(m).regs_in_memory)
     OUTW(m, offset, value);
   else
     OUTB(m, offset, static_cast<uint8_t>(value));
@@ -221,7 +220,7 @@ int16_t timtest(int16_t mod_no) {
   const int m = mod_no;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (p.two_tdc_type) return 0;
-  const int type = g_zpn.zpn_mod[m].module_type;
+  const bool usb = zpn_module_caps(m).usb;
   OUTW(m, 0x1C, static_cast<uint16_t>(INPW(m, 0x1C) | 0x40));
   OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & 0xFF7C));
   auto finish = [&](int16_t r) {
@@ -243,7 +242,7 @@ int16_t timtest(int16_t mod_no) {
     OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0500));
     write_start_stop(m, p.start_reg, 0);
     const double early = i == 0 ? 0.0 : set - 0.0051;
-    const double late = set + (type == 185 ? 0.0041 : 0.0021);
+    const double late = set + (usb ? 0.0041 : 0.0021);
     // A resumed call runs the loop in the phase it stopped in.
     int16_t phase = t.tim_count;
     t.tim_count = 0;
@@ -352,7 +351,7 @@ int16_t execute_test_part(int16_t mod_no, int16_t part) {
       // The memory test runs for a front end only.
       if (!t.standalone) return 0;
       const int16_t r = memtest(mod_no);
-      if (t.mem_access != 0 && t.mod_type == 130 && g_zpn.zpn_hardware == 0)
+      if (t.mem_access != 0 && zpn_model_caps(t.mod_type).mem_access_bit16 && g_zpn.zpn_hardware == 0)
         OUTW(m, 0x10, static_cast<uint16_t>(INPW(m, 0x10) & ~1u));
       zpn_test_free_buffers();
       return r;
