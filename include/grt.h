@@ -68,8 +68,8 @@ GRT_API int16_t GRT_get_mode(void);
 GRT_API int16_t GRT_set_mode(int16_t mode, int16_t force_use, const int16_t* in_use);
 /* Returns 1 when the module is active, 0 when not; GRT_MOD_NO. */
 GRT_API int16_t GRT_test_if_active(int16_t mod_no);
-/* Return GRT_NONE; GRT_MOD_NO. Before GRT_init the record says "no
- * module". */
+/* Return GRT_NONE; GRT_MOD_NO. Before the first GRT_init the module
+ * information says "no module" (type -1). */
 GRT_API int16_t GRT_get_init_status(int16_t mod_no, int16_t* ini_status);
 GRT_API int16_t GRT_get_module_info(int16_t mod_no, _GRTModInfo* mod_info);
 /* The text of error_id (also of the USB modules' codes); for
@@ -173,8 +173,8 @@ GRT_API int16_t GRTUSB_set_mode(int16_t mode, const int16_t* in_use);
 GRT_API int16_t GRTUSB_reconnect(int16_t mod_no);
 /* Returns 1 when the module is active, 0 when not; GRT_MOD_NO. */
 GRT_API int16_t GRTUSB_test_if_active(int16_t mod_no);
-/* Return GRT_NONE; GRT_MOD_NO. Before GRTUSB_init the record says "no
- * module". */
+/* Return GRT_NONE; GRT_MOD_NO. Before the first GRTUSB_init the module
+ * information says "no module" (type -1). */
 GRT_API int16_t GRTUSB_get_init_status(int16_t mod_no, int16_t* ini_status);
 GRT_API int16_t GRTUSB_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info);
 /* Sets every parameter of the record. Returns GRT_NONE; GRT_MOD_NO;

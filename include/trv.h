@@ -53,11 +53,11 @@ extern "C" {
  * cannot be opened, or it has no section "TRV_BASE"); TRV_FILE_NVALID (no
  * "TRV300" in its first line); TRV_READ_STR (the file is damaged);
  * TRV_MEM_ALLOC; TRV_NO_ACT_MOD (no module active, or none could be brought
- * up); or the code of the last module whose bring-up failed (its init status
- * tells more, TRV_get_init_status): TRV_PCI_CARD_NO (no card left for it, or
- * its card is taken by another module), TRV_WINDRV_ERR (its card did not
- * open), TRV_WINDRV_VER (the kernel-driver kit refused the card),
- * TRV_MEM_ALLOC. */
+ * up); or, when the last active module could not be brought up, its code
+ * (each module's init status tells more, TRV_get_init_status):
+ * TRV_PCI_CARD_NO (no card left for it, or its card is taken by another
+ * module), TRV_WINDRV_ERR (its card did not open), TRV_WINDRV_VER (the
+ * kernel-driver kit refused the card), TRV_MEM_ALLOC. */
 TRV_API int16_t TRV_init(const char* ini_file);
 /* Releases the modules this program holds. Returns 2 after a close, 1 when
  * there was nothing to close (no TRV_init since loading or since the last
@@ -78,8 +78,7 @@ TRV_API int16_t TRV_test_if_active(int16_t mod_no);
 /* The module's init status (TRV_INIT_...). Returns TRV_NONE; TRV_NOT_INIT
  * (before TRV_init); TRV_MOD_NO. */
 TRV_API int16_t TRV_get_init_status(int16_t mod_no, int16_t* ini_status);
-/* Returns TRV_NONE; TRV_MOD_NO. Before TRV_init the record says "no
- * module". */
+/* Returns TRV_NONE; TRV_MOD_NO. */
 TRV_API int16_t TRV_get_module_info(int16_t mod_no, _TRVModInfo* mod_info);
 /* Returns the module type (TRV_TYPE_...); TRV_MOD_NO; TRV_NOT_ACTIVE;
  * TRV_WRONG_ID (an ISA module whose identification register is wrong). */
@@ -131,8 +130,9 @@ TRV_API int16_t TRV_stop_measure(void);
 TRV_API int16_t TRV_test_if_busy(int16_t* busy);
 /* Fills the memory addresses from..to with fill_value: channel -1 both
  * channels; on a card 1 channel B, any other value channel A; a simulated
- * module fills A for bit 0 and B for bit 1 of channel. Returns TRV_NONE; TRV_MOD_NO; TRV_NOT_ACTIVE; TRV_WRONG_ADR (from or to
- * beyond the memory of the module's mode, or from > to). */
+ * module fills A for bit 0 and B for bit 1 of channel. Returns TRV_NONE;
+ * TRV_MOD_NO; TRV_NOT_ACTIVE; TRV_WRONG_ADR (from or to beyond the memory
+ * of the module's mode, or from > to). */
 TRV_API int16_t TRV_fill_memory(int16_t mod_no, int16_t channel, uint16_t from, uint16_t to,
                                 uint32_t fill_value);
 /* Returns TRV_NONE; TRV_MOD_NO; TRV_NOT_ACTIVE (also TRV_get_points_no and

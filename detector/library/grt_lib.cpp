@@ -79,7 +79,8 @@ struct Grt {
   static constexpr int16_t kMemAlloc = GRT_MEM_ALLOC;
   static constexpr int16_t kInternal = GRT_WINDRV_ERR;
   static constexpr const char* kLoadFailed = "the detector-control library could not start";
-  static constexpr const char* kUnexpected = "unexpected failure inside the detector-control library";
+  static constexpr const char* kUnexpected =
+      "unexpected failure inside the detector-control library";
 };
 
 template <class F>

@@ -14,9 +14,8 @@
  *
  * Build: cc grt_example.c $(pkg-config --cflags --libs qv-grt)
  */
-#include <stdio.h>
-
 #include <grt.h>
+#include <stdio.h>
 
 static int fail(const char* what, int16_t rc) {
   char text[256];
@@ -42,10 +41,12 @@ int main(int argc, char** argv) {
   Grtdata pci;
   int16_t overload = 0, limit = 0;
   if ((rc = GRT_get_parameters(0, &pci)) != GRT_NONE) return fail("GRT_get_parameters", rc);
-  if ((rc = GRT_get_overload_state(0, &overload)) != GRT_NONE) return fail("GRT_get_overload_state", rc);
-  if ((rc = GRT_get_curr_lmt_state(0, &limit)) != GRT_NONE) return fail("GRT_get_curr_lmt_state", rc);
-  printf("PCI module 0 (mode %d): +5 V %d, gain %.1f %%, overload %d, current limit %d\n", GRT_get_mode(),
-         pci.C1_P5V, pci.C1_GAIN_HV, overload, limit);
+  if ((rc = GRT_get_overload_state(0, &overload)) != GRT_NONE)
+    return fail("GRT_get_overload_state", rc);
+  if ((rc = GRT_get_curr_lmt_state(0, &limit)) != GRT_NONE)
+    return fail("GRT_get_curr_lmt_state", rc);
+  printf("PCI module 0 (mode %d): +5 V %d, gain %.1f %%, overload %d, current limit %d\n",
+         GRT_get_mode(), pci.C1_P5V, pci.C1_GAIN_HV, overload, limit);
   GRT_enable_outputs(0, 0);
   GRT_close();
 
@@ -55,13 +56,16 @@ int main(int argc, char** argv) {
   rc = GRTUSB_set_mode(GRTUSB_MODE_SIMULATION, usb_in_use);
   if (rc != GRTUSB_MODE_SIMULATION) return fail("GRTUSB_set_mode", rc);
   GRTUSBModInfo info;
-  if ((rc = GRTUSB_get_module_info(0, &info)) != GRT_NONE) return fail("GRTUSB_get_module_info", rc);
+  if ((rc = GRTUSB_get_module_info(0, &info)) != GRT_NONE)
+    return fail("GRTUSB_get_module_info", rc);
   /* Connector 1: gain/HV (parameter id 4), then all outputs on. */
-  if ((rc = GRTUSB_set_parameter(0, 4, 0, 25.0f)) != GRT_NONE) return fail("GRTUSB_set_parameter", rc);
+  if ((rc = GRTUSB_set_parameter(0, 4, 0, 25.0f)) != GRT_NONE)
+    return fail("GRTUSB_set_parameter", rc);
   if ((rc = GRTUSB_enable_outputs(0, -1, 1)) != GRT_NONE) return fail("GRTUSB_enable_outputs", rc);
   float gain = 0;
   if ((rc = GRTUSB_get_parameter(0, 4, &gain)) != GRT_NONE) return fail("GRTUSB_get_parameter", rc);
-  printf("USB module 0 (mode %d, serial number %s): gain %.1f %%\n", GRTUSB_get_mode(), info.serial_no, gain);
+  printf("USB module 0 (mode %d, serial number %s): gain %.1f %%\n", GRTUSB_get_mode(),
+         info.serial_no, gain);
   GRTUSB_enable_outputs(0, -1, 0);
   GRTUSB_close();
   return 0;

@@ -10,9 +10,8 @@
  *
  * Build: cc qvinst_example.c $(pkg-config --cflags --libs qv-inst)
  */
-#include <stdio.h>
-
 #include <qvinst.h>
+#include <stdio.h>
 
 #define APP_TRV 16
 

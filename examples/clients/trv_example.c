@@ -15,7 +15,6 @@
  */
 #include <stdio.h>
 #include <time.h>
-
 #include <trv.h>
 
 static int fail(const char* what, int16_t rc) {
@@ -63,7 +62,8 @@ int main(int argc, char** argv) {
   uint32_t a[10], b[10], points = 0;
   if ((rc = TRV_read_data(0, &points, 0, 9, a, b)) != TRV_NONE) return fail("TRV_read_data", rc);
   printf("module 0 (mode %d): %u points\n", TRV_get_mode(), (unsigned)points);
-  for (uint32_t i = 0; i < points; i++) printf("%2u  A %10u  B %10u\n", (unsigned)i, (unsigned)a[i], (unsigned)b[i]);
+  for (uint32_t i = 0; i < points; i++)
+    printf("%2u  A %10u  B %10u\n", (unsigned)i, (unsigned)a[i], (unsigned)b[i]);
   TRV_close();
   return 0;
 }

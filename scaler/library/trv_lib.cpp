@@ -29,7 +29,9 @@ struct Trv {
   static void SetErrorText(const char* text) { qv::trv_set_err_string(text); }
   static void SetError(int16_t code) { qv::trv_err = code; }
   static int16_t LastError() { return qv::trv_err; }
-  static void OnMemAlloc() { qv::trv_set_err_string("memory allocation failed inside the scaler library"); }
+  static void OnMemAlloc() {
+    qv::trv_set_err_string("memory allocation failed inside the scaler library");
+  }
   static constexpr int16_t kNotInit = TRV_NOT_INIT;
   static constexpr int16_t kMemAlloc = TRV_MEM_ALLOC;
   static constexpr int16_t kInternal = TRV_WINDRV_ERR;

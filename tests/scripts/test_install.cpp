@@ -232,14 +232,19 @@ TEST_F(Installed, LibrariesBuildTheExampleClientsWithPkgConfigAndCMake) {
     EXPECT_EQ(fs::read_symlink(base + ".1"), "lib" + std::string(l.name) + ".so.1.0.0");
     ASSERT_TRUE(fs::is_symlink(base));
     EXPECT_EQ(fs::read_symlink(base), "lib" + std::string(l.name) + ".so.1");
-    const qv_test::SuiteRun elf = qv_test::RunSuiteProgram("readelf", {"-d", base}, {}, root_->path());
-    EXPECT_NE(elf.out.find("Library soname: [lib" + std::string(l.name) + ".so.1]"), std::string::npos) << elf.all();
-    for (const char* h : l.headers) EXPECT_TRUE(fs::is_regular_file(P(std::string("include/") + h))) << h;
+    const qv_test::SuiteRun elf =
+        qv_test::RunSuiteProgram("readelf", {"-d", base}, {}, root_->path());
+    EXPECT_NE(elf.out.find("Library soname: [lib" + std::string(l.name) + ".so.1]"),
+              std::string::npos)
+        << elf.all();
+    for (const char* h : l.headers)
+      EXPECT_TRUE(fs::is_regular_file(P(std::string("include/") + h))) << h;
     EXPECT_TRUE(fs::is_regular_file(P("lib/pkgconfig/" + std::string(l.pkg) + ".pc")));
   }
   EXPECT_TRUE(fs::is_regular_file(P("lib/cmake/QvSuite/QvSuiteConfig.cmake")));
   const std::string examples = P("share/doc/qv/examples");
-  for (const char* f : {"trv_example.c", "grt_example.c", "qvinst_example.c", "CMakeLists.txt", "Makefile"})
+  for (const char* f :
+       {"trv_example.c", "grt_example.c", "qvinst_example.c", "CMakeLists.txt", "Makefile"})
     EXPECT_TRUE(fs::is_regular_file(examples + "/" + f)) << f;
 
   qv_test::TempDir dir("qv_inst_clients");
@@ -262,23 +267,35 @@ TEST_F(Installed, LibrariesBuildTheExampleClientsWithPkgConfigAndCMake) {
     std::vector<std::string> said;
   };
   const std::vector<Client> clients = {
-      {"trv_example", "qv-trv", {P("share/qv/trv/trv300.ini")}, {"module 0 (mode 40): 10 points\n", " 9  A "}},
+      {"trv_example",
+       "qv-trv",
+       {P("share/qv/trv/trv300.ini")},
+       {"module 0 (mode 40): 10 points\n", " 9  A "}},
       {"grt_example",
        "qv-grt",
        {},
-       {"PCI module 0 (mode 100): +5 V 1, gain 40.0 %", "USB module 0 (mode 200, serial number 0001): gain 25.0 %"}},
-      {"qvinst_example", "qv-inst", {}, {"install directory: " + (dir / "pkg") + "\n", "driver library: found (position 1"}},
+       {"PCI module 0 (mode 100): +5 V 1, gain 40.0 %",
+        "USB module 0 (mode 200, serial number 0001): gain 25.0 %"}},
+      {"qvinst_example",
+       "qv-inst",
+       {},
+       {"install directory: " + (dir / "pkg") + "\n", "driver library: found (position 1"}},
   };
   auto run_all = [&](const std::string& bin, const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> with_store = env;
     with_store["QV_REGISTRY_DIR"] = store;
     for (const Client& c : clients) {
       SCOPED_TRACE(bin + "/" + c.name);
-      const qv_test::SuiteRun r = qv_test::RunSuiteProgram(bin + "/" + c.name, c.args, with_store, dir.path());
+      const qv_test::SuiteRun r =
+          qv_test::RunSuiteProgram(bin + "/" + c.name, c.args, with_store, dir.path());
       EXPECT_EQ(r.status, 0) << r.all();
       for (const std::string& s : c.said) EXPECT_NE(r.out.find(s), std::string::npos) << r.all();
     }
   };
+
+  // No warning; a sanitizer build's libraries want their run-time in the
+  // client too.
+  const std::string flags = std::string("-Wall -Wextra -Werror ") + QV_CLIENT_FLAGS;
 
   // pkg-config, as the clients' comments say (eval: the prefix has a blank,
   // which pkg-config escapes).
@@ -286,8 +303,9 @@ TEST_F(Installed, LibrariesBuildTheExampleClientsWithPkgConfigAndCMake) {
   fs::create_directories(pc_bin);
   for (const Client& c : clients) {
     SCOPED_TRACE(c.name);
-    const std::string cmd = "eval \"cc -Wall -Wextra -Werror -o '" + pc_bin + "/" + c.name + "' '" + examples + "/" +
-                            c.name + ".c' $(pkg-config --cflags --libs " + c.pkg + ")\"";
+    const std::string cmd = "eval \"cc " + flags + " -o '" + pc_bin + "/" + c.name + "' '" +
+                            examples + "/" + c.name + ".c' $(pkg-config --cflags --libs " + c.pkg +
+                            ")\"";
     const qv_test::SuiteRun r = qv_test::RunSuiteProgram(
         "/bin/sh", {"-c", cmd}, {{"PKG_CONFIG_PATH", P("lib/pkgconfig")}}, dir.path(), 120);
     EXPECT_EQ(r.status, 0) << r.all();
@@ -297,11 +315,11 @@ TEST_F(Installed, LibrariesBuildTheExampleClientsWithPkgConfigAndCMake) {
   // The CMake package, from the installed example folder; the clients find
   // the libraries by their run path.
   const std::string cm_bin = dir / "cmake";
-  qv_test::SuiteRun r = qv_test::RunSuiteProgram(
-      QV_CMAKE_COMMAND,
-      {"-S", examples, "-B", cm_bin, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix_,
-       "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"},
-      {}, dir.path(), 120);
+  qv_test::SuiteRun r =
+      qv_test::RunSuiteProgram(QV_CMAKE_COMMAND,
+                               {"-S", examples, "-B", cm_bin, "-G", "Ninja",
+                                "-DCMAKE_PREFIX_PATH=" + prefix_, "-DCMAKE_C_FLAGS=" + flags},
+                               {}, dir.path(), 120);
   ASSERT_EQ(r.status, 0) << r.all();
   r = qv_test::RunSuiteProgram(QV_CMAKE_COMMAND, {"--build", cm_bin}, {}, dir.path(), 120);
   ASSERT_EQ(r.status, 0) << r.all();
