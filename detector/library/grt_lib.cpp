@@ -6,11 +6,8 @@
 // driver's load steps run (init state and preset mode cleared, globals reset
 // with the kernel handle taken, PCI scan; GRT_init works from this scan),
 // and the USB accessory layer resets its tables at its first device search.
-// The steps run once, at the first call of any entry: a constructor at load
-// time would run before the static objects of the layers below are
-// initialised inside this library, so their tables would still be
-// unconstructed. The state object made at that first call is destroyed, at
-// unload or process exit, before those objects: its destructor releases
+// The steps run once, at the first call of any entry (common/qv_lib_entry.h
+// says why not at load time). At unload or process exit the library releases
 // every module still in use (outputs and coolers off, in-use marks cleared,
 // USB modules disconnected), then closes the FTDI handles, the laser units'
 // serial ports and the USB contexts explicitly, whether or not the caller
@@ -19,10 +16,9 @@
 // When a load step fails, every entry returns GRT_NOT_INIT (-7);
 // GRT_get_error_string still answers.
 #include <cstring>
-#include <exception>
-#include <new>
-#include <stdexcept>
+#include <utility>
 
+#include "common/qv_lib_entry.h"
 #include "detector/driver/ftdi_func.h"
 #include "detector/driver/grt_err.h"
 #include "detector/driver/grt_fun.h"
@@ -50,21 +46,18 @@ void CloseUsbLayer() {
   qv::ftdi::InstallBackend(nullptr);
 }
 
-struct LibraryState {
-  bool ok = false;
-  LibraryState() {
-    try {
-      qv::grt_library_load();
-      qv::grtusb_library_load();
-      ok = true;
-    } catch (const std::exception& e) {
-      SetErrorText(e.what());
-    } catch (...) {
-      SetErrorText("the detector-control library could not start");
-    }
+// The detector-control library as the entry guard sees it. Memory that
+// cannot be had is GRT_MEM_ALLOC; any other failure inside is GRT_WINDRV_ERR
+// with its text in the driver's error text.
+struct Grt {
+  static void Load() {
+    qv::grt_library_load();
+    qv::grtusb_library_load();
   }
-  ~LibraryState() {
-    // Nothing may escape a destructor that runs at unload.
+  // Nothing may escape a destructor that runs at unload. Also after a
+  // failed load: what the load steps opened before they failed (a bridge,
+  // the kernel handle) is given back.
+  static void Unload(bool) {
     try {
       qv::grtusb_library_unload();
     } catch (...) {
@@ -73,44 +66,26 @@ struct LibraryState {
       CloseUsbLayer();
     } catch (...) {
     }
-    // Also after a failed load: what the load steps opened before they
-    // failed (a bridge, the kernel handle) is given back.
     try {
       qv::grt_library_unload();
     } catch (...) {
     }
   }
-  LibraryState(const LibraryState&) = delete;
-  LibraryState& operator=(const LibraryState&) = delete;
+  static void SetErrorText(const char* text) { ::SetErrorText(text); }
+  static void SetError(int16_t code) { qv::grt_err = code; }
+  static int16_t LastError() { return qv::grt_err; }
+  static void OnMemAlloc() {}
+  static constexpr int16_t kNotInit = GRT_NOT_INIT;
+  static constexpr int16_t kMemAlloc = GRT_MEM_ALLOC;
+  static constexpr int16_t kInternal = GRT_WINDRV_ERR;
+  static constexpr const char* kLoadFailed = "the detector-control library could not start";
+  static constexpr const char* kUnexpected =
+      "unexpected failure inside the detector-control library";
 };
 
-bool Loaded() {
-  static LibraryState state;
-  return state.ok;
-}
-
-// Every entry runs through here: the library is loaded (unless the entry
-// answers without it), and no exception crosses into the calling program,
-// which may not be C++ at all. Memory that cannot be had is GRT_MEM_ALLOC;
-// any other failure inside is GRT_WINDRV_ERR with its text in the driver's
-// error text.
 template <class F>
 int16_t Entry(F&& call, bool need_driver = true) {
-  try {
-    if (!Loaded() && need_driver) return GRT_NOT_INIT;
-    return call();
-  } catch (const std::bad_alloc&) {
-    qv::grt_err = GRT_MEM_ALLOC;
-  } catch (const std::length_error&) {
-    qv::grt_err = GRT_MEM_ALLOC;
-  } catch (const std::exception& e) {
-    SetErrorText(e.what());
-    qv::grt_err = GRT_WINDRV_ERR;
-  } catch (...) {
-    SetErrorText("unexpected failure inside the detector-control library");
-    qv::grt_err = GRT_WINDRV_ERR;
-  }
-  return qv::grt_err;
+  return qv::LibraryEntry<Grt>(std::forward<F>(call), need_driver);
 }
 
 }  // namespace

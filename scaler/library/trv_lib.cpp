@@ -2,78 +2,46 @@
 // and what the library does when it is loaded and unloaded.
 //
 // Load: the library's build of the driver is installed and the driver's
-// load steps run (globals reset, kernel handle taken, PCI scan). They run
-// once, on first use of the library: a constructor at load time would run
-// before the static objects of the layers below are initialised inside this
-// library (their archives are linked after this file, and an initialiser
-// with a priority runs before all unprioritised ones, never after them), so
-// the kit's tables would still be unconstructed. The state object made on
-// first use is destroyed, at unload or process exit, before those objects:
-// unload runs the clean-up, which releases the in-use bits of the modules
-// this process holds, whether or not TRV_close was called.
+// load steps run (globals reset, kernel handle taken, PCI scan), once, on
+// first use of the library (common/qv_lib_entry.h says why not at load
+// time). Unload, or process exit, runs the clean-up, which releases the
+// in-use bits of the modules this process holds, whether or not TRV_close
+// was called.
 //
-// When the load steps fail, every entry returns -30 (TRV_get_error_string
-// still answers).
-#include <exception>
-#include <new>
-#include <stdexcept>
+// When the load steps fail, every entry returns TRV_NOT_INIT (-30)
+// (TRV_get_error_string still answers).
+#include <utility>
 
+#include "common/qv_lib_entry.h"
 #include "scaler/driver/trv_fun.h"
 #include "trv.h"
 
 namespace {
 
-struct LibraryState {
-  bool ok = false;
-  LibraryState() {
-    try {
-      qv::trv_library_load();
-      ok = true;
-    } catch (const std::exception& e) {
-      qv::trv_set_err_string(e.what());
-    } catch (...) {
-      qv::trv_set_err_string("the scaler library could not start");
-    }
+// The scaler library as the entry guard sees it. Memory that cannot be had
+// is TRV_MEM_ALLOC; any other failure inside is TRV_WINDRV_ERR with its text
+// in the driver's error text.
+struct Trv {
+  static void Load() { qv::trv_library_load(); }
+  static void Unload(bool loaded) {
+    if (loaded) qv::trv_library_unload();
   }
-  ~LibraryState() {
-    if (ok) qv::trv_library_unload();
+  static void SetErrorText(const char* text) { qv::trv_set_err_string(text); }
+  static void SetError(int16_t code) { qv::trv_err = code; }
+  static int16_t LastError() { return qv::trv_err; }
+  static void OnMemAlloc() {
+    qv::trv_set_err_string("memory allocation failed inside the scaler library");
   }
-  LibraryState(const LibraryState&) = delete;
-  LibraryState& operator=(const LibraryState&) = delete;
+  static constexpr int16_t kNotInit = TRV_NOT_INIT;
+  static constexpr int16_t kMemAlloc = TRV_MEM_ALLOC;
+  static constexpr int16_t kInternal = TRV_WINDRV_ERR;
+  static constexpr const char* kLoadFailed = "the scaler library could not start";
+  static constexpr const char* kUnexpected = "unexpected failure inside the scaler library";
 };
 
-bool Loaded() {
-  static LibraryState state;
-  return state.ok;
-}
-
-// Loading the library also loads the driver (a constructor cannot do it
-// safely, see above; the first entry does).
-
-// Every entry runs through here: the driver is loaded (unless the entry
-// answers without it), and no exception crosses into the calling program,
-// which may not be C++ at all. Memory that cannot be had is TRV_MEM_ALLOC;
-// any other failure inside is TRV_WINDRV_ERR with its text in the driver's
-// error text.
 template <class F>
 int16_t Entry(F&& call, bool need_driver = true) {
-  try {
-    if (!Loaded() && need_driver) return qv::TRV_NOT_INIT;
-    return call();
-  } catch (const std::bad_alloc&) {
-    qv::trv_set_err_string("memory allocation failed inside the scaler library");
-    qv::trv_err = qv::TRV_MEM_ALLOC;
-  } catch (const std::length_error&) {
-    qv::trv_set_err_string("memory allocation failed inside the scaler library");
-    qv::trv_err = qv::TRV_MEM_ALLOC;
-  } catch (const std::exception& e) {
-    qv::trv_set_err_string(e.what());
-    qv::trv_err = qv::TRV_WINDRV_ERR;
-  } catch (...) {
-    qv::trv_set_err_string("unexpected failure inside the scaler library");
-    qv::trv_err = qv::TRV_WINDRV_ERR;
-  }
-  return qv::trv_err;
+  return qv::LibraryEntry<Trv>(std::forward<F>(call), need_driver);
 }
 
 }  // namespace

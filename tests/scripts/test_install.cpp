@@ -1,8 +1,9 @@
 // An install into a prefix, as the README does it (cmake --install build
 // --prefix <dir>): only programs in bin/, each program's shipped files in
 // share/qv/<program>/, every installed program runs from there in
-// simulation, and the desktop entries and file types are valid and name
-// the installed programs.
+// simulation, the desktop entries and file types are valid and name the
+// installed programs, and the driver libraries' example clients build with
+// pkg-config and with the CMake package and run on simulated modules.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/rt/rt_registry.h"
 #include "scripts/suite_process.h"
 #include "support/test_env.h"
 
@@ -206,6 +208,122 @@ TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_NE(r.out.find("standard::content-type: " + type + "\n"), std::string::npos) << name << ": " << r.out;
   }
+}
+
+// The driver libraries as a C programmer on Linux finds them: versioned
+// sonames with the unversioned names beside them (the installation helper
+// looks for "libtrv.so" and "libgrt.so"), the headers, a pkg-config file and
+// the CMake package for each, and the example clients, which build both ways
+// without a warning and run on simulated modules.
+TEST_F(Installed, LibrariesBuildTheExampleClientsWithPkgConfigAndCMake) {
+  struct Library {
+    const char* name;
+    const char* pkg;
+    std::vector<const char*> headers;
+  };
+  const std::vector<Library> libraries = {{"trv", "qv-trv", {"trv.h", "trv_types.h"}},
+                                          {"grt", "qv-grt", {"grt.h", "grt_types.h"}},
+                                          {"qvinst", "qv-inst", {"qvinst.h"}}};
+  for (const Library& l : libraries) {
+    SCOPED_TRACE(l.name);
+    const std::string base = P("lib/lib" + std::string(l.name) + ".so");
+    EXPECT_TRUE(fs::is_regular_file(base + ".1.0.0"));
+    ASSERT_TRUE(fs::is_symlink(base + ".1"));
+    EXPECT_EQ(fs::read_symlink(base + ".1"), "lib" + std::string(l.name) + ".so.1.0.0");
+    ASSERT_TRUE(fs::is_symlink(base));
+    EXPECT_EQ(fs::read_symlink(base), "lib" + std::string(l.name) + ".so.1");
+    const qv_test::SuiteRun elf =
+        qv_test::RunSuiteProgram("readelf", {"-d", base}, {}, root_->path());
+    EXPECT_NE(elf.out.find("Library soname: [lib" + std::string(l.name) + ".so.1]"),
+              std::string::npos)
+        << elf.all();
+    for (const char* h : l.headers)
+      EXPECT_TRUE(fs::is_regular_file(P(std::string("include/") + h))) << h;
+    EXPECT_TRUE(fs::is_regular_file(P("lib/pkgconfig/" + std::string(l.pkg) + ".pc")));
+  }
+  EXPECT_TRUE(fs::is_regular_file(P("lib/cmake/QvSuite/QvSuiteConfig.cmake")));
+  const std::string examples = P("share/doc/qv/examples");
+  for (const char* f :
+       {"trv_example.c", "grt_example.c", "qvinst_example.c", "CMakeLists.txt", "Makefile"})
+    EXPECT_TRUE(fs::is_regular_file(examples + "/" + f)) << f;
+
+  qv_test::TempDir dir("qv_inst_clients");
+  // The settings store of the installation helper, with the scaler package
+  // registered where its library folder is the install's lib/.
+  const std::string store = dir / "reg";
+  fs::create_directories(dir / "pkg");
+  fs::create_directory_symlink(P("lib"), dir / "pkg/DLL");
+  {
+    qv_test::ScopedEnv env("QV_REGISTRY_DIR", store);
+    ASSERT_EQ(qv::RegWriteString(qv::HKEY_LOCAL_MACHINE, "SOFTWARE\\QV\\TRV", "InstallDir",
+                                 (dir / "pkg").c_str(), qv::kRegView32),
+              0);
+  }
+  // What each client prints when it ran on its simulated modules.
+  struct Client {
+    const char* name;
+    const char* pkg;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const std::vector<Client> clients = {
+      {"trv_example",
+       "qv-trv",
+       {P("share/qv/trv/trv300.ini")},
+       {"module 0 (mode 40): 10 points\n", " 9  A "}},
+      {"grt_example",
+       "qv-grt",
+       {},
+       {"PCI module 0 (mode 100): +5 V 1, gain 40.0 %",
+        "USB module 0 (mode 200, serial number 0001): gain 25.0 %"}},
+      {"qvinst_example",
+       "qv-inst",
+       {},
+       {"install directory: " + (dir / "pkg") + "\n", "driver library: found (position 1"}},
+  };
+  auto run_all = [&](const std::string& bin, const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> with_store = env;
+    with_store["QV_REGISTRY_DIR"] = store;
+    for (const Client& c : clients) {
+      SCOPED_TRACE(bin + "/" + c.name);
+      const qv_test::SuiteRun r =
+          qv_test::RunSuiteProgram(bin + "/" + c.name, c.args, with_store, dir.path());
+      EXPECT_EQ(r.status, 0) << r.all();
+      for (const std::string& s : c.said) EXPECT_NE(r.out.find(s), std::string::npos) << r.all();
+    }
+  };
+
+  // No warning; a sanitizer build's libraries want their run-time in the
+  // client too.
+  const std::string flags = std::string("-Wall -Wextra -Werror ") + QV_CLIENT_FLAGS;
+
+  // pkg-config, as the clients' comments say (eval: the prefix has a blank,
+  // which pkg-config escapes).
+  const std::string pc_bin = dir / "pc";
+  fs::create_directories(pc_bin);
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "eval \"cc " + flags + " -o '" + pc_bin + "/" + c.name + "' '" +
+                            examples + "/" + c.name + ".c' $(pkg-config --cflags --libs " + c.pkg +
+                            ")\"";
+    const qv_test::SuiteRun r = qv_test::RunSuiteProgram(
+        "/bin/sh", {"-c", cmd}, {{"PKG_CONFIG_PATH", P("lib/pkgconfig")}}, dir.path(), 120);
+    EXPECT_EQ(r.status, 0) << r.all();
+  }
+  run_all(pc_bin, {{"LD_LIBRARY_PATH", P("lib")}});
+
+  // The CMake package, from the installed example folder; the clients find
+  // the libraries by their run path.
+  const std::string cm_bin = dir / "cmake";
+  qv_test::SuiteRun r =
+      qv_test::RunSuiteProgram(QV_CMAKE_COMMAND,
+                               {"-S", examples, "-B", cm_bin, "-G", "Ninja",
+                                "-DCMAKE_PREFIX_PATH=" + prefix_, "-DCMAKE_C_FLAGS=" + flags},
+                               {}, dir.path(), 120);
+  ASSERT_EQ(r.status, 0) << r.all();
+  r = qv_test::RunSuiteProgram(QV_CMAKE_COMMAND, {"--build", cm_bin}, {}, dir.path(), 120);
+  ASSERT_EQ(r.status, 0) << r.all();
+  run_all(cm_bin, {});
 }
 
 }  // namespace
