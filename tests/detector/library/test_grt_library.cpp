@@ -260,8 +260,9 @@ TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
 // units they serve come from the model module, not from the library.
 TEST(GrtLibraryExports, CarriesNoDeviceModel) {
   const std::string bytes = LibBytes();
-  for (const char* model :
-       {"MpsseModel", "GrtSlaves", "ScriptedModel", "SyncDelayUnit", "CommandBoard", "ArduinoPeer"})
+  // The classes as their symbols name them (length, then name).
+  for (const char* model : {"10MpsseModel", "9GrtSlaves", "13ScriptedModel", "13SyncDelayUnit",
+                            "12CommandBoard", "11ArduinoPeer"})
     EXPECT_EQ(bytes.find(model), std::string::npos) << model;
   EXPECT_NE(bytes.find("qv_fake_ftdi_register"), std::string::npos) << "the backend loads the models";
 }
