@@ -122,8 +122,8 @@ inline bool DescriptionText(const nlohmann::json& d, const char* key, size_t max
                             std::string* error, const std::string& where) {
   if (!d.contains(key)) return true;
   if (!d[key].is_string() || d[key].get_ref<const std::string&>().size() > max) {
-    *error = where + ": \"" + key + "\" must be a text of up to " + std::to_string(max) +
-             " characters";
+    *error =
+        where + ": \"" + key + "\" must be a text of up to " + std::to_string(max) + " characters";
     return false;
   }
   *out = d[key].get<std::string>();

@@ -14,7 +14,7 @@ namespace {
 
 struct Opened {
   void* handle = nullptr;
-  std::string error;                          // why the file did not load
+  std::string error;                           // why the file did not load
   std::map<std::string, std::string> entries;  // entry run -> why it failed ("": it registered)
 };
 
@@ -64,8 +64,8 @@ std::string FakeModelModulePath() {
   return DefaultFakeModelModulePath();
 }
 
-bool LoadFakeModels(const char* entry, const char* what, const char* layer, int (*call)(void* entry),
-                    std::string* error) {
+bool LoadFakeModels(const char* entry, const char* what, const char* layer,
+                    int (*call)(void* entry), std::string* error) {
   const std::string path = FakeModelModulePath();
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = OpenedModules().find(path);

@@ -25,8 +25,8 @@ std::string DefaultFakeModelModulePath();
 // back what the entry returned (-1: built for another interface). false with
 // a one-line text, <what> "<path>" and why: cannot be loaded (...), have no
 // entry "...", or were built for another version of <layer>.
-bool LoadFakeModels(const char* entry, const char* what, const char* layer, int (*call)(void* entry),
-                    std::string* error);
+bool LoadFakeModels(const char* entry, const char* what, const char* layer,
+                    int (*call)(void* entry), std::string* error);
 
 // What a layer hands the module's entry: its interface and nlohmann-json
 // versions, and a callback that offers one model (false when the layer keeps a
@@ -43,7 +43,8 @@ struct ModelRegistrar {
 // Register): the module's models join it, names the layer has keep theirs.
 template <class Factory, bool (*Registered)(const std::string&),
           void (*Register)(const std::string&, Factory), uint32_t kInterface, uint32_t kJson>
-bool LoadFakeModelsInto(const char* entry, const char* what, const char* layer, std::string* error) {
+bool LoadFakeModelsInto(const char* entry, const char* what, const char* layer,
+                        std::string* error) {
   struct Layer {
     static bool Add(void* /*context*/, const char* name, Factory factory) {
       if (!name || !*name || !factory || Registered(name)) return false;

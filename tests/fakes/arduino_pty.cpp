@@ -18,7 +18,8 @@ PtyArduinoPeer::PtyArduinoPeer(ArduinoBoardDesc desc) : peer_(std::move(desc)) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) return;
   char name[128] = {};
-  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+      ::ptsname_r(master_, name, sizeof name) != 0) {
     ::close(master_);
     master_ = -1;
     return;

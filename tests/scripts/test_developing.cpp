@@ -27,21 +27,26 @@ TEST(TopLevelBuild, AFolderWithoutItsCMakeListsStopsTheConfigure) {
     fs::create_directory_symlink(e.path(), src / name);
   }
   for (const auto& e : fs::directory_iterator(fs::path(kSource) / "platform"))
-    if (e.path().filename() != "rt") fs::create_directory_symlink(e.path(), src / "platform" / e.path().filename());
+    if (e.path().filename() != "rt")
+      fs::create_directory_symlink(e.path(), src / "platform" / e.path().filename());
   const qv_test::SuiteRun r = qv_test::RunSuiteProgram(
-      QV_CMAKE_COMMAND, {"-S", src.string(), "-B", (fs::path(tmp.path()) / "b").string(), "-DQV_BUILD_BENCH=OFF"},
-      {}, tmp.path());
+      QV_CMAKE_COMMAND,
+      {"-S", src.string(), "-B", (fs::path(tmp.path()) / "b").string(), "-DQV_BUILD_BENCH=OFF"}, {},
+      tmp.path());
   EXPECT_NE(r.status, 0) << r.all();
-  EXPECT_NE(r.all().find("The source folder platform/rt has no CMakeLists.txt"), std::string::npos) << r.all();
+  EXPECT_NE(r.all().find("The source folder platform/rt has no CMakeLists.txt"), std::string::npos)
+      << r.all();
 }
 
 TEST(DevelopersGuide, EveryFileItNamesExists) {
   const std::string guide = qv_test::ReadFile(kSource + "/DEVELOPING.md");
   ASSERT_FALSE(guide.empty());
   // `folder/file.ext` and `folder/`: paths of the tree (patterns with <...> or * are not).
-  const std::regex path(R"(`((?:platform|common|scaler|stepper|photon|loader|detector|installer|include|resources|tests|bench|scripts)/[A-Za-z0-9_./]*)`)");
+  const std::regex path(
+      R"(`((?:platform|common|scaler|stepper|photon|loader|detector|installer|include|resources|tests|bench|scripts)/[A-Za-z0-9_./]*)`)");
   int named = 0;
-  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), path); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), path);
+       it != std::sregex_iterator(); ++it) {
     const std::string p = (*it)[1].str();
     EXPECT_TRUE(fs::exists(kSource + "/" + p)) << p;
     ++named;
