@@ -16,7 +16,8 @@
 #include <sstream>
 
 #include "platform/ftdi/fake_state.h"
-#include "platform/ftdi/fake_units.h"
+#include "platform/ftdi/ftdi_model.h"
+#include "platform/rt/rt_module.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv::ftdi {
@@ -36,55 +37,20 @@ struct DeviceDesc {
   std::string manufacturer = "FTDI";
   std::string manufacturer_id = "FT";
   std::string model = "none";
-  int kind = 5;
-  bool answer_on_flush = false;
-  bool refuse_page_cross = false;
-  uint8_t stuck_low = 0;
-  std::string board_id = "QV001";
-  bool silent = false;
-  std::vector<ScriptStep> script;
   std::map<std::string, Device::Fault> faults;
+  json options;       // the device's object: the model reads its own keys
+  std::string where;  // "device \"<serial>\""
 };
-
-bool Number(const json& v, uint64_t max, uint64_t* out) {
-  if (v.is_number_unsigned()) {
-    *out = v.get<uint64_t>();
-  } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(v.get<int64_t>());
-  } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return false;
-    errno = 0;
-    char* end = nullptr;
-    *out = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end) return false;
-  } else {
-    return false;
-  }
-  return *out <= max;
-}
-
-bool Text(const json& d, const char* key, size_t max, std::string* out, std::string* error,
-          const std::string& where) {
-  if (!d.contains(key)) return true;
-  if (!d[key].is_string() || d[key].get_ref<const std::string&>().size() > max) {
-    *error = where + ": \"" + key + "\" must be a text of up to " + std::to_string(max) +
-             " characters";
-    return false;
-  }
-  *out = d[key].get<std::string>();
-  return true;
-}
 
 bool ParseFault(const json& f, Device::Fault* fault) {
   if (!f.is_object()) return false;
   uint64_t v = 0;
   if (f.contains("status")) {
-    if (!Number(f["status"], 0xFFFFFFFF, &v)) return false;
+    if (!DescriptionNumber(f["status"], 0xFFFFFFFF, &v)) return false;
     fault->status = static_cast<FT_STATUS>(v);
   }
   if (f.contains("short")) {
-    if (!Number(f["short"], 0xFFFFFF, &v)) return false;
+    if (!DescriptionNumber(f["short"], 0xFFFFFF, &v)) return false;
     fault->short_bytes = static_cast<long>(v);
   }
   if (f.contains("silence")) {
@@ -109,10 +75,12 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
   DeviceEntry& e = out->entry;
   e.serial = d["serial"].get<std::string>();
   where = "device \"" + e.serial + "\"";
-  if (!Text(d, "description", kFtDescriptionSize - 1, &e.description, error, where) ||
-      !Text(d, "manufacturer", kFtManufacturerSize - 1, &out->manufacturer, error, where) ||
-      !Text(d, "manufacturer_id", kFtManufacturerIdSize - 1, &out->manufacturer_id, error, where) ||
-      !Text(d, "model", 32, &out->model, error, where))
+  if (!DescriptionText(d, "description", kFtDescriptionSize - 1, &e.description, error, where) ||
+      !DescriptionText(d, "manufacturer", kFtManufacturerSize - 1, &out->manufacturer, error,
+                       where) ||
+      !DescriptionText(d, "manufacturer_id", kFtManufacturerIdSize - 1, &out->manufacturer_id,
+                       error, where) ||
+      !DescriptionText(d, "model", 32, &out->model, error, where))
     return false;
   e.type = FT_DEVICE_232H;
   if (d.contains("type")) {
@@ -123,7 +91,7 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
     uint64_t v = 0;
     if (d["type"].is_string() && names.count(d["type"].get<std::string>())) {
       e.type = names.at(d["type"].get<std::string>());
-    } else if (Number(d["type"], FT_DEVICE_X_SERIES, &v)) {
+    } else if (DescriptionNumber(d["type"], FT_DEVICE_X_SERIES, &v)) {
       e.type = static_cast<DWORD>(v);
     } else {
       *error = where + ": \"type\" must be BM, AM, 232R, 2232H, 4232H, 232H, X or a number 0..9";
@@ -131,13 +99,13 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
     }
   }
   uint64_t v = e.type == FT_DEVICE_232R ? 0x04036001 : 0x04036014;
-  if (d.contains("id") && !Number(d["id"], 0xFFFFFFFF, &v)) {
+  if (d.contains("id") && !DescriptionNumber(d["id"], 0xFFFFFFFF, &v)) {
     *error = where + ": \"id\" must be a number (vendor << 16 | product)";
     return false;
   }
   e.id = static_cast<DWORD>(v);
   v = index + 1;
-  if (d.contains("loc_id") && !Number(d["loc_id"], 0xFFFFFFFF, &v)) {
+  if (d.contains("loc_id") && !DescriptionNumber(d["loc_id"], 0xFFFFFFFF, &v)) {
     *error = where + ": \"loc_id\" must be a number";
     return false;
   }
@@ -152,84 +120,11 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
     out->open_elsewhere = d["open_elsewhere"].get<bool>();
   }
   v = 0;
-  if (d.contains("user_area") && !Number(d["user_area"], 1024, &v)) {
+  if (d.contains("user_area") && !DescriptionNumber(d["user_area"], 1024, &v)) {
     *error = where + ": \"user_area\" must be a number of bytes from 0 to 1024";
     return false;
   }
   out->user_area = static_cast<DWORD>(v);
-  if (out->model != "none" && out->model != "mpsse_i2c" && out->model != "scripted" &&
-      out->model != "sync_delay" && out->model != "command_board") {
-    *error = where +
-             ": \"model\" must be \"none\", \"mpsse_i2c\", \"scripted\", \"sync_delay\" or "
-             "\"command_board\"";
-    return false;
-  }
-  if (d.contains("stuck_low")) {
-    if (!Number(d["stuck_low"], 0xFF, &v)) {
-      *error = where + ": \"stuck_low\" must be a line mask 0..0xFF";
-      return false;
-    }
-    out->stuck_low = static_cast<uint8_t>(v);
-  }
-  if (!Text(d, "board_id", 5, &out->board_id, error, where)) return false;
-  if (d.contains("silent")) {
-    if (!d["silent"].is_boolean()) {
-      *error = where + ": \"silent\" must be true or false";
-      return false;
-    }
-    out->silent = d["silent"].get<bool>();
-  }
-  if (d.contains("kind")) {
-    if (!Number(d["kind"], 6, &v) || (v != 5 && v != 6)) {
-      *error = where + ": \"kind\" must be 5 or 6";
-      return false;
-    }
-    out->kind = static_cast<int>(v);
-  }
-  if (d.contains("answer")) {
-    const std::string a = d["answer"].is_string() ? d["answer"].get<std::string>() : "";
-    if (a != "at_once" && a != "on_flush") {
-      *error = where + ": \"answer\" must be \"at_once\" or \"on_flush\"";
-      return false;
-    }
-    out->answer_on_flush = a == "on_flush";
-  }
-  if (d.contains("page_cross")) {
-    const std::string a = d["page_cross"].is_string() ? d["page_cross"].get<std::string>() : "";
-    if (a != "wrap" && a != "refuse") {
-      *error = where + ": \"page_cross\" must be \"wrap\" or \"refuse\"";
-      return false;
-    }
-    out->refuse_page_cross = a == "refuse";
-  }
-  if (d.contains("script")) {
-    if (!d["script"].is_array()) {
-      *error = where + ": \"script\" must be an array of steps";
-      return false;
-    }
-    for (const json& s : d["script"]) {
-      ScriptStep step;
-      const std::string sw = where + " script step " + std::to_string(out->script.size());
-      bool ok = s.is_object();
-      if (ok && s.contains("expect"))
-        ok = s["expect"].is_string() && ParseHex(s["expect"].get<std::string>(), &step.expect);
-      if (ok && s.contains("answer"))
-        ok = s["answer"].is_string() && ParseHex(s["answer"].get<std::string>(), &step.answer);
-      if (ok && s.contains("silent")) ok = s["silent"].is_boolean() && (step.silent = s["silent"].get<bool>(), true);
-      if (ok && s.contains("disappear"))
-        ok = s["disappear"].is_boolean() && (step.disappear = s["disappear"].get<bool>(), true);
-      if (ok && s.contains("short")) {
-        ok = Number(s["short"], 0xFFFF, &v);
-        step.short_bytes = static_cast<long>(v);
-      }
-      if (!ok) {
-        *error = sw + ": \"expect\" and \"answer\" are hex texts, \"silent\" and \"disappear\" "
-                      "true or false, \"short\" a number";
-        return false;
-      }
-      out->script.push_back(step);
-    }
-  }
   if (d.contains("faults")) {
     if (!d["faults"].is_object()) {
       *error = where + ": \"faults\" must be an object of call: fault";
@@ -245,7 +140,34 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
       out->faults[it.key()] = f;
     }
   }
+  out->options = d;
+  out->where = where;
   return true;
+}
+
+// ---- The models -----------------------------------------------------------------------
+
+std::map<std::string, FakeModelFactory>& Models() {
+  static std::map<std::string, FakeModelFactory> models;
+  return models;
+}
+
+// The factory of a model name; models the program does not link come from the
+// model module. Null with a text when there is none.
+FakeModelFactory FactoryOf(const DeviceDesc& desc, std::string* error) {
+  std::string module_error;
+  if (!FakeModelRegistered(desc.model))
+    LoadFakeModelsInto<FakeModelFactory, &FakeModelRegistered, &RegisterFakeModel,
+                       kFakeModelInterface, kFakeModelJsonVersion>(
+        kFakeModelEntryName, "the FTDI device models", "the FTDI layer", &module_error);
+  if (FakeModelRegistered(desc.model)) return Models()[desc.model];
+  std::string names = "\"none\"";
+  size_t i = 0;
+  for (const auto& [name, factory] : Models())
+    names += (++i == Models().size() ? " or \"" : ", \"") + name + "\"";
+  *error = desc.where + ": \"model\" must be " + names;
+  if (!module_error.empty()) *error += " (" + module_error + ")";
+  return nullptr;
 }
 
 // What a plain device does: in a bit-bang mode the pins follow the bytes written.
@@ -297,11 +219,16 @@ class DeviceStore final : public FakeStore {
   std::string serial_;
 };
 
-struct Virtual {
+// A device of the description; the host of its model.
+struct Virtual final : FakeModelHost {
+  const json& Options() const override { return desc.options; }
+  const std::string& Where() const override { return desc.where; }
+  double Now() override { return qv::Timer(); }
+  FakeStore& Store() override { return *store; }
+
   DeviceDesc desc;
   std::unique_ptr<DeviceStore> store;
   std::unique_ptr<FakeModel> model;
-  std::unique_ptr<GrtSlaves> slaves;
   std::map<std::string, Device::Fault> faults;  // this process
   FT_STATUS open_fault = FT_OK;
   int cycle_position = -1;
@@ -313,31 +240,27 @@ FakeBackend* g_current = nullptr;
 
 class FakeBackend final : public Backend, public FakeFtdi {
  public:
-  FakeBackend(std::string state_path, std::vector<DeviceDesc> descs) : state_(std::move(state_path)) {
+  // The devices of a description and their models; null with a text when a
+  // model refuses its device.
+  static std::unique_ptr<FakeBackend> Make(std::string state_path, std::vector<DeviceDesc> descs,
+                                           std::string* error) {
+    auto backend = std::unique_ptr<FakeBackend>(new FakeBackend(std::move(state_path)));
     for (DeviceDesc& d : descs) {
       auto v = std::make_unique<Virtual>();
       v->desc = std::move(d);
       v->faults = v->desc.faults;
-      v->store = std::make_unique<DeviceStore>(state_, v->desc.entry.serial);
-      if (v->desc.model == "mpsse_i2c") {
-        auto m = std::make_unique<MpsseModel>(v->desc.answer_on_flush, [] { return qv::Timer(); });
-        v->slaves = std::make_unique<GrtSlaves>(v->desc.kind, *v->store, [] { return qv::Timer(); },
-                                                v->desc.refuse_page_cross);
-        v->slaves->AttachTo(m->Bus());
-        v->model = std::move(m);
-      } else if (v->desc.model == "sync_delay") {
-        v->model = std::make_unique<SyncDelayUnit>([] { return qv::Timer(); }, v->desc.stuck_low);
-      } else if (v->desc.model == "command_board") {
-        v->model = std::make_unique<CommandBoard>([] { return qv::Timer(); }, v->desc.board_id,
-                                                  v->desc.silent);
-      } else if (v->desc.model == "scripted") {
-        v->model = std::make_unique<ScriptedModel>(v->desc.script);
-      } else {
+      v->store = std::make_unique<DeviceStore>(backend->state_, v->desc.entry.serial);
+      if (v->desc.model == "none") {
         v->model = std::make_unique<PlainModel>();
+      } else {
+        FakeModelFactory factory = FactoryOf(v->desc, error);
+        if (factory) v->model = factory(*v, error);
+        if (!v->model) return nullptr;
       }
-      devices_.push_back(std::move(v));
+      backend->devices_.push_back(std::move(v));
     }
-    g_current = this;
+    g_current = backend.get();
+    return backend;
   }
   ~FakeBackend() override {
     if (g_current == this) g_current = nullptr;
@@ -422,16 +345,6 @@ class FakeBackend final : public Backend, public FakeFtdi {
     Virtual* v = Find(serial);
     return v ? v->model.get() : nullptr;
   }
-  MpsseModel* Mpsse(const std::string& serial) override {
-    return dynamic_cast<MpsseModel*>(Model(serial));
-  }
-  GrtSlaves* Slaves(const std::string& serial) override {
-    Virtual* v = Find(serial);
-    return v ? v->slaves.get() : nullptr;
-  }
-  ScriptedModel* Script(const std::string& serial) override {
-    return dynamic_cast<ScriptedModel*>(Model(serial));
-  }
 
   // For the devices.
   Virtual* Find(const std::string& serial) {
@@ -490,6 +403,7 @@ class FakeBackend final : public Backend, public FakeFtdi {
   }
 
  private:
+  explicit FakeBackend(std::string state_path) : state_(std::move(state_path)) {}
   std::vector<std::string> Serials() {
     std::vector<std::string> out;
     for (Virtual* v : Order()) out.push_back(v->desc.entry.serial);
@@ -639,7 +553,7 @@ FT_STATUS FakeBackend::Open(const std::string& serial, std::unique_ptr<Device>* 
 }  // namespace
 
 std::unique_ptr<Backend> MakeFakeBackend(const std::string& path, std::string* error) {
-  if (path.empty()) return std::make_unique<FakeBackend>("", std::vector<DeviceDesc>{});
+  if (path.empty()) return FakeBackend::Make("", {}, error);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open the description";
@@ -675,9 +589,15 @@ std::unique_ptr<Backend> MakeFakeBackend(const std::string& path, std::string* e
     }
     descs.push_back(std::move(desc));
   }
-  return std::make_unique<FakeBackend>(path + ".state", std::move(descs));
+  return FakeBackend::Make(path + ".state", std::move(descs), error);
 }
 
 FakeFtdi* CurrentFakeFtdi() { return g_current; }
+
+void RegisterFakeModel(const std::string& name, FakeModelFactory factory) {
+  Models()[name] = factory;
+}
+
+bool FakeModelRegistered(const std::string& name) { return Models().count(name) != 0; }
 
 }  // namespace qv::ftdi

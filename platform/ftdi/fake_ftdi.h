@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ftdi/fake_i2c.h"
 #include "platform/ftdi/ftdi_backend.h"
+#include "platform/ftdi/ftdi_model.h"
 
 namespace qv::ftdi {
 
@@ -39,11 +39,9 @@ class FakeFtdi {
   virtual void SetCallFault(const std::string& serial, const std::string& call,
                             Device::Fault fault) = 0;
   virtual void ClearCallFaults(const std::string& serial) = 0;
-  // The device's model and its decoded state (this process).
+  // The device's model (this process): its decoded state, by the model's own
+  // type (tests/fakes).
   virtual FakeModel* Model(const std::string& serial) = 0;
-  virtual MpsseModel* Mpsse(const std::string& serial) = 0;
-  virtual GrtSlaves* Slaves(const std::string& serial) = 0;
-  virtual ScriptedModel* Script(const std::string& serial) = 0;
 };
 
 }  // namespace qv::ftdi

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/rt/rt_module.h"
+
 namespace qv::kit {
 
 // ISA port window i of a card is seen by the model as space kIsaSpace + i.
@@ -105,13 +107,8 @@ bool CardModelRegistered(const std::string& name);
 // Raise when CardHost, CardModel, CardModelFactory or the registrar change.
 constexpr uint32_t kCardModelInterface = 2;
 
-struct CardModelRegistrar {
-  uint32_t interface_version;  // kCardModelInterface of the loading kit
-  uint32_t json_version;       // kCardModelJsonVersion of the loading kit (Options() crosses)
-  void* context;
-  // Offers a model; false when the kit keeps a model of that name it already has.
-  bool (*add)(void* context, const char* name, CardModelFactory factory);
-};
+// kCardModelInterface and kCardModelJsonVersion of the loading kit (Options() crosses).
+using CardModelRegistrar = ModelRegistrar<CardModelFactory>;
 
 constexpr uint32_t kCardModelJsonVersion = NLOHMANN_JSON_VERSION_MAJOR * 10000u +
                                            NLOHMANN_JSON_VERSION_MINOR * 100u +

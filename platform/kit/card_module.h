@@ -5,16 +5,15 @@
 
 #include <string>
 
+#include "platform/rt/rt_module.h"
+
 namespace qv::kit {
 
 // The module's file name.
-constexpr const char* kCardModelModuleName = "libqv_fake_cards.so";
+constexpr const char* kCardModelModuleName = kFakeModelModuleName;
 
-// Where the module is looked for: QV_FAKE_MODELS when set, else the default.
+// FakeModelModulePath() and DefaultFakeModelModulePath() (rt_module.h).
 std::string CardModelModulePath();
-// Beside the libraries of the running program: for a kit inside a shared
-// library (a driver library), that library's folder; for a kit inside the
-// program, <program folder>/../lib (a program in build/bin finds build/lib).
 std::string DefaultCardModelModulePath();
 
 // Loads the module at CardModelModulePath() and registers its models; done

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/rt/rt_time.h"
-#include "platform/serial/fake_arduino.h"
+#include "platform/serial/fake_serial.h"
 #include "platform/serial/serial_backend.h"
 
 namespace qv {

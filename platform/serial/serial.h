@@ -7,7 +7,7 @@
 // the port is opened exclusively, in raw mode, 8 data bits at the asked rate;
 // reads wait with poll on Timer, so they end at once on the fake clock.
 // Under QV_FAKE_FTDI the Arduino boards of that description answer instead
-// (fake_arduino.h). Every call is for one thread at a time.
+// (fake_serial.h). Every call is for one thread at a time.
 #pragma once
 
 #include <cstdint>

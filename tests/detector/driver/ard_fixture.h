@@ -15,8 +15,9 @@
 #include "detector/driver/fxr_fun.h"
 #include "detector/driver/qv_usb_fun.h"
 #include "platform/rt/rt_time.h"
-#include "platform/serial/fake_arduino.h"
+#include "platform/serial/fake_serial.h"
 #include "platform/serial/serial.h"
+#include "tests/fakes/arduino_device.h"
 #include "tests/platform/ftdi/ftdi_fixture.h"
 
 namespace qv {
@@ -49,7 +50,9 @@ class ArdTest : public ::testing::Test {
     fake_ = std::make_unique<ScopedFakeFtdi>(nlohmann::json{{"devices", devices}, {"arduino", boards}});
     serial::SelectBackendFromEnvironment();
   }
-  serial::ArduinoPeer& Peer(int com) { return *serial::CurrentFakeArduinos()->Peer(com); }
+  fakes::ArduinoPeer& Peer(int com) {
+    return dynamic_cast<fakes::ArduinoBoard&>(*serial::CurrentFakeArduinos()->Model(com)).peer();
+  }
   // One laser unit on COM3, listed and open as device 8.
   void OneUnit() {
     Describe(nlohmann::json::array({ArdBoard(3)}));

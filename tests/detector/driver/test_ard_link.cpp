@@ -199,9 +199,9 @@ TEST(ArdLinkPty, ReadsTheUnitsEepromThroughTermios) {
   ResetFtdiLayer();
   ResetSerialLayer();
   serial::InstallBackend(nullptr);
-  serial::ArduinoBoardDesc desc;
+  fakes::ArduinoBoardDesc desc;
   for (int i = 0; i < 64; ++i) desc.eeprom[static_cast<size_t>(i)] = static_cast<uint8_t>(0xA0 + i);
-  serial::PtyArduinoPeer peer(desc);
+  fakes::PtyArduinoPeer peer(desc);
   ASSERT_TRUE(peer.ok());
   SetComPortPath(201, peer.slave_path(), "Arduino Leonardo");
   long n = 0;
@@ -214,7 +214,7 @@ TEST(ArdLinkPty, ReadsTheUnitsEepromThroughTermios) {
   EXPECT_EQ(got, 24);
   EXPECT_EQ(buf[0], 0xA8);
   EXPECT_EQ(buf[23], 0xA0 + 31);
-  EXPECT_EQ(peer.With([](serial::ArduinoPeer& p) { return p.refused(); }), 0);
+  EXPECT_EQ(peer.With([](fakes::ArduinoPeer& p) { return p.refused(); }), 0);
   CloseDevice(8);
   ResetFtdiLayer();
   ResetSerialLayer();

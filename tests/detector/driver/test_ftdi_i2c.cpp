@@ -35,13 +35,13 @@ class GrtI2c : public UsbLayerTest {
     bus_ = &fake().Mpsse("G1")->Bus();
     ASSERT_NE(slaves_, nullptr);
   }
-  ftdi::ScriptedModel& Script() { return *fake().Script("P1"); }
+  fakes::ScriptedModel& Script() { return *fake().Script("P1"); }
   void ExpectScriptDone() {
     EXPECT_TRUE(Script().Finished()) << "steps done: " << Script().StepsDone();
     for (const auto& m : Script().Mismatches()) ADD_FAILURE() << m;
   }
-  ftdi::GrtSlaves* slaves_ = nullptr;
-  ftdi::I2cBus* bus_ = nullptr;
+  fakes::GrtSlaves* slaves_ = nullptr;
+  fakes::I2cBus* bus_ = nullptr;
 };
 
 TEST_F(GrtI2c, SetUpAndARegisterWriteByteForByte) {

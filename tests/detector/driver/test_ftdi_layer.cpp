@@ -118,7 +118,7 @@ TEST_F(FtdiLayer, FailedBoardIdReEnumeratesAndReopensTheSameBoardBySerial) {
   // A fast open asks nothing.
   ASSERT_EQ(CloseDevice(0), 0);
   GetFtdiDevices(1, &n);
-  auto* board = dynamic_cast<ftdi::CommandBoard*>(fake().Model("C1"));
+  auto* board = dynamic_cast<fakes::CommandBoard*>(fake().Model("C1"));
   ASSERT_NE(board, nullptr);
   EXPECT_EQ(OpenDevice(1, 1), 0);
   EXPECT_EQ(SerialAt(1), "C1");
@@ -141,7 +141,7 @@ TEST_F(FtdiLayer, SyncDelayUnitStartUpLeavesPortsAtTheirRestValues) {
   unsigned char v = 0;
   EXPECT_EQ(USB_PortRead(0, 1, &v), 0);
   EXPECT_EQ(v, 0x80);
-  auto* unit = dynamic_cast<ftdi::SyncDelayUnit*>(fake().Model("S1"));
+  auto* unit = dynamic_cast<fakes::SyncDelayUnit*>(fake().Model("S1"));
   ASSERT_NE(unit, nullptr);
   Bytes written;
   for (auto& [t, b] : unit->Log()) written.push_back(b);
@@ -167,7 +167,7 @@ TEST_F(FtdiLayer, FullOpenOfAModuleResetsItsRegisterImageAndAFastOpenKeepsIt) {
   GRTRegData want{};
   want.reg[1] = 0xEF00;
   EXPECT_EQ(std::memcmp(&grt_regdata[0], &want, sizeof want), 0);
-  ftdi::MpsseModel* m = fake().Mpsse("G1");
+  fakes::MpsseModel* m = fake().Mpsse("G1");
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(m->Enabled());
   EXPECT_EQ(m->Refused(), 0u);

@@ -88,8 +88,8 @@ class GrtUsb : public UsbLayerTest {
                            Active(static_cast<int>(eeproms.size()), extra))
                            .c_str());
   }
-  ftdi::GrtSlaves* Slaves(int module = 1) { return fake().Slaves("G" + std::to_string(module)); }
-  ftdi::I2cBus& Bus(int module = 1) { return fake().Mpsse("G" + std::to_string(module))->Bus(); }
+  fakes::GrtSlaves* Slaves(int module = 1) { return fake().Slaves("G" + std::to_string(module)); }
+  fakes::I2cBus& Bus(int module = 1) { return fake().Mpsse("G" + std::to_string(module))->Bus(); }
   // Register writes (port address 0x24 + reg) in the bus log.
   int Writes(int reg, int module = 1) {
     int n = 0;

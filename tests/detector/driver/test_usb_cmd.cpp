@@ -30,14 +30,14 @@ class UsbCmd : public UsbLayerTest {
     json d = {{"serial", "S1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"}};
     for (auto& [k, v] : extra.items()) d[k] = v;
     OpenOnly(d, 1);
-    unit_ = dynamic_cast<ftdi::SyncDelayUnit*>(fake().Model("S1"));
+    unit_ = dynamic_cast<fakes::SyncDelayUnit*>(fake().Model("S1"));
     ASSERT_NE(unit_, nullptr);
     rec_.dev_num = 0;
   }
-  void ExpectElements(const ftdi::UnitElements& e, int code) {
+  void ExpectElements(const fakes::UnitElements& e, int code) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(e.on[i + 1], ((code >> i) & 1) != 0) << "element " << i + 1;
   }
-  ftdi::SyncDelayUnit* unit_ = nullptr;
+  fakes::SyncDelayUnit* unit_ = nullptr;
   QVUsbDevice rec_{};
 };
 
@@ -163,7 +163,7 @@ TEST_F(UsbCmd, InputSwitchAndElementNumbers) {
 
 TEST_F(UsbCmd, CommandBoardElementsFollowTheSyncDelay) {
   OpenOnly({{"serial", "B1"}, {"description", "DLP-245SY Q&V1"}, {"model", "command_board"}}, 1);
-  auto* board = dynamic_cast<ftdi::CommandBoard*>(fake().Model("B1"));
+  auto* board = dynamic_cast<fakes::CommandBoard*>(fake().Model("B1"));
   ASSERT_NE(board, nullptr);
   rec_.dev_num = 0;
   double d = 5.5;

@@ -17,8 +17,8 @@ class Kjd : public UsbLayerTest {
     slaves_ = fake().Slaves("K1");
     bus_ = &fake().Mpsse("K1")->Bus();
   }
-  ftdi::GrtSlaves* slaves_ = nullptr;
-  ftdi::I2cBus* bus_ = nullptr;
+  fakes::GrtSlaves* slaves_ = nullptr;
+  fakes::I2cBus* bus_ = nullptr;
 };
 
 TEST_F(Kjd, RegistersAreWrittenAsGivenAndReadFromTheImage) {

@@ -72,8 +72,8 @@ class UsbManager : public UsbLayerTest {
       if (DeviceOpened(p)) return true;
     return false;
   }
-  ftdi::SyncDelayUnit* UnitModel(const std::string& serial) {
-    return dynamic_cast<ftdi::SyncDelayUnit*>(fake().Model(serial));
+  fakes::SyncDelayUnit* UnitModel(const std::string& serial) {
+    return dynamic_cast<fakes::SyncDelayUnit*>(fake().Model(serial));
   }
 };
 
@@ -189,7 +189,7 @@ TEST_F(UsbManager, ConnectAndDisconnect) {
   WriteBlock(0, Block(0x0A0A, 0x82));  // 1.0 ns, input 1
   WriteBlock(1, Block(0x0B0B));
   ASSERT_EQ(QVUSB_find_devices(1), 1);
-  ftdi::SyncDelayUnit* unit = UnitModel("S1");
+  fakes::SyncDelayUnit* unit = UnitModel("S1");
   ASSERT_NE(unit, nullptr);
 
   EXPECT_EQ(QVUSB_disconnect_device(0), 0) << "not connected";
@@ -344,7 +344,7 @@ TEST_F(UsbManager, Parameters) {
   EXPECT_EQ(usb_err, -5);
   ASSERT_EQ(QVUSB_connect_device(0), 0);
   ASSERT_EQ(QVUSB_connect_device(1), 0);
-  ftdi::SyncDelayUnit* unit = UnitModel("S1");
+  fakes::SyncDelayUnit* unit = UnitModel("S1");
 
   EXPECT_EQ(QVUSB_set_parameter(0, 0, 40.0f), 0);
   EXPECT_EQ(QVUSB_get_parameter(0, 0, &v), 0);

@@ -13,8 +13,8 @@
 #include "detector/driver/grt_i2c.h"
 #include "detector/driver/kjd_fun.h"
 #include "detector/driver/qvusb_mode.h"
-#include "platform/ftdi/fake_units.h"
 #include "platform/rt/rt_time.h"
+#include "tests/fakes/ftdi_units_device.h"
 #include "tests/platform/ftdi/ftdi_fixture.h"
 
 namespace qv {
@@ -43,7 +43,7 @@ class UsbLayerTest : public ::testing::Test {
     fake_.reset();
     fake_ = std::make_unique<ScopedFakeFtdi>(nlohmann::json{{"devices", devices}});
   }
-  ftdi::FakeFtdi& fake() { return fake_->fake(); }
+  FakeFtdiControls& fake() { return fake_->fake(); }
   std::string SerialAt(int dev_num) {
     char serial[kFtSerialSize] = {};
     FT_GetDeviceInfo(FTDIHandle[dev_num], nullptr, nullptr, serial, nullptr, nullptr);

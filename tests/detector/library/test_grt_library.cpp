@@ -245,11 +245,26 @@ TEST(GrtLibraryExports, ExactlyTheDocumentedNames) {
         << header;
 }
 
-TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
+std::string LibBytes() {
   std::ifstream in(LibPath(), std::ios::binary);
   std::string bytes(std::filesystem::file_size(LibPath()), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  EXPECT_NE(bytes.find("libgrt.so detector-control driver library 2.5.0.0"), std::string::npos);
+  return bytes;
+}
+
+TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
+  EXPECT_NE(LibBytes().find("libgrt.so detector-control driver library 2.5.0.0"), std::string::npos);
+}
+
+// The fake backends ship (QV_FAKE_FTDI selects them); the models of the
+// units they serve come from the model module, not from the library.
+TEST(GrtLibraryExports, CarriesNoDeviceModel) {
+  const std::string bytes = LibBytes();
+  // The classes as their symbols name them (length, then name).
+  for (const char* model : {"10MpsseModel", "9GrtSlaves", "13ScriptedModel", "13SyncDelayUnit",
+                            "12CommandBoard", "11ArduinoPeer"})
+    EXPECT_EQ(bytes.find(model), std::string::npos) << model;
+  EXPECT_NE(bytes.find("qv_fake_ftdi_register"), std::string::npos) << "the backend loads the models";
 }
 
 // Every twin gives its plain function's result, through the same calls.

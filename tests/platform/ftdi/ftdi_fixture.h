@@ -12,13 +12,53 @@
 #include "platform/ftdi/ftdi.h"
 #include "platform/ftdi/ftdi_backend.h"
 #include "support/test_env.h"
+#include "tests/fakes/card_models.h"
+#include "tests/fakes/ftdi_i2c_device.h"
 
 namespace qv {
+
+// The controls of the current fake backend, and the decoded state of the
+// models of this program by their own types.
+class FakeFtdiControls final : public ftdi::FakeFtdi {
+ public:
+  bool Unplug(const std::string& serial) override { return Fake().Unplug(serial); }
+  bool Plug(const std::string& serial, int position = -1) override {
+    return Fake().Plug(serial, position);
+  }
+  bool Reorder(const std::vector<std::string>& serials) override { return Fake().Reorder(serials); }
+  void SetCyclePosition(const std::string& serial, int position) override {
+    Fake().SetCyclePosition(serial, position);
+  }
+  void SetOpenFault(const std::string& serial, FT_STATUS status) override {
+    Fake().SetOpenFault(serial, status);
+  }
+  void SetCallFault(const std::string& serial, const std::string& call,
+                    ftdi::Device::Fault fault) override {
+    Fake().SetCallFault(serial, call, fault);
+  }
+  void ClearCallFaults(const std::string& serial) override { Fake().ClearCallFaults(serial); }
+  ftdi::FakeModel* Model(const std::string& serial) override { return Fake().Model(serial); }
+
+  fakes::MpsseModel* Mpsse(const std::string& serial) {
+    return dynamic_cast<fakes::MpsseModel*>(Model(serial));
+  }
+  fakes::GrtSlaves* Slaves(const std::string& serial) {
+    fakes::MpsseModel* m = Mpsse(serial);
+    return m ? m->Slaves() : nullptr;
+  }
+  fakes::ScriptedModel* Script(const std::string& serial) {
+    return dynamic_cast<fakes::ScriptedModel*>(Model(serial));
+  }
+
+ private:
+  static ftdi::FakeFtdi& Fake() { return *ftdi::CurrentFakeFtdi(); }
+};
 
 class ScopedFakeFtdi {
  public:
   explicit ScopedFakeFtdi(const nlohmann::json& description)
       : path_(dir_ / "ftdi.json"), env_("QV_FAKE_FTDI", path_) {
+    fakes::RegisterAllUnitModels();
     std::ofstream(path_) << description.dump(1);
     ftdi::SelectBackendFromEnvironment();
   }
@@ -26,13 +66,14 @@ class ScopedFakeFtdi {
     ::unsetenv("QV_FAKE_FTDI");
     ftdi::InstallBackend(ftdi::MakeFakeBackend("", nullptr));
   }
-  ftdi::FakeFtdi& fake() { return *ftdi::CurrentFakeFtdi(); }
+  FakeFtdiControls& fake() { return controls_; }
   const std::string& path() const { return path_; }
 
  private:
   qv_test::TempDir dir_;
   std::string path_;
   qv_test::ScopedEnv env_;
+  FakeFtdiControls controls_;
 };
 
 // The MPSSE byte sequences of the I2C line primitives (SCL bit 0, SDA out

@@ -33,6 +33,7 @@ std::vector<std::string> ListedSerials() {
 }
 
 TEST(FakeFtdi, BrokenDescriptionGivesClearTextAndNoDevices) {
+  fakes::RegisterAllUnitModels();
   struct Case {
     const char* text;
     const char* expect;
@@ -45,7 +46,8 @@ TEST(FakeFtdi, BrokenDescriptionGivesClearTextAndNoDevices) {
       {R"({"devices": [{"serial": "A", "type": "FT9000"}]})", "\"type\" must be"},
       {R"({"devices": [{"serial": "A", "model": "toaster"}]})", "\"model\" must be"},
       {R"({"devices": [{"serial": "A", "user_area": 5000}]})", "\"user_area\""},
-      {R"({"devices": [{"serial": "A", "script": [{"expect": "XYZ"}]}]})", "script step 0"},
+      {R"({"devices": [{"serial": "A", "model": "scripted", "script": [{"expect": "XYZ"}]}]})",
+       "script step 0"},
       {R"({"devices": [{"serial": "A", "faults": {"Write": {"status": 4}}}]})", "bad fault"},
   };
   for (const Case& c : cases) {
@@ -237,8 +239,9 @@ TEST(FakeFtdi, ReadTimesOutOnTheFakeClock) {
 }
 
 // Runs the peer on the same description; its stdout, exit code in *rc.
-std::string RunPeer(const std::string& path, const std::string& args, int* rc) {
-  const std::string cmd = "QV_FAKE_FTDI='" + path + "' '" QV_FTDI_PEER "' " + args;
+std::string RunPeer(const std::string& path, const std::string& args, int* rc,
+                    const std::string& env = "") {
+  const std::string cmd = env + " QV_FAKE_FTDI='" + path + "' '" QV_FTDI_PEER "' " + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
@@ -288,6 +291,34 @@ TEST(FakeFtdi, TwoProcessesShareEepromUserAreaAndOwnership) {
   FT_Close(h);
   EXPECT_EQ(RunPeer(fake.path(), "ua-read G5", &rc), "hello\n");
   EXPECT_EQ(rc, 0);
+}
+
+// A program that links no device model (the peer) gets the models of the
+// FTDI devices and serial boards from the model module beside its
+// libraries; without the module the description is refused, with the reason.
+TEST(FakeFtdi, AProgramWithoutTheModelsLoadsThemFromTheModule) {
+  const json description = {
+      {"devices", {Dev("P1", "DLP-245SY Q&V2",
+                       {{"model", "scripted"}, {"script", {{{"expect", "01 02"}, {"answer", "55 AA"}}}}})}},
+      {"arduino", {{{"com", 3}}}}};
+  qv_test::TempDir dir;
+  const std::string path = dir / "ftdi.json";
+  std::ofstream(path) << description.dump(1);
+  int rc = -1;
+  EXPECT_EQ(RunPeer(path, "talk P1 0102", &rc), "55 AA\n");
+  EXPECT_EQ(rc, 0);
+  // The state query frame: the echo of each byte, then the six-byte state record.
+  EXPECT_EQ(RunPeer(path, "board 3 5511EF", &rc), "55 11 EF 01 00 00 00 00 54\n");
+  EXPECT_EQ(rc, 0);
+
+  const std::string missing = "QV_FAKE_MODELS='" + std::string(dir / "none.so") + "'";
+  const std::string error = RunPeer(path, "error", &rc, missing);
+  EXPECT_NE(error.find("device \"P1\": \"model\" must be \"none\""), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot be loaded"), std::string::npos) << error;
+  RunPeer(path, "talk P1 0102", &rc, missing);
+  EXPECT_EQ(rc, 3);
+  RunPeer(path, "board 3 5511EF", &rc, missing);
+  EXPECT_EQ(rc, 3);
 }
 
 }  // namespace

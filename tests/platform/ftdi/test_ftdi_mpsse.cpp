@@ -69,8 +69,8 @@ class Mpsse : public ::testing::Test {
   }
   std::unique_ptr<ScopedFakeFtdi> fake_;
   FT_HANDLE h_ = nullptr;
-  ftdi::GrtSlaves* slaves_ = nullptr;
-  ftdi::MpsseModel* engine_ = nullptr;
+  fakes::GrtSlaves* slaves_ = nullptr;
+  fakes::MpsseModel* engine_ = nullptr;
 };
 
 TEST_F(Mpsse, RefusedBeforeModeZeroThenTwo) {

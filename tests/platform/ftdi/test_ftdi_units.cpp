@@ -3,8 +3,8 @@
 // their XOR check, board id, ports and lines, and a board that stays silent.
 #include <gtest/gtest.h>
 
-#include "platform/ftdi/fake_units.h"
 #include "platform/rt/rt_time.h"
+#include "tests/fakes/ftdi_units_device.h"
 #include "tests/platform/ftdi/ftdi_fixture.h"
 
 namespace qv {
@@ -52,7 +52,7 @@ class Units : public ::testing::Test {
 TEST_F(Units, SyncDelayLineHeld20msSwitchesItsElement) {
   Open({{"serial", "SD1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"}});
   ASSERT_EQ(FT_SetBitMode(h_, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
-  auto* unit = dynamic_cast<ftdi::SyncDelayUnit*>(fake_->fake().Model("SD1"));
+  auto* unit = dynamic_cast<fakes::SyncDelayUnit*>(fake_->fake().Model("SD1"));
   ASSERT_NE(unit, nullptr);
   const int element_of_line[7] = {1, 2, 3, 6, 5, 4, 8};
   for (int line = 0; line < 7; ++line) {
@@ -97,7 +97,7 @@ TEST_F(Units, SyncDelayReadBackFault) {
 TEST_F(Units, CommandBoardFramesPortsLinesAndElements) {
   Open({{"serial", "CB1"}, {"description", "DLP-245SY Q&V2"}, {"model", "command_board"},
         {"board_id", "B7X01"}});
-  auto* board = dynamic_cast<ftdi::CommandBoard*>(fake_->fake().Model("CB1"));
+  auto* board = dynamic_cast<fakes::CommandBoard*>(fake_->fake().Model("CB1"));
   ASSERT_NE(board, nullptr);
   EXPECT_EQ(Command({}, 1), (Bytes{0x55}));
   EXPECT_EQ(Command({0xA7}, 6), (Bytes{0x55, 'B', '7', 'X', '0', '1'}));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/rt/rt_time.h"
-#include "platform/serial/fake_arduino.h"
 #include "platform/serial/serial.h"
+#include "tests/fakes/arduino_device.h"
 
 namespace qv {
 namespace {
@@ -167,7 +167,7 @@ TEST(SerialNumbering, PathsAndComNumbers) {
 TEST(PtyArduinoPeer, RawLineTalksCookedLineShows) {
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "cooked");
-    serial::PtyArduinoPeer peer(serial::ArduinoBoardDesc{});
+    fakes::PtyArduinoPeer peer(fakes::ArduinoBoardDesc{});
     ASSERT_TRUE(peer.ok());
     const int fd = ::open(peer.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -192,7 +192,7 @@ TEST(PtyArduinoPeer, RawLineTalksCookedLineShows) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::close(fd);
-    const int refused = peer.With([](serial::ArduinoPeer& p) { return p.refused(); });
+    const int refused = peer.With([](fakes::ArduinoPeer& p) { return p.refused(); });
     if (raw) {
       ASSERT_EQ(got.size(), 9u);  // three echoes, a six-byte record
       EXPECT_EQ(static_cast<uint8_t>(got[0]), 0x55);

@@ -1,7 +1,8 @@
-// Fake Arduino boards: the laser unit's serial protocol served by an engine
-// that a test drives in-process (the boards of the QV_FAKE_FTDI description,
-// synchronous, on the fake clock) or at the master side of a pseudo-terminal
-// (the real termios path). Format of the description in README.md.
+// The laser unit's Arduino board: its serial protocol served by an engine
+// that the fake serial backend drives in-process (board model "laser_unit" of
+// the QV_FAKE_FTDI description, synchronous, on the fake clock) or that sits
+// at the master side of a pseudo-terminal (the real termios path). Keys of
+// the description in platform/serial/README.md.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial/serial_backend.h"
+#include "platform/serial/serial_model.h"
 
-namespace qv::serial {
+namespace qv::fakes {
 
 constexpr int kArduinoEepromSize = 512;
 
 struct ArduinoBoardDesc {
-  std::string name = "Arduino Leonardo";  // the listing's product text
-  int com = 0;
   std::string ident = "QV laser unit FXR4 V1.0";
   uint8_t unit_id = 0x01;
   std::vector<uint8_t> eeprom = std::vector<uint8_t>(kArduinoEepromSize, 0xFF);
@@ -44,10 +43,7 @@ struct ArduinoBoardDesc {
 // back).
 class ArduinoPeer {
  public:
-  struct Out {
-    uint8_t byte;
-    double at;  // when it is on the line
-  };
+  using Out = serial::LineByte;
   struct Write {
     double at;
     char cmd;  // 'P' register, 'A' DAC channel, 'D' EEPROM
@@ -100,27 +96,28 @@ class ArduinoPeer {
   std::vector<uint8_t> received_;
 };
 
-// The controls of the current fake backend (null when another is current).
-class FakeArduinos {
+// The model of a board of the fake serial backend: the engine, with its
+// EEPROM kept in the backend's state file for every process.
+class ArduinoBoard final : public serial::BoardModel {
  public:
-  virtual ~FakeArduinos() = default;
-  virtual ArduinoPeer* Peer(int com) = 0;
-  // A board unplugged leaves the listing and its open port fails; plugging
-  // it in again lists it anew (closed).
-  virtual bool Unplug(int com) = 0;
-  virtual bool Plug(int com) = 0;
-  // The settings the board's port was last opened with.
-  virtual Settings LastSettings(int com) = 0;
-};
-FakeArduinos* CurrentFakeArduinos();
+  ArduinoBoard(serial::BoardModelHost& host, ArduinoBoardDesc desc)
+      : host_(host), peer_(std::move(desc)) {}
+  void Receive(uint8_t byte, double now, std::vector<serial::LineByte>* out) override;
+  void Reload() override;
+  ArduinoPeer& peer() { return peer_; }
 
-// The backend of a description's "arduino" boards ("" gives none); null with
-// a text when the description is refused. Their EEPROMs and plug states are
-// kept in "<description>.serial.state" for every process.
-std::unique_ptr<Backend> MakeFakeArduinoBackend(const std::string& description_path,
-                                                std::string* error);
-// One board of a description (JSON object); false with a text when refused.
-bool ParseArduinoBoard(const std::string& json_text, ArduinoBoardDesc* desc, std::string* error);
+ private:
+  serial::BoardModelHost& host_;
+  ArduinoPeer peer_;
+  size_t eeprom_writes_ = 0;
+};
+
+// The board's keys of a description ("ident", "unit_id", "eeprom",
+// "faults") into *desc; false with a text when refused.
+bool ParseArduinoBoard(const nlohmann::json& board, ArduinoBoardDesc* desc, std::string* error);
+
+// Registers "laser_unit".
+void RegisterArduinoModels();
 
 // A board at the master side of a new pseudo-terminal, answering in a thread
 // on the real clock until it is destroyed.
@@ -149,4 +146,4 @@ class PtyArduinoPeer {
   std::thread thread_;
 };
 
-}  // namespace qv::serial
+}  // namespace qv::fakes

@@ -1,7 +1,7 @@
-// Virtual devices of the fake FTDI backend: the MPSSE engine of an FT232H
+// Device models of the fake FTDI backend: the MPSSE engine of an FT232H
 // with an I2C bus derived from its pins, the slaves of the USB
-// detector-control module and the KJD device on that bus, and a scripted
-// device for byte-level conversations.
+// detector-control module and the KJD device on that bus ("mpsse_i2c"), and a
+// scripted device for byte-level conversations ("scripted").
 #pragma once
 
 #include <cstdint>
@@ -12,43 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/ftdi/ftdi.h"
+#include "platform/ftdi/ftdi_model.h"
 
-namespace qv::ftdi {
+namespace qv::fakes {
 
-// Storage that outlives the process (the fake's state file); a model keeps
-// nothing else of worth.
-class FakeStore {
- public:
-  virtual ~FakeStore() = default;
-  virtual std::vector<uint8_t> LoadBlob(const std::string& key) = 0;
-  virtual void StoreBlob(const std::string& key, const std::vector<uint8_t>& bytes) = 0;
-  virtual uint32_t LoadWord(const std::string& key, uint32_t dflt) = 0;
-  virtual void StoreWord(const std::string& key, uint32_t value) = 0;
-};
-
-// What a virtual device does with the bytes and modes it is given.
-class FakeModel {
- public:
-  virtual ~FakeModel() = default;
-  // Bytes from the host; answers go to `answer`.
-  virtual void Write(const uint8_t* data, size_t bytes, std::deque<uint8_t>& answer) = 0;
-  virtual void SetBitMode(uint8_t mask, uint8_t mode) {
-    mask_ = mask;
-    mode_ = mode;
-  }
-  virtual uint8_t Pins() { return 0xFF; }
-  virtual void Reset() {}
-  // False once the device has gone (a scripted disappearance).
-  virtual bool Present() { return true; }
-  // The last bit mode set (direction mask and mode).
-  uint8_t BitMask() const { return mask_; }
-  uint8_t BitModeSet() const { return mode_; }
-
- protected:
-  uint8_t mask_ = 0;
-  uint8_t mode_ = 0;
-};
+using ftdi::FakeModel;
+using ftdi::FakeStore;
 
 // ---- I2C ------------------------------------------------------------------------------
 
@@ -150,6 +119,12 @@ class MpsseModel final : public FakeModel {
   uint8_t Pins() override { return LowPins(); }
   void Reset() override;
   I2cBus& Bus() { return bus_; }
+  // The slaves on the bus, kept with the engine (null: a bare bus).
+  void Attach(std::unique_ptr<GrtSlaves> slaves) {
+    slaves_ = std::move(slaves);
+    slaves_->AttachTo(bus_);
+  }
+  GrtSlaves* Slaves() { return slaves_.get(); }
   bool Enabled() const { return enabled_; }
   size_t Refused() const { return refused_; }
   uint8_t HighValue() const { return high_value_; }
@@ -173,6 +148,7 @@ class MpsseModel final : public FakeModel {
   uint16_t divisor_ = 0;
   bool loopback_ = false;
   I2cBus bus_;
+  std::unique_ptr<GrtSlaves> slaves_;
 };
 
 // ---- Scripted device ------------------------------------------------------------------
@@ -209,8 +185,8 @@ class ScriptedModel final : public FakeModel {
   uint8_t pins_ = 0xFF;
 };
 
-// Hex text "FA AA" / "faaa" to bytes; false for anything else.
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
-std::string ToHex(const std::vector<uint8_t>& bytes);
+// Registers "mpsse_i2c" (the engine with the detector module's slaves on its
+// bus) and "scripted".
+void RegisterFtdiI2cModels();
 
-}  // namespace qv::ftdi
+}  // namespace qv::fakes

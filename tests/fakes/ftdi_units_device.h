@@ -1,18 +1,22 @@
-// Virtual accessory boards of the fake FTDI backend: the sync-delay and
-// input-switch unit on a UM232H in bit-bang mode, and a board that takes
-// XOR-checked command strings. Both decode the switching pulses of the unit's
-// elements: a line held high for 20 ms (suite time) switches its element.
+// Device models of the fake FTDI backend: the sync-delay and input-switch
+// unit on a UM232H in bit-bang mode ("sync_delay"), and a board that takes
+// XOR-checked command strings ("command_board"). Both decode the switching
+// pulses of the unit's elements: a line held high for 20 ms (suite time)
+// switches its element.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/ftdi/fake_i2c.h"
+#include "platform/ftdi/ftdi_model.h"
 
-namespace qv::ftdi {
+namespace qv::fakes {
+
+using ftdi::FakeModel;
 
 // Elements 1..6 (delay steps 0.5 .. 16) and 8 (input switch); on/off by index.
 struct UnitElements {
@@ -73,4 +77,7 @@ class CommandBoard final : public FakeModel {
   int refused_ = 0;
 };
 
-}  // namespace qv::ftdi
+// Registers "sync_delay" and "command_board".
+void RegisterFtdiUnitModels();
+
+}  // namespace qv::fakes

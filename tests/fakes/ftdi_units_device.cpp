@@ -1,6 +1,8 @@
-#include "platform/ftdi/fake_units.h"
+#include "tests/fakes/ftdi_units_device.h"
 
-namespace qv::ftdi {
+namespace qv::fakes {
+
+using namespace qv::ftdi;
 
 namespace {
 
@@ -121,4 +123,39 @@ void CommandBoard::PortChanged(int port, uint8_t old_value, uint8_t value) {
   }
 }
 
-}  // namespace qv::ftdi
+namespace {
+
+std::unique_ptr<FakeModel> MakeSyncDelay(FakeModelHost& host, std::string* error) {
+  const nlohmann::json& d = host.Options();
+  uint64_t stuck_low = 0;
+  if (d.contains("stuck_low") && !DescriptionNumber(d["stuck_low"], 0xFF, &stuck_low)) {
+    *error = host.Where() + ": \"stuck_low\" must be a line mask 0..0xFF";
+    return nullptr;
+  }
+  return std::make_unique<SyncDelayUnit>([&host] { return host.Now(); },
+                                         static_cast<uint8_t>(stuck_low));
+}
+
+std::unique_ptr<FakeModel> MakeCommandBoard(FakeModelHost& host, std::string* error) {
+  const nlohmann::json& d = host.Options();
+  std::string board_id = "QV001";
+  if (!DescriptionText(d, "board_id", 5, &board_id, error, host.Where())) return nullptr;
+  bool silent = false;
+  if (d.contains("silent")) {
+    if (!d["silent"].is_boolean()) {
+      *error = host.Where() + ": \"silent\" must be true or false";
+      return nullptr;
+    }
+    silent = d["silent"].get<bool>();
+  }
+  return std::make_unique<CommandBoard>([&host] { return host.Now(); }, board_id, silent);
+}
+
+}  // namespace
+
+void RegisterFtdiUnitModels() {
+  RegisterFakeModel("sync_delay", &MakeSyncDelay);
+  RegisterFakeModel("command_board", &MakeCommandBoard);
+}
+
+}  // namespace qv::fakes

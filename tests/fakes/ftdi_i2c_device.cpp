@@ -1,41 +1,10 @@
-#include "platform/ftdi/fake_i2c.h"
+#include "tests/fakes/ftdi_i2c_device.h"
 
 #include <cstdio>
 
-namespace qv::ftdi {
+namespace qv::fakes {
 
-// ---- Hex texts ------------------------------------------------------------------------
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ',') continue;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) return false;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, "%02X", bytes[i]);
-    if (i) s += ' ';
-    s += b;
-  }
-  return s;
-}
+using namespace qv::ftdi;
 
 // ---- I2C bus --------------------------------------------------------------------------
 
@@ -539,4 +508,88 @@ void ScriptedModel::Advance(std::deque<uint8_t>& answer) {
   answer.insert(answer.end(), s.answer.begin(), s.answer.begin() + static_cast<long>(n));
 }
 
-}  // namespace qv::ftdi
+}  // namespace qv::fakes
+
+// ---- The models of descriptions -------------------------------------------------------
+
+namespace qv::fakes {
+
+namespace {
+
+using nlohmann::json;
+
+// One of two words: true for `second`, false for `first` (the default).
+bool Choice(const json& d, const char* key, const char* first, const char* second, bool* out,
+            std::string* error, const std::string& where) {
+  if (!d.contains(key)) return true;
+  const std::string a = d[key].is_string() ? d[key].get<std::string>() : "";
+  if (a != first && a != second) {
+    *error = where + ": \"" + key + "\" must be \"" + first + "\" or \"" + second + "\"";
+    return false;
+  }
+  *out = a == second;
+  return true;
+}
+
+std::unique_ptr<FakeModel> MakeMpsseI2c(FakeModelHost& host, std::string* error) {
+  const json& d = host.Options();
+  uint64_t kind = 5;
+  if (d.contains("kind") && (!DescriptionNumber(d["kind"], 6, &kind) || (kind != 5 && kind != 6))) {
+    *error = host.Where() + ": \"kind\" must be 5 or 6";
+    return nullptr;
+  }
+  bool on_flush = false, refuse_page_cross = false;
+  if (!Choice(d, "answer", "at_once", "on_flush", &on_flush, error, host.Where()) ||
+      !Choice(d, "page_cross", "wrap", "refuse", &refuse_page_cross, error, host.Where()))
+    return nullptr;
+  auto now = [&host] { return host.Now(); };
+  auto m = std::make_unique<MpsseModel>(on_flush, now);
+  m->Attach(std::make_unique<GrtSlaves>(static_cast<int>(kind), host.Store(), now,
+                                        refuse_page_cross));
+  return m;
+}
+
+std::unique_ptr<FakeModel> MakeScripted(FakeModelHost& host, std::string* error) {
+  const json& d = host.Options();
+  std::vector<ScriptStep> script;
+  if (d.contains("script")) {
+    if (!d["script"].is_array()) {
+      *error = host.Where() + ": \"script\" must be an array of steps";
+      return nullptr;
+    }
+    for (const json& s : d["script"]) {
+      ScriptStep step;
+      uint64_t v = 0;
+      bool ok = s.is_object();
+      if (ok && s.contains("expect"))
+        ok = s["expect"].is_string() && ParseHex(s["expect"].get<std::string>(), &step.expect);
+      if (ok && s.contains("answer"))
+        ok = s["answer"].is_string() && ParseHex(s["answer"].get<std::string>(), &step.answer);
+      if (ok && s.contains("silent"))
+        ok = s["silent"].is_boolean() && (step.silent = s["silent"].get<bool>(), true);
+      if (ok && s.contains("disappear"))
+        ok = s["disappear"].is_boolean() && (step.disappear = s["disappear"].get<bool>(), true);
+      if (ok && s.contains("short")) {
+        ok = DescriptionNumber(s["short"], 0xFFFF, &v);
+        step.short_bytes = static_cast<long>(v);
+      }
+      if (!ok) {
+        *error = host.Where() + " script step " + std::to_string(script.size()) +
+                 ": \"expect\" and \"answer\" are hex texts, \"silent\" and \"disappear\" "
+                 "true or false, \"short\" a number";
+        return nullptr;
+      }
+      script.push_back(step);
+    }
+  }
+  return std::make_unique<ScriptedModel>(std::move(script));
+}
+
+}  // namespace
+
+void RegisterFtdiI2cModels() {
+  ftdi::RegisterFakeModel("mpsse_i2c", &MakeMpsseI2c);
+  ftdi::RegisterFakeModel("scripted", &MakeScripted);
+}
+
+}  // namespace qv::fakes
