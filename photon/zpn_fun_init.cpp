@@ -248,7 +248,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     ZPN_clear_rates(static_cast<int16_t>(m));
     zpn_rmw16(m, zpnreg::kInUse, 0, zpnreg::kInUseBit);
     if (type == 930) {
-      const int16_t r = ZPN_set_parameter(static_cast<int16_t>(m), 27, d.mode);
+      const int16_t r = ZPN_set_parameter(static_cast<int16_t>(m), kParMode, d.mode);
       if (r < -100 && result == 0) {
         set_status(r);
         result = -40;
@@ -276,7 +276,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
   const int16_t r = ZPN_set_parameters(static_cast<int16_t>(m), z.zpndata[m].get());
   if (r == 0 || r < -99) {
     if (p.two_tdc_type && hw && d.rate_count_time == 0) {
-      ZPN_set_parameter(static_cast<int16_t>(m), 40, 1.0f);
+      ZPN_set_parameter(static_cast<int16_t>(m), kParRateCountTime, 1.0f);
       ZPN_clear_rates(static_cast<int16_t>(m));
     }
     _CountingMemInfo info{};

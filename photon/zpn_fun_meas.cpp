@@ -8,6 +8,7 @@
 #include "photon/zpn_hard.h"
 #include "photon/zpn_links.h"
 #include "photon/zpn_meas_priv.h"
+#include "photon/zpn_par_table.h"
 #include "photon/zpn_write_priv.h"
 #include "platform/rt/rt_time.h"
 
@@ -68,7 +69,7 @@ int16_t start_memory(int m) {
       p.stop_on_time_saved = d.stop_on_time;
       enable_stopt(m, 0);
     }
-    if (d.trigger & 3) apply_parameter_id(static_cast<int16_t>(m), 38, d.trigger);
+    if (d.trigger & 3) apply_parameter_id(static_cast<int16_t>(m), kParTrigger, d.trigger);
     timer_ctl_upper(m, 0xFA00, 0x0500);
     OUTW(m, p.start_reg, 0);
     if (!armed(m, 0x15)) return ZPN_CANT_ARM;

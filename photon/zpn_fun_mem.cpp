@@ -3,6 +3,7 @@
 #include "photon/zpn.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
+#include "photon/zpn_par_table.h"
 #include "photon/zpn_write_priv.h"
 
 namespace qv {
@@ -69,7 +70,7 @@ int16_t configure_one(int m, int res, int rbits) {
     }
   }
   if (bad) return z.zpn_mod_error[m] = -15;
-  const int16_t r = apply_parameter_id(static_cast<int16_t>(m), 13, static_cast<float>(res));
+  const int16_t r = apply_parameter_id(static_cast<int16_t>(m), kParAdcResolution, static_cast<float>(res));
   if (r < 0) return z.zpn_mod_error[m] = r;
   p.routing_bits = static_cast<uint16_t>(rbits);
   p.block_length = 1 << d.adc_resolution;

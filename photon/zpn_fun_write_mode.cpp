@@ -9,6 +9,7 @@
 #include "photon/zpn.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
+#include "photon/zpn_par_table.h"
 #include "photon/zpn_write_priv.h"
 
 namespace qv {
@@ -142,9 +143,9 @@ int16_t write_mode(int m, float value) {
   if (p.fifo_type != old_fifo) {
     if (old_fifo == 0) {
       p.dtc_mode_saved = d.dead_time_comp;
-      if (p.dtc_mode_saved) zpn_write_single(m, 23, 0);
+      if (p.dtc_mode_saved) zpn_write_single(m, kParDeadTimeComp, 0);
     } else if (p.fifo_type == 0) {
-      zpn_write_single(m, 23, p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
+      zpn_write_single(m, kParDeadTimeComp, p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
     }
   }
   p.img_fifo_mode = static_cast<int16_t>(p.fifo_type == 9 ? 9 : 0);
@@ -247,30 +248,30 @@ int16_t zpn_write_single_b(int m, int id, float value) {
   const uint16_t wbits = static_cast<uint16_t>(p.adc_bits);
   const uint16_t amask = static_cast<uint16_t>(p.adc_mask);
   int16_t* sb = p.scan_settings;
-  if ((id >= 28 && id <= 31) || id == 45 || id == 47 || id == 48) {
+  if ((id >= kParScanSizeX && id <= kParScanRoutY) || id == kParImgSizeX || id == kParImgRoutX || id == kParImgRoutY) {
     // The sizes are bound by the blocks the ADC resolution leaves.
     p.block_length = pow2(d.adc_resolution);
     p.mem_blocks = p.mem_size / p.block_length;
   }
   switch (id) {
-    case 24:
+    case kParScanControl:
       d.scan_control = 0;
       return 0;
-    case 25:
+    case kParRoutingMode:
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x3F) | (static_cast<uint16_t>(zpn_round(value)) & 0xFFC0));
       if (hw) {
         write_routing_control(m);
         write_routing_bits(m);
       }
       return 0;
-    case 26:
+    case kParTacEnableHold:
       d.tac_enable_hold = 0;
       return 0;
-    case 27:
+    case kParMode:
       return write_mode(m, value);
-    case 28:
-    case 29: {
-      const bool is_x = id == 28;
+    case kParScanSizeX:
+    case kParScanSizeY: {
+      const bool is_x = id == kParScanSizeX;
       const int other = is_x ? sb[kScanYBits] : sb[kScanXBits];
       const int limit = std::max(1, p.mem_blocks / pow2(other + sb[kScanRoutXBits] + sb[kScanRoutYBits]));
       const uint32_t v = static_cast<uint32_t>(lim(zpn_round(value), 1, limit));
@@ -280,9 +281,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 30:
-    case 31: {
-      const bool is_x = id == 30;
+    case kParScanRoutX:
+    case kParScanRoutY: {
+      const bool is_x = id == kParScanRoutX;
       const int u = (type == 140 || p.new_layout || type == 930) ? 16 : 128;
       const int other = is_x ? sb[kScanRoutYBits] : sb[kScanRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, u / pow2(other)));
@@ -296,7 +297,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 32: {
+    case kParScanPolarity: {
       const uint16_t pol = static_cast<uint16_t>(zpn_round(value) & 0x107);
       d.scan_polarity = pol;
       if (hw && (scan || p.marker_capable) && (p.fifo_type == 0 || d.mode == 5)) {
@@ -306,7 +307,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 33: {
+    case kParScanFlyback: {
       uint32_t f = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if ((f & 0xFFFF0000u) == 0) f |= 0x10000;
       if ((f & 0xFFFF) == 0) f |= 1;
@@ -314,15 +315,15 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && scan && (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0))) write_scan_flyback_borders(m, f);
       return 0;
     }
-    case 34:
+    case kParScanBorders:
       d.scan_borders = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if (hw && scan && d.mode == 2) write_scan_flyback_borders(m, d.scan_borders);
       return 0;
-    case 35:
+    case kParPixelTime:
       d.pixel_time = calc_time(limf(value, p.par_limits[3], 80), &p.pix_cycles, &p.pix_count);
       if (hw && scan && d.mode == 2 && d.pixel_clock == 0) set_counter(m, 30, p.pix_count);
       return 0;
-    case 36: {
+    case kParPixelClock: {
       const int c = lim(zpn_round(value), 0, 1);
       d.pixel_clock = static_cast<uint16_t>(c);
       if (hw && scan) {
@@ -340,20 +341,20 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && p.marker_capable && d.mode == 5) zpn_rmw16(m, 50, 0x1000, c ? 0x1000 : 0);
       return 0;
     }
-    case 37: {
+    case kParLineCompression: {
       const int n = lim(zpn_round(value), 1, 128);
       const int b = get_bits_no(static_cast<uint32_t>(n));
       d.line_compression = static_cast<uint16_t>(1 << b);
       if (hw && scan) zpn_rmw16(m, p.reg_mem_ctrl, 0xE0, static_cast<uint16_t>((b & 7) << 5));
       return 0;
     }
-    case 38: {
+    case kParTrigger: {
       int t = lim(zpn_round(value), 0, 0x3312);
       if (hw) write_trigger(m, t);
       d.trigger = static_cast<uint16_t>(t);
       return 0;
     }
-    case 39: {
+    case kParExtPixclkDiv: {
       const int dv = lim(zpn_round(value), 1, 1022);
       d.ext_pixclk_div = static_cast<uint32_t>(dv);
       if (hw && scan) {
@@ -362,7 +363,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 40: {
+    case kParRateCountTime: {
       if (type == 140) {
         d.rate_count_time = 0.05f;
       } else if (type >= 600 && type <= 730) {
@@ -378,7 +379,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 41: {
+    case kParMacroTimeClk: {
       if ((type >= 180 && type <= 185) || (type >= 600 && type <= 730)) {
         d.macro_time_clk = 0;
         return 0;
@@ -395,7 +396,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 42: {
+    case kParAddSelect: {
       const int a = lim(zpn_round(value), 0, 1);
       d.add_select = static_cast<int16_t>(a);
       if (hw) {
@@ -408,7 +409,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 43: {
+    case kParAdcZoom: {
       const int zz = lim(zpn_round(value), 0, 31);
       d.adc_zoom = static_cast<int16_t>(zz);
       if (hw && p.ring_fifo) {
@@ -424,14 +425,14 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 44: {
+    case kParXyGain: {
       int g = lim(zpn_round(value), 1, 4);
       if (g == 3) g = 2;
       d.xy_gain = static_cast<int16_t>(g);
       if (hw && type == 930) set_xy_gain(m, g);
       return 0;
     }
-    case 45: {
+    case kParImgSizeX: {
       const float v = limf(value, 1, 1048576);
       int b = 2 * get_bits_no(static_cast<uint32_t>(zpn_round(v)));
       const int n = lim(pow2(b), 1, std::max(1, p.mem_blocks / pow2(sb[kImgRoutXBits] + sb[kImgRoutYBits])));
@@ -446,11 +447,11 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 46:
+    case kParImgSizeY:
       return 0;
-    case 47:
-    case 48: {
-      const bool is_x = id == 47;
+    case kParImgRoutX:
+    case kParImgRoutY: {
+      const bool is_x = id == kParImgRoutX;
       const int other = is_x ? sb[kImgRoutYBits] : sb[kImgRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, 16 / pow2(other)));
       v = lim(v, 1, std::max(1, p.mem_blocks / pow2(sb[kImgXBits] + sb[kImgYBits] + other)));
@@ -459,7 +460,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 49: {
+    case kParMasterClock: {
       if (z.master_clk_disabled) {
         for (int k = 0; k < kZpnMaxModules; ++k)
           if (z.used_zpn[k] == 1 && z.zpndata[k]) z.zpndata[k]->master_clock = 2;
@@ -485,7 +486,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && clk_bit(m)) zpn_rmw16(m, kSerial, clk_bit(m), c ? clk_bit(m) : 0);
       return 0;
     }
-    case 50: {
+    case kParAdcSampleDelay: {
       const int dv = lim(zpn_round(value), 0, 6);
       d.adc_sample_delay = static_cast<int16_t>(dv);
       if (hw && type == 930) {
@@ -495,7 +496,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 51: {
+    case kParDetectorType: {
       int t = lim(zpn_round(value), 1, 9999);
       if (type != 930) {
         d.detector_type = static_cast<int16_t>(t);
@@ -517,7 +518,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 52: {
+    case kParXAxisType: {
       const int x = lim(zpn_round(value), 0, 4);
       d.x_axis_type = static_cast<int16_t>(x);
       if (hw && type == 930 && d.mode != 4) {
@@ -529,13 +530,13 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 53:
+    case kParChanEnable:
       d.chan_enable = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFFFFFF));
       return 0;
-    case 54:
+    case kParChanSlope:
       d.chan_slope = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFFFFFF));
       return 0;
-    case 55:
+    case kParChanSpecNo:
       d.chan_spec_no = static_cast<uint32_t>(lim(zpn_round(value), 0, 0x3FF1F));
       return 0;
     default:

@@ -7,6 +7,7 @@
 #include "photon/zpn.h"
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
+#include "photon/zpn_par_table.h"
 #include "photon/zpn_write_priv.h"
 
 namespace qv {
@@ -102,10 +103,10 @@ int16_t zpn_write_yrd(int m, int id, float value) {
   const int halves = is590 ? 1 : 2;
   const float zl = p.par_limits[0], cmin = p.par_limits[1], cmax = p.par_limits[2];
   switch (id) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: {
+    case kParCfdLimitLow:
+    case kParCfdLimitHigh:
+    case kParCfdZcLevel:
+    case kParCfdHoldoff: {
       const float v = limf(value, cmin, cmax);
       const int code = lim(zpn_round(255.0 * std::fabs(v) / std::fabs(cmin)), 0, 255);
       const float stored = static_cast<float>(code * static_cast<double>(cmin) / 255.0);
@@ -115,22 +116,22 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (hw) set_yrd_dac(m, dac[id], static_cast<uint8_t>(code));
       return 0;
     }
-    case 4:
-    case 6:
-    case 7:
-    case 12: {
+    case kParSyncZcLevel:
+    case kParSyncHoldoff:
+    case kParSyncThreshold:
+    case kParTacLimitHigh: {
       const float v = limf(value, -zl, zl);
       const int code = lim(zpn_round(v * 127.0 / zl), -128, 127);
       const float stored = static_cast<float>(code * static_cast<double>(zl) / 127.0);
       uint16_t dac = 8;
-      if (id == 4) d.sync_zc_level = stored;
-      else if (id == 6) { d.sync_holdoff = stored; dac = 4; }
-      else if (id == 7) { d.sync_threshold = stored; dac = 12; }
+      if (id == kParSyncZcLevel) d.sync_zc_level = stored;
+      else if (id == kParSyncHoldoff) { d.sync_holdoff = stored; dac = 4; }
+      else if (id == kParSyncThreshold) { d.sync_threshold = stored; dac = 12; }
       else { d.tac_limit_high = stored; dac = 2; }
       if (hw) set_yrd_dac(m, dac, static_cast<uint8_t>(lim(-code, -128, 127) + 128));
       return 0;
     }
-    case 5: {
+    case kParSyncFreqDiv: {
       int dv = lim(zpn_round(value), 1, 4);
       if (dv == 3) return ZPN_WRONG_PAR_VAL;
       if (p.tdc_mem_mode == 590 && d.tac_limit_low > 0) {
@@ -150,15 +151,15 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 8:
+    case kParTacRange:
       return tac_range(m, value);
-    case 10: {
+    case kParTacOffset: {
       d.tac_offset = limf(value, -100, 100);
       if (hw && (p.tdc_mem_mode || type == 330 || is590))
         for (int h = 0; h < halves; ++h) xrmw(m, h, 9, 0xFFFF0000u, offset_word(d) << 16);
       return 0;
     }
-    case 11: {
+    case kParTacLimitLow: {
       int n = std::max(1, zpn_round(limf(value, 0, 100)));
       if (p.tdc_mem_mode == 590 && d.sync_freq_div / n >= 2) n += (d.sync_freq_div / (n + 1) >= 2) ? 2 : 1;
       d.tac_limit_low = static_cast<float>(n);
@@ -169,14 +170,14 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 13: {
+    case kParAdcResolution: {
       int r = lim(zpn_round(value), 0, 16);
       if (r & 1) ++r;
       d.adc_resolution = static_cast<int16_t>(r);
       p.block_length = 1 << r;
       return tac_range(m, d.tac_range);
     }
-    case 15: {
+    case kParCollectTime: {
       const float v = limf(value, 0.0001f, 100000);
       p.col_cycles = std::max(1, zpn_round(v / 0.0001));
       d.collect_time = static_cast<float>(p.col_cycles * 0.0001);
@@ -185,13 +186,13 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         for (int h = 0; h < halves; ++h) OUTDW_XREG(m, h, 7, static_cast<uint32_t>(p.col_cycles));
       return 0;
     }
-    case 16:
+    case kParDisplayTime:
       d.display_time = limf(value, 0.1f, 100000);
       return 0;
-    case 17:
+    case kParRepeatTime:
       d.repeat_time = p.col_time_set = std::max(limf(value, 0.1f, 100000), d.collect_time);
       return 0;
-    case 18: {
+    case kParStopOnTime: {
       const int s = lim(zpn_round(value), 0, 1);
       d.stop_on_time = static_cast<int16_t>(s);
       if (hw)
@@ -201,16 +202,16 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         }
       return 0;
     }
-    case 22:
+    case kParMemBank:
       d.mem_bank = static_cast<int16_t>(is590 ? 2 : (lim(zpn_round(value), 0, 7) & ~1));
       return 0;
-    case 25:
+    case kParRoutingMode:
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x0F0F) | (zpn_round(value) & 0xF0F0));
       if (hw) set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
       return 0;
-    case 26:
+    case kParTacEnableHold:
       return tac_enable_hold(m);
-    case 27: {
+    case kParMode: {
       int r = zpn_round(value);
       if (r < 6 || r > (type == 230 ? 9 : 12) || (r > 9 && z.add_on_hver[m] == 0)) r = 8;
       if (r >= 10 && (type == 330 || is590)) p.tdc_mem_mode = static_cast<int16_t>(type);
@@ -219,7 +220,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       p.fifo_type = static_cast<int16_t>(p.tdc_mem_mode ? 0 : (is590 ? 10 : 8));
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & ~3) | ((r == 8 || r == 9) ? 1 : 0));
       p.img_fifo_mode = static_cast<int16_t>((r & 1) ? 8 : 0);
-      if (type != 230) zpn_write_yrd(m, 51, d.detector_type);
+      if (type != 230) zpn_write_yrd(m, kParDetectorType, d.detector_type);
       if (!hw) return 0;
       set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
       const uint32_t o = (type == 230 && p.tdc_mem_mode == 0) ? 0 : offset_word(d) << 16;
@@ -252,10 +253,10 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 36:
+    case kParPixelClock:
       d.pixel_clock = static_cast<uint16_t>(lim(zpn_round(value), 0, 1));
       return 0;
-    case 38: {
+    case kParTrigger: {
       int t = lim(zpn_round(value), 0, 0x3312);
       if (type == 230 && (t & 3)) t = (t & ~3) | 2;
       d.trigger = static_cast<uint16_t>(t);
@@ -270,12 +271,12 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 40:
+    case kParRateCountTime:
       d.rate_count_time = (value != 0 && !std::isnan(value)) ? 1.0f : 0.0f;
       if (hw)
         for (int h = 0; h < halves; ++h) xrmw(m, h, 2, 0x20, d.rate_count_time > 0 ? 0x20 : 0);
       return 0;
-    case 51: {
+    case kParDetectorType: {
       if (p.meas_active) return z.zpn_error = ZPN_SEQ_RUN;
       uint32_t t = static_cast<uint32_t>(lim(zpn_round(value), 0, 9999));
       const uint32_t old = static_cast<uint16_t>(d.detector_type);
@@ -308,7 +309,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 53: {
+    case kParChanEnable: {
       if (p.meas_active) return z.zpn_error = ZPN_SEQ_RUN;
       const uint32_t e = static_cast<uint32_t>(lim(zpn_round(value), 0, 0x3FF3FF));
       const uint32_t old = d.chan_enable;
@@ -333,7 +334,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       z.chan_refresh = false;
       return 0;
     }
-    case 54: {
+    case kParChanSlope: {
       if (p.meas_active) return z.zpn_error = ZPN_SEQ_RUN;
       const uint32_t s = static_cast<uint32_t>(lim(zpn_round(value), 0, 0x3FF3FF)) & 0xFF0FF;
       d.chan_slope = s;
@@ -350,7 +351,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       }
       return 0;
     }
-    case 55: {
+    case kParChanSpecNo: {
       const uint32_t n = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFF3FF1F));
       d.chan_spec_no = n;
       if (!hw) return 0;

@@ -15,6 +15,7 @@
 #include "photon/zpn_err.h"
 #include "photon/zpn_hard.h"
 #include "photon/zpn_meas_priv.h"
+#include "photon/zpn_par_table.h"
 #include "photon/zpn_state.h"
 #include "photon/zpn_test.h"
 #include "platform/kit/kit.h"
@@ -334,7 +335,7 @@ int16_t memtest_single(int m) {
     OUTW(m, 0, 0);
     init_ports(m);
   }
-  ZPN_set_parameter(static_cast<int16_t>(m), 27, 0);
+  ZPN_set_parameter(static_cast<int16_t>(m), kParMode, 0);
   ZPN_enable_sequencer(static_cast<int16_t>(m), 0);
   _CountingMemInfo info{};
   const int16_t configured = ZPN_configure_memory(static_cast<int16_t>(m), 12, 0, &info);
@@ -676,7 +677,7 @@ int16_t speedtest(int16_t mod_no) {
   if (g_zpn.zpn_hardware != 0) return 0;  // nothing to measure
   uint32_t bl = 0x1000;
   if (!two) {
-    ZPN_set_parameter(mod_no, 27, 0);
+    ZPN_set_parameter(mod_no, kParMode, 0);
     _CountingMemInfo info{};
     if (ZPN_configure_memory(mod_no, 12, 0, &info) == 0 && info.block_length > 0)
       bl = static_cast<uint32_t>(info.block_length);
