@@ -18,8 +18,6 @@ using namespace zpnreg;
 
 namespace {
 
-constexpr uint32_t kDataPort = 10;
-constexpr uint32_t kBlockOffset = 18;
 constexpr uint16_t kFillBit = 0x1000;
 
 // The ZPN-130's register 16 bit 0 is cleared before its memory is filled.
@@ -94,12 +92,12 @@ int16_t wait_fill_bit(int m, uint16_t restore) {
 void restore_mem_address(int m, uint32_t a) {
   const int type = g_zpn.zpn_mod[m].module_type;
   if (type == 830) {
-    OUTW(m, 54, static_cast<uint16_t>(a >> 16));
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else if (uses_addr20(m)) {
-    OUTDW(m, 20, a);
+    OUTDW(m, kMemAddress, a);
   } else {
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   }
 }
 
@@ -126,11 +124,11 @@ void read_mem_address(int m, uint32_t* address) {
   const int type = g_zpn.zpn_mod[m].module_type;
   uint32_t a = 0;
   if (type == 830)
-    a = (static_cast<uint32_t>(INPW(m, 54)) << 16) | INPW(m, 22);
+    a = (static_cast<uint32_t>(INPW(m, kAddressHigh)) << 16) | INPW(m, kPageAddress);
   else if (uses_addr20(m))
-    a = INPDW(m, 20);
+    a = INPDW(m, kMemAddress);
   else
-    a = INPW(m, 22);
+    a = INPW(m, kPageAddress);
   if (address) *address = a;
 }
 
@@ -205,7 +203,7 @@ bool zpn_fill_pending(int m) {
       if (INPDW_XREG(m, h, kXStatus) & busy)
         pending = true;
       else
-        OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) & ~start);
+        OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) & ~start);
     }
     if (pending) return true;
     z.fill_not_ready[m] = 0;
@@ -267,7 +265,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     if (p.two_tdc_type == 230) {
       const int sel = (block == 0 || block == 1) ? block : -1;
       for (int h = 0; h < 2; ++h)
-        if (half_selected(m, h, sel)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);
+        if (half_selected(m, h, sel)) OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | 0x100);
       continue;
     }
     handled.push_back(m);
@@ -402,7 +400,7 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
     if (p.two_tdc_type == 230) {
       z.fill_not_ready[m] = 1;
       for (int h = 0; h < 2; ++h)
-        if (half_selected(m, h, half)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);
+        if (half_selected(m, h, half)) OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | 0x100);
       continue;
     }
     uint32_t busy = 0, start = 0;
@@ -418,8 +416,8 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
     z.fill_not_ready[m] = 1;
     for (int h = 0; h < 2; ++h) {
       if (!half_selected(m, h, half)) continue;
-      OUTDW_XREG(m, h, 10, fill_value);
-      OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | start);
+      OUTDW_XREG(m, h, kXFillValue, fill_value);
+      OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | start);
     }
   }
   if (error) return error;

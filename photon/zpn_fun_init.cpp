@@ -19,6 +19,8 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
 const char* const kBaseKeys[] = {"BASEADR", "SIMULATION", "TEST_EEPROM", "PCI_CARD_NO", "PCI_BUS_NO", "PLX_OPEN"};
@@ -208,7 +210,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       set_status(-4);
       result = ZPN_HARD_TEST;
     }
-    OUTW(m, 0, 0);
+    OUTW(m, kVersion, 0);
     init_all_counters(m);
     if (p.dac_kind == 0) {
       const uint16_t sel[] = {0x8000, 0x4000, 0xC000, 0x2000};

@@ -8,20 +8,22 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 void write_page_address(int m, int is_word_address, uint32_t value) {
   const int type = g_zpn.zpn_mod[m].module_type;
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (type < 830 && type != 140 && !p.new_layout) {
-    OUTW(m, 22, static_cast<uint16_t>(value));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(value));
     return;
   }
   uint32_t a = is_word_address ? value : value << g_zpn.zpndata[m]->adc_resolution;
   if (type < 830) a <<= 1;
   if (type == 830) {
-    OUTW(m, 54, static_cast<uint16_t>(a >> 16));
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else {
-    OUTDW(m, 20, a);
+    OUTDW(m, kMemAddress, a);
   }
 }
 

@@ -20,9 +20,10 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
-constexpr uint32_t kDataPort = 10;
 constexpr uint32_t kPortPieceBytes = 0x80000;
 constexpr uint64_t kDmaLargeBytes = 0x700000;
 
@@ -54,8 +55,8 @@ class AddressGuard {
     const int type = g_zpn.zpn_mod[m].module_type;
     reg16_ = reg16 && type == 130;
     if (reg16_) {
-      reg16_saved_ = INPW(m, 16);
-      OUTW(m, 16, static_cast<uint16_t>(reg16_saved_ | 1));
+      reg16_saved_ = INPW(m, kFill);
+      OUTW(m, kFill, static_cast<uint16_t>(reg16_saved_ | 1));
     }
   }
   ~AddressGuard() {
@@ -63,14 +64,14 @@ class AddressGuard {
     const _CountingPrivData& p = *g_zpn.zpn_priv[m_];
     // The register value as it was read (not a word address written anew).
     if (type == 830) {
-      OUTW(m_, 54, static_cast<uint16_t>(saved_ >> 16));
-      OUTW(m_, 22, static_cast<uint16_t>(saved_));
+      OUTW(m_, kAddressHigh, static_cast<uint16_t>(saved_ >> 16));
+      OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
     } else if (type == 140 || type == 930 || p.new_layout) {
-      OUTDW(m_, 20, saved_);
+      OUTDW(m_, kMemAddress, saved_);
     } else {
-      OUTW(m_, 22, static_cast<uint16_t>(saved_));
+      OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
     }
-    if (reg16_) OUTW(m_, 16, reg16_saved_);
+    if (reg16_) OUTW(m_, kFill, reg16_saved_);
   }
   AddressGuard(const AddressGuard&) = delete;
   AddressGuard& operator=(const AddressGuard&) = delete;

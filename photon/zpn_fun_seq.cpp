@@ -97,13 +97,13 @@ int16_t enable_one(int m, int16_t enable) {
 float read_hw_gap_time(int m) {
   if (!zpn_hw()) return 0.0f;
   const _CountingPrivData& p = P(m);
-  if (p.new_layout) return static_cast<float>(INPW(m, 54) * 5.0);
+  if (p.new_layout) return static_cast<float>(INPW(m, kGap) * 5.0);
   uint16_t word = 0;
   if (g_zpn.zpn_mod[m].module_type == 130) {
-    word = INPW(m, 38);
+    word = INPW(m, kGap130);
   } else {
     OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FF0) | 8));
-    word = INPW(m, 30);
+    word = INPW(m, kCounterData);
   }
   static const double kUnits[4] = {50e-6, 2e-3, 0.1, 5.0};
   const double unit = kUnits[word >> 14];

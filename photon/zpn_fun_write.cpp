@@ -259,7 +259,7 @@ int16_t write_single_a(int m, int id, float value) {
         if (old_dac) {
           set_dac(m, id == kParTacLimitLow ? 0x6000 : 0xA000, static_cast<uint8_t>(code));
         } else {
-          const uint32_t reg = type == 130 ? 36 : 18;
+          const uint32_t reg = type == 130 ? kTacLimits130 : kTacLimits;
           if (id == kParTacLimitLow) zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
           else zpn_rmw16(m, reg, 0xFF00, static_cast<uint16_t>(code << 8));
         }

@@ -161,8 +161,8 @@ void scan_size_hw(int m, bool is_x) {
   if (is_x) zpn_rmw16(m, p.reg_mem_ctrl, 0x1F1F, static_cast<uint16_t>(((xb & 0x1F) << 8) | ((xb + yb) & 0x1F)));
   else zpn_rmw16(m, p.reg_mem_ctrl, 0x001F, static_cast<uint16_t>((xb + yb) & 0x1F));
   const uint32_t w = ((d.scan_size_y - 1) << xb) | (d.scan_size_x - 1);
-  OUTW(m, 2, static_cast<uint16_t>(w & 0xFFFF));
-  if (p.ring_fifo) zpn_rmw16(m, 50, 0x0FFF, static_cast<uint16_t>((w >> 16) & 0xFFF));
+  OUTW(m, kScanSize, static_cast<uint16_t>(w & 0xFFFF));
+  if (p.ring_fifo) zpn_rmw16(m, kExtScan, 0x0FFF, static_cast<uint16_t>((w >> 16) & 0xFFF));
   if (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0)) write_scan_flyback_borders(m, d.scan_flyback);
 }
 
@@ -212,7 +212,7 @@ void write_trigger(int m, int& t) {
     OUTW(m, p.ctrl_reg, c);
     if (!p.new_layout) {
       const bool a = d.add_select && !(t & 3);
-      zpn_rmw16(m, 20, 0x8000, a ? 0x8000 : 0);
+      zpn_rmw16(m, kAddSelect, 0x8000, a ? 0x8000 : 0);
     }
   } else {
     OUTW(m, p.ctrl_reg, c);
@@ -302,8 +302,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.scan_polarity = pol;
       if (hw && (scan || p.marker_capable) && (p.fifo_type == 0 || d.mode == 5)) {
         if (!p.new_layout) zpn_rmw16(m, p.ctrl_reg, 0x0700, static_cast<uint16_t>((pol & 7) << 8));
-        else zpn_rmw16(m, 10, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
-        if (p.marker_capable && d.mode == 5) zpn_rmw16(m, 50, 0x2000, (pol & 0x100) ? 0 : 0x2000);
+        else zpn_rmw16(m, kRouting, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
+        if (p.marker_capable && d.mode == 5) zpn_rmw16(m, kExtScan, 0x2000, (pol & 0x100) ? 0 : 0x2000);
       }
       return 0;
     }
@@ -338,7 +338,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         }
         OUTW(m, kFill, v);
       }
-      if (hw && p.marker_capable && d.mode == 5) zpn_rmw16(m, 50, 0x1000, c ? 0x1000 : 0);
+      if (hw && p.marker_capable && d.mode == 5) zpn_rmw16(m, kExtScan, 0x1000, c ? 0x1000 : 0);
       return 0;
     }
     case kParLineCompression: {
@@ -392,7 +392,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.macro_time_clk = cc.s;
       if (hw) {
         zpn_rmw16(m, kSerial, 0x07C0, static_cast<uint16_t>((cc.code & 3) << 6));
-        if (p.dma_50k) zpn_rmw16(m, 56, 0x100, (cc.code & 4) ? 0x100 : 0);
+        if (p.dma_50k) zpn_rmw16(m, kMacroClk, 0x100, (cc.code & 4) ? 0x100 : 0);
       }
       return 0;
     }
@@ -419,9 +419,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         if (type == 140 || zpn_is_new_layout(type) || type == 131 || type == 132)
           zpn_rmw16(m, kInUse, 0x00F0, static_cast<uint16_t>(nib << 4));
         else if (type == 830)
-          zpn_rmw16(m, 18, 0xF000, static_cast<uint16_t>(nib << 12));
+          zpn_rmw16(m, kAdcZoom830, 0xF000, static_cast<uint16_t>(nib << 12));
         else if (type == 930)
-          zpn_rmw16(m, 22, 0xF000, static_cast<uint16_t>(nib << 12));
+          zpn_rmw16(m, kAdcZoom930, 0xF000, static_cast<uint16_t>(nib << 12));
       }
       return 0;
     }
@@ -442,8 +442,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       if (hw && type == 930 && d.mode == 4) {
         const uint16_t port = zpn_fpga_port(m);
-        const int r2 = Xread_reg(port, 2);
-        if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
+        const int r2 = Xread_reg(port, kFpgaImage);
+        if (r2 >= 0) Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
       }
       return 0;
     }
@@ -491,8 +491,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.adc_sample_delay = static_cast<int16_t>(dv);
       if (hw && type == 930) {
         const uint16_t port = zpn_fpga_port(m);
-        const int r2 = Xread_reg(port, 2);
-        if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0x8F) | (dv << 4)));
+        const int r2 = Xread_reg(port, kFpgaImage);
+        if (r2 >= 0) Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0x8F) | (dv << 4)));
       }
       return 0;
     }
@@ -522,11 +522,11 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       const int x = lim(zpn_round(value), 0, 4);
       d.x_axis_type = static_cast<int16_t>(x);
       if (hw && type == 930 && d.mode != 4) {
-        zpn_rmw16(m, 54, 0x4000, x ? 0x4000 : 0);
+        zpn_rmw16(m, kDetControl, 0x4000, x ? 0x4000 : 0);
         const uint16_t port = zpn_fpga_port(m);
-        const int r3 = Xread_reg(port, 3);
+        const int r3 = Xread_reg(port, kFpgaAxis);
         if (r3 >= 0)
-          Xwrite_reg(port, 3, static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
+          Xwrite_reg(port, kFpgaAxis, static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
       }
       return 0;
     }

@@ -12,6 +12,8 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
 bool is_hw() { return g_zpn.zpn_hardware == 0; }
@@ -25,9 +27,9 @@ void xrmw(int m, int half, uint16_t n, uint32_t clear, uint32_t set) {
 template <class F>
 void guarded(int m, int half, F step) {
   const bool rc = g_zpn.zpndata[m]->rate_count_time != 0;
-  if (rc) xrmw(m, half, 2, 0x20, 0);
+  if (rc) xrmw(m, half, kXControl, 0x20, 0);
   step();
-  if (rc) xrmw(m, half, 2, 0, 0x20);
+  if (rc) xrmw(m, half, kXControl, 0, 0x20);
 }
 
 uint32_t offset_word(const CountingData& d) {
@@ -69,7 +71,7 @@ int16_t tac_enable_hold(int m) {
     d.tac_enable_hold = w;
     if (type == 330 && is_hw()) {
       for (int h = 0; h < 2; ++h)
-        guarded(m, h, [&] { OUTDW_AREG(m, h, 4, w >= 80 ? 0x64000FFu : 0x640007Fu); });
+        guarded(m, h, [&] { OUTDW_AREG(m, h, kAConfig, w >= 80 ? 0x64000FFu : 0x640007Fu); });
       if (d.rate_count_time != 0) ZPN_clear_rates(static_cast<int16_t>(m));
     }
   }
@@ -78,8 +80,8 @@ int16_t tac_enable_hold(int m) {
 
 void input_switch(int m, int half, uint32_t t, uint32_t en) {
   const bool bit = half == 0 ? (t & 2) : (t & 4);
-  uint32_t a = (INPDW_AREG(m, half, 6) ^ 0xFF) & ~0x0C000000u;
-  uint32_t b = INPDW_AREG(m, half, 2) & ~0xFF0u;
+  uint32_t a = (INPDW_AREG(m, half, kASwitch) ^ 0xFF) & ~0x0C000000u;
+  uint32_t b = INPDW_AREG(m, half, kAInputs) & ~0xFF0u;
   const uint32_t ne = half == 0 ? ~en : ~(en >> 12);
   if (!bit) {
     a |= 0x0C000000;
@@ -87,8 +89,8 @@ void input_switch(int m, int half, uint32_t t, uint32_t en) {
   } else {
     b |= (ne & 0xFF) << 4;
   }
-  OUTDW_AREG(m, half, 6, a);
-  OUTDW_AREG(m, half, 2, b);
+  OUTDW_AREG(m, half, kASwitch, a);
+  OUTDW_AREG(m, half, kAInputs, b);
 }
 
 }  // namespace
@@ -142,11 +144,11 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (hw) {
         if (p.tdc_mem_mode != 230) set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
         if (p.tdc_mem_mode == 230)
-          for (int h = 0; h < 2; ++h) xrmw(m, h, 9, 0xFF, static_cast<uint32_t>(dv / 2));
+          for (int h = 0; h < 2; ++h) xrmw(m, h, kXMode, 0xFF, static_cast<uint32_t>(dv / 2));
         if (p.tdc_mem_mode == 590 && d.tac_limit_low > 0 && d.tac_enable_hold > 0) {
           const uint32_t hi = static_cast<uint32_t>(
               std::min(65535.0, std::ceil(d.sync_freq_div * 1e6 / d.tac_limit_low / d.tac_enable_hold)));
-          xrmw(m, 0, 11, 0xFFFF0000u, hi << 16);
+          xrmw(m, 0, kXI2c, 0xFFFF0000u, hi << 16);
         }
       }
       return 0;
@@ -156,7 +158,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
     case kParTacOffset: {
       d.tac_offset = limf(value, -100, 100);
       if (hw && (p.tdc_mem_mode || type == 330 || is590))
-        for (int h = 0; h < halves; ++h) xrmw(m, h, 9, 0xFFFF0000u, offset_word(d) << 16);
+        for (int h = 0; h < halves; ++h) xrmw(m, h, kXMode, 0xFFFF0000u, offset_word(d) << 16);
       return 0;
     }
     case kParTacLimitLow: {
@@ -166,7 +168,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (hw && is590 && d.tac_enable_hold > 0) {
         const uint32_t hi = static_cast<uint32_t>(
             std::min(65535.0, std::ceil(d.sync_freq_div * 1e6 / n / d.tac_enable_hold)));
-        xrmw(m, 0, 11, 0xFFFF0000u, hi << 16);
+        xrmw(m, 0, kXI2c, 0xFFFF0000u, hi << 16);
       }
       return 0;
     }
@@ -183,7 +185,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       d.collect_time = static_cast<float>(p.col_cycles * 0.0001);
       if (d.repeat_time < d.collect_time) d.repeat_time = p.col_time_set = d.collect_time;
       if (hw)
-        for (int h = 0; h < halves; ++h) OUTDW_XREG(m, h, 7, static_cast<uint32_t>(p.col_cycles));
+        for (int h = 0; h < halves; ++h) OUTDW_XREG(m, h, kXColTimer, static_cast<uint32_t>(p.col_cycles));
       return 0;
     }
     case kParDisplayTime:
@@ -197,8 +199,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       d.stop_on_time = static_cast<int16_t>(s);
       if (hw)
         for (int h = 0; h < halves; ++h) {
-          xrmw(m, h, 2, 0x80, s ? 0x80 : 0);
-          if (p.meas_active && s) OUTDW_XREG(m, h, 7, static_cast<uint32_t>(p.col_cycles));
+          xrmw(m, h, kXControl, 0x80, s ? 0x80 : 0);
+          if (p.meas_active && s) OUTDW_XREG(m, h, kXColTimer, static_cast<uint32_t>(p.col_cycles));
         }
       return 0;
     }
@@ -238,18 +240,18 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         uint32_t set = 0;
         if (p.img_fifo_mode) set |= 0x200;
         if (r > 9) set |= 0x400;
-        xrmw(m, h, 2, clr, set);
+        xrmw(m, h, kXControl, clr, set);
         if (p.tdc_mem_mode == 230) {
-          OUTDW_XREG(m, h, 9, (INPDW_XREG(m, h, 9) & 0xFDFF) | (r == 6 ? 0x200 : 0) | o);
+          OUTDW_XREG(m, h, kXMode, (INPDW_XREG(m, h, kXMode) & 0xFDFF) | (r == 6 ? 0x200 : 0) | o);
         } else if (type == 330 || is590) {
-          uint32_t v = INPDW_XREG(m, h, 9) & 0xF1FF;
+          uint32_t v = INPDW_XREG(m, h, kXMode) & 0xF1FF;
           if (type == 330 && p.add_on_type && (d.detector_type & 6) == 6) v |= 0x400;
           if (p.tdc_mem_mode) v |= 0x800;
           v |= o;
           if (r == 6 || r == 10) v |= 0x200;
-          OUTDW_XREG(m, h, 9, v);
+          OUTDW_XREG(m, h, kXMode, v);
         }
-        if (is590) xrmw(m, h, 11, 0xF0, r < 10 ? 0xA0 : 0x20);
+        if (is590) xrmw(m, h, kXI2c, 0xF0, r < 10 ? 0xA0 : 0x20);
       }
       return 0;
     }
@@ -263,18 +265,18 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (!hw) return 0;
       if ((t & 3) == 0) {
         if (type != 230)
-          for (int h = 0; h < halves; ++h) xrmw(m, h, 2, 0x1000, 0);
+          for (int h = 0; h < halves; ++h) xrmw(m, h, kXControl, 0x1000, 0);
       } else {
         const uint32_t b8 = (t & 3) == 2 ? 0x100 : 0;
-        xrmw(m, 0, 2, 0x100, b8 | (type != 230 ? 0x1000 : 0));
-        if (!is590) xrmw(m, 1, 2, 0x100, b8 | (type == 330 ? 0x1000 : 0));
+        xrmw(m, 0, kXControl, 0x100, b8 | (type != 230 ? 0x1000 : 0));
+        if (!is590) xrmw(m, 1, kXControl, 0x100, b8 | (type == 330 ? 0x1000 : 0));
       }
       return 0;
     }
     case kParRateCountTime:
       d.rate_count_time = (value != 0 && !std::isnan(value)) ? 1.0f : 0.0f;
       if (hw)
-        for (int h = 0; h < halves; ++h) xrmw(m, h, 2, 0x20, d.rate_count_time > 0 ? 0x20 : 0);
+        for (int h = 0; h < halves; ++h) xrmw(m, h, kXControl, 0x20, d.rate_count_time > 0 ? 0x20 : 0);
       return 0;
     case kParDetectorType: {
       if (p.meas_active) return z.zpn_error = ZPN_SEQ_RUN;
@@ -301,7 +303,7 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (type == 330 && p.add_on_type && ((t ^ old) & 6)) {
         tac_enable_hold(m);
         if (hw)
-          for (int h = 0; h < 2; ++h) xrmw(m, h, 9, 0x400, (t & 6) == 6 ? 0x400 : 0);
+          for (int h = 0; h < 2; ++h) xrmw(m, h, kXMode, 0x400, (t & 6) == 6 ? 0x400 : 0);
       }
       if (hw) {
         if (((t ^ old) & 2) || old == 1) guarded(m, 0, [&] { input_switch(m, 0, t, d.chan_enable); });
@@ -317,17 +319,17 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (!hw) return 0;
       if (is590) {
         if (((e ^ old) & 0x3FF3FF) || z.chan_refresh)
-          OUTDW_XREG(m, 0, 8, (INPDW_XREG(m, 0, 8) & 0xFFFFFC00u) | (e & 0x3FF));
+          OUTDW_XREG(m, 0, kXChannels, (INPDW_XREG(m, 0, kXChannels) & 0xFFFFFC00u) | (e & 0x3FF));
       } else {
         for (int h = 0; h < 2; ++h) {
           const uint32_t sh = h ? 12 : 0;
           if (!(((e ^ old) >> sh) & 0x3FF) && !z.chan_refresh) continue;
           guarded(m, h, [&] {
             const uint32_t c = ~(e >> sh) & 0x3FF;
-            uint32_t v = INPDW_AREG(m, h, 2) & ~0xFF0u;
+            uint32_t v = INPDW_AREG(m, h, kAInputs) & ~0xFF0u;
             const bool bit = h ? (d.detector_type & 4) : (d.detector_type & 2);
             v |= bit ? (c & 0xFF) << 4 : 0xFC0 | ((c & 0x300) >> 4);
-            OUTDW_AREG(m, h, 2, v);
+            OUTDW_AREG(m, h, kAInputs, v);
           });
         }
       }
@@ -341,12 +343,12 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       if (!hw || is590) return 0;
       for (int h = 0; h < 2; ++h) {
         guarded(m, h, [&] {
-          uint32_t a = INPDW_AREG(m, h, 0) & 0xF00807FFu;
+          uint32_t a = INPDW_AREG(m, h, kASlopes) & 0xF00807FFu;
           const uint32_t sv = h ? s >> 12 : s;
           const bool bit = h ? (d.detector_type & 4) : (d.detector_type & 2);
           const uint32_t x = bit ? (sv & 0xFF) : ((sv & 0xFC) | 3);
           for (int i = 0; i < 8; ++i) a |= (x >> i & 1) ? 1u << (11 + i) : 1u << (20 + i);
-          OUTDW_AREG(m, h, 0, a);
+          OUTDW_AREG(m, h, kASlopes, a);
         });
       }
       return 0;
@@ -362,18 +364,18 @@ int16_t zpn_write_yrd(int m, int id, float value) {
           if (!(e >> (2 * i) & 1)) b0 &= ~(1u << i);
           if (!(e >> (12 + 2 * i) & 1)) b1 &= ~(1u << i);
         }
-        xrmw(m, 0, 9, 0xE000, b0 << 13);
-        xrmw(m, 1, 9, 0xE000, b1 << 13);
+        xrmw(m, 0, kXMode, 0xE000, b0 << 13);
+        xrmw(m, 1, kXMode, 0xE000, b1 << 13);
       } else if (!is590) {
         const int h = (n & 0x1F) > 9 ? 1 : 0;
         int k = static_cast<int>((n & 0x1F) % 10);
         if (k > 1) k -= 2;
-        xrmw(m, h, 2, 0xE000, static_cast<uint32_t>(k) << 13);
+        xrmw(m, h, kXControl, 0xE000, static_cast<uint32_t>(k) << 13);
         const int g = (n >> 17) & 1;
-        const uint32_t v = (INPDW_XREG(m, g, 2) & ~0x7F0000u & ~0xE000000u) | ((n & 0x700) << 17) |
+        const uint32_t v = (INPDW_XREG(m, g, kXControl) & ~0x7F0000u & ~0xE000000u) | ((n & 0x700) << 17) |
                            ((n & 0x3800) << 8) | ((n & 0x1C000) << 2) | (g ? 0x400000u : 0);
-        OUTDW_XREG(m, g, 2, v);
-        xrmw(m, 1 - g, 2, 0x400000, g ? 0x400000 : 0);
+        OUTDW_XREG(m, g, kXControl, v);
+        xrmw(m, 1 - g, kXControl, 0x400000, g ? 0x400000 : 0);
       }
       return 0;
     }

@@ -152,7 +152,7 @@ int get_zpn_in_use_bit(int m);
 // One 16-bit port (module base address + 0x38): configuration by bytes or
 // by bridge DMA, then a byte-wide register file once DONE is set.
 namespace xport {
-constexpr uint32_t kPortOffset = 0x38;
+constexpr uint32_t kPortOffset = zpnreg::kFpgaPort;
 constexpr uint16_t kByteStrobe = 0x0100;
 constexpr uint16_t kRegStrobe = 0x0200;
 constexpr uint16_t kAddrPhase = 0x0400;

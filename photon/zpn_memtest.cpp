@@ -24,23 +24,25 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 void set_memory_block(int16_t mod_no, int32_t block) {
   const int m = mod_no;
   const int type = g_zpn.zpn_mod[m].module_type;
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (type < 830 && type != 140 && !p.new_layout) {
-    OUTW(m, 0x16, static_cast<uint16_t>(block));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(block));
     return;
   }
   const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 0;
   uint32_t address = static_cast<uint32_t>(block) << (adc < 0 ? 0 : adc > 31 ? 31 : adc);
   if (type < 830) address <<= 1;
   if (type == 830) {
-    OUTW(m, 0x36, static_cast<uint16_t>(address >> 16));
-    OUTW(m, 0x16, static_cast<uint16_t>(address));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(address >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(address));
     return;
   }
-  OUTDW(m, 0x14, address);
+  OUTDW(m, kMemAddress, address);
 }
 
 void set_memory_address(int16_t mod_no, int32_t address) {
@@ -50,10 +52,10 @@ void set_memory_address(int16_t mod_no, int32_t address) {
     const int shift = 12 - adc;
     const uint32_t a = static_cast<uint32_t>(address);
     const uint32_t moved = shift >= 0 ? a << (shift > 31 ? 31 : shift) : a >> (-shift > 31 ? 31 : -shift);
-    OUTW(m, 0x12, static_cast<uint16_t>((INPW(m, 0x12) & 0xF000) | (moved & 0x0FFF)));
+    OUTW(m, kBlockOffset, static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (moved & 0x0FFF)));
     return;
   }
-  OUTW(m, 0x12, static_cast<uint16_t>(address));
+  OUTW(m, kBlockOffset, static_cast<uint16_t>(address));
 }
 
 void skip_random_words(uint32_t words) {
@@ -225,6 +227,8 @@ int16_t dma_test(int16_t mod_no) {
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
 // A 16-bit random word: bit 0 of one draw as bit 15, a second draw as bits
@@ -308,7 +312,7 @@ void reset_position() {
 // Fills the whole memory with a pattern and waits for a fill that the
 // module runs by itself (at most 2.5 s). 0, or -25 with the text.
 int16_t fill_pattern(int m, uint16_t ctrl, uint16_t pattern) {
-  OUTW(m, 0x10, ctrl);
+  OUTW(m, kFill, ctrl);
   const int16_t r = ZPN_fill_memory(static_cast<int16_t>(m), -1, -1, static_cast<int16_t>(pattern));
   if (r < 0) {
     std::snprintf(zpn_test.message, sizeof zpn_test.message, "\n Error %d during filling ZPN memory \n", r);
@@ -332,7 +336,7 @@ int16_t memtest_single(int m) {
   const int type = g_zpn.zpn_mod[m].module_type;
   const bool hw = g_zpn.zpn_hardware == 0;
   if (hw) {
-    OUTW(m, 0, 0);
+    OUTW(m, kVersion, 0);
     init_ports(m);
   }
   ZPN_set_parameter(static_cast<int16_t>(m), kParMode, 0);
@@ -358,9 +362,9 @@ int16_t memtest_single(int m) {
   g.block_length = bl;
   g.blocks = g.bank_words / bl;
 
-  uint16_t ctrl = INPW(m, 0x10);
+  uint16_t ctrl = INPW(m, kFill);
   if (type == 130) ctrl &= static_cast<uint16_t>(~1u);
-  OUTW(m, 0x10, ctrl);
+  OUTW(m, kFill, ctrl);
   const uint16_t bank_bit = p.new_layout ? 0x0001 : 0x8000;
 
   // How the memory is reached: a module without data port is read through
@@ -379,7 +383,7 @@ int16_t memtest_single(int m) {
   alloc_string_buf(size_t{bl} * 2);
   auto* words_buf = reinterpret_cast<uint16_t*>(t.string_buf.data());
   WdTransfer rd{};
-  rd.port = p.io_base + 10;
+  rd.port = p.io_base + kDataPort;
   rd.command = kWdRPSWord;
   rd.bytes = bl * 2;
   rd.auto_inc = 0;
@@ -460,7 +464,7 @@ int16_t memtest_single(int m) {
   for (int bank = t.bank_count; bank < g.banks; ++bank) {
     if (g.banks == 2) {
       ctrl = static_cast<uint16_t>(bank ? ctrl | bank_bit : ctrl & ~bank_bit);
-      OUTW(m, 0x10, ctrl);
+      OUTW(m, kFill, ctrl);
     }
     // Pattern passes; word 0 of block 0 holds the complement.
     for (int idx = t.pat_count; idx < 4; ++idx) {
@@ -472,9 +476,9 @@ int16_t memtest_single(int m) {
         set_memory_block(static_cast<int16_t>(m), 0);
         if (port) {
           set_memory_address(static_cast<int16_t>(m), 0);
-          OUTW(m, 10, complement);
+          OUTW(m, kDataPort, complement);
         } else if (usb) {
-          OUTW(m, 0x10000000, complement);
+          OUTW(m, kUsbMemory, complement);
         } else {
           std::memcpy(p.mem_window, &complement, 2);
         }
@@ -483,7 +487,7 @@ int16_t memtest_single(int m) {
         start_word = resume_word();
       }
       t.was_err = 0;
-      if (access != 0 && type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+      if (access != 0 && type == 130) OUTW(m, kFill, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
       if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1) return static_cast<int16_t>(r);
     }
@@ -511,7 +515,7 @@ int16_t memtest_single(int m) {
         }
         set_memory_address(static_cast<int16_t>(m), 0);
       } else {
-        if (type == 130) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+        if (type == 130) OUTW(m, kFill, static_cast<uint16_t>(ctrl | 1));
         for (uint32_t i = 0; i < g.bank_words / 2; ++i) {
           const uint32_t v = random32();
           std::memcpy(p.mem_window + 4ull * i, &v, 4);
@@ -681,7 +685,7 @@ int16_t speedtest(int16_t mod_no) {
     _CountingMemInfo info{};
     if (ZPN_configure_memory(mod_no, 12, 0, &info) == 0 && info.block_length > 0)
       bl = static_cast<uint32_t>(info.block_length);
-    OUTW(m, 0x14, 0);
+    OUTW(m, kMemAddress, 0);
   }
   constexpr size_t kBufBytes = 0x100004;
   constexpr uint32_t kChunk = 0x40000;  // 256 KiB
@@ -734,11 +738,11 @@ int16_t speedtest(int16_t mod_no) {
       default: std::snprintf(name, sizeof name, "%s", "      MEM DMA Transfer   "); break;
     }
     if (method == 2 && type == 130) {
-      saved10 = INPW(m, 0x10);
+      saved10 = INPW(m, kFill);
       set10 = true;
-      OUTW(m, 0x10, static_cast<uint16_t>(saved10 | 1));
+      OUTW(m, kFill, static_cast<uint16_t>(saved10 | 1));
     }
-    if (method == 3 && type == 130 && set10) OUTW(m, 0x10, saved10);
+    if (method == 3 && type == 130 && set10) OUTW(m, kFill, saved10);
     if (method >= 2) blocks = 1;
     auto* words = reinterpret_cast<uint16_t*>(t.string_buf.data());
     const double t0 = Timer();
@@ -747,12 +751,12 @@ int16_t speedtest(int16_t mod_no) {
         for (int b = 0; b < blocks; ++b) {
           set_memory_block(mod_no, b);
           set_memory_address(mod_no, 0);
-          OUTW(m, 10, 0);
+          OUTW(m, kDataPort, 0);
           if (method == 0) {
-            for (uint32_t w = 0; w < bl; ++w) words[w] = INPW(m, 10);
+            for (uint32_t w = 0; w < bl; ++w) words[w] = INPW(m, kDataPort);
           } else {
             WdTransfer rd{};
-            rd.port = p.io_base + 10;
+            rd.port = p.io_base + kDataPort;
             rd.command = kWdRPSWord;
             rd.bytes = bl * 2;
             rd.data = reinterpret_cast<uintptr_t>(words);
@@ -794,7 +798,7 @@ int16_t speedtest(int16_t mod_no) {
     }
   }
   free_buffers();
-  if (type == 130 && t.mem_access != 0 && set10) OUTW(m, 0x10, saved10);
+  if (type == 130 && t.mem_access != 0 && set10) OUTW(m, kFill, saved10);
   return result;
 }
 
