@@ -212,7 +212,7 @@ void write_trigger(int m, int& t) {
     OUTW(m, p.ctrl_reg, c);
     if (!p.new_layout) {
       const bool a = d.add_select && !(t & 3);
-      zpn_rmw16(m, kAddSelect, 0x8000, a ? 0x8000 : 0);
+      zpn_rmw16(m, kMemCtrl, 0x8000, a ? 0x8000 : 0);
     }
   } else {
     OUTW(m, p.ctrl_reg, c);

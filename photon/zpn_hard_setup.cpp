@@ -74,7 +74,9 @@ enum Col { c600, c700, c130, c131, c140, c150, c160, c180, c185, c830, c930, c23
 struct LayoutRow {
   int v[kCols];
 };
-const LayoutRow kRegMemCtrl = {{20, 20, 20, 10, 10, 10, 10, 10, 10, 20, 10, L, L, L}};
+const LayoutRow kRegMemCtrl = {{kMemCtrl, kMemCtrl, kMemCtrl, kMemCtrlNewer, kMemCtrlNewer,
+                                 kMemCtrlNewer, kMemCtrlNewer, kMemCtrlNewer, kMemCtrlNewer, kMemCtrl,
+                                 kMemCtrlNewer, L, L, L}};
 const LayoutRow kReg6Option = {{L, 1, L, L, 1, 1, 1, 1, 1, 1, 1, L, L, L}};
 const LayoutRow kMemSizeCode = {{L, 1, L, 1, 1, 1, 1, 1, 1, 4, 4, 2, 2, 1}};
 const LayoutRow kHasSequencer = {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, L, L, L}};
