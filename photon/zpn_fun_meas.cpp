@@ -126,7 +126,7 @@ int16_t start_memory(int m) {
       OUTW(m, kTimerCtl, static_cast<uint16_t>(INPW(m, kTimerCtl) | 0xF000));
     }
   } else {
-    set_counter(m, 29, p.col_count);
+    set_counter(m, kColCounter, p.col_count);
     enable_stopt(m, p.col_cycles_left < 2 ? 1 : 0);
     timer_ctl_upper(m, 0xFA00, 0x0500);
   }
@@ -374,7 +374,7 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
     if (p.mode_mark != 0 && d.mode == 2 && !(st & 0x8) &&
         (((st & 0xC0) == 0xC0) || p.meas_active == 2)) {
       if (p.col_cycles_left > 1) enable_stopt(m, 1);
-      set_counter(m, 29, 3);
+      set_counter(m, kColCounter, 3);
       return ZPN_CANT_STOP;
     }
     OUTW(m, kFill, static_cast<uint16_t>(INPW(m, kFill) & ~0x200));

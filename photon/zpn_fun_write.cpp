@@ -97,11 +97,11 @@ void zpn_load_repeat_timer(int m, bool ignore_seq) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (!is_hw()) return;
   if (d.mode == 2 && p.reg6_option) {
-    set_counter(m, 30, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+    set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
     return;
   }
   if ((ignore_seq || p.seq_on == 0) && (d.stop_on_time || (!p.meas_active && !p.paused)))
-    set_counter(m, 30, p.rep_count);
+    set_counter(m, kRepCounter, p.rep_count);
 }
 
 namespace {
@@ -130,7 +130,7 @@ int16_t set_collect_time(int m, float value) {
     s = 0;
   }
   if (is_hw()) {
-    set_counter(m, 29, p.col_count);
+    set_counter(m, kColCounter, p.col_count);
     enable_stopt(m, s);
   }
   return 0;
@@ -362,7 +362,7 @@ int16_t write_single_a(int m, int id, float value) {
       p.rep_cycles = p.rep_cycles_left;
       if (hw) {
         enable_stopt(m, s);
-        set_counter(m, 29, p.col_count);
+        set_counter(m, kColCounter, p.col_count);
         zpn_load_repeat_timer(m, true);
       }
       return 0;

@@ -124,18 +124,18 @@ int16_t write_mode(int m, float value) {
       zpn_rmw16(m, kFill, 0xC0, static_cast<uint16_t>((r & 3) << 6));
       if (r == 2) {
         write_scan_flyback_borders(m, d.scan_borders);
-        set_counter(m, 30, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+        set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
       } else {
-        set_counter(m, 30, p.rep_count);
+        set_counter(m, kRepCounter, p.rep_count);
       }
       if (r == 3 || (r == 1 && p.fifo_type == 0)) write_scan_flyback_borders(m, d.scan_flyback);
       if (p.new_layout && !p.dma_100k) {
         WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m] ? z.zpn_hPlx54[m] : z.zpn_hPlx[m];
         if (dev) {
           uint32_t v = 0;
-          WDC_ReadAddr32(dev, 0, 0xF8, &v);
+          WDC_ReadAddr32(dev, 0, kBridgeLocal1, &v);
           v = (p.fifo_type == 7 || p.fifo_type == 9) ? v | 0x2 : v & ~0x2u;
-          WDC_WriteAddr32(dev, 0, 0xF8, v);
+          WDC_WriteAddr32(dev, 0, kBridgeLocal1, v);
         }
       }
     }
@@ -321,7 +321,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       return 0;
     case kParPixelTime:
       d.pixel_time = calc_time(limf(value, p.par_limits[3], 80), &p.pix_cycles, &p.pix_count);
-      if (hw && scan && d.mode == 2 && d.pixel_clock == 0) set_counter(m, 30, p.pix_count);
+      if (hw && scan && d.mode == 2 && d.pixel_clock == 0) set_counter(m, kRepCounter, p.pix_count);
       return 0;
     case kParPixelClock: {
       const int c = lim(zpn_round(value), 0, 1);
@@ -330,9 +330,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         uint16_t v = static_cast<uint16_t>(INPW(m, kFill) & ~0x8000);
         if (d.mode == 2) {
           if (c == 0) {
-            set_counter(m, 30, p.pix_count);
+            set_counter(m, kRepCounter, p.pix_count);
           } else {
-            set_counter(m, 30, static_cast<uint16_t>(d.ext_pixclk_div + 1));
+            set_counter(m, kRepCounter, static_cast<uint16_t>(d.ext_pixclk_div + 1));
             v |= 0x8000;
           }
         }
@@ -358,7 +358,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       const int dv = lim(zpn_round(value), 1, 1022);
       d.ext_pixclk_div = static_cast<uint32_t>(dv);
       if (hw && scan) {
-        if (d.mode == 2 && d.pixel_clock) set_counter(m, 30, static_cast<uint16_t>(dv + 1));
+        if (d.mode == 2 && d.pixel_clock) set_counter(m, kRepCounter, static_cast<uint16_t>(dv + 1));
         zpn_rmw16(m, kFill, 0x4000, dv == 1 ? 0x4000 : 0);
       }
       return 0;

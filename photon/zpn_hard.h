@@ -83,6 +83,10 @@ void get_dll_values(uint16_t* status0, uint16_t* status1, int16_t* event0, int16
 
 // ---- Timers ----------------------------------------------------------------------
 float calc_time(float time, uint16_t* periods, uint16_t* count);
+// Counter ids of set_counter: the repeat timer (the pixel timer in scan
+// mode); any other id loads the collection timer.
+constexpr int kColCounter = 29;
+constexpr int kRepCounter = 30;
 void set_counter(int m, int counter_id, uint16_t count);
 void init_all_counters(int m);
 int test_timer(int m, int timer);

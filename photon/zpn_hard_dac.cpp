@@ -76,7 +76,7 @@ float calc_time(float time, uint16_t* periods, uint16_t* count) {
 }
 
 void set_counter(int m, int counter_id, uint16_t count) {
-  const bool repeat = counter_id == 0x1E;
+  const bool repeat = counter_id == kRepCounter;
   const uint32_t reg = repeat ? kRepTimer : kColTimer;
   const uint16_t strobe = repeat ? kRepLoad : kColLoad;
   const float unit = static_cast<float>(unit_of_word(count));

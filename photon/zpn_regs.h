@@ -83,6 +83,10 @@ constexpr uint16_t kRepOvfl = 0x0200, kRepExpired = 0x0020, kRepClear = 0xC000;
 constexpr uint16_t kI2cClock = 0x0002;
 constexpr uint16_t kI2cData = 0x0004;
 
+// ---- Bridge registers (9054 bridge, space 0) the driver sets besides DMA ----
+constexpr uint32_t kBridgeGateMem = 0x0C;  // bit 4 gives the gate memory to the bus
+constexpr uint32_t kBridgeLocal1 = 0xF8;   // bit 1 set while the FIFO runs as type 7 or 9
+
 // ---- Detector FPGA (930): byte registers behind the configuration port ------
 constexpr uint8_t kFpgaId = 0;       // id code of the loaded design
 constexpr uint8_t kFpgaVersion = 1;  // version of the loaded design

@@ -279,7 +279,7 @@ TEST_F(ZpnMeasHw, CollectionTimeWithTwoPeriodsLeft) {
   Priv(0).rep_cycles_left = 1;
   uint16_t per = 0, word = 0;
   calc_time(10.0f, &per, &word);
-  set_counter(0, 0x1E, word);
+  set_counter(0, kRepCounter, word);
   EXPECT_EQ(ZPN_get_time_from_start(0, &t), -22);
   (void)c;
 }
