@@ -72,7 +72,7 @@ namespace qv {
   X(XAxisType, "X_AXIS_TYPE", x_axis_type, kI16, 'I', 0)                 \
   X(ChanEnable, "CHAN_ENABLE", chan_enable, kU32, 'I', 0x3FF3FF)         \
   X(ChanSlope, "CHAN_SLOPE", chan_slope, kU32, 'I', 0)                   \
-  X(ChanSpecNo, "CHAN_SPEC_NO", chan_spec_no, kU32, 'I', 0x8813)        
+  X(ChanSpecNo, "CHAN_SPEC_NO", chan_spec_no, kU32, 'I', 0x8813)
 // clang-format on
 
 enum ZpnParId : int16_t {
