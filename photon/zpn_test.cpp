@@ -25,34 +25,34 @@ void zpn_test_reset() { zpn_test = ZpnTestState{}; }
 
 const ZpnTestReg reg600[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
     {kControl, 1, 0xF1FF}, {kInUse, 1, 0xFF00}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemAddress, 1, 0xC000}, {kPageAddress, 1, 0x0FFF}, {kColTimer, 1, 0xFFFF},
+    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x0FFF}, {kColTimer, 1, 0xFFFF},
     {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
 const ZpnTestReg reg700[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
     {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x2BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemAddress, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
+    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
     {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
 const ZpnTestReg reg130[13] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
     {kControl, 1, 0xF3CF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemAddress, 1, 0xC000}, {kPageAddress, 1, 0x07FF}, {kColTimer, 1, 0xFFFF},
+    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x07FF}, {kColTimer, 1, 0xFFFF},
     {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F73}, {kTacLimits130, 1, 0xFFFF}};
 const ZpnTestReg reg800[17] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
     {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFE}, {kBlockOffset, 1, 0xFFFF},
-    {kMemAddress, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
+    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
     {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTac830, 1, 0xFFFF}, {kAnalog830, 1, 0xFFFF},
     {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kAddress56, 1, 0xFFFF}};
 const ZpnTestReg reg140[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00C7},
-    {kControl, 1, 0x7FFF}, {kRouting, 1, 0xDFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kControl, 1, 0x7FFF}, {kMemCtrlNewer, 1, 0xDFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
     {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
     {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kAddress48, 1, 0x7FFF},
     {kExtScan, 1, 0x003F}};
 const ZpnTestReg reg930[18] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00F7},
-    {kControl, 1, 0xFFFF}, {kRouting, 1, 0x1FFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0x1FFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
     {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFF}, {kPageAddress, 1, 0xF0FF},
     {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kAddress48, 1, 0xFFFF},
     {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kDetControl, 1, 0x003F},
     {kFpgaPort, 1, 0x8F00}};
 const ZpnTestReg reg150[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
-    {kControl, 1, 0xFFFF}, {kRouting, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
     {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
     {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kExtScan, 1, 0xF03F},
     {kFlyback830, 1, 0xFFFF}};
