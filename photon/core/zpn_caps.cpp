@@ -12,7 +12,7 @@ namespace {
 
 // ---- Layout presets shared by several models ----
 // ZPN-130-EM and -EMN.
-constexpr ZpnLayoutPreset kEmPreset = {.reg_mem_ctrl = 10,
+constexpr ZpnLayoutPreset kEmPreset = {.reg_mem_ctrl = zpnreg::kMemCtrlNewer,
                                        .mem_size_code = 1,
                                        .has_sequencer = 1,
                                        .ring_fifo = 1,
@@ -24,7 +24,7 @@ constexpr ZpnLayoutPreset kEmPreset = {.reg_mem_ctrl = 10,
                                        .fifo_col_timer = 1,
                                        .fifo_ring_size = 0x400000};
 // The ZPN-150 family.
-constexpr ZpnLayoutPreset kNewerPreset = {.reg_mem_ctrl = 10,
+constexpr ZpnLayoutPreset kNewerPreset = {.reg_mem_ctrl = zpnreg::kMemCtrlNewer,
                                           .reg6_option = 1,
                                           .mem_size_code = 1,
                                           .has_sequencer = 1,
@@ -76,7 +76,7 @@ constexpr ZpnModelCaps zpn600_family(ZpnModelCaps c) {
   c.addr_reg = ZpnAddrReg::kReg4;
   c.addr_unit = 4;
   c.sim_version = 0x207;
-  c.preset = {.reg_mem_ctrl = 20,
+  c.preset = {.reg_mem_ctrl = zpnreg::kMemCtrl,
               .has_sequencer = 1,
               .stream_option = 1,
               .fifo_col_timer = kVAbove207,
@@ -89,7 +89,7 @@ constexpr ZpnModelCaps zpn600_family(ZpnModelCaps c) {
 constexpr ZpnModelCaps zpn700_family(ZpnModelCaps c) {
   c = plx9050_card(c);
   c.sim_version = 0x300;
-  c.preset = {.reg_mem_ctrl = 20,
+  c.preset = {.reg_mem_ctrl = zpnreg::kMemCtrl,
               .reg6_option = 1,
               .mem_size_code = 1,
               .has_sequencer = 1,
@@ -191,7 +191,7 @@ constexpr ZpnModelCaps kModels[] = {
      .sim_version = 0x306,
      .eep_clock_serial = true,
      .eep_din_serial = true,
-     .preset = {.reg_mem_ctrl = 20,
+     .preset = {.reg_mem_ctrl = zpnreg::kMemCtrl,
                 .has_sequencer = 1,
                 .dac_kind = 1,
                 .stream_option = 1,
@@ -234,7 +234,7 @@ constexpr ZpnModelCaps kModels[] = {
      .sim_version = 0x200,
      .eep_clock_serial = true,
      .eep_din_serial = true,
-     .preset = {.reg_mem_ctrl = 10,
+     .preset = {.reg_mem_ctrl = zpnreg::kMemCtrlNewer,
                 .reg6_option = 1,
                 .mem_size_code = 1,
                 .has_sequencer = 1,
@@ -331,7 +331,7 @@ constexpr ZpnModelCaps kModels[] = {
      .ring_addr_unit = 256,
      .reads_version = true,
      .sim_version = 0x300,
-     .preset = {.reg_mem_ctrl = 20,
+     .preset = {.reg_mem_ctrl = zpnreg::kMemCtrl,
                 .reg6_option = 1,
                 .mem_size_code = 4,
                 .has_sequencer = 1,
@@ -345,7 +345,7 @@ constexpr ZpnModelCaps kModels[] = {
      .fixed_clock_option = true,
      .macro_clock_max = 1,
      .tac_offset_12bit = true,
-     .zoom_reg = 18,
+     .zoom_reg = zpnreg::kAdcZoom830,
      .fifo_skip_one = true},
     {.type = 930,
      .name = "ZPN-930",
@@ -359,7 +359,7 @@ constexpr ZpnModelCaps kModels[] = {
      .sim_version = 0x300,
      .eep_clock_serial = true,
      .eep_din_serial = true,
-     .preset = {.reg_mem_ctrl = 10,
+     .preset = {.reg_mem_ctrl = zpnreg::kMemCtrlNewer,
                 .reg6_option = 1,
                 .mem_size_code = 4,
                 .has_sequencer = 1,
@@ -380,7 +380,7 @@ constexpr ZpnModelCaps kModels[] = {
      .has_xy_gain = true,
      .has_detector_fpga = true,
      .latch_delay_in_ctrl = true,
-     .zoom_reg = 22,
+     .zoom_reg = zpnreg::kAdcZoom930,
      .fifo_skip_one = true},
     two_tdc_module({.type = 230,
                     .name = "YRD-230",

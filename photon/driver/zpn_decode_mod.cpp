@@ -81,8 +81,8 @@ int16_t ZPN_get_start_offset(int16_t mod_no, int16_t tdc, uint32_t* offset) {
     so.known[tdc] = 1;
     so.value[tdc] = 0;
   } else if (!so.known[tdc]) {
-    if (INPDW_XREG(mod_no, tdc, 1) & 0x200) {
-      so.value[tdc] = INPDW_XREG(mod_no, tdc, 8) & 0x1FFFF;
+    if (INPDW_XREG(mod_no, tdc, zpnreg::kXStatus) & 0x200) {
+      so.value[tdc] = INPDW_XREG(mod_no, tdc, zpnreg::kXChannels) & 0x1FFFF;
       so.known[tdc] = 1;
     }
   }

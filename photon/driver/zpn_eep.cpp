@@ -16,6 +16,7 @@
 #include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_par_table.h"
 #include "platform/rt/rt_toolbox.h"
 
 namespace qv {
@@ -284,7 +285,7 @@ int16_t ZPN_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _CountingEE
     const bool changed = hver != z.mod_hver[m];
     z.mod_hver[m] = hver;
     z.zpn_priv[m]->layout_variant = zpn_layout_variant(zpn_module_caps(m), hver);
-    if (changed) apply_parameter_id(static_cast<int16_t>(m), 8, z.zpndata[m]->tac_range);
+    if (changed) apply_parameter_id(static_cast<int16_t>(m), kParTacRange, z.zpndata[m]->tac_range);
   }
   std::memcpy(eep_data->module_type, stored.module_type, kTextSize);
   std::memcpy(eep_data->serial_no, stored.serial_no, kTextSize);

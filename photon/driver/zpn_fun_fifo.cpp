@@ -90,7 +90,7 @@ uint32_t ring_write_address(int m, int type, RingKind kind) {
   if (kind == RingKind::kKernel) return static_cast<uint32_t>(INPW(m, kAddress48)) * 128;
   const ZpnModelCaps& caps = zpn_model_caps(type);
   if (caps.regs_830) {
-    (void)INPW(m, 54);
+    (void)INPW(m, kAddressHigh);
     return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.ring_addr_unit;
   }
   return static_cast<uint32_t>(INPW(m, kAddress48)) * caps.ring_addr_unit;
@@ -100,7 +100,7 @@ uint32_t ring_write_address(int m, int type, RingKind kind) {
 // module's memory).
 bool ring_dword(int m, const _CountingPrivData& p, uint32_t rd, uint32_t* v) {
   if (p.usb_module) {
-    *v = INPDW(m, 0x10000000u + 2 * rd);
+    *v = INPDW(m, kUsbMemory + 2 * rd);
     return true;
   }
   if (!p.mem_window) return false;
@@ -161,7 +161,7 @@ int16_t ring_final_words(Ring& r, const ZpnFifoHandling& how) {
     p.fifo_end_state = 2;
     return 0;
   }
-  const uint32_t total = old830 ? static_cast<uint32_t>(INPW(r.m, 54) >> 9) : 128u;
+  const uint32_t total = old830 ? static_cast<uint32_t>(INPW(r.m, kAddressHigh) >> 9) : 128u;
   const uint32_t left = total > p.fifo_final_dwords ? total - p.fifo_final_dwords : 0;
   const uint32_t room = (r.cap - r.stored) / 2;
   uint32_t got = 0;
@@ -304,8 +304,8 @@ int16_t read_ring(int m, RingKind kind, uint32_t cap, uint16_t* buffer, uint32_t
 // ---- Port paths -------------------------------------------------------------------
 
 void note_port_addresses(int m, _CountingPrivData& p) {
-  p.fifo_prev_rd_ptr = static_cast<uint32_t>(INPW(m, 2)) * 4;
-  p.fifo_wr_ptr = static_cast<uint32_t>(INPW(m, 4)) * 4;
+  p.fifo_prev_rd_ptr = static_cast<uint32_t>(INPW(m, kReadAddress4)) * 4;
+  p.fifo_wr_ptr = static_cast<uint32_t>(INPW(m, kAddress4)) * 4;
 }
 
 // FIFO type 4: 32-bit records at +0x30; a word with bit 28 set is invalid
@@ -326,7 +326,7 @@ int16_t read_port32(int m, uint32_t cap, uint16_t* buffer, uint32_t* count) {
     // Never more than the caller can take: what is read from a port cannot
     // be given back.
     const uint32_t words = std::min(cap - stored, limit) & ~1u;
-    if (!kernel_string(p.io_base + 0x30, kWdRPSDword, tbuf.data(), 2 * words, false)) {
+    if (!kernel_string(p.io_base + kFifoPort32, kWdRPSDword, tbuf.data(), 2 * words, false)) {
       z.zpn_mod_error[m] = ZPN_WINDRV_ERR;
       return ZPN_WINDRV_ERR;
     }
@@ -351,7 +351,7 @@ int16_t read_port_triples(int m, uint32_t cap, uint16_t* buffer, uint32_t* count
   uint32_t stored = 0;
   while (stored + 3 <= cap) {
     const uint32_t words = std::min(cap - stored, limit) / 3 * 3;
-    if (!kernel_string(p.io_base + 0x0A, kWdRPSWord, tbuf.data(), 2 * words, false)) {
+    if (!kernel_string(p.io_base + kDataPort, kWdRPSWord, tbuf.data(), 2 * words, false)) {
       z.zpn_mod_error[m] = ZPN_WINDRV_ERR;
       return ZPN_WINDRV_ERR;
     }
@@ -381,7 +381,7 @@ int16_t read_port_pairs(int m, uint32_t cap, uint16_t* buffer, uint32_t* count) 
   uint32_t stored = 0;
   while (stored + 2 <= cap) {
     const uint32_t words = std::min(cap - stored, limit) & ~1u;
-    if (!kernel_string(p.io_base + 0x0A, kWdRPSWord, tbuf.data(), 2 * words, false)) {
+    if (!kernel_string(p.io_base + kDataPort, kWdRPSWord, tbuf.data(), 2 * words, false)) {
       z.zpn_mod_error[m] = ZPN_WINDRV_ERR;
       return ZPN_WINDRV_ERR;
     }

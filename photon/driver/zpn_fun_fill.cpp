@@ -18,8 +18,6 @@ using namespace zpnreg;
 
 namespace {
 
-constexpr uint32_t kDataPort = 10;
-constexpr uint32_t kBlockOffset = 18;
 constexpr uint16_t kFillBit = 0x1000;
 
 // The ZPN-130's register 16 bit 0 is cleared before its memory is filled.
@@ -92,12 +90,12 @@ int16_t wait_fill_bit(int m, uint16_t restore) {
 // address bytes).
 void restore_mem_address(int m, uint32_t a) {
   if (zpn_module_caps(m).regs_830) {
-    OUTW(m, 54, static_cast<uint16_t>(a >> 16));
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else if (uses_addr20(m)) {
-    OUTDW(m, 20, a);
+    OUTDW(m, kMemAddress, a);
   } else {
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   }
 }
 
@@ -123,11 +121,11 @@ uint64_t zpn_mem_window_bytes(int m) {
 void read_mem_address(int m, uint32_t* address) {
   uint32_t a = 0;
   if (zpn_module_caps(m).regs_830)
-    a = (static_cast<uint32_t>(INPW(m, 54)) << 16) | INPW(m, 22);
+    a = (static_cast<uint32_t>(INPW(m, kAddressHigh)) << 16) | INPW(m, kPageAddress);
   else if (uses_addr20(m))
-    a = INPDW(m, 20);
+    a = INPDW(m, kMemAddress);
   else
-    a = INPW(m, 22);
+    a = INPW(m, kPageAddress);
   if (address) *address = a;
 }
 
@@ -203,7 +201,7 @@ bool zpn_fill_pending(int m) {
       if (INPDW_XREG(m, h, kXStatus) & busy)
         pending = true;
       else
-        OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) & ~start);
+        OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) & ~start);
     }
     if (pending) return true;
     z.fill_not_ready[m] = 0;
@@ -264,7 +262,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
       const int sel = (block == 0 || block == 1) ? block : -1;
       for (int h = 0; h < 2; ++h)
-        if (half_selected(m, h, sel)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);
+        if (half_selected(m, h, sel)) OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | 0x100);
       continue;
     }
     handled.push_back(m);
@@ -399,7 +397,7 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
     if (zpn_model_caps(p.two_tdc_type).yrd_gen1) {
       z.fill_not_ready[m] = 1;
       for (int h = 0; h < 2; ++h)
-        if (half_selected(m, h, half)) OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | 0x100);
+        if (half_selected(m, h, half)) OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | 0x100);
       continue;
     }
     uint32_t busy = 0, start = 0;
@@ -415,8 +413,8 @@ int16_t YRD_fill_memory(int16_t mod_no, int16_t page, int16_t half, uint32_t fil
     z.fill_not_ready[m] = 1;
     for (int h = 0; h < 2; ++h) {
       if (!half_selected(m, h, half)) continue;
-      OUTDW_XREG(m, h, 10, fill_value);
-      OUTDW_XREG(m, h, 9, INPDW_XREG(m, h, 9) | start);
+      OUTDW_XREG(m, h, kXFillValue, fill_value);
+      OUTDW_XREG(m, h, kXMode, INPDW_XREG(m, h, kXMode) | start);
     }
   }
   if (error) return error;

@@ -7,6 +7,7 @@
 #include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/core/zpn_priv.h"
+#include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
 #include "platform/kit/kit.h"
 
@@ -56,9 +57,9 @@ void set_gate_memory_access(int16_t mod_no, int16_t on) {
   WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[mod_no];
   if (!dev) return;
   uint32_t v = 0;
-  WDC_ReadAddr32(dev, 0, 0x0C, &v);
+  WDC_ReadAddr32(dev, 0, zpnreg::kBridgeGateMem, &v);
   v = on ? (v | 0x10u) : (v & ~0x10u);
-  WDC_WriteAddr32(dev, 0, 0x0C, v);
+  WDC_WriteAddr32(dev, 0, zpnreg::kBridgeGateMem, v);
 }
 
 int16_t ZPN_prepare_time_gates(int16_t mod_no, int16_t no_of_gates, int16_t no_of_frames,

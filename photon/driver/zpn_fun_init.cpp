@@ -19,6 +19,8 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
 const char* const kBaseKeys[] = {"BASEADR", "SIMULATION", "TEST_EEPROM", "PCI_CARD_NO", "PCI_BUS_NO", "PLX_OPEN"};
@@ -194,7 +196,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       set_status(-4);
       result = ZPN_HARD_TEST;
     }
-    OUTW(m, 0, 0);
+    OUTW(m, kVersion, 0);
     init_all_counters(m);
     if (p.dac_kind == 0) {
       const uint16_t sel[] = {0x8000, 0x4000, 0xC000, 0x2000};
@@ -234,7 +236,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     ZPN_clear_rates(static_cast<int16_t>(m));
     zpn_rmw16(m, zpnreg::kInUse, 0, zpnreg::kInUseBit);
     if (caps.has_detector_fpga) {
-      const int16_t r = ZPN_set_parameter(static_cast<int16_t>(m), 27, d.mode);
+      const int16_t r = ZPN_set_parameter(static_cast<int16_t>(m), kParMode, d.mode);
       if (r < -100 && result == 0) {
         set_status(r);
         result = -40;
@@ -262,7 +264,7 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
   const int16_t r = ZPN_set_parameters(static_cast<int16_t>(m), z.zpndata[m].get());
   if (r == 0 || r < -99) {
     if (p.two_tdc_type && hw && d.rate_count_time == 0) {
-      ZPN_set_parameter(static_cast<int16_t>(m), 40, 1.0f);
+      ZPN_set_parameter(static_cast<int16_t>(m), kParRateCountTime, 1.0f);
       ZPN_clear_rates(static_cast<int16_t>(m));
     }
     _CountingMemInfo info{};

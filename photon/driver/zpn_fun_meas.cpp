@@ -8,6 +8,7 @@
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
 #include "photon/driver/zpn_meas_priv.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
 #include "platform/rt/rt_time.h"
 
@@ -67,7 +68,7 @@ int16_t start_memory(int m) {
       p.stop_on_time_saved = d.stop_on_time;
       enable_stopt(m, 0);
     }
-    if (d.trigger & 3) apply_parameter_id(static_cast<int16_t>(m), 38, d.trigger);
+    if (d.trigger & 3) apply_parameter_id(static_cast<int16_t>(m), kParTrigger, d.trigger);
     timer_ctl_upper(m, 0xFA00, 0x0500);
     OUTW(m, p.start_reg, 0);
     if (!armed(m, 0x15)) return ZPN_CANT_ARM;
@@ -104,12 +105,12 @@ int16_t start_memory(int m) {
     }
     OUTW(m, kFill, static_cast<uint16_t>(r16 | 0x200));
   } else {
-    const uint16_t r2 = INPW(m, 2);
-    const uint16_t r50 = INPW(m, 50);
+    const uint16_t r2 = INPW(m, kScanSize);
+    const uint16_t r50 = INPW(m, kExtScan);
     p.seq_regs_saved = static_cast<uint32_t>(r2) | (static_cast<uint32_t>(r50) << 16);
     const uint32_t last = static_cast<uint32_t>(p.mem_blocks - 1);
-    OUTW(m, 2, static_cast<uint16_t>(last));
-    OUTW(m, 50, static_cast<uint16_t>((r50 & 0xFF00) | ((last >> 16) & 0xFF)));
+    OUTW(m, kScanSize, static_cast<uint16_t>(last));
+    OUTW(m, kExtScan, static_cast<uint16_t>((r50 & 0xFF00) | ((last >> 16) & 0xFF)));
   }
   const bool bank_switch = p.new_layout && (r16 & 0x100);
   if (!p.reg6_option || bank_switch) {
@@ -124,7 +125,7 @@ int16_t start_memory(int m) {
       OUTW(m, kTimerCtl, static_cast<uint16_t>(INPW(m, kTimerCtl) | 0xF000));
     }
   } else {
-    set_counter(m, 29, p.col_count);
+    set_counter(m, kColCounter, p.col_count);
     enable_stopt(m, p.col_cycles_left < 2 ? 1 : 0);
     timer_ctl_upper(m, 0xFA00, 0x0500);
   }
@@ -149,14 +150,14 @@ int16_t start_fifo(int m) {
   p.fifo_rd_ptr = p.fifo_prev_rd_ptr = 0;
   p.stop_addr = p.fifo_wr_ptr = p.stop_rd_ptr = kNone;
   if (!p.ring_fifo) {
-    OUTW(m, 2, 0);
-    OUTW(m, 4, 0);
+    OUTW(m, kReadAddress4, 0);
+    OUTW(m, kAddress4, 0);
   } else {
     if (caps.regs_830) {
-      OUTW(m, 54, 0);
-      OUTW(m, 56, 0);
+      OUTW(m, kAddressHigh, 0);
+      OUTW(m, kAddress56, 0);
     } else {
-      OUTW(m, 48, 0);
+      OUTW(m, kAddress48, 0);
     }
     OUTW(m, kTimerCtl, static_cast<uint16_t>(INPW(m, kTimerCtl) & ~0x100));
   }
@@ -198,7 +199,7 @@ void yrd_prepare_half(int m, int h) {
     TDC_SPI_action(m, 1);
     TDC_SPI_action(m, 3);
   } else {
-    OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
+    OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | 0x400000u);
   }
 }
 
@@ -237,7 +238,7 @@ int16_t start_yrd(int m) {
     }
     yrd_prepare_half(m, h);
     OUTDW_XREG(m, h, kXStatus, INPDW_XREG(m, h, kXStatus));
-    OUTDW_XREG(m, h, 7, static_cast<uint32_t>(p.col_cycles));
+    OUTDW_XREG(m, h, kXColTimer, static_cast<uint32_t>(p.col_cycles));
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) | 0x1u);
     p.meas_active |= bit;
   }
@@ -329,7 +330,7 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
     const uint16_t bit = h ? 4 : 2;
     if (!(d.mem_bank & bit) || (h && tdc.single_tdc)) continue;
     yrd_prepare_half(m, h);
-    if (d.stop_on_time) OUTDW_XREG(m, h, 7, p.timer_saved[h]);
+    if (d.stop_on_time) OUTDW_XREG(m, h, kXColTimer, p.timer_saved[h]);
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) | 0x1u);
     p.meas_active |= bit;
   }
@@ -371,15 +372,15 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
     if (p.mode_mark != 0 && d.mode == 2 && !(st & 0x8) &&
         (((st & 0xC0) == 0xC0) || p.meas_active == 2)) {
       if (p.col_cycles_left > 1) enable_stopt(m, 1);
-      set_counter(m, 29, 3);
+      set_counter(m, kColCounter, 3);
       return ZPN_CANT_STOP;
     }
     OUTW(m, kFill, static_cast<uint16_t>(INPW(m, kFill) & ~0x200));
     if (p.new_layout) {
       OUTW(m, kInUse, static_cast<uint16_t>(INPW(m, kInUse) & ~0x4));
       if (d.mode == 0) {
-        OUTW(m, 2, static_cast<uint16_t>(p.seq_regs_saved));
-        OUTW(m, 50, static_cast<uint16_t>(p.seq_regs_saved >> 16));
+        OUTW(m, kScanSize, static_cast<uint16_t>(p.seq_regs_saved));
+        OUTW(m, kExtScan, static_cast<uint16_t>(p.seq_regs_saved >> 16));
       }
       OUTW(m, p.stop_reg, 0);
     }
@@ -443,7 +444,7 @@ int16_t ZPN_stop_measurement(int16_t mod_no) {
   OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) & ~0x2u);
   for (int h = 0; h < 2; ++h) {
     if (!(d.mem_bank & (h ? 4 : 2)) || (h && tdc.single_tdc)) continue;
-    if (!tdc.tdc_spi) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
+    if (!tdc.tdc_spi) OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | 0x400000u);
     OUTDW_XREG(m, h, kXStatus, INPDW_XREG(m, h, kXStatus));
   }
   z.stop_time[m] = Timer();

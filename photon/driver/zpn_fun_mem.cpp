@@ -3,24 +3,27 @@
 #include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
 
 namespace qv {
+
+using namespace zpnreg;
 
 void write_page_address(int m, int is_word_address, uint32_t value) {
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
-    OUTW(m, 22, static_cast<uint16_t>(value));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(value));
     return;
   }
   uint32_t a = is_word_address ? value : value << g_zpn.zpndata[m]->adc_resolution;
   if (!caps.big_memory) a <<= 1;
   if (caps.regs_830) {
-    OUTW(m, 54, static_cast<uint16_t>(a >> 16));
-    OUTW(m, 22, static_cast<uint16_t>(a));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else {
-    OUTDW(m, 20, a);
+    OUTDW(m, kMemAddress, a);
   }
 }
 
@@ -69,7 +72,7 @@ int16_t configure_one(int m, int res, int rbits) {
     }
   }
   if (bad) return z.zpn_mod_error[m] = -15;
-  const int16_t r = apply_parameter_id(static_cast<int16_t>(m), 13, static_cast<float>(res));
+  const int16_t r = apply_parameter_id(static_cast<int16_t>(m), kParAdcResolution, static_cast<float>(res));
   if (r < 0) return z.zpn_mod_error[m] = r;
   p.routing_bits = static_cast<uint16_t>(rbits);
   p.block_length = 1 << d.adc_resolution;

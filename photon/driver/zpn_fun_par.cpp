@@ -12,8 +12,12 @@ namespace qv {
 namespace {
 
 // Whole-record order of the two-TDC modules.
-constexpr int16_t kYrdOrder[] = {0,  2,  3,  4,  6,  7,  12, 26, 25, 22, 51, 53, 54,
-                                 27, 40, 15, 16, 17, 18, 5,  13, 8,  38, 55, 36};
+constexpr int16_t kYrdOrder[] = {
+    kParCfdLimitLow, kParCfdZcLevel, kParCfdHoldoff, kParSyncZcLevel, kParSyncHoldoff,
+    kParSyncThreshold, kParTacLimitHigh, kParTacEnableHold, kParRoutingMode, kParMemBank,
+    kParDetectorType, kParChanEnable, kParChanSlope, kParMode, kParRateCountTime, kParCollectTime,
+    kParDisplayTime, kParRepeatTime, kParStopOnTime, kParSyncFreqDiv, kParAdcResolution,
+    kParTacRange, kParTrigger, kParChanSpecNo, kParPixelClock};
 
 bool valid_mod(int m) { return m >= 0 && m < kZpnMaxModules; }
 bool active(int m) { return g_zpn.used_zpn[m] == 1 && g_zpn.zpndata[m] && g_zpn.zpn_priv[m]; }
@@ -63,15 +67,15 @@ int16_t ZPN_set_parameters(int16_t mod_no, const CountingData* data) {
     }
     return r;
   }
-  for (int id = 0; id <= 24; ++id) {
+  for (int id = kParCfdLimitLow; id <= kParScanControl; ++id) {
     const int16_t r = apply_from_record(mod_no, data, id);
     if (r < 0) return r;
   }
-  for (int id : {26, 25, 27, 13}) {
+  for (int id : {kParTacEnableHold, kParRoutingMode, kParMode, kParAdcResolution}) {
     const int16_t r = apply_from_record(mod_no, data, id);
     if (r < 0) return r;
   }
-  for (int id = 28; id <= 52; ++id) {
+  for (int id = kParScanSizeX; id <= kParXAxisType; ++id) {
     const int16_t r = apply_from_record(mod_no, data, id);
     if (r < 0) return r;
   }
@@ -102,7 +106,7 @@ int16_t ZPN_set_parameter(int16_t mod_no, int16_t par_id, float value) {
       ++done;
       // MASTER_CLOCK is set on the first active module only: the writer
       // clears it on the others.
-      if (done >= z.active_mod_count || par_id == 49) break;
+      if (done >= z.active_mod_count || par_id == kParMasterClock) break;
     }
     return r;
   }

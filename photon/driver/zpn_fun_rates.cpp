@@ -107,17 +107,17 @@ int16_t ZPN_clear_rates(int16_t mod_no) {
     for (int h = 0; h < 2; ++h) {
       if (!(d.mem_bank & (h ? 4 : 2))) continue;
       if (caps.single_tdc) {
-        if (h == 0) xrmw(m, 0, 2, 0, 0x20);
+        if (h == 0) xrmw(m, 0, kXControl, 0, 0x20);
         continue;
       }
-      xrmw(m, h, 2, 0x20, 0);
-      OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | (1u << 22));
-      xrmw(m, h, 2, 0, 0x20);
+      xrmw(m, h, kXControl, 0x20, 0);
+      OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | (1u << 22));
+      xrmw(m, h, kXControl, 0, 0x20);
     }
     if (d.mem_bank != 0) {
-      xrmw(m, 0, 2, 0x2, 0);
-      xrmw(m, 0, 2, 0, 0x2);
-      xrmw(m, 0, 2, 0x2, 0);
+      xrmw(m, 0, kXControl, 0x2, 0);
+      xrmw(m, 0, kXControl, 0, 0x2);
+      xrmw(m, 0, kXControl, 0x2, 0);
     }
   }
   return 0;
@@ -135,8 +135,8 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
   if (z.zpn_hardware) {
     simulate(m);
   } else if (kind == ZpnRateKind::kTdcRegs) {
-    p.rates[3] = static_cast<float>(INPDW_XREG(m, 0, 6));
-    p.rates[0] = static_cast<float>(INPDW_XREG(m, 1, 6));
+    p.rates[3] = static_cast<float>(INPDW_XREG(m, 0, kXRateCount));
+    p.rates[0] = static_cast<float>(INPDW_XREG(m, 1, kXRateCount));
     p.rates[1] = p.rates[2] = 0;
   } else {
     const uint16_t r28 = INPW(m, kTimerCtl);
@@ -147,7 +147,7 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
     bool complete = true;
     if (kind == ZpnRateKind::kMux) {
       const int sel = r28 & 3;
-      const float v = decode_rate_code(INPW(m, 30));
+      const float v = decode_rate_code(INPW(m, kCounterData));
       switch (sel) {
         case 0: p.rates[3] = v * 16; break;
         case 1: p.rates[0] = v * 2; break;
@@ -162,8 +162,8 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
       OUTW(m, kTimerCtl, static_cast<uint16_t>(r28 & ~0xF00F));
       float vals[4];
       for (float& v : vals) {
-        const uint32_t hi = INPW(m, 30) & 0xF;
-        const uint32_t lo = INPW(m, 30);
+        const uint32_t hi = INPW(m, kCounterData) & 0xF;
+        const uint32_t lo = INPW(m, kCounterData);
         v = static_cast<float>((hi << 16) | lo);
       }
       const float t = d.rate_count_time;
@@ -195,14 +195,14 @@ int16_t YRD_read_rates(int16_t mod_no, float* rates) {
   const CountingData& d = *z.zpndata[m];
   std::memset(rates, 0, kYrdRateCount * sizeof(float));
   if (z.zpn_hardware) return 0;
-  const uint32_t s0 = INPDW_XREG(m, 0, 1);
+  const uint32_t s0 = INPDW_XREG(m, 0, kXStatus);
   const bool sync = (d.mode & ~1u) != 8 && (s0 & (caps.single_tdc ? 0xC00000u : 0x800000u));
   auto counter = [&](int half, uint32_t status, int c) -> float {
-    return (status >> (24 + c) & 1) ? static_cast<float>(INPDW_XREG(m, half, 12 + c)) : 0.0f;
+    return (status >> (24 + c) & 1) ? static_cast<float>(INPDW_XREG(m, half, kXRates + c)) : 0.0f;
   };
   if (caps.single_tdc) {
-    if (s0 & (1u << 21)) rates[14] = static_cast<float>(INPDW_XREG(m, 0, 0x15));
-    if (s0 & (1u << 22)) rates[15] = static_cast<float>(INPDW_XREG(m, 0, 0x16));
+    if (s0 & (1u << 21)) rates[14] = static_cast<float>(INPDW_XREG(m, 0, kXSyncRates));
+    if (s0 & (1u << 22)) rates[15] = static_cast<float>(INPDW_XREG(m, 0, kXSyncRates + 1));
     float sum = rates[14] + rates[15];
     for (int c = 0; c < 8; ++c) {
       rates[c] = counter(0, s0, c);
@@ -241,7 +241,7 @@ int16_t YRD_read_rates(int16_t mod_no, float* rates) {
     rates[sum_idx] = sum;
   };
   take_half(0, s0, 0, d.detector_type & 2, 17);
-  if (d.mem_bank & 4) take_half(1, INPDW_XREG(m, 1, 1), 8, d.detector_type & 4, 18);
+  if (d.mem_bank & 4) take_half(1, INPDW_XREG(m, 1, kXStatus), 8, d.detector_type & 4, 18);
   rates[16] *= d.sync_freq_div;
   return 0;
 }

@@ -20,9 +20,10 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
-constexpr uint32_t kDataPort = 10;
 constexpr uint32_t kPortPieceBytes = 0x80000;
 constexpr uint64_t kDmaLargeBytes = 0x700000;
 
@@ -53,8 +54,8 @@ class AddressGuard {
     read_mem_address(m, &saved_);
     reg16_ = reg16 && zpn_module_caps(m).mem_access_bit16;
     if (reg16_) {
-      reg16_saved_ = INPW(m, 16);
-      OUTW(m, 16, static_cast<uint16_t>(reg16_saved_ | 1));
+      reg16_saved_ = INPW(m, kFill);
+      OUTW(m, kFill, static_cast<uint16_t>(reg16_saved_ | 1));
     }
   }
   ~AddressGuard() {
@@ -62,14 +63,14 @@ class AddressGuard {
     const _CountingPrivData& p = *g_zpn.zpn_priv[m_];
     // The register value as it was read (not a word address written anew).
     if (caps.regs_830) {
-      OUTW(m_, 54, static_cast<uint16_t>(saved_ >> 16));
-      OUTW(m_, 22, static_cast<uint16_t>(saved_));
+      OUTW(m_, kAddressHigh, static_cast<uint16_t>(saved_ >> 16));
+      OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
     } else if (caps.newer_regs || p.new_layout) {
-      OUTDW(m_, 20, saved_);
+      OUTDW(m_, kMemAddress, saved_);
     } else {
-      OUTW(m_, 22, static_cast<uint16_t>(saved_));
+      OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
     }
-    if (reg16_) OUTW(m_, 16, reg16_saved_);
+    if (reg16_) OUTW(m_, kFill, reg16_saved_);
   }
   AddressGuard(const AddressGuard&) = delete;
   AddressGuard& operator=(const AddressGuard&) = delete;

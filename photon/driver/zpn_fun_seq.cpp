@@ -5,6 +5,7 @@
 #include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_meas_priv.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
 #include "platform/rt/rt_time.h"
 
@@ -49,7 +50,7 @@ int16_t enable_one(int m, int16_t enable) {
   }
   if (!hw || p.two_tdc_type) {
     p.seq_on = enable;
-    if (geometry) apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
+    if (geometry) apply_parameter_id(static_cast<int16_t>(m), kParMode, d.mode);
     return 0;
   }
   if (enable == 0) {
@@ -66,10 +67,10 @@ int16_t enable_one(int m, int16_t enable) {
     if (v & 0x100) OUTW(m, kFill, static_cast<uint16_t>(v & ~0x100));
     p.timer_factor = 4.0f;
     p.seq_on = 0;
-    if (geometry) apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
-    apply_parameter_id(static_cast<int16_t>(m), 15, d.collect_time);
-    apply_parameter_id(static_cast<int16_t>(m), 17, d.repeat_time);
-    apply_parameter_id(static_cast<int16_t>(m), 23,
+    if (geometry) apply_parameter_id(static_cast<int16_t>(m), kParMode, d.mode);
+    apply_parameter_id(static_cast<int16_t>(m), kParCollectTime, d.collect_time);
+    apply_parameter_id(static_cast<int16_t>(m), kParRepeatTime, d.repeat_time);
+    apply_parameter_id(static_cast<int16_t>(m), kParDeadTimeComp,
                        p.dtc_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
   } else {
     const uint16_t r16 = INPW(m, kFill);
@@ -78,12 +79,12 @@ int16_t enable_one(int m, int16_t enable) {
     if (p.new_layout || !had) {
       p.timer_factor = 1.0f;
       const int16_t dtc = d.dead_time_comp;
-      apply_parameter_id(static_cast<int16_t>(m), 23, 0.0f);
+      apply_parameter_id(static_cast<int16_t>(m), kParDeadTimeComp, 0.0f);
       p.dtc_saved = dtc != 0 ? 1 : 0;
       p.seq_on = 1;
-      if (geometry) apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
-      apply_parameter_id(static_cast<int16_t>(m), 15, d.collect_time);
-      apply_parameter_id(static_cast<int16_t>(m), 17, d.repeat_time);
+      if (geometry) apply_parameter_id(static_cast<int16_t>(m), kParMode, d.mode);
+      apply_parameter_id(static_cast<int16_t>(m), kParCollectTime, d.collect_time);
+      apply_parameter_id(static_cast<int16_t>(m), kParRepeatTime, d.repeat_time);
       if (!p.reg6_option && !p.new_layout) OUTW(m, kRepTimer, 0xFFFF);
     }
   }
@@ -96,13 +97,13 @@ int16_t enable_one(int m, int16_t enable) {
 float read_hw_gap_time(int m) {
   if (!zpn_hw()) return 0.0f;
   const _CountingPrivData& p = P(m);
-  if (p.new_layout) return static_cast<float>(INPW(m, 54) * 5.0);
+  if (p.new_layout) return static_cast<float>(INPW(m, kGap) * 5.0);
   uint16_t word = 0;
   if (zpn_module_caps(m).older_regs) {
-    word = INPW(m, 38);
+    word = INPW(m, kGap130);
   } else {
     OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FF0) | 8));
-    word = INPW(m, 30);
+    word = INPW(m, kCounterData);
   }
   static const double kUnits[4] = {50e-6, 2e-3, 0.1, 5.0};
   const double unit = kUnits[word >> 14];

@@ -50,7 +50,7 @@ double ring_usage(int m, int half, uint32_t* wr_out) {
   _CountingPrivData& p = P(m);
   const uint32_t wr = read_current_address(static_cast<int16_t>(m + (half ? kZpnMaxModules : 0)));
   uint32_t rd = rd_ptr(m, half);
-  if (zpn_module_caps(m).addr_reg == ZpnAddrReg::kReg4) rd = static_cast<uint32_t>(INPW(m, 2)) * 4;
+  if (zpn_module_caps(m).addr_reg == ZpnAddrReg::kReg4) rd = static_cast<uint32_t>(INPW(m, kReadAddress4)) * 4;
   if (wr_out) *wr_out = wr;
   if (p.fifo_ring_size == 0) return 0.0;
   const uint64_t ring = p.fifo_ring_size;
@@ -366,7 +366,7 @@ int16_t ZPN_pause_measurement(int16_t mod_no) {
     if (!(d.mem_bank & (h ? 4 : 2))) continue;
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) & ~0x800001u);
     if (d.stop_on_time) p.timer_saved[h] = INPDW_XREG(m, h, yrd_timer_reg(m));
-    if (!zpn_model_caps(p.two_tdc_type).tdc_spi) OUTDW_AREG(m, h, 4, INPDW_AREG(m, h, 4) | 0x400000u);
+    if (!zpn_model_caps(p.two_tdc_type).tdc_spi) OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | 0x400000u);
   }
   if (d.rate_count_time != 0.0f) ZPN_clear_rates(mod_no);
   p.paused = !d.stop_on_time ? 1 : ((p.timer_saved[0] || p.timer_saved[1]) ? 1 : 0);
@@ -404,7 +404,7 @@ int16_t ZPN_get_sync_state(int16_t mod_no, int16_t* sync_state) {
       if (caps.regs_830)
         OUTW(m, kStatus, static_cast<uint16_t>(st & 0xC000));
       else
-        INPW(m, 0);
+        INPW(m, kVersion);
     }
   }
   if (sync_state) *sync_state = s;

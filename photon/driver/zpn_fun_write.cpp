@@ -10,6 +10,7 @@
 #include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
 
 namespace qv {
@@ -96,11 +97,11 @@ void zpn_load_repeat_timer(int m, bool ignore_seq) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (!is_hw()) return;
   if (d.mode == 2 && p.reg6_option) {
-    set_counter(m, 30, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+    set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
     return;
   }
   if ((ignore_seq || p.seq_on == 0) && (d.stop_on_time || (!p.meas_active && !p.paused)))
-    set_counter(m, 30, p.rep_count);
+    set_counter(m, kRepCounter, p.rep_count);
 }
 
 namespace {
@@ -129,7 +130,7 @@ int16_t set_collect_time(int m, float value) {
     s = 0;
   }
   if (is_hw()) {
-    set_counter(m, 29, p.col_count);
+    set_counter(m, kColCounter, p.col_count);
     enable_stopt(m, s);
   }
   return 0;
@@ -144,7 +145,7 @@ int16_t write_single_a(int m, int id, float value) {
   const bool old_dac = p.dac_kind == 0;
   const float zl = p.par_limits[0], cmin = p.par_limits[1], cmax = p.par_limits[2];
   switch (id) {
-    case 0: {
+    case kParCfdLimitLow: {
       float v = limf(value, cmin, cmax);
       float s = cmin;
       if (p.range_kind == 0) {
@@ -157,7 +158,7 @@ int16_t write_single_a(int m, int id, float value) {
       else sim_cfd_figures(m);
       return 0;
     }
-    case 1: {
+    case kParCfdLimitHigh: {
       const float v = std::max(limf(value, 5, 80), d.cfd_limit_low);
       int code = lim(zpn_round(v * 255.0 / 80.0), 0, 255);
       d.cfd_limit_high = static_cast<float>(code * 0.3137255);
@@ -169,23 +170,23 @@ int16_t write_single_a(int m, int id, float value) {
       }
       return 0;
     }
-    case 2:
-    case 4: {
+    case kParCfdZcLevel:
+    case kParSyncZcLevel: {
       const float v = limf(value, -zl, zl);
       const int code = lim(zpn_round(v * 127.0 / zl), -128, 127);
       const float stored = static_cast<float>(code * static_cast<double>(zl) / 127.0);
-      (id == 2 ? d.cfd_zc_level : d.sync_zc_level) = stored;
+      (id == kParCfdZcLevel ? d.cfd_zc_level : d.sync_zc_level) = stored;
       if (hw) {
         if (old_dac) {
-          set_dac(m, id == 2 ? 0xE000 : 0x1000, static_cast<uint8_t>(code + 128));
+          set_dac(m, id == kParCfdZcLevel ? 0xE000 : 0x1000, static_cast<uint8_t>(code + 128));
         } else {
           const int c = lim(-code, -128, 127);
-          set_dac(m, id == 2 ? 10 : 6, static_cast<uint8_t>(c + 128));
+          set_dac(m, id == kParCfdZcLevel ? 10 : 6, static_cast<uint8_t>(c + 128));
         }
       }
       return 0;
     }
-    case 3: {
+    case kParCfdHoldoff: {
       const float v = limf(value, 5, 20);
       int code = lim(zpn_round(1275.0 / v), 64, 255);
       d.cfd_holdoff = static_cast<float>(1275.0 / code);
@@ -193,7 +194,7 @@ int16_t write_single_a(int m, int id, float value) {
       if (hw && old_dac) set_dac(m, 14, static_cast<uint8_t>(code));
       return 0;
     }
-    case 5: {
+    case kParSyncFreqDiv: {
       int dv = zpn_round(value);
       if (old_dac) {
         if (!in_types(dv, {1, 2, 4, 8, 16})) return ZPN_WRONG_PAR_VAL;
@@ -205,14 +206,14 @@ int16_t write_single_a(int m, int id, float value) {
       if (hw) set_freq_divider(m, dv);
       return 0;
     }
-    case 6: {
+    case kParSyncHoldoff: {
       const float v = limf(value, 4, 16);
       const int code = lim(zpn_round(1020.0 / v), 64, 255);
       d.sync_holdoff = static_cast<float>(1020.0 / code);
       if (hw && old_dac) set_dac(m, 1, static_cast<uint8_t>(code));
       return 0;
     }
-    case 7: {
+    case kParSyncThreshold: {
       const float v = limf(value, cmin, cmax);
       int code = lim(zpn_round(255.0 * std::fabs(v) / std::fabs(cmin)), 0, 255);
       d.sync_threshold = static_cast<float>(code * static_cast<double>(cmin) / 255.0);
@@ -220,10 +221,10 @@ int16_t write_single_a(int m, int id, float value) {
       if (hw) set_dac(m, old_dac ? 6 : 1, static_cast<uint8_t>(code));
       return 0;
     }
-    case 8:
+    case kParTacRange:
       tac_range_steps(m, value, false);
       return 0;
-    case 9: {
+    case kParTacGain: {
       const int g = lim(zpn_round(value), 1, 15);
       d.tac_gain = static_cast<int16_t>(g);
       const float* f = p.adjust_factors;
@@ -231,7 +232,7 @@ int16_t write_single_a(int m, int id, float value) {
       tac_range_steps(m, d.tac_range, true);
       return 0;
     }
-    case 10: {
+    case kParTacOffset: {
       const float h = p.layout_gen2 ? 2.0f : 1.0f;
       const float v = limf(value, 0, 100.0f / h);
       if (caps.tac_offset_12bit) {
@@ -248,18 +249,18 @@ int16_t write_single_a(int m, int id, float value) {
       }
       return 0;
     }
-    case 11:
-    case 12: {
+    case kParTacLimitLow:
+    case kParTacLimitHigh: {
       float v = limf(value, 0, 100);
-      v = id == 11 ? std::min(v, d.tac_limit_high) : std::max(v, d.tac_limit_low);
+      v = id == kParTacLimitLow ? std::min(v, d.tac_limit_high) : std::max(v, d.tac_limit_low);
       const int code = lim(zpn_round(v * 2.55), 0, 255);
-      (id == 11 ? d.tac_limit_low : d.tac_limit_high) = static_cast<float>(code / 2.55);
+      (id == kParTacLimitLow ? d.tac_limit_low : d.tac_limit_high) = static_cast<float>(code / 2.55);
       if (hw) {
         if (old_dac) {
-          set_dac(m, id == 11 ? 0x6000 : 0xA000, static_cast<uint8_t>(code));
+          set_dac(m, id == kParTacLimitLow ? 0x6000 : 0xA000, static_cast<uint8_t>(code));
         } else {
-          const uint32_t reg = caps.older_regs ? 36 : 18;
-          if (id == 11) zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
+          const uint32_t reg = caps.older_regs ? kTacLimits130 : kTacLimits;
+          if (id == kParTacLimitLow) zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
           else zpn_rmw16(m, reg, 0xFF00, static_cast<uint16_t>(code << 8));
         }
       } else {
@@ -270,7 +271,7 @@ int16_t write_single_a(int m, int id, float value) {
       }
       return 0;
     }
-    case 13: {
+    case kParAdcResolution: {
       int r = zpn_round(value);
       if (p.fifo_type != 0) r = p.fifo_type == 3 ? 8 : 12;
       if (!p.ring_fifo && r < 6) r += 6;
@@ -314,7 +315,7 @@ int16_t write_single_a(int m, int id, float value) {
       set_mode_memory_layout(m);
       return result;
     }
-    case 14:
+    case kParExtLatchDelay:
       if (caps.latch_delay_in_ctrl) {
         const float v = limf(value, 0, caps.latch_delay_max);
         d.ext_latch_delay = static_cast<int16_t>(zpn_round(v / 10.0) * 10);
@@ -324,13 +325,13 @@ int16_t write_single_a(int m, int id, float value) {
         if (hw && !caps.older_regs) set_extern_latch_delay(m, d.ext_latch_delay);
       }
       return 0;
-    case 15:
+    case kParCollectTime:
       return set_collect_time(m, value);
-    case 16:
+    case kParDisplayTime:
       d.display_time = calc_time(limf(value, 0.1f, 100000), &p.disp_cycles_left, &p.disp_count);
       p.col_cycles_aux = p.disp_cycles_left;
       return 0;
-    case 17: {
+    case kParRepeatTime: {
       const float v = std::max(limf(value, p.par_limits[3], 100000), d.collect_time);
       d.repeat_time = calc_time(v, &p.rep_cycles_left, &p.rep_count);
       const float tf = p.timer_factor > 0 ? p.timer_factor : 1.0f;
@@ -344,7 +345,7 @@ int16_t write_single_a(int m, int id, float value) {
       zpn_load_repeat_timer(m, false);
       return 0;
     }
-    case 18: {
+    case kParStopOnTime: {
       int s = lim(zpn_round(value), 0, 1);
       const bool changed = s != d.stop_on_time;
       d.stop_on_time = static_cast<int16_t>(s);
@@ -361,16 +362,16 @@ int16_t write_single_a(int m, int id, float value) {
       p.rep_cycles = p.rep_cycles_left;
       if (hw) {
         enable_stopt(m, s);
-        set_counter(m, 29, p.col_count);
+        set_counter(m, kColCounter, p.col_count);
         zpn_load_repeat_timer(m, true);
       }
       return 0;
     }
-    case 19:
+    case kParStopOnOvfl:
       d.stop_on_ovfl = static_cast<int16_t>(p.seq_on == 0 ? lim(zpn_round(value), 0, 1) : 0);
       if (hw) enable_overflow(m, d.stop_on_ovfl);
       return 0;
-    case 20: {
+    case kParDitherRange: {
       int dv = zpn_round(value);
       if (!in_types(dv, {0, 32, 64, 128, 256})) return ZPN_WRONG_PAR_VAL;
       if (dv == 256 && !old_dac) dv = 128;
@@ -378,11 +379,11 @@ int16_t write_single_a(int m, int id, float value) {
       if (hw) set_dither(m, dv);
       return 0;
     }
-    case 21:
+    case kParCountIncr:
       d.count_incr = static_cast<int16_t>(lim(zpn_round(value), 1, 255));
       if (hw) set_count_incr(m, d.count_incr);
       return 0;
-    case 22:
+    case kParMemBank:
       if (caps.old_sequencer || p.new_layout) {
         int b = lim(zpn_round(value), 0, 1);
         if (p.new_layout && p.seq_on == 0) b = 0;
@@ -392,7 +393,7 @@ int16_t write_single_a(int m, int id, float value) {
         d.mem_bank = 0;
       }
       return 0;
-    case 23: {
+    case kParDeadTimeComp: {
       const int c = lim(zpn_round(value), 0, 1);
       if (hw) OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FBF) | (c == 0 ? 0x40 : 0)));
       d.dead_time_comp = static_cast<int16_t>(c);
@@ -407,7 +408,7 @@ int16_t write_single_a(int m, int id, float value) {
 }  // namespace
 
 int16_t zpn_write_single(int m, int id, float value) {
-  if (id >= 0 && id <= 23) return write_single_a(m, id, value);
+  if (id >= kParCfdLimitLow && id <= kParDeadTimeComp) return write_single_a(m, id, value);
   return zpn_write_single_b(m, id, value);
 }
 

@@ -9,6 +9,7 @@
 #include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
 
 namespace qv {
@@ -123,18 +124,18 @@ int16_t write_mode(int m, float value) {
       zpn_rmw16(m, kFill, 0xC0, static_cast<uint16_t>((r & 3) << 6));
       if (r == 2) {
         write_scan_flyback_borders(m, d.scan_borders);
-        set_counter(m, 30, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+        set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
       } else {
-        set_counter(m, 30, p.rep_count);
+        set_counter(m, kRepCounter, p.rep_count);
       }
       if (r == 3 || (r == 1 && p.fifo_type == 0)) write_scan_flyback_borders(m, d.scan_flyback);
       if (p.new_layout && !p.dma_100k) {
         WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m] ? z.zpn_hPlx54[m] : z.zpn_hPlx[m];
         if (dev) {
           uint32_t v = 0;
-          WDC_ReadAddr32(dev, 0, 0xF8, &v);
+          WDC_ReadAddr32(dev, 0, kBridgeLocal1, &v);
           v = (p.fifo_type == 7 || p.fifo_type == 9) ? v | 0x2 : v & ~0x2u;
-          WDC_WriteAddr32(dev, 0, 0xF8, v);
+          WDC_WriteAddr32(dev, 0, kBridgeLocal1, v);
         }
       }
     }
@@ -142,9 +143,9 @@ int16_t write_mode(int m, float value) {
   if (p.fifo_type != old_fifo) {
     if (old_fifo == 0) {
       p.dtc_mode_saved = d.dead_time_comp;
-      if (p.dtc_mode_saved) zpn_write_single(m, 23, 0);
+      if (p.dtc_mode_saved) zpn_write_single(m, kParDeadTimeComp, 0);
     } else if (p.fifo_type == 0) {
-      zpn_write_single(m, 23, p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
+      zpn_write_single(m, kParDeadTimeComp, p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
     }
   }
   p.img_fifo_mode = static_cast<int16_t>(p.fifo_type == 9 ? 9 : 0);
@@ -160,8 +161,8 @@ void scan_size_hw(int m, bool is_x) {
   if (is_x) zpn_rmw16(m, p.reg_mem_ctrl, 0x1F1F, static_cast<uint16_t>(((xb & 0x1F) << 8) | ((xb + yb) & 0x1F)));
   else zpn_rmw16(m, p.reg_mem_ctrl, 0x001F, static_cast<uint16_t>((xb + yb) & 0x1F));
   const uint32_t w = ((d.scan_size_y - 1) << xb) | (d.scan_size_x - 1);
-  OUTW(m, 2, static_cast<uint16_t>(w & 0xFFFF));
-  if (p.ring_fifo) zpn_rmw16(m, 50, 0x0FFF, static_cast<uint16_t>((w >> 16) & 0xFFF));
+  OUTW(m, kScanSize, static_cast<uint16_t>(w & 0xFFFF));
+  if (p.ring_fifo) zpn_rmw16(m, kExtScan, 0x0FFF, static_cast<uint16_t>((w >> 16) & 0xFFF));
   if (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0)) write_scan_flyback_borders(m, d.scan_flyback);
 }
 
@@ -211,7 +212,7 @@ void write_trigger(int m, int& t) {
     OUTW(m, p.ctrl_reg, c);
     if (!p.new_layout) {
       const bool a = d.add_select && !(t & 3);
-      zpn_rmw16(m, 20, 0x8000, a ? 0x8000 : 0);
+      zpn_rmw16(m, kMemCtrl, 0x8000, a ? 0x8000 : 0);
     }
   } else {
     OUTW(m, p.ctrl_reg, c);
@@ -247,30 +248,30 @@ int16_t zpn_write_single_b(int m, int id, float value) {
   const uint16_t wbits = static_cast<uint16_t>(p.adc_bits);
   const uint16_t amask = static_cast<uint16_t>(p.adc_mask);
   int16_t* sb = p.scan_settings;
-  if ((id >= 28 && id <= 31) || id == 45 || id == 47 || id == 48) {
+  if ((id >= kParScanSizeX && id <= kParScanRoutY) || id == kParImgSizeX || id == kParImgRoutX || id == kParImgRoutY) {
     // The sizes are bound by the blocks the ADC resolution leaves.
     p.block_length = pow2(d.adc_resolution);
     p.mem_blocks = p.mem_size / p.block_length;
   }
   switch (id) {
-    case 24:
+    case kParScanControl:
       d.scan_control = 0;
       return 0;
-    case 25:
+    case kParRoutingMode:
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x3F) | (static_cast<uint16_t>(zpn_round(value)) & 0xFFC0));
       if (hw) {
         write_routing_control(m);
         write_routing_bits(m);
       }
       return 0;
-    case 26:
+    case kParTacEnableHold:
       d.tac_enable_hold = 0;
       return 0;
-    case 27:
+    case kParMode:
       return write_mode(m, value);
-    case 28:
-    case 29: {
-      const bool is_x = id == 28;
+    case kParScanSizeX:
+    case kParScanSizeY: {
+      const bool is_x = id == kParScanSizeX;
       const int other = is_x ? sb[kScanYBits] : sb[kScanXBits];
       const int limit = std::max(1, p.mem_blocks / pow2(other + sb[kScanRoutXBits] + sb[kScanRoutYBits]));
       const uint32_t v = static_cast<uint32_t>(lim(zpn_round(value), 1, limit));
@@ -280,9 +281,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 30:
-    case 31: {
-      const bool is_x = id == 30;
+    case kParScanRoutX:
+    case kParScanRoutY: {
+      const bool is_x = id == kParScanRoutX;
       const int u = (caps.newer_regs || p.new_layout) ? 16 : 128;
       const int other = is_x ? sb[kScanRoutYBits] : sb[kScanRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, u / pow2(other)));
@@ -296,17 +297,17 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 32: {
+    case kParScanPolarity: {
       const uint16_t pol = static_cast<uint16_t>(zpn_round(value) & 0x107);
       d.scan_polarity = pol;
       if (hw && (scan || p.marker_capable) && (p.fifo_type == 0 || d.mode == 5)) {
         if (!p.new_layout) zpn_rmw16(m, p.ctrl_reg, 0x0700, static_cast<uint16_t>((pol & 7) << 8));
-        else zpn_rmw16(m, 10, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
-        if (p.marker_capable && d.mode == 5) zpn_rmw16(m, 50, 0x2000, (pol & 0x100) ? 0 : 0x2000);
+        else zpn_rmw16(m, kRouting, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
+        if (p.marker_capable && d.mode == 5) zpn_rmw16(m, kExtScan, 0x2000, (pol & 0x100) ? 0 : 0x2000);
       }
       return 0;
     }
-    case 33: {
+    case kParScanFlyback: {
       uint32_t f = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if ((f & 0xFFFF0000u) == 0) f |= 0x10000;
       if ((f & 0xFFFF) == 0) f |= 1;
@@ -314,55 +315,55 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && scan && (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0))) write_scan_flyback_borders(m, f);
       return 0;
     }
-    case 34:
+    case kParScanBorders:
       d.scan_borders = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if (hw && scan && d.mode == 2) write_scan_flyback_borders(m, d.scan_borders);
       return 0;
-    case 35:
+    case kParPixelTime:
       d.pixel_time = calc_time(limf(value, p.par_limits[3], 80), &p.pix_cycles, &p.pix_count);
-      if (hw && scan && d.mode == 2 && d.pixel_clock == 0) set_counter(m, 30, p.pix_count);
+      if (hw && scan && d.mode == 2 && d.pixel_clock == 0) set_counter(m, kRepCounter, p.pix_count);
       return 0;
-    case 36: {
+    case kParPixelClock: {
       const int c = lim(zpn_round(value), 0, 1);
       d.pixel_clock = static_cast<uint16_t>(c);
       if (hw && scan) {
         uint16_t v = static_cast<uint16_t>(INPW(m, kFill) & ~0x8000);
         if (d.mode == 2) {
           if (c == 0) {
-            set_counter(m, 30, p.pix_count);
+            set_counter(m, kRepCounter, p.pix_count);
           } else {
-            set_counter(m, 30, static_cast<uint16_t>(d.ext_pixclk_div + 1));
+            set_counter(m, kRepCounter, static_cast<uint16_t>(d.ext_pixclk_div + 1));
             v |= 0x8000;
           }
         }
         OUTW(m, kFill, v);
       }
-      if (hw && p.marker_capable && d.mode == 5) zpn_rmw16(m, 50, 0x1000, c ? 0x1000 : 0);
+      if (hw && p.marker_capable && d.mode == 5) zpn_rmw16(m, kExtScan, 0x1000, c ? 0x1000 : 0);
       return 0;
     }
-    case 37: {
+    case kParLineCompression: {
       const int n = lim(zpn_round(value), 1, 128);
       const int b = get_bits_no(static_cast<uint32_t>(n));
       d.line_compression = static_cast<uint16_t>(1 << b);
       if (hw && scan) zpn_rmw16(m, p.reg_mem_ctrl, 0xE0, static_cast<uint16_t>((b & 7) << 5));
       return 0;
     }
-    case 38: {
+    case kParTrigger: {
       int t = lim(zpn_round(value), 0, 0x3312);
       if (hw) write_trigger(m, t);
       d.trigger = static_cast<uint16_t>(t);
       return 0;
     }
-    case 39: {
+    case kParExtPixclkDiv: {
       const int dv = lim(zpn_round(value), 1, 1022);
       d.ext_pixclk_div = static_cast<uint32_t>(dv);
       if (hw && scan) {
-        if (d.mode == 2 && d.pixel_clock) set_counter(m, 30, static_cast<uint16_t>(dv + 1));
+        if (d.mode == 2 && d.pixel_clock) set_counter(m, kRepCounter, static_cast<uint16_t>(dv + 1));
         zpn_rmw16(m, kFill, 0x4000, dv == 1 ? 0x4000 : 0);
       }
       return 0;
     }
-    case 40: {
+    case kParRateCountTime: {
       if (caps.rates == ZpnRateKind::kMux) {
         d.rate_count_time = 0.05f;
       } else if (caps.fixed_rate_time) {
@@ -378,7 +379,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 41: {
+    case kParMacroTimeClk: {
       if (caps.no_macro_clock) {
         d.macro_time_clk = 0;
         return 0;
@@ -389,11 +390,11 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.macro_time_clk = cc.s;
       if (hw) {
         zpn_rmw16(m, kSerial, 0x07C0, static_cast<uint16_t>((cc.code & 3) << 6));
-        if (p.dma_50k) zpn_rmw16(m, 56, 0x100, (cc.code & 4) ? 0x100 : 0);
+        if (p.dma_50k) zpn_rmw16(m, kMacroClk, 0x100, (cc.code & 4) ? 0x100 : 0);
       }
       return 0;
     }
-    case 42: {
+    case kParAddSelect: {
       const int a = lim(zpn_round(value), 0, 1);
       d.add_select = static_cast<int16_t>(a);
       if (hw) {
@@ -406,7 +407,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 43: {
+    case kParAdcZoom: {
       const int zz = lim(zpn_round(value), 0, 31);
       d.adc_zoom = static_cast<int16_t>(zz);
       if (hw && p.ring_fifo) {
@@ -420,14 +421,14 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 44: {
+    case kParXyGain: {
       int g = lim(zpn_round(value), 1, 4);
       if (g == 3) g = 2;
       d.xy_gain = static_cast<int16_t>(g);
       if (hw && caps.has_xy_gain) set_xy_gain(m, g);
       return 0;
     }
-    case 45: {
+    case kParImgSizeX: {
       const float v = limf(value, 1, 1048576);
       int b = 2 * get_bits_no(static_cast<uint32_t>(zpn_round(v)));
       const int n = lim(pow2(b), 1, std::max(1, p.mem_blocks / pow2(sb[kImgRoutXBits] + sb[kImgRoutYBits])));
@@ -437,16 +438,16 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       if (hw && caps.image_mode && d.mode == 4) {
         const uint16_t port = zpn_fpga_port(m);
-        const int r2 = Xread_reg(port, 2);
-        if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
+        const int r2 = Xread_reg(port, kFpgaImage);
+        if (r2 >= 0) Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
       }
       return 0;
     }
-    case 46:
+    case kParImgSizeY:
       return 0;
-    case 47:
-    case 48: {
-      const bool is_x = id == 47;
+    case kParImgRoutX:
+    case kParImgRoutY: {
+      const bool is_x = id == kParImgRoutX;
       const int other = is_x ? sb[kImgRoutYBits] : sb[kImgRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, 16 / pow2(other)));
       v = lim(v, 1, std::max(1, p.mem_blocks / pow2(sb[kImgXBits] + sb[kImgYBits] + other)));
@@ -455,7 +456,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       set_mode_memory_layout(m);
       return 0;
     }
-    case 49: {
+    case kParMasterClock: {
       if (z.master_clk_disabled) {
         for (int k = 0; k < kZpnMaxModules; ++k)
           if (z.used_zpn[k] == 1 && z.zpndata[k]) z.zpndata[k]->master_clock = 2;
@@ -481,17 +482,17 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && clk_bit(m)) zpn_rmw16(m, kSerial, clk_bit(m), c ? clk_bit(m) : 0);
       return 0;
     }
-    case 50: {
+    case kParAdcSampleDelay: {
       const int dv = lim(zpn_round(value), 0, 6);
       d.adc_sample_delay = static_cast<int16_t>(dv);
       if (hw && caps.has_detector_fpga) {
         const uint16_t port = zpn_fpga_port(m);
-        const int r2 = Xread_reg(port, 2);
-        if (r2 >= 0) Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0x8F) | (dv << 4)));
+        const int r2 = Xread_reg(port, kFpgaImage);
+        if (r2 >= 0) Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0x8F) | (dv << 4)));
       }
       return 0;
     }
-    case 51: {
+    case kParDetectorType: {
       int t = lim(zpn_round(value), 1, 9999);
       if (!caps.has_detector_fpga) {
         d.detector_type = static_cast<int16_t>(t);
@@ -513,25 +514,25 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       }
       return 0;
     }
-    case 52: {
+    case kParXAxisType: {
       const int x = lim(zpn_round(value), 0, 4);
       d.x_axis_type = static_cast<int16_t>(x);
       if (hw && caps.has_detector_fpga && d.mode != 4) {
-        zpn_rmw16(m, 54, 0x4000, x ? 0x4000 : 0);
+        zpn_rmw16(m, kDetControl, 0x4000, x ? 0x4000 : 0);
         const uint16_t port = zpn_fpga_port(m);
-        const int r3 = Xread_reg(port, 3);
+        const int r3 = Xread_reg(port, kFpgaAxis);
         if (r3 >= 0)
-          Xwrite_reg(port, 3, static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
+          Xwrite_reg(port, kFpgaAxis, static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
       }
       return 0;
     }
-    case 53:
+    case kParChanEnable:
       d.chan_enable = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFFFFFF));
       return 0;
-    case 54:
+    case kParChanSlope:
       d.chan_slope = static_cast<uint32_t>(lim(zpn_round(value), 0, 0xFFFFFF));
       return 0;
-    case 55:
+    case kParChanSpecNo:
       d.chan_spec_no = static_cast<uint32_t>(lim(zpn_round(value), 0, 0x3FF1F));
       return 0;
     default:

@@ -131,17 +131,17 @@ void zpn_set_module_access(int m, int type) {
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return;
   const ZpnModelCaps& caps = zpn_model_caps(type);
-  p->reg_tac = caps.regs_830 ? 0x24 : 2;
-  p->reg_in_use = caps.regs_830 ? 0x26 : 4;
-  p->start_reg = 0x20;
-  p->stop_reg = 0x22;
+  p->reg_tac = caps.regs_830 ? kTac830 : kTacCmd;
+  p->reg_in_use = caps.regs_830 ? kAnalog830 : kAnalog;
+  p->start_reg = kStart;
+  p->stop_reg = kStop;
   p->ctrl_reg = kControl;
   p->reg_dev = nullptr;
   p->win_dev = nullptr;
   p->io_window = nullptr;
   p->io_window_mapped = 0;
   if (z.zpn_hardware) {
-    if (caps.sim_stop_at_start) p->stop_reg = 0x20;
+    if (caps.sim_stop_at_start) p->stop_reg = kStart;
     return;
   }
   uint16_t base = 0;
@@ -260,7 +260,7 @@ int16_t ZPN_read_yrd_reg(int16_t mod_no, int16_t half, int16_t extended, uint16_
   } else {
     if (int16_t r = check_aux(mod_no)) return r;
     v = INPDW_AREG(mod_no, half, reg_no);
-    if (reg_no == 6) v ^= 0xFFu;
+    if (reg_no == kASwitch) v ^= 0xFFu;
   }
   if (value) *value = v;
   return 0;
@@ -278,11 +278,11 @@ int16_t ZPN_write_yrd_reg(int16_t mod_no, int16_t half, int16_t extended, uint16
   if (int16_t r = check_aux(mod_no)) return r;
   OUTDW_AREG(mod_no, half, reg_no, value);
   CountingData* d = g_zpn.zpndata[mod_no].get();
-  if (d && (reg_no == 2 || reg_no == 0)) {
-    const uint32_t b = reg_no == 2 ? (value >> 4) & 0xFF : (value >> 11) & 0xFF;
+  if (d && (reg_no == kAInputs || reg_no == kASlopes)) {
+    const uint32_t b = reg_no == kAInputs ? (value >> 4) & 0xFF : (value >> 11) & 0xFF;
     const uint32_t field = b | ((b & 3) << 8);
     const int shift = half ? 12 : 0;
-    uint32_t& target = reg_no == 2 ? d->chan_enable : d->chan_slope;
+    uint32_t& target = reg_no == kAInputs ? d->chan_enable : d->chan_slope;
     target = (target & ~(0xFFFu << shift)) | (field << shift);
   }
   return 0;

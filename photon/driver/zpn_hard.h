@@ -83,6 +83,10 @@ void get_dll_values(uint16_t* status0, uint16_t* status1, int16_t* event0, int16
 
 // ---- Timers ----------------------------------------------------------------------
 float calc_time(float time, uint16_t* periods, uint16_t* count);
+// Counter ids of set_counter: the repeat timer (the pixel timer in scan
+// mode); any other id loads the collection timer.
+constexpr int kColCounter = 29;
+constexpr int kRepCounter = 30;
 void set_counter(int m, int counter_id, uint16_t count);
 void init_all_counters(int m);
 int test_timer(int m, int timer);
@@ -152,7 +156,7 @@ int get_zpn_in_use_bit(int m);
 // One 16-bit port (module base address + 0x38): configuration by bytes or
 // by bridge DMA, then a byte-wide register file once DONE is set.
 namespace xport {
-constexpr uint32_t kPortOffset = 0x38;
+constexpr uint32_t kPortOffset = zpnreg::kFpgaPort;
 constexpr uint16_t kByteStrobe = 0x0100;
 constexpr uint16_t kRegStrobe = 0x0200;
 constexpr uint16_t kAddrPhase = 0x0400;

@@ -76,7 +76,7 @@ float calc_time(float time, uint16_t* periods, uint16_t* count) {
 }
 
 void set_counter(int m, int counter_id, uint16_t count) {
-  const bool repeat = counter_id == 0x1E;
+  const bool repeat = counter_id == kRepCounter;
   const uint32_t reg = repeat ? kRepTimer : kColTimer;
   const uint16_t strobe = repeat ? kRepLoad : kColLoad;
   const float unit = static_cast<float>(unit_of_word(count));
@@ -404,31 +404,31 @@ void init_yrd(int m, int half) {
     d->chan_slope |= bits;
   }
   if (z.zpn_hardware) return;
-  OUTDW_XREG(m, half, 0, 0);
-  OUTDW_XREG(m, half, 2, 0x81000000u);
-  OUTDW_XREG(m, half, 3, 0);
+  OUTDW_XREG(m, half, kXVersion, 0);
+  OUTDW_XREG(m, half, kXControl, 0x81000000u);
+  OUTDW_XREG(m, half, kXSpare, 0);
   if (caps.tdc_spi) {
     TDC_SPI_action(m, 1);
     TDC_SPI_action(m, 3);
   } else {
-    OUTDW_AREG(m, half, 0, 0x7FC81);
-    OUTDW_AREG(m, half, 1, 0);
-    OUTDW_AREG(m, half, 3, 0);
-    OUTDW_AREG(m, half, 4, add_on ? 0x200007Fu : 0x20000FFu);
-    OUTDW_AREG(m, half, 5, 0x602710);
+    OUTDW_AREG(m, half, kASlopes, 0x7FC81);
+    OUTDW_AREG(m, half, kATdc1, 0);
+    OUTDW_AREG(m, half, kATdc3, 0);
+    OUTDW_AREG(m, half, kAConfig, add_on ? 0x200007Fu : 0x20000FFu);
+    OUTDW_AREG(m, half, kATdc5, 0x602710);
     const int det_bit = half ? 4 : 2;
     if (!d || !(d->detector_type & det_bit)) {
-      OUTDW_AREG(m, half, 2, 0xFC2);
-      OUTDW_AREG(m, half, 6, 0xC0000C0u);
+      OUTDW_AREG(m, half, kAInputs, 0xFC2);
+      OUTDW_AREG(m, half, kASwitch, 0xC0000C0u);
     } else {
-      OUTDW_AREG(m, half, 2, 2);
-      OUTDW_AREG(m, half, 6, 0xC0);
+      OUTDW_AREG(m, half, kAInputs, 2);
+      OUTDW_AREG(m, half, kASwitch, 0xC0);
     }
-    OUTDW_AREG(m, half, 7, 0x281FB4);
-    OUTDW_AREG(m, half, 11, 0x7FF0000u);
-    OUTDW_AREG(m, half, 12, 0x4000000u);
-    OUTDW_AREG(m, half, 14, 0);
-    OUTDW_AREG(m, half, 4, add_on ? 0x640007Fu : 0x64000FFu);
+    OUTDW_AREG(m, half, kATdc7, 0x281FB4);
+    OUTDW_AREG(m, half, kATdc11, 0x7FF0000u);
+    OUTDW_AREG(m, half, kATdc12, 0x4000000u);
+    OUTDW_AREG(m, half, kATdc14, 0);
+    OUTDW_AREG(m, half, kAConfig, add_on ? 0x640007Fu : 0x64000FFu);
   }
   set_yrd_ctrl_bits(m, static_cast<uint8_t>(d ? d->routing_mode & 0xFF : 0));
 }

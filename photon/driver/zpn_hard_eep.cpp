@@ -41,7 +41,7 @@ void set_eep_lines(int m) {
     z.eep_clk_adr = kSerial;
     z.eep_clk_mask = 0x2000;
   } else {
-    z.eep_clk_adr = p ? p->reg_in_use : 4;
+    z.eep_clk_adr = p ? p->reg_in_use : kAnalog;
     z.eep_clk_mask = 0x20;
   }
   z.eep_dout_adr = kSerial;

@@ -17,6 +17,8 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 void list_bit_files() {
   auto& z = g_zpn;
   z.bit_list.assign(1, 0);
@@ -98,35 +100,35 @@ int16_t load_detector_fpga(int m) {
   const int code = image ? ((det / 100) * 16) | ((det % 100) & 0xF) : (det % 100) & 0xF;
   const uint16_t port = zpn_fpga_port(m);
   hndl54 = z.zpn_hPlx54[m];
-  if (Xread_reg(port, 0) != code) {
+  if (Xread_reg(port, kFpgaId) != code) {
     const int r = Xconfigure_from_file(port, slot.file, 1);
     if (r != 0) return static_cast<int16_t>(r);
   }
-  const int version = Xread_reg(port, 1);
+  const int version = Xread_reg(port, kFpgaVersion);
   if (version < 0) return static_cast<int16_t>(version);
 
-  uint16_t r54 = static_cast<uint16_t>(INPW(m, 54) & 0x1FC0);
+  uint16_t r54 = static_cast<uint16_t>(INPW(m, kDetControl) & 0x1FC0);
   if (!image) {
     r54 |= 0x8000;
     if (d->x_axis_type != 0) r54 |= 0x4000;
   }
   if (d->mode == 3) r54 |= 0x2000;
   r54 = static_cast<uint16_t>(r54 | (((version & 0x3F) + 1) & 0x3F));
-  OUTW(m, 54, r54);
+  OUTW(m, kDetControl, r54);
 
   if (image) {
     write_image_size(m);
-    const int r2 = Xread_reg(port, 2);
+    const int r2 = Xread_reg(port, kFpgaImage);
     const int keep = r2 < 0 ? 0 : r2 & 0x80;
-    Xwrite_reg(port, 2,
+    Xwrite_reg(port, kFpgaImage,
                static_cast<uint8_t>(keep | (p->scan_settings[kImgXBits] & 0x0F) |
                                     ((d->adc_sample_delay & 0x7) << 4)));
   } else {
-    const int r3 = Xread_reg(port, 3);
+    const int r3 = Xread_reg(port, kFpgaAxis);
     const int v = r3 < 0 ? 0 : r3;
     uint8_t n = static_cast<uint8_t>(v & ~4);
     if (d->x_axis_type != 0) n = static_cast<uint8_t>((v & 0xF8) | 4 | ((d->x_axis_type - 1) & 3));
-    Xwrite_reg(port, 3, n);
+    Xwrite_reg(port, kFpgaAxis, n);
   }
   return static_cast<int16_t>(version);
 }

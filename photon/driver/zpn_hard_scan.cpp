@@ -10,13 +10,9 @@
 
 namespace qv {
 
-namespace {
+using namespace zpnreg;
 
-constexpr uint32_t kScanReg = 2;      // scan size word, low 16 bits
-constexpr uint32_t kFlybackReg = 4;   // flyback / borders, low bytes
-constexpr uint32_t kRoutingReg = 10;  // routing field of the newer layout
-constexpr uint32_t kExtScanReg = 50;  // scan size bits 16-27, routing control
-constexpr uint32_t kFlyback830 = 52;  // flyback / borders, high bytes (ZPN-830)
+namespace {
 
 bool in_hw() { return g_zpn.zpn_hardware == 0; }
 
@@ -30,10 +26,10 @@ void write_scan_word(int m) {
   const _CountingPrivData* p = g_zpn.zpn_priv[m].get();
   const uint64_t v = ((static_cast<uint64_t>(d->scan_size_y) - 1) << std::clamp<int>(p->scan_settings[kScanXBits], 0, 31)) |
                      (static_cast<uint64_t>(d->scan_size_x) - 1);
-  OUTW(m, kScanReg, static_cast<uint16_t>(v & 0xFFFF));
+  OUTW(m, kScanSize, static_cast<uint16_t>(v & 0xFFFF));
   if (p->ring_fifo) {
-    const uint16_t r = INPW(m, kExtScanReg);
-    OUTW(m, kExtScanReg, static_cast<uint16_t>((r & 0xF000) | ((v >> 16) & 0x0FFF)));
+    const uint16_t r = INPW(m, kExtScan);
+    OUTW(m, kExtScan, static_cast<uint16_t>((r & 0xF000) | ((v >> 16) & 0x0FFF)));
   }
 }
 
@@ -148,9 +144,9 @@ void write_image_size(int m) {
   }
   if (zpn_module_caps(m).image_mode && in_hw() && d->mode == 4) {
     const uint16_t port = zpn_fpga_port(m);
-    const int r2 = Xread_reg(port, 2);
+    const int r2 = Xread_reg(port, kFpgaImage);
     if (r2 >= 0)
-      Xwrite_reg(port, 2, static_cast<uint8_t>((r2 & 0xF0) | (s[kImgXBits] & 0x0F)));
+      Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0xF0) | (s[kImgXBits] & 0x0F)));
   }
 }
 
@@ -159,7 +155,7 @@ void write_routing_control(int m) {
   _CountingPrivData* p = g_zpn.zpn_priv[m].get();
   if (!d || !p || !(p->marker_capable || p->new_layout)) return;
   p->fifo_markers = 0;
-  uint32_t r = in_hw() ? INPW(m, kExtScanReg) & 0x0FFFu : 0u;
+  uint32_t r = in_hw() ? INPW(m, kExtScan) & 0x0FFFu : 0u;
   const uint16_t rm = d->routing_mode;
   if (p->fifo_type) {
     if (d->mode == 5) {
@@ -179,7 +175,7 @@ void write_routing_control(int m) {
       p->fifo_markers = (rm & 0xF00) ? 1 : 0;
     }
   }
-  if (in_hw()) OUTW(m, kExtScanReg, static_cast<uint16_t>(r));
+  if (in_hw()) OUTW(m, kExtScan, static_cast<uint16_t>(r));
 }
 
 void write_routing_bits(int m) {
@@ -192,7 +188,7 @@ void write_routing_bits(int m) {
   const bool fifo = p->fifo_type != 0;
   const bool plain = !fifo || d->mode == 5;  // no FIFO type, or MODE 5
   if (p->ring_fifo) {
-    const uint32_t reg = zpn_module_caps(m).like_new_layout ? zpnreg::kControl : kExtScanReg;
+    const uint32_t reg = zpn_module_caps(m).like_new_layout ? zpnreg::kControl : kExtScan;
     const bool on = (plain && !(rm & 0x80) && (rm & 0x8000)) || (plain && (rm & 0x80) && (sp & 2)) ||
                     (fifo && d->mode != 5 && (rm & 0x8000));
     const uint16_t v = INPW(m, reg);
@@ -209,14 +205,14 @@ void write_routing_bits(int m) {
     const uint16_t v = INPW(m, zpnreg::kControl);
     OUTW(m, zpnreg::kControl, static_cast<uint16_t>((v & ~0x0700) | (f << 8)));
   } else {
-    const uint16_t v = INPW(m, kRoutingReg);
-    OUTW(m, kRoutingReg, static_cast<uint16_t>((v & 0x1FFF) | (f << 13)));
+    const uint16_t v = INPW(m, kRouting);
+    OUTW(m, kRouting, static_cast<uint16_t>((v & 0x1FFF) | (f << 13)));
   }
 }
 
 void write_scan_flyback_borders(int m, uint32_t value) {
   if (!in_hw() || !g_zpn.zpn_priv[m]) return;
-  OUTW(m, kFlybackReg, static_cast<uint16_t>(((value >> 16) & 0xFF) << 8 | (value & 0xFF)));
+  OUTW(m, kFlyback, static_cast<uint16_t>(((value >> 16) & 0xFF) << 8 | (value & 0xFF)));
   if (zpn_module_caps(m).regs_830)
     OUTW(m, kFlyback830, static_cast<uint16_t>(((value >> 24) & 0xFF) << 8 | ((value >> 8) & 0xFF)));
 }

@@ -190,7 +190,7 @@ void get_dll_values(uint16_t* status0, uint16_t* status1, int16_t* event0, int16
     const bool hw = g_zpn.zpn_hardware == 0;
     st[m] = hw ? INPW(m, kStatus) : 0;
     ev[m] = p->event_enabled;
-    pa[m] = use_reg30 ? (hw ? static_cast<uint32_t>(INPW(m, 0x30)) << 6 : 0) : p->fifo_wr_ptr;
+    pa[m] = use_reg30 ? (hw ? static_cast<uint32_t>(INPW(m, kAddress48)) << 6 : 0) : p->fifo_wr_ptr;
     rd[m] = p->fifo_rd_ptr;
   }
   if (status0) *status0 = st[0];

@@ -31,12 +31,20 @@ struct SaveKey {
   char letter;
 };
 constexpr SaveKey kSaveKeys[] = {
-    {0, 'F'},  {1, 'F'},  {2, 'F'},  {3, 'F'},  {4, 'F'},  {5, 'U'},  {6, 'F'},  {7, 'F'},  {8, 'F'},
-    {9, 'I'},  {10, 'F'}, {11, 'F'}, {12, 'F'}, {13, 'I'}, {14, 'I'}, {15, 'F'}, {17, 'F'}, {18, 'I'},
-    {19, 'I'}, {20, 'I'}, {21, 'I'}, {22, 'I'}, {23, 'I'}, {25, 'U'}, {26, 'F'}, {27, 'U'}, {28, 'U'},
-    {29, 'U'}, {30, 'U'}, {31, 'U'}, {32, 'U'}, {33, 'U'}, {34, 'U'}, {35, 'F'}, {36, 'U'}, {37, 'U'},
-    {38, 'U'}, {39, 'U'}, {40, 'F'}, {41, 'U'}, {42, 'I'}, {43, 'I'}, {44, 'I'}, {45, 'I'}, {46, 'I'},
-    {47, 'I'}, {48, 'I'}, {49, 'I'}, {50, 'I'}, {51, 'I'}, {52, 'I'}, {53, 'X'}, {54, 'X'}, {55, 'X'},
+    {kParCfdLimitLow, 'F'}, {kParCfdLimitHigh, 'F'}, {kParCfdZcLevel, 'F'}, {kParCfdHoldoff, 'F'},
+    {kParSyncZcLevel, 'F'}, {kParSyncFreqDiv, 'U'}, {kParSyncHoldoff, 'F'},
+    {kParSyncThreshold, 'F'}, {kParTacRange, 'F'}, {kParTacGain, 'I'}, {kParTacOffset, 'F'},
+    {kParTacLimitLow, 'F'}, {kParTacLimitHigh, 'F'}, {kParAdcResolution, 'I'},
+    {kParExtLatchDelay, 'I'}, {kParCollectTime, 'F'}, {kParRepeatTime, 'F'}, {kParStopOnTime, 'I'},
+    {kParStopOnOvfl, 'I'}, {kParDitherRange, 'I'}, {kParCountIncr, 'I'}, {kParMemBank, 'I'},
+    {kParDeadTimeComp, 'I'}, {kParRoutingMode, 'U'}, {kParTacEnableHold, 'F'}, {kParMode, 'U'},
+    {kParScanSizeX, 'U'}, {kParScanSizeY, 'U'}, {kParScanRoutX, 'U'}, {kParScanRoutY, 'U'},
+    {kParScanPolarity, 'U'}, {kParScanFlyback, 'U'}, {kParScanBorders, 'U'}, {kParPixelTime, 'F'},
+    {kParPixelClock, 'U'}, {kParLineCompression, 'U'}, {kParTrigger, 'U'}, {kParExtPixclkDiv, 'U'},
+    {kParRateCountTime, 'F'}, {kParMacroTimeClk, 'U'}, {kParAddSelect, 'I'}, {kParAdcZoom, 'I'},
+    {kParXyGain, 'I'}, {kParImgSizeX, 'I'}, {kParImgSizeY, 'I'}, {kParImgRoutX, 'I'},
+    {kParImgRoutY, 'I'}, {kParMasterClock, 'I'}, {kParAdcSampleDelay, 'I'}, {kParDetectorType, 'I'},
+    {kParXAxisType, 'I'}, {kParChanEnable, 'X'}, {kParChanSlope, 'X'}, {kParChanSpecNo, 'X'},
 };
 static_assert(sizeof kSaveKeys / sizeof kSaveKeys[0] == 54);
 
@@ -98,7 +106,7 @@ KeyValue value_of(const CountingData& d, const SaveKey& k) {
       std::memcpy(&x, base, 2);
       // Signed fields go out sign-extended, except under U where only
       // MACRO_TIME_CLK and SYNC_FREQ_DIV are taken with their sign.
-      const bool sign = k.letter != 'U' || k.id == 41 || k.id == 5;
+      const bool sign = k.letter != 'U' || k.id == kParMacroTimeClk || k.id == kParSyncFreqDiv;
       u = sign ? static_cast<uint32_t>(static_cast<int32_t>(x)) : static_cast<uint16_t>(x);
       break;
     }

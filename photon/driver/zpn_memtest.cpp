@@ -15,6 +15,7 @@
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_meas_priv.h"
+#include "photon/driver/zpn_par_table.h"
 #include "photon/core/zpn_state.h"
 #include "photon/driver/zpn_test.h"
 #include "platform/kit/kit.h"
@@ -23,23 +24,25 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 void set_memory_block(int16_t mod_no, int32_t block) {
   const int m = mod_no;
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
-    OUTW(m, 0x16, static_cast<uint16_t>(block));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(block));
     return;
   }
   const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 0;
   uint32_t address = static_cast<uint32_t>(block) << (adc < 0 ? 0 : adc > 31 ? 31 : adc);
   if (!caps.big_memory) address <<= 1;
   if (caps.regs_830) {
-    OUTW(m, 0x36, static_cast<uint16_t>(address >> 16));
-    OUTW(m, 0x16, static_cast<uint16_t>(address));
+    OUTW(m, kAddressHigh, static_cast<uint16_t>(address >> 16));
+    OUTW(m, kPageAddress, static_cast<uint16_t>(address));
     return;
   }
-  OUTDW(m, 0x14, address);
+  OUTDW(m, kMemAddress, address);
 }
 
 void set_memory_address(int16_t mod_no, int32_t address) {
@@ -49,10 +52,10 @@ void set_memory_address(int16_t mod_no, int32_t address) {
     const int shift = 12 - adc;
     const uint32_t a = static_cast<uint32_t>(address);
     const uint32_t moved = shift >= 0 ? a << (shift > 31 ? 31 : shift) : a >> (-shift > 31 ? 31 : -shift);
-    OUTW(m, 0x12, static_cast<uint16_t>((INPW(m, 0x12) & 0xF000) | (moved & 0x0FFF)));
+    OUTW(m, kBlockOffset, static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (moved & 0x0FFF)));
     return;
   }
-  OUTW(m, 0x12, static_cast<uint16_t>(address));
+  OUTW(m, kBlockOffset, static_cast<uint16_t>(address));
 }
 
 void skip_random_words(uint32_t words) {
@@ -224,6 +227,8 @@ int16_t dma_test(int16_t mod_no) {
 
 namespace qv {
 
+using namespace zpnreg;
+
 namespace {
 
 // A 16-bit random word: bit 0 of one draw as bit 15, a second draw as bits
@@ -307,7 +312,7 @@ void reset_position() {
 // Fills the whole memory with a pattern and waits for a fill that the
 // module runs by itself (at most 2.5 s). 0, or -25 with the text.
 int16_t fill_pattern(int m, uint16_t ctrl, uint16_t pattern) {
-  OUTW(m, 0x10, ctrl);
+  OUTW(m, kFill, ctrl);
   const int16_t r = ZPN_fill_memory(static_cast<int16_t>(m), -1, -1, static_cast<int16_t>(pattern));
   if (r < 0) {
     std::snprintf(zpn_test.message, sizeof zpn_test.message, "\n Error %d during filling ZPN memory \n", r);
@@ -331,10 +336,10 @@ int16_t memtest_single(int m) {
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const bool hw = g_zpn.zpn_hardware == 0;
   if (hw) {
-    OUTW(m, 0, 0);
+    OUTW(m, kVersion, 0);
     init_ports(m);
   }
-  ZPN_set_parameter(static_cast<int16_t>(m), 27, 0);
+  ZPN_set_parameter(static_cast<int16_t>(m), kParMode, 0);
   ZPN_enable_sequencer(static_cast<int16_t>(m), 0);
   _CountingMemInfo info{};
   const int16_t configured = ZPN_configure_memory(static_cast<int16_t>(m), 12, 0, &info);
@@ -357,9 +362,9 @@ int16_t memtest_single(int m) {
   g.block_length = bl;
   g.blocks = g.bank_words / bl;
 
-  uint16_t ctrl = INPW(m, 0x10);
+  uint16_t ctrl = INPW(m, kFill);
   if (caps.mem_access_bit16) ctrl &= static_cast<uint16_t>(~1u);
-  OUTW(m, 0x10, ctrl);
+  OUTW(m, kFill, ctrl);
   const uint16_t bank_bit = p.new_layout ? 0x0001 : 0x8000;
 
   // How the memory is reached: a module without data port is read through
@@ -378,7 +383,7 @@ int16_t memtest_single(int m) {
   alloc_string_buf(size_t{bl} * 2);
   auto* words_buf = reinterpret_cast<uint16_t*>(t.string_buf.data());
   WdTransfer rd{};
-  rd.port = p.io_base + 10;
+  rd.port = p.io_base + kDataPort;
   rd.command = kWdRPSWord;
   rd.bytes = bl * 2;
   rd.auto_inc = 0;
@@ -459,7 +464,7 @@ int16_t memtest_single(int m) {
   for (int bank = t.bank_count; bank < g.banks; ++bank) {
     if (g.banks == 2) {
       ctrl = static_cast<uint16_t>(bank ? ctrl | bank_bit : ctrl & ~bank_bit);
-      OUTW(m, 0x10, ctrl);
+      OUTW(m, kFill, ctrl);
     }
     // Pattern passes; word 0 of block 0 holds the complement.
     for (int idx = t.pat_count; idx < 4; ++idx) {
@@ -471,9 +476,9 @@ int16_t memtest_single(int m) {
         set_memory_block(static_cast<int16_t>(m), 0);
         if (port) {
           set_memory_address(static_cast<int16_t>(m), 0);
-          OUTW(m, 10, complement);
+          OUTW(m, kDataPort, complement);
         } else if (usb) {
-          OUTW(m, 0x10000000, complement);
+          OUTW(m, kUsbMemory, complement);
         } else {
           std::memcpy(p.mem_window, &complement, 2);
         }
@@ -482,7 +487,7 @@ int16_t memtest_single(int m) {
         start_word = resume_word();
       }
       t.was_err = 0;
-      if (access != 0 && caps.mem_access_bit16) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+      if (access != 0 && caps.mem_access_bit16) OUTW(m, kFill, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
       if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1) return static_cast<int16_t>(r);
     }
@@ -510,7 +515,7 @@ int16_t memtest_single(int m) {
         }
         set_memory_address(static_cast<int16_t>(m), 0);
       } else {
-        if (caps.mem_access_bit16) OUTW(m, 0x10, static_cast<uint16_t>(ctrl | 1));
+        if (caps.mem_access_bit16) OUTW(m, kFill, static_cast<uint16_t>(ctrl | 1));
         for (uint32_t i = 0; i < g.bank_words / 2; ++i) {
           const uint32_t v = random32();
           std::memcpy(p.mem_window + 4ull * i, &v, 4);
@@ -676,11 +681,11 @@ int16_t speedtest(int16_t mod_no) {
   if (g_zpn.zpn_hardware != 0) return 0;  // nothing to measure
   uint32_t bl = 0x1000;
   if (!two) {
-    ZPN_set_parameter(mod_no, 27, 0);
+    ZPN_set_parameter(mod_no, kParMode, 0);
     _CountingMemInfo info{};
     if (ZPN_configure_memory(mod_no, 12, 0, &info) == 0 && info.block_length > 0)
       bl = static_cast<uint32_t>(info.block_length);
-    OUTW(m, 0x14, 0);
+    OUTW(m, kMemAddress, 0);
   }
   constexpr size_t kBufBytes = 0x100004;
   constexpr uint32_t kChunk = 0x40000;  // 256 KiB
@@ -733,11 +738,11 @@ int16_t speedtest(int16_t mod_no) {
       default: std::snprintf(name, sizeof name, "%s", "      MEM DMA Transfer   "); break;
     }
     if (method == 2 && caps.mem_access_bit16) {
-      saved10 = INPW(m, 0x10);
+      saved10 = INPW(m, kFill);
       set10 = true;
-      OUTW(m, 0x10, static_cast<uint16_t>(saved10 | 1));
+      OUTW(m, kFill, static_cast<uint16_t>(saved10 | 1));
     }
-    if (method == 3 && caps.mem_access_bit16 && set10) OUTW(m, 0x10, saved10);
+    if (method == 3 && caps.mem_access_bit16 && set10) OUTW(m, kFill, saved10);
     if (method >= 2) blocks = 1;
     auto* words = reinterpret_cast<uint16_t*>(t.string_buf.data());
     const double t0 = Timer();
@@ -746,12 +751,12 @@ int16_t speedtest(int16_t mod_no) {
         for (int b = 0; b < blocks; ++b) {
           set_memory_block(mod_no, b);
           set_memory_address(mod_no, 0);
-          OUTW(m, 10, 0);
+          OUTW(m, kDataPort, 0);
           if (method == 0) {
-            for (uint32_t w = 0; w < bl; ++w) words[w] = INPW(m, 10);
+            for (uint32_t w = 0; w < bl; ++w) words[w] = INPW(m, kDataPort);
           } else {
             WdTransfer rd{};
-            rd.port = p.io_base + 10;
+            rd.port = p.io_base + kDataPort;
             rd.command = kWdRPSWord;
             rd.bytes = bl * 2;
             rd.data = reinterpret_cast<uintptr_t>(words);
@@ -793,7 +798,7 @@ int16_t speedtest(int16_t mod_no) {
     }
   }
   free_buffers();
-  if (caps.mem_access_bit16 && t.mem_access != 0 && set10) OUTW(m, 0x10, saved10);
+  if (caps.mem_access_bit16 && t.mem_access != 0 && set10) OUTW(m, kFill, saved10);
   return result;
 }
 

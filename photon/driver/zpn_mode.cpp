@@ -10,6 +10,7 @@
 #include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
+#include "photon/driver/zpn_par_table.h"
 
 namespace qv {
 
@@ -74,20 +75,20 @@ void switch_variant(int16_t variant) {
         z.add_on_hver[m] = 0;
         p.add_on_state = -1;
       }
-      apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
-      apply_parameter_id(static_cast<int16_t>(m), 26, 0.0f);
+      apply_parameter_id(static_cast<int16_t>(m), kParMode, d.mode);
+      apply_parameter_id(static_cast<int16_t>(m), kParTacEnableHold, 0.0f);
     } else if (caps.tdc_addon) {
       z.FPGA_ver[m] = 0x106;
       p.add_on_type = type;
       z.add_on_hver[m] = 1;
       p.add_on_state = 0;
-      apply_parameter_id(static_cast<int16_t>(m), 27, d.mode);
+      apply_parameter_id(static_cast<int16_t>(m), kParMode, d.mode);
     } else if (caps.add_on_by_firmware) {
       z.FPGA_ver[m] = variant == 2 ? 0x902 : variant == 1 ? 0x901 : 0x106;
       const uint16_t f = z.FPGA_ver[m] & 0xFF0F;
       p.add_on_type = f == 0x901 ? type : 0;
       p.tdc_mem_mode = f == 0x902 ? type : 0;
-      apply_parameter_id(static_cast<int16_t>(m), 26, 0.0f);
+      apply_parameter_id(static_cast<int16_t>(m), kParTacEnableHold, 0.0f);
     }
   }
 }

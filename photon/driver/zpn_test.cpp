@@ -15,42 +15,47 @@
 
 namespace qv {
 
+using namespace zpnreg;
+
 ZpnTestState zpn_test;
 
 void zpn_test_reset() { zpn_test = ZpnTestState{}; }
 
 // ---- Register lists --------------------------------------------------------------
 
-const ZpnTestReg reg600[14] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xF1FF},
-                               {0x0E, 1, 0xFF00}, {0x10, 1, 0x8BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xC000},
-                               {0x16, 1, 0x0FFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
-                               {0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}};
-const ZpnTestReg reg700[14] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xFFFF},
-                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0x2BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xDFFF},
-                               {0x16, 1, 0xFFFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
-                               {0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}};
-const ZpnTestReg reg130[13] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00FF}, {0x08, 1, 0xF3CF},
-                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0x8BFE}, {0x12, 1, 0x0FFF}, {0x14, 1, 0xC000},
-                               {0x16, 1, 0x07FF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F73},
-                               {0x24, 1, 0xFFFF}};
-const ZpnTestReg reg800[17] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x0007}, {0x08, 1, 0xFFFF},
-                               {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFE}, {0x12, 1, 0xFFFF}, {0x14, 1, 0xDFFF},
-                               {0x16, 1, 0xFFFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF}, {0x1C, 1, 0x0F7F},
-                               {0x24, 1, 0xFFFF}, {0x26, 1, 0xFFFF}, {0x32, 1, 0x00FF}, {0x34, 1, 0xFFFF},
-                               {0x38, 1, 0xFFFF}};
-const ZpnTestReg reg140[15] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00C7}, {0x08, 1, 0x7FFF},
-                               {0x0A, 1, 0xDFFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
-                               {0x14, 1, 0xFFFE}, {0x16, 1, 0x007F}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
-                               {0x1C, 1, 0x0F7F}, {0x30, 1, 0x7FFF}, {0x32, 1, 0x003F}};
-const ZpnTestReg reg930[18] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00F7}, {0x08, 1, 0xFFFF},
-                               {0x0A, 1, 0x1FFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
-                               {0x14, 1, 0xFFFF}, {0x16, 1, 0xF0FF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
-                               {0x1C, 1, 0x0F77}, {0x30, 1, 0xFFFF}, {0x32, 1, 0x00FF}, {0x34, 1, 0xFFFF},
-                               {0x36, 1, 0x003F}, {0x38, 1, 0x8F00}};
-const ZpnTestReg reg150[15] = {{0x02, 1, 0xFFFF}, {0x04, 1, 0xFFFF}, {0x06, 1, 0x00FF}, {0x08, 1, 0xFFFF},
-                               {0x0A, 1, 0xFFFF}, {0x0E, 1, 0xFFFF}, {0x10, 1, 0xEFFF}, {0x12, 1, 0xFFFF},
-                               {0x14, 1, 0xFFFE}, {0x16, 1, 0x007F}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
-                               {0x1C, 1, 0x0F77}, {0x32, 1, 0xF03F}, {0x34, 1, 0xFFFF}};
+const ZpnTestReg reg600[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
+    {kControl, 1, 0xF1FF}, {kInUse, 1, 0xFF00}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
+    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x0FFF}, {kColTimer, 1, 0xFFFF},
+    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
+const ZpnTestReg reg700[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
+    {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x2BFE}, {kBlockOffset, 1, 0x0FFF},
+    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
+    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
+const ZpnTestReg reg130[13] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
+    {kControl, 1, 0xF3CF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
+    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x07FF}, {kColTimer, 1, 0xFFFF},
+    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F73}, {kTacLimits130, 1, 0xFFFF}};
+const ZpnTestReg reg800[17] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
+    {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFE}, {kBlockOffset, 1, 0xFFFF},
+    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
+    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTac830, 1, 0xFFFF}, {kAnalog830, 1, 0xFFFF},
+    {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kAddress56, 1, 0xFFFF}};
+const ZpnTestReg reg140[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00C7},
+    {kControl, 1, 0x7FFF}, {kMemCtrlNewer, 1, 0xDFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
+    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kAddress48, 1, 0x7FFF},
+    {kExtScan, 1, 0x003F}};
+const ZpnTestReg reg930[18] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00F7},
+    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0x1FFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFF}, {kPageAddress, 1, 0xF0FF},
+    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kAddress48, 1, 0xFFFF},
+    {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kDetControl, 1, 0x003F},
+    {kFpgaPort, 1, 0x8F00}};
+const ZpnTestReg reg150[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
+    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
+    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
+    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kExtScan, 1, 0xF03F},
+    {kFlyback830, 1, 0xFFFF}};
 
 namespace {
 
@@ -100,9 +105,9 @@ std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved) {
     if (caps.has_detector_fpga) take(reg930, 18);
   }
   const uint32_t first = list[0].offset, second = list[1].offset;
-  if (list[0].offset == 2) list[0].offset = p.reg_tac;
-  if (list[0].offset == 4) list[0].offset = p.reg_in_use;
-  if (list[1].offset == 4) list[1].offset = p.reg_in_use;
+  if (list[0].offset == kTacCmd) list[0].offset = p.reg_tac;
+  if (list[0].offset == kAnalog) list[0].offset = p.reg_in_use;
+  if (list[1].offset == kAnalog) list[1].offset = p.reg_in_use;
   if (moved) *moved = {list[0].offset != first, list[1].offset != second};
   return list;
 }
@@ -113,7 +118,7 @@ int16_t regtest(int16_t mod_no) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (p.two_tdc_type) return 0;
   const ZpnModelCaps& caps = zpn_module_caps(m);
-  OUTW(m, 0, 0);
+  OUTW(m, kVersion, 0);
   std::array<bool, 2> moved{};
   // A copy of the shared list carries the module's register variants.
   const std::vector<ZpnTestReg> list = zpn_test_reg_list(m, &moved);
@@ -121,36 +126,36 @@ int16_t regtest(int16_t mod_no) {
   bool failed = false;
   for (int e = t.reg_count; e < static_cast<int>(list.size()); ++e) {
     const ZpnTestReg& r = list[e];
-    if (r.offset >= 0x12) {
-      OUTW(m, 0x10, 0x100);
-      OUTW(m, 0, 0);
-      OUTW(m, 0x10, 0x10);
-      OUTW(m, 0x1C, 0xA00);
+    if (r.offset >= kBlockOffset) {
+      OUTW(m, kFill, 0x100);
+      OUTW(m, kVersion, 0);
+      OUTW(m, kFill, 0x10);
+      OUTW(m, kTimerCtl, 0xA00);
     }
     uint32_t mask36 = 0;
-    if (r.offset == 0x16 || r.offset == 0x38) {
+    if (r.offset == kPageAddress || r.offset == kAddress56) {
       if (caps.regs_830) {
-        OUTW(m, 0x10, 0x2030);
-        mask36 = r.offset == 0x16 ? 0x00FF : 0xFE00;
+        OUTW(m, kFill, 0x2030);
+        mask36 = r.offset == kPageAddress ? 0x00FF : 0xFE00;
       } else {
-        OUTW(m, 0x10, 0x20);
+        OUTW(m, kFill, 0x20);
       }
     }
-    if (r.offset == 0x14) OUTW(m, 0x10, (caps.newer_regs || p.new_layout) ? 0x2030 : 0x20);
+    if (r.offset == kMemAddress) OUTW(m, kFill, (caps.newer_regs || p.new_layout) ? 0x2030 : 0x20);
     for (int i = t.pat_count; i < 36; ++i) {
       const uint32_t value = r.mask & rpattern[i];
       uint32_t shown_reg = r.offset, expected = value, got = 0;
       bool bad = false;
       if (r.width) {
-        if (mask36) OUTW(m, 0x36, static_cast<uint16_t>(value));
+        if (mask36) OUTW(m, kAddressHigh, static_cast<uint16_t>(value));
         OUTW(m, r.offset, static_cast<uint16_t>(value));
         got = INPW(m, r.offset) & r.mask;
         bad = got != value;
         if (!bad && mask36) {
           expected = mask36 & rpattern[i];
-          got = INPW(m, 0x36) & mask36;
+          got = INPW(m, kAddressHigh) & mask36;
           bad = got != expected;
-          shown_reg = 0x36;
+          shown_reg = kAddressHigh;
         }
       } else {
         OUTB(m, static_cast<uint16_t>(r.offset), static_cast<uint8_t>(value));
@@ -221,7 +226,7 @@ int16_t timtest(int16_t mod_no) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (p.two_tdc_type) return 0;
   const bool usb = zpn_module_caps(m).usb;
-  OUTW(m, 0x1C, static_cast<uint16_t>(INPW(m, 0x1C) | 0x40));
+  OUTW(m, kTimerCtl, static_cast<uint16_t>(INPW(m, kTimerCtl) | 0x40));
   OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & 0xFF7C));
   auto finish = [&](int16_t r) {
     write_start_stop(m, p.stop_reg, 0);
@@ -231,15 +236,15 @@ int16_t timtest(int16_t mod_no) {
   for (int i = t.pat_count; i < 4; ++i) {
     const uint16_t v = kTimerValues[i].word;
     const double set = kTimerValues[i].seconds;
-    OUTW(m, 0x18, v);
-    OUTW(m, 0x1A, v);
-    const uint16_t s = INPW(m, 0x1C) & 0xFF;
+    OUTW(m, kColTimer, v);
+    OUTW(m, kRepTimer, v);
+    const uint16_t s = INPW(m, kTimerCtl) & 0xFF;
     write_start_stop(m, p.stop_reg, 0);
-    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0xFA00));
-    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0A00));
+    OUTW(m, kTimerCtl, static_cast<uint16_t>(s | 0xFA00));
+    OUTW(m, kTimerCtl, static_cast<uint16_t>(s | 0x0A00));
     if (poll_stop()) return finish(0);
     const double t0 = Timer();
-    OUTW(m, 0x1C, static_cast<uint16_t>(s | 0x0500));
+    OUTW(m, kTimerCtl, static_cast<uint16_t>(s | 0x0500));
     write_start_stop(m, p.start_reg, 0);
     const double early = i == 0 ? 0.0 : set - 0.0051;
     const double late = set + (usb ? 0.0041 : 0.0021);
@@ -259,10 +264,10 @@ int16_t timtest(int16_t mod_no) {
                     INPW(m, reg), status);
     };
     while (!error) {
-      first = INPW(m, 0x0C);
+      first = INPW(m, kStatus);
       e = Timer() - t0;
       if (e < 0) e = 0;
-      second = INPW(m, 0x0C);
+      second = INPW(m, kStatus);
       if (e > late) break;
       if (e < early) {
         if (phase == kEarlyRepeat) {
@@ -331,6 +336,8 @@ int16_t timtest(int16_t mod_no) {
 
 namespace qv {
 
+using namespace zpnreg;
+
 // ---- Frame ------------------------------------------------------------------------
 
 int16_t execute_test_part(int16_t mod_no, int16_t part) {
@@ -352,7 +359,7 @@ int16_t execute_test_part(int16_t mod_no, int16_t part) {
       if (!t.standalone) return 0;
       const int16_t r = memtest(mod_no);
       if (t.mem_access != 0 && zpn_model_caps(t.mod_type).mem_access_bit16 && g_zpn.zpn_hardware == 0)
-        OUTW(m, 0x10, static_cast<uint16_t>(INPW(m, 0x10) & ~1u));
+        OUTW(m, kFill, static_cast<uint16_t>(INPW(m, kFill) & ~1u));
       zpn_test_free_buffers();
       return r;
     }

@@ -8,9 +8,13 @@
 #include <cstring>
 #include <functional>
 
+#include "photon/driver/xil_fun.h"
+#include "photon/core/zpn_regs.h"
 #include "platform/kit/fake_bus.h"
 
 namespace qv::fakes {
+
+using namespace qv::zpnreg;
 
 namespace {
 
@@ -73,7 +77,7 @@ uint32_t rev8(uint32_t v) {
 }
 
 // Register offset standing for the analog register of the 9050 cards.
-constexpr uint32_t kAnalog = 0x100;
+constexpr uint32_t kAnalogSpace = 0x100;
 
 class DacDevice : public ZpnI2cDevice {
  public:
@@ -282,7 +286,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   two_tdc_ = is_two_tdc(type_);
   const nlohmann::json& o = host_.Options();
   const uint16_t fpga = static_cast<uint16_t>(json_u32(o, "fpga", mi ? mi->fpga : 0x100));
-  regs_[0] = fpga;
+  SetReg(kVersion, fpga);
   fill_polls_ = json_int(o, "fill_polls", 3);
   rates_never_ = o.value("rates_ready", std::string()) == "never";
   if (o.contains("rates") && o["rates"].is_array())
@@ -324,7 +328,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
 
   // Windows.
   if (two_tdc_) {
-    window_size_ = 0x8000000;
+    window_size_ = kWindowBytes;
     window_space_ = 2;
   } else if (type_ == 140) {
     window_size_ = 0x400000;
@@ -342,8 +346,8 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     window_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
   if (two_tdc_ && window_) {
-    SetXreg(0, 0, fpga);
-    SetXreg(1, 0, fpga);
+    SetXreg(0, kXVersion, fpga);
+    SetXreg(1, kXVersion, fpga);
   }
   ReadMemoryOptions(o);
 
@@ -361,19 +365,19 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
 
   // Lines of the module EEPROM by type.
   if (type_ == 180) {
-    main_lines_ = {0x38, 2, 0x38, 4, 0x38, 4};
+    main_lines_ = {kI2c, kI2cClock, kI2c, kI2cData, kI2c, kI2cData};
   } else {
     const bool clk6 = (type_ < 141 && type_ != 131) || type_ == 930;
-    const uint32_t in_use_reg = type_ == 830 ? 0x26 : (type_ == 600 || type_ == 700) ? kAnalog : 4;
-    main_lines_.clk_reg = clk6 ? 6 : in_use_reg;
+    const uint32_t in_use_reg = type_ == 830 ? kAnalog830 : (type_ == 600 || type_ == 700) ? kAnalogSpace : kAnalog;
+    main_lines_.clk_reg = clk6 ? kSerial : in_use_reg;
     main_lines_.clk_mask = clk6 ? 0x2000 : 0x20;
-    main_lines_.dout_reg = 6;
+    main_lines_.dout_reg = kSerial;
     main_lines_.dout_mask = 0x8000;
     const bool din6 = type_ < 600 || type_ == 930;
-    main_lines_.din_reg = din6 ? 6 : 12;
+    main_lines_.din_reg = din6 ? kSerial : kStatus;
     main_lines_.din_mask = din6 ? 0x4000 : 0x2000;
   }
-  lines_38_ = {0x38, 2, 0x38, 4, 0x38, 4};
+  lines_38_ = {kI2c, kI2cClock, kI2c, kI2cData, kI2c, kI2cData};
   if (type_ == 180) {
     bus_38_.Add(eeprom_.get());
   } else {
@@ -394,7 +398,7 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     byte_dev_ = std::make_unique<ByteDevice>();
     bus_x11_.Add(byte_dev_.get());
     // Lines idle high.
-    SetXreg(0, 11, 0x9);
+    SetXreg(0, kXI2c, 0x9);
   }
 }
 
@@ -434,12 +438,12 @@ bool ZpnCard::MemoryTransfer(uint32_t space, uint64_t offset, unsigned width, bo
 }
 
 uint16_t ZpnCard::Reg(uint32_t offset) const {
-  if (offset == kAnalog) return analog_;
+  if (offset == kAnalogSpace) return analog_;
   return regs_[(offset / 2) & 0x7F];
 }
 
 void ZpnCard::SetReg(uint32_t offset, uint16_t value) {
-  if (offset == kAnalog)
+  if (offset == kAnalogSpace)
     analog_ = value;
   else
     regs_[(offset / 2) & 0x7F] = value;
@@ -471,7 +475,7 @@ void ZpnCard::UpdateBus(ZpnI2cBus& bus, const Lines& l) {
 uint16_t ZpnCard::WithDataLine(uint32_t offset, uint16_t v) {
   if (offset == main_lines_.din_reg && !two_tdc_)
     v = static_cast<uint16_t>((v & ~main_lines_.din_mask) | (bus_main_.DataLine() ? main_lines_.din_mask : 0));
-  if (offset == 0x38 && i2c38()) v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
+  if (offset == kI2c && i2c38()) v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
   return v;
 }
 
@@ -560,7 +564,7 @@ void ZpnCard::AdvanceTimers() {
       if ((status_bits_ & expired) || n - t.expiries_seen > 1) status_bits_ |= ovfl;
       status_bits_ |= expired;
       t.expiries_seen = n;
-      if (i == 0 && armed_ && (Reg(8) & 0x2)) {
+      if (i == 0 && armed_ && (Reg(kControl) & 0x2)) {
         armed_ = false;
         ended_by_time_ = true;
       }
@@ -626,7 +630,7 @@ bool ZpnCard::Segmented() const {
 int ZpnCard::BlockLength() const {
   // Bit 13 is a resolution bit only on the cards with the short blocks.
   const bool short_blocks = !(type_ == 600 || type_ == 700 || type_ == 130);
-  switch (Reg(16) & (short_blocks ? 0x2030 : 0x0030)) {
+  switch (Reg(kFill) & (short_blocks ? 0x2030 : 0x0030)) {
     case 0x0010: return 1 << 12;
     case 0x0020: return 1 << 6;
     case 0x0030: return 1 << 8;
@@ -687,18 +691,18 @@ uint64_t ZpnCard::MemSum() const {
 void ZpnCard::PortAddress() {
   if (PortMemory()) {
     if (type_ == 830) {
-      port_addr_ = (static_cast<uint64_t>(Reg(54)) << 16) | Reg(22);
+      port_addr_ = (static_cast<uint64_t>(Reg(kAddressHigh)) << 16) | Reg(kPageAddress);
       int res = 0;
       for (int b = BlockLength(); b > 1; b >>= 1) ++res;
-      port_addr_ += (Reg(18) & 0x0FFFu) >> (res <= 12 ? 12 - res : 0);
+      port_addr_ += (Reg(kBlockOffset) & 0x0FFFu) >> (res <= 12 ? 12 - res : 0);
     } else {
-      port_addr_ = static_cast<uint64_t>(Reg(22)) * BlockLength() + Reg(18);
+      port_addr_ = static_cast<uint64_t>(Reg(kPageAddress)) * BlockLength() + Reg(kBlockOffset);
     }
     fill_addr_ = port_addr_;
   } else {
-    const uint64_t a = Reg(20) | (static_cast<uint64_t>(Reg(22)) << 16);
+    const uint64_t a = Reg(kMemAddress) | (static_cast<uint64_t>(Reg(kPageAddress)) << 16);
     fill_addr_ = type_ < 830 ? a / 2 : a;
-    if (window_port_) port_addr_ = fill_addr_ + Reg(18);
+    if (window_port_) port_addr_ = fill_addr_ + Reg(kBlockOffset);
   }
 }
 
@@ -722,7 +726,7 @@ void ZpnCard::FillDone() {
   if (type_ == 830 || type_ == 930) code = 4;
   uint64_t seg = code * 0x80000;
   if (type_ == 140 || type_ == 131 || type_ == 150 || type_ == 160 || type_ == 180) seg *= 2;
-  const uint16_t mask = static_cast<uint16_t>(Reg(14) & (type_ == 140 ? 0xF : 0xFF));
+  const uint16_t mask = static_cast<uint16_t>(Reg(kInUse) & (type_ == 140 ? 0xF : 0xFF));
   for (int b = 0; b < 8; ++b) {
     if (!(mask & (1u << b))) continue;
     if (b * seg < n) StoreRange(b * seg, std::min(seg, n - b * seg), v);
@@ -732,14 +736,14 @@ void ZpnCard::FillDone() {
 void ZpnCard::YrdTimer(int half) {
   YrdTimerState& t = yrd_timer_[half];
   if (!t.set) return;
-  const uint32_t reg = type_ == 230 ? 7 : 20;
+  const uint32_t reg = type_ == 230 ? kXColTimer : kXTimerLeft;
   const double now = host_.Now();
-  if (Xreg(half, 2) & 1) {
+  if (Xreg(half, kXControl) & 1) {
     const double steps = std::floor((now - t.loaded) / 1e-4);
     const uint32_t left = steps >= t.value ? 0 : static_cast<uint32_t>(t.value - steps);
     SetXreg(half, reg, left);
     if (left == 0) {
-      SetXreg(half, 1, Xreg(half, 1) | 0x100);
+      SetXreg(half, kXStatus, Xreg(half, kXStatus) | 0x100);
       t.set = false;
     }
   } else {
@@ -750,11 +754,11 @@ void ZpnCard::YrdTimer(int half) {
 }
 
 void ZpnCard::YrdFillDone(int half) {
-  const uint64_t base = half ? 0x4000000 : 0;
+  const uint64_t base = half ? kSecondHalf : 0;
   const uint64_t bank = 0x1000000;  // two banks below the register area
   uint32_t v = 0;
   if (type_ == 230) std::memcpy(&v, window_ + base, 4);
-  else v = Xreg(half, 10);
+  else v = Xreg(half, kXFillValue);
   for (int b = 0; b < 2; ++b) {
     const uint32_t bit = type_ == 230 ? 0x100 : (b == 0 ? 0x80 : 0x100);
     if (!(yrd_fill_bits_[half] & bit)) continue;
@@ -803,19 +807,19 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
   offset &= ~1u;
   if (reg_file_) {
     uint16_t v = RegFileRead(offset, Reg(offset));
-    if (offset == 12) v = static_cast<uint16_t>((v & ~0x28u) | RegFileStatus());
+    if (offset == kStatus) v = static_cast<uint16_t>((v & ~0x28u) | RegFileStatus());
     if (logging_) log_.push_back({offset, v, false});
     return v;
   }
   uint16_t v = Reg(offset);
   switch (offset) {
-    case 0x38:
+    case kFpgaPort:
       if (type_ == 930) v = PortRead();
       break;
-    case 12:
+    case kStatus:
       v = static_cast<uint16_t>(v | EngineStatus() | StatusFifoBits());
       break;
-    case 10:
+    case kDataPort:
       if (PortMemory() && !data_port_fault_) {
         v = MemWord(PortWord(port_addr_++));
         fill_addr_ = port_addr_;
@@ -823,49 +827,49 @@ uint16_t ZpnCard::RegRead(uint32_t offset) {
         v = MemWord(PortWord(port_addr_++));
       }
       break;
-    case 38:
+    case kGap130:
       if (type_ == 130 && gap_ >= 0) v = static_cast<uint16_t>(gap_);
       break;
-    case 54:
+    case kGap:
       if ((type_ == 131 || type_ == 150 || type_ == 160 || type_ == 180) && gap_ >= 0)
         v = static_cast<uint16_t>(gap_);
       break;
-    case 14:
+    case kInUse:
       v = static_cast<uint16_t>((v & ~8u) | (InUse() ? 8u : 0u));
       break;
-    case 16:
+    case kFill:
       if (v & 0x1000) {
         if (fill_polls_ >= 0 && fill_left_-- <= 0) {
           v &= ~0x1000;
-          SetReg(16, v);
+          SetReg(kFill, v);
           FillDone();
         }
       }
       break;
-    case 28: {
+    case kTimerCtl: {
       static const double kCount[8] = {1.0, 0.25, 0.1, 0.05, 1.0, 1.0, 1.0, 1.0};
-      const double t = type_ == 140 ? 0.05 : kCount[(Reg(6) >> 4) & 7];
+      const double t = type_ == 140 ? 0.05 : kCount[(Reg(kSerial) >> 4) & 7];
       const bool ready = !rates_never_ && host_.Now() - rates_started_ >= t;
       v = static_cast<uint16_t>((v & ~0x80u) | (ready ? 0x80u : 0u));
       break;
     }
-    case 30:
-      if (type_ != 140 && gap_ >= 0 && (Reg(28) & 0xF) == 8) {
+    case kCounterData:
+      if (type_ != 140 && gap_ >= 0 && (Reg(kTimerCtl) & 0xF) == 8) {
         v = static_cast<uint16_t>(gap_);
       } else if (type_ == 140) {
-        v = rate_codes_[Reg(28) & 3];
+        v = rate_codes_[Reg(kTimerCtl) & 3];
       } else {
         const uint32_t c = rate_counts_[(rate_read_ / 2) & 3];
         v = static_cast<uint16_t>((rate_read_ & 1) ? c & 0xFFFF : (c >> 16) & 0xF);
         rate_read_ = (rate_read_ + 1) & 7;
       }
       break;
-    case 24:
-    case 26: {
+    case kColTimer:
+    case kRepTimer: {
       AdvanceTimers();
-      Timer& t = offset == 24 ? col_ : rep_;
+      Timer& t = offset == kColTimer ? col_ : rep_;
       // While its load bit is held in register 28 a timer reads the word loaded.
-      const bool held = (Reg(28) & (offset == 24 ? 0x200 : 0x800)) != 0;
+      const bool held = (Reg(kTimerCtl) & (offset == kColTimer ? 0x200 : 0x800)) != 0;
       if (t.running && !held && (t.word & 0x3FFF)) {
         uint64_t n = 0;
         timer_at(t.word, host_.Now() - t.loaded, &n, &v);
@@ -886,39 +890,39 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
   if (logging_) log_.push_back({offset, value, true});
   last_written_[offset] = value;
   if (reg_file_) {
-    if (offset != 0) SetReg(offset, value);
-    if (offset == 28 && (value & 0x0A00) == 0x0A00) rf_running_ = false;
-    if (offset == 28 && (value & 0x0500) == 0x0500) {
+    if (offset != kVersion) SetReg(offset, value);
+    if (offset == kTimerCtl && (value & 0x0A00) == 0x0A00) rf_running_ = false;
+    if (offset == kTimerCtl && (value & 0x0500) == 0x0500) {
       rf_running_ = true;
       rf_started_ = host_.Now();
-      rf_words_[0] = Reg(24);
-      rf_words_[1] = Reg(26);
+      rf_words_[0] = Reg(kColTimer);
+      rf_words_[1] = Reg(kRepTimer);
     }
     return;
   }
-  if (offset == 0x38 && type_ == 930) {
+  if (offset == kFpgaPort && type_ == 930) {
     PortWrite(value);
     return;
   }
   const uint16_t old = Reg(offset);
   const bool old_start_stop = type_ == 130 || type_ == 140;
   switch (offset) {
-    case 0:
+    case kVersion:
       return;  // version
-    case 0x20:
+    case kStart:
       SetReg(offset, value);
       if (old_start_stop && armed_) Disarm();
       else Arm();
       return;
-    case 0x22:
+    case kStop:
       SetReg(offset, value);
       Disarm();
       return;
-    case 12:
-      if ((value & 0x400) && !(type_ == 140 && regs_[0] < 0x105)) overflow_ = false;
+    case kStatus:
+      if ((value & 0x400) && !(type_ == 140 && Reg(kVersion) < 0x105)) overflow_ = false;
       script_bits_ &= static_cast<uint16_t>(~(value & 0xC000));
       return;
-    case 10:
+    case kDataPort:
       if (!PortMemory() && !window_port_) {
         SetReg(offset, value);
         break;
@@ -929,40 +933,40 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
         if (PortMemory()) fill_addr_ = port_addr_;
       }
       return;
-    case 18:
-    case 20:
-    case 22:
+    case kBlockOffset:
+    case kMemAddress:
+    case kPageAddress:
       SetReg(offset, value);
       PortAddress();
       return;
-    case 54:
+    case kAddressHigh:
       SetReg(offset, value);
       if (type_ == 830) PortAddress();
       return;
 
-    case 6:
-      SetReg(6, value);
+    case kSerial:
+      SetReg(kSerial, value);
       SerialLines(old, value);
       break;
-    case 14:
+    case kInUse:
       SetInUse(value & 8);
-      SetReg(14, value);
-      if (type_ == 140 && regs_[0] < 0x105 && (value & ~old & 0x400)) overflow_ = false;
+      SetReg(kInUse, value);
+      if (type_ == 140 && Reg(kVersion) < 0x105 && (value & ~old & 0x400)) overflow_ = false;
       break;
-    case 16:
-      SetReg(16, value);
+    case kFill:
+      SetReg(kFill, value);
       if (value & 0x1000) {
         fill_left_ = fill_polls_;
         fill_block_ = (value & 0x800) != 0;
         ++fills_;
       }
       break;
-    case 24:
-    case 26: {
+    case kColTimer:
+    case kRepTimer: {
       SetReg(offset, value);
-      const uint16_t strobe = offset == 24 ? 0x200 : 0x800;
-      if (Reg(28) & strobe) {
-        Timer& t = offset == 24 ? col_ : rep_;
+      const uint16_t strobe = offset == kColTimer ? 0x200 : 0x800;
+      if (Reg(kTimerCtl) & strobe) {
+        Timer& t = offset == kColTimer ? col_ : rep_;
         t.word = value;
         t.loaded = host_.Now();
         t.running = true;
@@ -970,7 +974,7 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       }
       break;
     }
-    case 28:
+    case kTimerCtl:
       for (int i = 0; i < 2; ++i) {
         Timer& t = i == 0 ? col_ : rep_;
         if ((value & (i == 0 ? 0x200 : 0x800)) && (t.word & 0x3FFF)) {
@@ -986,42 +990,42 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       if (value & 0x8000) status_bits_ &= ~0x200;
       if ((value & ~old) & 0x30) rates_started_ = host_.Now();
       rate_read_ = 0;
-      SetReg(28, static_cast<uint16_t>(value & ~0x80u));
+      SetReg(kTimerCtl, static_cast<uint16_t>(value & ~0x80u));
       break;
     default:
       SetReg(offset, value);
       break;
   }
   if (offset == main_lines_.clk_reg || offset == main_lines_.dout_reg) UpdateBus(bus_main_, main_lines_);
-  if (offset == 0x38 && i2c38()) UpdateBus(bus_38_, lines_38_);
+  if (offset == kI2c && i2c38()) UpdateBus(bus_38_, lines_38_);
 }
 
 uint32_t ZpnCard::Xreg(int half, uint32_t n) const {
   if (!window_) return 0;
   uint32_t v = 0;
-  std::memcpy(&v, window_ + 0x2000080 + 4ull * n + (half ? 0x4000000 : 0), 4);
+  std::memcpy(&v, window_ + kXregBase + 4ull * n + (half ? kSecondHalf : 0), 4);
   return v;
 }
 
 void ZpnCard::SetXreg(int half, uint32_t n, uint32_t value) {
   if (!window_) return;
-  std::memcpy(window_ + 0x2000080 + 4ull * n + (half ? 0x4000000 : 0), &value, 4);
+  std::memcpy(window_ + kXregBase + 4ull * n + (half ? kSecondHalf : 0), &value, 4);
 }
 
 uint32_t ZpnCard::Areg(int half, uint32_t n) const {
   if (!window_) return 0;
   uint32_t v = 0;
-  std::memcpy(&v, window_ + 0x2000000 + 4ull * n + (half ? 0x4000000 : 0), 4);
+  std::memcpy(&v, window_ + kAregBase + 4ull * n + (half ? kSecondHalf : 0), 4);
   return v;
 }
 
 namespace {
 // XREG (half, n) of a window offset; false when the offset is no XREG.
 bool xreg_of(uint64_t offset, int* half, uint32_t* n) {
-  const uint64_t base = offset >= 0x4000000 ? offset - 0x4000000 : offset;
-  if (base < 0x2000080 || base >= 0x2000100 || (base & 3)) return false;
-  *half = offset >= 0x4000000 ? 1 : 0;
-  *n = static_cast<uint32_t>((base - 0x2000080) / 4);
+  const uint64_t base = offset >= kSecondHalf ? offset - kSecondHalf : offset;
+  if (base < kXregBase || base >= kXregBase + 0x80 || (base & 3)) return false;
+  *half = offset >= kSecondHalf ? 1 : 0;
+  *n = static_cast<uint32_t>((base - kXregBase) / 4);
   return true;
 }
 }  // namespace
@@ -1034,22 +1038,22 @@ uint32_t ZpnCard::XRead(uint64_t offset) {
     std::memcpy(&v, window_ + offset, 4);
     return v;
   }
-  if (n == 1 || n == 7 || n == 20) YrdTimer(half);
-  if (n == 1 && yrd_fill_left_[half] >= 0) {
+  if (n == kXStatus || n == kXColTimer || n == kXTimerLeft) YrdTimer(half);
+  if (n == kXStatus && yrd_fill_left_[half] >= 0) {
     if (yrd_fill_left_[half]-- == 0) {
-      SetXreg(half, 1, Xreg(half, 1) & ~0x30000u);
+      SetXreg(half, kXStatus, Xreg(half, kXStatus) & ~0x30000u);
       YrdFillDone(half);
     }
   }
   uint32_t v = Xreg(half, n);
-  if (n == 1 && half == 0 && spi_left_ >= 0) {
+  if (n == kXStatus && half == 0 && spi_left_ >= 0) {
     if (spi_left_-- == 0) {
       v |= 1u << 20;
-      SetXreg(0, 1, v);
+      SetXreg(0, kXStatus, v);
     }
   }
-  if (n == 2) v = (v & ~(1u << 24)) | (half == 0 && InUse() ? 1u << 24 : 0u);
-  if (n == 11 && half == 0) v = (v & ~4u) | (bus_x11_.DataLine() ? 4u : 0u);
+  if (n == kXControl) v = (v & ~(1u << 24)) | (half == 0 && InUse() ? 1u << 24 : 0u);
+  if (n == kXI2c && half == 0) v = (v & ~4u) | (bus_x11_.DataLine() ? 4u : 0u);
   return v;
 }
 
@@ -1057,34 +1061,34 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
   int half = 0;
   uint32_t n = 0;
   if (!xreg_of(offset, &half, &n)) {
-    const uint64_t base = offset >= 0x4000000 ? offset - 0x4000000 : offset;
-    if (logging_ && base >= 0x2000000 && base < 0x2000080)
-      win_log_.push_back({false, offset >= 0x4000000 ? 1 : 0,
-                          static_cast<uint32_t>((base - 0x2000000) / 4), value});
+    const uint64_t base = offset >= kSecondHalf ? offset - kSecondHalf : offset;
+    if (logging_ && base >= kAregBase && base < kXregBase)
+      win_log_.push_back({false, offset >= kSecondHalf ? 1 : 0,
+                          static_cast<uint32_t>((base - kAregBase) / 4), value});
     std::memcpy(window_ + offset, &value, 4);
     return;
   }
   if (logging_) win_log_.push_back({true, half, n, value});
-  if (n == 2 || n == 7 || n == 20) YrdTimer(half);
+  if (n == kXControl || n == kXColTimer || n == kXTimerLeft) YrdTimer(half);
   const uint32_t old = Xreg(half, n);
   SetXreg(half, n, value);
-  if (n == 7) {
+  if (n == kXColTimer) {
     yrd_timer_[half] = {value, host_.Now(), value != 0};
-    if (type_ != 230) SetXreg(half, 20, value);
+    if (type_ != 230) SetXreg(half, kXTimerLeft, value);
   }
-  if (n == 2 && (value & 1) && !(old & 1)) yrd_timer_[half].loaded = host_.Now();
-  if (n == 9) {
+  if (n == kXControl && (value & 1) && !(old & 1)) yrd_timer_[half].loaded = host_.Now();
+  if (n == kXMode) {
     const uint32_t bits = value & ~old & (type_ == 230 ? 0x100u : 0x180u);
     if (bits) {
       yrd_fill_bits_[half] |= bits;
       uint32_t busy = 0;
       if (type_ == 230) busy = 0x10000;
       else busy = ((bits & 0x80) ? 0x10000u : 0u) | ((bits & 0x100) ? 0x20000u : 0u);
-      SetXreg(half, 1, Xreg(half, 1) | busy);
+      SetXreg(half, kXStatus, Xreg(half, kXStatus) | busy);
       yrd_fill_left_[half] = fill_polls_ < 0 ? 1 << 30 : fill_polls_;
     }
   }
-  if (n == 2) {
+  if (n == kXControl) {
     if (half == 0) SetInUse(value & (1u << 24));
     if (!(old & 4) && (value & 4)) yrd_bits_.push_back((value >> 3) & 1);
     if (!(old & 0x10) && (value & 0x10)) {
@@ -1097,15 +1101,15 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
       yrd_bits_.clear();
     }
   }
-  if (n == 9 && half == 0) {
+  if (n == kXMode && half == 0) {
     if (value & 0xF) {
       if (spi_polls_ >= 0) spi_left_ = spi_polls_;
     } else {
-      SetXreg(0, 1, Xreg(0, 1) & ~(1u << 20));
+      SetXreg(0, kXStatus, Xreg(0, kXStatus) & ~(1u << 20));
       spi_left_ = -2;
     }
   }
-  if (n == 11 && half == 0) bus_x11_.Lines((value & 1) != 0, (value & 8) != 0);
+  if (n == kXI2c && half == 0) bus_x11_.Lines((value & 1) != 0, (value & 8) != 0);
 }
 
 bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* value) {
@@ -1135,13 +1139,13 @@ bool ZpnCard::Read(uint32_t space, uint64_t offset, unsigned width, uint64_t* va
       return true;
     }
     if (space == 4) {
-      *value = reg_file_ ? analog_ : WithDataLine(kAnalog, analog_);
+      *value = reg_file_ ? analog_ : WithDataLine(kAnalogSpace, analog_);
       return true;
     }
   }
   if (space != reg_space() || two_tdc_ || offset >= 0x100) return false;
-  if (port_kind_ && ((port_kind_ == 4 && offset == 0x30 && width == 4) ||
-                     (port_kind_ != 4 && offset == 0x0A && width == 2))) {
+  if (port_kind_ && ((port_kind_ == 4 && offset == kFifoPort32 && width == 4) ||
+                     (port_kind_ != 4 && offset == kDataPort && width == 2))) {
     if (width == 4) {
       if (PortLeft() < 2) {
         *value = 0x10000000;  // empty
@@ -1188,7 +1192,7 @@ bool ZpnCard::Write(uint32_t space, uint64_t offset, unsigned width, uint64_t va
       return true;
     }
     if (space == 4) {
-      if (logging_) log_.push_back({kAnalog, static_cast<uint32_t>(value), true});
+      if (logging_) log_.push_back({kAnalogSpace, static_cast<uint32_t>(value), true});
       analog_ = static_cast<uint16_t>(value);
       if (!reg_file_) UpdateBus(bus_main_, main_lines_);
       return true;
@@ -1231,8 +1235,8 @@ uint32_t crc32(const uint8_t* p, size_t n) {
 void ZpnCard::SetFpgaConfigured(uint8_t id, uint8_t version) {
   fpga_done_ = true;
   configuring_ = false;
-  fpga_regs_[0] = id;
-  fpga_regs_[1] = version;
+  fpga_regs_[kFpgaId] = id;
+  fpga_regs_[kFpgaVersion] = version;
 }
 
 uint16_t ZpnCard::PortRead() {
@@ -1294,8 +1298,8 @@ void ZpnCard::FpgaByte(uint8_t b) {
   if (crc32(d.data(), kConfigBytes - 4) != stored) return;
   if (fpga_fault_ == "crc_error" || fpga_fault_ == "never_done") return;
   fpga_done_ = true;
-  fpga_regs_[0] = d[24];
-  fpga_regs_[1] = d[25];
+  fpga_regs_[kFpgaId] = d[24];
+  fpga_regs_[kFpgaVersion] = d[25];
 }
 
 void ZpnCard::FpgaEnd() {
@@ -1372,13 +1376,13 @@ uint32_t ZpnCard::EngineReg(uint32_t offset) const {
 
 uint32_t ZpnCard::EngineRead(uint32_t offset) {
   switch (offset) {
-    case 0x900:
-    case 0x908:
+    case xil::kDesc0:
+    case xil::kDesc1:
       return descriptors_ | (engine_done_ ? 0x200u : 0u);
-    case 0x2008:
+    case xil::kTotal:
       return engine_count_;
-    case 0x200C:
-      return (EngineReg(0x200C) & 0xFFFF) | (engine_done_ ? 0x3000000u : 0u);
+    case xil::kControl:
+      return (EngineReg(xil::kControl) & 0xFFFF) | (engine_done_ ? 0x3000000u : 0u);
     default:
       return EngineReg(offset);
   }
@@ -1389,22 +1393,22 @@ void ZpnCard::EngineWrite(uint32_t offset, uint32_t value, unsigned width) {
   (void)width;
   engine_regs_[offset] = value;
   switch (offset) {
-    case 0x904:
-    case 0x90C:
+    case xil::kDesc0 + 4:
+    case xil::kDesc1 + 4:
       pending_high_ = value;
       break;
-    case 0x900:
-    case 0x908:
+    case xil::kDesc0:
+    case xil::kDesc1:
       page_addrs_.push_back((static_cast<uint64_t>(pending_high_) << 32) | value);
       break;
-    case 0x2004:
+    case xil::kPageLen:
       page_lens_.push_back(value);
       break;
-    case 0x2008:
+    case xil::kTotal:
       engine_done_ = false;
       engine_count_ = 0;
       break;
-    case 0x200C:
+    case xil::kControl:
       if ((value & 0x14) == 0x14) {
         page_addrs_.clear();
         page_lens_.clear();
@@ -1412,8 +1416,8 @@ void ZpnCard::EngineWrite(uint32_t offset, uint32_t value, unsigned width) {
         engine_count_ = 0;
       }
       break;
-    case 0x800:
-      if ((value & 3) == 1 && (EngineReg(0x200C) & 1)) EngineRun1();
+    case xil::kRun:
+      if ((value & 3) == 1 && (EngineReg(xil::kControl) & 1)) EngineRun1();
       break;
     default:
       break;
@@ -1422,8 +1426,8 @@ void ZpnCard::EngineWrite(uint32_t offset, uint32_t value, unsigned width) {
 
 void ZpnCard::EngineRun1() {
   EngineRun run;
-  run.local = EngineReg(0x2000);
-  run.total = EngineReg(0x2008);
+  run.local = EngineReg(xil::kLocal);
+  run.total = EngineReg(xil::kTotal);
   const size_t n = std::min(page_addrs_.size(), page_lens_.size());
   for (size_t i = 0; i < n; ++i) run.pages.emplace_back(page_addrs_[i], page_lens_[i]);
   engine_runs_.push_back(run);
@@ -1496,7 +1500,7 @@ nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, ui
     spaces.push_back(mem_space(bridge_mem, 0x200, false));
     spaces.push_back(io_space(io + 0xC0, 0x40));
     if (is_two_tdc(type)) {
-      spaces.push_back(mem_space(win, 0x8000000, true));
+      spaces.push_back(mem_space(win, kWindowBytes, true));
     } else {
       spaces.push_back(io_space(io, 0x80));
       spaces.push_back(mem_space(win, json_u32(options, "window_size", 0x100000), true));
@@ -1610,12 +1614,12 @@ void ZpnCard::RingRegister(int half) {
   if (!r.size) return;
   const uint64_t at = r.counted % r.size;
   if (two_tdc_) {
-    SetXreg(half, 4, static_cast<uint32_t>(at * 4));
+    SetXreg(half, kXAddress, static_cast<uint32_t>(at * 4));
   } else if (type_ == 830) {
-    SetReg(56, static_cast<uint16_t>(at / 256));
+    SetReg(kAddress56, static_cast<uint16_t>(at / 256));
   } else {
     const uint32_t unit = type_ == 140 ? 128 : type_ == 930 ? 256 : 64;
-    SetReg(48, static_cast<uint16_t>(at / unit));
+    SetReg(kAddress48, static_cast<uint16_t>(at / unit));
   }
 }
 
@@ -1624,7 +1628,7 @@ void ZpnCard::RingPush(const std::vector<uint32_t>& records, int half) {
   if (!r.size || !window_ || records.empty()) return;
   // One copy per piece up to the ring end.
   const uint32_t per = two_tdc_ ? 1 : 2;  // ring units per record
-  const uint64_t base = two_tdc_ ? static_cast<uint64_t>(half) * 0x4000000 : 0;
+  const uint64_t base = two_tdc_ ? static_cast<uint64_t>(half) * kSecondHalf : 0;
   size_t done = 0;
   while (done < records.size()) {
     const uint64_t at = r.written % r.size;
@@ -1647,7 +1651,7 @@ void ZpnCard::RingStop(int half) {
   Ring& r = ring_[half];
   r.stopped = true;
   r.left = static_cast<uint32_t>((r.written - r.counted) / 2);
-  if (type_ == 830) SetReg(54, static_cast<uint16_t>(r.left << 9));
+  if (type_ == 830) SetReg(kAddressHigh, static_cast<uint16_t>(r.left << 9));
 }
 
 uint16_t ZpnCard::StatusFifoBits() {
@@ -1661,13 +1665,13 @@ uint16_t ZpnCard::StatusFifoBits() {
 
 void ZpnCard::PortPush(const std::vector<uint16_t>& words) {
   port_fifo_.insert(port_fifo_.end(), words.begin(), words.end());
-  SetReg(4, static_cast<uint16_t>(port_fifo_.size() / 4));
+  SetReg(kAddress4, static_cast<uint16_t>(port_fifo_.size() / 4));
 }
 
 uint16_t ZpnCard::PortPop(uint32_t) {
   if (port_pos_ >= port_fifo_.size()) return port_kind_ == 2 ? 0x8000 : 0x1000;  // empty
   const uint16_t v = port_fifo_[port_pos_++];
-  SetReg(2, static_cast<uint16_t>(port_pos_ / 4));
+  SetReg(kReadAddress4, static_cast<uint16_t>(port_pos_ / 4));
   return v;
 }
 
@@ -1703,7 +1707,7 @@ bool ZpnCard::WindowMemory() const { return type_ == 830 && window_ && window_si
 
 uint64_t ZpnCard::BankWords() const { return MemWords() / static_cast<uint64_t>(banks_); }
 
-uint64_t ZpnCard::BankBase() const { return banks_ > 1 && (Reg(16) & 0x8000) ? BankWords() : 0; }
+uint64_t ZpnCard::BankBase() const { return banks_ > 1 && (Reg(kFill) & 0x8000) ? BankWords() : 0; }
 
 uint64_t ZpnCard::PortWord(uint64_t address) const {
   const uint64_t n = BankWords();

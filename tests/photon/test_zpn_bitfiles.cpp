@@ -18,6 +18,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using namespace qv::fakes;
 
 class ZpnBitFiles : public zpntest::ZpnFixture {
@@ -135,31 +136,31 @@ TEST_F(ZpnDetectorLoad, ConfiguresThenSetsRegisters) {
   SlotA(99 % 100 & 0xF, 0x12);
   g_zpn.zpndata[0]->mode = 3;
   g_zpn.zpndata[0]->x_axis_type = 2;
-  card_->SetReg(54, 0xFFFF);
-  card_->SetFpgaReg(3, 0xF0);  // kept over the configuration
+  card_->SetReg(kDetControl, 0xFFFF);
+  card_->SetFpgaReg(kFpgaAxis, 0xF0);  // kept over the configuration
   EXPECT_EQ(load_detector_fpga(0), 0x12);
   ASSERT_EQ(card_->FpgaConfigs().size(), 1u);
   EXPECT_TRUE(card_->FpgaConfigs()[0].dma);
   EXPECT_EQ(hndl54, g_zpn.zpn_hPlx54[0]);
   // bits 6-12 kept, 15 (not image mode), 14 (an x axis), 13 (MODE 3), version + 1
-  EXPECT_EQ(card_->Reg(54), 0x1FC0 | 0x8000 | 0x4000 | 0x2000 | 0x13);
-  EXPECT_EQ(card_->FpgaReg(3), 0xF0 | 4 | 1);
+  EXPECT_EQ(card_->Reg(kDetControl), 0x1FC0 | 0x8000 | 0x4000 | 0x2000 | 0x13);
+  EXPECT_EQ(card_->FpgaReg(kFpgaAxis), 0xF0 | 4 | 1);
 
   // Already loaded: nothing configured again; x axis 0 clears bit 2.
   g_zpn.zpndata[0]->mode = 0;
   g_zpn.zpndata[0]->x_axis_type = 0;
-  card_->SetReg(54, 0);
+  card_->SetReg(kDetControl, 0);
   EXPECT_EQ(load_detector_fpga(0), 0x12);
   EXPECT_EQ(card_->FpgaConfigs().size(), 1u);
-  EXPECT_EQ(card_->Reg(54), 0x8000 | 0x13);
-  EXPECT_EQ(card_->FpgaReg(3), 0xF1);
+  EXPECT_EQ(card_->Reg(kDetControl), 0x8000 | 0x13);
+  EXPECT_EQ(card_->FpgaReg(kFpgaAxis), 0xF1);
 }
 
 TEST_F(ZpnDetectorLoad, VersionThreeFKeepsBitSix) {
   SlotA(3, 0x3F);
-  card_->SetReg(54, 0x0040);
+  card_->SetReg(kDetControl, 0x0040);
   EXPECT_EQ(load_detector_fpga(0), 0x3F);
-  EXPECT_EQ(card_->Reg(54), 0x8040);
+  EXPECT_EQ(card_->Reg(kDetControl), 0x8040);
 }
 
 TEST_F(ZpnDetectorLoad, ImageModeUsesTheImageDetectorAndImageSize) {
@@ -172,23 +173,23 @@ TEST_F(ZpnDetectorLoad, ImageModeUsesTheImageDetectorAndImageSize) {
   d.adc_sample_delay = 5;
   d.img_size_x = d.img_size_y = 512;
   Priv(0).mem_blocks = 1 << 16;
-  card_->SetReg(54, 0);
+  card_->SetReg(kDetControl, 0);
   EXPECT_EQ(load_detector_fpga(0), 5);
   EXPECT_EQ(d.img_size_x, 256u);
   EXPECT_EQ(Priv(0).scan_settings[kImgXBits], 8);
-  EXPECT_EQ(card_->Reg(54), 6);  // image mode: neither bit 15 nor 14
-  EXPECT_EQ(card_->FpgaReg(2), 8 | (5 << 4));
+  EXPECT_EQ(card_->Reg(kDetControl), 6);  // image mode: neither bit 15 nor 14
+  EXPECT_EQ(card_->FpgaReg(kFpgaImage), 8 | (5 << 4));
 }
 
 TEST_F(ZpnDetectorLoad, FailureTouchesNoModuleRegister) {
   auto& s = g_zpn.det_slots[0];
   s.id = 99;
   std::snprintf(s.file, sizeof s.file, "%s", Path("absent#99.bit").c_str());
-  card_->SetReg(54, 0x1234);
+  card_->SetReg(kDetControl, 0x1234);
   card_->SetLogging(true);
   EXPECT_EQ(load_detector_fpga(0), -101);
   EXPECT_TRUE(ModuleWrites().empty());
-  EXPECT_EQ(card_->Reg(54), 0x1234);
+  EXPECT_EQ(card_->Reg(kDetControl), 0x1234);
 
   // A configuration without DONE: -109, again no module register written.
   ASSERT_TRUE(WriteBytes(Path("bad#99.bit"), BitFileImage({}, 3, 1, BitFault::kWrongCrc)));

@@ -7,6 +7,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 using qv::fakes::ZpnDacWrite;
 
@@ -68,15 +69,15 @@ TEST_F(ZpnDac, OlderSerialDacs) {
   EXPECT_EQ(card_->DacLog().back(), "DAC 5 = 51");
   // TAC offset goes to the command register, latch delay sets its range bits.
   set_extern_latch_delay(0, 90);
-  EXPECT_EQ(card_->Reg(8) & 0xC, 0);
+  EXPECT_EQ(card_->Reg(kControl) & 0xC, 0);
   set_extern_latch_delay(0, 91);
-  EXPECT_EQ(card_->Reg(8) & 0xC, 4);
+  EXPECT_EQ(card_->Reg(kControl) & 0xC, 4);
   set_dither(0, 0x30);
-  EXPECT_EQ(card_->Reg(16) & 0xE, 0);
+  EXPECT_EQ(card_->Reg(kFill) & 0xE, 0);
   set_dither(0, 0x20);
-  EXPECT_EQ(card_->Reg(16) & 0xE, 0xE);
+  EXPECT_EQ(card_->Reg(kFill) & 0xE, 0xE);
   set_count_incr(0, 7);
-  EXPECT_EQ(card_->Reg(14) >> 8, 7);
+  EXPECT_EQ(card_->Reg(kInUse) >> 8, 7);
 }
 
 TEST_F(ZpnDac, NewerSerialWords) {
@@ -150,25 +151,25 @@ TEST_F(ZpnDac, TimersCountPeriodsOnTheFakeClock) {
   AdvanceFakeClock(0.0021);
   EXPECT_EQ(test_timer(0, 1), -1);
   init_all_counters(0);
-  EXPECT_EQ(card_->Reg(28), 0);
+  EXPECT_EQ(card_->Reg(kTimerCtl), 0);
 }
 
 TEST_F(ZpnDac, StuckFillEndsAfterTwoAndAHalfSecondsWithRegister16Restored) {
   One("zpn150", 150, {{"fill_polls", -1}});
-  card_->SetReg(16, 0x0013);
+  card_->SetReg(kFill, 0x0013);
   bus_->bus()->SetAccessTime(0.01);
   const double t0 = Timer();
   EXPECT_EQ(hard_fill(0, 0, 3), -25);
   EXPECT_GE(Timer() - t0, 2.5);
   EXPECT_LT(Timer() - t0, 2.7);
-  EXPECT_EQ(card_->Reg(16), 0x0013);
+  EXPECT_EQ(card_->Reg(kFill), 0x0013);
   EXPECT_EQ(card_->Fills(), 1);  // later fills are not started
   card_->SetFillPolls(3);
   EXPECT_EQ(hard_fill(0, 0, 3), 0);
   EXPECT_EQ(card_->Fills(), 4);
   EXPECT_EQ(hard_fill(0, 1, 3), 0);  // other modes fill once
   EXPECT_EQ(card_->Fills(), 5);
-  EXPECT_EQ(card_->Reg(16), 0x0013);
+  EXPECT_EQ(card_->Reg(kFill), 0x0013);
 }
 
 TEST_F(ZpnDac, InitYrdPerType) {
@@ -196,12 +197,12 @@ TEST_F(ZpnDac, InitYrdPerType) {
     d.routing_mode = 0x5F;
     init_yrd(0, c.half);
     EXPECT_FLOAT_EQ(d.tac_enable_hold, c.hold);
-    EXPECT_EQ(card_->Areg(c.half, 0), c.areg0);
-    EXPECT_EQ(card_->Areg(c.half, 4), c.areg4);
-    EXPECT_EQ(card_->Areg(c.half, 2), c.areg2);
+    EXPECT_EQ(card_->Areg(c.half, kASlopes), c.areg0);
+    EXPECT_EQ(card_->Areg(c.half, kAConfig), c.areg4);
+    EXPECT_EQ(card_->Areg(c.half, kAInputs), c.areg2);
     if (c.type == 590) {
       EXPECT_EQ(d.chan_enable & 0xFFFF, 0xFFFFu);
-      EXPECT_EQ(card_->Xreg(0, 2) & 0xFF000000u, 0x81000000u);
+      EXPECT_EQ(card_->Xreg(0, kXControl) & 0xFF000000u, 0x81000000u);
     } else {
       EXPECT_EQ(d.routing_mode, 0x50);
       EXPECT_EQ(d.chan_enable & (c.half ? 0xFF00u : 0xFFu), c.half ? 0xFF00u : 0xFFu);
@@ -224,7 +225,7 @@ TEST_F(ZpnDac, SpiActionGivesUpAfterOneSecond) {
   EXPECT_EQ(TDC_SPI_action(0, 2), -1);
   EXPECT_GE(Timer() - t0, 1.0);
   EXPECT_LT(Timer() - t0, 1.1);
-  EXPECT_EQ(card_->Xreg(0, 9) & 0xF, 0u);  // the action bit is taken back
+  EXPECT_EQ(card_->Xreg(0, kXMode) & 0xF, 0u);  // the action bit is taken back
   card_->SetSpiPolls(2);
   EXPECT_EQ(TDC_SPI_action(0, 3), 0);
 }

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 using qv::fakes::ZpnCardJsonBridgeEeprom;
 using qv::fakes::ZpnEepromImage;
@@ -279,12 +280,12 @@ TEST_F(ZpnEeprom, SerialNumbers) {
   EXPECT_FALSE(g_zpn.zpn_priv[0]);
   EXPECT_EQ(kernel_handle_users(), 0);  // its per-call kernel reference went back
   // A full field without terminator; a free 140 loses a master-clock bit it holds.
-  Card("m")->SetReg(6, 0x0020);
+  Card("m")->SetReg(kSerial, 0x0020);
   g_zpn.zpn_mod[1].module_type = 140;
   ASSERT_EQ(get_zpn_serial_number(1, 0, serial, nullptr, &in_use, nullptr, nullptr), 0);
   EXPECT_STREQ(serial, "ZZZZZZZZZZZZZZZZ");
   EXPECT_EQ(in_use, 0);
-  EXPECT_EQ(Card("m")->Reg(6) & 0x20, 0);
+  EXPECT_EQ(Card("m")->Reg(kSerial) & 0x20, 0);
   // A card that does not open.
   g_zpn.zpn_mod[3].module_type = 160;
   EXPECT_EQ(get_zpn_serial_number(3, 5, serial, nullptr, nullptr, nullptr, nullptr), -27);
@@ -305,7 +306,7 @@ TEST_F(ZpnMasterClock, SerialReadSettlesTheMasterClockBits) {
   StartBus({qv::fakes::ZpnCardJson("zpn180", "a", 1, 1, {{"eeprom", img}}),
             qv::fakes::ZpnCardJson("zpn180", "b", 1, 2, {{"eeprom", img}}),
             qv::fakes::ZpnCardJson("zpn180", "c", 1, 3, {{"eeprom", img}})});
-  for (const char* n : {"a", "b", "c"}) Card(n)->SetReg(6, 0x2000);
+  for (const char* n : {"a", "b", "c"}) Card(n)->SetReg(kSerial, 0x2000);
   Card("a")->SetInUse(true);
   Card("b")->SetInUse(true);
   auto& z = qv::g_zpn;
@@ -330,15 +331,15 @@ TEST_F(ZpnMasterClock, SerialReadSettlesTheMasterClockBits) {
     EXPECT_STREQ(serial, "M1");
     EXPECT_EQ(in_use, s.in_use);
     EXPECT_EQ(z.master_clk_m_no, s.master_after);
-    EXPECT_EQ((Card(s.name)->Reg(6) & 0x2000) != 0, s.bit_after);
+    EXPECT_EQ((Card(s.name)->Reg(kSerial) & 0x2000) != 0, s.bit_after);
   }
   // The master's card, now free, gives the master up.
   Card("a")->SetInUse(false);
-  Card("a")->SetReg(6, 0x2000);
+  Card("a")->SetReg(kSerial, 0x2000);
   int16_t in_use = 5;
   ASSERT_EQ(qv::get_zpn_serial_number(0, 0, nullptr, nullptr, &in_use, nullptr, nullptr), 0);
   EXPECT_EQ(z.master_clk_m_no, -1);
-  EXPECT_EQ(Card("a")->Reg(6) & 0x2000, 0);
+  EXPECT_EQ(Card("a")->Reg(kSerial) & 0x2000, 0);
 }
 
 }  // namespace

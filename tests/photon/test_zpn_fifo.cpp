@@ -11,6 +11,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 using zpntest::FifoModel;
 using zpntest::Normalised;
@@ -387,7 +388,7 @@ TEST_F(ZpnFifo, FailureInTheMiddleDeliversTheSameRecordsNextTime) {
   card_->RingSetup(0x400000);
   std::vector<uint32_t> tail(0x1000, 9);
   std::memcpy(Priv(0).mem_window + 2 * 0x1FF000ull, tail.data(), 8192);
-  card_->SetReg(48, static_cast<uint16_t>(0x201000 / 128));
+  card_->SetReg(kAddress48, static_cast<uint16_t>(0x201000 / 128));
   n = 0x4000;
   buf.assign(0x4000, 0);
   EXPECT_EQ(ZPN_read_fifo(0, &n, buf.data()), -27);

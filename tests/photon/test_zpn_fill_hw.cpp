@@ -7,6 +7,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCard;
 
 class ZpnFillHw : public zpntest::ZpnMeasFixture {};
@@ -22,23 +23,23 @@ TEST_F(ZpnFillHw, TwoModulesFillByThemselvesWhileThePollWatches) {
     for (uint64_t w = 0; w < c->MemWords(); w += 4099) c->SetMemWord(w, 0x5A5A);
     c->SetMemWord(0, 0x1234);
   }
-  OUTDW(0, 20, 0x2468);  // the address a transfer left
-  OUTDW(1, 20, 0x1357);
-  const uint16_t r14a = a->Reg(14), r14b = b->Reg(14);
+  OUTDW(0, kMemAddress, 0x2468);  // the address a transfer left
+  OUTDW(1, kMemAddress, 0x1357);
+  const uint16_t r14a = a->Reg(kInUse), r14b = b->Reg(kInUse);
   ASSERT_EQ(ZPN_fill_memory(-1, -1, -1, 0), 2);
-  EXPECT_EQ(a->Reg(14) & 0xF, 0xF);  // every segment selected
+  EXPECT_EQ(a->Reg(kInUse) & 0xF, 0xF);  // every segment selected
   EXPECT_EQ(State(0) & 0x8000, 0x8000);
   EXPECT_EQ(State(1) & 0x8000, 0x8000);
   uint16_t s0 = State(0);
   while (s0 & 0x8000) s0 = State(0);
   EXPECT_EQ(State(1) & 0x8000, 0x8000);  // the second still fills
   EXPECT_EQ(g_zpn.fill_not_ready[0], 0);
-  EXPECT_EQ(INPDW(0, 20), 0x2468u);
-  EXPECT_EQ(a->Reg(14), r14a);
+  EXPECT_EQ(INPDW(0, kMemAddress), 0x2468u);
+  EXPECT_EQ(a->Reg(kInUse), r14a);
   while (State(1) & 0x8000) {
   }
-  EXPECT_EQ(INPDW(1, 20), 0x1357u);
-  EXPECT_EQ(b->Reg(14), r14b);
+  EXPECT_EQ(INPDW(1, kMemAddress), 0x1357u);
+  EXPECT_EQ(b->Reg(kInUse), r14b);
   for (ZpnCard* c : {a, b}) EXPECT_EQ(c->MemSum(), 0u);
 }
 
@@ -85,7 +86,7 @@ TEST_F(ZpnFillHw, Zpn130OneBlockByTransferChangesThatBlockOnly) {
   const int bl = Priv(0).block_length;
   ASSERT_EQ(bl, 256);
   for (uint64_t w = 0; w < c->MemWords(); ++w) c->SetMemWord(w, 0x7777);
-  OUTW(0, 22, 5);
+  OUTW(0, kPageAddress, 5);
   ASSERT_EQ(ZPN_fill_memory(0, 2, 1, 0x0042), 0);
   const uint64_t first = (1ull << Priv(0).page_bits | 2) * bl;
   for (uint64_t w = 0; w < c->MemWords(); ++w) {
@@ -95,15 +96,15 @@ TEST_F(ZpnFillHw, Zpn130OneBlockByTransferChangesThatBlockOnly) {
       break;
     }
   }
-  EXPECT_EQ(c->Reg(22), 5);  // the address is put back
+  EXPECT_EQ(c->Reg(kPageAddress), 5);  // the address is put back
   EXPECT_EQ(c->Fills(), 0);
 }
 
 TEST_F(ZpnFillHw, TransferWithoutBufferOrWithAFailingWrite) {
   ZpnCard* c = HwOne(130, "zpn130", {{"data_port_fault", true}});
-  OUTW(0, 22, 9);
+  OUTW(0, kPageAddress, 9);
   EXPECT_EQ(fill_memory_by_transfer(0, 0, 0, 1), ZPN_WINDRV_ERR);
-  EXPECT_EQ(c->Reg(22), 9);
+  EXPECT_EQ(c->Reg(kPageAddress), 9);
   g_zpn.string_transfer_buf[0].clear();
   EXPECT_EQ(fill_memory_by_transfer(0, 0, 0, 1), ZPN_MEM_ALLOC);
 }
@@ -130,16 +131,16 @@ TEST_F(ZpnFillHw, PageFillSelectsItsSegments) {
   const uint64_t before = c->MemSum();
   uint64_t in_page = 0;
   for (uint64_t w = 3 * seg; w < 4 * seg; ++w) in_page += c->MemWord(w);
-  const uint16_t r14 = c->Reg(14);
+  const uint16_t r14 = c->Reg(kInUse);
   c->SetFillPolls(-1);
   ASSERT_EQ(ZPN_fill_memory(0, -1, 3, 0), 1);
-  EXPECT_EQ(c->Reg(14) & 0xFF, 0x08);
+  EXPECT_EQ(c->Reg(kInUse) & 0xFF, 0x08);
   EXPECT_EQ(State() & 0x8000, 0x8000);
   c->SetFillPolls(2);
   uint16_t s = State();
   for (int i = 0; i < 10 && (s & 0x8000); ++i) s = State();
   EXPECT_EQ(s & 0x8000, 0);
-  EXPECT_EQ(c->Reg(14), r14);
+  EXPECT_EQ(c->Reg(kInUse), r14);
   EXPECT_EQ(c->MemSum(), before - in_page);
 }
 
@@ -151,32 +152,32 @@ TEST_F(ZpnFillHw, StuckZpn130PageFillTimesOut) {
   ASSERT_EQ(ZPN_configure_memory(0, 6, 4, &info), 0);
   ASSERT_GT(Priv(0).routing_channels, 8);
   ZpnCard* c = Card("c");
-  const uint16_t r16 = c->Reg(16);
+  const uint16_t r16 = c->Reg(kFill);
   const double t0 = Timer();
   EXPECT_EQ(ZPN_fill_memory(0, -1, 0, 0), ZPN_FILL_TOUT);
   EXPECT_GE(Timer() - t0, 2.5);
-  EXPECT_EQ(c->Reg(16) & ~0x1u, r16 & ~0x1u);
+  EXPECT_EQ(c->Reg(kFill) & ~0x1u, r16 & ~0x1u);
   EXPECT_EQ(g_zpn.zpn_error, ZPN_FILL_TOUT);
 }
 
 TEST_F(ZpnFillHw, TwoTdcFillRefusedWhileTheFirmwareUsesTheBank) {
   ZpnCard* c = HwOne(330, "yrd330");
   D().mem_bank = 2;
-  c->SetXreg(0, 1, 0x40000);
+  c->SetXreg(0, kXStatus, 0x40000);
   c->ClearLog();
   c->SetLogging(true);
   EXPECT_EQ(YRD_fill_memory(0, 0, -1, 5), -49);
   for (const auto& w : c->WinLog()) EXPECT_FALSE(w.xreg && (w.n == 9 || w.n == 10)) << w.n;
   // Bank 1 is free: its fill starts and the poll sees it end.
   EXPECT_EQ(YRD_fill_memory(0, 1, -1, 5), 1);
-  EXPECT_EQ(c->Xreg(0, 10), 5u);
-  EXPECT_EQ(c->Xreg(0, 9) & 0x180, 0x100u);
-  c->SetXreg(0, 1, c->Xreg(0, 1) & ~0x40000u);
+  EXPECT_EQ(c->Xreg(0, kXFillValue), 5u);
+  EXPECT_EQ(c->Xreg(0, kXMode) & 0x180, 0x100u);
+  c->SetXreg(0, kXStatus, c->Xreg(0, kXStatus) & ~0x40000u);
   EXPECT_EQ(State() & 0x8000, 0x8000);
   uint16_t s = State();
   for (int i = 0; i < 10 && (s & 0x8000); ++i) s = State();
   EXPECT_EQ(s & 0x8000, 0);
-  EXPECT_EQ(c->Xreg(0, 9) & 0x180, 0u);
+  EXPECT_EQ(c->Xreg(0, kXMode) & 0x180, 0u);
   EXPECT_EQ(YRD_fill_memory(0, static_cast<int16_t>(Priv(0).mem_pages), -1, 5), ZPN_WRONG_PAR2);
   EXPECT_EQ(YRD_fill_memory(0, 0, 2, 5), -15);
 }

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using namespace qv::fakes;
 
 class ZpnFpga : public zpntest::ZpnFixture {
@@ -66,7 +67,7 @@ TEST_F(ZpnFpga, ByteConfigurationThenRegisterProtocol) {
   EXPECT_EQ(Xwrite_reg(port_, 3, 0x5A), 0);
   EXPECT_EQ(card_->port_writes,
             (std::vector<uint16_t>{0xC03, 0xE03, 0xC03, 0x85A, 0xA5A, 0x85A, 0}));
-  EXPECT_EQ(card_->FpgaReg(3), 0x5A);
+  EXPECT_EQ(card_->FpgaReg(kFpgaAxis), 0x5A);
   EXPECT_EQ(Xread_reg(port_, 3), 0x5A);
   EXPECT_EQ(Xread_reg(port_, 1), 0x17);
 }

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using namespace qv::fakes;
 
 class ZpnGeometry : public zpntest::ZpnFixture {
@@ -67,7 +68,7 @@ TEST_F(ZpnGeometry, LayoutByModeAndFifoType) {
     D().adc_resolution = 8;
     D().mode = r.mode;
     Scan(3, 2, 1, 1, 2, 2, 1, 0);
-    card_->SetReg(8, 0xABCD);
+    card_->SetReg(kControl, 0xABCD);
     set_mode_memory_layout(0);
     EXPECT_EQ(p.block_length, 256);
     EXPECT_EQ(p.mem_blocks, 4096);
@@ -76,7 +77,7 @@ TEST_F(ZpnGeometry, LayoutByModeAndFifoType) {
     EXPECT_EQ(p.mem_pages, r.pages);
     EXPECT_EQ(p.page_bits, r.page_bits);
     EXPECT_EQ(p.routing_bits, r.routing_bits);
-    EXPECT_EQ(card_->Reg(8), r.ctrl);
+    EXPECT_EQ(card_->Reg(kControl), r.ctrl);
   }
   // Without the memory-layout flag nothing changes.
   Priv(0).reg6_option = 0;
@@ -100,33 +101,33 @@ TEST_F(ZpnGeometry, ScanSizesClampAndWriteOnlyWhenChanged) {
   EXPECT_EQ(D().scan_size_y, 100u);
 
   D().scan_size_y = 1000;
-  card_->SetReg(10, 0xFFE0 | 3);
-  card_->SetReg(50, 0xF123);
+  card_->SetReg(kRouting, 0xFFE0 | 3);
+  card_->SetReg(kExtScan, 0xF123);
   write_scan_size_y(0);
   EXPECT_EQ(D().scan_size_y, 128u);
   EXPECT_EQ(p.scan_settings[kScanYBits], 7);
-  EXPECT_EQ(card_->Reg(10), 0xFFE0 | 10);
-  EXPECT_EQ(card_->Reg(2), (127 << 3) | 7);
-  EXPECT_EQ(card_->Reg(50), 0xF000);  // bits 16-27 of the scan word are 0
+  EXPECT_EQ(card_->Reg(kRouting), 0xFFE0 | 10);
+  EXPECT_EQ(card_->Reg(kScanSize), (127 << 3) | 7);
+  EXPECT_EQ(card_->Reg(kExtScan), 0xF000);  // bits 16-27 of the scan word are 0
 
   // X: limit 4096 / 2^(7+1+1) = 8; 0 is raised to 1.
   D().scan_size_x = 0;
   D().mode = 3;
   D().scan_flyback = 0x00110022;
-  card_->SetReg(10, 0xFFFF);
+  card_->SetReg(kRouting, 0xFFFF);
   write_scan_size_x(0);
   EXPECT_EQ(D().scan_size_x, 1u);
   EXPECT_EQ(p.scan_settings[kScanXBits], 0);
-  EXPECT_EQ(card_->Reg(10), (0xFFFF & 0xE0E0) | 7);
-  EXPECT_EQ(card_->Reg(2), 127);
-  EXPECT_EQ(card_->Reg(4), 0x1122);  // MODE 3: the flyback follows
+  EXPECT_EQ(card_->Reg(kRouting), (0xFFFF & 0xE0E0) | 7);
+  EXPECT_EQ(card_->Reg(kScanSize), 127);
+  EXPECT_EQ(card_->Reg(kFlyback), 0x1122);  // MODE 3: the flyback follows
 
   // Large scans reach register 50 with bits 16-27 of the word.
   p.mem_blocks = 1 << 30;
   Scan(12, 0, 0, 0, 0, 0, 0, 0);
   D().scan_size_x = 4096;
   D().scan_size_y = 300;
-  card_->SetReg(50, 0xA000);
+  card_->SetReg(kExtScan, 0xA000);
   write_scan_size_y(0);
   EXPECT_EQ(D().scan_size_y, 300u);  // fits, nothing written
   D().scan_size_y = 0;
@@ -136,8 +137,8 @@ TEST_F(ZpnGeometry, ScanSizesClampAndWriteOnlyWhenChanged) {
   write_scan_size_y(0);
   EXPECT_EQ(D().scan_size_y, 1u << 18);
   const uint32_t word = ((D().scan_size_y - 1) << 12) | 4095;
-  EXPECT_EQ(card_->Reg(2), word & 0xFFFF);
-  EXPECT_EQ(card_->Reg(50), 0xA000 | ((word >> 16) & 0xFFF));
+  EXPECT_EQ(card_->Reg(kScanSize), word & 0xFFFF);
+  EXPECT_EQ(card_->Reg(kExtScan), 0xA000 | ((word >> 16) & 0xFFF));
 }
 
 TEST_F(ZpnGeometry, ImageSizeIsReducedToTheMemory) {
@@ -188,16 +189,16 @@ TEST_F(ZpnGeometry, RoutingControlInFifoModes) {
     D().routing_mode = r.routing;
     D().scan_polarity = r.polarity;
     D().pixel_clock = r.pixel_clock;
-    card_->SetReg(50, 0xFABC);
+    card_->SetReg(kExtScan, 0xFABC);
     write_routing_control(0);
-    EXPECT_EQ(card_->Reg(50), 0x0ABC | r.high);
+    EXPECT_EQ(card_->Reg(kExtScan), 0x0ABC | r.high);
     EXPECT_EQ(Priv(0).fifo_markers, r.markers);
   }
   // Without a FIFO type only bits 0-11 stay.
   Priv(0).fifo_type = 0;
-  card_->SetReg(50, 0xFABC);
+  card_->SetReg(kExtScan, 0xFABC);
   write_routing_control(0);
-  EXPECT_EQ(card_->Reg(50), 0x0ABC);
+  EXPECT_EQ(card_->Reg(kExtScan), 0x0ABC);
   EXPECT_EQ(Priv(0).fifo_markers, 0);
 }
 
@@ -228,17 +229,17 @@ TEST_F(ZpnGeometry, RoutingBitsNewLayoutAndOlder) {
       D().mode = r.mode;
       D().routing_mode = r.routing;
       D().scan_polarity = r.polarity;
-      card_->SetReg(8, 0x5555);
-      card_->SetReg(10, 0x5555);
-      card_->SetReg(50, r.enable ? 0 : 0xFFFF);
+      card_->SetReg(kControl, 0x5555);
+      card_->SetReg(kRouting, 0x5555);
+      card_->SetReg(kExtScan, r.enable ? 0 : 0xFFFF);
       write_routing_bits(0);
-      EXPECT_EQ(card_->Reg(50), r.enable ? 0x0800 : 0xF7FF);
+      EXPECT_EQ(card_->Reg(kExtScan), r.enable ? 0x0800 : 0xF7FF);
       if (newer) {
-        EXPECT_EQ(card_->Reg(10), (0x5555 & 0x1FFF) | (r.field << 13));
-        EXPECT_EQ(card_->Reg(8), 0x5555);
+        EXPECT_EQ(card_->Reg(kRouting), (0x5555 & 0x1FFF) | (r.field << 13));
+        EXPECT_EQ(card_->Reg(kControl), 0x5555);
       } else {
-        EXPECT_EQ(card_->Reg(8), (0x5555 & ~0x0700) | (r.field << 8));
-        EXPECT_EQ(card_->Reg(10), 0x5555);
+        EXPECT_EQ(card_->Reg(kControl), (0x5555 & ~0x0700) | (r.field << 8));
+        EXPECT_EQ(card_->Reg(kRouting), 0x5555);
       }
     }
   }
@@ -251,10 +252,10 @@ TEST_F(ZpnGeometry, FlybackAndBordersSplit) {
     zpn_state_reset();
     const bool is830 = std::string(model) == "zpn830";
     Up(model, is830 ? 830 : 150);
-    card_->SetReg(52, 0x7777);
+    card_->SetReg(kFlyback830, 0x7777);
     write_scan_flyback_borders(0, 0x11223344);
-    EXPECT_EQ(card_->Reg(4), 0x2244);
-    EXPECT_EQ(card_->Reg(52), is830 ? 0x1133 : 0x7777);
+    EXPECT_EQ(card_->Reg(kFlyback), 0x2244);
+    EXPECT_EQ(card_->Reg(kFlyback830), is830 ? 0x1133 : 0x7777);
   }
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 using qv::fakes::ZpnCardJsonBridgeEeprom;
 using qv::fakes::ZpnEepromImage;
@@ -58,7 +59,7 @@ TEST_F(ZpnInitHw, CardNumberTakesTheThirdModuleInBusOrder) {
   EXPECT_FALSE(Card("b")->InUse());
   // The whole record reached the card: COUNT_INCR in register 14's high byte.
   ASSERT_EQ(ZPN_set_parameter(2, 21, 9.0f), 0);
-  EXPECT_EQ(Card("a")->Reg(14) >> 8, 9);
+  EXPECT_EQ(Card("a")->Reg(kInUse) >> 8, 9);
 }
 
 TEST_F(ZpnInitHw, ModuleHeldByAnotherProgram) {
@@ -135,7 +136,7 @@ TEST_F(ZpnInitHw, OpenFailureLeavesTheKernelHandleForTheCardsBehind) {
   EXPECT_EQ(g_zpn.used_zpn[0], 0);
   EXPECT_NE(qv_hWD, -1);
   ASSERT_EQ(g_zpn.used_zpn[1], 1);
-  EXPECT_EQ(INPW(1, 0), 0x306);
+  EXPECT_EQ(INPW(1, kVersion), 0x306);
   // Taken in hardware on a fresh start: its transfer buffer is there.
   EXPECT_EQ(g_zpn.string_transfer_buf[1].size(), kZpnTransferBytes);
 

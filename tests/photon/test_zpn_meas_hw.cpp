@@ -9,6 +9,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCard;
 
 class ZpnMeasHw : public zpntest::ZpnMeasFixture {
@@ -57,7 +58,7 @@ TEST_F(ZpnMeasHw, PlainStartLoadsTheTimersAndArms) {
   ASSERT_EQ(ZPN_start_measurement(0), 0);
   EXPECT_EQ(Priv(0).col_cycles_left, 2);
   EXPECT_EQ(Priv(0).stop_on_time_saved, 1);  // the driver counts the cycles
-  EXPECT_EQ(c->Reg(8) & 0x2, 0);
+  EXPECT_EQ(c->Reg(kControl) & 0x2, 0);
   const std::vector<uint16_t> w28 = Writes(c, 28);
   ASSERT_GE(w28.size(), 2u);
   EXPECT_EQ(w28[w28.size() - 2] & 0xF000, 0xF000);
@@ -94,16 +95,16 @@ TEST_F(ZpnMeasHw, TwoTdcWithoutHalvesStartsNothing) {
   c->SetLogging(true);
   EXPECT_EQ(ZPN_start_measurement(0), 0);
   EXPECT_EQ(Priv(0).meas_active, 0);
-  EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
-  EXPECT_EQ(c->Xreg(1, 2) & 1, 0u);
+  EXPECT_EQ(c->Xreg(0, kXControl) & 1, 0u);
+  EXPECT_EQ(c->Xreg(1, kXControl) & 1, 0u);
   // Both halves: each runs with its collection time loaded.
   D().mem_bank = 6;
   Priv(0).col_cycles = 12345;
   EXPECT_EQ(ZPN_start_measurement(0), 0);
   EXPECT_EQ(Priv(0).meas_active, 6);
   for (int h = 0; h < 2; ++h) {
-    EXPECT_EQ(c->Xreg(h, 2) & 0x800021, 1u);
-    EXPECT_TRUE(c->Areg(h, 4) & 0x400000);
+    EXPECT_EQ(c->Xreg(h, kXControl) & 0x800021, 1u);
+    EXPECT_TRUE(c->Areg(h, kAConfig) & 0x400000);
   }
   EXPECT_EQ(State() & 0x4080, 0x4080);
 }
@@ -129,17 +130,17 @@ TEST_F(ZpnMeasHw, ContinuedSequencerFlipsTheBankAndMeasuresTheGapAfterAWait) {
   ZpnCard* c = HwOne(600, "zpn600", {{"gap", 0x8000 | (0x3FFF - 12)}});  // 12 x 0.1 s
   ASSERT_EQ(Priv(0).reg6_option, 0);
   ASSERT_EQ(ZPN_enable_sequencer(0, 1), 0);
-  EXPECT_TRUE(c->Reg(16) & 0x100);
+  EXPECT_TRUE(c->Reg(kFill) & 0x100);
   D().mem_bank = 0;
   ASSERT_EQ(ZPN_start_measurement(0), 0);
-  EXPECT_TRUE(c->Reg(16) & 0x200);  // the sequencer runs
+  EXPECT_TRUE(c->Reg(kFill) & 0x200);  // the sequencer runs
   const int16_t bank = D().mem_bank;
   // Between two runs: the module waited for its trigger.
   c->ScriptStatus(0, 0x40, 0x80);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
   EXPECT_NEAR(Priv(0).gap_time, 1.2, 1e-5);
   EXPECT_EQ(D().mem_bank, bank == 0 ? 1 : 0);
-  EXPECT_EQ((c->Reg(16) >> 15) & 1, D().mem_bank ? 1 : 0);
+  EXPECT_EQ((c->Reg(kFill) >> 15) & 1, D().mem_bank ? 1 : 0);
   // No wait: no gap.
   c->ScriptStatus(0, 0, 0xC0);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
@@ -182,7 +183,7 @@ TEST_F(ZpnMeasHw, SwitchingTheSequencerOffStopsTheRunAndRestoresTheTiming) {
   EXPECT_EQ(Priv(0).timer_factor, 1.0f);
   EXPECT_EQ(Priv(0).dtc_saved, 1);
   EXPECT_EQ(D().dead_time_comp, 0);
-  EXPECT_EQ(c->Reg(26), 0xFFFF);
+  EXPECT_EQ(c->Reg(kRepTimer), 0xFFFF);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
   ASSERT_TRUE(c->Armed());
   uint16_t st = 0;
@@ -193,7 +194,7 @@ TEST_F(ZpnMeasHw, SwitchingTheSequencerOffStopsTheRunAndRestoresTheTiming) {
   ASSERT_EQ(ZPN_enable_sequencer(0, 0), 0);
   g_zpn.writer_log = nullptr;
   EXPECT_FALSE(c->Armed());
-  EXPECT_EQ(c->Reg(16) & 0x300, 0);
+  EXPECT_EQ(c->Reg(kFill) & 0x300, 0);
   EXPECT_EQ(Priv(0).meas_active, 0);
   EXPECT_EQ(Priv(0).stopped, 1);
   EXPECT_EQ(Priv(0).seq_on, 0);
@@ -278,7 +279,7 @@ TEST_F(ZpnMeasHw, CollectionTimeWithTwoPeriodsLeft) {
   Priv(0).rep_cycles_left = 1;
   uint16_t per = 0, word = 0;
   calc_time(10.0f, &per, &word);
-  set_counter(0, 0x1E, word);
+  set_counter(0, kRepCounter, word);
   EXPECT_EQ(ZPN_get_time_from_start(0, &t), -22);
   (void)c;
 }
@@ -315,12 +316,12 @@ TEST_F(ZpnMeasHw, ImageModeUsageIsAskedAnewAfterATenthOfASecond) {
   ZpnCard* c = HwOne(150, "zpn150");
   ASSERT_EQ(Set(27, 5), 0);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
-  c->SetReg(48, 0x100000 / 64);
+  c->SetReg(kAddress48, 0x100000 / 64);
   AdvanceFakeClock(1);
   float u = 0;
   ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
   EXPECT_FLOAT_EQ(u, 0.25f);
-  c->SetReg(48, 0x200000 / 64);
+  c->SetReg(kAddress48, 0x200000 / 64);
   AdvanceFakeClock(0.05);
   ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
   EXPECT_FLOAT_EQ(u, 0.25f);
@@ -336,7 +337,7 @@ TEST_F(ZpnMeasHw, MemoryStopOnTimeByTheDriver) {
   ASSERT_EQ(Set(18, 1), 0);
   ASSERT_EQ(Set(15, 100), 0);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
-  c->SetReg(8, static_cast<uint16_t>(c->Reg(8) & ~0x2));
+  c->SetReg(kControl, static_cast<uint16_t>(c->Reg(kControl) & ~0x2));
   Priv(0).stop_on_time_saved = 1;  // the hardware bit stays off
   Priv(0).col_cycles_left = 1;
   AdvanceFakeClock(18.2);
@@ -358,8 +359,8 @@ TEST_F(ZpnMeasHw, FifoStopOnTimeInImageModeAndOtherwise) {
     ASSERT_EQ(Set(15, 10), 0);
     ASSERT_EQ(ZPN_start_measurement(0), 0);
     ASSERT_EQ(Priv(0).stop_on_time_saved, 1);
-    if (!frame_end) c->SetReg(6, static_cast<uint16_t>(c->Reg(6) & ~0x700));
-    c->SetReg(48, 0x40);
+    if (!frame_end) c->SetReg(kSerial, static_cast<uint16_t>(c->Reg(kSerial) & ~0x700));
+    c->SetReg(kAddress48, 0x40);
     State();
     EXPECT_EQ((Priv(0).event_flags & 0x40) != 0, frame_end);
     AdvanceFakeClock(10.1);
@@ -408,12 +409,12 @@ TEST_F(ZpnMeasHw, FifoUsageTable) {
   ASSERT_EQ(Priv(0).fifo_ring_size, 0x400000u);
   ASSERT_EQ(ZPN_start_measurement(0), 0);
   float u = 0;
-  c->SetReg(48, 0x100000 / 64);
+  c->SetReg(kAddress48, 0x100000 / 64);
   AdvanceFakeClock(1);
   ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
   EXPECT_FLOAT_EQ(u, 0.25f);
   // Within half a second the kept value answers.
-  c->SetReg(48, 0x200000 / 64);
+  c->SetReg(kAddress48, 0x200000 / 64);
   AdvanceFakeClock(0.3);
   ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
   EXPECT_FLOAT_EQ(u, 0.25f);
@@ -422,7 +423,7 @@ TEST_F(ZpnMeasHw, FifoUsageTable) {
   EXPECT_FLOAT_EQ(u, 0.5f);
   // Around the ring.
   Priv(0).fifo_rd_ptr = 0x300000;
-  c->SetReg(48, 0x100000 / 64);
+  c->SetReg(kAddress48, 0x100000 / 64);
   AdvanceFakeClock(0.6);
   ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
   EXPECT_FLOAT_EQ(u, 0.5f);
@@ -450,7 +451,7 @@ TEST_F(ZpnMeasHw, FifoUsageTable) {
     Priv(0).event_state = r.event_state;
     D().routing_mode = r.routing;
     Priv(0).fifo_rd_ptr = Priv(0).fifo_prev_rd_ptr = 0;
-    c->SetReg(48, static_cast<uint16_t>(r.wr_words / 64));
+    c->SetReg(kAddress48, static_cast<uint16_t>(r.wr_words / 64));
     AdvanceFakeClock(1);
     ASSERT_EQ(ZPN_get_fifo_usage(0, &u), 0);
     EXPECT_EQ(Priv(0).fifo_rd_ptr, r.jumps ? r.wr_words - 0x400000 / 10 : 0u);
@@ -477,17 +478,17 @@ TEST_F(ZpnMeasHw, TwoTdcStateFromBothHalves) {
   ZpnCard* c = HwOne(330, "yrd330");
   D().mem_bank = 6;
   ASSERT_EQ(ZPN_start_measurement(0), 0);
-  c->SetXreg(0, 1, 0x400 | 0x40 | 0x80);
-  c->SetXreg(1, 2, c->Xreg(1, 2) & ~1u);  // the second half has stopped
-  c->SetXreg(1, 1, 0x100);
+  c->SetXreg(0, kXStatus, 0x400 | 0x40 | 0x80);
+  c->SetXreg(1, kXControl, c->Xreg(1, kXControl) & ~1u);  // the second half has stopped
+  c->SetXreg(1, kXStatus, 0x100);
   const uint16_t s = State();
   EXPECT_EQ(s, 0x80 | 0x1000 | 0x100 | 0x400 | 0x24);
   EXPECT_EQ(Priv(0).meas_active, 2);
   // Stop on time: the first half of a 330 is stopped by the driver.
   D().stop_on_time = 1;
-  c->SetXreg(0, 1, 0x100);
+  c->SetXreg(0, kXStatus, 0x100);
   EXPECT_EQ(State(), 0x0C | 0x24);
-  EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
+  EXPECT_EQ(c->Xreg(0, kXControl) & 1, 0u);
   EXPECT_EQ(Priv(0).meas_active, 0);
 }
 
@@ -508,7 +509,7 @@ TEST_F(ZpnMeasHw, TwoTdcCollectionEndsOnTime) {
   AdvanceFakeClock(1.6);
   EXPECT_EQ(State() & 0x8C, 0x0C);
   EXPECT_EQ(Priv(0).meas_active, 0);
-  EXPECT_EQ(c->Xreg(0, 2) & 1, 0u);
+  EXPECT_EQ(c->Xreg(0, kXControl) & 1, 0u);
 }
 
 TEST_F(ZpnMeasHw, ScanClockStateInTheImageMode) {
@@ -530,7 +531,7 @@ TEST_F(ZpnMeasHw, ScanClockStateInTheImageMode) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << r.reg6_bits << " " << r.routing);
-    c->SetReg(6, static_cast<uint16_t>((c->Reg(6) & ~0x700) | r.reg6_bits));
+    c->SetReg(kSerial, static_cast<uint16_t>((c->Reg(kSerial) & ~0x700) | r.reg6_bits));
     D().routing_mode = r.routing;
     D().pixel_clock = r.pixel_clock;
     Priv(0).meas_active = r.measuring ? 1 : 0;
@@ -541,7 +542,7 @@ TEST_F(ZpnMeasHw, ScanClockStateInTheImageMode) {
     ASSERT_EQ(ZPN_get_scan_clk_state(0, &s), 0);
     EXPECT_EQ(s, r.state);
     EXPECT_EQ(Priv(0).scan_clk_state, r.state);
-    EXPECT_EQ(c->Reg(6) & 0x700, 0x700);
+    EXPECT_EQ(c->Reg(kSerial) & 0x700, 0x700);
     if (r.measuring) {
       EXPECT_EQ(Priv(0).event_aux, r.stop_flag);
       EXPECT_EQ(Priv(0).event_flags & 7, r.state);
@@ -609,7 +610,7 @@ TEST_F(ZpnMeasHw, TwoPhaseStopAtTheFrameEnd) {
   ASSERT_EQ(ZPN_start_measurement(0), 0);
   ASSERT_EQ(ZPN_set_event(0, 1, 0, nullptr), 0);
   ASSERT_TRUE(Priv(0).event_flags & 0x40);
-  c->SetReg(48, 0x21);
+  c->SetReg(kAddress48, 0x21);
   EXPECT_EQ(ZPN_stop_measurement(0), 0);
   EXPECT_TRUE(c->Armed());
   EXPECT_EQ(Priv(0).meas_active, 1);
@@ -650,7 +651,7 @@ TEST_F(ZpnMeasHw, TwoTdcFinalStopPerHalf) {
     EXPECT_EQ(x1[1], r.type != 590 ? 1 : 0);
     EXPECT_EQ(a4[0], r.type != 590 ? 1 : 0);
     EXPECT_EQ(a4[1], r.type != 590 ? 1 : 0);
-    EXPECT_EQ(c->Xreg(0, 2) & 0x3, 0u);
+    EXPECT_EQ(c->Xreg(0, kXControl) & 0x3, 0u);
   }
 }
 

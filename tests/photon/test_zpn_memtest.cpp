@@ -16,6 +16,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCard;
 
 // Kernel string transfers as the kit sees them, with the card's memory
@@ -36,8 +37,8 @@ struct TransferLog {
     WdTransfer t{};
     std::memcpy(&t, record, sizeof t);
     if (t.command < kWdRPSByte) return;  // single port accesses
-    self->items.push_back({t.command, t.port, t.bytes, self->card ? self->card->Reg(0x16) : uint16_t{0},
-                           self->card ? self->card->Reg(0x12) : uint16_t{0}});
+    self->items.push_back({t.command, t.port, t.bytes, self->card ? self->card->Reg(kPageAddress) : uint16_t{0},
+                           self->card ? self->card->Reg(kBlockOffset) : uint16_t{0}});
   }
   int Count(uint32_t command) const {
     int n = 0;
@@ -172,7 +173,7 @@ TEST_F(ZpnMemTest, FlippedBitStopsAndResumesBehindIt) {
   EXPECT_EQ(first.block_reg, 3);
   EXPECT_EQ(first.word_reg, 6);
   EXPECT_EQ(first.bytes, 2u * (4096 - 6));
-  EXPECT_EQ(c->Reg(0x10) & 0x8000, 0x8000);  // bank 1
+  EXPECT_EQ(c->Reg(kFill) & 0x8000, 0x8000);  // bank 1
   EXPECT_EQ(c->Fills() - fills, 3);           // the three patterns left
   EXPECT_STREQ(zpn_test.message, "");
   EXPECT_EQ(zpn_test.was_err, 0);
@@ -219,7 +220,7 @@ TEST_F(ZpnMemTest, RandomPassFaultCarriesIntoTheNextBank) {
   const int fills = c->Fills();
   EXPECT_EQ(memtest(0), 0) << zpn_test.message;
   EXPECT_EQ(c->Fills() - fills, 4);
-  EXPECT_EQ(c->Reg(0x10) & 0x8000, 0x8000);
+  EXPECT_EQ(c->Reg(kFill) & 0x8000, 0x8000);
 }
 
 TEST_F(ZpnMemTest, LostComplementWriteIsSeenAtWordZeroOnly) {
@@ -339,10 +340,10 @@ TEST_F(ZpnMemTest, DataPortOfAWindowCardFollowsItsAddressRegisters) {
     c->SetMemWord(3 * 256 + 7, 0x5678);
     set_memory_block(0, 3);
     set_memory_address(0, 6);
-    EXPECT_EQ(INPW(0, 10), r.expect);
+    EXPECT_EQ(INPW(0, kDataPort), r.expect);
     if (!r.port) continue;
-    EXPECT_EQ(INPW(0, 10), 0x5678);  // the address moves on by itself
-    OUTW(0, 10, 0x9ABC);
+    EXPECT_EQ(INPW(0, kDataPort), 0x5678);  // the address moves on by itself
+    OUTW(0, kDataPort, 0x9ABC);
     EXPECT_EQ(c->MemWord(3 * 256 + 8), 0x9ABC);
   }
 }
@@ -459,6 +460,7 @@ TEST_F(ZpnMemTest, SpeedTestWithoutTimeAndWithAFailingDma) {
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCard;
 
 // Bridge DMA calls that one LargeBlock transfer of a bank makes.

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 
 std::string RunProbe(const std::string& bus_path, const std::string& args) {
@@ -349,8 +350,8 @@ TEST_F(ZpnMode, InUseMarkPerFamilySeenByAnotherProcess) {
   BringUp(4, 140, 1);  // the second card of this bridge
   for (int m = 0; m < 5; ++m) set_zpn_in_use_bit(static_cast<int16_t>(m), 1);
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(Card(n)->InUse()) << n;
-  EXPECT_EQ(Card("a")->Reg(14) & 8, 8);
-  EXPECT_EQ(Card("c")->Xreg(0, 2) & (1u << 24), 1u << 24);
+  EXPECT_EQ(Card("a")->Reg(kInUse) & 8, 8);
+  EXPECT_EQ(Card("c")->Xreg(0, kXControl) & (1u << 24), 1u << 24);
   const std::string held = RunProbe(bus_->path(), "150");
   EXPECT_NE(held.find(" 150 1 4 -1 "), std::string::npos) << held;
   EXPECT_NE(held.find(" 330 1 3 -1 "), std::string::npos) << held;
@@ -358,16 +359,16 @@ TEST_F(ZpnMode, InUseMarkPerFamilySeenByAnotherProcess) {
 
   // Clearing drops the master-clock bit of register 6 where the type has
   // one; every other bit of register 6 stays.
-  Card("a")->SetReg(6, 0x2101);
-  Card("b")->SetReg(6, 0x2101);
-  Card("d")->SetReg(6, 0x2101);
-  Card("e")->SetReg(6, 0x2121);
+  Card("a")->SetReg(kSerial, 0x2101);
+  Card("b")->SetReg(kSerial, 0x2101);
+  Card("d")->SetReg(kSerial, 0x2101);
+  Card("e")->SetReg(kSerial, 0x2121);
   for (int m = 0; m < 5; ++m) set_zpn_in_use_bit(static_cast<int16_t>(m), 0);
   for (const char* n : {"a", "b", "c", "d", "e"}) EXPECT_FALSE(Card(n)->InUse()) << n;
-  EXPECT_EQ(Card("a")->Reg(6), 0x2101);
-  EXPECT_EQ(Card("b")->Reg(6), 0x0101);
-  EXPECT_EQ(Card("d")->Reg(6) & 0x3FFF, 0x0101);  // bit 14: an EEPROM line
-  EXPECT_EQ(Card("e")->Reg(6) & 0x3FFF, 0x2101);
+  EXPECT_EQ(Card("a")->Reg(kSerial), 0x2101);
+  EXPECT_EQ(Card("b")->Reg(kSerial), 0x0101);
+  EXPECT_EQ(Card("d")->Reg(kSerial) & 0x3FFF, 0x0101);  // bit 14: an EEPROM line
+  EXPECT_EQ(Card("e")->Reg(kSerial) & 0x3FFF, 0x2101);
   const std::string freed = RunProbe(bus_->path(), "150");
   EXPECT_EQ(freed.find(" -1 "), std::string::npos) << freed;
 
@@ -406,15 +407,15 @@ TEST_F(ZpnMode, StatusFlagsAndVersionsOnTheCard) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.flags);
     fakes::ZpnCard* c = Card("a");
-    c->SetReg(28, 0x0A03);
+    c->SetReg(kTimerCtl, 0x0A03);
     c->SetStatusBits(0x328);
     c->ClearLog();
     c->SetLogging(true);
     EXPECT_EQ(ZPN_clear_status_flags(0, r.flags), 0);
     c->SetLogging(false);
-    EXPECT_EQ(c->Reg(12) & 0x328, 0);  // storage part only
+    EXPECT_EQ(c->Reg(kStatus) & 0x328, 0);  // storage part only
     uint16_t status = 0;
-    ASSERT_EQ(ZPN_read_reg(0, 12, &status), 0);
+    ASSERT_EQ(ZPN_read_reg(0, kStatus, &status), 0);
     EXPECT_EQ(status & 0x328, r.latched_after);
     const auto w = c->Writes(28);
     if (r.reg28_high == 0xFFFF) {

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 
 uint16_t Pattern(uint64_t w) { return static_cast<uint16_t>((w * 2654435761u) >> 13); }
@@ -45,7 +46,7 @@ class ZpnRead : public zpntest::ZpnFixture {
     p.page_bits = 2;
     g_zpn.zpndata[0]->adc_resolution = 8;
     g_zpn.string_transfer_buf[0].assign(8200, 0);
-    if (c.type == 130) card_->SetReg(16, 0x30);  // the port memory's block length: 256
+    if (c.type == 130) card_->SetReg(kFill, 0x30);  // the port memory's block length: 256
     for (uint64_t w = 0; w < 64 * 1024; ++w) card_->SetMemWord(w, Pattern(w));
   }
   qv::fakes::ZpnCard* Card0() { return Card("c"); }
@@ -62,9 +63,9 @@ TEST_F(ZpnRead, PathsAgree) {
     SCOPED_TRACE(c.path);
     SetUpCard(c);
     if (HasFatalFailure()) return;
-    card_->SetReg(22, 0x15);
+    card_->SetReg(kPageAddress, 0x15);
     const uint32_t addr = Address();
-    const uint16_t reg16 = card_->Reg(16);
+    const uint16_t reg16 = card_->Reg(kFill);
     // Blocks: below and above every direct-copy limit.
     struct Piece {
       int32_t block, page;
@@ -80,7 +81,7 @@ TEST_F(ZpnRead, PathsAgree) {
         else ASSERT_EQ(buf[w], Pattern(o)) << "block " << pc.block << " word " << w;
       }
       EXPECT_EQ(Address(), addr);
-      EXPECT_EQ(card_->Reg(16), reg16);
+      EXPECT_EQ(card_->Reg(kFill), reg16);
     }
     // Frames and pages.
     std::vector<uint16_t> frame(1024 + 8, 0xEEEE);
@@ -203,7 +204,7 @@ TEST_F(ZpnRead, ArgumentsAndIdleModules) {
 TEST_F(ZpnRead, FailuresPutTheRegistersBack) {
   // Bridge DMA failing.
   SetUpCard(kCards[2]);
-  card_->SetReg(22, 0x33);
+  card_->SetReg(kPageAddress, 0x33);
   const uint32_t addr = Address();
   card_->FailDmaAt(1);
   std::vector<uint16_t> buf(4096);
@@ -215,7 +216,7 @@ TEST_F(ZpnRead, FailuresPutTheRegistersBack) {
   // A kernel memory transfer that the kernel driver refuses (its bus
   // address decodes to no card).
   SetUpCard(kCards[1]);
-  card_->SetReg(20, 0x40);
+  card_->SetReg(kMemAddress, 0x40);
   const uint32_t addr2 = Address();
   Priv(0).ring_bus_addr += 0x40000000;
   buf.assign(4096, 0xEEEE);

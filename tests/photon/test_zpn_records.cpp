@@ -52,6 +52,28 @@ TEST(ZpnParTable, EveryIdAddressesItsFieldAndKey) {
   EXPECT_EQ(zpn_par_descr(56), nullptr);
 }
 
+TEST(ZpnParTable, NamesKeepTheNumbersCallersUse) {
+  // Callers pass ids as numbers: a name must stay on its number and key.
+  struct NameCase {
+    int name;
+    int id;
+    const char* key;
+  };
+  const NameCase cases[] = {
+      {kParCfdLimitLow, 0, "CFD_LIMIT_LOW"},   {kParSyncFreqDiv, 5, "SYNC_FREQ_DIV"},
+      {kParDeadTimeComp, 23, "DEAD_TIME_COMP"}, {kParScanControl, 24, "SCAN_CONTROL"},
+      {kParTacEnableHold, 26, "TAC_ENABLE_HOLD"}, {kParMode, 27, "MODE"},
+      {kParScanSizeX, 28, "SCAN_SIZE_X"},       {kParExtPixclkDiv, 39, "EXT_PIXCLK_DIV"},
+      {kParMacroTimeClk, 41, "MACRO_TIME_CLK"}, {kParMasterClock, 49, "MASTER_CLOCK"},
+      {kParXAxisType, 52, "X_AXIS_TYPE"},       {kParChanSpecNo, 55, "CHAN_SPEC_NO"},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(c.name, c.id) << c.key;
+    EXPECT_STREQ(zpn_par_table[c.id].key, c.key);
+  }
+  EXPECT_EQ(kZpnParCount, 56);
+}
+
 TEST(ZpnParTable, FieldFloatConversion) {
   CountingData d{};
   struct Case {

@@ -6,6 +6,11 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
+
+// Offsets with no function behind them on the cards used here: plain storage.
+constexpr uint32_t kFree = 40;
+constexpr uint16_t kXFree = 5;
 using qv::fakes::ZpnCardJson;
 
 class ZpnRegs : public zpntest::ZpnFixture {};
@@ -19,16 +24,16 @@ TEST_F(ZpnRegs, A130GivesTheSameValuesThroughPortsAndItsWindow) {
     StartBus({ZpnCardJson("zpn130", "q", 1, 2, opt)});
     BringUp(0, 130);
     EXPECT_EQ(Priv(0).io_window_mapped, mapped);
-    OUTW(0, 20, 0xBEEF);
-    OUTW(0, 8, 0x1234);
-    seen[mapped] = {INPW(0, 0), INPW(0, 20), INPW(0, 8), Card("q")->Reg(20)};
+    OUTW(0, kMemAddress, 0xBEEF);
+    OUTW(0, kControl, 0x1234);
+    seen[mapped] = {INPW(0, kVersion), INPW(0, kMemAddress), INPW(0, kControl), Card("q")->Reg(kMemAddress)};
     // An odd offset on the window reads the register at the even offset below.
     if (mapped) {
-      EXPECT_EQ(INPW(0, 21), 0xBEEF);
+      EXPECT_EQ(INPW(0, kMemAddress + 1), 0xBEEF);
     }
-    OUTDW(0, 40, 0x89ABCDEF);
-    EXPECT_EQ(INPDW(0, 40), 0x89ABCDEFu);
-    EXPECT_EQ(Card("q")->Reg(42), 0x89AB);
+    OUTDW(0, kFree, 0x89ABCDEF);
+    EXPECT_EQ(INPDW(0, kFree), 0x89ABCDEFu);
+    EXPECT_EQ(Card("q")->Reg(kFree + 2), 0x89AB);
     bus_.reset();
   }
   EXPECT_EQ(seen[0], seen[1]);
@@ -72,20 +77,20 @@ TEST_F(ZpnRegs, PublicAuxiliaryAccess) {
   BringUp(0, 330);
   CountingData& d = *g_zpn.zpndata[0];
   d.rate_count_time = 0;
-  OUTDW_AREG(0, 0, 6, 0x12345678);
+  OUTDW_AREG(0, 0, kASwitch, 0x12345678);
   uint32_t v = 0;
-  ASSERT_EQ(ZPN_read_yrd_reg(0, 0, 0, 6, &v), 0);
+  ASSERT_EQ(ZPN_read_yrd_reg(0, 0, 0, kASwitch, &v), 0);
   EXPECT_EQ(v, 0x12345687u);  // low 8 bits inverted
   d.chan_enable = 0x00000ABC;
-  ASSERT_EQ(ZPN_write_yrd_reg(0, 1, 0, 2, 0x00000FF0), 0);
+  ASSERT_EQ(ZPN_write_yrd_reg(0, 1, 0, kAInputs, 0x00000FF0), 0);
   EXPECT_EQ(d.chan_enable, 0x3FFABCu);
-  EXPECT_EQ(Card("y")->Areg(1, 2), 0xFF0u);
+  EXPECT_EQ(Card("y")->Areg(1, kAInputs), 0xFF0u);
   d.chan_slope = 0xFFFFFF;
-  ASSERT_EQ(ZPN_write_yrd_reg(0, 0, 0, 0, 0x3 << 11), 0);
+  ASSERT_EQ(ZPN_write_yrd_reg(0, 0, 0, kASlopes, 0x3 << 11), 0);
   EXPECT_EQ(d.chan_slope, 0xFFF303u);
   // Extended registers are never refused and update nothing.
-  ASSERT_EQ(ZPN_write_yrd_reg(0, 0, 1, 5, 77), 0);
-  EXPECT_EQ(Card("y")->Xreg(0, 5), 77u);
+  ASSERT_EQ(ZPN_write_yrd_reg(0, 0, 1, kXFree, 77), 0);
+  EXPECT_EQ(Card("y")->Xreg(0, kXFree), 77u);
   // Refusals touch nothing.
   struct Refusal {
     float rate_time;
@@ -96,12 +101,12 @@ TEST_F(ZpnRegs, PublicAuxiliaryAccess) {
     Priv(0).meas_active = r.meas;
     g_zpn.zpn_error = 0;
     v = 0x1111;
-    EXPECT_EQ(ZPN_write_yrd_reg(0, 0, 0, 3, 0xDEAD), -24);
-    EXPECT_EQ(ZPN_read_yrd_reg(0, 0, 0, 3, &v), -24);
+    EXPECT_EQ(ZPN_write_yrd_reg(0, 0, 0, kATdc3, 0xDEAD), -24);
+    EXPECT_EQ(ZPN_read_yrd_reg(0, 0, 0, kATdc3, &v), -24);
     EXPECT_EQ(g_zpn.zpn_error, -24);
     EXPECT_EQ(v, 0x1111u);
-    EXPECT_EQ(Card("y")->Areg(0, 3), 0u);
-    EXPECT_EQ(ZPN_read_yrd_reg(0, 0, 1, 5, &v), 0);
+    EXPECT_EQ(Card("y")->Areg(0, kATdc3), 0u);
+    EXPECT_EQ(ZPN_read_yrd_reg(0, 0, 1, kXFree, &v), 0);
   }
 }
 
@@ -110,21 +115,21 @@ TEST_F(ZpnRegs, RefusalsDoNotTouchTheCard) {
   BringUp(0, 150);
   Card("a")->SetLogging(true);
   uint16_t v = 0;
-  EXPECT_EQ(ZPN_read_reg(32, 0, &v), -32);
-  EXPECT_EQ(ZPN_write_reg(1, 0, 1), -33);
+  EXPECT_EQ(ZPN_read_reg(32, kVersion, &v), -32);
+  EXPECT_EQ(ZPN_write_reg(1, kVersion, 1), -33);
   g_zpn.used_zpn[0] = 0;
-  EXPECT_EQ(ZPN_write_reg(0, 20, 1), -33);
+  EXPECT_EQ(ZPN_write_reg(0, kMemAddress, 1), -33);
   EXPECT_TRUE(Card("a")->Log().empty());
   g_zpn.used_zpn[0] = 1;
-  ASSERT_EQ(ZPN_write_reg(0, 20, 0x55), 0);
-  ASSERT_EQ(ZPN_read_reg(0, 20, &v), 0);
+  ASSERT_EQ(ZPN_write_reg(0, kMemAddress, 0x55), 0);
+  ASSERT_EQ(ZPN_read_reg(0, kMemAddress, &v), 0);
   EXPECT_EQ(v, 0x55);
   EXPECT_EQ(Card("a")->Log().size(), 2u);
   // The collection-timer count: the register while measuring, else the prepared load.
   Priv(0).col_count = 0x4321;
   ASSERT_EQ(ZPN_get_col_timer_count(0, &v), 0);
   EXPECT_EQ(v, 0x4321);
-  Card("a")->SetReg(24, 0x0123);
+  Card("a")->SetReg(kColTimer, 0x0123);
   Priv(0).meas_active = 1;
   ASSERT_EQ(ZPN_get_col_timer_count(0, &v), 0);
   EXPECT_EQ(v, 0x0123);
@@ -159,8 +164,8 @@ TEST_F(ZpnRegs, CurrentAddressPerType) {
   StartBus({ZpnCardJson("yrd230", "y", 1, 2), ZpnCardJson("zpn150", "s", 1, 3)});
   BringUp(0, 230);
   BringUp(8, 150);
-  Card("y")->SetXreg(0, 4, 400);
-  Card("y")->SetXreg(1, 4, 800);
+  Card("y")->SetXreg(0, kXAddress, 400);
+  Card("y")->SetXreg(1, kXAddress, 800);
   EXPECT_EQ(read_current_address(0), 100u);
   EXPECT_EQ(read_current_address(32), 200u);
   EXPECT_EQ(read_current_address(40), static_cast<uint32_t>(-32));  // module 8 has one converter
@@ -196,7 +201,7 @@ TEST_F(ZpnOpen, OpenFailuresAndTheirTexts) {
   // The port card behind them still comes up with its registers.
   ASSERT_EQ(qv::zpn_open_device(2, 130), 0);
   EXPECT_EQ(z.zpn_mod[2].base_adr, static_cast<uint16_t>(0x1000 + (32 + 3) * 0x100));
-  EXPECT_EQ(qv::INPW(2, 0), 0x306);
+  EXPECT_EQ(qv::INPW(2, kVersion), 0x306);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 
 class ZpnSelfTest : public zpntest::ZpnFixture {
@@ -236,13 +237,13 @@ TEST_F(ZpnSelfTest, MemoryBlockAndAddressSelection) {
     bus_.reset();
     Card(r.model, r.type);
     zpndata[0]->adc_resolution = static_cast<int16_t>(r.adc);
-    A()->SetReg(0x12, 0xA000);
+    A()->SetReg(kBlockOffset, 0xA000);
     set_memory_block(0, r.block);
     set_memory_address(0, r.address);
-    EXPECT_EQ(A()->Reg(0x12), r.r12);
-    EXPECT_EQ(A()->Reg(0x14), r.r14);
-    EXPECT_EQ(A()->Reg(0x16), r.r16);
-    EXPECT_EQ(A()->Reg(0x36), r.r36);
+    EXPECT_EQ(A()->Reg(kBlockOffset), r.r12);
+    EXPECT_EQ(A()->Reg(kMemAddress), r.r14);
+    EXPECT_EQ(A()->Reg(kPageAddress), r.r16);
+    EXPECT_EQ(A()->Reg(kAddressHigh), r.r36);
   }
 }
 
@@ -266,6 +267,7 @@ TEST_F(ZpnSelfTest, RandomSequenceSkipsAsARunWouldDraw) {
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 
 class ZpnTimerTest : public zpntest::ZpnFixture {
  protected:
@@ -488,6 +490,7 @@ TEST_F(ZpnTimerTest, FrontEndAbortEndsWithZero) {
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 
 class ZpnTestFrame : public zpntest::ZpnFixture {
  protected:
@@ -689,6 +692,7 @@ TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 
 class ZpnBlockTransfer : public zpntest::ZpnFixture {
  protected:

@@ -5,6 +5,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 
 struct Golden {
   int type;
@@ -133,7 +134,7 @@ TEST_F(ZpnSetup, VersionDependentFlagsAtTheirBoundaries) {
     BringUp(0, c.type);
     EXPECT_EQ(Priv(0).*c.field, c.expected);
     if (c.field == &P::wide_routing) {
-      EXPECT_EQ((Card("c")->Reg(8) & 0x10) != 0, c.expected == 1);
+      EXPECT_EQ((Card("c")->Reg(kControl) & 0x10) != 0, c.expected == 1);
     }
     bus_.reset();
   }
@@ -167,8 +168,8 @@ TEST_F(ZpnSetup, HardwareRatesStartAtZeroAndDiagnosticReadout) {
   BringUp(0, 150, 0);
   BringUp(1, 150, 1);
   EXPECT_EQ(Priv(0).rates[3], 0.0f);
-  Card("a")->SetReg(12, 0x1234);
-  Card("b")->SetReg(0x30, 3);
+  Card("a")->SetReg(kStatus, 0x1234);
+  Card("b")->SetReg(kAddress48, 3);
   Priv(0).fifo_rd_ptr = 11;
   Priv(1).event_enabled = 1;
   uint16_t s0 = 0, s1 = 0;

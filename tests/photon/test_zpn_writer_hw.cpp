@@ -5,6 +5,7 @@
 namespace {
 
 using namespace qv;
+using namespace qv::zpnreg;
 using qv::fakes::ZpnCardJson;
 using qv::fakes::ZpnCardJsonBridgeEeprom;
 
@@ -82,20 +83,20 @@ TEST_F(ZpnWriterHw, AdcZoomLeavesTheCountIncrement) {
   Hw(150, "zpn150");
   ASSERT_EQ(Set(21, 0x5A), 0);
   ASSERT_EQ(Set(43, 20), 0);
-  EXPECT_EQ(card_->Reg(14) >> 8, 0x5A);
-  EXPECT_EQ((card_->Reg(14) >> 4) & 0xF, 4);
-  EXPECT_TRUE(card_->Reg(16) & 0x400);  // bit 4 of the zoom
+  EXPECT_EQ(card_->Reg(kInUse) >> 8, 0x5A);
+  EXPECT_EQ((card_->Reg(kInUse) >> 4) & 0xF, 4);
+  EXPECT_TRUE(card_->Reg(kFill) & 0x400);  // bit 4 of the zoom
 }
 
 TEST_F(ZpnWriterHw, DeadTimeAndBankBits) {
   Hw(130, "zpn130");
-  card_->SetReg(28, 0xF000);
+  card_->SetReg(kTimerCtl, 0xF000);
   ASSERT_EQ(Set(23, 0), 0);
-  EXPECT_EQ(card_->Reg(28) & 0xF040, 0x40);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0xF040, 0x40);
   ASSERT_EQ(Set(23, 1), 0);
-  EXPECT_EQ(card_->Reg(28) & 0x40, 0);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x40, 0);
   ASSERT_EQ(Set(22, 1), 0);
-  EXPECT_TRUE(card_->Reg(16) & 0x8000);
+  EXPECT_TRUE(card_->Reg(kFill) & 0x8000);
   EXPECT_EQ(D().mem_bank, 1);
 }
 
@@ -103,23 +104,23 @@ TEST_F(ZpnWriterHw, DeadTimeCompensationRoundTripThroughAFifoMode) {
   // A FIFO mode switches the compensation off on the module and a memory
   // mode afterwards switches it on again.
   Hw(150, "zpn150");
-  card_->SetReg(28, 0x0003);
+  card_->SetReg(kTimerCtl, 0x0003);
   ASSERT_EQ(Set(23, 1), 0);
-  EXPECT_EQ(card_->Reg(28) & 0x40, 0);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x40, 0);
   ASSERT_EQ(Set(27, 1), 0);
   ASSERT_EQ(D().mode, 1);
   EXPECT_EQ(D().dead_time_comp, 0);
-  EXPECT_EQ(card_->Reg(28) & 0x40, 0x40);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x40, 0x40);
   ASSERT_EQ(Set(27, 0), 0);
   EXPECT_EQ(D().dead_time_comp, 1);
-  EXPECT_EQ(card_->Reg(28) & 0x40, 0);
-  EXPECT_EQ(card_->Reg(28) & 0x3, 0x3);  // the low bits stay
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x40, 0);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x3, 0x3);  // the low bits stay
   // Compensation off before the FIFO mode: off after it too.
   ASSERT_EQ(Set(23, 0), 0);
   Set(27, 1);
   Set(27, 0);
   EXPECT_EQ(D().dead_time_comp, 0);
-  EXPECT_EQ(card_->Reg(28) & 0x40, 0x40);
+  EXPECT_EQ(card_->Reg(kTimerCtl) & 0x40, 0x40);
 }
 
 TEST_F(ZpnWriterHw, MacroTimeClockCodesReachTheCard) {
@@ -149,16 +150,16 @@ TEST_F(ZpnWriterHw, MacroTimeClockCodesReachTheCard) {
     bus_.reset();
     Hw(r.type, r.model);
     if (r.variant >= 0) Priv(0).adjust_variant = r.variant;
-    card_->SetReg(6, 0xFFFF);
-    card_->SetReg(56, static_cast<uint16_t>(r.reg56_bit8 == 0 ? 0x0100 : 0));
+    card_->SetReg(kSerial, 0xFFFF);
+    card_->SetReg(kMacroClk, static_cast<uint16_t>(r.reg56_bit8 == 0 ? 0x0100 : 0));
     card_->SetLogging(true);
     ASSERT_EQ(Set(41, r.value), 0);
     EXPECT_EQ(D().macro_time_clk, r.stored);
-    EXPECT_EQ(card_->Reg(6), static_cast<uint16_t>(0xF83F | r.reg6_bits));
+    EXPECT_EQ(card_->Reg(kSerial), static_cast<uint16_t>(0xF83F | r.reg6_bits));
     if (r.reg56_bit8 < 0)
       EXPECT_TRUE(Writes(56).empty());
     else
-      EXPECT_EQ((card_->Reg(56) >> 8) & 1, r.reg56_bit8);
+      EXPECT_EQ((card_->Reg(kMacroClk) >> 8) & 1, r.reg56_bit8);
   }
   // Modules without the clock choice: 0 stored, no register written.
   for (const char* model : {"zpn600", "zpn180"}) {
@@ -203,11 +204,11 @@ TEST_F(ZpnWriterHw, TriggerMaskedByModuleKind) {
 TEST_F(ZpnWriterHw, TwoTdcChannelEnableReachesTheHardwareOnce) {
   Hw(330, "yrd330");
   ASSERT_EQ(Set(53, 0x3), 0);
-  const uint32_t after = INPDW_AREG(0, 0, 2);
+  const uint32_t after = INPDW_AREG(0, 0, kAInputs);
   EXPECT_EQ(after & 0xFF0, 0xFC0u | ((~0x3u & 0x300) >> 4));
-  OUTDW_AREG(0, 0, 2, 0x12345000);
+  OUTDW_AREG(0, 0, kAInputs, 0x12345000);
   ASSERT_EQ(Set(53, 0x3), 0);
-  EXPECT_EQ(INPDW_AREG(0, 0, 2), 0x12345000u);
+  EXPECT_EQ(INPDW_AREG(0, 0, kAInputs), 0x12345000u);
   // While measuring: refused, nothing written.
   Priv(0).meas_active = 1;
   EXPECT_EQ(Set(53, 0x7), ZPN_SEQ_RUN);
@@ -220,19 +221,19 @@ TEST_F(ZpnWriterHw, TwoTdcModeWritesPerHalf) {
   ASSERT_EQ(Set(27, 10), 0);
   EXPECT_EQ(Priv(0).tdc_mem_mode, 330);
   for (int h = 0; h < 2; ++h) {
-    EXPECT_TRUE(card_->Xreg(h, 2) & 0x400) << h;
-    EXPECT_TRUE(card_->Xreg(h, 9) & 0x800) << h;
-    EXPECT_TRUE(card_->Xreg(h, 9) & 0x200) << h;  // MODE 10
+    EXPECT_TRUE(card_->Xreg(h, kXControl) & 0x400) << h;
+    EXPECT_TRUE(card_->Xreg(h, kXMode) & 0x800) << h;
+    EXPECT_TRUE(card_->Xreg(h, kXMode) & 0x200) << h;  // MODE 10
   }
   zpn_state_reset();
   bus_.reset();
   Hw(590, "yrd590");
   g_zpn.add_on_hver[0] = 1;
-  card_->SetXreg(1, 2, 0);
+  card_->SetXreg(1, kXControl, 0);
   ASSERT_EQ(Set(27, 11), 0);
-  EXPECT_TRUE(card_->Xreg(0, 2) & 0x400);
-  EXPECT_EQ(card_->Xreg(1, 2), 0u);  // the 590 writes half 0 only
-  EXPECT_EQ((card_->Xreg(0, 11) >> 4) & 0xF, 0x2u);
+  EXPECT_TRUE(card_->Xreg(0, kXControl) & 0x400);
+  EXPECT_EQ(card_->Xreg(1, kXControl), 0u);  // the 590 writes half 0 only
+  EXPECT_EQ((card_->Xreg(0, kXI2c) >> 4) & 0xF, 0x2u);
 }
 
 TEST_F(ZpnWriterHw, Yrd590SyncDividerAndLowLimitCouple) {
@@ -244,15 +245,15 @@ TEST_F(ZpnWriterHw, Yrd590SyncDividerAndLowLimitCouple) {
   EXPECT_EQ(D().tac_limit_low, 3.0f);  // 4 / 1 and 4 / 2 are both at least 2
   ASSERT_EQ(Set(5, 4), 0);
   EXPECT_EQ(D().sync_freq_div, 4);     // 4 / 3 is below 2
-  EXPECT_EQ(card_->Xreg(0, 11) >> 16, static_cast<uint32_t>(std::ceil(4 * 1e6 / 3 / 25.0063f)));
+  EXPECT_EQ(card_->Xreg(0, kXI2c) >> 16, static_cast<uint32_t>(std::ceil(4 * 1e6 / 3 / 25.0063f)));
 }
 
 TEST_F(ZpnWriterHw, PageAndMemoryRegisters) {
   Hw(130, "zpn130");
   ASSERT_EQ(ZPN_configure_memory(0, 8, 2, nullptr), 0);
-  EXPECT_EQ(card_->Reg(8) >> 12, 2);  // routing bits above the ADC field
+  EXPECT_EQ(card_->Reg(kControl) >> 12, 2);  // routing bits above the ADC field
   ASSERT_EQ(ZPN_set_page(0, 5), 0);
-  EXPECT_EQ(card_->Reg(22), 5 << 2);
+  EXPECT_EQ(card_->Reg(kPageAddress), 5 << 2);
   EXPECT_EQ(Priv(0).current_page, 5);
   // A query writes nothing.
   card_->SetLogging(true);
@@ -327,27 +328,27 @@ TEST_F(ZpnWriterHw, TwoTdcRateRestart) {
   Hw(330, "yrd330");
   D().rate_count_time = 1.0f;
   D().mem_bank = 2;  // first half only
-  card_->SetXreg(0, 2, 0x2);
+  card_->SetXreg(0, kXControl, 0x2);
   ASSERT_EQ(ZPN_clear_rates(0), 0);
-  EXPECT_TRUE(INPDW_AREG(0, 0, 4) & (1u << 22));
-  EXPECT_FALSE(INPDW_AREG(0, 1, 4) & (1u << 22));
-  EXPECT_EQ(card_->Xreg(0, 2) & 0x22, 0x20u);
+  EXPECT_TRUE(INPDW_AREG(0, 0, kAConfig) & (1u << 22));
+  EXPECT_FALSE(INPDW_AREG(0, 1, kAConfig) & (1u << 22));
+  EXPECT_EQ(card_->Xreg(0, kXControl) & 0x22, 0x20u);
   // Without a counting time nothing is restarted.
-  OUTDW_AREG(0, 0, 4, 0);
+  OUTDW_AREG(0, 0, kAConfig, 0);
   D().rate_count_time = 0;
   ASSERT_EQ(ZPN_clear_rates(0), 0);
-  EXPECT_EQ(INPDW_AREG(0, 0, 4), 0u);
+  EXPECT_EQ(INPDW_AREG(0, 0, kAConfig), 0u);
 }
 
 TEST_F(ZpnWriterHw, TwoTdcRateArrays) {
   Hw(330, "yrd330");
   D().mem_bank = 6;
   D().sync_freq_div = 1;
-  card_->SetXreg(0, 1, 0x03000000);  // counters 0 and 1 of half 0 ready
-  card_->SetXreg(0, 12, 11);
-  card_->SetXreg(0, 13, 22);
-  card_->SetXreg(1, 1, 0x01000000);
-  card_->SetXreg(1, 12, 33);
+  card_->SetXreg(0, kXStatus, 0x03000000);  // counters 0 and 1 of half 0 ready
+  card_->SetXreg(0, kXRates, 11);
+  card_->SetXreg(0, kXRates + 1, 22);
+  card_->SetXreg(1, kXStatus, 0x01000000);
+  card_->SetXreg(1, kXRates, 33);
   float r[kYrdRateCount];
   ASSERT_EQ(YRD_read_rates(0, r), 0);
   EXPECT_EQ(r[0], 11.0f);
@@ -358,10 +359,10 @@ TEST_F(ZpnWriterHw, TwoTdcRateArrays) {
   bus_.reset();
   Hw(590, "yrd590");
   D().mode = 10;
-  card_->SetXreg(0, 1, 0x01600000);  // bits 21, 22 and counter 0
-  card_->SetXreg(0, 12, 7);
-  card_->SetXreg(0, 0x15, 100);
-  card_->SetXreg(0, 0x16, 200);
+  card_->SetXreg(0, kXStatus, 0x01600000);  // bits 21, 22 and counter 0
+  card_->SetXreg(0, kXRates, 7);
+  card_->SetXreg(0, kXSyncRates, 100);
+  card_->SetXreg(0, kXSyncRates + 1, 200);
   ASSERT_EQ(YRD_read_rates(0, r), 0);
   EXPECT_EQ(r[0], 7.0f);
   EXPECT_EQ(r[14], 100.0f);

@@ -142,8 +142,8 @@ TEST_F(ZpnXil, FailuresEndTheTransfer) {
     EXPECT_EQ(status & 0x7800, 0);
     EXPECT_EQ(card_->PagesStillLocked(), 0);
     // Closed: run bits and start bit cleared.
-    EXPECT_EQ(card_->EngineReg(0x800) & 3, 0u);
-    EXPECT_EQ(card_->EngineReg(0x200C) & 1, 0u);
+    EXPECT_EQ(card_->EngineReg(xil::kRun) & 3, 0u);
+    EXPECT_EQ(card_->EngineReg(xil::kControl) & 1, 0u);
   }
 }
 
@@ -163,11 +163,11 @@ TEST_F(ZpnXil, OpenRefusals) {
   // A successful open is closed, and the lock goes with it.
   ASSERT_EQ(XIL_DMAOpen(dev_, 0x40, &p, 0x20, 64, 0, &ctx, &covered), 0u);
   EXPECT_EQ(covered, 64u);
-  EXPECT_EQ(card_->EngineReg(0x2000), 0x40u);
-  EXPECT_EQ(card_->EngineReg(0x2008), 64u);
-  EXPECT_EQ(card_->EngineReg(0x804), 0x10001u);
-  EXPECT_EQ(card_->EngineReg(0xA00), 0x4000u);
-  EXPECT_EQ(card_->EngineReg(0x810), 0xFFFu);
+  EXPECT_EQ(card_->EngineReg(xil::kLocal), 0x40u);
+  EXPECT_EQ(card_->EngineReg(xil::kTotal), 64u);
+  EXPECT_EQ(card_->EngineReg(xil::kChannel), 0x10001u);
+  EXPECT_EQ(card_->EngineReg(xil::kChCfg0), 0x4000u);
+  EXPECT_EQ(card_->EngineReg(xil::kMaxLen), 0xFFFu);
   XIL_DMAClose(dev_, ctx);
   XIL_DMAClose(dev_, nullptr);
   EXPECT_EQ(card_->PagesStillLocked(), 0);
@@ -179,7 +179,7 @@ TEST_F(ZpnXil, RegisterAccessNeedsTheMappedWindow) {
   uint32_t v32 = 0;
   uint16_t v16 = 0;
   EXPECT_EQ(XIL_WriteReg32(dev_, 0x2003, 0x12345678), 0);  // rounded down to 0x2000
-  EXPECT_EQ(card_->EngineReg(0x2000), 0x12345678u);
+  EXPECT_EQ(card_->EngineReg(xil::kLocal), 0x12345678u);
   EXPECT_EQ(XIL_ReadReg32(dev_, 0x2002, &v32), 0);
   EXPECT_EQ(v32, 0x12345678u);
   EXPECT_EQ(XIL_ReadReg16(dev_, 0x12003, &v16), 0);  // low 16 bits, even: 0x2002
