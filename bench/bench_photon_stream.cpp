@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "photon/data/zpn_hard_decode.h"
-#include "photon/core/zpn_state.h"
-#include "photon/data/zpn_stream.h"
-#include "photon/data/zpn_stream_priv.h"
 #include "best_seconds.h"
 #include "one_photon_call.h"
+#include "photon/core/zpn_state.h"
+#include "photon/data/zpn_hard_decode.h"
+#include "photon/data/zpn_stream.h"
+#include "photon/data/zpn_stream_priv.h"
 
 namespace {
 
@@ -73,8 +73,10 @@ Data Type4() {
     t += rng() % 600;
     const uint64_t need = t >> 12;
     uint32_t mtov = 0;
-    if (need == ovfl + 1) mtov = 1;
-    else if (need > ovfl) put32(d.bytes, 0xC0000000u | uint32_t(need - ovfl));
+    if (need == ovfl + 1)
+      mtov = 1;
+    else if (need > ovfl)
+      put32(d.bytes, 0xC0000000u | uint32_t(need - ovfl));
     ovfl = need;
     const uint32_t m = uint32_t(t & 0xFFF), r = rng();
     if ((r & 1023) == 0) {  // a marker now and then
@@ -100,8 +102,8 @@ Data Type2() {
     t += rng() % 40000;
     const uint32_t mtov = (t >> 24) != before ? 1 : 0;
     const uint32_t m = uint32_t(t & 0xFFFFFF), r = rng(), ch = r & 0xFF;
-    const uint16_t w[3] = {uint16_t((mtov << 13) | ((r >> 8) & 0xFFF)), uint16_t((ch << 8) | (m >> 16)),
-                           uint16_t(m & 0xFFFF)};
+    const uint16_t w[3] = {uint16_t((mtov << 13) | ((r >> 8) & 0xFFF)),
+                           uint16_t((ch << 8) | (m >> 16)), uint16_t(m & 0xFFFF)};
     std::memcpy(&d.bytes[k * 6], w, 6);
     d.checksum += t * 3 + ch;
   }
@@ -189,11 +191,13 @@ uint64_t Sum(const qv::_CountingPhoton* p, size_t n) {
 }
 
 uint64_t FileRun(const Data& d, const std::string& first, uint64_t* photons = nullptr) {
-  const int16_t h = qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
+  const int16_t h =
+      qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
   if (h < 0) std::abort();
   qv::_CountingPhoton p{};
   uint64_t sum = 0, n = 0;
-  for (; qv::ZPN_get_photon(h, &p) == 0; ++n) sum += (p.flags & 0xF000) ? 0 : uint64_t{p.mtime} * 3 + p.rout_chan;
+  for (; qv::ZPN_get_photon(h, &p) == 0; ++n)
+    sum += (p.flags & 0xF000) ? 0 : uint64_t{p.mtime} * 3 + p.rout_chan;
   qv::ZPN_close_phot_stream(h);
   if (photons) *photons = n;
   return sum;
@@ -229,7 +233,8 @@ constexpr size_t kHeld = 0x10000000;
 // decodes each; *add_s and *decode_s receive the seconds of each part.
 uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, double* add_s = nullptr,
                      double* decode_s = nullptr, double stop_time = 0) {
-  const int16_t h = qv::ZPN_init_buf_stream(d.fifo_type, int16_t(d.stream_type | 0x2000), 0x3F, d.clock, 0);
+  const int16_t h =
+      qv::ZPN_init_buf_stream(d.fifo_type, int16_t(d.stream_type | 0x2000), 0x3F, d.clock, 0);
   if (h < 0) std::abort();
   if (stop_time > 0 && qv::ZPN_stream_stop_condition(h, stop_time, 0, 0) != 0) std::abort();
   uint64_t sum = 0;
@@ -247,7 +252,6 @@ uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, doubl
 
 using qvbench::BestSeconds;
 using qvbench::Verdict;
-
 
 long StatusKiB(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
@@ -294,10 +298,12 @@ void BigFile() {
   qv::ZPN_close_phot_stream(h);
   const long hwm = StatusKiB("VmHWM:");
   const long peak = std::max(hwm, peak_sampled) - before;
-  std::printf("  file stream over %ld GiB: %llu photons in %.2f s, peak resident memory +%.1f MiB (target < 64 MiB) %s%s\n",
-              gib, static_cast<unsigned long long>(n), t, double(peak) / 1024,
-              peak < 64 * 1024 ? "met" : "NOT met",
-              n == (uint64_t(gib) << 30) / 4 ? "" : "  (photon count WRONG)");
+  std::printf(
+      "  file stream over %ld GiB: %llu photons in %.2f s, peak resident memory +%.1f MiB (target "
+      "< 64 MiB) %s%s\n",
+      gib, static_cast<unsigned long long>(n), t, double(peak) / 1024,
+      peak < 64 * 1024 ? "met" : "NOT met",
+      n == (uint64_t(gib) << 30) / 4 ? "" : "  (photon count WRONG)");
   std::remove(name.c_str());
 }
 
@@ -310,10 +316,12 @@ void Summary() {
     std::vector<uint8_t> dst(d.bytes.size());
     // The memcpy and the buffered figures: the best of five rounds each.
     constexpr int kRounds = 5;
-    const double copy = BestSeconds([&] {
-      std::memcpy(dst.data(), d.bytes.data(), d.bytes.size());
-      benchmark::ClobberMemory();
-    }, kRounds);
+    const double copy = BestSeconds(
+        [&] {
+          std::memcpy(dst.data(), d.bytes.data(), d.bytes.size());
+          benchmark::ClobberMemory();
+        },
+        kRounds);
     const std::string first = WriteFiles(d, i);
     uint64_t fsum = 0, bsum = 0;
     uint64_t photons = 0;
@@ -326,18 +334,25 @@ void Summary() {
       ta = std::min(ta, a);
       tb = std::min(tb, b);
     }
-    std::printf("  %-20s file     %.3g records/s  ratio %.3f  (no target: see the one call)  checksum %s\n", d.name,
-                d.records / tf, copy / tf, fsum == d.checksum ? "ok" : "WRONG");
-    std::printf("  %-20s one call %.3g records/s  ratio %.3f  (the least a photon-per-call reader costs)\n", d.name,
-                d.records / tc, copy / tc);
-    std::printf("  %-20s file / one call  %.3f  (target >= 0.8)  %s\n", d.name, tc / tf, Verdict(tc / tf, 0.8));
-    std::printf("  %-20s buffered %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s\n", d.name,
-                d.records / tb, copy / tb, Verdict(copy / tb, 0.5), bsum == d.checksum ? "ok" : "WRONG");
-    std::printf("  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n", d.name,
-                double(d.bytes.size()) / ta, copy / ta);
-    std::printf("  %-20s added and decoded %.3g records/s  ratio %.3f  (what a caller feeding its data waits for;"
-                " no target)\n",
-                d.name, d.records / (ta + tb), copy / (ta + tb));
+    std::printf(
+        "  %-20s file     %.3g records/s  ratio %.3f  (no target: see the one call)  checksum %s\n",
+        d.name, d.records / tf, copy / tf, fsum == d.checksum ? "ok" : "WRONG");
+    std::printf(
+        "  %-20s one call %.3g records/s  ratio %.3f  (the least a photon-per-call reader costs)\n",
+        d.name, d.records / tc, copy / tc);
+    std::printf("  %-20s file / one call  %.3f  (target >= 0.8)  %s\n", d.name, tc / tf,
+                Verdict(tc / tf, 0.8));
+    std::printf("  %-20s buffered %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s\n",
+                d.name, d.records / tb, copy / tb, Verdict(copy / tb, 0.5),
+                bsum == d.checksum ? "ok" : "WRONG");
+    std::printf(
+        "  %-20s adding   %.3g bytes/s    ratio %.3f  (the copy into the stream's buffers)\n",
+        d.name, double(d.bytes.size()) / ta, copy / ta);
+    std::printf(
+        "  %-20s added and decoded %.3g records/s  ratio %.3f  (what a caller feeding its data "
+        "waits for;"
+        " no target)\n",
+        d.name, d.records / (ta + tb), copy / (ta + tb));
     // The decoding's best time over the rounds.
     const auto decode_seconds = [&](double stop_time, uint64_t* sum) {
       double t = 1e30;
@@ -354,15 +369,19 @@ void Summary() {
       uint64_t vsum = 0;
       const double tv = decode_seconds(0, &vsum);
       qv::zpn_decode_block_path(best);
-      std::printf("  %-20s on AVX2  %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s"
-                  "  (buffered, the AVX2 path forced)\n",
-                  d.name, d.records / tv, copy / tv, Verdict(copy / tv, 0.5), vsum == d.checksum ? "ok" : "WRONG");
+      std::printf(
+          "  %-20s on AVX2  %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s"
+          "  (buffered, the AVX2 path forced)\n",
+          d.name, d.records / tv, copy / tv, Verdict(copy / tv, 0.5),
+          vsum == d.checksum ? "ok" : "WRONG");
     }
     // A stop time the data never reach: every record is read under the condition.
     uint64_t qsum = 0;
     const double tq = decode_seconds(1e6, &qsum);
-    std::printf("  %-20s stop set %.3g records/s  ratio %.3f  (a stop time past the data; no target)  checksum %s\n",
-                d.name, d.records / tq, copy / tq, qsum == d.checksum ? "ok" : "WRONG");
+    std::printf(
+        "  %-20s stop set %.3g records/s  ratio %.3f  (a stop time past the data; no target)  "
+        "checksum %s\n",
+        d.name, d.records / tq, copy / tq, qsum == d.checksum ? "ok" : "WRONG");
   }
 }
 
@@ -385,7 +404,9 @@ int main(int argc, char** argv) {
   if (g_dir.empty()) return 1;
   qvbench::RunThenSummary(&argc, argv, Summary);
   for (size_t i = 0; i < All().size(); ++i)
-    for (int f = 1; f <= 4; ++f) std::remove((g_dir + "/set" + std::to_string(i) + "_00" + std::to_string(f) + ".zpn").c_str());
+    for (int f = 1; f <= 4; ++f)
+      std::remove(
+          (g_dir + "/set" + std::to_string(i) + "_00" + std::to_string(f) + ".zpn").c_str());
   ::rmdir(g_dir.c_str());
   return 0;
 }

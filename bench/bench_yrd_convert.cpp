@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "best_seconds.h"
+#include "photon/core/zpn_state.h"
 #include "photon/data/yrd_convert.h"
 #include "photon/data/yrd_convert_input.h"
-#include "photon/core/zpn_state.h"
-#include "best_seconds.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 
@@ -94,7 +94,8 @@ void WriteSet(int k, uint32_t offset, uint32_t seed) {
       d.checksum += Mix(p.t, static_cast<uint64_t>(p.ch) + offset + 1);
       ++d.photons;
     }
-    const std::string name = d.dir.path() + "/set" + std::to_string(k) + "_00" + std::to_string(f) + ".zpn";
+    const std::string name =
+        d.dir.path() + "/set" + std::to_string(k) + "_00" + std::to_string(f) + ".zpn";
     yrdtest::WriteWords(name, {0xC5000000u | kClock}, w);
     s.files.push_back(name);
     struct stat st;
@@ -236,7 +237,8 @@ FileWork FileWorkSeconds() {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, d.out_bytes - done));
       if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::exit(1);
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0)
+      std::exit(1);
     const double t2 = qvbench::Now();
     best.all = std::min(best.all, t2 - t0);
     best.output = std::min(best.output, t2 - t1);
@@ -255,21 +257,23 @@ int main(int argc, char** argv) {
     const double copy = CopySeconds();
     const double rps = static_cast<double>(d.records) / d.convert_s;
     const double copy_rps = static_cast<double>(d.records) / copy;
-    std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps, copy_rps);
-    std::printf("conversion / memcpy: %.3f (no target: its file work bounds it, below)%s\n", rps / copy_rps,
-                d.ok ? "" : "  (output WRONG)");
+    std::printf("\ninput records/s %.3g, memcpy of the input bytes %.3g records/s\n", rps,
+                copy_rps);
+    std::printf("conversion / memcpy: %.3f (no target: its file work bounds it, below)%s\n",
+                rps / copy_rps, d.ok ? "" : "  (output WRONG)");
     // The conversion runs on the caller's thread; the kernel reads and
     // writes the files beside it.
-    std::printf("the conversion's thread: %.0f ms user + %.0f ms system of %.0f ms\n", d.user_s * 1e3,
-                d.system_s * 1e3, d.convert_s * 1e3);
+    std::printf("the conversion's thread: %.0f ms user + %.0f ms system of %.0f ms\n",
+                d.user_s * 1e3, d.system_s * 1e3, d.convert_s * 1e3);
     const FileWork fw = FileWorkSeconds();
     const double io_rps = static_cast<double>(d.records) / fw.all;
     const double out_rps = static_cast<double>(d.records) / fw.output;
-    std::printf("the file work alone on one thread (read(2) of the input, write(2) + fsync + rename of\n"
-                "  %.0f MiB of output): %.3g records/s, ratio to memcpy %.3f,\n"
-                "  conversion / file work (target >= 0.80): %.2f %s\n",
-                static_cast<double>(d.out_bytes) / (1 << 20), io_rps, io_rps / copy_rps, rps / io_rps,
-                qvbench::Verdict(rps / io_rps, 0.8));
+    std::printf(
+        "the file work alone on one thread (read(2) of the input, write(2) + fsync + rename of\n"
+        "  %.0f MiB of output): %.3g records/s, ratio to memcpy %.3f,\n"
+        "  conversion / file work (target >= 0.80): %.2f %s\n",
+        static_cast<double>(d.out_bytes) / (1 << 20), io_rps, io_rps / copy_rps, rps / io_rps,
+        qvbench::Verdict(rps / io_rps, 0.8));
     std::printf(
         "the output's write(2) + fsync + rename alone: %.3g records/s, ratio to memcpy %.3f,\n"
         "  conversion / output alone %.2f\n",

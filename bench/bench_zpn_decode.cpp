@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "photon/data/zpn_hard_decode.h"
 #include "best_seconds.h"
+#include "photon/data/zpn_hard_decode.h"
 
 namespace {
 
@@ -148,8 +148,9 @@ inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
 }
 // The sum over a whole block: loops the compiler vectorises, built for
 // AVX-512 and AVX2 too where the processor has them.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] uint64_t SumBlock(
-    const int16_t* res, const uint64_t* mt, const int16_t* ch) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] uint64_t SumBlock(const int16_t* res,
+                                                                              const uint64_t* mt,
+                                                                              const int16_t* ch) {
   uint64_t times = 0;
   uint32_t channels = 0;
   for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += res[k] == 0 ? mt[k] : 0;
@@ -190,9 +191,12 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
 uint64_t DecodeStream(size_t i) {
   const Stream& s = Streams()[i];
   switch (i) {
-    case 0: return DecodeAll(s, &decode_raw_photons_20bit);
-    case 1: return DecodeAll(s, &decode_raw_photons_17bit);
-    default: return DecodeAll(s, &decode_raw_photons_24bit);
+    case 0:
+      return DecodeAll(s, &decode_raw_photons_20bit);
+    case 1:
+      return DecodeAll(s, &decode_raw_photons_17bit);
+    default:
+      return DecodeAll(s, &decode_raw_photons_24bit);
   }
 }
 
@@ -248,9 +252,10 @@ void Summary() {
       const double ratio = best_copy / best_decode;
       // AVX2 is what most machines have: its 20- and 17-bit loops keep a
       // margin over 0.5.
-      const double target = path == kZpnBlockAvx2 && Streams()[i].decode != &decode_raw_photon_24bit ? 0.55 : 0.5;
-      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio, qvbench::Verdict(ratio, target),
-                  same ? "ok" : "WRONG");
+      const double target =
+          path == kZpnBlockAvx2 && Streams()[i].decode != &decode_raw_photon_24bit ? 0.55 : 0.5;
+      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio,
+                  qvbench::Verdict(ratio, target), same ? "ok" : "WRONG");
     }
   }
   zpn_decode_block_path(best);

@@ -12,12 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "best_seconds.h"
+#include "photon/core/zpn_state.h"
 #include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
-#include "photon/core/zpn_state.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
-#include "best_seconds.h"
 
 namespace {
 
@@ -110,12 +110,13 @@ void Summary() {
     });
     for (int limit : {0x600000, 100000, 50000}) {
       for (int16_t raw : {0, 1}) {
-        const double t = BestSeconds([&] { benchmark::DoNotOptimize(ReadOnce(bytes, raw, limit, buf)); });
+        const double t =
+            BestSeconds([&] { benchmark::DoNotOptimize(ReadOnce(bytes, raw, limit, buf)); });
         if (raw) {
           std::printf("  %6u KiB  chunk %7d  %-6s  %.3f\n", bytes >> 10, limit, "raw", copy / t);
         } else {
-          std::printf("  %6u KiB  chunk %7d  %-6s  %.3f  %s\n", bytes >> 10, limit, "merged", copy / t,
-                      qvbench::Verdict(copy / t, 0.25));
+          std::printf("  %6u KiB  chunk %7d  %-6s  %.3f  %s\n", bytes >> 10, limit, "merged",
+                      copy / t, qvbench::Verdict(copy / t, 0.25));
         }
       }
     }

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "best_seconds.h"
+#include "photon/core/zpn_state.h"
 #include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
-#include "photon/core/zpn_state.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
-#include "best_seconds.h"
 
 namespace {
 
@@ -60,10 +60,14 @@ bool SetUpModules() {
 
 constexpr uint32_t kPageBytes = 2 * 4 * 4096;
 
-uint32_t Pages(int m, uint32_t bytes) { (void)m; return bytes / kPageBytes; }
+uint32_t Pages(int m, uint32_t bytes) {
+  (void)m;
+  return bytes / kPageBytes;
+}
 
 void ReadPages(int m, uint32_t bytes, std::vector<uint16_t>& buf) {
-  ZPN_read_data_page(static_cast<int16_t>(m), 0, static_cast<int32_t>(Pages(m, bytes)) - 1, buf.data());
+  ZPN_read_data_page(static_cast<int16_t>(m), 0, static_cast<int32_t>(Pages(m, bytes)) - 1,
+                     buf.data());
 }
 
 void BM_ReadPage(benchmark::State& s) {
@@ -73,7 +77,8 @@ void BM_ReadPage(benchmark::State& s) {
   for (auto _ : s) ReadPages(m, bytes, buf);
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * bytes);
 }
-BENCHMARK(BM_ReadPage)->ArgsProduct({{0, 1}, {kPageBytes, 32 * kPageBytes, 128 * kPageBytes}})
+BENCHMARK(BM_ReadPage)
+    ->ArgsProduct({{0, 1}, {kPageBytes, 32 * kPageBytes, 128 * kPageBytes}})
     ->Unit(benchmark::kMicrosecond);
 
 using qvbench::BestSeconds;

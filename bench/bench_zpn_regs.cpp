@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "best_seconds.h"
 #include "photon/driver/zpn_hard.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/zpn_card.h"
-#include "best_seconds.h"
 
 namespace {
 
@@ -102,10 +102,18 @@ void Summary() {
   } pairs[] = {
       {"INPW ports ", Best([&] { sink = INPW(0, 12); }, n),
        Best([&] { sink = static_cast<uint16_t>(P9050_ReadQVWord(port + 12)); }, n)},
-      {"OUTW ports ", Best([&] { OUTW(0, 20, 1); }, n), Best([&] { P9050_WriteQVWord(port + 20, 1); }, n)},
+      {"OUTW ports ", Best([&] { OUTW(0, 20, 1); }, n),
+       Best([&] { P9050_WriteQVWord(port + 20, 1); }, n)},
       {"INPW mapped", Best([&] { sink = INPW(1, 12); }, n),
-       Best([&] { uint16_t v; WDC_ReadAddr16(dev, 0, 12, &v); sink = v; }, n)},
-      {"OUTW mapped", Best([&] { OUTW(1, 20, 1); }, n), Best([&] { WDC_WriteAddr16(dev, 0, 20, 1); }, n)},
+       Best(
+           [&] {
+             uint16_t v;
+             WDC_ReadAddr16(dev, 0, 12, &v);
+             sink = v;
+           },
+           n)},
+      {"OUTW mapped", Best([&] { OUTW(1, 20, 1); }, n),
+       Best([&] { WDC_WriteAddr16(dev, 0, 20, 1); }, n)},
   };
   std::printf("\nkit time / wrapper time (target >= 0.9):\n");
   for (const Pair& p : pairs) std::printf("  %s  %.3f\n", p.name, p.kit / p.wrapper);

@@ -46,10 +46,11 @@ inline double OnePhotonCallSeconds(uint64_t n) {
   uint64_t sum = 0;
   for (int r = 0; r < 3; ++r) {
     best = std::min(best, Seconds([&] {
-      qv::_CountingPhoton p{};
-      for (uint64_t i = 0; i < n; ++i)
-        if (OnePhoton(3, &p) == 0) sum += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
-    }));
+                      qv::_CountingPhoton p{};
+                      for (uint64_t i = 0; i < n; ++i)
+                        if (OnePhoton(3, &p) == 0)
+                          sum += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
+                    }));
   }
   benchmark::DoNotOptimize(sum);
   g_one_photon_table[3] = nullptr;

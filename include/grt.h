@@ -88,7 +88,8 @@ GRT_API int16_t GRT_get_parameters(int16_t mod_no, Grtdata* grtdata);
 /* One parameter (GRT_ID_...) of a module or, with mod_no -1, of every active
  * module. Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_BAD_PAR_ID;
  * GRT_NO_ACT_MOD (mod_no -1 and no module active). */
-GRT_API int16_t GRT_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value);
+GRT_API int16_t GRT_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard,
+                                  float value);
 /* Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_BAD_PAR_ID. */
 GRT_API int16_t GRT_get_parameter(int16_t mod_no, int16_t par_id, float* value);
 /* Switches the outputs on (the record's values, overloads cleared) or off
@@ -111,7 +112,8 @@ GRT_API int16_t GRT_get_eeprom_data(int16_t mod_no, _GRT_EEP_Data* eep_data);
 /* Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_EEP_WR_DIS
  * (write_enable is not the access code); GRT_EEPROM_WRITE; GRT_EEPROM_READ
  * and GRT_EEP_CHKSUM (the block read back is wrong). */
-GRT_API int16_t GRT_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _GRT_EEP_Data* eep_data);
+GRT_API int16_t GRT_write_eeprom_data(int16_t mod_no, uint16_t write_enable,
+                                      _GRT_EEP_Data* eep_data);
 /* The limit in percent (0..100). Returns GRT_NONE; GRT_MOD_NO;
  * GRT_NOT_ACTIVE; GRT_BAD_PAR_VAL (no such limit id, or value null);
  * GRT_EEPROM_READ. */
@@ -133,14 +135,16 @@ GRT_API int32_t GRTstd_get_module_info(int16_t mod_no, _GRTModInfo* mod_info);
 GRT_API int32_t GRTstd_get_error_string(int16_t error_id, char* dest_string, int16_t max_length);
 GRT_API int32_t GRTstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const Grtdata* grtdata);
 GRT_API int32_t GRTstd_get_parameters(int16_t mod_no, Grtdata* grtdata);
-GRT_API int32_t GRTstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value);
+GRT_API int32_t GRTstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard,
+                                     float value);
 GRT_API int32_t GRTstd_get_parameter(int16_t mod_no, int16_t par_id, float* value);
 GRT_API int32_t GRTstd_enable_outputs(int16_t mod_no, int16_t enable);
 GRT_API int32_t GRTstd_clear_overload(int16_t mod_no);
 GRT_API int32_t GRTstd_get_overload_state(int16_t mod_no, int16_t* state);
 GRT_API int32_t GRTstd_get_curr_lmt_state(int16_t mod_no, int16_t* state);
 GRT_API int32_t GRTstd_get_eeprom_data(int16_t mod_no, _GRT_EEP_Data* eep_data);
-GRT_API int32_t GRTstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _GRT_EEP_Data* eep_data);
+GRT_API int32_t GRTstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable,
+                                         _GRT_EEP_Data* eep_data);
 GRT_API int32_t GRTstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value);
 GRT_API int32_t GRTstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value);
 
@@ -179,13 +183,15 @@ GRT_API int16_t GRTUSB_get_init_status(int16_t mod_no, int16_t* ini_status);
 GRT_API int16_t GRTUSB_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info);
 /* Sets every parameter of the record. Returns GRT_NONE; GRT_MOD_NO;
  * GRT_NOT_ACTIVE; GRT_ERR_USB. */
-GRT_API int16_t GRTUSB_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSBdata* grtdata);
+GRT_API int16_t GRTUSB_set_parameters(int16_t mod_no, int16_t send_to_hard,
+                                      const GRTUSBdata* grtdata);
 /* Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE. */
 GRT_API int16_t GRTUSB_get_parameters(int16_t mod_no, GRTUSBdata* grtdata);
 /* One parameter of a module or, with mod_no -1, of every active module.
  * Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_BAD_PAR_ID;
  * GRT_NO_ACT_MOD (mod_no -1 and no module active); GRT_ERR_USB. */
-GRT_API int16_t GRTUSB_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value);
+GRT_API int16_t GRTUSB_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard,
+                                     float value);
 /* Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_BAD_PAR_ID. */
 GRT_API int16_t GRTUSB_get_parameter(int16_t mod_no, int16_t par_id, float* value);
 /* Switches the outputs of a connector (-1 all) on or off; mod_no -1: every
@@ -206,7 +212,8 @@ GRT_API int16_t GRTUSB_get_eeprom_data(int16_t mod_no, GRTUSB_EEP_Data* eep_data
 /* Returns GRT_NONE; GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_EEP_WR_DIS
  * (write_enable is not the access code); GRT_EEPROM_WRITE; GRT_EEPROM_READ
  * and GRT_EEP_CHKSUM (the block read back is wrong). */
-GRT_API int16_t GRTUSB_write_eeprom_data(int16_t mod_no, uint16_t write_enable, GRTUSB_EEP_Data* eep_data);
+GRT_API int16_t GRTUSB_write_eeprom_data(int16_t mod_no, uint16_t write_enable,
+                                         GRTUSB_EEP_Data* eep_data);
 /* The gain/HV limit of a connector in percent. Returns GRT_NONE;
  * GRT_MOD_NO; GRT_NOT_ACTIVE; GRT_BAD_PAR_VAL (no such connector, value
  * null, or, when set, outside 0..100); GRT_EEPROM_READ; when set also
@@ -222,16 +229,19 @@ GRT_API int32_t GRTUSBstd_reconnect(int16_t mod_no);
 GRT_API int32_t GRTUSBstd_test_if_active(int16_t mod_no);
 GRT_API int32_t GRTUSBstd_get_init_status(int16_t mod_no, int16_t* ini_status);
 GRT_API int32_t GRTUSBstd_get_module_info(int16_t mod_no, GRTUSBModInfo* mod_info);
-GRT_API int32_t GRTUSBstd_set_parameters(int16_t mod_no, int16_t send_to_hard, const GRTUSBdata* grtdata);
+GRT_API int32_t GRTUSBstd_set_parameters(int16_t mod_no, int16_t send_to_hard,
+                                         const GRTUSBdata* grtdata);
 GRT_API int32_t GRTUSBstd_get_parameters(int16_t mod_no, GRTUSBdata* grtdata);
-GRT_API int32_t GRTUSBstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard, float value);
+GRT_API int32_t GRTUSBstd_set_parameter(int16_t mod_no, int16_t par_id, int16_t send_to_hard,
+                                        float value);
 GRT_API int32_t GRTUSBstd_get_parameter(int16_t mod_no, int16_t par_id, float* value);
 GRT_API int32_t GRTUSBstd_enable_outputs(int16_t mod_no, int16_t con_no, int16_t enable);
 GRT_API int32_t GRTUSBstd_clear_overload(int16_t mod_no, int16_t ov_no);
 GRT_API int32_t GRTUSBstd_get_overload_state(int16_t mod_no, int16_t* state);
 GRT_API int32_t GRTUSBstd_get_curr_lmt_state(int16_t mod_no, int16_t* state);
 GRT_API int32_t GRTUSBstd_get_eeprom_data(int16_t mod_no, GRTUSB_EEP_Data* eep_data);
-GRT_API int32_t GRTUSBstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable, GRTUSB_EEP_Data* eep_data);
+GRT_API int32_t GRTUSBstd_write_eeprom_data(int16_t mod_no, uint16_t write_enable,
+                                            GRTUSB_EEP_Data* eep_data);
 GRT_API int32_t GRTUSBstd_get_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value);
 GRT_API int32_t GRTUSBstd_set_gain_HV_limit(int16_t mod_no, int16_t lim_id, int16_t* value);
 

@@ -151,9 +151,8 @@ TRV_API int16_t TRV_get_macro_time(int16_t mod_no, double* time);
  * TRV_DMA_ERR (the block transfer from the card failed). */
 TRV_API int16_t TRV_read_data(int16_t mod_no, uint32_t* points_read, uint16_t from, uint16_t to,
                               uint32_t* A_buf, uint32_t* B_buf);
-TRV_API int16_t TRV_read_events(int16_t mod_no, uint32_t* events_read, uint16_t from,
-                                uint16_t to, uint32_t* A_data, uint32_t* B_data, float* A_time,
-                                float* B_time);
+TRV_API int16_t TRV_read_events(int16_t mod_no, uint32_t* events_read, uint16_t from, uint16_t to,
+                                uint32_t* A_data, uint32_t* B_data, float* A_time, float* B_time);
 
 /* ---- Hardware tests ---- */
 
@@ -214,11 +213,11 @@ TRV_API int16_t TRVstd_read_status(int16_t mod_no, uint16_t* status);
 TRV_API int16_t TRVstd_get_points_no(int16_t mod_no, uint32_t* points_no);
 TRV_API int16_t TRVstd_get_sweep(int16_t mod_no, uint32_t* sweep);
 TRV_API int16_t TRVstd_get_macro_time(int16_t mod_no, double* time);
-TRV_API int16_t TRVstd_read_data(int16_t mod_no, uint32_t* points_read, uint16_t from,
-                                 uint16_t to, uint32_t* A_buf, uint32_t* B_buf);
+TRV_API int16_t TRVstd_read_data(int16_t mod_no, uint32_t* points_read, uint16_t from, uint16_t to,
+                                 uint32_t* A_buf, uint32_t* B_buf);
 TRV_API int16_t TRVstd_read_events(int16_t mod_no, uint32_t* events_read, uint16_t from,
-                                   uint16_t to, uint32_t* A_data, uint32_t* B_data,
-                                   float* A_time, float* B_time);
+                                   uint16_t to, uint32_t* A_data, uint32_t* B_data, float* A_time,
+                                   float* B_time);
 TRV_API int16_t TRVstd_test_counter(int16_t mod_no, int16_t* A_active, int16_t* B_active);
 TRV_API int16_t TRVstd_get_test_error_string(char* error_string);
 TRV_API int16_t TRVstd_get_eeprom_data(int16_t mod_no, _TRV_EEP_Data* eep_data);

@@ -58,14 +58,14 @@ extern "C" {
  * defined but no function returns them). */
 typedef enum TrvErrorCode {
   TRV_NONE = 0,
-  TRV_OPEN_FILE = -1,    /* the settings file cannot be opened */
-  TRV_FILE_NVALID = -2,  /* not a settings file of this driver */
+  TRV_OPEN_FILE = -1,   /* the settings file cannot be opened */
+  TRV_FILE_NVALID = -2, /* not a settings file of this driver */
   TRV_MEM_ALLOC = -3,
   TRV_READ_STR = -4,
-  TRV_NO_ACT_MOD = -5,   /* no active module: nothing was initialised */
-  TRV_MOD_NO = -6,       /* module number out of range */
+  TRV_NO_ACT_MOD = -5, /* no active module: nothing was initialised */
+  TRV_MOD_NO = -6,     /* module number out of range */
   TRV_WRONG_ID = -7,
-  TRV_NOT_ACTIVE = -8,   /* the module is not active */
+  TRV_NOT_ACTIVE = -8, /* the module is not active */
   TRV_EEPROM_READ = -9,
   TRV_EEPROM_WRITE = -10,
   TRV_EEP_CHKSUM = -11,
@@ -75,7 +75,7 @@ typedef enum TrvErrorCode {
   TRV_COUNT_RD = -15,
   TRV_ERR_COUNT = -16,
   TRV_ERR_DAC = -17,
-  TRV_SYS_ARMED = -18,   /* not while the modules are armed */
+  TRV_SYS_ARMED = -18, /* not while the modules are armed */
   TRV_NOT_ARMED = -19,
   TRV_NOT_STOP = -20,
   TRV_CANT_START = -21,
@@ -85,9 +85,9 @@ typedef enum TrvErrorCode {
   TRV_WRONG_ADR = -25,   /* memory address too big */
   TRV_CTIME_OVFL = -26,
   TRV_MTIME_OVFL = -27,
-  TRV_WINDRV_ERR = -28,  /* kernel-driver or bridge failure: see TRV_get_error_string */
+  TRV_WINDRV_ERR = -28, /* kernel-driver or bridge failure: see TRV_get_error_string */
   TRV_PCI_CARD_NO = -29,
-  TRV_NOT_INIT = -30,    /* the driver is not initialised (or the library did not start) */
+  TRV_NOT_INIT = -30, /* the driver is not initialised (or the library did not start) */
   TRV_ERR_ARM = -31,
   TRV_ERR_TRIG = -32,
   TRV_ERR_N_TRIG = -33,

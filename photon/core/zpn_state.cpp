@@ -39,7 +39,8 @@ void zpn_close_module_devices(int m) {
     PLX_DeviceClose(g_zpn.zpn_hPlx54[m]);
     g_zpn.zpn_hPlx54[m] = nullptr;
   }
-  if (g_zpn.zpn_hDevUSB[m]) USB_Close(&g_zpn.zpn_hDevUSB[m], &g_zpn.zpn_hMmUSB[m], &g_zpn.zpn_hStreamUSB[m]);
+  if (g_zpn.zpn_hDevUSB[m])
+    USB_Close(&g_zpn.zpn_hDevUSB[m], &g_zpn.zpn_hMmUSB[m], &g_zpn.zpn_hStreamUSB[m]);
   g_zpn.zpn_hDevUSB[m] = g_zpn.zpn_hMmUSB[m] = g_zpn.zpn_hStreamUSB[m] = nullptr;
   g_zpn.yrd_mem_ptr[m] = nullptr;
   if (auto& p = g_zpn.zpn_priv[m]) {

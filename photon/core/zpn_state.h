@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -102,7 +102,7 @@ struct ZpnState {
   char ini_dir[kZpnPathSize] = "";
   char kit_error_text[kZpnKitErrorSize] = "";
   ZpnTable<int16_t> fill_not_ready{};
-  ZpnTable<uint32_t> bli_copy{};  // memory address saved before a fill
+  ZpnTable<uint32_t> bli_copy{};    // memory address saved before a fill
   ZpnTable<uint16_t> asval_copy{};  // register 14 saved before a fill
   ZpnTable<double> meas_start_time{}, stop_time{}, seq_start_time{}, seq_break_time{},
       sim_mem_start_time{};
@@ -173,7 +173,9 @@ inline auto& fname_list = g_zpn.fname_list;
 inline auto& NoOfBitFiles = g_zpn.NoOfBitFiles;
 
 // The capability row of module m's type.
-inline const ZpnModelCaps& zpn_module_caps(int m) { return zpn_model_caps(g_zpn.zpn_mod[m].module_type); }
+inline const ZpnModelCaps& zpn_module_caps(int m) {
+  return zpn_model_caps(g_zpn.zpn_mod[m].module_type);
+}
 
 // Kernel handle: the driver's single counted reference.
 void zpn_take_kernel_ref();

@@ -88,38 +88,66 @@ struct _CountingModInfo {
 
 static_assert(sizeof(CountingData) == 182);
 static_assert(offsetof(CountingData, base_adr) == 0 && offsetof(CountingData, init) == 2);
-static_assert(offsetof(CountingData, cfd_limit_low) == 4 && offsetof(CountingData, cfd_limit_high) == 8);
-static_assert(offsetof(CountingData, cfd_zc_level) == 12 && offsetof(CountingData, cfd_holdoff) == 16);
-static_assert(offsetof(CountingData, sync_zc_level) == 20 && offsetof(CountingData, sync_holdoff) == 24);
-static_assert(offsetof(CountingData, sync_threshold) == 28 && offsetof(CountingData, tac_range) == 32);
-static_assert(offsetof(CountingData, sync_freq_div) == 36 && offsetof(CountingData, tac_gain) == 38);
-static_assert(offsetof(CountingData, tac_offset) == 40 && offsetof(CountingData, tac_limit_low) == 44);
-static_assert(offsetof(CountingData, tac_limit_high) == 48 && offsetof(CountingData, adc_resolution) == 52);
-static_assert(offsetof(CountingData, ext_latch_delay) == 54 && offsetof(CountingData, collect_time) == 56);
-static_assert(offsetof(CountingData, display_time) == 60 && offsetof(CountingData, repeat_time) == 64);
-static_assert(offsetof(CountingData, stop_on_time) == 68 && offsetof(CountingData, stop_on_ovfl) == 70);
-static_assert(offsetof(CountingData, dither_range) == 72 && offsetof(CountingData, count_incr) == 74);
-static_assert(offsetof(CountingData, mem_bank) == 76 && offsetof(CountingData, dead_time_comp) == 78);
-static_assert(offsetof(CountingData, scan_control) == 80 && offsetof(CountingData, routing_mode) == 82);
-static_assert(offsetof(CountingData, tac_enable_hold) == 84 && offsetof(CountingData, pci_card_no) == 88);
+static_assert(offsetof(CountingData, cfd_limit_low) == 4 &&
+              offsetof(CountingData, cfd_limit_high) == 8);
+static_assert(offsetof(CountingData, cfd_zc_level) == 12 &&
+              offsetof(CountingData, cfd_holdoff) == 16);
+static_assert(offsetof(CountingData, sync_zc_level) == 20 &&
+              offsetof(CountingData, sync_holdoff) == 24);
+static_assert(offsetof(CountingData, sync_threshold) == 28 &&
+              offsetof(CountingData, tac_range) == 32);
+static_assert(offsetof(CountingData, sync_freq_div) == 36 &&
+              offsetof(CountingData, tac_gain) == 38);
+static_assert(offsetof(CountingData, tac_offset) == 40 &&
+              offsetof(CountingData, tac_limit_low) == 44);
+static_assert(offsetof(CountingData, tac_limit_high) == 48 &&
+              offsetof(CountingData, adc_resolution) == 52);
+static_assert(offsetof(CountingData, ext_latch_delay) == 54 &&
+              offsetof(CountingData, collect_time) == 56);
+static_assert(offsetof(CountingData, display_time) == 60 &&
+              offsetof(CountingData, repeat_time) == 64);
+static_assert(offsetof(CountingData, stop_on_time) == 68 &&
+              offsetof(CountingData, stop_on_ovfl) == 70);
+static_assert(offsetof(CountingData, dither_range) == 72 &&
+              offsetof(CountingData, count_incr) == 74);
+static_assert(offsetof(CountingData, mem_bank) == 76 &&
+              offsetof(CountingData, dead_time_comp) == 78);
+static_assert(offsetof(CountingData, scan_control) == 80 &&
+              offsetof(CountingData, routing_mode) == 82);
+static_assert(offsetof(CountingData, tac_enable_hold) == 84 &&
+              offsetof(CountingData, pci_card_no) == 88);
 static_assert(offsetof(CountingData, mode) == 90 && offsetof(CountingData, scan_size_x) == 92);
-static_assert(offsetof(CountingData, scan_size_y) == 96 && offsetof(CountingData, scan_rout_x) == 100);
-static_assert(offsetof(CountingData, scan_rout_y) == 104 && offsetof(CountingData, scan_flyback) == 108);
-static_assert(offsetof(CountingData, scan_borders) == 112 && offsetof(CountingData, scan_polarity) == 116);
-static_assert(offsetof(CountingData, pixel_clock) == 118 && offsetof(CountingData, line_compression) == 120);
+static_assert(offsetof(CountingData, scan_size_y) == 96 &&
+              offsetof(CountingData, scan_rout_x) == 100);
+static_assert(offsetof(CountingData, scan_rout_y) == 104 &&
+              offsetof(CountingData, scan_flyback) == 108);
+static_assert(offsetof(CountingData, scan_borders) == 112 &&
+              offsetof(CountingData, scan_polarity) == 116);
+static_assert(offsetof(CountingData, pixel_clock) == 118 &&
+              offsetof(CountingData, line_compression) == 120);
 static_assert(offsetof(CountingData, trigger) == 122 && offsetof(CountingData, pixel_time) == 124);
-static_assert(offsetof(CountingData, ext_pixclk_div) == 128 && offsetof(CountingData, rate_count_time) == 132);
-static_assert(offsetof(CountingData, macro_time_clk) == 136 && offsetof(CountingData, add_select) == 138);
-static_assert(offsetof(CountingData, test_eeprom) == 140 && offsetof(CountingData, adc_zoom) == 142);
-static_assert(offsetof(CountingData, img_size_x) == 144 && offsetof(CountingData, img_size_y) == 148);
-static_assert(offsetof(CountingData, img_rout_x) == 152 && offsetof(CountingData, img_rout_y) == 156);
-static_assert(offsetof(CountingData, xy_gain) == 160 && offsetof(CountingData, master_clock) == 162);
-static_assert(offsetof(CountingData, adc_sample_delay) == 164 && offsetof(CountingData, detector_type) == 166);
-static_assert(offsetof(CountingData, chan_enable) == 168 && offsetof(CountingData, chan_slope) == 172);
-static_assert(offsetof(CountingData, chan_spec_no) == 176 && offsetof(CountingData, x_axis_type) == 180);
+static_assert(offsetof(CountingData, ext_pixclk_div) == 128 &&
+              offsetof(CountingData, rate_count_time) == 132);
+static_assert(offsetof(CountingData, macro_time_clk) == 136 &&
+              offsetof(CountingData, add_select) == 138);
+static_assert(offsetof(CountingData, test_eeprom) == 140 &&
+              offsetof(CountingData, adc_zoom) == 142);
+static_assert(offsetof(CountingData, img_size_x) == 144 &&
+              offsetof(CountingData, img_size_y) == 148);
+static_assert(offsetof(CountingData, img_rout_x) == 152 &&
+              offsetof(CountingData, img_rout_y) == 156);
+static_assert(offsetof(CountingData, xy_gain) == 160 &&
+              offsetof(CountingData, master_clock) == 162);
+static_assert(offsetof(CountingData, adc_sample_delay) == 164 &&
+              offsetof(CountingData, detector_type) == 166);
+static_assert(offsetof(CountingData, chan_enable) == 168 &&
+              offsetof(CountingData, chan_slope) == 172);
+static_assert(offsetof(CountingData, chan_spec_no) == 176 &&
+              offsetof(CountingData, x_axis_type) == 180);
 
 static_assert(sizeof(_CountingModInfo) == 12);
-static_assert(offsetof(_CountingModInfo, bus_number) == 2 && offsetof(_CountingModInfo, slot_number) == 4);
+static_assert(offsetof(_CountingModInfo, bus_number) == 2 &&
+              offsetof(_CountingModInfo, slot_number) == 4);
 static_assert(offsetof(_CountingModInfo, in_use) == 6 && offsetof(_CountingModInfo, init) == 8);
 static_assert(offsetof(_CountingModInfo, base_adr) == 10);
 

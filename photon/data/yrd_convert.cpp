@@ -41,12 +41,12 @@
 
 #include "common/limits.h"
 #include "common/util_fun.h"
+#include "photon/core/zpn_err.h"
+#include "photon/core/zpn_state.h"
 #include "photon/data/yrd_convert_input.h"
 #include "photon/data/zpn_async_io.h"
-#include "photon/core/zpn_err.h"
 #include "photon/data/zpn_hard_decode.h"
 #include "photon/data/zpn_simd.h"
-#include "photon/core/zpn_state.h"
 #include "photon/data/zpn_stream_priv.h"
 #include "platform/rt/rt_fd.h"
 #include "platform/rt/rt_file.h"
@@ -98,7 +98,8 @@ int stream_table_lookup(int16_t handle, YrdRawStream* out) {
   out->total_size = st->info.total_size;
   out->header_words = st->header_words;
   out->files.clear();
-  for (int k = 0; k < st->files.count; ++k) out->files.push_back(zpn_file_set_name(st->files, st->files.first_no + k));
+  for (int k = 0; k < st->files.count; ++k)
+    out->files.push_back(zpn_file_set_name(st->files, st->files.first_no + k));
   return 0;
 }
 
@@ -127,7 +128,7 @@ struct Slot {
   int64_t records = 0;    // records processed in this call
   // The file set, read through the photon streams' file-set reader.
   ZpnFileSet set;
-  uint32_t header_bytes = 0;  // skipped at the start of every file
+  uint32_t header_bytes = 0;        // skipped at the start of every file
   std::unique_ptr<uint32_t[]> buf;  // whole records
   size_t fill = 0, pos = 0;         // bytes
   bool first_buffer = true;
@@ -154,8 +155,8 @@ struct Conversion {
   size_t out_n = 0;  // words in the buffer
   bool header_done = false;
   uint64_t last_time = kNoTime;
-  std::string target;       // the file that receives the result
-  std::string temp;         // the temporary being written (empty: none yet)
+  std::string target;  // the file that receives the result
+  std::string temp;    // the temporary being written (empty: none yet)
   int fd = -1;
   bool target_existed = false;
   uint64_t bytes_written = 0;
@@ -277,8 +278,8 @@ int16_t refill(Slot* s) {
   }
   for (;;) {
     uint64_t got = 0, skipped = 0;
-    const int16_t r = s->reader.read(&s->set, s->header_bytes, &s->buf, kYrdReadBufferBytes, UINT64_MAX, &got,
-                                     &skipped);
+    const int16_t r = s->reader.read(&s->set, s->header_bytes, &s->buf, kYrdReadBufferBytes,
+                                     UINT64_MAX, &got, &skipped);
     if (r != 0) return r;
     if (got == 0) {
       s->finished = true;
@@ -295,7 +296,8 @@ int16_t refill(Slot* s) {
       s->first_buffer = false;
       Conversion& cv = *g_conv;
       if (!cv.header_done) {
-        cv.out[cv.out_n++] = kYrdOutHeader | (static_cast<uint32_t>(s->in.mt_clock) & kYrdOutClockMask);
+        cv.out[cv.out_n++] =
+            kYrdOutHeader | (static_cast<uint32_t>(s->in.mt_clock) & kYrdOutClockMask);
         cv.header_done = true;
       }
     }
@@ -325,21 +327,25 @@ bool push_photon(Conversion& cv, int ch, uint64_t t) {
 // multiple of eight from i on).
 #ifdef QV_YRD_AVX512
 __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
-    uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io, uint64_t* last_io, const int16_t* res,
-    const int16_t* chan, const uint64_t* mt, size_t i, size_t m, uint64_t offset, uint32_t low, uint32_t width) {
+    uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io, uint64_t* last_io,
+    const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t i, size_t m,
+    uint64_t offset, uint32_t low, uint32_t width) {
   uint64_t tail = *tail_io, inv = *inv_io;
   const __m512i voff = _mm512_set1_epi64(static_cast<long long>(offset));
   const __m512i vlow = _mm512_set1_epi64(low), vwidth = _mm512_set1_epi64(width);
-  const __m512i time_mask = _mm512_set1_epi64(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
+  const __m512i time_mask =
+      _mm512_set1_epi64(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
   const __m512i c31 = _mm512_set1_epi64(31), gap_res = _mm512_set1_epi64(-2);
   // The order key of the last photon queued, in the top lane (it stays in
   // a register: the groups do not wait on each other through it).
   __m512i last = _mm512_set1_epi64(static_cast<long long>(*last_io));
   for (; i + 8 <= m; i += 8) {
     if ((tail & (kQueueSize - 1)) + 8 > kQueueSize) break;
-    const __m512i r = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i)));
+    const __m512i r =
+        _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i)));
     if (_mm512_cmpeq_epi64_mask(r, gap_res) != 0) break;
-    const __m512i ch = _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chan + i)));
+    const __m512i ch =
+        _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chan + i)));
     const __mmask8 keep = _mm512_cmpeq_epi64_mask(r, _mm512_setzero_si512()) &
                           _mm512_cmplt_epu64_mask(_mm512_sub_epi64(ch, vlow), vwidth);
     const __m512i t = _mm512_add_epi64(_mm512_loadu_si512(mt + i), voff);
@@ -359,7 +365,8 @@ __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
     const __m512i before = _mm512_alignr_epi64(cmp, last, 7);
     unsigned down = _mm512_cmplt_epu64_mask(cmp, before) & ((1u << count) - 1);
     if (tail == head) down &= ~1u;
-    if (down) [[unlikely]] inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
+    if (down) [[unlikely]]
+      inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
     last = count == 8 ? cmp : _mm512_permutexvar_epi64(_mm512_set1_epi64(count - 1), cmp);
     tail += count;
   }
@@ -390,14 +397,16 @@ void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_
   uint64_t* const q = s->queue.get();
   constexpr uint64_t kMask = kQueueSize - 1;
   const uint64_t offset = s->in.start_offset;
-  const uint32_t low = static_cast<uint32_t>(s->low), width = static_cast<uint32_t>(s->high - s->low);
+  const uint32_t low = static_cast<uint32_t>(s->low),
+                 width = static_cast<uint32_t>(s->high - s->low);
   const uint64_t head = s->q_head, from = s->q_tail;
   uint64_t tail = from, inv = s->q_inv, last = s->q_last >> 1;
   uint64_t gap = s->gap ? 1 : 0;
   for (size_t i = 0; i < m; ++i) {
     if ((i & 7) == 0 && !gap && i + 8 <= m) {
       // Eight records side by side where that is plain; else one by one.
-      const size_t to = queue_groups(q, &tail, head, &inv, &last, res, chan, mt, i, m, offset, low, width);
+      const size_t to =
+          queue_groups(q, &tail, head, &inv, &last, res, chan, mt, i, m, offset, low, width);
       if (to == m) break;
       i = to;
     }
@@ -426,8 +435,8 @@ void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_
 // Appends the kept photons of one decoded block to their channels' rings;
 // the records of the block taken, m when all were (a ring is full or
 // cannot be made when fewer).
-size_t ring_block(Conversion& cv, Slot* s, const int16_t* res, const int16_t* chan, const uint64_t* mt,
-                  size_t m) {
+size_t ring_block(Conversion& cv, Slot* s, const int16_t* res, const int16_t* chan,
+                  const uint64_t* mt, size_t m) {
   const uint64_t offset = s->in.start_offset;
   const int low = s->low, high = s->high;
   for (size_t i = 0; i < m; ++i) {
@@ -568,7 +577,8 @@ int merge(Conversion& cv) {
     const Slot& s = cv.slot[si];
     if (s.present && s.count != 0 && (s.in_rings || s.q_inv > s.q_head)) runs = false;
   }
-  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low) runs = false;
+  if (runs && cv.slot[0].present && cv.slot[1].present && cv.slot[0].high > cv.slot[1].low)
+    runs = false;
   if (runs) return merge_runs(cv, low_water);
   for (Slot& s : cv.slot)
     if (s.present && !spill_to_rings(cv, &s)) return ZPN_MEM_ALLOC;
@@ -611,8 +621,8 @@ int merge_width(Conversion& cv, const int* list, uint64_t* key, const uint32_t* 
     const uint64_t t = raw & kYrdTimeMask;
     if (t >> 24 != last >> 24 || last == kNoTime)
       out[out_n++] = kYrdOutOverflow | static_cast<uint32_t>(t >> 24);
-    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) |
-                   static_cast<uint32_t>(ch + 1) << kYrdOutChannelShift;
+    uint32_t rec = static_cast<uint32_t>(t & kYrdOutTimeMask) | static_cast<uint32_t>(ch + 1)
+                                                                    << kYrdOutChannelShift;
     if (raw & kRingGapBit) rec |= kYrdOutGapBit;
     out[out_n++] = rec;
     last = t;
@@ -642,8 +652,10 @@ uint64_t rank_below(const Run& r, uint64_t k) {
   uint64_t lo = 0, hi = r.n;
   while (lo < hi) {
     const uint64_t mid = (lo + hi) / 2;
-    if (r.at(mid) < k) lo = mid + 1;
-    else hi = mid;
+    if (r.at(mid) < k)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -656,8 +668,10 @@ uint64_t split(const Run& a, uint64_t ia, const Run& b, uint64_t ib, uint64_t d)
   uint64_t lo = d > nb ? d - nb : 0, hi = std::min(d, na);
   while (lo < hi) {
     const uint64_t i = (lo + hi + 1) / 2;
-    if (a.at(ia + i - 1) < b.at(ib + d - i)) lo = i;
-    else hi = i - 1;
+    if (a.at(ia + i - 1) < b.at(ib + d - i))
+      lo = i;
+    else
+      hi = i - 1;
   }
   return lo;
 }
@@ -814,7 +828,8 @@ const uint64_t* run_span(const Run& r, uint64_t from, uint64_t count, uint64_t* 
 // Merges the next n photons (at most kRunPiece) of a and b into keys[0, n): the merge is cut
 // into independent pieces at known points, and the pieces advance side by
 // side, so that the load and compare of one piece overlap the others'.
-void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t n, uint64_t* keys) {
+void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t n,
+                uint64_t* keys) {
   constexpr int kPieces = 4;
   uint64_t pa[kPieces + 1], pb[kPieces + 1], po[kPieces + 1];
   for (int k = 0; k <= kPieces; ++k) {
@@ -872,8 +887,8 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
 // last photon written); returns where it stopped.
 #ifdef QV_YRD_AVX512
 __attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* keys, uint64_t j,
-                                                               uint64_t n, uint32_t* out, size_t* out_n,
-                                                               uint64_t last_high) {
+                                                               uint64_t n, uint32_t* out,
+                                                               size_t* out_n, uint64_t last_high) {
   const __m512i last = _mm512_set1_epi64(static_cast<long long>(last_high));
   const __m512i time_mask = _mm512_set1_epi64(kYrdOutTimeMask), chan_mask = _mm512_set1_epi64(31);
   const __m512i one = _mm512_set1_epi64(1), chan_base = _mm512_set1_epi64(32);
@@ -882,9 +897,11 @@ __attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* k
     const __m512i k = _mm512_loadu_si512(keys + j);
     if (_mm512_cmpneq_epu64_mask(_mm512_srli_epi64(k, kKeyTimeShift + 24), last) != 0) break;
     const __m512i t = _mm512_and_si512(_mm512_srli_epi64(k, kKeyTimeShift), time_mask);
-    const __m512i ch = _mm512_sub_epi64(chan_base, _mm512_and_si512(_mm512_srli_epi64(k, 1), chan_mask));
+    const __m512i ch =
+        _mm512_sub_epi64(chan_base, _mm512_and_si512(_mm512_srli_epi64(k, 1), chan_mask));
     const __m512i gap = _mm512_slli_epi64(_mm512_and_si512(k, one), 29);
-    const __m512i rec = _mm512_or_si512(_mm512_or_si512(t, gap), _mm512_slli_epi64(ch, kYrdOutChannelShift));
+    const __m512i rec =
+        _mm512_or_si512(_mm512_or_si512(t, gap), _mm512_slli_epi64(ch, kYrdOutChannelShift));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm512_cvtepi64_epi32(rec));
     o += 8;
   }
@@ -940,7 +957,8 @@ int merge_runs(Conversion& cv, const uint32_t* low_water) {
   alignas(64) uint64_t keys[kPiece];
   // Every photon takes at most two words: a piece never overruns the buffer.
   for (uint64_t done = 0; done < limit && out_n + 2 <= out_cap;) {
-    const uint64_t n = std::min({limit - done, kPiece, static_cast<uint64_t>((out_cap - out_n) / 2)});
+    const uint64_t n =
+        std::min({limit - done, kPiece, static_cast<uint64_t>((out_cap - out_n) / 2)});
     merge_keys(run[0], &i0, run[1], &i1, n, keys);
     for (uint64_t j = 0; j < n;) {
       // Groups without an overflow record side by side, the group with one
@@ -1014,8 +1032,8 @@ bool count_write(Conversion& cv, ssize_t n, size_t left, bool sent) {
   if (sent && static_cast<size_t>(n) == left) {
     cv.bytes_sent_to_disk = cv.bytes_written;
   } else if (const int64_t from = write_back_from(cv, 0); from >= 0) {
-    (void)sync_file_range(cv.fd, static_cast<off_t>(from), static_cast<off_t>(cv.bytes_written) - from,
-                          SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(cv.fd, static_cast<off_t>(from),
+                          static_cast<off_t>(cv.bytes_written) - from, SYNC_FILE_RANGE_WRITE);
     cv.bytes_sent_to_disk = cv.bytes_written;
   }
   if (static_cast<size_t>(n) < left) {
@@ -1060,7 +1078,8 @@ constexpr int kWriteTries = 64;
 // short of for the moment) may succeed when tried again; a full disk, a
 // file-size limit or an I/O error do not go away by themselves.
 bool write_may_pass(int err) {
-  return err == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOMEM || err == ENOBUFS;
+  return err == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOMEM ||
+         err == ENOBUFS;
 }
 
 // Hands the merged words over to be written, through the ring where there
@@ -1082,7 +1101,9 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
     *complete = false;
     return true;
   };
-  const auto given_up = [&] { return !write_may_pass(cv.write_errno) || cv.failed_tries >= kWriteTries; };
+  const auto given_up = [&] {
+    return !write_may_pass(cv.write_errno) || cv.failed_tries >= kWriteTries;
+  };
   settle_writes(cv);
   if (cv.back_n != 0 && !cv.back_failed_unseen) write_back(cv);
   if (failed()) return given_up() ? ZPN_WRITE_STR : 0;
@@ -1094,7 +1115,8 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   cv.out_n = 0;
   const int64_t sync_from = write_back_from(cv, cv.back_n * 4);
   cv.back_sync = sync_from >= 0;
-  if (!cv.writer_on || !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written, sync_from)) {
+  if (!cv.writer_on ||
+      !cv.writer.start_write(cv.fd, cv.back.data(), cv.back_n * 4, cv.bytes_written, sync_from)) {
     write_back(cv);
     if (failed() && given_up()) return ZPN_WRITE_STR;
   }
@@ -1114,7 +1136,8 @@ int16_t finish(bool completed, bool discarded) {
   const bool keep = !discarded && (completed || (!cv.target_existed && cv.bytes_written >= 4));
   if (cv.fd >= 0) {
     // What an error leaves ends with the last whole word written.
-    if (keep && !completed && ftruncate(cv.fd, static_cast<off_t>(cv.bytes_written & ~uint64_t{3})) != 0)
+    if (keep && !completed &&
+        ftruncate(cv.fd, static_cast<off_t>(cv.bytes_written & ~uint64_t{3})) != 0)
       result = ZPN_OPEN_FILE;
     // The finished file is on the disk before it takes the target's place.
     if (completed && fsync(cv.fd) != 0) result = ZPN_OPEN_FILE;
@@ -1181,7 +1204,8 @@ int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
     cv->input_total += s.in.total_size;
     s.queue.reset(new (std::nothrow) uint64_t[kQueueSize]);
     if (!s.queue) return ZPN_MEM_ALLOC;
-    for (int ch = s.low; ch < s.high && ch < kYrdChannels; ++ch) cv->chan_slot[ch] = static_cast<int8_t>(si);
+    for (int ch = s.low; ch < s.high && ch < kYrdChannels; ++ch)
+      cv->chan_slot[ch] = static_cast<int8_t>(si);
     if (s.high > kYrdChannels) s.high = kYrdChannels;
   }
   try {
@@ -1244,14 +1268,17 @@ int16_t run_call() {
 }
 
 int16_t progress(const Conversion& cv) {
-  const unsigned __int128 w = static_cast<unsigned __int128>(cv.bytes_written) * 1000 / cv.input_total;
+  const unsigned __int128 w =
+      static_cast<unsigned __int128>(cv.bytes_written) * 1000 / cv.input_total;
   const int64_t wi = w > 999 ? 999 : static_cast<int64_t>(w);
   return static_cast<int16_t>(1000 - wi);
 }
 
 }  // namespace
 
-void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) { g_lookup = lookup ? lookup : stream_table_lookup; }
+void yrd_convert_set_stream_lookup(YrdStreamLookup lookup) {
+  g_lookup = lookup ? lookup : stream_table_lookup;
+}
 void yrd_convert_set_output_write(YrdOutputWrite write_fn) { g_write = write_fn; }
 
 void yrd_convert_discard() { finish(false, true); }

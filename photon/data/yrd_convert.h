@@ -24,7 +24,7 @@ inline constexpr int kYrdOutChannelShift = 24;
 inline constexpr uint32_t kYrdOutGapBit = 0x20000000u;
 
 // ---- Conversion limits ----------------------------------------------------------
-inline constexpr int kYrdChannels = 21;             // channels 0..20, one ring each
+inline constexpr int kYrdChannels = 21;              // channels 0..20, one ring each
 inline constexpr uint32_t kYrdRingSize = 100514;     // 64-bit times per ring
 inline constexpr uint32_t kYrdOutWords = 201028;     // output buffer
 inline constexpr uint32_t kYrdLowWater = 256;        // photons a running slot keeps

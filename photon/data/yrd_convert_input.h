@@ -15,13 +15,13 @@ namespace qv {
 
 // A raw two-TDC file stream as the conversion reads it.
 struct YrdRawStream {
-  int16_t fifo_type = 0;        // 8 or 10
-  uint16_t stream_type = 0;     // stream-type bits (0x400: raw records)
-  int32_t mt_clock = 0;         // femtoseconds
-  uint32_t start_offset = 0;    // TDC ticks, added to every photon's time
-  uint32_t chan_offset = 0;     // FIFO type 8: 0, 2, 10 or 12
-  uint64_t total_size = 0;      // bytes of all files of the set
-  int16_t header_words = 0;     // 32-bit header words at the start of each file
+  int16_t fifo_type = 0;           // 8 or 10
+  uint16_t stream_type = 0;        // stream-type bits (0x400: raw records)
+  int32_t mt_clock = 0;            // femtoseconds
+  uint32_t start_offset = 0;       // TDC ticks, added to every photon's time
+  uint32_t chan_offset = 0;        // FIFO type 8: 0, 2, 10 or 12
+  uint64_t total_size = 0;         // bytes of all files of the set
+  int16_t header_words = 0;        // 32-bit header words at the start of each file
   std::vector<std::string> files;  // the files of the set, in order
 };
 

@@ -8,8 +8,8 @@
 
 namespace qv {
 
-uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n, uint64_t* pos,
-                         _CountingPhoton* out, uint64_t want) {
+uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n,
+                         uint64_t* pos, _CountingPhoton* out, uint64_t want) {
   const uint64_t before = *pos;
   uint64_t got;
   ZpnRun c = zpn_run_load(s);
@@ -93,8 +93,9 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       if (s.files.bytes_read >= s.info.total_size) return 2;
       const uint64_t left = s.info.total_size - s.files.bytes_read;
       uint64_t got = 0, skipped = 0;
-      const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf, std::min<uint64_t>(kZpnReadBufBytes, left),
-                                      s.info.total_size, &got, &skipped);
+      const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf,
+                                      std::min<uint64_t>(kZpnReadBufBytes, left), s.info.total_size,
+                                      &got, &skipped);
       s.info.processed += skipped;
       if (r < 0) return r;  // the position stays at the end of the data read
       s.rfill = got;
@@ -105,7 +106,8 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       continue;
     }
     s.ahead_mark = mark_of(s);
-    const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
+    const uint64_t n =
+        zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
     if (n > 0) {
       s.ahead_n = uint32_t(n);
@@ -127,9 +129,11 @@ void zpn_file_stream_settle(ZpnStream& s) {
 }
 
 int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
-  if (!g_zpn.zpn_init_done) [[unlikely]] return ZPN_NOT_INIT;
+  if (!g_zpn.zpn_init_done) [[unlikely]]
+    return ZPN_NOT_INIT;
   ZpnStream* s = zpn_stream_of(handle);
-  if (!s) [[unlikely]] return ZPN_WRONG_PAR1;
+  if (!s) [[unlikely]]
+    return ZPN_WRONG_PAR1;
   // Only a file stream has photons decoded ahead.
   if (s->ahead_pos < s->ahead_n && photon) [[likely]] {
     zpn_copy_photon(photon, &s->ahead[s->ahead_pos++]);
@@ -173,7 +177,8 @@ namespace {
 // buffer, or into tmp when it straddles buffers); (*nb, *np) is the reader's
 // place after it. Buffers that the reader moves past are left. False at the
 // end of the data (a partial record waits).
-bool locate(ZpnStream& s, uint64_t rec_bytes, uint8_t* tmp, const uint8_t** rec, int32_t* nb, uint64_t* np) {
+bool locate(ZpnStream& s, uint64_t rec_bytes, uint8_t* tmp, const uint8_t** rec, int32_t* nb,
+            uint64_t* np) {
   const int32_t nbuf = int32_t(s.bufs.size());
   for (;;) {
     if (nbuf == 0) return false;
@@ -273,7 +278,8 @@ RecordView view_of(const ZpnStream& s, const uint8_t* r) {
     return v;
   }
   const bool t3 = i.fifo_type == 3;
-  const bool inv = w & 0x80000000u, mtov = w & 0x40000000u, gap = w & 0x20000000u, mark = w & 0x10000000u;
+  const bool inv = w & 0x80000000u, mtov = w & 0x40000000u, gap = w & 0x20000000u,
+             mark = w & 0x10000000u;
   const bool markers = (i.stream_type & kStMarkers) && !t3;
   const uint32_t ch = t3 ? (w >> 25) & 7 : (w >> 12) & 0xF;
   v.gap_or_ovfl = gap || mtov;
@@ -291,7 +297,9 @@ struct Counters {
   uint64_t invalid, photons, markers[4];
 };
 Counters save(const _CountingStreamInfo& i) {
-  return {i.invalid_count, i.photon_count, {i.marker_count[0], i.marker_count[1], i.marker_count[2], i.marker_count[3]}};
+  return {i.invalid_count,
+          i.photon_count,
+          {i.marker_count[0], i.marker_count[1], i.marker_count[2], i.marker_count[3]}};
 }
 void restore(_CountingStreamInfo& i, const Counters& c) {
   i.invalid_count = c.invalid;
@@ -348,8 +356,10 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
       const uint32_t m = v.overflow ? 0 : s.dec.lower;
       if (s.dec.upper > s.stop_n || (s.dec.upper == s.stop_n && m >= s.stop_m)) {
         s.stop_time_met = 1;
-        if (i.stop_or_mask == 0 && i.stop_and_mask == 0) stop = true;
-        else s.stop_phase = 1;
+        if (i.stop_or_mask == 0 && i.stop_and_mask == 0)
+          stop = true;
+        else
+          s.stop_phase = 1;
       }
     }
     if (!stop && s.stop_phase) {
@@ -379,7 +389,8 @@ StepResult cond_step(ZpnStream& s, const uint8_t* rec, _CountingPhoton* out, int
 // from pos: each keeps the overflow count below the time's count. Such
 // records go through the span decoder as they would without conditions. 0
 // while a condition waits for channels. At most `most` are counted.
-uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end, uint64_t most) {
+uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, uint64_t end,
+                       uint64_t most) {
   const auto& i = s.info;
   uint32_t limit;
   if (!i.start_found) {
@@ -439,11 +450,12 @@ uint64_t quiet_records(const ZpnStream& s, const uint8_t* data, uint64_t pos, ui
 // they give no photons and leave the photon, invalid and marker counts as
 // they were (as the record path does with records that do not start the
 // stream); after it, their photons are stored.
-void pass_quiet(ZpnStream& s, ZpnStreamBuffer& b, uint64_t records, _CountingPhoton* out, uint64_t want,
-                uint64_t* stored) {
+void pass_quiet(ZpnStream& s, ZpnStreamBuffer& b, uint64_t records, _CountingPhoton* out,
+                uint64_t want, uint64_t* stored) {
   const uint64_t end = s.rd_pos + records * zpn_record_bytes(s.info.fifo_type);
   if (s.info.start_found) {
-    *stored += zpn_decode_span(s, false, b.data.get(), end, &s.rd_pos, out + *stored, want - *stored);
+    *stored +=
+        zpn_decode_span(s, false, b.data.get(), end, &s.rd_pos, out + *stored, want - *stored);
     return;
   }
   const Counters before = save(s.info);
@@ -451,7 +463,8 @@ void pass_quiet(ZpnStream& s, ZpnStreamBuffer& b, uint64_t records, _CountingPho
   _CountingPhoton scratch[kScratch];
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   while (s.rd_pos < end)
-    zpn_decode_span(s, false, b.data.get(), std::min(end, s.rd_pos + kScratch * rec), &s.rd_pos, scratch, kScratch);
+    zpn_decode_span(s, false, b.data.get(), std::min(end, s.rd_pos + kScratch * rec), &s.rd_pos,
+                    scratch, kScratch);
   restore(s.info, before);
 }
 
@@ -479,7 +492,8 @@ int16_t zpn_read_buffered(ZpnStream& s, _CountingPhoton* out, uint64_t want, uin
     }
     if (!cond && rec != tmp) {
       ZpnStreamBuffer& b = s.bufs[size_t(s.rd_buf)];
-      *stored += zpn_decode_span(s, false, b.data.get(), b.used, &s.rd_pos, out + *stored, want - *stored);
+      *stored +=
+          zpn_decode_span(s, false, b.data.get(), b.used, &s.rd_pos, out + *stored, want - *stored);
       continue;
     }
     int got = 0;

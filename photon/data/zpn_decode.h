@@ -105,7 +105,8 @@ inline uint16_t rd16(const uint8_t* p) {
   return v;
 }
 
-QV_DECODE_INLINE void put(_CountingPhoton* o, uint64_t mt, uint32_t micro, uint32_t chan, uint32_t flags) {
+QV_DECODE_INLINE void put(_CountingPhoton* o, uint64_t mt, uint32_t micro, uint32_t chan,
+                          uint32_t flags) {
   auto* b = reinterpret_cast<uint8_t*>(o);
   const uint32_t mc = (micro & 0xFFFF) | chan << 16;
   const uint16_t f = static_cast<uint16_t>(flags);
@@ -207,8 +208,10 @@ QV_DECODE_INLINE int zpn_dec32(ZpnRun& c, const uint8_t* r, _CountingPhoton* o) 
     return 0;
   }
   if (kFile) {
-    if (mtov) ++c.upper;
-    else if (gap && v < c.lower) ++c.upper;
+    if (mtov)
+      ++c.upper;
+    else if (gap && v < c.lower)
+      ++c.upper;
   } else {
     if (gap) {
       if (v < c.lower) ++c.upper;
@@ -232,7 +235,8 @@ QV_DECODE_INLINE int zpn_dec32(ZpnRun& c, const uint8_t* r, _CountingPhoton* o) 
 }
 
 // A decoded two-TDC photon: the special channels and the read mask.
-QV_DECODE_INLINE int zpn_deliver_tdc(ZpnRun& c, uint64_t mt, int ch, uint32_t flags, _CountingPhoton* o) {
+QV_DECODE_INLINE int zpn_deliver_tdc(ZpnRun& c, uint64_t mt, int ch, uint32_t flags,
+                                     _CountingPhoton* o) {
   using namespace zpn_dec_detail;
   if (c.stream_type & kStMarkers) {
     for (int k = 0; k < 3; ++k) {
@@ -304,9 +308,12 @@ QV_DECODE_INLINE int zpn_dec_tdc(ZpnRun& c, const uint8_t* r, _CountingPhoton* o
 
 template <int kFam, bool kFile>
 QV_DECODE_INLINE int zpn_dec_one(ZpnRun& c, const uint8_t* r, _CountingPhoton* o) {
-  if constexpr (kFam == kFam48) return zpn_dec48(c, r, o);
-  else if constexpr (kFam == kFam32) return zpn_dec32<kFile>(c, r, o);
-  else return zpn_dec_tdc<kFile>(c, r, o);
+  if constexpr (kFam == kFam48)
+    return zpn_dec48(c, r, o);
+  else if constexpr (kFam == kFam32)
+    return zpn_dec32<kFile>(c, r, o);
+  else
+    return zpn_dec_tdc<kFile>(c, r, o);
 }
 
 // One record decoded on a stream record itself (one record at a time: the
@@ -333,7 +340,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   alignas(64) uint64_t mt[kZpnDecodeBlock];
   const bool t8 = c.fifo_type == 8;
   const bool plain = !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
-  const bool as_they_lie = !kFile || t8;  // files of type 10: the channel in bits 24 to 27
+  const bool as_they_lie = !kFile || t8;           // files of type 10: the channel in bits 24 to 27
   constexpr uint64_t kRun = 16 * kZpnDecodeBlock;  // records per run of the photon-stream form
   uint64_t p = *pos, stored = 0;
   int16_t started = 1;
@@ -363,8 +370,9 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
     const uint64_t offset = t8 ? c.start_offset : 0;
     if (plain) {
       // Every photon is delivered as it is: straight from the decoder.
-      const uint64_t got = t8 ? decode_raw_photons_17bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count)
-                              : decode_raw_photons_20bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count);
+      const uint64_t got =
+          t8 ? decode_raw_photons_17bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count)
+             : decode_raw_photons_20bit_to(recs, m, c.dec, offset, out + stored, &c.gap_count);
       stored += got;
       c.photon_count += got;
     } else {
@@ -407,7 +415,8 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
   // through the full decoder.
   bool plain_ok = (c.read_mask & 1) != 0;
   if constexpr (kFam == kFam32) plain_ok = plain_ok && c.fifo_type != 3;
-  if constexpr (kFam == kFamTdc) plain_ok = plain_ok && !(c.stream_type & (kStMarkers | kStSpecial4));
+  if constexpr (kFam == kFamTdc)
+    plain_ok = plain_ok && !(c.stream_type & (kStMarkers | kStSpecial4));
   const bool vector = plain_ok && kFam != kFamTdc && zpn_stream_vector();
   while (stored < want && p < end) {
     if (plain_ok) {
@@ -418,28 +427,33 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
       const uint8_t* r = data + p;
       _CountingPhoton* o = out + stored;
       if (vector) {
-        if constexpr (kFam == kFam32) k = zpn_plain32_x8(r, m, &upper, &lower, uint32_t(range), o);
-        else if constexpr (kFam == kFam48) k = zpn_plain48_x8(r, m, &upper, &lower, uint32_t(range), o);
+        if constexpr (kFam == kFam32)
+          k = zpn_plain32_x8(r, m, &upper, &lower, uint32_t(range), o);
+        else if constexpr (kFam == kFam48)
+          k = zpn_plain48_x8(r, m, &upper, &lower, uint32_t(range), o);
         r += k * kRec;
       }
       for (; k < m; ++k, r += kRec) {
         using namespace zpn_dec_detail;
         if constexpr (kFam == kFam32) {
           const uint32_t w = rd32(r);
-          if (w & 0xA0000000u) [[unlikely]] break;
+          if (w & 0xA0000000u) [[unlikely]]
+            break;
           upper += (w >> 30) & 1;
           lower = w & 0xFFF;
           put(o + k, uint64_t{upper} * range + lower, 4095 - ((w >> 16) & 0xFFF),
               ((w >> 12) & 0xF) | ((w >> 24) & 0x10), 0);
         } else if constexpr (kFam == kFam48) {
           const uint32_t w0 = rd16(r), w1 = rd16(r + 2), w2 = rd16(r + 4);
-          if (w0 & 0x5000) [[unlikely]] break;
+          if (w0 & 0x5000) [[unlikely]]
+            break;
           upper += (w0 >> 13) & 1;
           lower = (w1 & 0xFF) << 16 | w2;
           put(o + k, uint64_t{upper} * range + lower, 4095 - (w0 & 0xFFF), w1 >> 8, 0);
         } else {
           const uint32_t w = rd32(r);
-          if (w & 0xE0000000u) [[unlikely]] break;
+          if (w & 0xE0000000u) [[unlikely]]
+            break;
           lower = w & 0xFFFFFF;
           put(o + k, (uint64_t{upper} << 24) + lower, 0, (w >> 24) & 0x1F, 0);
         }
@@ -460,7 +474,7 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
 }
 
 // Runs a span through the decoder of the stream's format; kFile as above.
-uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n, uint64_t* pos,
-                         _CountingPhoton* out, uint64_t want);
+uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n,
+                         uint64_t* pos, _CountingPhoton* out, uint64_t want);
 
 }  // namespace qv

@@ -41,8 +41,8 @@ inline void group_prefix(uint8_t* o, const uint32_t* in, uint32_t first) {
 // 128-bit vectors; returns where it stopped: at the first special record of
 // a group it does not handle whole, or with fewer than sixteen left.
 template <bool kDrop>
-uint32_t groups_sse2(const uint32_t* in, uint32_t j, uint32_t limit, uint8_t* o,
-                     uint32_t drop_mask, uint32_t ovfl_mask, uint32_t want) {
+uint32_t groups_sse2(const uint32_t* in, uint32_t j, uint32_t limit, uint8_t* o, uint32_t drop_mask,
+                     uint32_t ovfl_mask, uint32_t want) {
   const __m128i drop = _mm_set1_epi32(static_cast<int>(drop_mask));
   const __m128i mask = _mm_set1_epi32(static_cast<int>(ovfl_mask));
   const __m128i ovfl = _mm_set1_epi32(static_cast<int>(want));
@@ -54,7 +54,8 @@ uint32_t groups_sse2(const uint32_t* in, uint32_t j, uint32_t limit, uint8_t* o,
     for (int k = 0; k < 4; ++k) {
       v[k] = _mm_loadu_si128(p + k);
       h[k] = _mm_cmpeq_epi32(_mm_and_si128(v[k], mask), ovfl);
-      if constexpr (kDrop) h[k] = _mm_or_si128(h[k], _mm_cmpeq_epi32(_mm_and_si128(v[k], drop), drop));
+      if constexpr (kDrop)
+        h[k] = _mm_or_si128(h[k], _mm_cmpeq_epi32(_mm_and_si128(v[k], drop), drop));
       bits |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(h[k]))) << (4 * k);
     }
     if (!group_whole<kDrop>(bits)) {

@@ -204,10 +204,11 @@ uint32_t channels_in_state(const uint16_t* state, uint16_t value) {
 // channel was settled. `groups`, where given, takes the records a group at
 // a time first (settle_groups in zpn_hard_decode_loops.h, given the
 // channels in states 1 and 2), and the records after it go one by one.
-using SettleGroups = size_t (*)(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
-                                uint32_t* waiting);
+using SettleGroups = size_t (*)(const uint32_t* records, size_t i, size_t to, uint32_t in1,
+                                uint32_t in2, uint32_t* waiting);
 template <auto Special, auto Settles>
-bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s, SettleGroups groups) {
+bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* s,
+                  SettleGroups groups) {
   if constexpr (Settles == nullptr) {
     (void)records, (void)from, (void)to, (void)s, (void)groups;
     return false;
@@ -215,7 +216,8 @@ bool settle_ahead(const uint32_t* records, size_t from, size_t to, ZpnDecodeStat
     constexpr bool k20 = Settles == &settles20;
     constexpr int kChannels = k20 ? kZpnDecodeChannels20 : kZpnDecodeChannels17;
     const uint16_t* state = s->chan_state;
-    const uint32_t in1 = channels_in_state<kChannels>(state, 1), in2 = channels_in_state<kChannels>(state, 2);
+    const uint32_t in1 = channels_in_state<kChannels>(state, 1),
+                   in2 = channels_in_state<kChannels>(state, 2);
     // 20-bit: states 1 and 2 wait (3 is as settled); 17-bit: all but 0.
     uint32_t waiting = k20 ? in1 | in2 : ~channels_in_state<kChannels>(state, 0) & 0xFF;
     const uint32_t before = waiting;
@@ -260,7 +262,9 @@ struct Ops {
     asm("" : "+x"(v));
     return v;
   }
-  static V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static V load(const uint32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
   static V band(V a, V b) { return _mm256_and_si256(a, b); }
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
@@ -279,7 +283,8 @@ struct Ops {
     return {keep(_mm256_sub_epi32(mullo(k, set1(p)), set1(400))), keep(set1(p))};
   }
   static V sub_period_time20(V v, M low, const SubPeriods20& q) {
-    const V at = _mm256_permutevar8x32_epi32(q.table, _mm256_add_epi32(_mm256_srli_epi32(v, 20), low));
+    const V at =
+        _mm256_permutevar8x32_epi32(q.table, _mm256_add_epi32(_mm256_srli_epi32(v, 20), low));
     return _mm256_add_epi32(at, _mm256_and_si256(low, q.p));
   }
   // The same plus `add`, and M except for the records of the period
@@ -313,8 +318,10 @@ struct Ops {
   template <int k>
   static V up(V v) {
     const __m256i low_half_up = _mm256_permute2x128_si256(v, v, 0x08);  // 0 | lanes 0 to 3
-    if constexpr (k == 4) return low_half_up;
-    else return _mm256_alignr_epi8(v, low_half_up, 16 - 4 * k);
+    if constexpr (k == 4)
+      return low_half_up;
+    else
+      return _mm256_alignr_epi8(v, low_half_up, 16 - 4 * k);
   }
   static M eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
   // Not 0 where a 16-bit half of a lane of a equals that half of b.
@@ -322,7 +329,9 @@ struct Ops {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, b)));
   }
   static M lt(V a, V b) { return _mm256_cmpgt_epi32(b, a); }
-  static M testz(V a, V b) { return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256()); }
+  static M testz(V a, V b) {
+    return _mm256_cmpeq_epi32(_mm256_and_si256(a, b), _mm256_setzero_si256());
+  }
   static M nonzero(V a) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(a, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
   }
@@ -332,7 +341,9 @@ struct Ops {
   static M mor(M a, M b) { return _mm256_or_si256(a, b); }
   static M mandnot(M a, M b) { return _mm256_andnot_si256(b, a); }  // a and not b
   static M gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
-  static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
+  static unsigned bits(M m) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
+  }
   static V add_where(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_and_si256(m, a)); }
   static V add_where_not(V v, M m, V a) { return _mm256_add_epi32(v, _mm256_andnot_si256(m, a)); }
   static V sub1_where(V v, M m) { return _mm256_add_epi32(v, m); }
@@ -350,11 +361,13 @@ struct Ops {
   // Waiting: the count plus 1 when below 2^30 (else 0), and the state in
   // bits 30 and 31 (a channel in a state above 3 gets 0).
   static V settled_plus1(const ZpnDecodeState& s, int c, bool waiting) {
-    const V st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state + c)));
+    const V st =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state + c)));
     const V three = _mm256_set1_epi32(3);
     const V plus1 = _mm256_add_epi32(load(s.chan_ovfl + c), _mm256_set1_epi32(1));
     if (!waiting)
-      return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()), _mm256_cmpeq_epi32(st, three)),
+      return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi32(st, _mm256_setzero_si256()),
+                                              _mm256_cmpeq_epi32(st, three)),
                               plus1);
     const V limit = _mm256_set1_epi32(0x3FFFFFFF);
     const V ok = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(plus1, limit), plus1),
@@ -362,8 +375,9 @@ struct Ops {
     return _mm256_and_si256(ok, _mm256_or_si256(plus1, _mm256_slli_epi32(st, 30)));
   }
   static Table32 table20(const ZpnDecodeState& s, bool waiting) {
-    return {settled_plus1(s, 0, waiting), settled_plus1(s, 8, waiting), settled_plus1(s, 16, waiting),
-            settled_plus1(s, 24, waiting), keep(_mm256_set1_epi32(0x18))};
+    return {settled_plus1(s, 0, waiting), settled_plus1(s, 8, waiting),
+            settled_plus1(s, 16, waiting), settled_plus1(s, 24, waiting),
+            keep(_mm256_set1_epi32(0x18))};
   }
   // 32 entries: four 8-entry lookups picked by bits 3 and 4 of the index,
   // or one when every index of the group is below 8 (the usual case).
@@ -371,10 +385,12 @@ struct Ops {
     if (_mm256_testz_si256(c, q.hi)) return _mm256_permutevar8x32_epi32(q.q0, c);
     const __m256 sel3 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 28));
     const __m256 sel4 = _mm256_castsi256_ps(_mm256_slli_epi32(c, 27));
-    const __m256 e01 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q0, c)),
-                                        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q1, c)), sel3);
-    const __m256 e23 = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q2, c)),
-                                        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
+    const __m256 e01 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q0, c)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q1, c)), sel3);
+    const __m256 e23 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q2, c)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(q.q3, c)), sel3);
     return _mm256_castps_si256(_mm256_blendv_ps(e01, e23, sel4));
   }
   // The settled channels (state 0 or 3) whose count is `count`, a bit each.
@@ -382,11 +398,13 @@ struct Ops {
     const V e = set1(count);
     uint32_t at = 0;
     for (int c = 0; c < kZpnDecodeChannels20; c += 8)
-      at |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(load(s.chan_ovfl + c), e))))
+      at |= static_cast<uint32_t>(_mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(load(s.chan_ovfl + c), e))))
             << c;
     const auto settled = [&](int c) {
       const V st = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c));
-      return _mm256_or_si256(_mm256_cmpeq_epi16(st, _mm256_setzero_si256()), _mm256_cmpeq_epi16(st, _mm256_set1_epi16(3)));
+      return _mm256_or_si256(_mm256_cmpeq_epi16(st, _mm256_setzero_si256()),
+                             _mm256_cmpeq_epi16(st, _mm256_set1_epi16(3)));
     };
     // Bytes of all ones for the settled channels, in order.
     const V bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(settled(0), settled(16)), 0xD8);
@@ -417,7 +435,8 @@ struct Ops {
   }
   // The channels plus the offset, in 16 bits (the stores keep no more).
   static Table8 channels17(int32_t offset) {
-    const V k = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set1(static_cast<uint32_t>(offset)));
+    const V k = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                 set1(static_cast<uint32_t>(offset)));
     return {keep(_mm256_and_si256(k, set1(0xFFFF)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm256_permutevar8x32_epi32(q.q, c); }
@@ -476,8 +495,8 @@ struct Ops {
   // (in every lane): each 64-bit time is a low half with the high half
   // blended in above it.
   static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
-    store_photon_times(out, _mm256_blend_epi32(lo, hi, 0xAA), _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA),
-                       chan, k);
+    store_photon_times(out, _mm256_blend_epi32(lo, hi, 0xAA),
+                       _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA), chan, k);
   }
   static void store_times_base(uint64_t* out, V t, uint64_t base) {
     store_times_base(out, t, _mm256_set1_epi64x(static_cast<long long>(base)));
@@ -485,20 +504,24 @@ struct Ops {
   static void store_times_base(uint64_t* out, V t, V64 vb) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(t))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
-                        _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(t, 1))));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + 4),
+        _mm256_add_epi64(vb, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(t, 1))));
   }
   // The low 16 bits of the lanes, stored in order.
   static void store_chan(int16_t* out, V v) {
-    const __m256i low_words = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                               0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i low_words =
+        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                         0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, low_words), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
   }
-  static void store_zero_results(int16_t* out) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128()); }
+  static void store_zero_results(int16_t* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128());
+  }
   static uint32_t lane(V v, unsigned k) {
-    return static_cast<uint32_t>(
-        _mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(static_cast<int>(k)))));
+    return static_cast<uint32_t>(_mm256_cvtsi256_si32(
+        _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(static_cast<int>(k)))));
   }
 };
 
@@ -527,7 +550,9 @@ struct Ops {
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
   static V mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
-  static V mul15(V a, V b) { return _mm512_mullo_epi32(a, b); }  // no 16-bit multiply without AVX512BW
+  static V mul15(V a, V b) {
+    return _mm512_mullo_epi32(a, b);
+  }  // no 16-bit multiply without AVX512BW
   // The 20-bit layout's sub-periods times P less the threshold, as for
   // AVX2, from a table of the sixteen, indexed by h AND 7 and `low` as bit 3.
   struct SubPeriods20 {
@@ -535,7 +560,8 @@ struct Ops {
   };
   static SubPeriods20 sub_periods20(uint32_t p) {
     const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7);
-    return {keep(_mm512_sub_epi32(_mm512_mullo_epi32(k, set1(p)), set1(400))), keep(set1(7)), keep(set1(8))};
+    return {keep(_mm512_sub_epi32(_mm512_mullo_epi32(k, set1(p)), set1(400))), keep(set1(7)),
+            keep(set1(8))};
   }
   static V sub_period_time20(V v, M low, const SubPeriods20& q) {
     const V h7 = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.seven);
@@ -554,7 +580,8 @@ struct Ops {
       t[16 + h] = (((h - 1) & 7) + 1) * p - 400 + (h == 0 ? 0 : m) + add;
     }
     const V lo = keep(load(t));
-    return {lo, keep(load(t + 16)), keep(set1(15)), keep(set1(16)), keep(_mm512_sub_epi32(lo, set1(1)))};
+    return {lo, keep(load(t + 16)), keep(set1(15)), keep(set1(16)),
+            keep(_mm512_sub_epi32(lo, set1(1)))};
   }
   static V usual_time20(V v, M low, M /* prev: in the table */, const Usual20& q) {
     const V h = _mm512_and_si512(_mm512_srli_epi32(v, 20), q.fifteen);
@@ -562,7 +589,9 @@ struct Ops {
   }
   // At or above the threshold, less 1 (as for AVX2): the first sixteen
   // entries, less 1.
-  static V usual_high20(V v, const Usual20& q) { return _mm512_permutexvar_epi32(_mm512_srli_epi32(v, 20), q.high); }
+  static V usual_high20(V v, const Usual20& q) {
+    return _mm512_permutexvar_epi32(_mm512_srli_epi32(v, 20), q.high);
+  }
   template <int k>
   static V srli(V v) {
     return _mm512_srli_epi32(v, k);
@@ -586,20 +615,26 @@ struct Ops {
   static M gt(V a, V b) { return _mm512_cmpgt_epi32_mask(a, b); }
   static unsigned bits(M m) { return m; }
   static V add_where(V v, M m, V a) { return _mm512_mask_add_epi32(v, m, v, a); }
-  static V add_where_not(V v, M m, V a) { return _mm512_mask_add_epi32(v, static_cast<M>(~m), v, a); }
+  static V add_where_not(V v, M m, V a) {
+    return _mm512_mask_add_epi32(v, static_cast<M>(~m), v, a);
+  }
   // With all ones (-1), which any vector port makes without a constant.
   static V sub1_where(V v, M m) { return _mm512_mask_add_epi32(v, m, v, _mm512_set1_epi32(-1)); }
   static V add1_where(V v, M m) { return _mm512_mask_sub_epi32(v, m, v, _mm512_set1_epi32(-1)); }
-  static M at_most_where(V a, M m, V one) { return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one)); }
+  static M at_most_where(V a, M m, V one) {
+    return _mm512_cmple_epu32_mask(a, _mm512_maskz_mov_epi32(m, one));
+  }
   struct Table32 {
     V lo, hi;
   };
   static V settled_plus1(const ZpnDecodeState& s, int c, bool waiting) {
-    const V st = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c)));
+    const V st = _mm512_cvtepu16_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.chan_state + c)));
     const V three = _mm512_set1_epi32(3);
     const M is3 = _mm512_cmpeq_epi32_mask(st, three);
     const V plus1 = _mm512_add_epi32(load(s.chan_ovfl + c), _mm512_set1_epi32(1));
-    if (!waiting) return _mm512_maskz_mov_epi32(static_cast<M>(_mm512_testn_epi32_mask(st, st) | is3), plus1);
+    if (!waiting)
+      return _mm512_maskz_mov_epi32(static_cast<M>(_mm512_testn_epi32_mask(st, st) | is3), plus1);
     const M ok = static_cast<M>(_mm512_cmple_epu32_mask(plus1, _mm512_set1_epi32(0x3FFFFFFF)) &
                                 _mm512_cmple_epu32_mask(st, three));
     return _mm512_maskz_or_epi32(ok, plus1, _mm512_slli_epi32(st, 30));
@@ -610,25 +645,30 @@ struct Ops {
   static V lookup32(const Table32& q, V c) { return _mm512_permutex2var_epi32(q.lo, c, q.hi); }
   static uint32_t channels_at(const Table32& q, uint32_t entry) {
     const V e = set1(entry);
-    return uint32_t{_mm512_cmpeq_epi32_mask(q.lo, e)} | uint32_t{_mm512_cmpeq_epi32_mask(q.hi, e)} << 16;
+    return uint32_t{_mm512_cmpeq_epi32_mask(q.lo, e)} | uint32_t{_mm512_cmpeq_epi32_mask(q.hi, e)}
+                                                            << 16;
   }
   static uint32_t settled_at(const ZpnDecodeState& s, uint32_t count) {
     return channels_at(table20(s, false), count + 1);
   }
   static V channel_set(uint32_t bits) { return keep(set1(bits)); }
-  static M channel_in(V c, V set) { return _mm512_test_epi32_mask(_mm512_srlv_epi32(set, c), set1(1)); }
+  static M channel_in(V c, V set) {
+    return _mm512_test_epi32_mask(_mm512_srlv_epi32(set, c), set1(1));
+  }
   struct Table8 {
     V q;
   };
   // Lanes 8 to 15 are those of 0 to 7 again (the index has three bits).
   static Table8 table17(const ZpnDecodeState& s, bool waiting) {
     if (!waiting) return {_mm512_setzero_si512()};
-    const __m256i st = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
+    const __m256i st =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.chan_state)));
     return {_mm512_broadcast_i64x4(st)};
   }
   static Table8 channels17(int32_t offset) {
     const V k = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-    return {keep(_mm512_and_si512(_mm512_add_epi32(k, set1(static_cast<uint32_t>(offset))), set1(0xFFFF)))};
+    return {keep(
+        _mm512_and_si512(_mm512_add_epi32(k, set1(static_cast<uint32_t>(offset))), set1(0xFFFF)))};
   }
   static V lookup8(const Table8& q, V c) { return _mm512_permutexvar_epi32(c, q.q); }
   using V64 = __m512i;
@@ -640,7 +680,8 @@ struct Ops {
   // Sixteen macro times in 64 bits, stored in order: the even and the odd
   // lanes' interleaved (two shuffles instead of six widenings).
   static void store_time_pairs(uint64_t* out, V64 even, V64 odd) {
-    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11),
+                  hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(even, lo, odd));
     _mm512_storeu_si512(out + 8, _mm512_permutex2var_epi64(even, hi, odd));
   }
@@ -649,7 +690,8 @@ struct Ops {
   template <int k>
   static __m512i times_low(V lo, V hi) {
     constexpr int h = 16;  // a lane of hi
-    const __m512i at = _mm512_setr_epi32(k, h, k + 1, h, k + 2, h, k + 3, h, k + 4, h, k + 5, h, k + 6, h, k + 7, h);
+    const __m512i at = _mm512_setr_epi32(k, h, k + 1, h, k + 2, h, k + 3, h, k + 4, h, k + 5, h,
+                                         k + 6, h, k + 7, h);
     return _mm512_permutex2var_epi32(lo, at, hi);
   }
   static void store_times_low(uint64_t* out, V lo, V hi) {
@@ -671,8 +713,8 @@ struct Ops {
     const __m512i p0 = _mm512_unpacklo_epi64(even, ce), p2 = _mm512_unpackhi_epi64(even, ce);
     const __m512i p1 = _mm512_unpacklo_epi64(odd, co), p3 = _mm512_unpackhi_epi64(odd, co);
     auto* b = reinterpret_cast<uint8_t*>(out);
-    zpn_put8_photons(b, _mm512_castsi512_si256(p0), _mm512_castsi512_si256(p1), _mm512_castsi512_si256(p2),
-                     _mm512_castsi512_si256(p3));
+    zpn_put8_photons(b, _mm512_castsi512_si256(p0), _mm512_castsi512_si256(p1),
+                     _mm512_castsi512_si256(p2), _mm512_castsi512_si256(p3));
     zpn_put8_photons(b + 112, _mm512_extracti64x4_epi64(p0, 1), _mm512_extracti64x4_epi64(p1, 1),
                      _mm512_extracti64x4_epi64(p2, 1), _mm512_extracti64x4_epi64(p3, 1));
   }
@@ -680,8 +722,10 @@ struct Ops {
     store_times_base(out, t, _mm512_set1_epi64(static_cast<long long>(base)));
   }
   static void store_times_base(uint64_t* out, V t, V64 vb) {
-    _mm512_storeu_si512(out, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t))));
-    _mm512_storeu_si512(out + 8, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
+    _mm512_storeu_si512(out,
+                        _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(t))));
+    _mm512_storeu_si512(
+        out + 8, _mm512_add_epi64(vb, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(t, 1))));
   }
   static void store_chan(int16_t* out, V v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(v));
@@ -690,8 +734,8 @@ struct Ops {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_setzero_si256());
   }
   static uint32_t lane(V v, unsigned k) {
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(
-        _mm512_castsi512_si128(_mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(k)), v))));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
+        _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(k)), v))));
   }
 };
 
@@ -740,18 +784,24 @@ constexpr PhotonBytes kPhotonBytes[2] = {photon_bytes(0), photon_bytes(1)};
 struct OpsVbmi : Ops {
   static V mul15(V a, V b) { return _mm512_madd_epi16(a, b); }
   static unsigned any_half_eq(V a, V b) { return _mm512_cmpeq_epi16_mask(a, b); }
-  static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan, const PhotonK& k) {
+  static void store_photon_times(_CountingPhoton* out, V64 even, V64 odd, V chan,
+                                 const PhotonK& k) {
     // The macro times of photons 0 to 7, 4 to 11 and 8 to 15, in order.
-    const __m512i t0 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
-    const __m512i t4 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
-    const __m512i t8 = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+    const __m512i t0 =
+        _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
+    const __m512i t4 =
+        _mm512_permutex2var_epi64(even, _mm512_setr_epi64(2, 10, 3, 11, 4, 12, 5, 13), odd);
+    const __m512i t8 =
+        _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
     store_photons(out, t0, t4, t8, chan, k);
   }
   // Macro times base + time: widened in order, without the even and odd
   // lanes.
-  static void store_photons_based(_CountingPhoton* out, V time, V64 base, V chan, const PhotonK& k) {
+  static void store_photons_based(_CountingPhoton* out, V time, V64 base, V chan,
+                                  const PhotonK& k) {
     const __m512i t0 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(time)));
-    const __m512i t8 = _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
+    const __m512i t8 =
+        _mm512_add_epi64(base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(time, 1)));
     store_photons(out, t0, _mm512_alignr_epi64(t8, t0, 4), t8, chan, k);
   }
   static void store_photons_low(_CountingPhoton* out, V lo, V hi, V chan, const PhotonK& k) {
@@ -759,7 +809,8 @@ struct OpsVbmi : Ops {
   }
   // The loops' channels have their high 16 bits zero (the 20-bit layout's
   // five bits, the 17-bit layout's table), which gives the zero bytes.
-  static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan, const PhotonK&) {
+  static void store_photons(_CountingPhoton* out, __m512i t0, __m512i t4, __m512i t8, V chan,
+                            const PhotonK&) {
     const auto bytes = [&](int f, int r, __m512i times) {
       return _mm512_permutex2var_epi8(times, _mm512_load_si512(kPhotonBytes[f].index[r]), chan);
     };
@@ -773,7 +824,8 @@ struct OpsVbmi : Ops {
       _mm512_storeu_si512(b, bytes(0, 0, t0));
       _mm512_storeu_si512(b + 64, bytes(0, 1, t4));
       _mm512_storeu_si512(b + 128, bytes(0, 2, t8));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192), _mm512_castsi512_si256(bytes(0, 3, t8)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 192),
+                          _mm512_castsi512_si256(bytes(0, 3, t8)));
     }
   }
 };
@@ -790,7 +842,8 @@ QV_ZPN_TARGET_END
 
 constexpr FastLoop fast20_avx2 = &avx2::array20, fast20_avx512 = &avx512::array20;
 constexpr FastLoop fast17_avx2 = &avx2::array17, fast17_avx512 = &avx512::array17;
-constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>, fast24_avx512 = &avx512::fast24<avx512::Ops>;
+constexpr FastLoop fast24_avx2 = &avx2::fast24<avx2::Ops>,
+                   fast24_avx512 = &avx512::fast24<avx512::Ops>;
 bool has_vbmi() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
@@ -843,7 +896,8 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       i = at;
       break;
     }
-    if (!Special(records[at]) && settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s, groups)) {
+    if (!Special(records[at]) &&
+        settle_ahead<Special, Settles>(records, at, std::min(n, at + ahead), s, groups)) {
       i = at;
       continue;
     }
@@ -865,7 +919,8 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       to = at;
       while (to < n && Special(records[to])) ++to;
       sink.template records<Decode>(records, at, to, s);
-      if constexpr (k20) settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
+      if constexpr (k20)
+        settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
     }
     i = to;
   }
@@ -918,11 +973,17 @@ void decode_block(Sink& sink, int path, const uint32_t* records, size_t n, ZpnDe
 }
 
 template <auto Decode, auto Special, auto Settles>
-void decode_arrays(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok, const uint32_t* records,
-                   size_t n, ZpnDecodeState* st, const Conditions& c, int16_t* started,
-                   uint32_t* seen, int16_t* result, uint64_t* macro_time, int16_t* channel) {
+void decode_arrays(FastLoop fast_avx2, FastLoop fast_avx512, bool vector_ok,
+                   const uint32_t* records, size_t n, ZpnDecodeState* st, const Conditions& c,
+                   int16_t* started, uint32_t* seen, int16_t* result, uint64_t* macro_time,
+                   int16_t* channel) {
   const int path = block_path(vector_ok, c.cond_active, n);
-  ArraySink sink{path == kZpnBlockAvx512 ? fast_avx512 : fast_avx2, c, started, seen, result, macro_time,
+  ArraySink sink{path == kZpnBlockAvx512 ? fast_avx512 : fast_avx2,
+                 c,
+                 started,
+                 seen,
+                 result,
+                 macro_time,
                  channel};
   decode_block<Decode, Special, Settles>(sink, path, records, n, st);
 }
@@ -986,14 +1047,14 @@ void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState*
 
 size_t decode_raw_photons_20bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
                                    uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
-  return decode_photons<&decode_raw_photon_20bit, &special20, &settles20>(put20_avx2, put20_avx512, vector_ok20(*st),
-                                                              records, n, st, offset, out, gaps);
+  return decode_photons<&decode_raw_photon_20bit, &special20, &settles20>(
+      put20_avx2, put20_avx512, vector_ok20(*st), records, n, st, offset, out, gaps);
 }
 
 size_t decode_raw_photons_17bit_to(const uint32_t* records, size_t n, ZpnDecodeState* st,
                                    uint64_t offset, _CountingPhoton* out, uint32_t* gaps) {
-  return decode_photons<&decode_raw_photon_17bit, &special17, &settles17>(put17_avx2, put17_avx512, vector_ok17(*st),
-                                                              records, n, st, offset, out, gaps);
+  return decode_photons<&decode_raw_photon_17bit, &special17, &settles17>(
+      put17_avx2, put17_avx512, vector_ok17(*st), records, n, st, offset, out, gaps);
 }
 
 }  // namespace qv

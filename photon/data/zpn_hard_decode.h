@@ -40,15 +40,15 @@ inline constexpr int kZpnDecodeChannels17 = 8;
 // sets the sub-period, the multiplier, the channel offset and the
 // half-resolution switch when the stream is opened, and zeroes the rest.
 struct ZpnDecodeState {
-  int32_t chan_offset = 0;      // added to the channel of the 17-bit layout
-  uint32_t upper = 0;           // current upper macro-time count
-  uint32_t lower = 0;           // last lower macro-time value
-  uint32_t mult = 0;            // M: macro-time units per upper count
-  uint32_t sub_period = 0;      // P: macro-time units per sub-period
-  uint32_t common_ovfl = 0;     // overflow counter of the 17-bit layout
+  int32_t chan_offset = 0;                         // added to the channel of the 17-bit layout
+  uint32_t upper = 0;                              // current upper macro-time count
+  uint32_t lower = 0;                              // last lower macro-time value
+  uint32_t mult = 0;                               // M: macro-time units per upper count
+  uint32_t sub_period = 0;                         // P: macro-time units per sub-period
+  uint32_t common_ovfl = 0;                        // overflow counter of the 17-bit layout
   uint16_t chan_state[kZpnDecodeChannels20] = {};  // 0 settled, 1, 2 (3: as settled)
   uint32_t chan_ovfl[kZpnDecodeChannels20] = {};   // per-channel overflows (20-bit)
-  int16_t half_res = 0;         // 17-bit layout: 0 halves the time
+  int16_t half_res = 0;                            // 17-bit layout: 0 halves the time
 };
 
 namespace zpn_decode_detail {
@@ -104,10 +104,12 @@ inline int16_t photon_condition(const ZpnDecodeState& st, int64_t channel, uint3
 
 // 20-bit layout: time in bits 0-19, sub-period index in bits 20-23 (bit 23 the
 // half), channel in bits 24-28. Time 0xFFFFF marks a special record.
-QV_DECODE_INLINE int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
-                                       uint32_t start_upper, uint32_t start_lower,
-                                       int16_t* started, uint32_t* seen, uint32_t or_mask,
-                                       uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {
+QV_DECODE_INLINE int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState* st,
+                                                 int16_t cond_active, uint32_t start_upper,
+                                                 uint32_t start_lower, int16_t* started,
+                                                 uint32_t* seen, uint32_t or_mask,
+                                                 uint32_t and_mask, uint64_t* macro_time,
+                                                 int16_t* channel) {
   using namespace zpn_decode_detail;
   constexpr uint32_t kThreshold = 400;
   const uint32_t t = record & 0xFFFFF;
@@ -139,17 +141,29 @@ QV_DECODE_INLINE int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState
     time = t + (h & 7) * p + ((low && (h & 7) == 0) ? 8 * p : 0) - kThreshold;
   } else if (t >= kThreshold) {
     if (state == 2) {
-      if (h > 7) upper = ovfl - 1; else state = 0;
+      if (h > 7)
+        upper = ovfl - 1;
+      else
+        state = 0;
     } else if (state == 1) {
-      if (h < 8) upper = ovfl - 1; else state = 0;
+      if (h < 8)
+        upper = ovfl - 1;
+      else
+        state = 0;
     }
     time = t - kThreshold + (h & 7) * p;
   } else if (h != 0) {
     if (state == 1) {
-      if (h > 8) state = 0; else upper = ovfl - 1;
+      if (h > 8)
+        state = 0;
+      else
+        upper = ovfl - 1;
     }
     if (state == 2) {
-      if (h > 7) upper = ovfl - 1; else state = 0;
+      if (h > 7)
+        upper = ovfl - 1;
+      else
+        state = 0;
     }
     time = t + p + ((h - 1) & 7) * p - kThreshold;
   } else {
@@ -168,10 +182,12 @@ QV_DECODE_INLINE int16_t decode_raw_photon_20bit(uint32_t record, ZpnDecodeState
 
 // 17-bit layout: time in bits 0-16, sub-period index in bits 17-24 (bit 24 the
 // half), channel in bits 25-27 before the stream's channel offset.
-QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
-                                       uint32_t start_upper, uint32_t start_lower,
-                                       int16_t* started, uint32_t* seen, uint32_t or_mask,
-                                       uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {
+QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState* st,
+                                                 int16_t cond_active, uint32_t start_upper,
+                                                 uint32_t start_lower, int16_t* started,
+                                                 uint32_t* seen, uint32_t or_mask,
+                                                 uint32_t and_mask, uint64_t* macro_time,
+                                                 int16_t* channel) {
   using namespace zpn_decode_detail;
   constexpr uint32_t kThreshold = 10000;
   const uint32_t t = record & 0x1FFFF;
@@ -181,9 +197,12 @@ QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState
   if (t == 0x1FFFF) [[unlikely]] {
     if (record == 0x0F01FFFF) return -2;
     uint16_t new_state;
-    if (record == 0x0101FFFF) new_state = 1;
-    else if (record == 0x0001FFFF) new_state = 2;
-    else return -1;  // filler and special records of no known kind
+    if (record == 0x0101FFFF)
+      new_state = 1;
+    else if (record == 0x0001FFFF)
+      new_state = 2;
+    else
+      return -1;  // filler and special records of no known kind
     if (cond_active) {
       const int16_t r = special_condition(*st, out_channel, st->common_ovfl, start_upper,
                                           start_lower, started, seen, or_mask, and_mask);
@@ -208,17 +227,29 @@ QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState
     time = t + (h & 0x7F) * p + ((low && (h & 0x7F) == 0) ? 0x80 * p : 0) - kThreshold;
   } else if (t > 9999) {
     if (state == 2) {
-      if (half_clear) state = 0; else upper = ovfl - 1;
+      if (half_clear)
+        state = 0;
+      else
+        upper = ovfl - 1;
     } else if (state == 1) {
-      if (half_clear) upper = ovfl - 1; else state = 0;
+      if (half_clear)
+        upper = ovfl - 1;
+      else
+        state = 0;
     }
     time = t - kThreshold + (h & 0x7F) * p;
   } else if (h != 0) {
     if (state == 1) {
-      if (half_clear || h == 0x80) upper = ovfl - 1; else state = 0;
+      if (half_clear || h == 0x80)
+        upper = ovfl - 1;
+      else
+        state = 0;
     }
     if (state == 2) {
-      if (half_clear) state = 0; else upper = ovfl - 1;
+      if (half_clear)
+        state = 0;
+      else
+        upper = ovfl - 1;
     }
     time = t + p + ((h - 1) & 0x7F) * p - kThreshold;
   } else {
@@ -240,10 +271,12 @@ QV_DECODE_INLINE int16_t decode_raw_photon_17bit(uint32_t record, ZpnDecodeState
 // 24-bit layout (converted records): bit 31 set is ignored; bit 30 alone marks
 // an upper-count record (bits 0-29); otherwise a photon with its time in bits
 // 0-23 and channel in bits 24-28, or a gap mark when bit 29 is set.
-QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState* st, int16_t cond_active,
-                                       uint32_t start_upper, uint32_t start_lower,
-                                       int16_t* started, uint32_t* seen, uint32_t or_mask,
-                                       uint32_t and_mask, uint64_t* macro_time, int16_t* channel) {
+QV_DECODE_INLINE int16_t decode_raw_photon_24bit(uint32_t record, ZpnDecodeState* st,
+                                                 int16_t cond_active, uint32_t start_upper,
+                                                 uint32_t start_lower, int16_t* started,
+                                                 uint32_t* seen, uint32_t or_mask,
+                                                 uint32_t and_mask, uint64_t* macro_time,
+                                                 int16_t* channel) {
   using namespace zpn_decode_detail;
   const uint32_t top = record >> 30;
   if (top == 1) {
@@ -287,24 +320,22 @@ inline constexpr int kZpnDecodeBlock = 256;  // records per block of the readers
 inline void zpn_ask_block_ahead(const uint8_t* at, size_t left) {
   constexpr size_t kBlockBytes = 4 * size_t{kZpnDecodeBlock};
   constexpr size_t kFrom = 4 * kBlockBytes;
-  for (size_t k = kFrom; k < kFrom + kBlockBytes && k < left; k += 64) __builtin_prefetch(at + k, 0, 2);
+  for (size_t k = kFrom; k < kFrom + kBlockBytes && k < left; k += 64)
+    __builtin_prefetch(at + k, 0, 2);
 }
 
 void decode_raw_photons_20bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel);
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel);
 void decode_raw_photons_17bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel);
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel);
 void decode_raw_photons_24bit(const uint32_t* records, size_t n, ZpnDecodeState* st,
                               int16_t cond_active, uint32_t start_upper, uint32_t start_lower,
-                              int16_t* started, uint32_t* seen, uint32_t or_mask,
-                              uint32_t and_mask, int16_t* result, uint64_t* macro_time,
-                              int16_t* channel);
+                              int16_t* started, uint32_t* seen, uint32_t or_mask, uint32_t and_mask,
+                              int16_t* result, uint64_t* macro_time, int16_t* channel);
 
 // The photon-stream form of the 20- and 17-bit block decoders, for a reader
 // that delivers every photon as it is (no conditions): decodes records[0, n)

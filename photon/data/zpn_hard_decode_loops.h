@@ -30,7 +30,8 @@ struct TimePairs {
 };
 template <class O>
 inline TimePairs<O> times_of(typename O::V time, typename O::V upper, typename O::V64 mult) {
-  return {O::add64(O::mul32(upper, mult), O::low32(time)), O::add64(O::mul32(O::high32(upper), mult), O::high32(time))};
+  return {O::add64(O::mul32(upper, mult), O::low32(time)),
+          O::add64(O::mul32(O::high32(upper), mult), O::high32(time))};
 }
 template <class O>
 inline TimePairs<O> times_of(typename O::V time, typename O::V upper, typename O::V64 mult,
@@ -53,8 +54,8 @@ struct TimeBase {
   typename O::V lo, hi;
   uint64_t value;
   static TimeBase of(uint64_t b) {
-    return {O::set64(b), O::keep(O::set1(static_cast<uint32_t>(b))), O::keep(O::set1(static_cast<uint32_t>(b >> 32))),
-            b};
+    return {O::set64(b), O::keep(O::set1(static_cast<uint32_t>(b))),
+            O::keep(O::set1(static_cast<uint32_t>(b >> 32))), b};
   }
   // Whether base + t stays within the base's 2^32 (carries nothing into its
   // high half) for every t up to `most`.
@@ -131,8 +132,10 @@ struct PhotonOut {
   TimeBase<O> base;       // includes the offset
   size_t second;
   size_t next(size_t i) const {
-    if constexpr (O::kLineGroups) return i == from ? second : i + O::kLanes;
-    else return i + O::kLanes;
+    if constexpr (O::kLineGroups)
+      return i == from ? second : i + O::kLanes;
+    else
+      return i + O::kLanes;
   }
   // The slot of record i: `at` for `from`.
   _CountingPhoton* slot(size_t i) const {
@@ -174,7 +177,8 @@ struct PhotonOut {
 template <class O>
 inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M half_clear,
                               typename O::M low, typename O::M first) {
-  return O::mandnot(O::mor(O::mand(s2, half_clear), O::mandnot(s1, half_clear)), O::mand(low, first));
+  return O::mandnot(O::mor(O::mand(s2, half_clear), O::mandnot(s1, half_clear)),
+                    O::mand(low, first));
 }
 
 // 20-bit layout. The channel table (O::table20): per channel its overflow
@@ -195,14 +199,16 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   using V = typename O::V;
   constexpr unsigned L = O::kLanes;
   if (n - i < L) return i;
-  const typename O::SubPeriods20 vp = Usual ? typename O::SubPeriods20{} : O::sub_periods20(s->sub_period);
+  const typename O::SubPeriods20 vp =
+      Usual ? typename O::SubPeriods20{} : O::sub_periods20(s->sub_period);
   const V one = O::keep(O::set1(1));
   const V t_mask = O::keep(O::set1(0xFFFFF)), c_mask = O::keep(O::set1(0x1F));
   const V th_mask = O::keep(O::set1(0xFFFFFF));
   const V thr = O::keep(O::set1(400)), thr1 = O::keep(O::set1(401));
   const typename O::Table32 tab = Usual ? typename O::Table32{} : O::table20(*s, Waiting);
   const uint32_t lo = static_cast<uint32_t>(out.base.value);
-  const typename O::Usual20 usual = Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
+  const typename O::Usual20 usual =
+      Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
   const V vothers = O::channel_set(others);
   const size_t last = n - L;
   for (;;) {
@@ -243,8 +249,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
         const V st = O::template srli<30>(entry);
         entry = O::band(entry, O::set1(0x3FFFFFFF));
         const auto s1 = O::eq(st, one), s2 = O::eq(st, O::set1(2));
-        bad = O::mor(bad,
-                     settling<O>(s1, s2, O::testz(v, O::set1(1u << 23)), low, O::testz(v, O::set1(7u << 20))));
+        bad = O::mor(bad, settling<O>(s1, s2, O::testz(v, O::set1(1u << 23)), low,
+                                      O::testz(v, O::set1(7u << 20))));
         prev = O::mor(prev, O::mor(s1, s2));  // one count back
       }
       // A channel not settled (entry 0), or no count to go back from.
@@ -279,11 +285,15 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
 // and the largest time of a photon, less the threshold; 17 bits: at most
 // 128, halved or not). The macro times can be the output's base plus time
 // + M in 32 bits where that is below 2^32.
-inline uint64_t most20(const ZpnDecodeState& s) { return uint64_t{8} * s.sub_period + 0xFFFFE - 400 + s.mult; }
+inline uint64_t most20(const ZpnDecodeState& s) {
+  return uint64_t{8} * s.sub_period + 0xFFFFE - 400 + s.mult;
+}
 inline uint64_t most17(const ZpnDecodeState& s, bool halve) {
   return ((uint64_t{128} * s.sub_period + 0x1FFFE - 10000) >> (halve ? 1 : 0)) + s.mult;
 }
-inline bool based17(const ZpnDecodeState& s, bool halve) { return most17(s, halve) < (uint64_t{1} << 32); }
+inline bool based17(const ZpnDecodeState& s, bool halve) {
+  return most17(s, halve) < (uint64_t{1} << 32);
+}
 
 // Whether M is a whole period of the 17-bit layout (128 sub-periods, in
 // halved units where times are halved), with room in 32 bits for 256
@@ -336,7 +346,8 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     out.ahead(records + i);
     const V v = O::load(records + i);
     const V t = O::band(v, t_mask);
-    const V c = O::template srli<25>(v);  // the channel in bits 0 to 2, the only ones a lookup reads
+    const V c =
+        O::template srli<25>(v);  // the channel in bits 0 to 2, the only ones a lookup reads
     if constexpr (Whole) {
       // A special record, or a photon below the threshold in sub-period
       // 128 (bits 0 to 24 below the threshold once bit 24 is flipped),
@@ -349,9 +360,11 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
       if constexpr (requires { O::any_half_eq(v, v); })
         again = O::any_half_eq(O::band(v, halves_mask), halves_again) != 0;
       else
-        again = O::bits(O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr))) != 0;
+        again =
+            O::bits(O::mor(O::eq(t, t_mask), O::lt(O::band(O::bxor(v, h128), th_mask), thr))) != 0;
       if (!again) [[likely]] {
-        V sum = O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
+        V sum =
+            O::add(O::mul15(O::band(O::template srli<15>(v), h4), p4), O::add(t, whole_minus_thr));
         if constexpr (Halve) sum = O::add(O::template srli<1>(sum), out.base.lo);
         out.put_low(i, sum, O::lookup8(chans, c));
         if (const size_t next = out.next(i); next <= last) [[likely]] {
@@ -370,8 +383,9 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
       const V st = O::lookup8(states, c);
       const auto s1 = O::eq(st, one), s2 = O::eq(st, two);
       // State 3 (no overflow record sets it) goes record by record.
-      bad = O::mor(bad, O::mor(O::gt(st, two), settling<O>(s1, s2, O::testz(v, O::set1(1u << 24)), low,
-                                                            O::testz(v, O::set1(0x7Fu << 17)))));
+      bad =
+          O::mor(bad, O::mor(O::gt(st, two), settling<O>(s1, s2, O::testz(v, O::set1(1u << 24)),
+                                                         low, O::testz(v, O::set1(0x7Fu << 17)))));
       prev = O::mor(prev, O::mor(s1, s2));  // one count back
     }
     if (no_ovfl) bad = O::mor(bad, prev);  // no count to go back from: the per-record wrap-around
@@ -384,9 +398,12 @@ size_t fast17_loop(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* 
     // The channel plus the offset; its low 16 bits are stored. Lanes of
     // prev are one count back.
     const V chan = O::lookup8(chans, c);
-    if constexpr (Usual) out.put_low(i, O::add_where_not(time, prev, vm), chan);
-    else if (based) out.put_based(i, O::add_where_not(time, prev, vm), chan);
-    else out.put(i, time, O::sub1_where(ovfl, prev), chan);
+    if constexpr (Usual)
+      out.put_low(i, O::add_where_not(time, prev, vm), chan);
+    else if (based)
+      out.put_based(i, O::add_where_not(time, prev, vm), chan);
+    else
+      out.put(i, time, O::sub1_where(ovfl, prev), chan);
     const size_t next = out.next(i);
     if (b != 0 || next > last) [[unlikely]] {
       if (b == 0 && i != last) {  // the last group: the one that ends at n
@@ -441,12 +458,13 @@ size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1,
   const V one = O::set1(1);
   const V t_mask = O::set1(k20 ? 0xFFFFF : 0x1FFFF), c_mask = O::set1(k20 ? 0x1F : 0x7);
   const V thr = O::set1(k20 ? 400 : 10000);
-  const V half = O::set1(k20 ? 1u << 23 : 1u << 24), first_sub = O::set1(k20 ? 7u << 20 : 0x7Fu << 17);
+  const V half = O::set1(k20 ? 1u << 23 : 1u << 24),
+          first_sub = O::set1(k20 ? 7u << 20 : 0x7Fu << 17);
   const V s1 = O::set1(in1), s2 = O::set1(in2);
   uint32_t w = *waiting;
   for (; w != 0 && i + L <= to; i += L) {
     const V v = O::load(records + i);
-    const V c = O::band(O::template srli<k20 ? 24 : 25>(v), c_mask);
+    const V c = O::band(O::template srli < k20 ? 24 : 25 > (v), c_mask);
     // Per lane its channel's bit, and `seen`: the bits of the lanes up to
     // each one, so that a channel's first photon in the group is known.
     // Neither depends on the channels still waiting, so that a group does
@@ -460,7 +478,8 @@ size_t settle_groups(const uint32_t* records, size_t i, size_t to, uint32_t in1,
     const auto in = [&](V set) { return O::nonzero(O::band(O::srlv(set, c), one)); };
     const auto first_wait = O::mand(O::testz(O::template up<1>(seen), bit), in(O::set1(w)));
     const V t = O::band(v, t_mask);
-    const auto settles = settling<O>(in(s1), in(s2), O::testz(v, half), O::lt(t, thr), O::testz(v, first_sub));
+    const auto settles =
+        settling<O>(in(s1), in(s2), O::testz(v, half), O::lt(t, thr), O::testz(v, first_sub));
     const unsigned good = good_lanes<O>(O::mor(O::eq(t, t_mask), O::mandnot(first_wait, settles)));
     // The waiting channels of the lanes before the first that stops: each
     // settled by its first photon.
@@ -530,7 +549,8 @@ size_t run17_as(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, 
   if (s->common_ovfl == 0 || !out.base.low_fits(most17(*s, Halve)))
     return (fast17_loop<O, Halve, Waiting, false, false>)(records, i, n, s, out);
   if constexpr (!Waiting) {
-    if (whole17(*s, Halve)) return (fast17_loop<O, Halve, false, true, true>)(records, i, n, s, out);
+    if (whole17(*s, Halve))
+      return (fast17_loop<O, Halve, false, true, true>)(records, i, n, s, out);
   }
   return (fast17_loop<O, Halve, Waiting, true, false>)(records, i, n, s, out);
 }
@@ -547,14 +567,15 @@ size_t run17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
 // depend on it: the block form (output arrays) and the photon-stream form
 // (packed photons from `out` on, macro times plus `offset`). The loops are
 // named in parentheses, so that only this set's are found.
-inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
-                      uint64_t* macro_time, int16_t* channel) {
+inline size_t array20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                      int16_t* result, uint64_t* macro_time, int16_t* channel) {
   const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), TimeBase<Ops>::of(0)};
   return (run20<Ops>)(records, i, n, s, out);
 }
-inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, int16_t* result,
-                      uint64_t* macro_time, int16_t* channel) {
-  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult), TimeBase<Ops>::of(base17(*s, 0))};
+inline size_t array17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
+                      int16_t* result, uint64_t* macro_time, int16_t* channel) {
+  const ArrayOut<Ops> out{result, macro_time, channel, Ops::set64(s->mult),
+                          TimeBase<Ops>::of(base17(*s, 0))};
   return (run17<Ops>)(records, i, n, s, out);
 }
 inline size_t settle20(const uint32_t* records, size_t i, size_t to, uint32_t in1, uint32_t in2,
@@ -567,13 +588,21 @@ inline size_t settle17(const uint32_t* records, size_t i, size_t to, uint32_t in
 }
 inline size_t photons20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(0),
+  const PhotonOut<Ops> to{out,
+                          i,
+                          offset,
+                          Ops::photon_k(s->mult, offset),
+                          TimeBase<Ops>::of(0),
                           second_group(i, out, Ops::kLanes)};
   return (run20<Ops>)(records, i, n, s, to);
 }
 inline size_t photons17(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s,
                         _CountingPhoton* out, uint64_t offset) {
-  const PhotonOut<Ops> to{out, i, offset, Ops::photon_k(s->mult, offset), TimeBase<Ops>::of(base17(*s, offset)),
+  const PhotonOut<Ops> to{out,
+                          i,
+                          offset,
+                          Ops::photon_k(s->mult, offset),
+                          TimeBase<Ops>::of(base17(*s, offset)),
                           second_group(i, out, Ops::kLanes)};
   return (run17<Ops>)(records, i, n, s, to);
 }

@@ -40,9 +40,13 @@
 // places, so that each store's two last bytes are overwritten by the next
 // photon; the last one two bytes early, shifted (the two bytes before it are
 // the zero flags of photon 6), so that nothing is written past the eight.
-__attribute__((target("avx2"), always_inline)) inline void zpn_put8_photons(uint8_t* b, __m256i p04, __m256i p15,
-                                                                               __m256i p26, __m256i p37) {
-  const auto st = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+__attribute__((target("avx2"), always_inline)) inline void zpn_put8_photons(uint8_t* b, __m256i p04,
+                                                                            __m256i p15,
+                                                                            __m256i p26,
+                                                                            __m256i p37) {
+  const auto st = [](uint8_t* at, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+  };
   st(b, _mm256_castsi256_si128(p04));
   st(b + 14, _mm256_castsi256_si128(p15));
   st(b + 28, _mm256_castsi256_si128(p26));

@@ -71,7 +71,8 @@ void name_set(const char* file_name, ZpnFileSet* set) {
     s.ext = name.substr(dot);
   }
   const size_t n = stem.size();
-  if (n >= stem_from + 4 && stem[n - 4] == '_' && std::isdigit(static_cast<unsigned char>(stem[n - 3])) &&
+  if (n >= stem_from + 4 && stem[n - 4] == '_' &&
+      std::isdigit(static_cast<unsigned char>(stem[n - 3])) &&
       std::isdigit(static_cast<unsigned char>(stem[n - 2])) &&
       std::isdigit(static_cast<unsigned char>(stem[n - 1]))) {
     s.numbered = true;
@@ -130,7 +131,8 @@ int16_t zpn_file_set_of(const std::vector<std::string>& names, ZpnFileSet* set) 
   }
   s.count = static_cast<int>(names.size());
   for (int k = 0; k < s.count; ++k) {
-    if (zpn_file_set_name(s, s.first_no + k) != names[static_cast<size_t>(k)]) return ZPN_WRONG_PAR2;
+    if (zpn_file_set_name(s, s.first_no + k) != names[static_cast<size_t>(k)])
+      return ZPN_WRONG_PAR2;
     uint64_t size = 0;
     if (file_size(names[static_cast<size_t>(k)], &size)) s.total_size += size;
   }
@@ -275,8 +277,10 @@ void set_two_tdc(ZpnStream& s, int mod) {
       s.dec.half_res = s.fine;
       s.dec.mult = s.fine ? 128 * 77760 : 64 * 77760;
       s.ovfl_period = 0.0008192;
-      if (i.stream_type & kStTdc1) s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 2 : 0;
-      else s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 12 : 10;
+      if (i.stream_type & kStTdc1)
+        s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 2 : 0;
+      else
+        s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 12 : 10;
     } else {
       s.ticks_per_period = 399900;
       s.dec.sub_period = 399900;
@@ -315,7 +319,8 @@ int16_t read_header(ZpnStream& s) {
     case 2:
     case 3:
       i.mt_clock = 500;
-      if (i.fifo_type == 3 && (w0 & 0x80FFFFFF) == 0x800001F4) i.rout_chan = int16_t(1 << ((w0 >> 27) & 15));
+      if (i.fifo_type == 3 && (w0 & 0x80FFFFFF) == 0x800001F4)
+        i.rout_chan = int16_t(1 << ((w0 >> 27) & 15));
       if (i.fifo_type == 2 && (w0 >> 16) == 500) i.rout_chan = int16_t(1 << ((w0 >> 8) & 15));
       break;
     case 8:
@@ -381,8 +386,10 @@ int free_slot() {
 }  // namespace
 
 void zpn_stream_set_constants(ZpnStream& s) {
-  if (is_two_tdc_type(s.info.fifo_type)) set_two_tdc(s, s.module);
-  else set_other(s);
+  if (is_two_tdc_type(s.info.fifo_type))
+    set_two_tdc(s, s.module);
+  else
+    set_other(s);
 }
 
 int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t files_to_use,
@@ -403,8 +410,9 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
       if (!o || o->buffered || o->info.fifo_type != fifo_type) continue;
       if ((o->open_stream_type & kStHeader) != (type & kStHeader) || o->open_read_mask != read_mask)
         continue;
-      if (o->files.base != set.base || o->files.ext != set.ext || o->files.first_no != set.first_no ||
-          o->files.count != set.count || o->files.total_size != set.total_size)
+      if (o->files.base != set.base || o->files.ext != set.ext ||
+          o->files.first_no != set.first_no || o->files.count != set.count ||
+          o->files.total_size != set.total_size)
         continue;
       rewind_file_stream(*o);
       return int16_t(h);
@@ -439,8 +447,10 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   const std::string& stem = s->files.base;
   const std::string tail5 = stem.size() > 5 ? stem.substr(stem.size() - 5) : stem;
   const std::string tail6 = stem.size() > 6 ? stem.substr(stem.size() - 6) : stem;
-  if (tail5.find("_1-8") != std::string::npos) i.stream_type = uint16_t((i.stream_type | kStTdc1) & ~kStTdc2);
-  else if (tail6.find("_9-16") != std::string::npos) i.stream_type = uint16_t((i.stream_type | kStTdc2) & ~kStTdc1);
+  if (tail5.find("_1-8") != std::string::npos)
+    i.stream_type = uint16_t((i.stream_type | kStTdc1) & ~kStTdc2);
+  else if (tail6.find("_9-16") != std::string::npos)
+    i.stream_type = uint16_t((i.stream_type | kStTdc2) & ~kStTdc1);
   if (is_two_tdc_type(fifo_type)) {
     i.rout_chan = 20;
     i.stream_type |= kStTwoTdc;
@@ -452,14 +462,16 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (hr < 0) return hr;
   if (type & kStMarkers) i.stream_type |= kStMarkers;
   zpn_stream_set_constants(*s);
-  if (!(i.stream_type & kStHeader)) s->header_words = 0;
-  else if (fifo_type == 10 || (fifo_type == 8 && i.start_offset != 0)) s->header_words = 2;
-  else s->header_words = 1;
+  if (!(i.stream_type & kStHeader))
+    s->header_words = 0;
+  else if (fifo_type == 10 || (fifo_type == 8 && i.start_offset != 0))
+    s->header_words = 2;
+  else
+    s->header_words = 1;
   g_streams.s[h] = std::move(s);
   ++g_streams.open_count;
   return int16_t(h);
 }
-
 
 int16_t ZPN_close_phot_stream(int16_t handle) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
@@ -553,8 +565,8 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
 
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,
                                 int32_t stream_type, int32_t read_mask) {
-  return ZPN_init_phot_stream(int16_t(fifo_type), file_name, int16_t(files_to_use), int16_t(stream_type),
-                              int16_t(read_mask));
+  return ZPN_init_phot_stream(int16_t(fifo_type), file_name, int16_t(files_to_use),
+                              int16_t(stream_type), int16_t(read_mask));
 }
 int16_t ZPNstd_close_phot_stream(int32_t handle) { return ZPN_close_phot_stream(int16_t(handle)); }
 int16_t ZPNstd_get_phot_stream_info(int32_t handle, _CountingStreamInfo* info) {

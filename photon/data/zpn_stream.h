@@ -187,8 +187,8 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
 int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon);
 
 // Buffered streams.
-int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read_mask, uint32_t mt_clock,
-                            uint32_t start_offset);
+int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read_mask,
+                            uint32_t mt_clock, uint32_t start_offset);
 // 1 to 0x4000002 bytes, copied.
 int16_t ZPN_add_data_to_stream(int16_t handle, const void* data, uint32_t bytes);
 int16_t ZPN_get_stream_buffer_size(int16_t handle, uint16_t buf_no, uint32_t* bytes);
@@ -221,8 +221,8 @@ int16_t ZPNstd_stream_start_condition(int32_t handle, double start_time, uint32_
 int16_t ZPNstd_stream_stop_condition(int32_t handle, double stop_time, uint32_t stop_or_mask,
                                      uint32_t stop_and_mask);
 
-int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask, uint32_t mt_clock,
-                               uint32_t start_offset);
+int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask,
+                               uint32_t mt_clock, uint32_t start_offset);
 int16_t ZPNstd_add_data_to_stream(int32_t handle, const void* data, uint32_t bytes);
 int16_t ZPNstd_get_stream_buffer_size(int32_t handle, int32_t buf_no, uint32_t* bytes);
 int16_t ZPNstd_get_buffer_from_stream(int32_t handle, int32_t buf_no, uint32_t* bytes, char* data,
@@ -234,12 +234,12 @@ int16_t ZPNstd_get_photons_from_stream(int32_t handle, _CountingPhoton* photons,
 // FIFO type, stream type, macro-time clock and header word of a module's
 // FIFO data (32..63: the second TDC of a two-TDC module); null outputs are
 // skipped.
-int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
-                               uint32_t* header);
+int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stream_type,
+                               int32_t* mt_clock, uint32_t* header);
 // Start offset (TDC ticks) of TDC 0 or 1 of a two-TDC module.
 int16_t ZPN_get_start_offset(int16_t mod_no, int16_t tdc, uint32_t* offset);
-int16_t ZPNstd_get_fifo_init_vars(int32_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
-                                  uint32_t* header);
+int16_t ZPNstd_get_fifo_init_vars(int32_t mod_no, int16_t* fifo_type, int16_t* stream_type,
+                                  int32_t* mt_clock, uint32_t* header);
 int16_t ZPNstd_get_start_offset(int32_t mod_no, int32_t tdc, uint32_t* offset);
 int16_t ZPNstd_get_detector_info(int32_t det_id, int16_t* id_found, char* file_name);
 

@@ -98,8 +98,8 @@ void zpn_buf_sync_info(ZpnStream& s) {
   i.buf_pos = uint32_t(s.rd_pos);
 }
 
-int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read_mask, uint32_t mt_clock,
-                            uint32_t start_offset) {
+int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read_mask,
+                            uint32_t mt_clock, uint32_t start_offset) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   const int mod = (fifo_type >= 2 && fifo_type <= 10) ? stream_module(fifo_type) : -1;
   if (mod < 0) return ZPN_WRONG_PAR1;
@@ -160,7 +160,8 @@ int16_t ZPN_add_data_to_stream(int16_t handle, const void* data, uint32_t bytes)
   // The part that fits into the last buffer, and a new buffer for the rest
   // (allocated first, so that a failure leaves the stream as it was).
   uint64_t fit = 0;
-  if (!s->bufs.empty() && !s->bufs.back().released) fit = std::min(left, s->bufs.back().alloc - s->bufs.back().used);
+  if (!s->bufs.empty() && !s->bufs.back().released)
+    fit = std::min(left, s->bufs.back().alloc - s->bufs.back().used);
   const size_t tail = s->bufs.empty() ? 0 : s->bufs.size() - 1;
   if (left > fit) {
     const int16_t a = zpn_buf_append(*s, left - fit);
@@ -229,8 +230,10 @@ int16_t ZPN_stream_reset(int16_t handle) {
   s->rd_buf = 0;
   s->rd_pos = 0;
   while (s->rd_buf < int32_t(s->bufs.size()) && s->bufs[size_t(s->rd_buf)].released) ++s->rd_buf;
-  if (s->rd_buf >= int32_t(s->bufs.size())) s->rd_buf = 0;
-  else s->rd_pos = s->bufs[size_t(s->rd_buf)].start;
+  if (s->rd_buf >= int32_t(s->bufs.size()))
+    s->rd_buf = 0;
+  else
+    s->rd_pos = s->bufs[size_t(s->rd_buf)].start;
   s->waiting = false;
   i.processed = 0;
   i.stream_time = 0;
@@ -251,8 +254,8 @@ int16_t ZPN_stream_reset(int16_t handle) {
   return 0;
 }
 
-int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask, uint32_t mt_clock,
-                               uint32_t start_offset) {
+int16_t ZPNstd_init_buf_stream(int32_t fifo_type, int32_t stream_type, int32_t read_mask,
+                               uint32_t mt_clock, uint32_t start_offset) {
   return ZPN_init_buf_stream(int16_t(fifo_type), int16_t(stream_type), int16_t(read_mask), mt_clock,
                              start_offset);
 }
@@ -264,7 +267,8 @@ int16_t ZPNstd_get_stream_buffer_size(int32_t handle, int32_t buf_no, uint32_t* 
 }
 int16_t ZPNstd_get_buffer_from_stream(int32_t handle, int32_t buf_no, uint32_t* bytes, char* data,
                                       int32_t release) {
-  return ZPN_get_buffer_from_stream(int16_t(handle), uint16_t(buf_no), bytes, data, int16_t(release));
+  return ZPN_get_buffer_from_stream(int16_t(handle), uint16_t(buf_no), bytes, data,
+                                    int16_t(release));
 }
 int16_t ZPNstd_stream_reset(int32_t handle) { return ZPN_stream_reset(int16_t(handle)); }
 

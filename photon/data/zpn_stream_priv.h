@@ -25,8 +25,8 @@ namespace qv {
 // A set: base + "%03u" + ext for each number, or, when the set starts with an
 // unnumbered file, base + ext for its first file.
 struct ZpnFileSet {
-  std::string base;   // path without number and extension
-  std::string ext;    // ".zpn" or the caller's extension
+  std::string base;  // path without number and extension
+  std::string ext;   // ".zpn" or the caller's extension
   bool numbered = true;
   int first_no = 0;
   int count = 0;
@@ -100,8 +100,8 @@ class ZpnSetReader {
         return 0;
       }
     }
-    const int16_t r = zpn_file_set_read(set, header_bytes, reinterpret_cast<uint8_t*>(buf->get()), room, got,
-                                        skipped);
+    const int16_t r = zpn_file_set_read(set, header_bytes, reinterpret_cast<uint8_t*>(buf->get()),
+                                        room, got, skipped);
     if (r == 0 && *got != 0) read_ahead(*set, header_bytes, limit);
     return r;
   }
@@ -115,10 +115,12 @@ class ZpnSetReader {
   // Only a piece within a file's data goes ahead: one at a file's start or
   // past its end takes the set's own steps, where it is needed.
   void read_ahead(const ZpnFileSet& set, uint32_t header_bytes, uint64_t limit) {
-    if (!on_ || set.index >= set.count || set.file_pos < header_bytes || set.bytes_read >= limit) return;
+    if (!on_ || set.index >= set.count || set.file_pos < header_bytes || set.bytes_read >= limit)
+      return;
     ahead_ = std::min<uint64_t>(bytes_, limit - set.bytes_read);
     fd_.reset(::open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd_ && !io_.start_read(fd_.get(), spare_.get(), static_cast<size_t>(ahead_), set.file_pos)) fd_.reset();
+    if (fd_ && !io_.start_read(fd_.get(), spare_.get(), static_cast<size_t>(ahead_), set.file_pos))
+      fd_.reset();
   }
 
   size_t bytes_ = 0;
@@ -180,11 +182,11 @@ struct ZpnStream {
 
   // Decoding state: N in dec.upper, the last macro time in dec.lower.
   ZpnDecodeState dec{};
-  uint32_t range = 0;        // macro-time ticks per overflow
-  double ovfl_period = 0;    // seconds per overflow
-  double clock_unit = 1e-10; // seconds per mt_clock unit
-  int16_t raw = 0;           // raw records
-  int16_t fine = 0;          // two-TDC clock below 82305 fs
+  uint32_t range = 0;         // macro-time ticks per overflow
+  double ovfl_period = 0;     // seconds per overflow
+  double clock_unit = 1e-10;  // seconds per mt_clock unit
+  int16_t raw = 0;            // raw records
+  int16_t fine = 0;           // two-TDC clock below 82305 fs
   int16_t special[4] = {-1, -1, -1, -1};
   int16_t header_words = 0;
   uint32_t ticks_per_period = 0;
@@ -200,8 +202,8 @@ struct ZpnStream {
   std::unique_ptr<_CountingPhoton[]> ahead;
   uint32_t ahead_n = 0, ahead_pos = 0;
   ZpnAheadMark ahead_mark;
-  uint64_t rfill = 0;  // bytes in the read buffer
-  uint64_t rpos = 0;   // reader's position in it
+  uint64_t rfill = 0;          // bytes in the read buffer
+  uint64_t rpos = 0;           // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
 
   // Buffered streams.

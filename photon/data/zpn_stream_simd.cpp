@@ -85,8 +85,9 @@ inline void store8(_CountingPhoton* o, __m256i upper, __m256i lower, __m256i mc,
                                           _mm256_srli_epi64(lower, 32));
   const __m256i mc_even = _mm256_and_si256(mc, low32), mc_odd = _mm256_srli_epi64(mc, 32);
   auto* b = reinterpret_cast<uint8_t*>(o);
-  zpn_put8_photons(b, _mm256_unpacklo_epi64(mt_even, mc_even), _mm256_unpacklo_epi64(mt_odd, mc_odd),
-       _mm256_unpackhi_epi64(mt_even, mc_even), _mm256_unpackhi_epi64(mt_odd, mc_odd));
+  zpn_put8_photons(b, _mm256_unpacklo_epi64(mt_even, mc_even),
+                   _mm256_unpacklo_epi64(mt_odd, mc_odd), _mm256_unpackhi_epi64(mt_even, mc_even),
+                   _mm256_unpackhi_epi64(mt_odd, mc_odd));
 }
 
 // The overflow counts after each of eight records whose overflow bits are
@@ -327,7 +328,6 @@ QV_ZPN_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vbmi,avx512cd,avx512vpopcnt
 namespace avx512 {
 
 using namespace avx512_tables;
-
 
 inline __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
 inline __m512i lda512(const void* p) { return _mm512_load_si512(p); }
@@ -575,22 +575,25 @@ struct Group {
 template <bool kRec48>
 inline void ask_ahead(const uint8_t* g, int stride) {
   _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
-  if constexpr (kRec48) _mm_prefetch(reinterpret_cast<const char*>(g + stride + kAhead), _MM_HINT_T0);
+  if constexpr (kRec48)
+    _mm_prefetch(reinterpret_cast<const char*>(g + stride + kAhead), _MM_HINT_T0);
 }
 
 // The bytes 0-2 of each 32-bit lane, for type 2's fields.
 constexpr __mmask64 kLow3 = 0x7777777777777777ull;
 
 // The overflow count after lane n - 1 of a group's counts, in every lane.
-inline __m512i upper_after(__m512i up, unsigned n) { return _mm512_permutexvar_epi32(bcast(n - 1), up); }
+inline __m512i upper_after(__m512i up, unsigned n) {
+  return _mm512_permutexvar_epi32(bcast(n - 1), up);
+}
 
 // The first n (1 to 16) records of group g, up to the first one that is not
 // plain: all sixteen photons are stored at o (those past the records taken
 // are scratch, rewritten by the photons that follow); returns the records
 // taken.
 template <bool kPacked, bool kRec48>
-inline uint64_t part(const Group<kRec48>& g, unsigned n, __m512i* upper, const Consts& c, __mmask64 k3,
-                     _CountingPhoton* o) {
+inline uint64_t part(const Group<kRec48>& g, unsigned n, __m512i* upper, const Consts& c,
+                     __mmask64 k3, _CountingPhoton* o) {
   const unsigned bad = g.bad(c);
   if (bad != 0) n = std::min(n, unsigned(__builtin_ctz(bad)));
   if (n == 0) return 0;
@@ -603,7 +606,8 @@ inline uint64_t part(const Group<kRec48>& g, unsigned n, __m512i* upper, const C
 // Groups of sixteen records from r[k, m); returns the new k. Packed, with
 // o + k on a 64-byte line: thirty-two at a time.
 template <bool kPacked, bool kRec48>
-uint64_t groups(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s, _CountingPhoton* o) {
+uint64_t groups(const uint8_t* r, uint64_t k, uint64_t m, __m512i* upper_io, int s,
+                _CountingPhoton* o) {
   using G = Group<kRec48>;
   const Consts c = consts(s, kPacked, kRec48);
   __m512i upper = *upper_io;
@@ -679,7 +683,8 @@ uint64_t plain(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower
   const bool to_a_line = m >= j + 64 && packed(*upper_io, m, s);
   if (to_a_line) k = head<kRec48>(r, j, upper_io, s, o);
   if (!to_a_line || k == j)
-    k += blocks<groups<true, kRec48>, groups<false, kRec48>>(r + kBytes * k, m - k, upper_io, s, o + k);
+    k += blocks<groups<true, kRec48>, groups<false, kRec48>>(r + kBytes * k, m - k, upper_io, s,
+                                                             o + k);
   if (k > 0) {
     const uint8_t* last = r + kBytes * (k - 1);
     if constexpr (kRec48) {

@@ -74,8 +74,8 @@ struct CloseGuard {
 int hook_read(WdcDevice* dev, uint32_t local, void* buf, uint32_t bytes, void*) {
   return XIL_DMAReadBlock(dev, 2, local, buf, bytes);
 }
-int hook_rdwr(WdcDevice* dev, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes, int read,
-              uint32_t mode, uint32_t channel, void*) {
+int hook_rdwr(WdcDevice* dev, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes,
+              int read, uint32_t mode, uint32_t channel, void*) {
   return XIL_DMARdWrBlock(dev, base_sel, local, buf, bytes, read, mode, channel);
 }
 
@@ -129,8 +129,9 @@ uint32_t XIL_DMAOpen(WDC_DEVICE_HANDLE dev, uint32_t local_addr, void** buffer, 
     return kWdInsufficientResources;
   }
   options += 0x80;
-  const uint32_t st = (options & kDmaKernelBuffer) ? WDC_DMAContigBufLock(dev, buffer, options, bytes, &c->dma)
-                                                   : WDC_DMASGBufLock(dev, *buffer, options, bytes, &c->dma);
+  const uint32_t st = (options & kDmaKernelBuffer)
+                          ? WDC_DMAContigBufLock(dev, buffer, options, bytes, &c->dma)
+                          : WDC_DMASGBufLock(dev, *buffer, options, bytes, &c->dma);
   if (st != kWdSuccess || !c->dma) {
     PLX_SetLastErr("PLX_DMAOpen: Failed locking a DMA buffer. Error 0x%lX - %s\n",
                    static_cast<unsigned long>(st), Stat2Str(st));

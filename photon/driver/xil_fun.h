@@ -14,17 +14,17 @@
 namespace qv {
 
 namespace xil {
-constexpr uint32_t kRun = 0x800;        // bits 0-1 run control
-constexpr uint32_t kChannel = 0x804;    // channel set-up
-constexpr uint32_t kMaxLen = 0x810;     // largest page length - 1
-constexpr uint32_t kChReset = 0x828;    // channel reset
-constexpr uint32_t kDesc0 = 0x900;      // capacity / page address low (0x904 high)
-constexpr uint32_t kDesc1 = 0x908;      // the same for channel 1
-constexpr uint32_t kChCfg0 = 0xA00;     // channel 0 / 1 (0xA04)
-constexpr uint32_t kLocal = 0x2000;     // local address
-constexpr uint32_t kPageLen = 0x2004;   // one page length per write
-constexpr uint32_t kTotal = 0x2008;     // total bytes; read: bytes moved
-constexpr uint32_t kControl = 0x200C;   // bit 0 start, bits 2 and 4 reset; 24+25 done
+constexpr uint32_t kRun = 0x800;       // bits 0-1 run control
+constexpr uint32_t kChannel = 0x804;   // channel set-up
+constexpr uint32_t kMaxLen = 0x810;    // largest page length - 1
+constexpr uint32_t kChReset = 0x828;   // channel reset
+constexpr uint32_t kDesc0 = 0x900;     // capacity / page address low (0x904 high)
+constexpr uint32_t kDesc1 = 0x908;     // the same for channel 1
+constexpr uint32_t kChCfg0 = 0xA00;    // channel 0 / 1 (0xA04)
+constexpr uint32_t kLocal = 0x2000;    // local address
+constexpr uint32_t kPageLen = 0x2004;  // one page length per write
+constexpr uint32_t kTotal = 0x2008;    // total bytes; read: bytes moved
+constexpr uint32_t kControl = 0x200C;  // bit 0 start, bits 2 and 4 reset; 24+25 done
 constexpr uint32_t kDoneBits = (1u << 24) | (1u << 25);
 constexpr uint32_t kDoneCapacity = 0x200;
 constexpr uint32_t kSystemPage = 0x1000;

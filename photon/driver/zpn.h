@@ -33,7 +33,6 @@ int16_t ZPNstd_write_yrd_reg(int32_t mod_no, int32_t half, int32_t extended, int
 int16_t ZPNstd_get_col_timer_count(int32_t mod_no, uint16_t* value);
 int16_t ZPNstd_set_event(int32_t mod_no, int32_t event_type, int32_t par_count, void* par);
 
-
 // ---- Initialisation, parameters, memory and rates -----------------------------
 struct _CountingMemInfo {
   int32_t max_block_no;
@@ -88,7 +87,6 @@ int16_t ZPNstd_clear_rates(int32_t mod_no);
 int16_t ZPNstd_read_rates(int32_t mod_no, _CountingRates* rates);
 int16_t YRDstd_read_rates(int32_t mod_no, float* rates);
 
-
 // ---- FIFO reading ----------------------------------------------------------------
 // Up to *count 16-bit words of whole photon records from the module's FIFO
 // (32..63: the second half of a two-TDC module); *count becomes the words
@@ -115,14 +113,15 @@ int16_t ZPN_write_data_block(int16_t mod_no, int32_t block, int32_t page, int16_
                              const uint16_t* data);
 int16_t ZPNstd_read_block(int32_t mod_no, int32_t block, int32_t frame, int32_t page, int32_t from,
                           int32_t to, void* data);
-int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t reduction_factor,
-                               int32_t from, int32_t to, uint16_t* data);
+int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page,
+                               int32_t reduction_factor, int32_t from, int32_t to, uint16_t* data);
 int16_t ZPNstd_read_data_frame(int32_t mod_no, int32_t frame, int32_t page, uint16_t* data);
-int16_t ZPNstd_read_data_page(int32_t mod_no, int32_t first_page, int32_t last_page, uint16_t* data);
+int16_t ZPNstd_read_data_page(int32_t mod_no, int32_t first_page, int32_t last_page,
+                              uint16_t* data);
 int16_t ZPNstd_read_data_page_to_file(int32_t mod_no, int32_t first_page, int32_t last_page,
                                       struct _file_class* file);
-int16_t ZPNstd_write_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t from, int32_t to,
-                                const uint16_t* data);
+int16_t ZPNstd_write_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t from,
+                                int32_t to, const uint16_t* data);
 
 // ---- Time gates of the gated family ------------------------------------------------
 // gates: per frame no_of_gates pairs {first, last ADC channel}; with

@@ -45,11 +45,13 @@ int zpn_find_sync_word(const uint8_t* data, size_t size, size_t* at) {
       ++i;
       continue;
     }
-    if (size - i >= sizeof kXilSyncWord && std::memcmp(data + i, kXilSyncWord, sizeof kXilSyncWord) == 0) {
+    if (size - i >= sizeof kXilSyncWord &&
+        std::memcmp(data + i, kXilSyncWord, sizeof kXilSyncWord) == 0) {
       if (at) *at = i;
       return 1;
     }
-    const bool four = size - i >= 4 && data[i + 1] == 0xFF && data[i + 2] == 0xFF && data[i + 3] == 0xFF;
+    const bool four =
+        size - i >= 4 && data[i + 1] == 0xFF && data[i + 2] == 0xFF && data[i + 3] == 0xFF;
     i += four ? 4 : 1;
   }
   return 0;

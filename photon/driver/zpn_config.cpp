@@ -102,7 +102,8 @@ int check_zpn_configuration(int type, int hver, int* count, int* types) {
     z.zpn_mod[m] = empty_info();
     z.zpn_mod[m].module_type = e.type;
     e.in_use = -1;
-    const int16_t r = get_zpn_serial_number(m, e.card, e.serial, &e.fpga, &e.in_use, &e.hver, &e.add_on);
+    const int16_t r =
+        get_zpn_serial_number(m, e.card, e.serial, &e.fpga, &e.in_use, &e.hver, &e.add_on);
     if (r < 0)
       e.serial[0] = '\0';
     else
@@ -202,8 +203,10 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
     WDC_DEVICE_HANDLE dev = nullptr;
     int card_kind = -1;
     if (P9050_Open(&dev, vendor, device, i, 0) && dev) {
-      if (dev->num_spaces == 3 && dev->spaces[1].size > 0x400000) card_kind = 0;
-      else if (dev->num_spaces > 1 && dev->spaces[1].size == 0x400000) card_kind = 1;
+      if (dev->num_spaces == 3 && dev->spaces[1].size > 0x400000)
+        card_kind = 0;
+      else if (dev->num_spaces > 1 && dev->spaces[1].size == 0x400000)
+        card_kind = 1;
       // Opened only to look at its address spaces.
       PLX_DeviceClose(dev);
     }

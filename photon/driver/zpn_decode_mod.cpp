@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_hard.h"
-#include "photon/driver/zpn_links.h"
 #include "photon/core/zpn_state.h"
 #include "photon/data/zpn_stream_priv.h"
+#include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_links.h"
 
 namespace qv {
 
-int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
-                               uint32_t* header) {
+int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stream_type,
+                               int32_t* mt_clock, uint32_t* header) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   int m = mod_no;
   const bool second = m >= 32;
@@ -26,8 +26,10 @@ int16_t ZPN_get_fifo_init_vars(int16_t mod_no, int16_t* fifo_type, int16_t* stre
   uint16_t st;
   uint32_t clk, head;
   if (p->two_tdc_type != 0) {
-    if (!second) st = (d->detector_type & 0x2) ? 0x10B : 0x103;
-    else st = (d->detector_type & 0x4) ? 0x10D : 0x105;
+    if (!second)
+      st = (d->detector_type & 0x2) ? 0x10B : 0x103;
+    else
+      st = (d->detector_type & 0x4) ? 0x10D : 0x105;
     const bool with4 = d->mode == 6 || d->mode == 7, with_marks = d->mode == 9 || d->mode == 7;
     if (with4) st |= kStSpecial4;
     if (with_marks) st |= kStMarkers;
@@ -137,8 +139,8 @@ int16_t ZPN_get_detector_info(int16_t det_id, int16_t* id_found, char* file_name
   return 0;
 }
 
-int16_t ZPNstd_get_fifo_init_vars(int32_t mod_no, int16_t* fifo_type, int16_t* stream_type, int32_t* mt_clock,
-                                  uint32_t* header) {
+int16_t ZPNstd_get_fifo_init_vars(int32_t mod_no, int16_t* fifo_type, int16_t* stream_type,
+                                  int32_t* mt_clock, uint32_t* header) {
   return ZPN_get_fifo_init_vars(int16_t(mod_no), fifo_type, stream_type, mt_clock, header);
 }
 int16_t ZPNstd_get_start_offset(int32_t mod_no, int32_t tdc, uint32_t* offset) {

@@ -13,8 +13,8 @@
 
 #include "common/qv_access.h"
 #include "common/qv_panel.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_par_table.h"
 #include "platform/rt/rt_toolbox.h"
@@ -30,9 +30,7 @@ constexpr int kTextSize = 16;
 
 bool bad_mod(int16_t mod_no) { return mod_no < 0 || mod_no >= kZpnMaxModules; }
 bool in_use(int m) { return g_zpn.used_zpn[m] == 1 && g_zpn.zpndata[m] && g_zpn.zpn_priv[m]; }
-bool two_tdc(int m) {
-  return g_zpn.zpn_priv[m]->two_tdc_type != 0 || zpn_module_caps(m).two_tdc;
-}
+bool two_tdc(int m) { return g_zpn.zpn_priv[m]->two_tdc_type != 0 || zpn_module_caps(m).two_tdc; }
 
 int16_t fail(int16_t code) { return g_zpn.zpn_error = code; }
 
@@ -81,12 +79,14 @@ void image_adjust(const ZpnEepromInfo& info, _CountingAdjustPara* a) {
 void serial_request(int m, _CountingEEPData* e) {
   auto& z = g_zpn;
   auto& cache = z.zpn_serial_no[m];
-  if (z.zpn_hardware == 0 && z.zpn_mod[m].module_type != -1 && cache[0] == '\0' && z.zpn_mod[m].base_adr > 0) {
+  if (z.zpn_hardware == 0 && z.zpn_mod[m].module_type != -1 && cache[0] == '\0' &&
+      z.zpn_mod[m].base_adr > 0) {
     const int16_t last = z.zpn_error;
     int16_t use = 0;
     int32_t hver = 0, add_on = 0;
     char serial[kZpnSerialSize] = "";
-    const int16_t r = get_zpn_serial_number(m, z.cardNum[m], serial, &z.FPGA_ver[m], &use, &hver, &add_on);
+    const int16_t r =
+        get_zpn_serial_number(m, z.cardNum[m], serial, &z.FPGA_ver[m], &use, &hver, &add_on);
     cache.fill('\0');
     if (r >= 0) std::memcpy(cache.data(), serial, 15);
     z.zpn_error = last;
@@ -146,7 +146,7 @@ int16_t ZPN_LV_get_eeprom_data(int16_t mod_no, char* module_type, char* serial_n
   const int16_t r = read_record(mod_no, &e);
   if (r < 0) return r;
   // Each text goes out terminated, in at most 16 bytes.
-  auto text = [](char* dest, const char (&field)[kTextSize]) {
+  auto text = [](char* dest, const char(&field)[kTextSize]) {
     if (!dest) return;
     char t[kTextSize + 1] = {};
     std::memcpy(t, field, kTextSize);
@@ -223,7 +223,8 @@ int16_t ZPN_set_adjust_parameters(int16_t mod_no, _CountingAdjustPara* adjpara) 
   if (gain) reapply(9, d.tac_gain);
 
   const ZpnModelCaps& caps = zpn_model_caps(type);
-  if (adjpara->clock_option == 0 && (caps.clock_sel == ZpnClockSel::kSerialBit3 || newer)) adjpara->clock_option = 1;
+  if (adjpara->clock_option == 0 && (caps.clock_sel == ZpnClockSel::kSerialBit3 || newer))
+    adjpara->clock_option = 1;
   if (adjpara->clock_option != p.adjust_variant) {
     const int option = adjpara->clock_option;
     p.adjust_variant = caps.fixed_clock_option ? 1 : option;
@@ -269,7 +270,8 @@ int16_t ZPN_write_eeprom_data(int16_t mod_no, uint16_t write_enable, _CountingEE
   if (!two) {
     for (int i = 0; i < 4; ++i) image[eep_par[3 + i].offset] = static_cast<uint8_t>(p.dac_start[i]);
     for (int i = 0; i < 9; ++i)
-      zpn_eep_factor_text(p.adjust_factors[i], reinterpret_cast<char*>(image) + eep_par[7 + i].offset);
+      zpn_eep_factor_text(p.adjust_factors[i],
+                          reinterpret_cast<char*>(image) + eep_par[7 + i].offset);
     image[eep_par1[0].offset] = static_cast<uint8_t>(p.adjust_variant);
   }
   status = save_adjust_para_in_eeprom(m, image);
@@ -306,8 +308,10 @@ int16_t ZPNstd_get_adjust_parameters(int32_t mod_no, _CountingAdjustPara* adjpar
 int16_t ZPNstd_set_adjust_parameters(int32_t mod_no, _CountingAdjustPara* adjpara) {
   return ZPN_set_adjust_parameters(static_cast<int16_t>(mod_no), adjpara);
 }
-int16_t ZPNstd_write_eeprom_data(int32_t mod_no, uint32_t write_enable, _CountingEEPData* eep_data) {
-  return ZPN_write_eeprom_data(static_cast<int16_t>(mod_no), static_cast<uint16_t>(write_enable), eep_data);
+int16_t ZPNstd_write_eeprom_data(int32_t mod_no, uint32_t write_enable,
+                                 _CountingEEPData* eep_data) {
+  return ZPN_write_eeprom_data(static_cast<int16_t>(mod_no), static_cast<uint16_t>(write_enable),
+                               eep_data);
 }
 
 }  // namespace qv

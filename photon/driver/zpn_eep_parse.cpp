@@ -14,9 +14,9 @@
 
 namespace qv {
 
-const EepField eep_par[16] = {{0, 16},  {16, 16}, {32, 16}, {48, 1},  {49, 1},  {50, 1},
-                              {51, 1},  {52, 4},  {56, 4},  {60, 4},  {64, 4},  {68, 4},
-                              {72, 4},  {76, 4},  {80, 4},  {84, 4}};
+const EepField eep_par[16] = {{0, 16}, {16, 16}, {32, 16}, {48, 1}, {49, 1}, {50, 1},
+                              {51, 1}, {52, 4},  {56, 4},  {60, 4}, {64, 4}, {68, 4},
+                              {72, 4}, {76, 4},  {80, 4},  {84, 4}};
 const EepField eep_par1[3] = {{89, 16}, {105, 16}, {121, 16}};
 const EepField dith_eep_par[5] = {{0, 16}, {16, 16}, {32, 16}, {48, 16}, {64, 16}};
 
@@ -33,7 +33,8 @@ namespace {
 void field_text(const uint8_t* block, int size, const EepField& f, char out[17]) {
   std::memset(out, 0, 17);
   if (f.offset >= size) return;
-  const uint32_t n = std::min<uint32_t>(f.length, std::min<uint32_t>(16, static_cast<uint32_t>(size - f.offset)));
+  const uint32_t n =
+      std::min<uint32_t>(f.length, std::min<uint32_t>(16, static_cast<uint32_t>(size - f.offset)));
   std::memcpy(out, block + f.offset, n);
 }
 

@@ -28,8 +28,8 @@ struct ZpnEepromInfo {
   char date[17];
   uint8_t dac[4];
   float factors[9];
-  int option;       // option byte (long layout), else 0
-  bool long_layout; // the long checksum held
+  int option;        // option byte (long layout), else 0
+  bool long_layout;  // the long checksum held
 };
 // 0, or -6 when neither checksum holds (two_tdc: only the 49-byte sum counts).
 int16_t zpn_parse_eeprom(const uint8_t* block, int size, bool two_tdc, ZpnEepromInfo* info);

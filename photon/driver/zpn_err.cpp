@@ -67,7 +67,8 @@ const ZpnErrorText zpn_error_table[] = {
     {-54, "ZPN_STREAM_STOP", "stop condition to finish taking photons from the stream not reached"},
     {-55, "ZPN_USB_ERR", "Error in USB Driver function"},
 };
-const int zpn_error_table_size = static_cast<int>(sizeof zpn_error_table / sizeof zpn_error_table[0]);
+const int zpn_error_table_size =
+    static_cast<int>(sizeof zpn_error_table / sizeof zpn_error_table[0]);
 
 const ZpnErrorText* zpn_error_row(int code) {
   const long n = std::labs(static_cast<long>(code));
@@ -109,7 +110,8 @@ int16_t ZPN_get_error_string(int16_t error_id, char* dest_string, int16_t max_le
 }
 
 int16_t ZPNstd_get_error_string(int32_t error_id, char* dest_string, int32_t max_length) {
-  return ZPN_get_error_string(static_cast<int16_t>(error_id), dest_string, static_cast<int16_t>(max_length));
+  return ZPN_get_error_string(static_cast<int16_t>(error_id), dest_string,
+                              static_cast<int16_t>(max_length));
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // Forced mode, events and the current address.
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
 
@@ -42,11 +42,16 @@ uint32_t read_current_address(int16_t mod_no) {
     return static_cast<uint32_t>(-32);
   }
   switch (caps.addr_reg) {
-    case ZpnAddrReg::kReg4: return static_cast<uint32_t>(INPW(m, kAddress4)) * caps.addr_unit;
-    case ZpnAddrReg::kReg48: return static_cast<uint32_t>(INPW(m, kAddress48)) * caps.addr_unit;
-    case ZpnAddrReg::kReg56: return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.addr_unit;
-    case ZpnAddrReg::kXreg: return INPDW_XREG(m, half, kXAddress) / caps.addr_unit;
-    default: return 0xFFFFFFFFu;
+    case ZpnAddrReg::kReg4:
+      return static_cast<uint32_t>(INPW(m, kAddress4)) * caps.addr_unit;
+    case ZpnAddrReg::kReg48:
+      return static_cast<uint32_t>(INPW(m, kAddress48)) * caps.addr_unit;
+    case ZpnAddrReg::kReg56:
+      return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.addr_unit;
+    case ZpnAddrReg::kXreg:
+      return INPDW_XREG(m, half, kXAddress) / caps.addr_unit;
+    default:
+      return 0xFFFFFFFFu;
   }
 }
 

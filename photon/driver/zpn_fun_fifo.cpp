@@ -13,14 +13,14 @@
 
 #include "common/plx_dma.h"
 #include "common/qv_pci.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_fifo_priv.h"
-#include "photon/data/zpn_fifo_records.h"
-#include "photon/driver/zpn_hard.h"
 #include "photon/core/zpn_priv.h"
 #include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
+#include "photon/data/zpn_fifo_records.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_fifo_priv.h"
+#include "photon/driver/zpn_hard.h"
 
 namespace qv {
 
@@ -38,9 +38,9 @@ struct FifoSnapshot {
   int16_t end_state, event_state, skip;
 };
 FifoSnapshot take(const _CountingPrivData& p, int m) {
-  return {p.fifo_rd_ptr,  p.fifo_wr_ptr,  p.fifo_prev_rd_ptr, p.fifo2_rd_ptr,
-          p.fifo2_wr_ptr, p.fifo2_prev_rd_ptr, p.stop_rd_ptr, p.event_rd_ptr,
-          p.fifo_final_dwords, p.fifo_end_state, p.event_state, g_zpn.fifo_skip_count[m]};
+  return {p.fifo_rd_ptr,       p.fifo_wr_ptr,       p.fifo_prev_rd_ptr, p.fifo2_rd_ptr,
+          p.fifo2_wr_ptr,      p.fifo2_prev_rd_ptr, p.stop_rd_ptr,      p.event_rd_ptr,
+          p.fifo_final_dwords, p.fifo_end_state,    p.event_state,      g_zpn.fifo_skip_count[m]};
 }
 void restore(_CountingPrivData& p, int m, const FifoSnapshot& s) {
   p.fifo_rd_ptr = s.rd;
@@ -79,7 +79,7 @@ struct Ring {
   RingKind kind;
   _CountingPrivData& p;
   ZpnTransferBuf& tbuf;
-  uint32_t cap;       // rounded capacity in words
+  uint32_t cap;  // rounded capacity in words
   uint16_t* buffer;
   uint32_t stored = 0;
   bool full = false;
@@ -125,9 +125,9 @@ int16_t ring_read(Ring& r, uint32_t rd, uint32_t words, uint8_t* dst) {
     return 0;
   }
   WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[r.m];
-  const bool ok = p.new_layout
-                      ? P9054_DMAReadWriteLargeBlock(dev, 1, 2 * rd, dst, 2 * uint64_t{words}, 1, 4, 0) != 0
-                      : P9054_DMAReadBlock(dev, 2 * rd, dst, 2 * words) != 0;
+  const bool ok = p.new_layout ? P9054_DMAReadWriteLargeBlock(dev, 1, 2 * rd, dst,
+                                                              2 * uint64_t{words}, 1, 4, 0) != 0
+                               : P9054_DMAReadBlock(dev, 2 * rd, dst, 2 * words) != 0;
   return ok ? 0 : ZPN_DMA_ERR;
 }
 
@@ -156,7 +156,8 @@ int16_t ring_final_words(Ring& r, const ZpnFifoHandling& how) {
   auto& z = g_zpn;
   _CountingPrivData& p = r.p;
   const uint32_t size = p.fifo_ring_size;
-  const bool old830 = zpn_model_caps(r.type).regs_830 && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
+  const bool old830 =
+      zpn_model_caps(r.type).regs_830 && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
   if (r.kind == RingKind::kKernel && !p.mem_window) {
     p.fifo_end_state = 2;
     return 0;
@@ -208,14 +209,15 @@ int16_t read_ring(int m, RingKind kind, uint32_t cap, uint16_t* buffer, uint32_t
   if (p.fifo_rd_ptr >= size) p.fifo_rd_ptr = 0;
 
   uint32_t limit = kind == RingKind::kKernel ? 0x1000u
-                   : p.dma_100k             ? 100000u
-                   : p.dma_50k              ? 50000u
-                                            : 0x600000u;
+                   : p.dma_100k              ? 100000u
+                   : p.dma_50k               ? 50000u
+                                             : 0x600000u;
   // Never more than the transfer buffer holds, in whole 8-word pieces.
   limit = std::min<uint32_t>(limit, static_cast<uint32_t>(r.tbuf.size() / 2) & ~7u);
   const uint32_t reserve = kind == RingKind::kKernel ? 128 : 256;
 
-  const bool stop_case = p.fifo_markers && p.stop_addr != 0xFFFFFFFFu && p.stop_rd_ptr != p.stop_addr;
+  const bool stop_case =
+      p.fifo_markers && p.stop_addr != 0xFFFFFFFFu && p.stop_rd_ptr != p.stop_addr;
   const bool event_case = p.fifo_markers && p.event_state == 1;
   if (stop_case && p.event_state == 2) {
     p.stop_rd_ptr = p.stop_addr;
@@ -290,8 +292,7 @@ int16_t read_ring(int m, RingKind kind, uint32_t cap, uint16_t* buffer, uint32_t
       p.event_state = 2;
       result = 2;
     }
-  } else if (!r.full && p.fifo_end_state == 1 &&
-             (final_phase || p.fifo_rd_ptr == p.fifo_wr_ptr)) {
+  } else if (!r.full && p.fifo_end_state == 1 && (final_phase || p.fifo_rd_ptr == p.fifo_wr_ptr)) {
     if (const int16_t e = ring_final_words(r, how); e != 0) {
       z.zpn_mod_error[m] = e;
       return e;
@@ -330,8 +331,9 @@ int16_t read_port32(int m, uint32_t cap, uint16_t* buffer, uint32_t* count) {
       z.zpn_mod_error[m] = ZPN_WINDRV_ERR;
       return ZPN_WINDRV_ERR;
     }
-    const auto h = zpn_fifo_handle_records(reinterpret_cast<const uint32_t*>(tbuf.data()), words / 2,
-                                           buffer + stored, cap - stored, &z.fifo_skip_count[m], how);
+    const auto h =
+        zpn_fifo_handle_records(reinterpret_cast<const uint32_t*>(tbuf.data()), words / 2,
+                                buffer + stored, cap - stored, &z.fifo_skip_count[m], how);
     stored += h.stored;
     if (h.last_bit28 || h.consumed < words / 2) break;
   }
@@ -355,8 +357,9 @@ int16_t read_port_triples(int m, uint32_t cap, uint16_t* buffer, uint32_t* count
       z.zpn_mod_error[m] = ZPN_WINDRV_ERR;
       return ZPN_WINDRV_ERR;
     }
-    const auto h = zpn_fifo_handle_triples(reinterpret_cast<const uint16_t*>(tbuf.data()), words / 3,
-                                           buffer + stored, cap - stored, &z.fifo_skip_count[m]);
+    const auto h =
+        zpn_fifo_handle_triples(reinterpret_cast<const uint16_t*>(tbuf.data()), words / 3,
+                                buffer + stored, cap - stored, &z.fifo_skip_count[m]);
     stored += h.stored;
     if (h.last_bit28 || h.consumed < words / 3) break;
   }
@@ -388,8 +391,9 @@ int16_t read_port_pairs(int m, uint32_t cap, uint16_t* buffer, uint32_t* count) 
     // High word first in the FIFO: swap into records.
     auto* w = reinterpret_cast<uint16_t*>(tbuf.data());
     for (uint32_t i = 0; i + 1 < words; i += 2) std::swap(w[i], w[i + 1]);
-    const auto h = zpn_fifo_handle_records(reinterpret_cast<const uint32_t*>(tbuf.data()), words / 2,
-                                           buffer + stored, cap - stored, &z.fifo_skip_count[m], how);
+    const auto h =
+        zpn_fifo_handle_records(reinterpret_cast<const uint32_t*>(tbuf.data()), words / 2,
+                                buffer + stored, cap - stored, &z.fifo_skip_count[m], how);
     stored += h.stored;
     if (h.last_bit28 || h.consumed < words / 2) break;
   }
@@ -434,8 +438,9 @@ int16_t read_two_tdc(int m, int half, uint32_t cap, uint16_t* buffer, uint32_t* 
       std::memcpy(dst, p.mem_window + base + 4 * uint64_t{rd}, 4 * dw);
     } else {
       dw &= ~3u;
-      if (!P9054_DMAReadWriteLargeBlock(z.zpn_hPlx54[m], 0, static_cast<uint32_t>(base + 4 * uint64_t{rd}),
-                                        dst, 4 * uint64_t{dw}, 1, 4, 0)) {
+      if (!P9054_DMAReadWriteLargeBlock(z.zpn_hPlx54[m], 0,
+                                        static_cast<uint32_t>(base + 4 * uint64_t{rd}), dst,
+                                        4 * uint64_t{dw}, 1, 4, 0)) {
         z.zpn_mod_error[m] = ZPN_DMA_ERR;
         return ZPN_DMA_ERR;
       }
@@ -499,12 +504,15 @@ int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer) {
   const FifoSnapshot before = take(p, m);
   int16_t r;
   if (raw && (p.fifo_type == 8 || p.fifo_type == 10)) {
-    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_two_tdc(m, half, cap, buffer, count);
+    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count)
+            : read_two_tdc(m, half, cap, buffer, count);
   } else if (p.fifo_type == 5 || p.fifo_type == 7 ||
              (p.fifo_type == 9 && (caps.regs_830 || p.new_layout))) {
-    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_ring(m, RingKind::kDma, cap, buffer, count);
+    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count)
+            : read_ring(m, RingKind::kDma, cap, buffer, count);
   } else if (p.fifo_type == 6 || (p.fifo_type == 9 && caps.kernel_fifo)) {
-    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count) : read_ring(m, RingKind::kKernel, cap, buffer, count);
+    r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count)
+            : read_ring(m, RingKind::kKernel, cap, buffer, count);
   } else if (sim) {
     r = zpn_sim_read_fifo(m, half, cap, buffer, count);
   } else if (p.fifo_type == 4) {

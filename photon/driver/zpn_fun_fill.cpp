@@ -23,9 +23,7 @@ constexpr uint16_t kFillBit = 0x1000;
 // The ZPN-130's register 16 bit 0 is cleared before its memory is filled.
 void zpn_rmw16_fill_bit0(int m) { zpn_rmw16(m, kFill, 0x1, 0); }
 
-bool uses_addr20(int m) {
-  return zpn_module_caps(m).newer_regs || g_zpn.zpn_priv[m]->new_layout;
-}
+bool uses_addr20(int m) { return zpn_module_caps(m).newer_regs || g_zpn.zpn_priv[m]->new_layout; }
 
 // Selected halves of a two-TDC module: MEM_BANK bit 1 the first, bit 2 the
 // second; sel -1 both, 0 or 1 one of them.

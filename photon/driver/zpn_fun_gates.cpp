@@ -4,11 +4,11 @@
 // gate-memory access mode.
 #include <cstring>
 
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
 #include "photon/core/zpn_priv.h"
 #include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
 #include "platform/kit/kit.h"
 
 namespace qv {

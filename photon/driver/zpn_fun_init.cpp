@@ -9,8 +9,8 @@
 #include "common/plx_dma.h"
 #include "common/qv_ini.h"
 #include "common/qv_pci.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
 #include "photon/driver/zpn_par_table.h"
@@ -23,7 +23,8 @@ using namespace zpnreg;
 
 namespace {
 
-const char* const kBaseKeys[] = {"BASEADR", "SIMULATION", "TEST_EEPROM", "PCI_CARD_NO", "PCI_BUS_NO", "PLX_OPEN"};
+const char* const kBaseKeys[] = {"BASEADR",     "SIMULATION", "TEST_EEPROM",
+                                 "PCI_CARD_NO", "PCI_BUS_NO", "PLX_OPEN"};
 constexpr int kBaseKeyCount = 6;
 
 bool valid_type(int t) { return zpn_model_known(t); }
@@ -55,7 +56,8 @@ bool read_int(FILE* f, const _ParSet* set, long pos, int id, int* out) {
 
 }  // namespace
 
-int16_t read_module_ini_parameters(FILE* file, const _ParSet* key_set, long section_pos, CountingData* record) {
+int16_t read_module_ini_parameters(FILE* file, const _ParSet* key_set, long section_pos,
+                                   CountingData* record) {
   if (!record) return 0;
   zpn_par_defaults(*record);
   record->init = -1;
@@ -64,7 +66,8 @@ int16_t read_module_ini_parameters(FILE* file, const _ParSet* key_set, long sect
     const ZpnParDescr* d = &zpn_par_table[id];
     if (d->letter == 'F') {
       float v = 0;
-      if (get_parameter(file, key_set, section_pos, id, &v, 'F', sizeof v) > 0) zpn_par_store(*record, id, v);
+      if (get_parameter(file, key_set, section_pos, id, &v, 'F', sizeof v) > 0)
+        zpn_par_store(*record, id, v);
       continue;
     }
     int v = 0;
@@ -171,7 +174,8 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
   set_module_register_layout(m);
   const ZpnModelCaps& caps = zpn_model_caps(type);
   if (z.NoOfBitFiles == 0 && caps.has_detector_fpga) list_bit_files();
-  p.mem_size = p.mem_size_code == 0 ? (caps.wide_bank ? 0x40000 : 0x20000) : p.mem_size_code * 0x400000;
+  p.mem_size =
+      p.mem_size_code == 0 ? (caps.wide_bank ? 0x40000 : 0x20000) : p.mem_size_code * 0x400000;
   CountingData& d = *z.zpndata[m];
   if (!p.two_tdc_type) {
     if (p.dma_50k && check_firmware_version(m)) {
@@ -212,7 +216,8 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
     if (r == 0 || result != 0) {
       if (z.zpn_serial_no[m][0] == '\0' && hw) {
         ZpnEepromInfo info{};
-        if (zpn_parse_eeprom(image, p.two_tdc_type ? kEepYrdBlock : kEepLongBlock, p.two_tdc_type != 0, &info) == 0)
+        if (zpn_parse_eeprom(image, p.two_tdc_type ? kEepYrdBlock : kEepLongBlock,
+                             p.two_tdc_type != 0, &info) == 0)
           std::memcpy(z.zpn_serial_no[m].data(), info.serial, kZpnSerialSize);
         z.zpn_serial_no[m][kZpnSerialSize - 1] = '\0';
       }
@@ -268,7 +273,8 @@ int16_t init_counting_module(int16_t mod_no, int16_t force_use) {
       ZPN_clear_rates(static_cast<int16_t>(m));
     }
     _CountingMemInfo info{};
-    if (ZPN_configure_memory(static_cast<int16_t>(m), d.adc_resolution, 0, &info) < 0) return own_error;
+    if (ZPN_configure_memory(static_cast<int16_t>(m), d.adc_resolution, 0, &info) < 0)
+      return own_error;
   }
   return own_error != 0 ? own_error : r;
 }
@@ -307,7 +313,8 @@ int16_t ZPN_init(const char* ini_file) {
   mod.name = "[ZPN_MODULE]";
   const char* mod_keys[kZpnParCount];
   for (int i = 0; i < kZpnParCount; ++i) mod_keys[i] = zpn_par_table[i].key;
-  if (create_parset(&base, kBaseKeyCount, kBaseKeys) != 0 || create_parset(&mod, kZpnParCount, mod_keys) != 0) {
+  if (create_parset(&base, kBaseKeyCount, kBaseKeys) != 0 ||
+      create_parset(&mod, kZpnParCount, mod_keys) != 0) {
     free_parset(&base);
     free_parset(&mod);
     std::fclose(f);
@@ -330,7 +337,8 @@ int16_t ZPN_init(const char* ini_file) {
   z.zpn_data1.base_adr = 0x380;
   int v = 0;
   if (z.forced_type == 0) {
-    if (read_int(f, &base, bpos, 1, &v) && (v == 0 || valid_type(v))) z.zpn_hardware = static_cast<int16_t>(v);
+    if (read_int(f, &base, bpos, 1, &v) && (v == 0 || valid_type(v)))
+      z.zpn_hardware = static_cast<int16_t>(v);
   } else {
     if (z.force_use_count == 0) {
       v = z.forced_type;
@@ -384,7 +392,8 @@ int16_t ZPN_init(const char* ini_file) {
         // No bus carries a module: every bus is taken.
         z.pci_bus_no = -1;
       } else {
-        if (z.pci_bus_no >= z.pci_bus_count) z.pci_bus_no = static_cast<int16_t>(z.pci_bus_count - 1);
+        if (z.pci_bus_no >= z.pci_bus_count)
+          z.pci_bus_no = static_cast<int16_t>(z.pci_bus_count - 1);
         const int bus = z.pci_bus_list[z.pci_bus_no];
         ZpnTable<_CountingModInfo> mods{};
         ZpnTable<int32_t> cards{};
@@ -423,7 +432,8 @@ int16_t ZPN_init(const char* ini_file) {
   }
 
   int taken = 0;
-  const int bus = (z.pci_bus_no >= 0 && z.pci_bus_no < z.pci_bus_count) ? z.pci_bus_list[z.pci_bus_no] : -1;
+  const int bus =
+      (z.pci_bus_no >= 0 && z.pci_bus_no < z.pci_bus_count) ? z.pci_bus_list[z.pci_bus_no] : -1;
   const bool forced = z.force_use_count > 0 && z.forced_type != 0;
   for (int i = 0; i < kZpnMaxModules; ++i) {
     const int t = z.zpn_mod[i].module_type;

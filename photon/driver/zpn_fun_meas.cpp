@@ -222,7 +222,8 @@ int16_t start_yrd(int m) {
   const CountingData& d = D(m);
   z.fifo_skip_count[m] = 0;
   p.meas_active = 0;
-  if (zpn_model_caps(p.two_tdc_type).yrd_gen1) OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
+  if (zpn_model_caps(p.two_tdc_type).yrd_gen1)
+    OUTDW_XREG(m, 0, kXControl, INPDW_XREG(m, 0, kXControl) | 0x2u);
   for (int h = 1; h >= 0; --h) {
     const uint16_t bit = h ? 4 : 2;
     if (!(d.mem_bank & bit)) continue;
@@ -313,7 +314,8 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
   if (!p.tdc_mem_mode) {
     p.col_cycles_left = p.paused;
     if (d.trigger & 3) {
-      const uint16_t mask = (caps.like_new_layout || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
+      const uint16_t mask =
+          (caps.like_new_layout || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
       OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & mask));
     }
     timer_ctl_upper(m, 0x0100);

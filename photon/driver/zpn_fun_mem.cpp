@@ -1,7 +1,7 @@
 // Memory configuration: resolution and routing checked against the module,
 // the block, frame and page geometry, the page registers and the bank bit.
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
@@ -45,26 +45,47 @@ int16_t configure_one(int m, int res, int rbits) {
   if ((!p.ring_fifo && res < 1) || (p.ring_fifo && res == -1)) return 0;
   if (p.fifo_type) {
     switch (p.fifo_type) {
-      case 2: res = 12; rbits = 8; break;
-      case 3: res = 8; rbits = 3; break;
-      case 4: res = 12; rbits = p.wide_routing ? 4 : 3; break;
+      case 2:
+        res = 12;
+        rbits = 8;
+        break;
+      case 3:
+        res = 8;
+        rbits = 3;
+        break;
+      case 4:
+        res = 12;
+        rbits = p.wide_routing ? 4 : 3;
+        break;
       // The marker FIFO (type 9) has the 16 routing channels of the other
       // ring-FIFO layouts, as the mode itself sets them up.
-      case 5: case 6: case 7: case 9: res = 12; rbits = 4; break;
-      default: break;
+      case 5:
+      case 6:
+      case 7:
+      case 9:
+        res = 12;
+        rbits = 4;
+        break;
+      default:
+        break;
     }
   }
-  const bool ok_res = (res & 1) == 0 && (two ? res >= 0 && res <= 16 : (res >= (p.ring_fifo ? 0 : 6) && res <= 12));
+  const bool ok_res =
+      (res & 1) == 0 && (two ? res >= 0 && res <= 16 : (res >= (p.ring_fifo ? 0 : 6) && res <= 12));
   if (!ok_res) return z.zpn_mod_error[m] = ZPN_WRONG_PAR2;
   if (d.mode != 0 && p.fifo_type == 0 && p.tdc_mem_mode == 0 && !two)
     return z.zpn_mod_error[m] = ZPN_NOT_AVAIL;
   bool bad = rbits < 0;
   if (!bad) {
     if (p.mem_size_code == 0) {
-      if (p.fifo_type != 0) bad = false;  // the FIFO layout fixed them
-      else if (caps.older_regs && !p.wide_routing) bad = rbits > 3;
-      else if (!caps.wide_bank) bad = rbits > 7 || (res == 12 && rbits > 5);
-      else bad = rbits > 8 || (res == 12 && rbits > 6);
+      if (p.fifo_type != 0)
+        bad = false;  // the FIFO layout fixed them
+      else if (caps.older_regs && !p.wide_routing)
+        bad = rbits > 3;
+      else if (!caps.wide_bank)
+        bad = rbits > 7 || (res == 12 && rbits > 5);
+      else
+        bad = rbits > 8 || (res == 12 && rbits > 6);
     } else {
       bad = (caps.newer_regs || p.new_layout) ? rbits > 7 : rbits > 14;
       if (res == 10 && p.mem_size_code == 1 && rbits > 12) bad = true;
@@ -72,7 +93,8 @@ int16_t configure_one(int m, int res, int rbits) {
     }
   }
   if (bad) return z.zpn_mod_error[m] = -15;
-  const int16_t r = apply_parameter_id(static_cast<int16_t>(m), kParAdcResolution, static_cast<float>(res));
+  const int16_t r =
+      apply_parameter_id(static_cast<int16_t>(m), kParAdcResolution, static_cast<float>(res));
   if (r < 0) return z.zpn_mod_error[m] = r;
   p.routing_bits = static_cast<uint16_t>(rbits);
   p.block_length = 1 << d.adc_resolution;
@@ -90,8 +112,10 @@ int16_t configure_one(int m, int res, int rbits) {
     p.routing_channels = caps.tdc_mem_channels;
     p.mem_blocks = p.mem_size / (2 * p.block_length);
   }
-  if ((!two && fifo) || (zpn_model_caps(p.tdc_mem_mode).yrd_gen1 && !fifo)) p.mem_pages = 1;
-  else p.mem_pages = p.mem_blocks / p.routing_channels / p.frames_per_page;
+  if ((!two && fifo) || (zpn_model_caps(p.tdc_mem_mode).yrd_gen1 && !fifo))
+    p.mem_pages = 1;
+  else
+    p.mem_pages = p.mem_blocks / p.routing_channels / p.frames_per_page;
   if (z.zpn_hardware == 0 && !two) {
     if (!p.new_layout) {
       uint16_t v = static_cast<uint16_t>(INPW(m, p.reg_mem_ctrl) & 0x3FFF);
@@ -101,7 +125,8 @@ int16_t configure_one(int m, int res, int rbits) {
     } else {
       zpn_rmw16(m, p.ctrl_reg, 0x0C00, d.add_select ? 0x0800 : 0);
     }
-    OUTW(m, p.ctrl_reg, static_cast<uint16_t>((INPW(m, p.ctrl_reg) & p.adc_mask) | (rbits << p.adc_bits)));
+    OUTW(m, p.ctrl_reg,
+         static_cast<uint16_t>((INPW(m, p.ctrl_reg) & p.adc_mask) | (rbits << p.adc_bits)));
   }
   p.page_bits = 0;
   if (p.mem_pages > 1) {
@@ -161,7 +186,8 @@ int16_t ZPN_set_page(int16_t mod_no, int32_t page) {
       _CountingPrivData& p = *z.zpn_priv[m];
       if (page < 0 || page >= p.mem_pages) return z.zpn_error = ZPN_WRONG_PAR2;
       p.current_page = page;
-      if (hw && !p.two_tdc_type) write_page_address(m, 0, static_cast<uint32_t>(page) << p.page_bits);
+      if (hw && !p.two_tdc_type)
+        write_page_address(m, 0, static_cast<uint32_t>(page) << p.page_bits);
     }
     return 0;
   }

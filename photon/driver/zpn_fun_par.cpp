@@ -2,10 +2,10 @@
 // single parameters by id, and the order in which a whole record is applied.
 #include <cstring>
 
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_par_table.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_par_table.h"
 
 namespace qv {
 
@@ -13,11 +13,11 @@ namespace {
 
 // Whole-record order of the two-TDC modules.
 constexpr int16_t kYrdOrder[] = {
-    kParCfdLimitLow, kParCfdZcLevel, kParCfdHoldoff, kParSyncZcLevel, kParSyncHoldoff,
+    kParCfdLimitLow,   kParCfdZcLevel,   kParCfdHoldoff,    kParSyncZcLevel, kParSyncHoldoff,
     kParSyncThreshold, kParTacLimitHigh, kParTacEnableHold, kParRoutingMode, kParMemBank,
-    kParDetectorType, kParChanEnable, kParChanSlope, kParMode, kParRateCountTime, kParCollectTime,
-    kParDisplayTime, kParRepeatTime, kParStopOnTime, kParSyncFreqDiv, kParAdcResolution,
-    kParTacRange, kParTrigger, kParChanSpecNo, kParPixelClock};
+    kParDetectorType,  kParChanEnable,   kParChanSlope,     kParMode,        kParRateCountTime,
+    kParCollectTime,   kParDisplayTime,  kParRepeatTime,    kParStopOnTime,  kParSyncFreqDiv,
+    kParAdcResolution, kParTacRange,     kParTrigger,       kParChanSpecNo,  kParPixelClock};
 
 bool valid_mod(int m) { return m >= 0 && m < kZpnMaxModules; }
 bool active(int m) { return g_zpn.used_zpn[m] == 1 && g_zpn.zpndata[m] && g_zpn.zpn_priv[m]; }
@@ -114,7 +114,9 @@ int16_t ZPN_set_parameter(int16_t mod_no, int16_t par_id, float value) {
   return apply_parameter_id(mod_no, par_id, value);
 }
 
-int16_t ZPNstd_get_init_status(int32_t mod_no) { return ZPN_get_init_status(static_cast<int16_t>(mod_no)); }
+int16_t ZPNstd_get_init_status(int32_t mod_no) {
+  return ZPN_get_init_status(static_cast<int16_t>(mod_no));
+}
 int16_t ZPNstd_get_module_info(int32_t mod_no, _CountingModInfo* info) {
   return ZPN_get_module_info(static_cast<int16_t>(mod_no), info);
 }

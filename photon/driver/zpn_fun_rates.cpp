@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/limits.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "platform/rt/rt_time.h"
 
@@ -73,11 +73,16 @@ void simulate(int m) {
 float decode_rate_code(uint16_t code) {
   const int32_t x = code;
   int64_t v = 0;
-  if (x < 256) v = 20LL * x;
-  else if (x < 1024) v = 80LL * x - 15300;
-  else if (x < 4096) v = 320LL * x - 260820;
-  else if (x < 16384) v = 1280LL * x - 4192020;
-  else v = 5120LL * x - 67102740;
+  if (x < 256)
+    v = 20LL * x;
+  else if (x < 1024)
+    v = 80LL * x - 15300;
+  else if (x < 4096)
+    v = 320LL * x - 260820;
+  else if (x < 16384)
+    v = 1280LL * x - 4192020;
+  else
+    v = 5120LL * x - 67102740;
   return static_cast<float>(v);
 }
 
@@ -149,10 +154,18 @@ int16_t ZPN_read_rates(int16_t mod_no, _CountingRates* rates) {
       const int sel = r28 & 3;
       const float v = decode_rate_code(INPW(m, kCounterData));
       switch (sel) {
-        case 0: p.rates[3] = v * 16; break;
-        case 1: p.rates[0] = v * 2; break;
-        case 2: p.rates[1] = v; break;
-        default: p.rates[2] = v; break;
+        case 0:
+          p.rates[3] = v * 16;
+          break;
+        case 1:
+          p.rates[0] = v * 2;
+          break;
+        case 2:
+          p.rates[1] = v;
+          break;
+        default:
+          p.rates[2] = v;
+          break;
       }
       const int next = (sel + 1) & 3;
       complete = next == 0;

@@ -11,12 +11,12 @@
 #include "common/plx_dma.h"
 #include "common/qv_file.h"
 #include "common/qv_pci.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_hard.h"
-#include "photon/driver/zpn_meas_priv.h"
 #include "photon/core/zpn_priv.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_hard.h"
+#include "photon/driver/zpn_meas_priv.h"
 
 namespace qv {
 
@@ -122,16 +122,17 @@ int16_t mem_read(int m, uint64_t offset, uint64_t n, uint16_t* dst, uint64_t dir
   }
   WDC_DEVICE_HANDLE dev = g_zpn.zpn_hPlx54[m];
   const uint64_t bytes = 2 * n;
-  const bool ok = bytes > kDmaLargeBytes
-                      ? P9054_DMAReadLargeBlock(dev, static_cast<uint32_t>(2 * offset), dst, bytes) != 0
-                      : P9054_DMAReadBlock(dev, static_cast<uint32_t>(2 * offset), dst,
-                                           static_cast<uint32_t>(bytes)) != 0;
+  const bool ok =
+      bytes > kDmaLargeBytes
+          ? P9054_DMAReadLargeBlock(dev, static_cast<uint32_t>(2 * offset), dst, bytes) != 0
+          : P9054_DMAReadBlock(dev, static_cast<uint32_t>(2 * offset), dst,
+                               static_cast<uint32_t>(bytes)) != 0;
   return ok ? 0 : ZPN_DMA_ERR;
 }
 
 uint64_t page_words(const _CountingPrivData& p) {
-  return uint64_t{static_cast<uint32_t>(p.routing_channels)} * static_cast<uint32_t>(p.frames_per_page) *
-         static_cast<uint32_t>(p.block_length);
+  return uint64_t{static_cast<uint32_t>(p.routing_channels)} *
+         static_cast<uint32_t>(p.frames_per_page) * static_cast<uint32_t>(p.block_length);
 }
 
 // Nothing moves in simulation or while the module measures.
@@ -164,7 +165,8 @@ int16_t ZPN_read_block(int16_t mod_no, int32_t block, int32_t frame, int32_t pag
     const int per_half = tdc.tdc_blocks_per_half;
     const int half = tdc.single_tdc ? 0 : block / per_half;
     const int b = block % per_half;
-    const uint64_t offset = uint64_t{static_cast<uint32_t>(b)} * 0x10000 + static_cast<uint32_t>(from);
+    const uint64_t offset =
+        uint64_t{static_cast<uint32_t>(b)} * 0x10000 + static_cast<uint32_t>(from);
     const uint64_t byte = uint64_t{static_cast<uint32_t>(half)} * 0x4000000 + 4 * offset;
     auto* dst = static_cast<uint32_t*>(data) + from;
     const uint64_t window = zpn_mem_window_bytes(m);
@@ -173,8 +175,8 @@ int16_t ZPN_read_block(int16_t mod_no, int32_t block, int32_t frame, int32_t pag
       std::memcpy(dst, p.mem_window + byte, 4 * n);
       return 0;
     }
-    if (!P9054_DMAReadWriteLargeBlock(z.zpn_hPlx54[m], 0, static_cast<uint32_t>(byte), dst, 4 * n, 1,
-                                      4, 0))
+    if (!P9054_DMAReadWriteLargeBlock(z.zpn_hPlx54[m], 0, static_cast<uint32_t>(byte), dst, 4 * n,
+                                      1, 4, 0))
       return fail(m, ZPN_DMA_ERR);
     return 0;
   }
@@ -182,17 +184,18 @@ int16_t ZPN_read_block(int16_t mod_no, int32_t block, int32_t frame, int32_t pag
   auto* dst = static_cast<uint16_t*>(data) + from;
   if (port_path(p)) {
     AddressGuard guard(m, false);
-    const uint32_t address =
-        (static_cast<uint32_t>(page) << p.page_bits) | static_cast<uint32_t>(frame * p.routing_channels + block);
+    const uint32_t address = (static_cast<uint32_t>(page) << p.page_bits) |
+                             static_cast<uint32_t>(frame * p.routing_channels + block);
     write_page_address(m, 0, address);
     write_block_offset(m, static_cast<uint32_t>(from));
     if (const int16_t e = port_read(m, dst, n)) return fail(m, e);
     return 0;
   }
   const uint64_t direct = p.usb_module ? 8 : !p.dma_capable ? 0x2000 : 64;
-  const uint64_t offset = static_cast<uint64_t>(page) * page_words(p) +
-                          static_cast<uint64_t>(frame * p.routing_channels + block) * static_cast<uint32_t>(length) +
-                          static_cast<uint32_t>(from);
+  const uint64_t offset =
+      static_cast<uint64_t>(page) * page_words(p) +
+      static_cast<uint64_t>(frame * p.routing_channels + block) * static_cast<uint32_t>(length) +
+      static_cast<uint32_t>(from);
   AddressGuard guard(m, true);
   if (const int16_t e = mem_read(m, offset, n, dst, direct)) return fail(m, e);
   return 0;
@@ -234,7 +237,8 @@ int16_t ZPN_read_data_block(int16_t mod_no, int32_t block, int32_t page, int16_t
 
   if (port_path(p)) {
     AddressGuard guard(m, false);
-    write_page_address(m, 0, (static_cast<uint32_t>(page) << p.page_bits) | static_cast<uint32_t>(block));
+    write_page_address(m, 0,
+                       (static_cast<uint32_t>(page) << p.page_bits) | static_cast<uint32_t>(block));
     write_block_offset(m, static_cast<uint32_t>(from * factor));
     if (factor == 1) {
       if (const int16_t e = port_read(m, data + from, n)) return fail(m, e);
@@ -249,7 +253,8 @@ int16_t ZPN_read_data_block(int16_t mod_no, int32_t block, int32_t page, int16_t
     uint64_t k = 0;
     while (k < n) {
       const uint64_t pts = std::min(piece_points, n - k);
-      if (const int16_t e = port_read(m, buf, pts * static_cast<uint32_t>(factor))) return fail(m, e);
+      if (const int16_t e = port_read(m, buf, pts * static_cast<uint32_t>(factor)))
+        return fail(m, e);
       for (uint64_t j = 0; j < pts; ++j) {
         uint64_t sum = 0;
         for (int32_t i = 0; i < factor; ++i) sum += buf[j * static_cast<uint32_t>(factor) + i];
@@ -305,11 +310,13 @@ int16_t ZPN_read_data_frame(int16_t mod_no, int32_t frame, int32_t page, uint16_
   if (idle(m)) return 0;
   const int32_t first = frame == -1 ? 0 : frame;
   const uint64_t frames = frame == -1 ? static_cast<uint32_t>(p.frames_per_page) : 1;
-  const uint64_t frame_words = uint64_t{static_cast<uint32_t>(p.block_length)} * static_cast<uint32_t>(p.routing_channels);
+  const uint64_t frame_words =
+      uint64_t{static_cast<uint32_t>(p.block_length)} * static_cast<uint32_t>(p.routing_channels);
   const uint32_t address = (static_cast<uint32_t>(page) << p.page_bits) |
                            static_cast<uint32_t>(p.routing_channels * first);
   const uint64_t offset = static_cast<uint64_t>(page) * page_words(p) + first * frame_words;
-  if (const int16_t e = read_span(m, address, offset, frames * frame_words, data)) return fail(m, e);
+  if (const int16_t e = read_span(m, address, offset, frames * frame_words, data))
+    return fail(m, e);
   return 0;
 }
 
@@ -356,7 +363,8 @@ int16_t ZPN_read_data_page_to_file(int16_t mod_no, int32_t first_page, int32_t l
   const uint64_t window = zpn_mem_window_bytes(m);
   if (window && start + bytes > window) return fail(m, ZPN_NOT_AVAIL);
   // A write that fails is reported, not taken for success.
-  if (!file || write_file(file, p.mem_window + start, static_cast<int64_t>(bytes)) != static_cast<int64_t>(bytes))
+  if (!file || write_file(file, p.mem_window + start, static_cast<int64_t>(bytes)) !=
+                   static_cast<int64_t>(bytes))
     return fail(m, -38);
   return 0;
 }
@@ -379,15 +387,18 @@ int16_t ZPN_write_data_block(int16_t mod_no, int32_t block, int32_t page, int16_
   const uint64_t n = static_cast<uint64_t>(last - from + 1);
   if (!p.mem_mapped) {
     AddressGuard guard(m, false);
-    write_page_address(m, 0, (static_cast<uint32_t>(page) << p.page_bits) | static_cast<uint32_t>(block));
+    write_page_address(m, 0,
+                       (static_cast<uint32_t>(page) << p.page_bits) | static_cast<uint32_t>(block));
     write_block_offset(m, static_cast<uint32_t>(from));
-    if (!kernel_string(p.io_base + kDataPort, kWdWPSWord, const_cast<uint16_t*>(data + from), 2 * n, false))
+    if (!kernel_string(p.io_base + kDataPort, kWdWPSWord, const_cast<uint16_t*>(data + from), 2 * n,
+                       false))
       return fail(m, ZPN_WINDRV_ERR);
     return 0;
   }
   if (!p.mem_window) return fail(m, ZPN_MEM_ALLOC);
   const uint64_t offset = static_cast<uint64_t>(page) * page_words(p) +
-                          static_cast<uint64_t>(block) * static_cast<uint32_t>(length) + static_cast<uint32_t>(from);
+                          static_cast<uint64_t>(block) * static_cast<uint32_t>(length) +
+                          static_cast<uint32_t>(from);
   const uint64_t window = zpn_mem_window_bytes(m);
   if (window && 2 * (offset + n) > window) return fail(m, ZPN_NOT_AVAIL);
   std::memcpy(p.mem_window + 2 * offset, data + from, 2 * n);
@@ -396,11 +407,11 @@ int16_t ZPN_write_data_block(int16_t mod_no, int32_t block, int32_t page, int16_
 
 int16_t ZPNstd_read_block(int32_t mod_no, int32_t block, int32_t frame, int32_t page, int32_t from,
                           int32_t to, void* data) {
-  return ZPN_read_block(static_cast<int16_t>(mod_no), block, frame, page, static_cast<int16_t>(from),
-                        static_cast<int16_t>(to), data);
+  return ZPN_read_block(static_cast<int16_t>(mod_no), block, frame, page,
+                        static_cast<int16_t>(from), static_cast<int16_t>(to), data);
 }
-int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t reduction_factor,
-                               int32_t from, int32_t to, uint16_t* data) {
+int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page,
+                               int32_t reduction_factor, int32_t from, int32_t to, uint16_t* data) {
   return ZPN_read_data_block(static_cast<int16_t>(mod_no), block, page,
                              static_cast<int16_t>(reduction_factor), static_cast<int16_t>(from),
                              static_cast<int16_t>(to), data);
@@ -408,15 +419,16 @@ int16_t ZPNstd_read_data_block(int32_t mod_no, int32_t block, int32_t page, int3
 int16_t ZPNstd_read_data_frame(int32_t mod_no, int32_t frame, int32_t page, uint16_t* data) {
   return ZPN_read_data_frame(static_cast<int16_t>(mod_no), frame, page, data);
 }
-int16_t ZPNstd_read_data_page(int32_t mod_no, int32_t first_page, int32_t last_page, uint16_t* data) {
+int16_t ZPNstd_read_data_page(int32_t mod_no, int32_t first_page, int32_t last_page,
+                              uint16_t* data) {
   return ZPN_read_data_page(static_cast<int16_t>(mod_no), first_page, last_page, data);
 }
 int16_t ZPNstd_read_data_page_to_file(int32_t mod_no, int32_t first_page, int32_t last_page,
                                       _file_class* file) {
   return ZPN_read_data_page_to_file(static_cast<int16_t>(mod_no), first_page, last_page, file);
 }
-int16_t ZPNstd_write_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t from, int32_t to,
-                                const uint16_t* data) {
+int16_t ZPNstd_write_data_block(int32_t mod_no, int32_t block, int32_t page, int32_t from,
+                                int32_t to, const uint16_t* data) {
   return ZPN_write_data_block(static_cast<int16_t>(mod_no), block, page, static_cast<int16_t>(from),
                               static_cast<int16_t>(to), data);
 }

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "photon/driver/zpn_fifo_priv.h"
 #include "photon/core/zpn_priv.h"
 #include "photon/core/zpn_random.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn_fifo_priv.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv {
@@ -107,7 +107,8 @@ int16_t zpn_sim_read_fifo(int m, int half, uint32_t cap, uint16_t* buffer, uint3
     for (uint32_t i = 0; i + 1 < periods; ++i) {
       if (p.sim_pending == 0 || stored + 3 > cap) break;
       const uint16_t adc = static_cast<uint16_t>(zpn_random_below(4096) | 0x2000);
-      const uint16_t ch = static_cast<uint16_t>(zpn_random_below(static_cast<uint32_t>(std::max(1, p.routing_channels))));
+      const uint16_t ch = static_cast<uint16_t>(
+          zpn_random_below(static_cast<uint32_t>(std::max(1, p.routing_channels))));
       buffer[stored] = adc;
       buffer[stored + 1] = static_cast<uint16_t>(ch << 8);
       buffer[stored + 2] = 0;
@@ -120,7 +121,8 @@ int16_t zpn_sim_read_fifo(int m, int half, uint32_t cap, uint16_t* buffer, uint3
       uint16_t adc = static_cast<uint16_t>(zpn_random_below(4096));
       if (mtov) adc |= 0x2000;
       mtov = false;
-      const uint16_t ch = static_cast<uint16_t>(zpn_random_below(static_cast<uint32_t>(std::max(1, p.routing_channels))));
+      const uint16_t ch = static_cast<uint16_t>(
+          zpn_random_below(static_cast<uint32_t>(std::max(1, p.routing_channels))));
       buffer[stored] = adc;
       buffer[stored + 1] = static_cast<uint16_t>(ch << 8 | ((counter >> 16) & 0xFF));
       ++counter;

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "photon/core/zpn_random.h"
 #include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
 #include "photon/driver/zpn_meas_priv.h"
-#include "photon/core/zpn_random.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv {
@@ -50,7 +50,8 @@ double ring_usage(int m, int half, uint32_t* wr_out) {
   _CountingPrivData& p = P(m);
   const uint32_t wr = read_current_address(static_cast<int16_t>(m + (half ? kZpnMaxModules : 0)));
   uint32_t rd = rd_ptr(m, half);
-  if (zpn_module_caps(m).addr_reg == ZpnAddrReg::kReg4) rd = static_cast<uint32_t>(INPW(m, kReadAddress4)) * 4;
+  if (zpn_module_caps(m).addr_reg == ZpnAddrReg::kReg4)
+    rd = static_cast<uint32_t>(INPW(m, kReadAddress4)) * 4;
   if (wr_out) *wr_out = wr;
   if (p.fifo_ring_size == 0) return 0.0;
   const uint64_t ring = p.fifo_ring_size;
@@ -366,7 +367,8 @@ int16_t ZPN_pause_measurement(int16_t mod_no) {
     if (!(d.mem_bank & (h ? 4 : 2))) continue;
     OUTDW_XREG(m, h, kXControl, INPDW_XREG(m, h, kXControl) & ~0x800001u);
     if (d.stop_on_time) p.timer_saved[h] = INPDW_XREG(m, h, yrd_timer_reg(m));
-    if (!zpn_model_caps(p.two_tdc_type).tdc_spi) OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | 0x400000u);
+    if (!zpn_model_caps(p.two_tdc_type).tdc_spi)
+      OUTDW_AREG(m, h, kAConfig, INPDW_AREG(m, h, kAConfig) | 0x400000u);
   }
   if (d.rate_count_time != 0.0f) ZPN_clear_rates(mod_no);
   p.paused = !d.stop_on_time ? 1 : ((p.timer_saved[0] || p.timer_saved[1]) ? 1 : 0);
@@ -602,7 +604,8 @@ int16_t ZPN_get_actual_coltime(int16_t mod_no, float* time) {
   if (p.seq_on || p.mode_mark == kModeMarkNewLayout) return ZPN_get_time_from_start(mod_no, time);
   double t = 0;
   const bool single = !p.two_tdc_type;
-  const bool mem_timer = p.fifo_type == 0 && !p.tdc_mem_mode && (single || zpn_model_caps(p.two_tdc_type).yrd_gen1);
+  const bool mem_timer =
+      p.fifo_type == 0 && !p.tdc_mem_mode && (single || zpn_model_caps(p.two_tdc_type).yrd_gen1);
   const bool fifo_timer = single && p.fifo_type && p.fifo_col_timer && p.meas_active;
   if (hw && (mem_timer || fifo_timer) && single) {
     const uint16_t st = INPW(m, kStatus);
@@ -625,7 +628,8 @@ int16_t ZPN_get_actual_coltime(int16_t mod_no, float* time) {
   } else if (hw && p.paused && d.stop_on_time) {
     t = std::clamp(0.0001 * p.timer_saved[first_half(m)], 0.0, std::max(collect, 0.0));
   } else if (hw && d.stop_on_time &&
-             (p.meas_active || (p.tdc_mem_mode && zpn_model_caps(p.two_tdc_type).single_tdc && p.fifo_type == 0))) {
+             (p.meas_active ||
+              (p.tdc_mem_mode && zpn_model_caps(p.two_tdc_type).single_tdc && p.fifo_type == 0))) {
     const uint32_t v = INPDW_XREG(m, first_half(m), yrd_timer_reg(m));
     t = std::clamp(0.0001 * (v == kNone ? 0 : v), 0.0, std::max(collect, 0.0));
   } else {

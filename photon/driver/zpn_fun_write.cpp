@@ -7,8 +7,8 @@
 
 #include "common/limits.h"
 #include "common/qv_panel.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
@@ -66,10 +66,23 @@ void tac_range_steps(int m, float value, bool gain_first) {
   const float v = limf(value, 50.0f / k, 5000.0f / k);
   float b = 50.0f / k, r = p.adjust_factors[4];
   int code = 0;
-  if (v >= 1000.0f / k) { b = 1000.0f / k; code = 5; r = p.adjust_factors[5]; }
-  else if (v >= 500.0f / k) { b = 500.0f / k; code = 6; r = p.adjust_factors[6]; }
-  else if (v >= 200.0f / k) { b = 200.0f / k; code = 4; r = p.adjust_factors[7]; }
-  else if (v >= 100.0f / k) { b = 100.0f / k; code = 8; r = p.adjust_factors[8]; }
+  if (v >= 1000.0f / k) {
+    b = 1000.0f / k;
+    code = 5;
+    r = p.adjust_factors[5];
+  } else if (v >= 500.0f / k) {
+    b = 500.0f / k;
+    code = 6;
+    r = p.adjust_factors[6];
+  } else if (v >= 200.0f / k) {
+    b = 200.0f / k;
+    code = 4;
+    r = p.adjust_factors[7];
+  } else if (v >= 100.0f / k) {
+    b = 100.0f / k;
+    code = 8;
+    r = p.adjust_factors[8];
+  }
   if (!(r > 0)) r = 1.0f;
   const double geff = p.adjust_extra > 0 ? p.adjust_extra : 1.0;
   const double unit = p.dac_kind == 0 ? 3350.0 : 417.28;
@@ -97,7 +110,8 @@ void zpn_load_repeat_timer(int m, bool ignore_seq) {
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (!is_hw()) return;
   if (d.mode == 2 && p.reg6_option) {
-    set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+    set_counter(m, kRepCounter,
+                d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
     return;
   }
   if ((ignore_seq || p.seq_on == 0) && (d.stop_on_time || (!p.meas_active && !p.paused)))
@@ -154,8 +168,10 @@ int16_t write_single_a(int m, int id, float value) {
       }
       const int code = lim(zpn_round(255.0 * std::fabs(v) / std::fabs(s)), 0, 255);
       d.cfd_limit_low = static_cast<float>(code * static_cast<double>(s) / 255.0);
-      if (hw) set_dac(m, old_dac ? 2 : 14, static_cast<uint8_t>(code));
-      else sim_cfd_figures(m);
+      if (hw)
+        set_dac(m, old_dac ? 2 : 14, static_cast<uint8_t>(code));
+      else
+        sim_cfd_figures(m);
       return 0;
     }
     case kParCfdLimitHigh: {
@@ -199,8 +215,10 @@ int16_t write_single_a(int m, int id, float value) {
       if (old_dac) {
         if (!in_types(dv, {1, 2, 4, 8, 16})) return ZPN_WRONG_PAR_VAL;
       } else {
-        if (dv == 8 || dv == 16) dv = 4;
-        else if (!in_types(dv, {1, 2, 4})) return ZPN_WRONG_PAR_VAL;
+        if (dv == 8 || dv == 16)
+          dv = 4;
+        else if (!in_types(dv, {1, 2, 4}))
+          return ZPN_WRONG_PAR_VAL;
       }
       d.sync_freq_div = static_cast<int16_t>(dv);
       if (hw) set_freq_divider(m, dv);
@@ -228,7 +246,8 @@ int16_t write_single_a(int m, int id, float value) {
       const int g = lim(zpn_round(value), 1, 15);
       d.tac_gain = static_cast<int16_t>(g);
       const float* f = p.adjust_factors;
-      p.adjust_extra = static_cast<float>(((g & 8) * f[3] + (g & 4) * f[2] + (g & 2) * f[1] + (g & 1) * f[0]) / g);
+      p.adjust_extra = static_cast<float>(
+          ((g & 8) * f[3] + (g & 4) * f[2] + (g & 2) * f[1] + (g & 1) * f[0]) / g);
       tac_range_steps(m, d.tac_range, true);
       return 0;
     }
@@ -254,14 +273,17 @@ int16_t write_single_a(int m, int id, float value) {
       float v = limf(value, 0, 100);
       v = id == kParTacLimitLow ? std::min(v, d.tac_limit_high) : std::max(v, d.tac_limit_low);
       const int code = lim(zpn_round(v * 2.55), 0, 255);
-      (id == kParTacLimitLow ? d.tac_limit_low : d.tac_limit_high) = static_cast<float>(code / 2.55);
+      (id == kParTacLimitLow ? d.tac_limit_low : d.tac_limit_high) =
+          static_cast<float>(code / 2.55);
       if (hw) {
         if (old_dac) {
           set_dac(m, id == kParTacLimitLow ? 0x6000 : 0xA000, static_cast<uint8_t>(code));
         } else {
           const uint32_t reg = caps.older_regs ? kTacLimits130 : kTacLimits;
-          if (id == kParTacLimitLow) zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
-          else zpn_rmw16(m, reg, 0xFF00, static_cast<uint16_t>(code << 8));
+          if (id == kParTacLimitLow)
+            zpn_rmw16(m, reg, 0x00FF, static_cast<uint16_t>(code));
+          else
+            zpn_rmw16(m, reg, 0xFF00, static_cast<uint16_t>(code << 8));
         }
       } else {
         p.rate_factors[1] = (d.tac_limit_high - d.tac_limit_low) * 80000.0f;
@@ -278,14 +300,29 @@ int16_t write_single_a(int m, int id, float value) {
       if (r == 7 || r == 9 || r == 11) ++r;
       int code = -1;
       switch (r) {
-        case 0: code = 0x2030; break;
-        case 2: code = 0x2000; break;
-        case 4: code = 0x2010; break;
-        case 6: code = 0x0020; break;
-        case 8: code = 0x0030; break;
-        case 10: code = 0x0000; break;
-        case 12: code = 0x0010; break;
-        default: break;
+        case 0:
+          code = 0x2030;
+          break;
+        case 2:
+          code = 0x2000;
+          break;
+        case 4:
+          code = 0x2010;
+          break;
+        case 6:
+          code = 0x0020;
+          break;
+        case 8:
+          code = 0x0030;
+          break;
+        case 10:
+          code = 0x0000;
+          break;
+        case 12:
+          code = 0x0010;
+          break;
+        default:
+          break;
       }
       int16_t result = 0;
       if (code < 0) {
@@ -319,7 +356,8 @@ int16_t write_single_a(int m, int id, float value) {
       if (caps.latch_delay_in_ctrl) {
         const float v = limf(value, 0, caps.latch_delay_max);
         d.ext_latch_delay = static_cast<int16_t>(zpn_round(v / 10.0) * 10);
-        if (hw) zpn_rmw16(m, p.ctrl_reg, 0x1C, static_cast<uint16_t>((d.ext_latch_delay / 10) << 2));
+        if (hw)
+          zpn_rmw16(m, p.ctrl_reg, 0x1C, static_cast<uint16_t>((d.ext_latch_delay / 10) << 2));
       } else {
         d.ext_latch_delay = static_cast<int16_t>(lim(zpn_round(value), 0, 255));
         if (hw && !caps.older_regs) set_extern_latch_delay(m, d.ext_latch_delay);
@@ -395,7 +433,9 @@ int16_t write_single_a(int m, int id, float value) {
       return 0;
     case kParDeadTimeComp: {
       const int c = lim(zpn_round(value), 0, 1);
-      if (hw) OUTW(m, kTimerCtl, static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FBF) | (c == 0 ? 0x40 : 0)));
+      if (hw)
+        OUTW(m, kTimerCtl,
+             static_cast<uint16_t>((INPW(m, kTimerCtl) & 0x0FBF) | (c == 0 ? 0x40 : 0)));
       d.dead_time_comp = static_cast<int16_t>(c);
       p.dtc_saved = 0;
       return 0;

@@ -6,8 +6,8 @@
 
 #include "common/limits.h"
 #include "common/qv_panel.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
@@ -40,8 +40,10 @@ int16_t write_mode(int m, float value) {
   int r = zpn_round(value);
   if (!p.marker_capable) {
     // A negative value counts as out of range.
-    if (caps.image_mode) r = lim(r, 0, 4);
-    else r = (r > caps.max_mode || r < 0) ? 0 : r;
+    if (caps.image_mode)
+      r = lim(r, 0, 4);
+    else
+      r = (r > caps.max_mode || r < 0) ? 0 : r;
   } else {
     r = lim(r, 0, 5);
     if (r == 4 && !caps.image_mode) r = 0;
@@ -71,7 +73,8 @@ int16_t write_mode(int m, float value) {
     if (hw) {
       uint16_t v = static_cast<uint16_t>((INPW(m, kFill) & 0xFF3F) | (d.mode << 6));
       const bool bit1 = v & 0x2;
-      if (p.fifo_type) v = static_cast<uint16_t>((v & ~0x32) | (d.adc_resolution == 8 ? 0x30 : 0x10));
+      if (p.fifo_type)
+        v = static_cast<uint16_t>((v & ~0x32) | (d.adc_resolution == 8 ? 0x30 : 0x10));
       OUTW(m, kFill, static_cast<uint16_t>(p.fifo_type ? v & ~0x2 : v));
       if (p.fifo_type && bit1) OUTW(m, kFill, static_cast<uint16_t>(v | 0x2));
     }
@@ -84,7 +87,8 @@ int16_t write_mode(int m, float value) {
     if (p.new_layout && hw) zpn_rmw16(m, kInUse, 0x4, 0);
     p.mode_mark = 0;
     if (r == 0 && hw)
-      OUTW(m, p.ctrl_reg, static_cast<uint16_t>((INPW(m, p.ctrl_reg) & amask) | (p.routing_bits << wbits)));
+      OUTW(m, p.ctrl_reg,
+           static_cast<uint16_t>((INPW(m, p.ctrl_reg) & amask) | (p.routing_bits << wbits)));
     if ((r == 1 || r == 5) && !p.ring_fifo) {
       p.scan_settings[kScanRoutXBits] = p.scan_settings[kScanRoutYBits] = 0;
       if (hw) {
@@ -95,8 +99,10 @@ int16_t write_mode(int m, float value) {
       }
     }
     if ((r == 1 || r == 5) && p.ring_fifo) {
-      if (!caps.big_memory) p.fifo_type = r == 5 ? 9 : (p.new_layout ? 7 : 6);
-      else p.fifo_type = (r == 5 && p.marker_capable) ? 9 : 5;
+      if (!caps.big_memory)
+        p.fifo_type = r == 5 ? 9 : (p.new_layout ? 7 : 6);
+      else
+        p.fifo_type = (r == 5 && p.marker_capable) ? 9 : 5;
       d.adc_resolution = 12;
       if (hw) reg16_with_bit1(m, static_cast<uint16_t>(~0xDFCD), 0x10);
     }
@@ -124,7 +130,8 @@ int16_t write_mode(int m, float value) {
       zpn_rmw16(m, kFill, 0xC0, static_cast<uint16_t>((r & 3) << 6));
       if (r == 2) {
         write_scan_flyback_borders(m, d.scan_borders);
-        set_counter(m, kRepCounter, d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
+        set_counter(m, kRepCounter,
+                    d.pixel_clock == 0 ? p.pix_count : static_cast<uint16_t>(d.ext_pixclk_div + 1));
       } else {
         set_counter(m, kRepCounter, p.rep_count);
       }
@@ -145,7 +152,8 @@ int16_t write_mode(int m, float value) {
       p.dtc_mode_saved = d.dead_time_comp;
       if (p.dtc_mode_saved) zpn_write_single(m, kParDeadTimeComp, 0);
     } else if (p.fifo_type == 0) {
-      zpn_write_single(m, kParDeadTimeComp, p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
+      zpn_write_single(m, kParDeadTimeComp,
+                       p.dtc_mode_saved ? 1.0f : static_cast<float>(d.dead_time_comp));
     }
   }
   p.img_fifo_mode = static_cast<int16_t>(p.fifo_type == 9 ? 9 : 0);
@@ -158,12 +166,16 @@ void scan_size_hw(int m, bool is_x) {
   CountingData& d = *g_zpn.zpndata[m];
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   const int xb = p.scan_settings[kScanXBits], yb = p.scan_settings[kScanYBits];
-  if (is_x) zpn_rmw16(m, p.reg_mem_ctrl, 0x1F1F, static_cast<uint16_t>(((xb & 0x1F) << 8) | ((xb + yb) & 0x1F)));
-  else zpn_rmw16(m, p.reg_mem_ctrl, 0x001F, static_cast<uint16_t>((xb + yb) & 0x1F));
+  if (is_x)
+    zpn_rmw16(m, p.reg_mem_ctrl, 0x1F1F,
+              static_cast<uint16_t>(((xb & 0x1F) << 8) | ((xb + yb) & 0x1F)));
+  else
+    zpn_rmw16(m, p.reg_mem_ctrl, 0x001F, static_cast<uint16_t>((xb + yb) & 0x1F));
   const uint32_t w = ((d.scan_size_y - 1) << xb) | (d.scan_size_x - 1);
   OUTW(m, kScanSize, static_cast<uint16_t>(w & 0xFFFF));
   if (p.ring_fifo) zpn_rmw16(m, kExtScan, 0x0FFF, static_cast<uint16_t>((w >> 16) & 0xFFF));
-  if (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0)) write_scan_flyback_borders(m, d.scan_flyback);
+  if (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0))
+    write_scan_flyback_borders(m, d.scan_flyback);
 }
 
 // Control word of TRIGGER from the control register, with t masked by the
@@ -195,9 +207,15 @@ void write_trigger(int m, int& t) {
     }
     if (lo) {
       switch (t & 0x3000) {
-        case 0x1000: c |= 0x80; break;
-        case 0x3000: c |= 0xA0; break;
-        default: c |= 0x20; break;
+        case 0x1000:
+          c |= 0x80;
+          break;
+        case 0x3000:
+          c |= 0xA0;
+          break;
+        default:
+          c |= 0x20;
+          break;
       }
       if (lo == 2) c |= 0x40;
     }
@@ -248,7 +266,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
   const uint16_t wbits = static_cast<uint16_t>(p.adc_bits);
   const uint16_t amask = static_cast<uint16_t>(p.adc_mask);
   int16_t* sb = p.scan_settings;
-  if ((id >= kParScanSizeX && id <= kParScanRoutY) || id == kParImgSizeX || id == kParImgRoutX || id == kParImgRoutY) {
+  if ((id >= kParScanSizeX && id <= kParScanRoutY) || id == kParImgSizeX || id == kParImgRoutX ||
+      id == kParImgRoutY) {
     // The sizes are bound by the blocks the ADC resolution leaves.
     p.block_length = pow2(d.adc_resolution);
     p.mem_blocks = p.mem_size / p.block_length;
@@ -258,7 +277,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       d.scan_control = 0;
       return 0;
     case kParRoutingMode:
-      d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x3F) | (static_cast<uint16_t>(zpn_round(value)) & 0xFFC0));
+      d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x3F) |
+                                             (static_cast<uint16_t>(zpn_round(value)) & 0xFFC0));
       if (hw) {
         write_routing_control(m);
         write_routing_bits(m);
@@ -273,7 +293,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case kParScanSizeY: {
       const bool is_x = id == kParScanSizeX;
       const int other = is_x ? sb[kScanYBits] : sb[kScanXBits];
-      const int limit = std::max(1, p.mem_blocks / pow2(other + sb[kScanRoutXBits] + sb[kScanRoutYBits]));
+      const int limit =
+          std::max(1, p.mem_blocks / pow2(other + sb[kScanRoutXBits] + sb[kScanRoutYBits]));
       const uint32_t v = static_cast<uint32_t>(lim(zpn_round(value), 1, limit));
       (is_x ? d.scan_size_x : d.scan_size_y) = v;
       sb[is_x ? kScanXBits : kScanYBits] = bits_of(v);
@@ -289,7 +310,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       int v = lim(zpn_round(value), 1, std::max(1, u / pow2(other)));
       v = lim(v, 1, std::max(1, p.mem_blocks / pow2(sb[kScanXBits] + sb[kScanYBits] + other)));
       (is_x ? d.scan_rout_x : d.scan_rout_y) = static_cast<uint32_t>(v);
-      sb[is_x ? kScanRoutXBits : kScanRoutYBits] = static_cast<int16_t>(d.mode == 1 ? 0 : bits_of(static_cast<uint32_t>(v)));
+      sb[is_x ? kScanRoutXBits : kScanRoutYBits] =
+          static_cast<int16_t>(d.mode == 1 ? 0 : bits_of(static_cast<uint32_t>(v)));
       if (hw && scan && (d.mode == 2 || d.mode == 3)) {
         const int rb = sb[kScanRoutXBits] + sb[kScanRoutYBits];
         OUTW(m, p.ctrl_reg, static_cast<uint16_t>((INPW(m, p.ctrl_reg) & amask) | (rb << wbits)));
@@ -301,22 +323,28 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       const uint16_t pol = static_cast<uint16_t>(zpn_round(value) & 0x107);
       d.scan_polarity = pol;
       if (hw && (scan || p.marker_capable) && (p.fifo_type == 0 || d.mode == 5)) {
-        if (!p.new_layout) zpn_rmw16(m, p.ctrl_reg, 0x0700, static_cast<uint16_t>((pol & 7) << 8));
-        else zpn_rmw16(m, kRouting, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
-        if (p.marker_capable && d.mode == 5) zpn_rmw16(m, kExtScan, 0x2000, (pol & 0x100) ? 0 : 0x2000);
+        if (!p.new_layout)
+          zpn_rmw16(m, p.ctrl_reg, 0x0700, static_cast<uint16_t>((pol & 7) << 8));
+        else
+          zpn_rmw16(m, kRouting, 0xE000, static_cast<uint16_t>((pol & 7) << 13));
+        if (p.marker_capable && d.mode == 5)
+          zpn_rmw16(m, kExtScan, 0x2000, (pol & 0x100) ? 0 : 0x2000);
       }
       return 0;
     }
     case kParScanFlyback: {
-      uint32_t f = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
+      uint32_t f =
+          static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if ((f & 0xFFFF0000u) == 0) f |= 0x10000;
       if ((f & 0xFFFF) == 0) f |= 1;
       d.scan_flyback = f;
-      if (hw && scan && (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0))) write_scan_flyback_borders(m, f);
+      if (hw && scan && (d.mode == 3 || (d.mode == 1 && p.fifo_type == 0)))
+        write_scan_flyback_borders(m, f);
       return 0;
     }
     case kParScanBorders:
-      d.scan_borders = static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
+      d.scan_borders =
+          static_cast<uint32_t>(saturate_cast<int64_t>(std::trunc(static_cast<double>(value))));
       if (hw && scan && d.mode == 2) write_scan_flyback_borders(m, d.scan_borders);
       return 0;
     case kParPixelTime:
@@ -358,7 +386,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       const int dv = lim(zpn_round(value), 1, 1022);
       d.ext_pixclk_div = static_cast<uint32_t>(dv);
       if (hw && scan) {
-        if (d.mode == 2 && d.pixel_clock) set_counter(m, kRepCounter, static_cast<uint16_t>(dv + 1));
+        if (d.mode == 2 && d.pixel_clock)
+          set_counter(m, kRepCounter, static_cast<uint16_t>(dv + 1));
         zpn_rmw16(m, kFill, 0x4000, dv == 1 ? 0x4000 : 0);
       }
       return 0;
@@ -371,9 +400,16 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       } else {
         int code = 3;
         float s = 0.05f;
-        if (value == 0 || value > 0.251f || std::isnan(value)) { s = 1.0f; code = 0; }
-        else if (value > 0.101f) { s = 0.25f; code = 1; }
-        else if (value > 0.051f) { s = 0.1f; code = 2; }
+        if (value == 0 || value > 0.251f || std::isnan(value)) {
+          s = 1.0f;
+          code = 0;
+        } else if (value > 0.101f) {
+          s = 0.25f;
+          code = 1;
+        } else if (value > 0.051f) {
+          s = 0.1f;
+          code = 2;
+        }
         d.rate_count_time = s;
         if (hw) zpn_rmw16(m, kSerial, 0x0730, static_cast<uint16_t>(code << 4));
       }
@@ -384,7 +420,9 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         d.macro_time_clk = 0;
         return 0;
       }
-      const int max = caps.macro_clock_max ? caps.macro_clock_max : (p.new_layout && !p.dma_50k) ? 2 : 4;
+      const int max = caps.macro_clock_max           ? caps.macro_clock_max
+                      : (p.new_layout && !p.dma_50k) ? 2
+                                                     : 4;
       const int c = lim(zpn_round(value), 0, max);
       const ClockCode cc = macro_clock(c, p.adjust_variant, p.dma_50k != 0);
       d.macro_time_clk = cc.s;
@@ -431,7 +469,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case kParImgSizeX: {
       const float v = limf(value, 1, 1048576);
       int b = 2 * get_bits_no(static_cast<uint32_t>(zpn_round(v)));
-      const int n = lim(pow2(b), 1, std::max(1, p.mem_blocks / pow2(sb[kImgRoutXBits] + sb[kImgRoutYBits])));
+      const int n =
+          lim(pow2(b), 1, std::max(1, p.mem_blocks / pow2(sb[kImgRoutXBits] + sb[kImgRoutYBits])));
       b = std::min(get_bits_no(static_cast<uint32_t>(n)), 20);
       d.img_size_x = d.img_size_y = static_cast<uint32_t>(1u << (b / 2));
       sb[kImgXBits] = sb[kImgYBits] = static_cast<int16_t>(b / 2);
@@ -439,7 +478,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       if (hw && caps.image_mode && d.mode == 4) {
         const uint16_t port = zpn_fpga_port(m);
         const int r2 = Xread_reg(port, kFpgaImage);
-        if (r2 >= 0) Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
+        if (r2 >= 0)
+          Xwrite_reg(port, kFpgaImage, static_cast<uint8_t>((r2 & 0xF0) | (sb[kImgXBits] & 0xF)));
       }
       return 0;
     }
@@ -522,7 +562,8 @@ int16_t zpn_write_single_b(int m, int id, float value) {
         const uint16_t port = zpn_fpga_port(m);
         const int r3 = Xread_reg(port, kFpgaAxis);
         if (r3 >= 0)
-          Xwrite_reg(port, kFpgaAxis, static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
+          Xwrite_reg(port, kFpgaAxis,
+                     static_cast<uint8_t>(x == 0 ? (r3 & ~4) : ((r3 & 0xF8) | 4 | (x - 1))));
       }
       return 0;
     }

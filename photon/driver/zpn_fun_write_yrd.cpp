@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/limits.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_par_table.h"
 #include "photon/driver/zpn_write_priv.h"
@@ -46,8 +46,9 @@ int16_t tac_range(int m, float value) {
   CountingData& d = *g_zpn.zpndata[m];
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   const double w = d.tac_enable_hold;
-  float v = p.tdc_mem_mode ? limf(value, static_cast<float>(w * 0.001), static_cast<float>(w * 65.536))
-                           : limf(value, static_cast<float>(w * 0.001), 1e7f);
+  float v = p.tdc_mem_mode
+                ? limf(value, static_cast<float>(w * 0.001), static_cast<float>(w * 65.536))
+                : limf(value, static_cast<float>(w * 0.001), 1e7f);
   if (w > 80) v = limf(value, static_cast<float>(2 * w * 0.001), 1e7f);
   const int bl = p.block_length > 0 ? p.block_length : 1;
   int q = zpn_round((v / bl) / (w * 0.001));
@@ -65,8 +66,10 @@ int16_t tac_enable_hold(int m) {
   _CountingPrivData& p = *z.zpn_priv[m];
   const ZpnModelCaps& caps = zpn_module_caps(m);
   float w = 82.305f;
-  if (caps.tdc_hold_fixed) w = caps.tdc_hold_fixed;
-  else if (p.tdc_mem_mode || (p.add_on_type && (!caps.detector_addon || (d.detector_type & 6)))) w = 41.1525f;
+  if (caps.tdc_hold_fixed)
+    w = caps.tdc_hold_fixed;
+  else if (p.tdc_mem_mode || (p.add_on_type && (!caps.detector_addon || (d.detector_type & 6))))
+    w = 41.1525f;
   if (w != d.tac_enable_hold) {
     d.tac_enable_hold = w;
     if (caps.detector_addon && is_hw()) {
@@ -128,10 +131,18 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       const int code = lim(zpn_round(v * 127.0 / zl), -128, 127);
       const float stored = static_cast<float>(code * static_cast<double>(zl) / 127.0);
       uint16_t dac = 8;
-      if (id == kParSyncZcLevel) d.sync_zc_level = stored;
-      else if (id == kParSyncHoldoff) { d.sync_holdoff = stored; dac = 4; }
-      else if (id == kParSyncThreshold) { d.sync_threshold = stored; dac = 12; }
-      else { d.tac_limit_high = stored; dac = 2; }
+      if (id == kParSyncZcLevel)
+        d.sync_zc_level = stored;
+      else if (id == kParSyncHoldoff) {
+        d.sync_holdoff = stored;
+        dac = 4;
+      } else if (id == kParSyncThreshold) {
+        d.sync_threshold = stored;
+        dac = 12;
+      } else {
+        d.tac_limit_high = stored;
+        dac = 2;
+      }
       if (hw) set_yrd_dac(m, dac, static_cast<uint8_t>(lim(-code, -128, 127) + 128));
       return 0;
     }
@@ -148,8 +159,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         if (mem_mode.yrd_gen1)
           for (int h = 0; h < 2; ++h) xrmw(m, h, kXMode, 0xFF, static_cast<uint32_t>(dv / 2));
         if (mem_mode.single_tdc && d.tac_limit_low > 0 && d.tac_enable_hold > 0) {
-          const uint32_t hi = static_cast<uint32_t>(
-              std::min(65535.0, std::ceil(d.sync_freq_div * 1e6 / d.tac_limit_low / d.tac_enable_hold)));
+          const uint32_t hi = static_cast<uint32_t>(std::min(
+              65535.0, std::ceil(d.sync_freq_div * 1e6 / d.tac_limit_low / d.tac_enable_hold)));
           xrmw(m, 0, kXI2c, 0xFFFF0000u, hi << 16);
         }
       }
@@ -165,7 +176,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
     }
     case kParTacLimitLow: {
       int n = std::max(1, zpn_round(limf(value, 0, 100)));
-      if (mem_mode.single_tdc && d.sync_freq_div / n >= 2) n += (d.sync_freq_div / (n + 1) >= 2) ? 2 : 1;
+      if (mem_mode.single_tdc && d.sync_freq_div / n >= 2)
+        n += (d.sync_freq_div / (n + 1) >= 2) ? 2 : 1;
       d.tac_limit_low = static_cast<float>(n);
       if (hw && is590 && d.tac_enable_hold > 0) {
         const uint32_t hi = static_cast<uint32_t>(
@@ -187,7 +199,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       d.collect_time = static_cast<float>(p.col_cycles * 0.0001);
       if (d.repeat_time < d.collect_time) d.repeat_time = p.col_time_set = d.collect_time;
       if (hw)
-        for (int h = 0; h < halves; ++h) OUTDW_XREG(m, h, kXColTimer, static_cast<uint32_t>(p.col_cycles));
+        for (int h = 0; h < halves; ++h)
+          OUTDW_XREG(m, h, kXColTimer, static_cast<uint32_t>(p.col_cycles));
       return 0;
     }
     case kParDisplayTime:
@@ -210,7 +223,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
       d.mem_bank = static_cast<int16_t>(is590 ? 2 : (lim(zpn_round(value), 0, 7) & ~1));
       return 0;
     case kParRoutingMode:
-      d.routing_mode = static_cast<uint16_t>((d.routing_mode & 0x0F0F) | (zpn_round(value) & 0xF0F0));
+      d.routing_mode =
+          static_cast<uint16_t>((d.routing_mode & 0x0F0F) | (zpn_round(value) & 0xF0F0));
       if (hw) set_yrd_ctrl_bits(m, static_cast<uint8_t>(d.routing_mode & 0xFF));
       return 0;
     case kParTacEnableHold:
@@ -218,8 +232,10 @@ int16_t zpn_write_yrd(int m, int id, float value) {
     case kParMode: {
       int r = zpn_round(value);
       if (r < 6 || r > caps.tdc_max_mode || (r > 9 && z.add_on_hver[m] == 0)) r = 8;
-      if (r >= 10 && caps.tdc_addon) p.tdc_mem_mode = static_cast<int16_t>(type);
-      else if (!caps.yrd_gen1) p.tdc_mem_mode = 0;
+      if (r >= 10 && caps.tdc_addon)
+        p.tdc_mem_mode = static_cast<int16_t>(type);
+      else if (!caps.yrd_gen1)
+        p.tdc_mem_mode = 0;
       d.mode = static_cast<uint16_t>(r);
       p.fifo_type = static_cast<int16_t>(p.tdc_mem_mode ? 0 : (is590 ? 10 : 8));
       d.routing_mode = static_cast<uint16_t>((d.routing_mode & ~3) | ((r == 8 || r == 9) ? 1 : 0));
@@ -278,7 +294,8 @@ int16_t zpn_write_yrd(int m, int id, float value) {
     case kParRateCountTime:
       d.rate_count_time = (value != 0 && !std::isnan(value)) ? 1.0f : 0.0f;
       if (hw)
-        for (int h = 0; h < halves; ++h) xrmw(m, h, kXControl, 0x20, d.rate_count_time > 0 ? 0x20 : 0);
+        for (int h = 0; h < halves; ++h)
+          xrmw(m, h, kXControl, 0x20, d.rate_count_time > 0 ? 0x20 : 0);
       return 0;
     case kParDetectorType: {
       if (p.meas_active) return z.zpn_error = ZPN_SEQ_RUN;
@@ -293,10 +310,13 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         return 0;
       }
       if (caps.detector_addon && p.tdc_mem_mode == 0) {
-        if (d.mode == 6) t &= ~6u;
+        if (d.mode == 6)
+          t &= ~6u;
         else if (d.mode == 8 && p.add_on_type) {
-          if ((t & 6) == 2) t = (t & ~6u) | 6;
-          else if ((t & 6) == 4) t &= ~6u;
+          if ((t & 6) == 2)
+            t = (t & ~6u) | 6;
+          else if ((t & 6) == 4)
+            t &= ~6u;
         }
       }
       if (p.tdc_mem_mode) t |= 6;
@@ -308,8 +328,10 @@ int16_t zpn_write_yrd(int m, int id, float value) {
           for (int h = 0; h < 2; ++h) xrmw(m, h, kXMode, 0x400, (t & 6) == 6 ? 0x400 : 0);
       }
       if (hw) {
-        if (((t ^ old) & 2) || old == 1) guarded(m, 0, [&] { input_switch(m, 0, t, d.chan_enable); });
-        if (((t ^ old) & 4) || old == 1) guarded(m, 1, [&] { input_switch(m, 1, t, d.chan_enable); });
+        if (((t ^ old) & 2) || old == 1)
+          guarded(m, 0, [&] { input_switch(m, 0, t, d.chan_enable); });
+        if (((t ^ old) & 4) || old == 1)
+          guarded(m, 1, [&] { input_switch(m, 1, t, d.chan_enable); });
       }
       return 0;
     }
@@ -374,8 +396,9 @@ int16_t zpn_write_yrd(int m, int id, float value) {
         if (k > 1) k -= 2;
         xrmw(m, h, kXControl, 0xE000, static_cast<uint32_t>(k) << 13);
         const int g = (n >> 17) & 1;
-        const uint32_t v = (INPDW_XREG(m, g, kXControl) & ~0x7F0000u & ~0xE000000u) | ((n & 0x700) << 17) |
-                           ((n & 0x3800) << 8) | ((n & 0x1C000) << 2) | (g ? 0x400000u : 0);
+        const uint32_t v = (INPDW_XREG(m, g, kXControl) & ~0x7F0000u & ~0xE000000u) |
+                           ((n & 0x700) << 17) | ((n & 0x3800) << 8) | ((n & 0x1C000) << 2) |
+                           (g ? 0x400000u : 0);
         OUTDW_XREG(m, g, kXControl, v);
         xrmw(m, 1 - g, kXControl, 0x400000, g ? 0x400000 : 0);
       }

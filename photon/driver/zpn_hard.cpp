@@ -6,9 +6,9 @@
 
 #include "common/plx_dma.h"
 #include "photon/core/util_fun_usb.h"
+#include "photon/core/zpn_err.h"
 #include "photon/driver/xil_fun.h"
 #include "photon/driver/zpn.h"
-#include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_links.h"
 
 namespace qv {

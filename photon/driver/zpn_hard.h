@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "common/qv_pci.h"
-#include "photon/driver/zpn_eep_parse.h"
 #include "photon/core/zpn_regs.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn_eep_parse.h"
 #include "platform/kit/kit.h"
 
 namespace qv {
@@ -141,8 +141,8 @@ int16_t load_adjust_para_from_eeprom(int m, uint8_t* buffer, int apply);
 int16_t save_adjust_para_in_eeprom(int m, uint8_t* buffer);
 int16_t YRD_load_adjust_para_from_eeprom(int m, uint8_t* buffer, int part);
 int16_t YRD_save_adjust_para_in_eeprom(int m, uint8_t* buffer, int part);
-int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_ver,
-                              int16_t* in_use, int32_t* hver, int32_t* add_on);
+int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_ver, int16_t* in_use,
+                              int32_t* hver, int32_t* add_on);
 
 // ---- Configuration scan ------------------------------------------------------------
 int check_zpn_configuration(int type, int hver, int* count, int* types);
@@ -150,7 +150,6 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
                                    uint32_t* card_num, WdPciSlot* slots, int kind,
                                    uint32_t capacity = kZpnMaxModules);
 int get_zpn_in_use_bit(int m);
-
 
 // ---- Detector FPGA configuration port ---------------------------------------------
 // One 16-bit port (module base address + 0x38): configuration by bytes or
@@ -165,7 +164,7 @@ constexpr uint16_t kBusy = 0x1000;
 constexpr uint16_t kReset = 0x2000;
 constexpr uint16_t kDone = 0x4000;
 constexpr uint16_t kDmaPath = 0x8000;
-constexpr uint32_t kBridgeLas1Ba = 0xF4;    // bridge register: local space 1 base
+constexpr uint32_t kBridgeLas1Ba = 0xF4;      // bridge register: local space 1 base
 constexpr uint32_t kXilDmaLocal = 0x8000000;  // local address of the configuration sink
 }  // namespace xport
 inline constexpr int64_t kXilMaxFileBytes = 1 << 20;  // a valid file is about 131 KB

@@ -19,10 +19,14 @@ _CountingPrivData& priv(int m) { return *g_zpn.zpn_priv[m]; }
 
 double unit_of_word(uint16_t word) {
   switch (word & 0xC000) {
-    case 0x0000: return 50e-9;
-    case 0x4000: return 2e-6;
-    case 0x8000: return 1e-4;
-    default: return 5e-3;
+    case 0x0000:
+      return 50e-9;
+    case 0x4000:
+      return 2e-6;
+    case 0x8000:
+      return 1e-4;
+    default:
+      return 5e-3;
   }
 }
 
@@ -297,11 +301,21 @@ void set_xy_gain(int m, int gain) {
 void set_dither(int m, int range) {
   uint16_t bits = 0;
   switch (range) {
-    case 0x20: bits = 0xE; break;
-    case 0x40: bits = 0xA; break;
-    case 0x80: bits = 0x6; break;
-    case 0x100: bits = 0x2; break;
-    default: bits = 0; break;
+    case 0x20:
+      bits = 0xE;
+      break;
+    case 0x40:
+      bits = 0xA;
+      break;
+    case 0x80:
+      bits = 0x6;
+      break;
+    case 0x100:
+      bits = 0x2;
+      break;
+    default:
+      bits = 0;
+      break;
   }
   rmw(m, kFill, 0xE, bits);
 }
@@ -387,7 +401,8 @@ void init_yrd(int m, int half) {
   auto& z = g_zpn;
   _CountingPrivData& p = priv(m);
   CountingData* d = z.zpndata[m].get();
-  const ZpnModelCaps& caps = zpn_model_caps(p.two_tdc_type ? p.two_tdc_type : z.zpn_mod[m].module_type);
+  const ZpnModelCaps& caps =
+      zpn_model_caps(p.two_tdc_type ? p.two_tdc_type : z.zpn_mod[m].module_type);
   const bool add_on = p.add_on_type != 0;
   if (caps.single_tdc) {
     if (half) return;
@@ -437,7 +452,8 @@ void init_yrd(int m, int half) {
 
 int16_t hard_fill(int m, int mode, int count) {
   const uint16_t first = INPW(m, kFill);
-  const uint16_t start = static_cast<uint16_t>(mode == 0 ? (first | kFillMode) : (first & ~kFillMode));
+  const uint16_t start =
+      static_cast<uint16_t>(mode == 0 ? (first | kFillMode) : (first & ~kFillMode));
   const int fills = mode == 0 ? count : 1;
   int16_t result = 0;
   for (int i = 0; i < fills && result == 0; ++i) {
@@ -456,7 +472,8 @@ int16_t hard_fill(int m, int mode, int count) {
 
 void start_hard_fill(int m, int mode) {
   const uint16_t first = INPW(m, kFill);
-  const uint16_t start = static_cast<uint16_t>(mode == 0 ? (first | kFillMode) : (first & ~kFillMode));
+  const uint16_t start =
+      static_cast<uint16_t>(mode == 0 ? (first | kFillMode) : (first & ~kFillMode));
   OUTW(m, kFill, static_cast<uint16_t>(start | kFillBusy));
 }
 

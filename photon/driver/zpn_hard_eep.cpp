@@ -1,9 +1,9 @@
 // I2C buses (module bus through module registers, two-TDC bus through
 // extended register 11), the module, bridge and DITH-board EEPROMs, the
 // adjust data, model refinement and serial numbers.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +69,8 @@ void set_dat(int level) {
   auto& z = g_zpn;
   const int m = bus_mod();
   z.eep_dout_level = level ? z.eep_dout_mask : 0;
-  const uint16_t v = static_cast<uint16_t>((INPW(m, z.eep_dout_adr) & ~z.eep_dout_mask) | z.eep_dout_level);
+  const uint16_t v =
+      static_cast<uint16_t>((INPW(m, z.eep_dout_adr) & ~z.eep_dout_mask) | z.eep_dout_level);
   OUTW(m, z.eep_dout_adr, v);
 }
 
@@ -275,7 +276,16 @@ struct YrdBus {
   }
   int din() { return (reg() & kXI2cDin) ? 1 : 0; }
   void start() {
-    clock(0); delay(); data(1); delay(); clock(1); delay(); data(0); delay(); clock(0); delay();
+    clock(0);
+    delay();
+    data(1);
+    delay();
+    clock(1);
+    delay();
+    data(0);
+    delay();
+    clock(0);
+    delay();
   }
   void stop() {
     data(0);
@@ -344,7 +354,8 @@ void yrd_select_device(int m, int device) {
 
 int read_i2c_eep(int m, int device, uint16_t address, uint16_t count, uint8_t* buffer) {
   if (g_zpn.zpn_hardware) return 0;
-  if (!buffer || count == 0 || static_cast<uint32_t>(address) + count > yrd_device_size(device)) return -4;
+  if (!buffer || count == 0 || static_cast<uint32_t>(address) + count > yrd_device_size(device))
+    return -4;
   yrd_select_device(m, device);
   YrdBus bus{m};
   uint32_t a = address;
@@ -372,7 +383,8 @@ int read_i2c_eep(int m, int device, uint16_t address, uint16_t count, uint8_t* b
 
 int write_i2c_eep(int m, int device, uint16_t address, uint16_t count, const uint8_t* buffer) {
   if (g_zpn.zpn_hardware) return 0;
-  if (!buffer || count == 0 || static_cast<uint32_t>(address) + count > yrd_device_size(device)) return -4;
+  if (!buffer || count == 0 || static_cast<uint32_t>(address) + count > yrd_device_size(device))
+    return -4;
   yrd_select_device(m, device);
   YrdBus bus{m};
   auto one = [&](uint32_t a, uint16_t n, const uint8_t* d) {
@@ -432,16 +444,20 @@ bool from_bridge(const _CountingPrivData& p, int type) {
 WDC_DEVICE_HANDLE bridge_of(int m) { return g_zpn.zpn_hPlx54[m]; }
 
 int read_block(int m, int type, const _CountingPrivData& p, uint8_t* buf, int len) {
-  if (zpn_model_caps(type).usb) return USB_eeprom_read(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
+  if (zpn_model_caps(type).usb)
+    return USB_eeprom_read(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
   if (from_bridge(p, type))
-    return read_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len), buf);
+    return read_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len),
+                          buf);
   return eeprom_read(m, 0, static_cast<uint16_t>(len), buf);
 }
 
 int write_block(int m, int type, const _CountingPrivData& p, const uint8_t* buf, int len) {
-  if (zpn_model_caps(type).usb) return USB_eeprom_write(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
+  if (zpn_model_caps(type).usb)
+    return USB_eeprom_write(static_cast<int16_t>(m), 0, static_cast<uint16_t>(len), buf);
   if (from_bridge(p, type))
-    return write_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len), buf);
+    return write_pci_eep54(bridge_of(m), 0x9054, 0x100, kEepBridgeStart, static_cast<int16_t>(len),
+                           buf);
   return eeprom_write(m, 0, static_cast<uint16_t>(len), buf);
 }
 
@@ -487,13 +503,17 @@ int16_t load_adjust_para_from_eeprom(int m, uint8_t* buffer, int apply) {
   set_dac(m, 2, info.dac[3]);
   if (caps.clock_sel == ZpnClockSel::kSerial130) {
     uint16_t r = INPW(m, kSerial) & ~0x0808;
-    if (option == 1) r |= 0x8;
-    else if (option) r |= 0x800;
+    if (option == 1)
+      r |= 0x8;
+    else if (option)
+      r |= 0x800;
     OUTW(m, kSerial, r);
   } else if (caps.clock_sel == ZpnClockSel::kTimerCtl) {
     uint16_t r = INPW(m, kTimerCtl) & ~0xF00C;
-    if (option == 1) r |= 0x4;
-    else if (option) r |= 0x8;
+    if (option == 1)
+      r |= 0x4;
+    else if (option)
+      r |= 0x8;
     OUTW(m, kTimerCtl, r);
   } else if (caps.clock_sel == ZpnClockSel::kSerialBit3) {
     uint16_t r = INPW(m, kSerial) & ~0x0708;
@@ -579,7 +599,8 @@ bool bridge_space0_usable(WDC_DEVICE_HANDLE dev) {
 int read_bridge_field(WDC_DEVICE_HANDLE dev, int offset, char out[17]) {
   uint8_t raw[16] = {};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (read_pci_eep54(dev, 0x9054, 0x100, static_cast<int16_t>(kEepBridgeStart + offset), 16, raw) == 0) {
+    if (read_pci_eep54(dev, 0x9054, 0x100, static_cast<int16_t>(kEepBridgeStart + offset), 16,
+                       raw) == 0) {
       std::memset(out, 0, 17);
       std::memcpy(out, raw, 16);
       return 0;
@@ -594,14 +615,15 @@ void first_word(const char* field, char* out, size_t size) {
   size_t i = 0;
   while (tmp[i] && std::isspace(static_cast<unsigned char>(tmp[i]))) ++i;
   size_t j = 0;
-  while (tmp[i] && !std::isspace(static_cast<unsigned char>(tmp[i])) && j + 1 < size) out[j++] = tmp[i++];
+  while (tmp[i] && !std::isspace(static_cast<unsigned char>(tmp[i])) && j + 1 < size)
+    out[j++] = tmp[i++];
   out[j] = '\0';
 }
 
 }  // namespace
 
-int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_ver,
-                              int16_t* in_use, int32_t* hver, int32_t* add_on) {
+int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_ver, int16_t* in_use,
+                              int32_t* hver, int32_t* add_on) {
   auto& z = g_zpn;
   z.zpn_error = 0;
   if (m < 0 || m >= kZpnMaxModules) return z.zpn_error = ZPN_MOD_NO;
@@ -733,7 +755,8 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
   } else {
     std::snprintf(text, sizeof text, "000%d", m + 1);
   }
-  for (char* c = text; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  for (char* c = text; *c; ++c)
+    *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
   z.zpn_mod[m].module_type = static_cast<int16_t>(type);
   if (serial) std::snprintf(serial, kZpnSerialSize, "%s", text);
   if (fpga_ver) *fpga_ver = fpga;

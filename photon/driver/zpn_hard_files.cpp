@@ -47,7 +47,7 @@ void list_bit_files() {
     std::string full = prefix;
     full.append(name);
     if (full.size() >= static_cast<size_t>(kZpnPathSize)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     z.bit_list.push_back(id);
     z.fname_list.push_back(full);
@@ -59,7 +59,8 @@ int16_t find_detector_bit_file(int16_t* id, char* name) {
   auto& z = g_zpn;
   if (!id) return -1;
   const int32_t want = *id;
-  const int32_t count = std::min<int32_t>(z.NoOfBitFiles, static_cast<int32_t>(z.bit_list.size()) - 1);
+  const int32_t count =
+      std::min<int32_t>(z.NoOfBitFiles, static_cast<int32_t>(z.bit_list.size()) - 1);
   int found = -1;
   if (want < 100) {
     const int32_t family = want * 100;

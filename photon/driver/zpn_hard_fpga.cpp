@@ -122,8 +122,8 @@ int Xconfigure_from_buffer(uint16_t port, const uint8_t* bytes, uint32_t count, 
       Las1Restore keep(hndl54);
       if (hndl54) {
         WDC_WriteAddr32(hndl54, 0, kBridgeLas1Ba, kXilDmaLocal | 1);
-        ok = P9054_DMAReadWriteBlock(hndl54, kXilDmaLocal, const_cast<uint8_t*>(bytes), count, 0,
-                                     2, 0);
+        ok = P9054_DMAReadWriteBlock(hndl54, kXilDmaLocal, const_cast<uint8_t*>(bytes), count, 0, 2,
+                                     0);
       }
     }
     if (!ok) {

@@ -19,12 +19,12 @@ bool in_hw() { return g_zpn.zpn_hardware == 0; }
 // 2 to the n for bit counts that may come from a record (kept in range).
 int64_t pow2(int n) { return int64_t{1} << std::clamp(n, 0, 40); }
 
-
 // The scan size word of registers 2 and 50.
 void write_scan_word(int m) {
   const CountingData* d = g_zpn.zpndata[m].get();
   const _CountingPrivData* p = g_zpn.zpn_priv[m].get();
-  const uint64_t v = ((static_cast<uint64_t>(d->scan_size_y) - 1) << std::clamp<int>(p->scan_settings[kScanXBits], 0, 31)) |
+  const uint64_t v = ((static_cast<uint64_t>(d->scan_size_y) - 1)
+                      << std::clamp<int>(p->scan_settings[kScanXBits], 0, 31)) |
                      (static_cast<uint64_t>(d->scan_size_x) - 1);
   OUTW(m, kScanSize, static_cast<uint16_t>(v & 0xFFFF));
   if (p->ring_fifo) {
@@ -99,13 +99,15 @@ void write_scan_size_y(int m) {
   if (!d || !p) return;
   int16_t* s = p->scan_settings;
   const int64_t limit = p->mem_blocks / pow2(s[kScanXBits] + s[kScanRoutXBits] + s[kScanRoutYBits]);
-  const uint32_t v = limlu(d->scan_size_y, 1, static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX)));
+  const uint32_t v =
+      limlu(d->scan_size_y, 1, static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX)));
   if (v == d->scan_size_y) return;
   d->scan_size_y = v;
   s[kScanYBits] = static_cast<int16_t>(get_bits_no(v));
   if (!in_hw()) return;
   const uint16_t mc = INPW(m, p->reg_mem_ctrl);
-  OUTW(m, p->reg_mem_ctrl, static_cast<uint16_t>((mc & ~0x1Fu) | ((s[kScanXBits] + s[kScanYBits]) & 0x1F)));
+  OUTW(m, p->reg_mem_ctrl,
+       static_cast<uint16_t>((mc & ~0x1Fu) | ((s[kScanXBits] + s[kScanYBits]) & 0x1F)));
   write_scan_word(m);
 }
 
@@ -115,7 +117,8 @@ void write_scan_size_x(int m) {
   if (!d || !p) return;
   int16_t* s = p->scan_settings;
   const int64_t limit = p->mem_blocks / pow2(s[kScanYBits] + s[kScanRoutXBits] + s[kScanRoutYBits]);
-  const uint32_t v = limlu(d->scan_size_x, 1, static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX)));
+  const uint32_t v =
+      limlu(d->scan_size_x, 1, static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX)));
   if (v == d->scan_size_x) return;
   d->scan_size_x = v;
   s[kScanXBits] = static_cast<int16_t>(get_bits_no(v));
@@ -126,7 +129,8 @@ void write_scan_size_x(int m) {
                                ((s[kScanXBits] & 0x1F) << 8)));
     write_scan_word(m);
   }
-  if (d->mode == 3 || (d->mode == 1 && p->fifo_type == 0)) write_scan_flyback_borders(m, d->scan_flyback);
+  if (d->mode == 3 || (d->mode == 1 && p->fifo_type == 0))
+    write_scan_flyback_borders(m, d->scan_flyback);
 }
 
 void write_image_size(int m) {
@@ -138,7 +142,8 @@ void write_image_size(int m) {
   const int64_t limit = p->mem_blocks / pow2(s[kImgRoutXBits] + s[kImgRoutYBits]);
   const uint64_t square = static_cast<uint64_t>(d->img_size_x) * d->img_size_x;
   if (limit < 0 || static_cast<uint64_t>(limit) < square) {
-    const int b = std::min(get_bits_no(static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX))), 20);
+    const int b =
+        std::min(get_bits_no(static_cast<uint32_t>(std::clamp<int64_t>(limit, 0, UINT32_MAX))), 20);
     d->img_size_x = d->img_size_y = 1u << (b / 2);
     s[kImgXBits] = s[kImgYBits] = static_cast<int16_t>(get_bits_no(d->img_size_x));
   }
@@ -189,8 +194,8 @@ void write_routing_bits(int m) {
   const bool plain = !fifo || d->mode == 5;  // no FIFO type, or MODE 5
   if (p->ring_fifo) {
     const uint32_t reg = zpn_module_caps(m).like_new_layout ? zpnreg::kControl : kExtScan;
-    const bool on = (plain && !(rm & 0x80) && (rm & 0x8000)) || (plain && (rm & 0x80) && (sp & 2)) ||
-                    (fifo && d->mode != 5 && (rm & 0x8000));
+    const bool on = (plain && !(rm & 0x80) && (rm & 0x8000)) ||
+                    (plain && (rm & 0x80) && (sp & 2)) || (fifo && d->mode != 5 && (rm & 0x8000));
     const uint16_t v = INPW(m, reg);
     OUTW(m, reg, static_cast<uint16_t>(on ? (v | 0x800) : (v & ~0x800)));
   }
@@ -214,7 +219,8 @@ void write_scan_flyback_borders(int m, uint32_t value) {
   if (!in_hw() || !g_zpn.zpn_priv[m]) return;
   OUTW(m, kFlyback, static_cast<uint16_t>(((value >> 16) & 0xFF) << 8 | (value & 0xFF)));
   if (zpn_module_caps(m).regs_830)
-    OUTW(m, kFlyback830, static_cast<uint16_t>(((value >> 24) & 0xFF) << 8 | ((value >> 8) & 0xFF)));
+    OUTW(m, kFlyback830,
+         static_cast<uint16_t>(((value >> 24) & 0xFF) << 8 | ((value >> 8) & 0xFF)));
 }
 
 }  // namespace qv

@@ -29,9 +29,9 @@ void set_module_parameter_limits(int m) {
   p->seq_on = 0;
   p->timer_factor = 4.0f;
   if (z.zpn_hardware) {
-    p->rates[3] = 500000.0f;         // sync
-    p->rates[0] = 0.9f * 500000.0f;  // CFD
-    p->rates[1] = 0.7f * 500000.0f;  // TAC
+    p->rates[3] = 500000.0f;           // sync
+    p->rates[0] = 0.9f * 500000.0f;    // CFD
+    p->rates[1] = 0.7f * 500000.0f;    // TAC
     p->rates[2] = 0.7f * p->rates[1];  // ADC
   } else {
     for (float& r : p->rates) r = 0.0f;
@@ -67,13 +67,20 @@ namespace {
 int preset_value(int32_t preset, bool sim, uint16_t v) {
   const uint16_t hi = v & 0xFF00;
   switch (preset) {
-    case kHiAbove1FF: return sim ? 1 : hi > 0x1FF;
-    case kHiAbove2FF: return sim ? 1 : hi > 0x2FF;
-    case kVAbove207: return !sim && v > 0x207;
-    case kV300Above305: return !sim && hi >= 0x300 && v > 0x305;
-    case kHiAboveFF: return !sim && hi > 0xFF;
-    case kHiIs300: return sim ? 1 : hi == 0x300;
-    default: return preset;
+    case kHiAbove1FF:
+      return sim ? 1 : hi > 0x1FF;
+    case kHiAbove2FF:
+      return sim ? 1 : hi > 0x2FF;
+    case kVAbove207:
+      return !sim && v > 0x207;
+    case kV300Above305:
+      return !sim && hi >= 0x300 && v > 0x305;
+    case kHiAboveFF:
+      return !sim && hi > 0xFF;
+    case kHiIs300:
+      return sim ? 1 : hi == 0x300;
+    default:
+      return preset;
   }
 }
 
@@ -148,9 +155,12 @@ void set_module_register_layout(int m) {
   }
   if (caps.add_on_by_firmware) {
     if (sim) {
-      if (z.forced_variant == 2) z.FPGA_ver[m] = 0x902;
-      else if (z.forced_variant == 1) z.FPGA_ver[m] = 0x901;
-      else if (z.forced_variant == 0) z.FPGA_ver[m] = 0x106;
+      if (z.forced_variant == 2)
+        z.FPGA_ver[m] = 0x902;
+      else if (z.forced_variant == 1)
+        z.FPGA_ver[m] = 0x901;
+      else if (z.forced_variant == 0)
+        z.FPGA_ver[m] = 0x106;
     }
     const uint16_t f = z.FPGA_ver[m] & 0xFF0F;
     p->add_on_type = f == 0x901 ? static_cast<int16_t>(type) : 0;

@@ -15,10 +15,10 @@
 
 #include "common/qv_ini.h"
 #include "common/util_fun.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_par_table.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_par_table.h"
 
 namespace qv {
 
@@ -31,20 +31,24 @@ struct SaveKey {
   char letter;
 };
 constexpr SaveKey kSaveKeys[] = {
-    {kParCfdLimitLow, 'F'}, {kParCfdLimitHigh, 'F'}, {kParCfdZcLevel, 'F'}, {kParCfdHoldoff, 'F'},
-    {kParSyncZcLevel, 'F'}, {kParSyncFreqDiv, 'U'}, {kParSyncHoldoff, 'F'},
-    {kParSyncThreshold, 'F'}, {kParTacRange, 'F'}, {kParTacGain, 'I'}, {kParTacOffset, 'F'},
-    {kParTacLimitLow, 'F'}, {kParTacLimitHigh, 'F'}, {kParAdcResolution, 'I'},
-    {kParExtLatchDelay, 'I'}, {kParCollectTime, 'F'}, {kParRepeatTime, 'F'}, {kParStopOnTime, 'I'},
-    {kParStopOnOvfl, 'I'}, {kParDitherRange, 'I'}, {kParCountIncr, 'I'}, {kParMemBank, 'I'},
-    {kParDeadTimeComp, 'I'}, {kParRoutingMode, 'U'}, {kParTacEnableHold, 'F'}, {kParMode, 'U'},
-    {kParScanSizeX, 'U'}, {kParScanSizeY, 'U'}, {kParScanRoutX, 'U'}, {kParScanRoutY, 'U'},
-    {kParScanPolarity, 'U'}, {kParScanFlyback, 'U'}, {kParScanBorders, 'U'}, {kParPixelTime, 'F'},
-    {kParPixelClock, 'U'}, {kParLineCompression, 'U'}, {kParTrigger, 'U'}, {kParExtPixclkDiv, 'U'},
-    {kParRateCountTime, 'F'}, {kParMacroTimeClk, 'U'}, {kParAddSelect, 'I'}, {kParAdcZoom, 'I'},
-    {kParXyGain, 'I'}, {kParImgSizeX, 'I'}, {kParImgSizeY, 'I'}, {kParImgRoutX, 'I'},
-    {kParImgRoutY, 'I'}, {kParMasterClock, 'I'}, {kParAdcSampleDelay, 'I'}, {kParDetectorType, 'I'},
-    {kParXAxisType, 'I'}, {kParChanEnable, 'X'}, {kParChanSlope, 'X'}, {kParChanSpecNo, 'X'},
+    {kParCfdLimitLow, 'F'},    {kParCfdLimitHigh, 'F'},  {kParCfdZcLevel, 'F'},
+    {kParCfdHoldoff, 'F'},     {kParSyncZcLevel, 'F'},   {kParSyncFreqDiv, 'U'},
+    {kParSyncHoldoff, 'F'},    {kParSyncThreshold, 'F'}, {kParTacRange, 'F'},
+    {kParTacGain, 'I'},        {kParTacOffset, 'F'},     {kParTacLimitLow, 'F'},
+    {kParTacLimitHigh, 'F'},   {kParAdcResolution, 'I'}, {kParExtLatchDelay, 'I'},
+    {kParCollectTime, 'F'},    {kParRepeatTime, 'F'},    {kParStopOnTime, 'I'},
+    {kParStopOnOvfl, 'I'},     {kParDitherRange, 'I'},   {kParCountIncr, 'I'},
+    {kParMemBank, 'I'},        {kParDeadTimeComp, 'I'},  {kParRoutingMode, 'U'},
+    {kParTacEnableHold, 'F'},  {kParMode, 'U'},          {kParScanSizeX, 'U'},
+    {kParScanSizeY, 'U'},      {kParScanRoutX, 'U'},     {kParScanRoutY, 'U'},
+    {kParScanPolarity, 'U'},   {kParScanFlyback, 'U'},   {kParScanBorders, 'U'},
+    {kParPixelTime, 'F'},      {kParPixelClock, 'U'},    {kParLineCompression, 'U'},
+    {kParTrigger, 'U'},        {kParExtPixclkDiv, 'U'},  {kParRateCountTime, 'F'},
+    {kParMacroTimeClk, 'U'},   {kParAddSelect, 'I'},     {kParAdcZoom, 'I'},
+    {kParXyGain, 'I'},         {kParImgSizeX, 'I'},      {kParImgSizeY, 'I'},
+    {kParImgRoutX, 'I'},       {kParImgRoutY, 'I'},      {kParMasterClock, 'I'},
+    {kParAdcSampleDelay, 'I'}, {kParDetectorType, 'I'},  {kParXAxisType, 'I'},
+    {kParChanEnable, 'X'},     {kParChanSlope, 'X'},     {kParChanSpecNo, 'X'},
 };
 static_assert(sizeof kSaveKeys / sizeof kSaveKeys[0] == 54);
 
@@ -93,8 +97,12 @@ KeyValue value_of(const CountingData& d, const SaveKey& k) {
   KeyValue v;
   uint32_t u = 0;
   switch (row.field) {
-    case ZpnField::kF32: std::memcpy(&v.f, base, 4); return v;
-    case ZpnField::kU32: std::memcpy(&u, base, 4); break;
+    case ZpnField::kF32:
+      std::memcpy(&v.f, base, 4);
+      return v;
+    case ZpnField::kU32:
+      std::memcpy(&u, base, 4);
+      break;
     case ZpnField::kU16: {
       uint16_t x;
       std::memcpy(&x, base, 2);
@@ -205,8 +213,8 @@ int16_t ZPN_save_parameters_to_inifile(const CountingData* data, const char* des
   char line[kHeadChunk];
   for (const SaveKey& k : kSaveKeys) {
     const KeyValue v = value_of(*data, k);
-    const int r = WriteModifiedParToFile(src.f, &keys.set, pos, k.id, v.ptr(k.letter), k.letter, line,
-                                         sizeof line, tmp.f, with_comments ? 1 : 0);
+    const int r = WriteModifiedParToFile(src.f, &keys.set, pos, k.id, v.ptr(k.letter), k.letter,
+                                         line, sizeof line, tmp.f, with_comments ? 1 : 0);
     // -4 only says the source ended below a key line.
     if (r < 0 && r != -4) return give_up(ZPN_WRITE_STR);
   }
@@ -214,7 +222,7 @@ int16_t ZPN_save_parameters_to_inifile(const CountingData* data, const char* des
     return give_up(ZPN_WRITE_STR);
 
   // The replaced file keeps its permission bits; a new one gets the usual ones.
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0;
   if (::stat(dest_inifile, &st) == 0) {
     mode = st.st_mode & 07777;
@@ -244,7 +252,8 @@ int16_t ZPNstd_read_parameters_from_inifile(CountingData* data, const char* inif
 }
 int16_t ZPNstd_save_parameters_to_inifile(const CountingData* data, const char* dest_inifile,
                                           const char* source_inifile, int32_t with_comments) {
-  return ZPN_save_parameters_to_inifile(data, dest_inifile, source_inifile, static_cast<int16_t>(with_comments));
+  return ZPN_save_parameters_to_inifile(data, dest_inifile, source_inifile,
+                                        static_cast<int16_t>(with_comments));
 }
 
 }  // namespace qv

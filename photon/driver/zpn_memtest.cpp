@@ -11,12 +11,12 @@
 #include "common/plx_dma.h"
 #include "common/qv_pci.h"
 #include "photon/core/util_fun_usb.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_meas_priv.h"
 #include "photon/driver/zpn_par_table.h"
-#include "photon/core/zpn_state.h"
 #include "photon/driver/zpn_test.h"
 #include "platform/kit/kit.h"
 #include "platform/rt/rt_time.h"
@@ -51,8 +51,10 @@ void set_memory_address(int16_t mod_no, int32_t address) {
     const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 12;
     const int shift = 12 - adc;
     const uint32_t a = static_cast<uint32_t>(address);
-    const uint32_t moved = shift >= 0 ? a << (shift > 31 ? 31 : shift) : a >> (-shift > 31 ? 31 : -shift);
-    OUTW(m, kBlockOffset, static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (moved & 0x0FFF)));
+    const uint32_t moved =
+        shift >= 0 ? a << (shift > 31 ? 31 : shift) : a >> (-shift > 31 ? 31 : -shift);
+    OUTW(m, kBlockOffset,
+         static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (moved & 0x0FFF)));
     return;
   }
   OUTW(m, kBlockOffset, static_cast<uint16_t>(address));
@@ -102,14 +104,18 @@ bool transfer(int m, bool write, uint32_t size) {
   auto& t = zpn_test;
   _CountingPrivData& p = *g_zpn.zpn_priv[m];
   const uint64_t bytes = uint64_t{t.yrd_count} * size;
-  void* buf = write ? static_cast<void*>(t.yrd_wbuffer.data()) : static_cast<void*>(t.yrd_rbuffer.data());
+  void* buf =
+      write ? static_cast<void*>(t.yrd_wbuffer.data()) : static_cast<void*>(t.yrd_rbuffer.data());
   switch (t.yrd_access_type) {
     case 2: {
       WDC_DEVICE_HANDLE h = g_zpn.zpn_hPlx54[m];
       if (p.two_tdc_type)
-        return P9054_DMAReadWriteLargeBlock(h, 0, t.yrd_start_adr, buf, bytes, write ? 0 : 1, 4, 0) != 0;
-      if (!write && size == 2) return P9054_DMAReadBlock(h, t.yrd_start_adr, buf, static_cast<uint32_t>(bytes)) != 0;
-      return P9054_DMAReadWriteLargeBlock(h, 1, t.yrd_start_adr, buf, bytes, write ? 0 : 1, size, 0) != 0;
+        return P9054_DMAReadWriteLargeBlock(h, 0, t.yrd_start_adr, buf, bytes, write ? 0 : 1, 4,
+                                            0) != 0;
+      if (!write && size == 2)
+        return P9054_DMAReadBlock(h, t.yrd_start_adr, buf, static_cast<uint32_t>(bytes)) != 0;
+      return P9054_DMAReadWriteLargeBlock(h, 1, t.yrd_start_adr, buf, bytes, write ? 0 : 1, size,
+                                          0) != 0;
     }
     case 1: {
       WdTransfer& r = write ? t.DWTrns : t.DRTrns;
@@ -157,7 +163,8 @@ void init_yrd_test(int16_t mod_no) {
       else
         t.yrd_wbuffer[i] = v;
     }
-    if (t.yrd_action == 2 && t.was_err == 0) std::fill(t.yrd_rbuffer.begin(), t.yrd_rbuffer.begin() + n, 0u);
+    if (t.yrd_action == 2 && t.was_err == 0)
+      std::fill(t.yrd_rbuffer.begin(), t.yrd_rbuffer.begin() + n, 0u);
   } else if (t.yrd_action == 0) {
     std::fill(t.yrd_rbuffer.begin(), t.yrd_rbuffer.begin() + n, 0u);
   }
@@ -186,7 +193,8 @@ int16_t dma_test(int16_t mod_no) {
   const uint64_t end = uint64_t{t.yrd_start_adr} + uint64_t{t.yrd_count} * size;
   if (t.yrd_count > t.yrd_buffer_size || end > memory_bytes(m)) {
     std::snprintf(t.message, sizeof t.message,
-                  "\n  Error - Address 0x%-8x  Count %u outside the module memory", t.yrd_start_adr, t.yrd_count);
+                  "\n  Error - Address 0x%-8x  Count %u outside the module memory", t.yrd_start_adr,
+                  t.yrd_count);
     return -1;
   }
   const bool resume = t.yrd_action == 2 && t.was_err && t.adr_count != 0;
@@ -211,7 +219,8 @@ int16_t dma_test(int16_t mod_no) {
     if (want == got || !t.standalone) continue;
     if (poll_stop()) return 0;
     if (!t.break_on_error) continue;
-    std::snprintf(t.message, sizeof t.message, "\n  Error - Address 0x%-8x   Pattern - 0x%08x  Read value - 0x%08x",
+    std::snprintf(t.message, sizeof t.message,
+                  "\n  Error - Address 0x%-8x   Pattern - 0x%08x  Read value - 0x%08x",
                   static_cast<uint32_t>(t.yrd_start_adr + uint64_t{i} * size), want, got);
     t.adr_count = static_cast<int16_t>(i + 1);
     t.was_err = 1;
@@ -269,7 +278,7 @@ void alloc_string_buf(size_t bytes) {
 
 struct MemGeometry {
   int banks;
-  uint32_t bank_words;    // 16-bit words (two-TDC modules: 32-bit words)
+  uint32_t bank_words;  // 16-bit words (two-TDC modules: 32-bit words)
   uint32_t blocks;
   uint32_t block_length;  // words of the same size
 };
@@ -315,7 +324,8 @@ int16_t fill_pattern(int m, uint16_t ctrl, uint16_t pattern) {
   OUTW(m, kFill, ctrl);
   const int16_t r = ZPN_fill_memory(static_cast<int16_t>(m), -1, -1, static_cast<int16_t>(pattern));
   if (r < 0) {
-    std::snprintf(zpn_test.message, sizeof zpn_test.message, "\n Error %d during filling ZPN memory \n", r);
+    std::snprintf(zpn_test.message, sizeof zpn_test.message,
+                  "\n Error %d during filling ZPN memory \n", r);
     return ZPN_FILL_TOUT;
   }
   if (r == 0) return 0;
@@ -324,7 +334,8 @@ int16_t fill_pattern(int m, uint16_t ctrl, uint16_t pattern) {
     uint16_t state = 0;
     if (ZPN_test_state(static_cast<int16_t>(m), &state) < 0 || !(state & 0x8000)) return 0;
     if (Timer() - t0 > 2.5) {
-      std::snprintf(zpn_test.message, sizeof zpn_test.message, "%s", "\n Timeout during filling ZPN memory \n");
+      std::snprintf(zpn_test.message, sizeof zpn_test.message, "%s",
+                    "\n Timeout during filling ZPN memory \n");
       return ZPN_FILL_TOUT;
     }
   }
@@ -375,7 +386,8 @@ int16_t memtest_single(int m) {
   int access = usb ? 0 : t.mem_access;
   if (!usb && access == 0 && !port) access = 1;
   if (!usb && access != 0 && zpn_mem_window_bytes(m) < uint64_t{g.bank_words} * 2) {
-    std::snprintf(t.message, sizeof t.message, "%s", "\n  Error - the memory window does not cover the memory");
+    std::snprintf(t.message, sizeof t.message, "%s",
+                  "\n  Error - the memory window does not cover the memory");
     return -1;
   }
 
@@ -424,8 +436,8 @@ int16_t memtest_single(int m) {
   // each block at its own place.
   auto usb_read = [&](uint32_t from_block) {
     const uint32_t bytes = (g.blocks - from_block) * bl * 2;
-    if (USB_DMAReadLargeBlock(g_zpn.zpn_hMmUSB[m], from_block * bl * 2, t.usb_rdbuf.data() + size_t{from_block} * bl,
-                              bytes, 0))
+    if (USB_DMAReadLargeBlock(g_zpn.zpn_hMmUSB[m], from_block * bl * 2,
+                              t.usb_rdbuf.data() + size_t{from_block} * bl, bytes, 0))
       return true;
     std::snprintf(t.message, sizeof t.message, "%s", "\n  USB DMA Error ");
     return false;
@@ -435,7 +447,8 @@ int16_t memtest_single(int m) {
   // Compares the bank's blocks from the resume position with what pass idx
   // wrote (pass 4: the generator's next words); 1 on to the next pass, 0 or
   // -1 to return with.
-  auto compare = [&](int bank, int idx, uint32_t start_block, uint32_t start_word, uint16_t pattern) -> int {
+  auto compare = [&](int bank, int idx, uint32_t start_block, uint32_t start_word,
+                     uint16_t pattern) -> int {
     const bool random = idx == 4;
     for (uint32_t b = start_block; b < g.blocks; ++b) {
       if (poll_stop()) return 0;
@@ -443,15 +456,19 @@ int16_t memtest_single(int m) {
       const uint16_t* words = read_block(b, w0);
       if (!words) return -1;
       for (uint32_t w = w0; w < bl; ++w) {
-        const uint16_t want = random ? random16() : (b == 0 && w == 0) ? static_cast<uint16_t>(~pattern) : pattern;
+        const uint16_t want = random               ? random16()
+                              : (b == 0 && w == 0) ? static_cast<uint16_t>(~pattern)
+                                                   : pattern;
         const uint16_t got = words[w];
         if (got == want) continue;
         if (!t.standalone) return -1;
         if (poll_stop()) return 0;
         failed = true;
         std::snprintf(t.message, sizeof t.message,
-                      random ? "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x   Pattern - 0x%-4x  Read value - 0x%-4x"
-                             : "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x    Pattern - 0x%-4x  Read value - 0x%-4x",
+                      random ? "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x   Pattern - "
+                               "0x%-4x  Read value - 0x%-4x"
+                             : "\n  Error - Bank %d  Block 0x%-3x  Address 0x%-4x    Pattern - "
+                               "0x%-4x  Read value - 0x%-4x",
                       bank, b, w, want, got);
         if (t.break_on_error) {
           stop_behind(bank, idx, b, w, g);
@@ -489,7 +506,8 @@ int16_t memtest_single(int m) {
       t.was_err = 0;
       if (access != 0 && caps.mem_access_bit16) OUTW(m, kFill, static_cast<uint16_t>(ctrl | 1));
       if (usb && !usb_read(start_block)) return -1;
-      if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1) return static_cast<int16_t>(r);
+      if (const int r = compare(bank, idx, start_block, start_word, pattern); r != 1)
+        return static_cast<int16_t>(r);
     }
     t.pat_count = 4;
 
@@ -529,7 +547,8 @@ int16_t memtest_single(int m) {
     if (start_block == 0 && start_word == 0) t.random.seed(static_cast<uint32_t>(t.test_count));
     if (poll_stop()) return 0;
     if (usb && !usb_read(0)) return -1;
-    if (const int r = compare(bank, 4, start_block, start_word, 0); r != 1) return static_cast<int16_t>(r);
+    if (const int r = compare(bank, 4, start_block, start_word, 0); r != 1)
+      return static_cast<int16_t>(r);
     t.pat_count = 0;
   }
   reset_position();
@@ -559,7 +578,8 @@ int16_t memtest_two_tdc(int m) {
   constexpr uint64_t kBankStride = 0x4000000;
   const uint64_t bank_bytes = uint64_t{g.bank_words} * 4;
   if (!p.mem_window || zpn_mem_window_bytes(m) < (g.banks - 1) * kBankStride + bank_bytes) {
-    std::snprintf(t.message, sizeof t.message, "%s", "\n  Error - the memory window does not cover the memory");
+    std::snprintf(t.message, sizeof t.message, "%s",
+                  "\n  Error - the memory window does not cover the memory");
     return -1;
   }
   // The buffers only grow (the block-transfer test shares them).
@@ -586,13 +606,15 @@ int16_t memtest_two_tdc(int m) {
     for (uint32_t b = start_block; b < g.blocks; ++b) {
       if (poll_stop()) return 0;
       for (uint32_t w = b == start_block ? start_word : 0; w < g.block_length; ++w) {
-        const uint32_t want = random ? (random32() & mask) : ((b == 0 && w == 0) ? (~pattern & mask) : pattern);
+        const uint32_t want =
+            random ? (random32() & mask) : ((b == 0 && w == 0) ? (~pattern & mask) : pattern);
         const uint32_t got = rbuf[size_t{b} * g.block_length + w] & mask;
         if (got == want) continue;
         if (!t.standalone) return -1;
         if (poll_stop()) return 0;
         failed = true;
-        std::snprintf(t.message, sizeof t.message, "\n  Error - Bank %d  Address 0x%-8x   Pattern - 0x%08x  Read value - 0x%08x",
+        std::snprintf(t.message, sizeof t.message,
+                      "\n  Error - Bank %d  Address 0x%-8x   Pattern - 0x%08x  Read value - 0x%08x",
                       bank, (b * g.block_length + w) * 4, want, got);
         if (t.break_on_error) {
           stop_behind(bank, idx, b, w, g);
@@ -610,12 +632,13 @@ int16_t memtest_two_tdc(int m) {
       const uint32_t pattern = patterns[idx];
       uint32_t start_block = 0, start_word = 0;
       if (!resuming()) {
-        if ((pattern & 0xFF) == ((pattern >> 16) & 0xFF) && (pattern & 0xFF) == ((pattern >> 8) & 0xFF) &&
-            (pattern & 0xFF) == (pattern >> 24))
+        if ((pattern & 0xFF) == ((pattern >> 16) & 0xFF) &&
+            (pattern & 0xFF) == ((pattern >> 8) & 0xFF) && (pattern & 0xFF) == (pattern >> 24))
           std::memset(wbuf, static_cast<int>(pattern & 0xFF), bank_bytes);
         else
           std::fill(wbuf, wbuf + g.bank_words, pattern);
-        if (!P9054_DMAReadWriteLargeBlock(h, 0, local, wbuf, bank_bytes, 0, 4, 0)) return dma_error();
+        if (!P9054_DMAReadWriteLargeBlock(h, 0, local, wbuf, bank_bytes, 0, 4, 0))
+          return dma_error();
         const uint32_t complement = ~pattern;
         std::memcpy(window_bank, &complement, 4);
       } else {
@@ -733,9 +756,15 @@ int16_t speedtest(int16_t mod_no) {
         repeats = 1;
         std::snprintf(name, sizeof name, "%s  Single I/O ", t.m_name_txt ? t.m_name_txt : "");
         break;
-      case 1: std::snprintf(name, sizeof name, "%s", "      I/O String Transfer    "); break;
-      case 2: std::snprintf(name, sizeof name, "%s", "      MEM String Transfer "); break;
-      default: std::snprintf(name, sizeof name, "%s", "      MEM DMA Transfer   "); break;
+      case 1:
+        std::snprintf(name, sizeof name, "%s", "      I/O String Transfer    ");
+        break;
+      case 2:
+        std::snprintf(name, sizeof name, "%s", "      MEM String Transfer ");
+        break;
+      default:
+        std::snprintf(name, sizeof name, "%s", "      MEM DMA Transfer   ");
+        break;
     }
     if (method == 2 && caps.mem_access_bit16) {
       saved10 = INPW(m, kFill);
@@ -792,8 +821,8 @@ int16_t speedtest(int16_t mod_no) {
     const double ms = 1000.0 * elapsed / repeats;
     const double rate = elapsed > 0 ? (repeats / 4.0) / elapsed : 0.0;
     if (t.standalone) {
-      std::snprintf(t.message, sizeof t.message, "\n %s  Read 256kB -  %s msec  -  %s MB/sec", name, fixed2(ms).c_str(),
-                    fixed2(rate).c_str());
+      std::snprintf(t.message, sizeof t.message, "\n %s  Read 256kB -  %s msec  -  %s MB/sec", name,
+                    fixed2(ms).c_str(), fixed2(rate).c_str());
       if (poll_stop()) break;
     }
   }

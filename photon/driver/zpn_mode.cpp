@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/qv_pci.h"
+#include "photon/core/zpn_err.h"
 #include "photon/data/yrd_convert.h"
 #include "photon/driver/zpn.h"
-#include "photon/core/zpn_err.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
 #include "photon/driver/zpn_par_table.h"
@@ -125,7 +125,8 @@ int16_t ZPN_get_version(int16_t mod_no, uint16_t* version) {
     return 0;
   }
   if (hw) {
-    v = caps.two_tdc ? static_cast<uint16_t>(INPDW_XREG(m, 0, kXVersion) & 0xFFFF) : INPW(m, kVersion);
+    v = caps.two_tdc ? static_cast<uint16_t>(INPDW_XREG(m, 0, kXVersion) & 0xFFFF)
+                     : INPW(m, kVersion);
   } else if (caps.two_tdc) {
     v = z.FPGA_ver[m];
   } else {
@@ -253,7 +254,8 @@ int16_t ZPN_set_mode(int16_t mode, int16_t force_use, const int32_t* in_use) {
   if (type != 0 && !sim_type(type)) return z.zpn_error = ZPN_WRONG_PAR1;
   if (!in_use) {
     if (type == 0) return z.zpn_error = ZPN_WRONG_PAR3;
-    if (!zpn_model_caps(type).variant_is_hver && type == old && variant != z.forced_variant) switch_variant(variant);
+    if (!zpn_model_caps(type).variant_is_hver && type == old && variant != z.forced_variant)
+      switch_variant(variant);
     return type;
   }
   if (type == 0 && old != 0) {
@@ -334,8 +336,10 @@ int16_t ZPN_set_mode(int16_t mode, int16_t force_use, const int32_t* in_use) {
   z.active_mod_count = 0;
   bool held = false;
   for (int m = 0; m < kZpnMaxModules; ++m) {
-    if (z.used_zpn[m]) ++z.active_mod_count;
-    else if (z.zpn_mod[m].in_use < 0) held = true;
+    if (z.used_zpn[m])
+      ++z.active_mod_count;
+    else if (z.zpn_mod[m].in_use < 0)
+      held = true;
   }
   z.master_clk_disabled = held ? 1 : 0;
   if (counted == 0) return z.zpn_error = ZPN_NO_ACT_MOD;

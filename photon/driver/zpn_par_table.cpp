@@ -30,10 +30,27 @@ int16_t zpn_par_get(const CountingData& data, int id, float* value) {
   const auto* base = reinterpret_cast<const uint8_t*>(&data) + d->offset;
   float v = 0.0f;
   switch (d->field) {
-    case F::kF32: std::memcpy(&v, base, 4); break;
-    case F::kI16: { int16_t x; std::memcpy(&x, base, 2); v = static_cast<float>(x); break; }
-    case F::kU16: { uint16_t x; std::memcpy(&x, base, 2); v = static_cast<float>(x); break; }
-    case F::kU32: { uint32_t x; std::memcpy(&x, base, 4); v = static_cast<float>(x); break; }
+    case F::kF32:
+      std::memcpy(&v, base, 4);
+      break;
+    case F::kI16: {
+      int16_t x;
+      std::memcpy(&x, base, 2);
+      v = static_cast<float>(x);
+      break;
+    }
+    case F::kU16: {
+      uint16_t x;
+      std::memcpy(&x, base, 2);
+      v = static_cast<float>(x);
+      break;
+    }
+    case F::kU32: {
+      uint32_t x;
+      std::memcpy(&x, base, 4);
+      v = static_cast<float>(x);
+      break;
+    }
   }
   if (value) *value = v;
   return 0;
@@ -45,10 +62,24 @@ int16_t zpn_par_store(CountingData& data, int id, float value) {
   auto* base = reinterpret_cast<uint8_t*>(&data) + d->offset;
   const double r = static_cast<double>(value);
   switch (d->field) {
-    case F::kF32: std::memcpy(base, &value, 4); break;
-    case F::kI16: { int16_t x = saturate_round<int16_t>(r); std::memcpy(base, &x, 2); break; }
-    case F::kU16: { uint16_t x = saturate_round<uint16_t>(r); std::memcpy(base, &x, 2); break; }
-    case F::kU32: { uint32_t x = saturate_round<uint32_t>(r); std::memcpy(base, &x, 4); break; }
+    case F::kF32:
+      std::memcpy(base, &value, 4);
+      break;
+    case F::kI16: {
+      int16_t x = saturate_round<int16_t>(r);
+      std::memcpy(base, &x, 2);
+      break;
+    }
+    case F::kU16: {
+      uint16_t x = saturate_round<uint16_t>(r);
+      std::memcpy(base, &x, 2);
+      break;
+    }
+    case F::kU32: {
+      uint32_t x = saturate_round<uint32_t>(r);
+      std::memcpy(base, &x, 4);
+      break;
+    }
   }
   return 0;
 }

@@ -79,7 +79,7 @@ enum ZpnParId : int16_t {
 #define ZPN_PAR_ID(name, key, field, width, letter, dflt) kPar##name,
   ZPN_PARAMETERS(ZPN_PAR_ID)
 #undef ZPN_PAR_ID
-  kParIdEnd
+      kParIdEnd
 };
 
 inline constexpr int kZpnParCount = kParIdEnd;

@@ -12,10 +12,9 @@
 #include "common/qvblock.h"
 #include "common/qvfile.h"
 #include "common/util_fun.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv {
@@ -31,7 +30,7 @@ int16_t fail(int16_t code) { return g_zpn.zpn_error = code; }
 struct Mode {
   int16_t code = 0;
   const char* name = "";
-  bool scan = false;     // routing from the scan settings
+  bool scan = false;  // routing from the scan settings
   bool all_pages = false;
 };
 
@@ -46,13 +45,27 @@ Mode mode_of(int mode, const _CountingPrivData& p) {
         r = {0, "Single", false, false};
       }
       break;
-    case 1: r = {11, "Scan_XY_Out", true, false}; break;
-    case 2: r = {9, "Scan_Sync_In", true, false}; break;
-    case 3: r = {10, "Scan_Sync_Out", true, false}; break;
-    case 4: r = {12, "Camera", false, false}; break;
-    case 6: r = {74, "TCSPC FIFO", false, false}; break;
-    case 8: r = {42, "ABS Time FIFO", false, false}; break;
-    default: r = {0, "", true, false}; break;
+    case 1:
+      r = {11, "Scan_XY_Out", true, false};
+      break;
+    case 2:
+      r = {9, "Scan_Sync_In", true, false};
+      break;
+    case 3:
+      r = {10, "Scan_Sync_Out", true, false};
+      break;
+    case 4:
+      r = {12, "Camera", false, false};
+      break;
+    case 6:
+      r = {74, "TCSPC FIFO", false, false};
+      break;
+    case 8:
+      r = {42, "ABS Time FIFO", false, false};
+      break;
+    default:
+      r = {0, "", true, false};
+      break;
   }
   return r;
 }
@@ -104,8 +117,8 @@ struct Desc {
   }
 };
 
-void fill_desc(Desc& d, int m, const Mode& mode, int type, const std::string& model, const std::string& date,
-               const std::string& time) {
+void fill_desc(Desc& d, int m, const Mode& mode, int type, const std::string& model,
+               const std::string& date, const std::string& time) {
   auto& z = g_zpn;
   const CountingData& c = *z.zpndata[m];
   const _CountingPrivData& p = *z.zpn_priv[m];
@@ -145,7 +158,8 @@ void fill_desc(Desc& d, int m, const Mode& mode, int type, const std::string& mo
   d.f32(96, c.repeat_time);
   d.i16(100, c.stop_on_time);
   static const char kOvfl[] = {'N', 'S', 'C', 'A'};
-  if (c.stop_on_ovfl >= 0 && c.stop_on_ovfl <= 3) d.b[102] = static_cast<uint8_t>(kOvfl[c.stop_on_ovfl]);
+  if (c.stop_on_ovfl >= 0 && c.stop_on_ovfl <= 3)
+    d.b[102] = static_cast<uint8_t>(kOvfl[c.stop_on_ovfl]);
   d.i16(105, 1);
   d.f32(107, static_cast<float>(static_cast<uint16_t>(p.last_fill_value) * 100.0 / 65535.0));
   d.i16(111, c.dither_range);
@@ -239,8 +253,8 @@ int16_t ZPN_save_data_to_sdtfile(int16_t mod_no, const uint16_t* data_buf, uint3
   for (int m : mods) {
     const _CountingPrivData& p = *z.zpn_priv[m];
     const CountingData& d = *z.zpndata[m];
-    if (z.zpn_mod[m].module_type != type || d.mode != d0.mode || words_per_page(p) != words_per_page(p0) ||
-        p.seq_on != p0.seq_on)
+    if (z.zpn_mod[m].module_type != type || d.mode != d0.mode ||
+        words_per_page(p) != words_per_page(p0) || p.seq_on != p0.seq_on)
       return fail(ZPN_NOT_AVAIL);
     if (p.fifo_type != 0 || (d.mode != 0 && !p.reg6_option)) return fail(ZPN_NOT_AVAIL);
   }
@@ -265,10 +279,12 @@ int16_t ZPN_save_data_to_sdtfile(int16_t mod_no, const uint16_t* data_buf, uint3
 
   // The information lines.
   const std::string version = fixed2(kDriverVersion);
-  std::string contents = "Data file created using DLL v." + version + " in " + mode.name + " mode\n  with ";
+  std::string contents =
+      "Data file created using DLL v." + version + " in " + mode.name + " mode\n  with ";
   if (n == 1) {
-    const std::string serial =
-        z.zpn_hardware ? std::string(" - Emulation") : field_text(z.zpn_serial_no[first].data(), kZpnSerialSize);
+    const std::string serial = z.zpn_hardware
+                                   ? std::string(" - Emulation")
+                                   : field_text(z.zpn_serial_no[first].data(), kZpnSerialSize);
     contents += "module " + model + " (Ser.No. " + serial + ")";
   } else {
     contents += std::to_string(n) + " modules " + model + " ";
@@ -302,14 +318,16 @@ int16_t ZPN_save_data_to_sdtfile(int16_t mod_no, const uint16_t* data_buf, uint3
   };
   const int bin_ident = get_app_ident(QV_APP_KVOZ, type) << 4;
   if (put_info(&file, kDataIdent, bin_ident, info.c_str()) != 0) return give_up(ZPN_WRITE_STR);
-  if (put_measure_info(&file, descs.data(), n, kDescLength, static_cast<uint32_t>(block_bytes)) <= 0)
+  if (put_measure_info(&file, descs.data(), n, kDescLength, static_cast<uint32_t>(block_bytes)) <=
+      0)
     return give_up(ZPN_WRITE_STR);
   const int64_t blocks_per_page = int64_t{p0.routing_channels} * p0.frames_per_page;
   const int block_type = (z.zpn_hardware ? 5 : 1) | (blocks_per_page * pages > 1 ? 0x10 : 0);
   for (int i = 0; i < n; ++i) {
     const int m = mods[i];
     const _CountingPrivData& p = *z.zpn_priv[m];
-    int64_t no = 1 + int64_t{z.zpndata[m]->mem_bank} * p.mem_blocks + int64_t{p.current_page} * blocks_per_page;
+    int64_t no = 1 + int64_t{z.zpndata[m]->mem_bank} * p.mem_blocks +
+                 int64_t{p.current_page} * blocks_per_page;
     if (n > 1) no = (no & 0xFFFFFF) | (int64_t{m} << 24);
     const uint16_t* part = data_buf + static_cast<size_t>(words) * i;
     if (put_long_data_block(&file, static_cast<int>(static_cast<uint32_t>(no)), block_type,

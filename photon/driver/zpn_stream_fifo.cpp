@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_links.h"
 #include "photon/core/zpn_state.h"
 #include "photon/data/zpn_stream_priv.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_links.h"
 #include "platform/rt/rt_tsv.h"
 
 namespace qv {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
-#include "photon/driver/zpn_hard.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
+#include "photon/driver/zpn_hard.h"
 #include "platform/rt/rt_time.h"
 
 namespace qv {
@@ -23,39 +23,50 @@ void zpn_test_reset() { zpn_test = ZpnTestState{}; }
 
 // ---- Register lists --------------------------------------------------------------
 
-const ZpnTestReg reg600[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
-    {kControl, 1, 0xF1FF}, {kInUse, 1, 0xFF00}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x0FFF}, {kColTimer, 1, 0xFFFF},
-    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
-const ZpnTestReg reg700[14] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
-    {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x2BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
-    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}};
-const ZpnTestReg reg130[13] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
-    {kControl, 1, 0xF3CF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0x8BFE}, {kBlockOffset, 1, 0x0FFF},
-    {kMemCtrl, 1, 0xC000}, {kPageAddress, 1, 0x07FF}, {kColTimer, 1, 0xFFFF},
-    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F73}, {kTacLimits130, 1, 0xFFFF}};
-const ZpnTestReg reg800[17] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x0007},
-    {kControl, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFE}, {kBlockOffset, 1, 0xFFFF},
-    {kMemCtrl, 1, 0xDFFF}, {kPageAddress, 1, 0xFFFF}, {kColTimer, 1, 0xFFFF},
-    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kTac830, 1, 0xFFFF}, {kAnalog830, 1, 0xFFFF},
-    {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kAddress56, 1, 0xFFFF}};
-const ZpnTestReg reg140[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00C7},
-    {kControl, 1, 0x7FFF}, {kMemCtrlNewer, 1, 0xDFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
-    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
-    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F}, {kAddress48, 1, 0x7FFF},
-    {kExtScan, 1, 0x003F}};
-const ZpnTestReg reg930[18] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00F7},
-    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0x1FFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
-    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFF}, {kPageAddress, 1, 0xF0FF},
-    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kAddress48, 1, 0xFFFF},
-    {kExtScan, 1, 0x00FF}, {kFlyback830, 1, 0xFFFF}, {kDetControl, 1, 0x003F},
-    {kFpgaPort, 1, 0x8F00}};
-const ZpnTestReg reg150[15] = {{kTacCmd, 1, 0xFFFF}, {kAnalog, 1, 0xFFFF}, {kSerial, 1, 0x00FF},
-    {kControl, 1, 0xFFFF}, {kMemCtrlNewer, 1, 0xFFFF}, {kInUse, 1, 0xFFFF}, {kFill, 1, 0xEFFF},
-    {kBlockOffset, 1, 0xFFFF}, {kMemAddress, 1, 0xFFFE}, {kPageAddress, 1, 0x007F},
-    {kColTimer, 1, 0xFFFF}, {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F77}, {kExtScan, 1, 0xF03F},
-    {kFlyback830, 1, 0xFFFF}};
+const ZpnTestReg reg600[14] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},   {kSerial, 1, 0x0007},
+    {kControl, 1, 0xF1FF},     {kInUse, 1, 0xFF00},    {kFill, 1, 0x8BFE},
+    {kBlockOffset, 1, 0x0FFF}, {kMemCtrl, 1, 0xC000},  {kPageAddress, 1, 0x0FFF},
+    {kColTimer, 1, 0xFFFF},    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F},
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF}};
+const ZpnTestReg reg700[14] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},   {kSerial, 1, 0x0007},
+    {kControl, 1, 0xFFFF},     {kInUse, 1, 0xFFFF},    {kFill, 1, 0x2BFE},
+    {kBlockOffset, 1, 0x0FFF}, {kMemCtrl, 1, 0xDFFF},  {kPageAddress, 1, 0xFFFF},
+    {kColTimer, 1, 0xFFFF},    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F7F},
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF}};
+const ZpnTestReg reg130[13] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},   {kSerial, 1, 0x00FF},
+    {kControl, 1, 0xF3CF},     {kInUse, 1, 0xFFFF},    {kFill, 1, 0x8BFE},
+    {kBlockOffset, 1, 0x0FFF}, {kMemCtrl, 1, 0xC000},  {kPageAddress, 1, 0x07FF},
+    {kColTimer, 1, 0xFFFF},    {kRepTimer, 1, 0xFFFF}, {kTimerCtl, 1, 0x0F73},
+    {kTacLimits130, 1, 0xFFFF}};
+const ZpnTestReg reg800[17] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},    {kSerial, 1, 0x0007},
+    {kControl, 1, 0xFFFF},     {kInUse, 1, 0xFFFF},     {kFill, 1, 0xEFFE},
+    {kBlockOffset, 1, 0xFFFF}, {kMemCtrl, 1, 0xDFFF},   {kPageAddress, 1, 0xFFFF},
+    {kColTimer, 1, 0xFFFF},    {kRepTimer, 1, 0xFFFF},  {kTimerCtl, 1, 0x0F7F},
+    {kTac830, 1, 0xFFFF},      {kAnalog830, 1, 0xFFFF}, {kExtScan, 1, 0x00FF},
+    {kFlyback830, 1, 0xFFFF},  {kAddress56, 1, 0xFFFF}};
+const ZpnTestReg reg140[15] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},       {kSerial, 1, 0x00C7},
+    {kControl, 1, 0x7FFF},     {kMemCtrlNewer, 1, 0xDFFF}, {kInUse, 1, 0xFFFF},
+    {kFill, 1, 0xEFFF},        {kBlockOffset, 1, 0xFFFF},  {kMemAddress, 1, 0xFFFE},
+    {kPageAddress, 1, 0x007F}, {kColTimer, 1, 0xFFFF},     {kRepTimer, 1, 0xFFFF},
+    {kTimerCtl, 1, 0x0F7F},    {kAddress48, 1, 0x7FFF},    {kExtScan, 1, 0x003F}};
+const ZpnTestReg reg930[18] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},       {kSerial, 1, 0x00F7},
+    {kControl, 1, 0xFFFF},     {kMemCtrlNewer, 1, 0x1FFF}, {kInUse, 1, 0xFFFF},
+    {kFill, 1, 0xEFFF},        {kBlockOffset, 1, 0xFFFF},  {kMemAddress, 1, 0xFFFF},
+    {kPageAddress, 1, 0xF0FF}, {kColTimer, 1, 0xFFFF},     {kRepTimer, 1, 0xFFFF},
+    {kTimerCtl, 1, 0x0F77},    {kAddress48, 1, 0xFFFF},    {kExtScan, 1, 0x00FF},
+    {kFlyback830, 1, 0xFFFF},  {kDetControl, 1, 0x003F},   {kFpgaPort, 1, 0x8F00}};
+const ZpnTestReg reg150[15] = {
+    {kTacCmd, 1, 0xFFFF},      {kAnalog, 1, 0xFFFF},       {kSerial, 1, 0x00FF},
+    {kControl, 1, 0xFFFF},     {kMemCtrlNewer, 1, 0xFFFF}, {kInUse, 1, 0xFFFF},
+    {kFill, 1, 0xEFFF},        {kBlockOffset, 1, 0xFFFF},  {kMemAddress, 1, 0xFFFE},
+    {kPageAddress, 1, 0x007F}, {kColTimer, 1, 0xFFFF},     {kRepTimer, 1, 0xFFFF},
+    {kTimerCtl, 1, 0x0F77},    {kExtScan, 1, 0xF03F},      {kFlyback830, 1, 0xFFFF}};
 
 namespace {
 
@@ -165,10 +176,12 @@ int16_t regtest(int16_t mod_no) {
       if (!bad) continue;
       if (!t.standalone) return -1;
       failed = true;
-      if (shown_reg == r.offset && e < 2 && moved[e]) shown_reg = static_cast<uint16_t>(base + r.offset);
+      if (shown_reg == r.offset && e < 2 && moved[e])
+        shown_reg = static_cast<uint16_t>(base + r.offset);
       std::snprintf(t.message, sizeof t.message,
-                    r.width ? "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x"
-                            : "\n  Error - reg. address 0x%-2x   Pattern - 0x%-2x  Read value - 0x%-2x",
+                    r.width
+                        ? "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x"
+                        : "\n  Error - reg. address 0x%-2x   Pattern - 0x%-2x  Read value - 0x%-2x",
                     shown_reg, expected, got);
       if (t.break_on_error) {
         t.reg_count = static_cast<int16_t>(e);
@@ -191,12 +204,18 @@ struct TimerValue {
   uint16_t word;
   double seconds;
 };
-constexpr TimerValue kTimerValues[4] = {{0x3A98, 0.00075}, {0x7A98, 0.03}, {0x82EE, 0.075}, {0xC01E, 0.15}};
+constexpr TimerValue kTimerValues[4] = {
+    {0x3A98, 0.00075}, {0x7A98, 0.03}, {0x82EE, 0.075}, {0xC01E, 0.15}};
 
 // Phases of one timer value: 0 and 1 watch for an early expiry (repeat,
 // then collect timer) until the early limit; 2 and 3 check after the late
 // limit that the repeat and then the collect timer have expired.
-enum TimerPhase : int16_t { kEarlyRepeat = 0, kEarlyCollect = 1, kLateRepeat = 2, kLateCollect = 3 };
+enum TimerPhase : int16_t {
+  kEarlyRepeat = 0,
+  kEarlyCollect = 1,
+  kLateRepeat = 2,
+  kLateCollect = 3
+};
 
 std::string seconds_text(double v) {
   char buf[32] = {};
@@ -257,11 +276,12 @@ int16_t timtest(int16_t mod_no) {
     auto report = [&](const char* what, uint16_t reg, uint16_t status, const char* pad) {
       char fmt[200];
       std::snprintf(fmt, sizeof fmt,
-                    "\nError- %%s after %%ss  Time was set to %%ss\n        Initial state 0x%%-4x%sActual state "
+                    "\nError- %%s after %%ss  Time was set to %%ss\n        Initial state "
+                    "0x%%-4x%sActual state "
                     "0x%%-4x  Read status - 0x%%-4x",
                     pad);
-      std::snprintf(t.message, sizeof t.message, fmt, what, seconds_text(e).c_str(), seconds_text(set).c_str(), v,
-                    INPW(m, reg), status);
+      std::snprintf(t.message, sizeof t.message, fmt, what, seconds_text(e).c_str(),
+                    seconds_text(set).c_str(), v, INPW(m, reg), status);
     };
     while (!error) {
       first = INPW(m, kStatus);
@@ -353,20 +373,26 @@ int16_t execute_test_part(int16_t mod_no, int16_t part) {
     t.mem_access = window ? 1 : 0;
   }
   switch (part) {
-    case 0: return regtest(mod_no);
+    case 0:
+      return regtest(mod_no);
     case 1: {
       // The memory test runs for a front end only.
       if (!t.standalone) return 0;
       const int16_t r = memtest(mod_no);
-      if (t.mem_access != 0 && zpn_model_caps(t.mod_type).mem_access_bit16 && g_zpn.zpn_hardware == 0)
+      if (t.mem_access != 0 && zpn_model_caps(t.mod_type).mem_access_bit16 &&
+          g_zpn.zpn_hardware == 0)
         OUTW(m, kFill, static_cast<uint16_t>(INPW(m, kFill) & ~1u));
       zpn_test_free_buffers();
       return r;
     }
-    case 2: return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
-    case 3: return speedtest(mod_no);
-    case 4: return dma_test(mod_no);
-    default: return 0;
+    case 2:
+      return p.two_tdc_type ? dma_test(mod_no) : timtest(mod_no);
+    case 3:
+      return speedtest(mod_no);
+    case 4:
+      return dma_test(mod_no);
+    default:
+      return 0;
   }
 }
 

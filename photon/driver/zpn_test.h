@@ -83,7 +83,8 @@ extern ZpnTestState zpn_test;
 void zpn_test_reset();
 
 // Register lists and patterns.
-extern const ZpnTestReg reg600[14], reg700[14], reg130[13], reg800[17], reg140[15], reg930[18], reg150[15];
+extern const ZpnTestReg reg600[14], reg700[14], reg130[13], reg800[17], reg140[15], reg930[18],
+    reg150[15];
 extern const uint32_t rpattern[36];
 extern const uint32_t mpattern[4], lmpattern[4], l32mpattern[4];
 

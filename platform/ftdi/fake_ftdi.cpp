@@ -26,7 +26,9 @@ using nlohmann::json;
 
 namespace {
 
-bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool ProcessAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 // ---- The description ----------------------------------------------------------------
 
@@ -85,7 +87,7 @@ bool ParseDevice(const json& d, size_t index, DeviceDesc* out, std::string* erro
   e.type = FT_DEVICE_232H;
   if (d.contains("type")) {
     static const std::map<std::string, DWORD> names = {
-        {"BM", FT_DEVICE_BM},     {"AM", FT_DEVICE_AM},       {"232R", FT_DEVICE_232R},
+        {"BM", FT_DEVICE_BM},       {"AM", FT_DEVICE_AM},       {"232R", FT_DEVICE_232R},
         {"2232H", FT_DEVICE_2232H}, {"4232H", FT_DEVICE_4232H}, {"232H", FT_DEVICE_232H},
         {"X", FT_DEVICE_X_SERIES}};
     uint64_t v = 0;
@@ -288,10 +290,10 @@ class FakeBackend final : public Backend, public FakeFtdi {
     for (Virtual* v : Order()) {
       DeviceEntry e = EntryOf(*v, j);
       const std::string& s = v->desc.entry.serial;
-      const long owner = j.contains("owner") && j["owner"].contains(s) &&
-                                 j["owner"][s].is_number_integer()
-                             ? j["owner"][s].get<long>()
-                             : 0;
+      const long owner =
+          j.contains("owner") && j["owner"].contains(s) && j["owner"][s].is_number_integer()
+              ? j["owner"][s].get<long>()
+              : 0;
       if (v->desc.open_elsewhere || (owner != ::getpid() && ProcessAlive(owner)))
         e.flags |= FT_FLAGS_OPENED;
       list->push_back(e);
@@ -388,9 +390,8 @@ class FakeBackend final : public Backend, public FakeFtdi {
     std::vector<std::string> order = Serials();
     if (v.cycle_position >= 0) {
       order.erase(std::remove(order.begin(), order.end(), s), order.end());
-      order.insert(order.begin() + std::min<long>(static_cast<long>(order.size()),
-                                                  v.cycle_position),
-                   s);
+      order.insert(
+          order.begin() + std::min<long>(static_cast<long>(order.size()), v.cycle_position), s);
     }
     v.model->Reset();
     v.model->SetBitMode(0, FT_BITMODE_RESET);
@@ -531,10 +532,10 @@ FT_STATUS FakeBackend::Open(const std::string& serial, std::unique_ptr<Device>* 
   uint64_t gen = 0;
   json snapshot;
   state_.Update([&](json& j) {
-    const long owner = j.contains("owner") && j["owner"].contains(serial) &&
-                               j["owner"][serial].is_number_integer()
-                           ? j["owner"][serial].get<long>()
-                           : 0;
+    const long owner =
+        j.contains("owner") && j["owner"].contains(serial) && j["owner"][serial].is_number_integer()
+            ? j["owner"][serial].get<long>()
+            : 0;
     if (owner != 0 && owner != ::getpid() && ProcessAlive(owner)) {
       taken = true;
       return;

@@ -129,10 +129,13 @@ std::vector<SerialPortEntry> ListSerialPorts() {
     e.com = com;
     e.path = m.path;
     e.product = m.friendly;
-    e.friendly_name = (m.friendly.empty() ? m.path : m.friendly) + " (COM" + std::to_string(com) + ")";
+    e.friendly_name =
+        (m.friendly.empty() ? m.path : m.friendly) + " (COM" + std::to_string(com) + ")";
     list.push_back(std::move(e));
   }
-  std::stable_sort(list.begin(), list.end(), [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.com < b.com; });
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.com < b.com; });
   return list;
 }
 
@@ -235,16 +238,26 @@ int ReturnRS232Err() { return g_last_error; }
 
 const char* GetRS232ErrorString(int code) {
   switch (code) {
-    case kRs232NoError: return "No error";
-    case kRs232SystemError: return "Unknown system error";
-    case kRs232InvalidPort: return "Invalid port number";
-    case kRs232PortNotOpen: return "Port is not open";
-    case kRs232UnknownDevice: return "No device for the port number";
-    case kRs232CannotOpen: return "Cannot open port";
-    case kRs232InvalidSettings: return "Invalid port settings";
-    case kRs232DeviceGone: return "The device is gone";
-    case kRs232Timeout: return "Timeout error";
-    default: return "Unknown error";
+    case kRs232NoError:
+      return "No error";
+    case kRs232SystemError:
+      return "Unknown system error";
+    case kRs232InvalidPort:
+      return "Invalid port number";
+    case kRs232PortNotOpen:
+      return "Port is not open";
+    case kRs232UnknownDevice:
+      return "No device for the port number";
+    case kRs232CannotOpen:
+      return "Cannot open port";
+    case kRs232InvalidSettings:
+      return "Invalid port settings";
+    case kRs232DeviceGone:
+      return "The device is gone";
+    case kRs232Timeout:
+      return "Timeout error";
+    default:
+      return "Unknown error";
   }
 }
 

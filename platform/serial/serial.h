@@ -21,13 +21,13 @@ constexpr int kMaxComPort = 255;
 // Results of the calls (ReturnRS232Err keeps the last one).
 enum : int {
   kRs232NoError = 0,
-  kRs232SystemError = -1,       // the system refused (errno behind GetRS232ErrorString)
-  kRs232InvalidPort = -2,       // port number outside 1..255
+  kRs232SystemError = -1,  // the system refused (errno behind GetRS232ErrorString)
+  kRs232InvalidPort = -2,  // port number outside 1..255
   kRs232PortNotOpen = -3,
-  kRs232UnknownDevice = -4,     // no device path for the number
-  kRs232CannotOpen = -6,        // the device is missing, busy or not accessible
-  kRs232InvalidSettings = -7,   // rate, parity, data or stop bits, queue sizes
-  kRs232DeviceGone = -9,        // the device went away or the peer hung up
+  kRs232UnknownDevice = -4,    // no device path for the number
+  kRs232CannotOpen = -6,       // the device is missing, busy or not accessible
+  kRs232InvalidSettings = -7,  // rate, parity, data or stop bits, queue sizes
+  kRs232DeviceGone = -9,       // the device went away or the peer hung up
   kRs232Timeout = -99,
 };
 

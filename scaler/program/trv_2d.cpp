@@ -377,8 +377,10 @@ void display_2d_traces() {
 }
 
 void display_traces(int which) {
-  if (which == 0) display_all_traces();
-  else if (which == 1) display_2d_traces();
+  if (which == 0)
+    display_all_traces();
+  else if (which == 1)
+    display_2d_traces();
 }
 
 void zoom_in() {
@@ -989,8 +991,6 @@ void trv_register_2d_callbacks(std::vector<const char*>* names) {
   names->insert(names->end(), {"Dis2dCallback", "graph", "DeltaPX"});
 }
 
-void trv_reset_2d_state() {
-  g_2d = TrvDisp2d{};
-}
+void trv_reset_2d_state() { g_2d = TrvDisp2d{}; }
 
 }  // namespace qv

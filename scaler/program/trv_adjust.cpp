@@ -64,39 +64,54 @@ const AdjRow kAdj[] = {
 float step_of(int control, int m) {
   switch (control) {
     case ADJUST_GATE_A:
-    case ADJUST_GATE_B: return g_mods.gate_incr[static_cast<size_t>(m)];
+    case ADJUST_GATE_B:
+      return g_mods.gate_incr[static_cast<size_t>(m)];
     case ADJUST_THR_A:
-    case ADJUST_THR_B: return g_mods.thr_incr[static_cast<size_t>(m)];
-    default: return g_mods.trig_incr[static_cast<size_t>(m)];
+    case ADJUST_THR_B:
+      return g_mods.thr_incr[static_cast<size_t>(m)];
+    default:
+      return g_mods.trig_incr[static_cast<size_t>(m)];
   }
 }
 
 void set_increments() {
   const int p = A().apar_panel;
   for (const AdjRow& r : kAdj)
-    SetCtrlAttribute(p, r.control, ATTR_INCR_VALUE, static_cast<double>(step_of(r.control, mod())) * 1000.0);
+    SetCtrlAttribute(p, r.control, ATTR_INCR_VALUE,
+                     static_cast<double>(step_of(r.control, mod())) * 1000.0);
 }
 
 float* cal_field(int control) {
   _TRV_EEP_Data& e = A().eep;
   switch (control) {
-    case ADJUST_GATE_MIN: return &e.gate_min;
-    case ADJUST_GATE_MAX: return &e.gate_max;
-    case ADJUST_THR_MIN: return &e.thr_min;
-    case ADJUST_THR_MAX: return &e.thr_max;
-    case ADJUST_TRIG_MIN: return &e.trig_min;
-    case ADJUST_TRIG_MAX: return &e.trig_max;
-    default: return nullptr;
+    case ADJUST_GATE_MIN:
+      return &e.gate_min;
+    case ADJUST_GATE_MAX:
+      return &e.gate_max;
+    case ADJUST_THR_MIN:
+      return &e.thr_min;
+    case ADJUST_THR_MAX:
+      return &e.thr_max;
+    case ADJUST_TRIG_MIN:
+      return &e.trig_min;
+    case ADJUST_TRIG_MAX:
+      return &e.trig_max;
+    default:
+      return nullptr;
   }
 }
 
 char* text_field(int control) {
   _TRV_EEP_Data& e = A().eep;
   switch (control) {
-    case ADJUST_TYPE: return e.module_type;
-    case ADJUST_SERIAL: return e.serial_no;
-    case ADJUST_DATE: return e.date;
-    default: return nullptr;
+    case ADJUST_TYPE:
+      return e.module_type;
+    case ADJUST_SERIAL:
+      return e.serial_no;
+    case ADJUST_DATE:
+      return e.date;
+    default:
+      return nullptr;
   }
 }
 
@@ -193,9 +208,12 @@ void init_adjust_panel(int read) {
   SetCtrlVal(p, ADJUST_TRIG_MIN, static_cast<double>(a.eep.trig_min));
   SetCtrlVal(p, ADJUST_TRIG_MAX, static_cast<double>(a.eep.trig_max));
   for (const AdjRow& r : kAdj)
-    SetCtrlVal(p, r.control, adjust_mv(a.eep.adjust.*(r.byte), static_cast<double>(step_of(r.control, m)) * 1000.0));
+    SetCtrlVal(
+        p, r.control,
+        adjust_mv(a.eep.adjust.*(r.byte), static_cast<double>(step_of(r.control, m)) * 1000.0));
   const bool isa = g_mods.mod_info[static_cast<size_t>(m)].module_type == 30;
-  for (int c : {ADJUST_TRIG_MIN, ADJUST_TRIG_MAX, ADJUST_TRIG}) SetCtrlAttribute(p, c, ATTR_DIMMED, isa ? 1 : 0);
+  for (int c : {ADJUST_TRIG_MIN, ADJUST_TRIG_MAX, ADJUST_TRIG})
+    SetCtrlAttribute(p, c, ATTR_DIMMED, isa ? 1 : 0);
   if (g_mods.use_eeprom) {
     SetCtrlAttribute(p, ADJUST_READ, ATTR_DIMMED, 0);
     SetCtrlAttribute(p, ADJUST_WRITE, ATTR_DIMMED, 0);
@@ -215,7 +233,8 @@ void adjust_para() {
   set_limits(m, MP_INP_THR_B, e.thr_min, e.thr_max);
   set_limits(m, MP_TRIG_THR, e.trig_min, e.trig_max);
   for (int id : {MP_GATE_A, MP_GATE_B, MP_INP_THR_A, MP_INP_THR_B})
-    set_module_parameter(m, static_cast<int16_t>(id), read_module_parameter(m, static_cast<int16_t>(id)));
+    set_module_parameter(m, static_cast<int16_t>(id),
+                         read_module_parameter(m, static_cast<int16_t>(id)));
   g_mods.thr_incr[static_cast<size_t>(m)] = limit_span(m, MP_INP_THR_A) / 510.0f;
   if (g_mods.module_type[static_cast<size_t>(m)] == 30) {
     g_mods.gate_incr[static_cast<size_t>(m)] = limit_span(m, MP_GATE_A) / 510.0f;
@@ -340,7 +359,8 @@ int AdjustCallback(int panel, int control, int event, void*, int, int) {
       TRV_get_parameter(static_cast<int16_t>(m), r.driver_id, &dv);
       set_parameter(g_par.mod[static_cast<size_t>(m)], r.mp, par_float(dv));
       if (m == g_mods.mod_no && g_ui.meas_panel > 0)
-        SetCtrlValPrec(g_ui.meas_panel, r.main_ctrl, read_module_parameter(m, static_cast<int16_t>(r.mp)).f);
+        SetCtrlValPrec(g_ui.meas_panel, r.main_ctrl,
+                       read_module_parameter(m, static_cast<int16_t>(r.mp)).f);
       break;
     }
   }

@@ -58,7 +58,8 @@ int g_last_examined = 0;
 // A fixed-point float as "%12f" prints it, whatever the locale.
 void put_float(std::string& out, float v) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
   std::string s(buf, r.ec == std::errc() ? r.ptr : buf);
   if (s.size() < 12) out.append(12 - s.size(), ' ');
   out += s;
@@ -73,8 +74,10 @@ void put_u32(std::string& out, uint32_t v, int width) {
 }
 
 bool same_file(const char* a, const char* b) {
-  struct stat sa{}, sb{};
-  if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   char fa[kTrvPathSize] = {}, fb[kTrvPathSize] = {};
   return _fullpath(fa, a, sizeof fa) && _fullpath(fb, b, sizeof fb) && std::strcmp(fa, fb) == 0;
 }
@@ -182,8 +185,8 @@ int complete_name(char* name, const char* dir, const char* ext) {
 bool ring_label(int cp, int ctrl, char* out) {
   int i = -1;
   std::string label;
-  if (GetCtrlIndex(cp, ctrl, &i) != 0 || i < 0 || GetLabelFromIndex(cp, ctrl, i, &label) != 0 || label.empty() ||
-      label.size() >= kTrvPathSize)
+  if (GetCtrlIndex(cp, ctrl, &i) != 0 || i < 0 || GetLabelFromIndex(cp, ctrl, i, &label) != 0 ||
+      label.empty() || label.size() >= kTrvPathSize)
     return false;
   std::snprintf(out, kTrvPathSize, "%s", label.c_str());
   return true;
@@ -196,13 +199,15 @@ void trv_note_file_examined(int panel) { g_last_examined = panel; }
 void set_extension(char* path, size_t size, const char* ext) {
   std::string s = path;
   const size_t dot = s.rfind('.');
-  if (dot == std::string::npos || s.find('/', dot) != std::string::npos) s += ext;
-  else s = s.substr(0, dot) + ext;
+  if (dot == std::string::npos || s.find('/', dot) != std::string::npos)
+    s += ext;
+  else
+    s = s.substr(0, dot) + ext;
   if (s.size() < size) std::snprintf(path, size, "%s", s.c_str());
 }
 
-std::string ascii_block_text(const std::string& label, const uint32_t* values, int count, bool events,
-                             int half_offset, int columns) {
+std::string ascii_block_text(const std::string& label, const uint32_t* values, int count,
+                             bool events, int half_offset, int columns) {
   std::string out = "*BLOCK " + label + "\r\n";
   if (columns < 1) columns = 1;
   for (int i = 0; i < count; ++i) {
@@ -223,16 +228,18 @@ std::string ascii_block_text(const std::string& label, const uint32_t* values, i
   return out;
 }
 
-int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t>& sel, int columns) {
+int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t>& sel,
+                     int columns) {
   if (!src || !dst || FileExists(src, nullptr) != 1) return 0;
   // Only a regular file is replaced: a device, a pipe or a folder is refused.
-  struct stat ds{};
+  struct stat ds {};
   if (::stat(dst, &ds) == 0 && !S_ISREG(ds.st_mode)) {
     error("BFILE_OPEN", dst);
     return -1;
   }
   if (same_file(src, dst)) {
-    MessagePopup("Error", "The destination is the source file itself - choose another destination file.");
+    MessagePopup("Error",
+                 "The destination is the source file itself - choose another destination file.");
     return -1;
   }
   std::string ident_text;
@@ -266,7 +273,9 @@ int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t
   }
   bool ok = true;
   auto put = [&](const std::string& s) {
-    if (ok && WriteFile(h, s.data(), static_cast<int64_t>(s.size())) != static_cast<int64_t>(s.size())) ok = false;
+    if (ok &&
+        WriteFile(h, s.data(), static_cast<int64_t>(s.size())) != static_cast<int64_t>(s.size()))
+      ok = false;
     return ok;
   };
   for (size_t pos = 0; got > 0 && pos < static_cast<size_t>(got) && info[pos];) {
@@ -279,7 +288,8 @@ int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t
   const int mlen = g_mem.meas_hdr_length;
   const bool descs = g_mem.no_of_meas_hdrs > 0 && mlen > 0 && mlen <= kTrvMeasInfoSize;
   int written = 0, selected = 0, read = 0;
-  for (int j = 0; j < g_mem.file_total && j < static_cast<int>(sel.size()); ++j) selected += sel[static_cast<size_t>(j)] != 0;
+  for (int j = 0; j < g_mem.file_total && j < static_cast<int>(sel.size()); ++j)
+    selected += sel[static_cast<size_t>(j)] != 0;
   int64_t position = 0;
   for (int j = 0; ok && j < g_mem.file_total && read < selected; ++j) {
     if (j >= static_cast<int>(sel.size()) || !sel[static_cast<size_t>(j)]) continue;
@@ -287,9 +297,11 @@ int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t
     int type = 0, desc = 0;
     uint8_t rec[kTrvFileBlockInfo] = {};
     std::fill(buffer.begin(), buffer.end(), 0u);
-    int64_t next = get_extended_data_block(&f, no, position, &type, &desc, buffer.data(), buffer.size() * 4, rec,
-                                           sizeof rec);
-    if (next < 0) next = get_extended_data_block(&f, no, 0, &type, &desc, buffer.data(), buffer.size() * 4, rec, sizeof rec);
+    int64_t next = get_extended_data_block(&f, no, position, &type, &desc, buffer.data(),
+                                           buffer.size() * 4, rec, sizeof rec);
+    if (next < 0)
+      next = get_extended_data_block(&f, no, 0, &type, &desc, buffer.data(), buffer.size() * 4, rec,
+                                     sizeof rec);
     ++read;
     if (next < 0) {
       error("BLOCK_N_FOUND", no);
@@ -303,8 +315,9 @@ int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t
     if (descs && desc >= 0 && desc < g_mem.no_of_meas_hdrs &&
         static_cast<size_t>(desc + 1) * static_cast<size_t>(mlen) <= g_mem.file_meas_info.size()) {
       TrvMeasInfo mi{};
-      decode_meas_info(g_mem.file_meas_info.data() + static_cast<size_t>(desc) * static_cast<size_t>(mlen),
-                       static_cast<size_t>(mlen), &mi);
+      decode_meas_info(
+          g_mem.file_meas_info.data() + static_cast<size_t>(desc) * static_cast<size_t>(mlen),
+          static_cast<size_t>(mlen), &mi);
       if (mi.mode == 2) {
         TrvBlockInfo bi{};
         const size_t info_len = f.header ? f.header->block_info_length : 0;
@@ -317,8 +330,8 @@ int convert_sdt_file(const char* src, const char* dst, const std::vector<uint8_t
         if (count > have) count = have;
       }
     }
-    if (put(ascii_block_text(trv_block_no_label(no, several), buffer.data(), count, events, have / 2,
-                             columns)))
+    if (put(ascii_block_text(trv_block_no_label(no, several), buffer.data(), count, events,
+                             have / 2, columns)))
       ++written;
   }
   unlink_qvfile(&f);
@@ -381,8 +394,10 @@ void init_conv_panel() {
     g_last_examined = cp;
     ResetTextBox(cp, CONV_IDENT, text.c_str());
     g_cv.sdtfile_valid = g_cv.sdtfile_valid == 1 && g_mem.file_total != 0 ? 1 : 0;
-    if (g_cv.sdtfile_valid) fill_block_list(cp);
-    else ClearListCtrl(cp, CONV_LIST);
+    if (g_cv.sdtfile_valid)
+      fill_block_list(cp);
+    else
+      ClearListCtrl(cp, CONV_LIST);
     g_cv.ctotal = g_cv.sdtfile_valid ? g_mem.file_total : 0;
   }
   if (FileExists(g_cv.d_fname, nullptr) == 1) {
@@ -435,8 +450,9 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
     case CONV_SELECT_SOURCE: {
       char previous[kTrvPathSize];
       std::snprintf(previous, sizeof previous, "%s", g_cv.sdt_fname);
-      int s = FileSelectPopupWithHistory(qv_app_type, g_cv.sdtfile_dir, "*.sdt", "*.sdt", "Select Data File Name",
-                                         VAL_SELECT_BUTTON, 0, 1, 1, 0, g_cv.sdt_fname, 0, sizeof g_cv.sdt_fname);
+      int s = FileSelectPopupWithHistory(qv_app_type, g_cv.sdtfile_dir, "*.sdt", "*.sdt",
+                                         "Select Data File Name", VAL_SELECT_BUTTON, 0, 1, 1, 0,
+                                         g_cv.sdt_fname, 0, sizeof g_cv.sdt_fname);
       if (s <= 0) {
         std::snprintf(g_cv.sdt_fname, sizeof g_cv.sdt_fname, "%s", previous);
         s = 0;
@@ -447,8 +463,10 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
     case CONV_SOURCE:
     case CONV_SOURCE_HISTORY: {
       char name[kTrvPathSize] = {};
-      if (control == CONV_SOURCE) GetCtrlVal(cp, CONV_SOURCE, name, sizeof name);
-      else if (!ring_label(cp, CONV_SOURCE_HISTORY, name)) break;
+      if (control == CONV_SOURCE)
+        GetCtrlVal(cp, CONV_SOURCE, name, sizeof name);
+      else if (!ring_label(cp, CONV_SOURCE_HISTORY, name))
+        break;
       if (complete_name(name, g_cv.sdtfile_dir, ".sdt") < 0) break;
       std::snprintf(g_cv.sdt_fname, sizeof g_cv.sdt_fname, "%s", name);
       source_steps(cp, FileExists(g_cv.sdt_fname, nullptr) == 1 ? 1 : 2);
@@ -457,8 +475,9 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
     case CONV_SELECT_DEST: {
       char previous[kTrvPathSize];
       std::snprintf(previous, sizeof previous, "%s", g_cv.d_fname);
-      int s = FileSelectPopupWithHistory(qv_app_type, g_cv.dfile_dir, "*.asc", "*.asc", "Select Destination File Name",
-                                         VAL_OK_BUTTON, 0, 0, 1, 1, g_cv.d_fname, 0, sizeof g_cv.d_fname);
+      int s = FileSelectPopupWithHistory(qv_app_type, g_cv.dfile_dir, "*.asc", "*.asc",
+                                         "Select Destination File Name", VAL_OK_BUTTON, 0, 0, 1, 1,
+                                         g_cv.d_fname, 0, sizeof g_cv.d_fname);
       if (s <= 0) {
         std::snprintf(g_cv.d_fname, sizeof g_cv.d_fname, "%s", previous);
         s = 0;
@@ -469,8 +488,10 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
     case CONV_DEST:
     case CONV_DEST_HISTORY: {
       char name[kTrvPathSize] = {};
-      if (control == CONV_DEST) GetCtrlVal(cp, CONV_DEST, name, sizeof name);
-      else if (!ring_label(cp, CONV_DEST_HISTORY, name)) break;
+      if (control == CONV_DEST)
+        GetCtrlVal(cp, CONV_DEST, name, sizeof name);
+      else if (!ring_label(cp, CONV_DEST_HISTORY, name))
+        break;
       const int flags = complete_name(name, g_cv.dfile_dir, ".asc");
       if (flags < 0) break;
       std::snprintf(g_cv.d_fname, sizeof g_cv.d_fname, "%s", name);
@@ -512,7 +533,8 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
     case CONV_LIST: {
       int n = 0;
       GetNumListItems(cp, CONV_LIST, &n);
-      if (static_cast<int>(g_cv.sel_block.size()) < n) g_cv.sel_block.resize(static_cast<size_t>(n), 0);
+      if (static_cast<int>(g_cv.sel_block.size()) < n)
+        g_cv.sel_block.resize(static_cast<size_t>(n), 0);
       for (int i = 0; i < n; ++i) {
         int checked = 0;
         IsListItemChecked(cp, CONV_LIST, i, &checked);
@@ -544,8 +566,9 @@ int ControlCallback(int panel, int control, int event, void*, int data1, int) {
       if (row < 0) break;
       std::vector<int32_t> items(g_mem.file_blocks.begin(), g_mem.file_blocks.end());
       g_prog.para_changed = 0;
-      manage_block_info_panel(cp, 0, items.data(), row, std::min<int>(g_mem.file_total, static_cast<int>(items.size())),
-                              1, g_cv.sdt_fname);
+      manage_block_info_panel(cp, 0, items.data(), row,
+                              std::min<int>(g_mem.file_total, static_cast<int>(items.size())), 1,
+                              g_cv.sdt_fname);
       if (g_prog.para_changed) {
         // Settings were taken over: the main window shows them.
         set_axes_attributes();

@@ -63,8 +63,10 @@ void fill_rows(int bp, bool all) {
   const bool several = g_bp.labels_several != 0;
   for (int32_t e : g_bp.list) {
     std::string label;
-    if (g_bp.list_type != 0) label = trv_slot_label((e - 1) / mb, (e - 1) % mb, several);
-    else label = trv_block_no_label(e, several);
+    if (g_bp.list_type != 0)
+      label = trv_slot_label((e - 1) / mb, (e - 1) % mb, several);
+    else
+      label = trv_block_no_label(e, several);
     InsertListItem(bp, BLOCK_LIST, -1, label.c_str(), static_cast<int>(e));
   }
   const int n = static_cast<int>(g_bp.list.size());
@@ -88,14 +90,17 @@ int show_selected(int bp) {
     length = g_mem.file_block_length;
   } else {
     if (index >= 0 && index < static_cast<int>(g_mem.block_used.size()) &&
-        index < static_cast<int>(g_mem.block_info.size()) && g_mem.block_used[static_cast<size_t>(index)])
+        index < static_cast<int>(g_mem.block_info.size()) &&
+        g_mem.block_used[static_cast<size_t>(index)])
       type = g_mem.block_info[static_cast<size_t>(index)]->type;
     length = g_par.meas_mode == 2 ? g_par.block_length / 2 : g_par.block_length;
   }
   SetCtrlVal(bp, BLOCK_TYPE, type);
   SetCtrlVal(bp, BLOCK_LENGTH, length);
   std::string text;
-  const int r = row >= 0 ? display_block_info(index, 0, file ? 1 : 0, file ? g_bp.fname.c_str() : nullptr, &text) : 0;
+  const int r = row >= 0 ? display_block_info(index, 0, file ? 1 : 0,
+                                              file ? g_bp.fname.c_str() : nullptr, &text)
+                         : 0;
   ResetTextBox(bp, BLOCK_TEXT, text.c_str());
   SetCtrlAttribute(bp, BLOCK_APPLY, ATTR_DIMMED, r > 0 ? 0 : 1);
   return r;
@@ -108,8 +113,10 @@ int show_selected(int bp) {
 std::string trv_slot_label(int module, int slot, bool several) {
   char buf[40];
   const char chan = slot % 2 == 0 ? 'A' : 'B';
-  if (several) std::snprintf(buf, sizeof buf, "%d_%d_%c", module, slot / 2 + 1, chan);
-  else std::snprintf(buf, sizeof buf, "%d_%c", slot / 2 + 1, chan);
+  if (several)
+    std::snprintf(buf, sizeof buf, "%d_%d_%c", module, slot / 2 + 1, chan);
+  else
+    std::snprintf(buf, sizeof buf, "%d_%c", slot / 2 + 1, chan);
   return buf;
 }
 
@@ -202,7 +209,8 @@ void manage_block_info_panel(int, int list_type, const int32_t* items, int curre
   }
   SetCtrlVal(bp, BLOCK_HEADING, trv_heading(mods > 1));
   SetCtrlAttribute(bp, BLOCK_NAME, ATTR_LABEL_TEXT, mods > 1 ? "Mod_Curve_Chan" : "Curve_Chan");
-  const bool complete = static_cast<int>(g_bp.list.size()) >= g_par.max_block * (mods > 0 ? mods : 1);
+  const bool complete =
+      static_cast<int>(g_bp.list.size()) >= g_par.max_block * (mods > 0 ? mods : 1);
   SetCtrlAttribute(bp, BLOCK_ALL, ATTR_VISIBLE, in_file || complete ? 0 : 1);
   SetCtrlVal(bp, BLOCK_ALL, 0);
   fill_rows(bp, false);
@@ -225,17 +233,19 @@ void manage_block_info_panel(int, int list_type, const int32_t* items, int curre
     }
     if (c == BLOCK_CLOSE) break;
     if (c == BLOCK_APPLY) {
-      const int answer = GenericMessagePopup(
-          "Confirmation",
-          "Are you sure that you want to overwrite actual system parameters ?\n\n    Save your measurement "
-          "results before proceeding !\n",
-          "Continue", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2,
-          VAL_GENERIC_POPUP_BTN2);
+      const int answer =
+          GenericMessagePopup("Confirmation",
+                              "Are you sure that you want to overwrite actual system parameters "
+                              "?\n\n    Save your measurement "
+                              "results before proceeding !\n",
+                              "Continue", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
+                              VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
       if (answer == 1) {
         int all = 0;
         GetCtrlVal(bp, BLOCK_ALL, &all);
         const bool file = g_bp.in_file && !all;
-        display_block_info(prepare_index(), 1, file ? 1 : 0, file ? g_bp.fname.c_str() : nullptr, nullptr);
+        display_block_info(prepare_index(), 1, file ? 1 : 0, file ? g_bp.fname.c_str() : nullptr,
+                           nullptr);
         show_selected(bp);
       }
       SetActiveCtrl(bp, BLOCK_LIST);
@@ -277,7 +287,8 @@ void trv_register_file_panel_callbacks(std::vector<const char*>* names) {
   RegisterPanelCallback("PrintCallback", PrintCallback);
   RegisterMenuCallback("InitConvCallback", InitConvCallback);
   if (names)
-    for (const char* n : {"SelCallback", "ControlCallback", "Conv_Callback", "PrintCallback", "InitConvCallback"})
+    for (const char* n :
+         {"SelCallback", "ControlCallback", "Conv_Callback", "PrintCallback", "InitConvCallback"})
       names->push_back(n);
 }
 

@@ -73,7 +73,8 @@ int question(const char* text, const char* yes, const char* no) {
 bool memory_question_allows(int n) {
   if (!points_change_layout(n)) return true;
   const char* text = g_mem.total_not_saved != 0
-                         ? "Curve size will change - memory contents can be lost \n\n    Save your measurement results "
+                         ? "Curve size will change - memory contents can be lost \n\n    Save your "
+                           "measurement results "
                            "before proceeding !\n"
                          : "Curve size will change - memory contents and blocks info can be lost ";
   if (question(text, "Continue", "Cancel") != 1) return false;
@@ -81,15 +82,15 @@ bool memory_question_allows(int n) {
   return true;
 }
 
-void show_points() {
-  set_val(mp(), MAIN_POINTS, g_par.points + 1);
-}
+void show_points() { set_val(mp(), MAIN_POINTS, g_par.points + 1); }
 
 void refresh_step_panels() {
   set_device_points(0);
   set_device_points(1);
-  if (visible(g_step.dev_panel)) init_dev_panel();
-  else if (visible(g_step.act_panel)) init_act_panel();
+  if (visible(g_step.dev_panel))
+    init_dev_panel();
+  else if (visible(g_step.act_panel))
+    init_act_panel();
 }
 
 // Applies a name typed or chosen for the auto-save files (controls 11, 12, 15).
@@ -105,8 +106,9 @@ void take_spec_name(int panel, int control) {
     if (idx < 0 || GetLabelFromIndex(panel, CONF_HISTORY, idx, name, sizeof name) < 0) return;
   } else {
     char chosen[kTrvPathSize] = {};
-    result = FileSelectPopupWithHistory(qv_app_type, prog.specfile_dir, "*.sdt", "", "Select First File Name",
-                                        VAL_OK_BUTTON, 0, 0, 1, 0, chosen, 1, sizeof chosen);
+    result = FileSelectPopupWithHistory(qv_app_type, prog.specfile_dir, "*.sdt", "",
+                                        "Select First File Name", VAL_OK_BUTTON, 0, 0, 1, 0, chosen,
+                                        1, sizeof chosen);
     std::snprintf(name, sizeof name, "%s", result > 0 ? chosen : g_par.spec_fname);
   }
   if (control != CONF_BROWSE) {
@@ -145,8 +147,10 @@ void clear_memory_blocks() {
   g_mem.total_not_saved = 0;
   g_mem.total_block_used = 0;
   g_mem.cur_meas_info_no = 0;
-  for (int i = 1; i < g_mem.no_of_meas_info_blocks && i < static_cast<int>(g_mem.meas_info.size()); ++i) {
-    if (static_cast<size_t>(i) < g_mem.meas_info_used.size()) g_mem.meas_info_used[static_cast<size_t>(i)] = 0;
+  for (int i = 1; i < g_mem.no_of_meas_info_blocks && i < static_cast<int>(g_mem.meas_info.size());
+       ++i) {
+    if (static_cast<size_t>(i) < g_mem.meas_info_used.size())
+      g_mem.meas_info_used[static_cast<size_t>(i)] = 0;
     g_mem.meas_info[static_cast<size_t>(i)].reset();
   }
   if (g_mem.meas_info.size() > 1) g_mem.meas_info.resize(1);
@@ -199,8 +203,10 @@ void init_conf_panel() {
     SetCtrlValPrec(p, CONF_ALL_TIME, g_par.all_time);
     SetCtrlAttribute(p, CONF_ALL_TIME, ATTR_INCR_VALUE, static_cast<double>(g_par.col_time));
   }
-  for (int c : {CONF_ACCUM, CONF_STEPS, CONF_ACCUM_FRAME}) SetCtrlAttribute(p, c, ATTR_VISIBLE, ms ? 1 : 0);
-  for (int c : {CONF_ALL_TIME_TEXT, CONF_ALL_TIME}) SetCtrlAttribute(p, c, ATTR_VISIBLE, ms ? 0 : 1);
+  for (int c : {CONF_ACCUM, CONF_STEPS, CONF_ACCUM_FRAME})
+    SetCtrlAttribute(p, c, ATTR_VISIBLE, ms ? 1 : 0);
+  for (int c : {CONF_ALL_TIME_TEXT, CONF_ALL_TIME})
+    SetCtrlAttribute(p, c, ATTR_VISIBLE, ms ? 0 : 1);
   dim(p, CONF_ACCUM, !ms);
   dim(p, CONF_POINTS, g_par.meas_mode == 0);
   dim(p, CONF_STEPS, !ms || !g_par.accum);
@@ -209,14 +215,16 @@ void init_conf_panel() {
   SetCtrlVal(p, CONF_CURVES, prog_int(PR_CURVES));
   SetCtrlVal(p, CONF_FCURVE, prog_int(PR_FCURVE));
   SetCtrlVal(p, CONF_ASAVE, prog_int(PR_ASAVE));
-  std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", read_parameter(g_par.prog_params, PR_FNAME).text);
+  std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s",
+                read_parameter(g_par.prog_params, PR_FNAME).text);
   SetCtrlVal(p, CONF_FNAME, g_par.spec_fname);
   SetCtrlVal(p, CONF_BROWSE, 0);
   create_filehistlist(qv_app_type, p, CONF_HISTORY, "*.sdt");
   update_filehistlist(qv_app_type, p, CONF_HISTORY, "*.sdt", g_par.spec_fname, 1);
   g_par.repeat_cycle = static_cast<int16_t>(prog_int(PR_REPEAT));
   SetCtrlVal(p, CONF_REPEAT, static_cast<int>(g_par.repeat_cycle));
-  for (int c : {CONF_REP_TIME, CONF_REP_TIME_TEXT, CONF_CYCLES, CONF_CYCLES_TEXT}) dim(p, c, !g_par.repeat_cycle);
+  for (int c : {CONF_REP_TIME, CONF_REP_TIME_TEXT, CONF_CYCLES, CONF_CYCLES_TEXT})
+    dim(p, c, !g_par.repeat_cycle);
   SetCtrlVal(p, CONF_REP_TIME, static_cast<double>(prog_float(PR_REP_TIME)));
   SetCtrlVal(p, CONF_CYCLES, prog_int(PR_CYCLES));
 }
@@ -262,7 +270,8 @@ int PointCallback(int panel, int control, int event, void*, int, int) {
   const int allowed = stepping_points_limit(prog_int(PR_POINTS), &too_big);
   if (too_big) {
     int take = old;
-    if (question("Too big value for stepping device - Continue ?", "Yes", "No") == 1) take = allowed;
+    if (question("Too big value for stepping device - Continue ?", "Yes", "No") == 1)
+      take = allowed;
     // The number in force can change the layout again: ask before it does.
     if (take != prog_int(PR_POINTS) && !memory_question_allows(take)) take = prog_int(PR_POINTS);
     set_system_parameter(PR_POINTS, par_int(take));
@@ -295,7 +304,8 @@ int ColTimeCallback(int panel, int control, int event, void*, int, int) {
   if (g_par.meas_mode != 2) g_par.all_time = static_cast<float>(g_par.points + 1) * g_par.col_time;
   if (mp() > 0) {
     SetCtrlValPrec(mp(), MAIN_ALL_TIME, g_par.all_time);
-    SetCtrlAttribute(mp(), MAIN_ALL_TIME, ATTR_INCR_VALUE, g_par.col_time >= 1.0f ? static_cast<double>(g_par.col_time) : 1.0);
+    SetCtrlAttribute(mp(), MAIN_ALL_TIME, ATTR_INCR_VALUE,
+                     g_par.col_time >= 1.0f ? static_cast<double>(g_par.col_time) : 1.0);
   }
   if (loaded(conf())) {
     SetCtrlValPrec(conf(), CONF_COL_TIME, g_par.col_time);
@@ -354,7 +364,8 @@ int RepeatCallback(int panel, int control, int event, void*, int, int) {
   dim(mp(), MAIN_REP_TIME_TEXT, !g_par.repeat_cycle);
   if (loaded(conf())) {
     SetCtrlVal(conf(), CONF_REPEAT, static_cast<int>(g_par.repeat_cycle));
-    for (int c : {CONF_REP_TIME, CONF_REP_TIME_TEXT, CONF_CYCLES, CONF_CYCLES_TEXT}) dim(conf(), c, !g_par.repeat_cycle);
+    for (int c : {CONF_REP_TIME, CONF_REP_TIME_TEXT, CONF_CYCLES, CONF_CYCLES_TEXT})
+      dim(conf(), c, !g_par.repeat_cycle);
   }
   return 0;
 }
@@ -372,20 +383,23 @@ int ConfControlCallback(int panel, int control, int event, void*, int, int) {
   if (event != EVENT_COMMIT) return 0;
   switch (control) {
     case CONF_CURVES:
-      set_system_parameter(PR_CURVES, par_int(lim(read_int(panel, control), 1, std::max<int>(1, g_par.max_curve))));
+      set_system_parameter(
+          PR_CURVES, par_int(lim(read_int(panel, control), 1, std::max<int>(1, g_par.max_curve))));
       SetCtrlVal(panel, CONF_CURVES, prog_int(PR_CURVES));
       SetCtrlVal(panel, CONF_FCURVE, prog_int(PR_FCURVE));
       break;
     case CONF_FCURVE:
-      set_system_parameter(PR_FCURVE, par_int(lim(read_int(panel, control), 1, std::max<int>(1, g_par.max_curve))));
+      set_system_parameter(
+          PR_FCURVE, par_int(lim(read_int(panel, control), 1, std::max<int>(1, g_par.max_curve))));
       SetCtrlVal(panel, CONF_FCURVE, static_cast<int>(g_par.meas_curve));
       break;
     case CONF_ASAVE: {
       const int v = read_int(panel, control);
       if (v && g_par.repeat_cycle && g_par.cycles < 0) {
-        GenericMessagePopup("Warning", "You cannot save results to file while number of cycles is unlimited ( = 0)",
-                            "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
-                            VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
+        GenericMessagePopup(
+            "Warning", "You cannot save results to file while number of cycles is unlimited ( = 0)",
+            "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
+            VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
       } else {
         set_system_parameter(PR_ASAVE, par_int(v));
       }
@@ -395,10 +409,11 @@ int ConfControlCallback(int panel, int control, int event, void*, int, int) {
     case CONF_CYCLES: {
       const int v = read_int(panel, control);
       if (v <= 0 && g_par.autosave) {
-        GenericMessagePopup("Warning",
-                            "You cannot use unlimited number of cycles ( = 0) while saving results to file is set",
-                            "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
-                            VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
+        GenericMessagePopup(
+            "Warning",
+            "You cannot use unlimited number of cycles ( = 0) while saving results to file is set",
+            "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
+            VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
         SetCtrlVal(panel, CONF_CYCLES, prog_int(PR_CYCLES));
         break;
       }

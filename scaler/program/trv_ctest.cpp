@@ -12,12 +12,14 @@
 
 namespace qv {
 
-std::string counter_test_text(int count, const std::function<int16_t(int, int16_t*, int16_t*)>& test,
+std::string counter_test_text(int count,
+                              const std::function<int16_t(int, int16_t*, int16_t*)>& test,
                               const std::function<std::string()>& error_text) {
   static const char kPol[4][16] = {"Unknown", "Active High", "Active Low", "No Bridge"};
   auto pol = [](int16_t st) { return kPol[(st >= -1 && st <= 2) ? st + 1 : 0]; };
   char head[96];
-  std::snprintf(head, sizeof head, "                  ---------------------Test count %d-----------\n", count);
+  std::snprintf(head, sizeof head,
+                "                  ---------------------Test count %d-----------\n", count);
   std::string out = head;
   for (int m = 0; m < kTrvMods; ++m) {
     int16_t a = -1, b = -1;

@@ -11,7 +11,8 @@ namespace qv {
 // The transcript of one press of the counter test's button: `test` tests a
 // module (status 1: the module is not in use and is skipped), `error_text`
 // gives the driver's text of the last test error.
-std::string counter_test_text(int count, const std::function<int16_t(int, int16_t*, int16_t*)>& test,
+std::string counter_test_text(int count,
+                              const std::function<int16_t(int, int16_t*, int16_t*)>& test,
                               const std::function<std::string()>& error_text);
 
 // Runs the counter test panel until it is closed.

@@ -25,7 +25,8 @@ namespace qv {
 
 namespace {
 
-constexpr int kTrigLed[kTrvMods] = {MAIN_TRIG_LED_0, MAIN_TRIG_LED_1, MAIN_TRIG_LED_2, MAIN_TRIG_LED_3};
+constexpr int kTrigLed[kTrvMods] = {MAIN_TRIG_LED_0, MAIN_TRIG_LED_1, MAIN_TRIG_LED_2,
+                                    MAIN_TRIG_LED_3};
 constexpr int kFmtFloat = 0xFFF0;
 constexpr int kFmtSci = 0xFFF1;
 
@@ -54,7 +55,8 @@ void append(char* buf, size_t size, const char* fmt, ...) {
 void run_pieces(char* s, size_t n, bool sweep) {
   if (g_prog.meas_points) append(s, n, ", point %d", g_prog.act_point + 1);
   if (sweep && g_par.accum && g_par.accu_steps) append(s, n, ", sweep %d", g_par.act_step + 1);
-  if (g_par.no_of_meas_curves > 1) append(s, n, ", curve %d", g_prog.act_curve + 2 - g_par.meas_curve);
+  if (g_par.no_of_meas_curves > 1)
+    append(s, n, ", curve %d", g_prog.act_curve + 2 - g_par.meas_curve);
   if (g_par.repeat_cycle && g_par.cycles > 0) append(s, n, ", cycle %d", g_prog.act_cycle + 1);
 }
 
@@ -70,8 +72,8 @@ void event_summary(char* s, size_t n) {
 
 bool trace_usable(const TrvTrace& t) {
   return t.module >= 0 && t.module < kTrvMods && trv_mod_active(t.module) &&
-         g_mem.trv_buffer[static_cast<size_t>(t.module)] && t.curve >= 1 && t.curve <= g_par.max_curve &&
-         t.data != nullptr;
+         g_mem.trv_buffer[static_cast<size_t>(t.module)] && t.curve >= 1 &&
+         t.curve <= g_par.max_curve && t.data != nullptr;
 }
 
 }  // namespace
@@ -129,7 +131,8 @@ void initialize_module_list() {
       g_mods.act_mod[static_cast<size_t>(m)] = 0;
       if (p > 0) {
         int idx = -1;
-        if (GetIndexFromValue(p, MAIN_MODULE, &idx, m) >= 0 && idx >= 0) DeleteListItem(p, MAIN_MODULE, idx, 1);
+        if (GetIndexFromValue(p, MAIN_MODULE, &idx, m) >= 0 && idx >= 0)
+          DeleteListItem(p, MAIN_MODULE, idx, 1);
         SetCtrlAttribute(p, kTrigLed[m], ATTR_VISIBLE, 0);
       }
     }
@@ -146,7 +149,8 @@ void initialize_module_list() {
     g_mods.thr_incr[static_cast<size_t>(m)] = range(MP_INP_THR_A) / 510.0f;
     g_mods.trig_incr[static_cast<size_t>(m)] = range(MP_TRIG_THR) / 254.0f;
     g_mods.gate_incr[static_cast<size_t>(m)] =
-        range(MP_GATE_A) / (g_mods.mod_info[static_cast<size_t>(m)].module_type == 30 ? 510.0f : 254.0f);
+        range(MP_GATE_A) /
+        (g_mods.mod_info[static_cast<size_t>(m)].module_type == 30 ? 510.0f : 254.0f);
   }
   g_mods.no_of_trv = g_mods.no_of_active_trv;
   if (g_mods.mod_no < 0) error("TRV_NOT_ACTIVE");
@@ -157,10 +161,11 @@ void enable_module_controls(int16_t m, int16_t active) {
     for (int c = MAIN_TRIGGER; c <= MAIN_EVENT_THR_B; ++c) dim(c, 1);
     return;
   }
-  for (int c : {MAIN_TRIGGER, MAIN_GATE_A, MAIN_GATE_B, MAIN_INP_THR_A, MAIN_INP_THR_B, MAIN_EVENT_THR_A,
-                MAIN_EVENT_THR_B})
+  for (int c : {MAIN_TRIGGER, MAIN_GATE_A, MAIN_GATE_B, MAIN_INP_THR_A, MAIN_INP_THR_B,
+                MAIN_EVENT_THR_A, MAIN_EVENT_THR_B})
     dim(c, 0);
-  const int type = (m >= 0 && m < kTrvMods) ? g_mods.mod_info[static_cast<size_t>(m)].module_type : 0;
+  const int type =
+      (m >= 0 && m < kTrvMods) ? g_mods.mod_info[static_cast<size_t>(m)].module_type : 0;
   dim(MAIN_HOLD_OFF, type == 41 ? 0 : 1);
   dim(MAIN_TRIG_THR, type == 30 ? 1 : 0);
 }
@@ -236,7 +241,8 @@ void initialize_meas_panel() {
   SetCtrlVal(p, MAIN_DAES, static_cast<int>(g_prog.display_after_each_curve));
   SetCtrlValPrec(p, MAIN_COL_TIME, prog_float(PR_COL_TIME));
   set_time_incr(p, MAIN_COL_TIME, prog_float(PR_COL_TIME));
-  SetCtrlAttribute(p, MAIN_ALL_TIME, ATTR_INCR_VALUE, g_par.col_time >= 1 ? static_cast<double>(g_par.col_time) : 1.0);
+  SetCtrlAttribute(p, MAIN_ALL_TIME, ATTR_INCR_VALUE,
+                   g_par.col_time >= 1 ? static_cast<double>(g_par.col_time) : 1.0);
   SetCtrlVal(p, MAIN_POINTS, prog_int(PR_POINTS));
   g_prog.disp_mode = g_par.meas_mode == 0 ? 1 : 0;
   if (g_prog.measure_in_progress) {
@@ -314,7 +320,8 @@ void update_trace_attributes() {
     t.data = b + i;
     t.time = b + i + g_par.block_length / 2;
     if (g_par.meas_mode == 2) {
-      const size_t blk = static_cast<size_t>(t.module * g_par.max_block + (t.curve - 1) * 2 + t.channel);
+      const size_t blk =
+          static_cast<size_t>(t.module * g_par.max_block + (t.curve - 1) * 2 + t.channel);
       if (blk < g_mem.block_info.size() && g_mem.block_info[blk])
         t.events = static_cast<uint16_t>(g_mem.block_info[blk]->events);
     }
@@ -355,8 +362,10 @@ void update_display_attributes(TrvDispAttr* r) {
   r->point_style = static_cast<int16_t>(disp_int(DI_PSTYLE));
   r->point_freq = static_cast<int16_t>(disp_int(DI_PFREQ));
   r->init_x = a.vstart;
-  if (g_par.meas_mode == 2) r->x_incr = g_par.col_time;
-  else if (a.vpoints > 1) r->x_incr = (a.vend - a.vstart) / (a.vpoints - 1);
+  if (g_par.meas_mode == 2)
+    r->x_incr = g_par.col_time;
+  else if (a.vpoints > 1)
+    r->x_incr = (a.vend - a.vstart) / (a.vpoints - 1);
   r->y_gain = 1.0;
 }
 
@@ -402,7 +411,8 @@ void display_trv_status() {
           bool ext = false;
           for (int m = 0; m < kTrvMods; ++m)
             if (trv_mod_active(m) && g_prog.ext_disable[static_cast<size_t>(m)]) ext = true;
-          std::snprintf(s, n, "%s", ext ? "External hardware not ready for arming" : "Waiting for trigger");
+          std::snprintf(s, n, "%s",
+                        ext ? "External hardware not ready for arming" : "Waiting for trigger");
         } else {
           std::snprintf(s, n, "Collection disabled by external hardware");
         }
@@ -430,11 +440,15 @@ void display_trv_status() {
             if (g_par.col_time >= 1.0f && left > 0) append(s, n, ", point time left %.1fsec", left);
           }
           if (g_par.accum && g_par.accu_steps) append(s, n, ", sweep %d", g_par.act_step + 1);
-          if (g_par.no_of_meas_curves > 1) append(s, n, ", curve %d", g_prog.act_curve + 2 - g_par.meas_curve);
-          if (g_par.repeat_cycle && g_par.cycles > 0) append(s, n, ", cycle %d", g_prog.act_cycle + 1);
+          if (g_par.no_of_meas_curves > 1)
+            append(s, n, ", curve %d", g_prog.act_curve + 2 - g_par.meas_curve);
+          if (g_par.repeat_cycle && g_par.cycles > 0)
+            append(s, n, ", cycle %d", g_prog.act_cycle + 1);
           const double left = g_par.all_time - (g_prog.stoptime - g_prog.starttime);
           if (g_par.all_time >= 1.0f && !g_prog.meas_points && left > 0)
-            append(s, n, (g_par.accum && g_par.accu_steps) ? ", sweep time left %.1fsec" : ", curve time left %.1fsec",
+            append(s, n,
+                   (g_par.accum && g_par.accu_steps) ? ", sweep time left %.1fsec"
+                                                     : ", curve time left %.1fsec",
                    left);
         }
       }
@@ -560,9 +574,11 @@ void set_display_mode(int mode) {
   SetCtrlAttribute(p, MAIN_RATE_LOG, ATTR_TOP, readout_top);
   for (int i = 1; i < kTrvTraces; ++i) {
     if (i < P) {
-      if (g_ui.rate_ind[i] <= 0) g_ui.rate_ind[i] = DuplicateCtrl(p, MAIN_RATE, p, "", T, L0 + i * S);
+      if (g_ui.rate_ind[i] <= 0)
+        g_ui.rate_ind[i] = DuplicateCtrl(p, MAIN_RATE, p, "", T, L0 + i * S);
       if (g_ui.rate_num[i] <= 0)
-        g_ui.rate_num[i] = DuplicateCtrl(p, MAIN_RATE_LOG, p, "", readout_top, readout_left + i * S);
+        g_ui.rate_num[i] =
+            DuplicateCtrl(p, MAIN_RATE_LOG, p, "", readout_top, readout_left + i * S);
       SetCtrlAttribute(p, g_ui.rate_ind[i], ATTR_LEFT, L0 + i * S);
       SetCtrlAttribute(p, g_ui.rate_ind[i], ATTR_TOP, T);
       SetCtrlAttribute(p, g_ui.rate_ind[i], ATTR_HEIGHT, std::max(1, H));
@@ -590,11 +606,14 @@ void set_x_axis(int panel, int graph) {
   // point gets its width on the axis, and the decimals follow the zoom level.
   const bool short_axis = panel != mp() && a.vend < 2e-8;
   SetCtrlAttribute(panel, graph, ATTR_XNAME, a.title);
-  SetCtrlAttribute(panel, graph, ATTR_XPRECISION, short_axis ? disp2d_xprecision() : static_cast<int>(a.precision));
+  SetCtrlAttribute(panel, graph, ATTR_XPRECISION,
+                   short_axis ? disp2d_xprecision() : static_cast<int>(a.precision));
   SetCtrlAttribute(panel, graph, ATTR_XENG_UNITS, static_cast<int>(a.eng_units));
-  SetCtrlAttribute(panel, graph, ATTR_XFORMAT, a.format == kFmtSci ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT);
+  SetCtrlAttribute(panel, graph, ATTR_XFORMAT,
+                   a.format == kFmtSci ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT);
   if (a.vpoints == 1) return;
-  SetCtrlAttribute(panel, graph, ATTR_XDIVISIONS, a.vpoints <= 10 ? std::max(1, a.vpoints - 1) : 10);
+  SetCtrlAttribute(panel, graph, ATTR_XDIVISIONS,
+                   a.vpoints <= 10 ? std::max(1, a.vpoints - 1) : 10);
   double xmax = a.vend;
   if (short_axis && a.vpoints > 0) xmax = a.vend + (a.vend - a.vstart) / a.vpoints;
   if (xmax <= a.vstart) xmax = a.vstart + 1.0;
@@ -608,16 +627,19 @@ void set_y_axis(int panel, int graph) {
   double ymin = static_cast<unsigned>(disp_int(log ? DI_LBLINE : DI_BLINE));
   if (log && ymin < 1) ymin = 1;
   if (ymin >= ymax) ymax = ymin + 1;
-  if (ymax - ymin < 8) SetCtrlAttribute(panel, graph, ATTR_YDIVISIONS, static_cast<int>(ymax - ymin));
+  if (ymax - ymin < 8)
+    SetCtrlAttribute(panel, graph, ATTR_YDIVISIONS, static_cast<int>(ymax - ymin));
   SetAxisRange(panel, graph, VAL_NO_CHANGE, 0.0, 0.0, VAL_MANUAL, ymin, ymax);
   if (ymax <= 100000) {
     SetCtrlAttribute(panel, graph, ATTR_YFORMAT, VAL_FLOATING_PT_FORMAT);
     SetCtrlAttribute(panel, graph, ATTR_YPRECISION, 0);
   } else {
     const double d = ymax - ymin - 1;
-    int p = static_cast<int>(std::min(std::trunc(11 - std::log10(std::max(d, 1.0))), std::trunc(std::log10(ymin + 1))));
+    int p = static_cast<int>(
+        std::min(std::trunc(11 - std::log10(std::max(d, 1.0))), std::trunc(std::log10(ymin + 1))));
     p = std::max(p, 2);
-    SetCtrlAttribute(panel, graph, ATTR_YFORMAT, p > 4 ? VAL_FLOATING_PT_FORMAT : VAL_SCIENTIFIC_FORMAT);
+    SetCtrlAttribute(panel, graph, ATTR_YFORMAT,
+                     p > 4 ? VAL_FLOATING_PT_FORMAT : VAL_SCIENTIFIC_FORMAT);
     SetCtrlAttribute(panel, graph, ATTR_YPRECISION, p > 4 ? 0 : p);
   }
   if (g_prog.disp_mode == 1 && panel == mp()) {
@@ -666,7 +688,8 @@ int prepare_event_data(TrvTrace* t) {
     return true;
   };
   if (K == n) {
-    if (!grow(std::max<size_t>(static_cast<size_t>(g_par.block_length), static_cast<size_t>(n)))) return -1;
+    if (!grow(std::max<size_t>(static_cast<size_t>(g_par.block_length), static_cast<size_t>(n))))
+      return -1;
     if (t->events_done == static_cast<uint32_t>(n)) return 0;
     for (int i = 0; i < n; ++i) {
       t->plot_x[static_cast<size_t>(i)] = tm[i];
@@ -712,13 +735,14 @@ void display_2D_trace(TrvTrace* t, int panel, int graph) {
   int h = 0;
   if (g_par.meas_mode == 2) {
     if (t->plot_points > 0)
-      h = PlotXY(panel, graph, t->plot_x.data(), t->plot_y.data(), static_cast<int>(t->plot_points), VAL_FLOAT,
-                 VAL_UNSIGNED_INTEGER, style, r.point_style, r.line_style, r.point_freq,
+      h = PlotXY(panel, graph, t->plot_x.data(), t->plot_y.data(), static_cast<int>(t->plot_points),
+                 VAL_FLOAT, VAL_UNSIGNED_INTEGER, style, r.point_style, r.line_style, r.point_freq,
                  static_cast<int>(t->rgb));
   } else {
     const int count = std::min(r.points, g_par.block_length > 0 ? g_par.block_length : r.points);
-    h = PlotWaveform(panel, graph, t->data, count, VAL_UNSIGNED_INTEGER, r.y_gain, 0.0, r.init_x, r.x_incr,
-                     style, r.point_style, r.line_style, r.point_freq, static_cast<int>(t->rgb));
+    h = PlotWaveform(panel, graph, t->data, count, VAL_UNSIGNED_INTEGER, r.y_gain, 0.0, r.init_x,
+                     r.x_incr, style, r.point_style, r.line_style, r.point_freq,
+                     static_cast<int>(t->rgb));
   }
   t->panel = panel;
   t->control = graph;
@@ -768,7 +792,8 @@ void display_all_traces() {
     ++j;
     if (t.valid || ind <= 0) continue;
     uint32_t c = 0;
-    if (trace_usable(t) && g_mem.mod_data[t.module][t.channel & 1]) c = g_mem.mod_data[t.module][t.channel & 1][0];
+    if (trace_usable(t) && g_mem.mod_data[t.module][t.channel & 1])
+      c = g_mem.mod_data[t.module][t.channel & 1][0];
     const int fmt = c > 100000 ? VAL_SCIENTIFIC_FORMAT : VAL_FLOATING_PT_FORMAT;
     if (!log) {
       SetCtrlAttribute(p, ind, ATTR_FORMAT, fmt);
@@ -799,8 +824,9 @@ void initialize_meas_bar(int situation) {
   SetMenuBarAttribute(bar, MEASBAR_DISPLAY_SIZE_SUBMENU_SMALL, ATTR_CHECKED,
                       g_ui.panel_width == 640 && g_ui.panel_height == 460 ? 1 : 0);
   if (situation == 1) {
-    for (int id : {MEASBAR_MEAS_START, MEASBAR_MEAS_SCAN, MEASBAR_DISPLAY_DIS2D, MEASBAR_MEAS_STOP, MEASBAR_FILE_LOAD,
-                   MEASBAR_FILE_SAVE, MEASBAR_MODULES_CTEST, MEASBAR_SETUP_ADJUST})
+    for (int id :
+         {MEASBAR_MEAS_START, MEASBAR_MEAS_SCAN, MEASBAR_DISPLAY_DIS2D, MEASBAR_MEAS_STOP,
+          MEASBAR_FILE_LOAD, MEASBAR_FILE_SAVE, MEASBAR_MODULES_CTEST, MEASBAR_SETUP_ADJUST})
       dim_item(id, 1);
     dim_item(MEASBAR_DISPLAY_DPAR, 0);
     SetMenuBarAttribute(bar, MEASBAR_EXIT_EXIT, ATTR_ITEM_NAME, "Return");
@@ -814,19 +840,23 @@ void initialize_meas_bar(int situation) {
   dim_item(MEASBAR_FILE_LOAD, 0);
   dim_item(MEASBAR_FILE_SAVE, 0);
   if (!g_prog.measure_in_progress) {
-    const bool can_start = g_mods.no_of_active_trv > 0 && (!g_step.stepping_used || !g_step.stepping_in_progress);
+    const bool can_start =
+        g_mods.no_of_active_trv > 0 && (!g_step.stepping_used || !g_step.stepping_in_progress);
     dim_item(MEASBAR_MEAS_START, can_start ? 0 : 1);
     dim_item(MEASBAR_MEAS_SCAN, 1);
     dim_item(MEASBAR_MEAS_STOP, 1);
-    for (int id : {MEASBAR_SETUP_ADJUST, MEASBAR_SETUP_DEVICE, MEASBAR_MODULES_CTEST, MEASBAR_EXIT_EXIT})
+    for (int id :
+         {MEASBAR_SETUP_ADJUST, MEASBAR_SETUP_DEVICE, MEASBAR_MODULES_CTEST, MEASBAR_EXIT_EXIT})
       dim_item(id, 0);
     dim_item(MEASBAR_DISPLAY_DPAR, g_prog.disp_mode == 0 ? 0 : 1);
-    for (int id : {MEASBAR_FILE_CONVERT, MEASBAR_SETUP_OPTIONS, MEASBAR_DISPLAY_DIS2D}) dim_item(id, 0);
+    for (int id : {MEASBAR_FILE_CONVERT, MEASBAR_SETUP_OPTIONS, MEASBAR_DISPLAY_DIS2D})
+      dim_item(id, 0);
     dim_item(MEASBAR_DISPLAY_PROC, 1);
     SetCtrlVal(mp(), MAIN_MEASURING, 0);
   } else {
-    for (int id : {MEASBAR_SETUP_DEVICE, MEASBAR_EXIT_EXIT, MEASBAR_MEAS_START, MEASBAR_DISPLAY_DPAR,
-                   MEASBAR_SETUP_ADJUST, MEASBAR_FILE_CONVERT, MEASBAR_SETUP_OPTIONS})
+    for (int id :
+         {MEASBAR_SETUP_DEVICE, MEASBAR_EXIT_EXIT, MEASBAR_MEAS_START, MEASBAR_DISPLAY_DPAR,
+          MEASBAR_SETUP_ADJUST, MEASBAR_FILE_CONVERT, MEASBAR_SETUP_OPTIONS})
       dim_item(id, 1);
     // A layout change under a running measurement writes outside the buffer.
     dim_item(MEASBAR_FILE_LOAD, 1);

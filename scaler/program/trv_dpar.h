@@ -14,7 +14,6 @@ namespace qv {
 // max (so max wins when it is below min).
 uint32_t limitm(uint32_t value, uint32_t min, uint32_t max);
 
-
 void init_dpar_panel();
 void InitDparCallback(int bar, int item, void* data, int panel);
 int Dpar_Callback(int panel, int event, void* data, int d1, int d2);

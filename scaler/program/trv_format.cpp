@@ -11,15 +11,27 @@ namespace qv {
 void value_format(double v, int* format, int* precision) {
   const double a = std::fabs(v);
   *format = VAL_FLOATING_PT_FORMAT;
-  if (a == 0.0) *precision = 1;
-  else if (a < 0.0001) { *format = VAL_SCIENTIFIC_FORMAT; *precision = 3; }
-  else if (a < 0.01) *precision = 5;
-  else if (a < 0.1) *precision = 4;
-  else if (a < 10) *precision = 3;
-  else if (a < 100) *precision = 2;
-  else if (a < 1000) *precision = 1;
-  else if (a < 10000) *precision = 0;
-  else { *format = VAL_SCIENTIFIC_FORMAT; *precision = 3; }
+  if (a == 0.0)
+    *precision = 1;
+  else if (a < 0.0001) {
+    *format = VAL_SCIENTIFIC_FORMAT;
+    *precision = 3;
+  } else if (a < 0.01)
+    *precision = 5;
+  else if (a < 0.1)
+    *precision = 4;
+  else if (a < 10)
+    *precision = 3;
+  else if (a < 100)
+    *precision = 2;
+  else if (a < 1000)
+    *precision = 1;
+  else if (a < 10000)
+    *precision = 0;
+  else {
+    *format = VAL_SCIENTIFIC_FORMAT;
+    *precision = 3;
+  }
 }
 
 double time_increment(double x) {
@@ -37,8 +49,10 @@ int holdoff_step(double f, int s) {
   n = std::clamp(n, 1L, 15L);
   if (n == s && s > 0) {
     const double shown = 10.0 / s;
-    if (f < shown) n = s + 1;
-    else if (f > shown) n = s - 1;
+    if (f < shown)
+      n = s + 1;
+    else if (f > shown)
+      n = s - 1;
     n = std::clamp(n, 1L, 15L);
   }
   return static_cast<int>(n);

@@ -18,13 +18,13 @@ namespace qv {
 struct _StepMotorPar;
 struct _StepDevicePar;
 
-inline constexpr int kTrvMods = 4;             // modules the program serves
-inline constexpr int kTrvDriverMods = 8;       // module slots of the driver
+inline constexpr int kTrvMods = 4;        // modules the program serves
+inline constexpr int kTrvDriverMods = 8;  // module slots of the driver
 inline constexpr int kTrvMaxCurve = 64;
-inline constexpr int kTrvMaxBlock = 128;       // blocks per module (2 x 64 curves)
+inline constexpr int kTrvMaxBlock = 128;  // blocks per module (2 x 64 curves)
 inline constexpr int kTrvBlockSlots = kTrvMods * kTrvMaxBlock + 1;
 inline constexpr int kTrvBufferValues = 0x20000;
-inline constexpr int kTrvChanB = 0x10000;   // offset of channel B in a module buffer
+inline constexpr int kTrvChanB = 0x10000;  // offset of channel B in a module buffer
 inline constexpr int kTrvPathSize = 260;
 inline constexpr int kTrvTraces = 8;
 inline constexpr int kTrvPlotCapacity = 1024;
@@ -32,7 +32,7 @@ inline constexpr int kTrvModuleNameSize = 14;
 inline constexpr int kTrvSerialLen = 16;
 inline constexpr int kTrvMeasInfoSize = 51;
 inline constexpr int kTrvBlockInfoSize = 48;
-inline constexpr int kTrvSysIdle = 100;        // system_status: idle
+inline constexpr int kTrvSysIdle = 100;  // system_status: idle
 
 #pragma pack(push, 1)
 // Measurement description (51 bytes, stored in data files).
@@ -40,7 +40,7 @@ struct TrvMeasInfo {
   char time[9];
   char date[11];
   int16_t mode;
-  uint16_t points;      // 0 stands for 65536
+  uint16_t points;  // 0 stands for 65536
   uint16_t steps;
   int16_t fcurve;
   int16_t curves;
@@ -80,16 +80,16 @@ struct TrvTrace {
   int16_t curve = 1;
   int16_t color = 0;
   uint32_t rgb = 0;
-  int16_t valid = 0;          // drawn flag: 0 draws anew
-  uint32_t* data = nullptr;   // first count of the curve in the module buffer (null: unusable)
-  uint32_t* time = nullptr;   // event times, half a block further
+  int16_t valid = 0;         // drawn flag: 0 draws anew
+  uint32_t* data = nullptr;  // first count of the curve in the module buffer (null: unusable)
+  uint32_t* time = nullptr;  // event times, half a block further
   uint16_t events = 0;
   uint32_t plot_points = 0;
   uint32_t events_done = 0;
   int panel = 0;
   int control = 0;
   int plot = 0;
-  std::vector<float> plot_x;      // prepared event points
+  std::vector<float> plot_x;  // prepared event points
   std::vector<uint32_t> plot_y;
   uint32_t plot_capacity = 0;
   // main window
@@ -126,14 +126,14 @@ struct TrvProgState {
   char setup_name[kTrvPathSize] = {};      // file part of a setup given with -l
   char specfile_dir[kTrvPathSize] = {};    // folder the panels start in
   // command line
-  int16_t sim_switch = 0;       // simulation type the information panel preselects
-  int16_t ext_sim_switch = 0;   // raw -s value
-  int32_t sim_mod_no = -1;      // -m value, -1 when not given
+  int16_t sim_switch = 0;      // simulation type the information panel preselects
+  int16_t ext_sim_switch = 0;  // raw -s value
+  int32_t sim_mod_no = -1;     // -m value, -1 when not given
   int32_t force_start = 0;
   int32_t cmd_load_file = 0;
-  int show_info = 1;            // 0 after -info
-  int force_reg = 0;            // -reg
-  bool ini_given = false;       // -f was given
+  int show_info = 1;                 // 0 after -info
+  int force_reg = 0;                 // -reg
+  bool ini_given = false;            // -f was given
   bool start_event_pending = false;  // -start: a Start request on the first pass
   // run state
   int done = 0;                 // main loop's end flag
@@ -147,7 +147,7 @@ struct TrvProgState {
   int data_from_file = 0;
   int para_changed = 0;
   int user_break = 0;
-  int shutdown_count = 0;       // how often shutdown ran (tests)
+  int shutdown_count = 0;  // how often shutdown ran (tests)
   // main window: loop, display and status line
   int16_t display_data = 0;
   uint8_t display_after_each_curve = 0;
@@ -155,22 +155,22 @@ struct TrvProgState {
   int meas_sleep_policy = 1;
   int change_mouse_cursor = 0;
   int status_type = 0;
-  int led_cleared = 0;          // the lamps were switched off after the last run
+  int led_cleared = 0;  // the lamps were switched off after the last run
   char status_text[512] = {};
   int16_t disp_mode = 0;
   int16_t zoomlevel = 0;
   double cur2d[6] = {};
   // --- measurement sequencer ---
   int32_t act_cycle = 0;
-  int32_t act_curve = 0;        // 0-based
+  int32_t act_curve = 0;  // 0-based
   int32_t act_point = 0;
-  int32_t curves = 0;           // last curve index of the run
-  int32_t meas_points = 0;      // last point of a point-by-point run, 0 for whole curves
+  int32_t curves = 0;       // last curve index of the run
+  int32_t meas_points = 0;  // last point of a point-by-point run, 0 for whole curves
   int32_t endptr_to_read = 0;
   std::array<uint32_t, kTrvMods> startptr_to_read{};
   uint32_t points_read = 0;
   int32_t data_read = 0;
-  uint16_t wait_status = 0;     // bit 0 repeat time runs, bit 1 a device moves
+  uint16_t wait_status = 0;  // bit 0 repeat time runs, bit 1 a device moves
   int16_t all_triggered = 0;
   int16_t trigger_flip_flop = 0;
   double trigger_flop_time = 0;
@@ -275,14 +275,14 @@ struct TrvMemState {
   TrvAxes axes{};
   TrvDispAttr disp2d_attr[8] = {};
   // --- saving and loading ---
-  std::vector<uint16_t> mem_block;          // save: slot flags; load: 1 + target slot per file block
-  std::vector<int16_t> file_info_blocks;    // save: descriptions to store; load: file -> memory map
+  std::vector<uint16_t> mem_block;        // save: slot flags; load: 1 + target slot per file block
+  std::vector<int16_t> file_info_blocks;  // save: descriptions to store; load: file -> memory map
   int no_of_file_info_blocks = 0;
   int32_t total_to_save = 0;
-  std::vector<uint8_t> file_meas_info;      // descriptions of the last examined file
+  std::vector<uint8_t> file_meas_info;  // descriptions of the last examined file
   int no_of_meas_hdrs = 0;
   int meas_hdr_length = 0;
-  std::vector<uint16_t> file_blocks;        // block numbers of the last examined file (512)
+  std::vector<uint16_t> file_blocks;  // block numbers of the last examined file (512)
   int file_total = 0;
   int file_block_length = 0;
   int file_mod_no = 0;
@@ -300,7 +300,7 @@ struct TrvStepState {
   int mvr_was_used = 0;
   int stepping_in_progress = 0;
   // --- sequencer's view of the devices ---
-  uint16_t step_status = 0;                 // bit 0 device 1, bit 1 device 2 moving
+  uint16_t step_status = 0;  // bit 0 device 1, bit 1 device 2 moving
   std::array<int16_t, 2> goto_idx{};
   std::array<int16_t, 2> stepping_to_limit{};
   // --- the devices (trv_step.h) ---
@@ -310,9 +310,9 @@ struct TrvStepState {
   uint16_t use_motor = 0;
   uint16_t use_device = 0;
   int stepdevice_used = 0;
-  std::array<int32_t, 2> device_points{};        // moves over the run, negative downward
-  std::array<float, 2> new_wl{};                 // target of the next move
-  std::array<float, 2> old_position{};           // kept while stepping is off
+  std::array<int32_t, 2> device_points{};  // moves over the run, negative downward
+  std::array<float, 2> new_wl{};           // target of the next move
+  std::array<float, 2> old_position{};     // kept while stepping is off
   // --- their panels (trv_steppanel.h) ---
   int dev_panel = 0;
   int act_panel = 0;
@@ -361,8 +361,8 @@ struct TrvUiState {
   int16_t test_count = 0;
   int screen_width = 0;
   int screen_height = 0;
-  int rate_ind[kTrvTraces] = {};   // rate indicators of display mode 1 (0: none)
-  int rate_num[kTrvTraces] = {};   // their numeric companions
+  int rate_ind[kTrvTraces] = {};  // rate indicators of display mode 1 (0: none)
+  int rate_num[kTrvTraces] = {};  // their numeric companions
 };
 
 extern TrvProgState g_prog;

@@ -61,13 +61,15 @@ InfoLine info_line(int i, int s, int d, bool ticked, const char* name, const cha
     case -2:
       r.found = true;
       r.color = kRed;
-      std::snprintf(buf, sizeof buf, "M%d -  %s  Wrong EEPROM checksum, S/N ?  %s, addr. %hx (hex)%s",
-                    i, name, ver, b, slot);
+      std::snprintf(buf, sizeof buf,
+                    "M%d -  %s  Wrong EEPROM checksum, S/N ?  %s, addr. %hx (hex)%s", i, name, ver,
+                    b, slot);
       break;
     case -3:
       r.found = true;
       r.color = kRed;
-      std::snprintf(buf, sizeof buf, "M%d -  %s  not found at address %hx (hex)%s", i, name, b, slot);
+      std::snprintf(buf, sizeof buf, "M%d -  %s  not found at address %hx (hex)%s", i, name, b,
+                    slot);
       break;
     case -4:
     case -5:
@@ -99,8 +101,9 @@ InfoLine info_line(int i, int s, int d, bool ticked, const char* name, const cha
     default:
       r.found = true;
       r.color = kRed;
-      std::snprintf(buf, sizeof buf, "M%d -  %s  Unknown init. error,  S/N %s %s, addr. %hx (hex)%s",
-                    i, name, sn, ver, b, slot);
+      std::snprintf(buf, sizeof buf,
+                    "M%d -  %s  Unknown init. error,  S/N %s %s, addr. %hx (hex)%s", i, name, sn,
+                    ver, b, slot);
       r.operable = 0;
       break;
   }
@@ -146,7 +149,8 @@ void init_trv_info(int first, int menu_mode, int16_t mode) {
       serial[kTrvSerialLen] = '\0';
     }
     char slot[32] = "";
-    if (mi.module_type >= 40 && d == 0) std::snprintf(slot, sizeof slot, ", slot %d", mi.slot_number);
+    if (mi.module_type >= 40 && d == 0)
+      std::snprintf(slot, sizeof slot, ", slot %d", mi.slot_number);
     InfoLine line = info_line(i, mi.init_status, d, ticked != 0, g_mods.module_name[i], serial, ver,
                               mi.base_adr, slot);
     if (line.found) ++g_mods.found_count;
@@ -158,9 +162,8 @@ void init_trv_info(int first, int menu_mode, int16_t mode) {
   char count[64];
   std::snprintf(count, sizeof count, "Number of active modules = %d", g_mods.no_of_active_trv);
   SetCtrlVal(panel, INFO_COUNT, count);
-  const int color = (g_mods.no_of_active_trv > 0 && g_mods.found_count == g_mods.no_of_ok_trv)
-                        ? kGreen
-                        : kRed;
+  const int color =
+      (g_mods.no_of_active_trv > 0 && g_mods.found_count == g_mods.no_of_ok_trv) ? kGreen : kRed;
   SetCtrlAttribute(panel, INFO_COUNT, ATTR_TEXT_COLOR, color);
   SetCtrlAttribute(panel, INFO_TITLE, ATTR_TEXT_COLOR, color);
   std::string title = d == 0 ? " Hardware Mode" : " Simulation Mode";
@@ -254,8 +257,10 @@ int trv_info(int menu_mode) {
   }
   int previous = 0;
   GetCtrlVal(panel, INFO_MODE, &previous);
-  if (menu_mode) previous = mode;
-  else mode = static_cast<int16_t>(previous);
+  if (menu_mode)
+    previous = mode;
+  else
+    mode = static_cast<int16_t>(previous);
   int result = 0;
   bool quit = false, force_use = false, accept_error = false;
   while (!quit) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "scaler/driver/trv_modtext.h"  // module names and version texts
-#include "scaler/program/trv_hooks.h"     // trv_info
+#include "scaler/program/trv_hooks.h"   // trv_info
 
 namespace qv {
 
@@ -19,8 +19,14 @@ inline constexpr int kMeasPanelRes = 14;
 inline constexpr int kMeasBarRes = 1;
 inline constexpr int kExitPanelRes = 9;
 enum : int {
-  INFO_QUIT = 6, INFO_CONT = 7, INFO_INIFILE = 8, INFO_MODE = 9, INFO_APPLY = 10,
-  INFO_TITLE = 14, INFO_VERSION = 16, INFO_COUNT = 22,
+  INFO_QUIT = 6,
+  INFO_CONT = 7,
+  INFO_INIFILE = 8,
+  INFO_MODE = 9,
+  INFO_APPLY = 10,
+  INFO_TITLE = 14,
+  INFO_VERSION = 16,
+  INFO_COUNT = 22,
 };
 inline constexpr int kInfoUseCtrl[4] = {2, 3, 4, 5};
 inline constexpr int kInfoLineCtrl[4] = {8, 7, 6, 9};

@@ -86,14 +86,28 @@ bool make_value(char letter, char key_type, const std::string& text, _ParVal* v)
   _ParVal n{};
   convert_setup_value('X', text.c_str(), &n);
   switch (key_type) {
-    case 'F': v->f = static_cast<float>(n.i); break;
-    case 'D': v->d = static_cast<double>(n.i); break;
-    case 'G': v->g = static_cast<uint16_t>(n.i); break;
-    case 'H': v->h = static_cast<int16_t>(n.i); break;
-    case 'C': v->c = static_cast<char>(n.i); break;
+    case 'F':
+      v->f = static_cast<float>(n.i);
+      break;
+    case 'D':
+      v->d = static_cast<double>(n.i);
+      break;
+    case 'G':
+      v->g = static_cast<uint16_t>(n.i);
+      break;
+    case 'H':
+      v->h = static_cast<int16_t>(n.i);
+      break;
+    case 'C':
+      v->c = static_cast<char>(n.i);
+      break;
     case 'U':
-    case 'M': v->u = static_cast<uint32_t>(n.i); break;
-    default: v->i = n.i; break;
+    case 'M':
+      v->u = static_cast<uint32_t>(n.i);
+      break;
+    default:
+      v->i = n.i;
+      break;
   }
   return true;
 }
@@ -111,8 +125,10 @@ void load_system_line(std::string_view raw, bool seen[kTrvMods], bool taken[kTrv
   const std::string head = line.substr(0, 4);
   enum { kProg, kDisp, kMod } kind;
   int n = -1;
-  if (head.find("#PR") != std::string::npos) kind = kProg;
-  else if (head.find("#DI") != std::string::npos) kind = kDisp;
+  if (head.find("#PR") != std::string::npos)
+    kind = kProg;
+  else if (head.find("#DI") != std::string::npos)
+    kind = kDisp;
   else if (head.size() == 4 && head.compare(0, 3, "#MP") == 0 && head[3] >= '0' && head[3] <= '3') {
     kind = kMod;
     n = head[3] - '0';
@@ -137,13 +153,13 @@ void load_system_line(std::string_view raw, bool seen[kTrvMods], bool taken[kTrv
       if (target < 0) return;  // no module here to take it
     }
   }
-  const char* const* keys = kind == kProg ? progparm_strings
+  const char* const* keys = kind == kProg   ? progparm_strings
                             : kind == kDisp ? dispparm_strings
                                             : modparm_strings;
-  const int count = kind == kProg ? static_cast<int>(kTrvProgParCount)
+  const int count = kind == kProg   ? static_cast<int>(kTrvProgParCount)
                     : kind == kDisp ? static_cast<int>(kTrvDispParCount)
                                     : static_cast<int>(kTrvModParCount);
-  _ParamSet* set = kind == kProg ? g_par.prog_params
+  _ParamSet* set = kind == kProg   ? g_par.prog_params
                    : kind == kDisp ? g_par.disp_params
                                    : g_par.mod[static_cast<size_t>(n)];
   if (!set) return;
@@ -278,10 +294,9 @@ bool load_trace_line(std::string_view raw) {
 }
 
 bool regular_file(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
-
 
 }  // namespace
 
@@ -305,8 +320,10 @@ void load_setup(const char* text, size_t size, int what) {
   g_msg_count = 0;
   bool seen[kTrvMods] = {}, taken[kTrvMods] = {};
   for (size_t k = i; k < last; ++k) {
-    if (what == 2) load_system_line(lines[k], seen, taken);
-    else load_trace_line(lines[k]);
+    if (what == 2)
+      load_system_line(lines[k], seen, taken);
+    else
+      load_trace_line(lines[k]);
   }
   if (what == 3) set_parameter(g_par.disp_params, DI_TRNO, par_int(g_mem.no_of_active_traces));
   if (what == 2 && g_par.prog_params) {

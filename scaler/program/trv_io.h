@@ -11,9 +11,9 @@ namespace qv {
 struct _file_class;
 
 // Bounds of a setup text read from a file.
-inline constexpr int kSetupMaxLine = 600;      // characters of one line
-inline constexpr int kSetupMaxLines = 2000;    // lines of one text
-inline constexpr int kSetupMaxMessages = 5;    // messages of one reading, then a summary
+inline constexpr int kSetupMaxLine = 600;    // characters of one line
+inline constexpr int kSetupMaxLines = 2000;  // lines of one text
+inline constexpr int kSetupMaxMessages = 5;  // messages of one reading, then a summary
 
 // Applies one section of a setup text of `size` bytes (NUL-separated lines,
 // ended by an empty line or by the size): what 2 the system section, 3 the

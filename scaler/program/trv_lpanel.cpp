@@ -39,10 +39,10 @@ std::string lower_ext(const char* path) {
   return e;
 }
 
-const int kDataCtrls[] = {LOAD_FILE_LIST, LOAD_CHOICE, LOAD_FILE_TOTAL, LOAD_BLOCK_INFO, LOAD_HEADING_FILE,
-                          LOAD_FILE_TEXT};
-const int kMapCtrls[] = {LOAD_MEM_LIST, LOAD_MAP_LIST, LOAD_LOAD_TOTAL, LOAD_ASSIGN, LOAD_CLEAR,
-                         LOAD_HEADING_MEM, LOAD_MAP_TEXT, LOAD_MEM_TEXT};
+const int kDataCtrls[] = {LOAD_FILE_LIST,  LOAD_CHOICE,       LOAD_FILE_TOTAL,
+                          LOAD_BLOCK_INFO, LOAD_HEADING_FILE, LOAD_FILE_TEXT};
+const int kMapCtrls[] = {LOAD_MEM_LIST, LOAD_MAP_LIST,    LOAD_LOAD_TOTAL, LOAD_ASSIGN,
+                         LOAD_CLEAR,    LOAD_HEADING_MEM, LOAD_MAP_TEXT,   LOAD_MEM_TEXT};
 
 int first_module(const std::array<int16_t, kTrvDriverMods>& mods) {
   for (int m = 0; m < kTrvMods; ++m)
@@ -97,7 +97,9 @@ class LoadPanelRun {
     return r;
   }
   int map_entry(int row) const {
-    return row >= 0 && row < static_cast<int>(g_mem.mem_block.size()) ? g_mem.mem_block[static_cast<size_t>(row)] : 0;
+    return row >= 0 && row < static_cast<int>(g_mem.mem_block.size())
+               ? g_mem.mem_block[static_cast<size_t>(row)]
+               : 0;
   }
   void examine() {
     std::string text;
@@ -154,7 +156,8 @@ void LoadPanelRun::fill_mem_list() {
   for (int m = 0; m < kTrvMods; ++m) {
     if (!g_mods.init_act_mod[static_cast<size_t>(m)]) continue;
     for (int s = 0; s < 2 * g_par.max_curve; ++s)
-      InsertListItem(lp_, LOAD_MEM_LIST, -1, trv_slot_label(m, s, several_mem()).c_str(), m * 4096 + s + 1);
+      InsertListItem(lp_, LOAD_MEM_LIST, -1, trv_slot_label(m, s, several_mem()).c_str(),
+                     m * 4096 + s + 1);
   }
   int n = 0;
   GetNumListItems(lp_, LOAD_MEM_LIST, &n);
@@ -244,7 +247,8 @@ void LoadPanelRun::on_name(int control) {
     int i = -1;
     std::string label;
     if (GetCtrlIndex(lp_, LOAD_HISTORY, &i) != 0 || i < 0 ||
-        GetLabelFromIndex(lp_, LOAD_HISTORY, i, &label) != 0 || label.empty() || label.size() >= kTrvPathSize)
+        GetLabelFromIndex(lp_, LOAD_HISTORY, i, &label) != 0 || label.empty() ||
+        label.size() >= kTrvPathSize)
       return;
     std::snprintf(path(), kTrvPathSize, "%s", label.c_str());
   }
@@ -260,8 +264,9 @@ void LoadPanelRun::on_select() {
   std::snprintf(previous, sizeof previous, "%s", path());
   char chosen[kTrvPathSize];
   std::snprintf(chosen, sizeof chosen, "%s", path());
-  int s = FileSelectPopupWithHistory(qv_app_type, g_prog.pdata_dir, filter(), filter(), "Select a File to Load",
-                                     VAL_SELECT_BUTTON, 0, 1, 1, 0, chosen, 0, sizeof chosen);
+  int s = FileSelectPopupWithHistory(qv_app_type, g_prog.pdata_dir, filter(), filter(),
+                                     "Select a File to Load", VAL_SELECT_BUTTON, 0, 1, 1, 0, chosen,
+                                     0, sizeof chosen);
   if (s <= 0) {
     std::snprintf(path(), kTrvPathSize, "%s", previous);
     s = 0;
@@ -302,7 +307,9 @@ void LoadPanelRun::on_mem_list() {
   for (int i = 0; i < n; ++i) {
     IsListItemChecked(lp_, LOAD_MEM_LIST, i, &marks[static_cast<size_t>(i)]);
     checked += marks[static_cast<size_t>(i)] != 0;
-    if (clicked < 0 && (marks[static_cast<size_t>(i)] != 0) != (shadow_[static_cast<size_t>(i)] != 0)) clicked = i;
+    if (clicked < 0 &&
+        (marks[static_cast<size_t>(i)] != 0) != (shadow_[static_cast<size_t>(i)] != 0))
+      clicked = i;
   }
   if (clicked < 0) clicked = row_of(LOAD_MEM_LIST);
   if (clicked < 0) return;
@@ -311,7 +318,9 @@ void LoadPanelRun::on_mem_list() {
     for (int i = 0; i < n; ++i) CheckListItem(lp_, LOAD_MEM_LIST, i, 0);
     CheckListItem(lp_, LOAD_MEM_LIST, clicked, state);
   }
-  for (int i = 0; i < n; ++i) shadow_[static_cast<size_t>(i)] = i == clicked ? state : (checked > 1 ? 0 : marks[static_cast<size_t>(i)]);
+  for (int i = 0; i < n; ++i)
+    shadow_[static_cast<size_t>(i)] =
+        i == clicked ? state : (checked > 1 ? 0 : marks[static_cast<size_t>(i)]);
   SetCtrlIndex(lp_, LOAD_MEM_LIST, clicked);
   const int had = map_entry(row);
   if (!state) {
@@ -342,8 +351,8 @@ void LoadPanelRun::on_assign_all() {
     const int no = g_mem.file_blocks[static_cast<size_t>(j)];
     const int mod = single ? first : no >> 12;
     const int slot = (no & 0xFFF) - 1;
-    const bool fits = trv_block_no_fits(no) && mod >= 0 && mod < kTrvMods && g_mods.act_mod[static_cast<size_t>(mod)] &&
-                      slot / 2 < g_par.max_curve;
+    const bool fits = trv_block_no_fits(no) && mod >= 0 && mod < kTrvMods &&
+                      g_mods.act_mod[static_cast<size_t>(mod)] && slot / 2 < g_par.max_curve;
     if (fits) {
       const int entry = mod * 4096 + (no & 0xFFF);
       g_mem.mem_block[static_cast<size_t>(j)] = static_cast<uint16_t>(entry);
@@ -361,15 +370,18 @@ void LoadPanelRun::on_assign_all() {
   mem_list_to(0);
   ok_from_map();
   if (not_fitting)
-    GenericMessagePopup("Warning", "File contains blocks which do not fit to current module and memory configuration !",
-                        "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1,
-                        VAL_GENERIC_POPUP_BTN1);
+    GenericMessagePopup(
+        "Warning",
+        "File contains blocks which do not fit to current module and memory configuration !",
+        "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1,
+        VAL_GENERIC_POPUP_BTN1);
 }
 
 void LoadPanelRun::on_clear() {
   g_mem.load_total = 0;
   g_mem.mem_block.assign(kTrvFileBlocks, 0);
-  for (int j = 0; j < g_mem.file_total && j < kTrvFileBlocks; ++j) ReplaceListItem(lp_, LOAD_MAP_LIST, j, "", 0);
+  for (int j = 0; j < g_mem.file_total && j < kTrvFileBlocks; ++j)
+    ReplaceListItem(lp_, LOAD_MAP_LIST, j, "", 0);
   SetCtrlVal(lp_, LOAD_LOAD_TOTAL, 0);
   mem_list_to(-1);
   if (g_mem.file_total > 0) {
@@ -385,13 +397,15 @@ void LoadPanelRun::on_block_info() {
     const int row = row_of(LOAD_FILE_LIST);
     if (row < 0) return;
     std::vector<int32_t> items(g_mem.file_blocks.begin(), g_mem.file_blocks.end());
-    manage_block_info_panel(lp_, 0, items.data(), row, std::min<int>(g_mem.file_total, static_cast<int>(items.size())), 1,
+    manage_block_info_panel(lp_, 0, items.data(), row,
+                            std::min<int>(g_mem.file_total, static_cast<int>(items.size())), 1,
                             g_prog.data_file_name);
     SetActiveCtrl(lp_, LOAD_FILE_LIST);
   } else {
     std::vector<int32_t> items(g_mem.mem_block.begin(), g_mem.mem_block.end());
     manage_block_info_panel(lp_, 0, items.data(), common_row_,
-                            std::min<int>(g_mem.file_total, static_cast<int>(items.size())), 0, nullptr);
+                            std::min<int>(g_mem.file_total, static_cast<int>(items.size())), 0,
+                            nullptr);
     SetActiveCtrl(lp_, LOAD_MAP_LIST);
   }
 }
@@ -410,8 +424,8 @@ void LoadPanelRun::on_load() {
   const char* p = g_prog.data_file_name;
   auto ask = [](const char* text, bool continue_first) {
     const int focus = continue_first ? VAL_GENERIC_POPUP_BTN1 : VAL_GENERIC_POPUP_BTN2;
-    return GenericMessagePopup("Warning", text, "Continue", "Cancel", nullptr, nullptr, 0, focus, focus,
-                               VAL_GENERIC_POPUP_BTN2) == 1;
+    return GenericMessagePopup("Warning", text, "Continue", "Cancel", nullptr, nullptr, 0, focus,
+                               focus, VAL_GENERIC_POPUP_BTN2) == 1;
   };
   if (choice_ == 2) {
     SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
@@ -434,14 +448,18 @@ void LoadPanelRun::on_load() {
     for (int j = 0; j < g_mem.file_total && j < kTrvFileBlocks; ++j) {
       const int no = g_mem.file_blocks[static_cast<size_t>(j)];
       const int mod = single ? first : no >> 12;
-      if (trv_block_no_fits(no) && mod >= 0 && mod < kTrvMods && g_mods.init_act_mod[static_cast<size_t>(mod)]) {
-        map[static_cast<size_t>(j)] = static_cast<uint16_t>(single ? mod * 4096 + (no & 0xFFF) : no);
+      if (trv_block_no_fits(no) && mod >= 0 && mod < kTrvMods &&
+          g_mods.init_act_mod[static_cast<size_t>(mod)]) {
+        map[static_cast<size_t>(j)] =
+            static_cast<uint16_t>(single ? mod * 4096 + (no & 0xFFF) : no);
         ++load_total;
       } else {
         not_fitting = true;
       }
     }
-    if (not_fitting && !ask("File contain blocks which do not fit to current module configuration !", false)) return;
+    if (not_fitting &&
+        !ask("File contain blocks which do not fit to current module configuration !", false))
+      return;
     if (load_total == 0) return;
   }
   if (choice_ == 1 && (g_mem.data_warning & 0x200) &&
@@ -460,7 +478,9 @@ void LoadPanelRun::on_load() {
     }
   }
   if (lost && !ask("Loading data will destroy not saved measurement results !!!", false)) return;
-  if ((g_mem.data_warning & 0x100) && !ask("Loaded data blocks contain simulated or calculated data", true)) return;
+  if ((g_mem.data_warning & 0x100) &&
+      !ask("Loaded data blocks contain simulated or calculated data", true))
+    return;
   // Every answer was Continue: now the memory changes.
   g_mem.mem_block = map;
   g_mem.load_total = load_total;
@@ -564,8 +584,10 @@ int LoadPanelRun::run() {
   SetCtrlVal(lp_, LOAD_HEADING_MEM, trv_heading(several_mem()));
   fill_mem_list();
   examine();
-  if (kind_ == 0 && valid_[0] == 1 && g_mem.file_total > 0) fill_block_lists();
-  else SetCtrlAttribute(lp_, LOAD_HEADING_FILE, ATTR_VISIBLE, 0);
+  if (kind_ == 0 && valid_[0] == 1 && g_mem.file_total > 0)
+    fill_block_lists();
+  else
+    SetCtrlAttribute(lp_, LOAD_HEADING_FILE, ATTR_VISIBLE, 0);
   if (InstallPopup(lp_) < 0) {
     DiscardPanel(lp_);
     SetMouseCursor(VAL_DEFAULT_CURSOR);
@@ -588,18 +610,39 @@ int LoadPanelRun::run() {
     if (g_prog.done) break;
     if (ev == EVENT_COMMIT && p == lp_) {
       switch (c) {
-        case LOAD_KIND: on_kind(); break;
+        case LOAD_KIND:
+          on_kind();
+          break;
         case LOAD_NAME:
-        case LOAD_HISTORY: on_name(c); break;
-        case LOAD_SELECT: on_select(); break;
-        case LOAD_CHOICE: on_choice(); break;
-        case LOAD_MEM_LIST: on_mem_list(); break;
-        case LOAD_ASSIGN: on_assign_all(); break;
-        case LOAD_CLEAR: on_clear(); break;
-        case LOAD_BLOCK_INFO: on_block_info(); break;
-        case LOAD_LOAD: on_load(); break;
-        case LOAD_CLOSE: exit_ = true; break;
-        default: break;
+        case LOAD_HISTORY:
+          on_name(c);
+          break;
+        case LOAD_SELECT:
+          on_select();
+          break;
+        case LOAD_CHOICE:
+          on_choice();
+          break;
+        case LOAD_MEM_LIST:
+          on_mem_list();
+          break;
+        case LOAD_ASSIGN:
+          on_assign_all();
+          break;
+        case LOAD_CLEAR:
+          on_clear();
+          break;
+        case LOAD_BLOCK_INFO:
+          on_block_info();
+          break;
+        case LOAD_LOAD:
+          on_load();
+          break;
+        case LOAD_CLOSE:
+          exit_ = true;
+          break;
+        default:
+          break;
       }
     }
     if (exit_) break;

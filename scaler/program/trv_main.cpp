@@ -72,10 +72,12 @@ std::string extension_of(const std::string& path) {
 
 std::string g_ini_arg;  // -f as given; resolved once the data directory is known
 
-void copy_path(char* dest, const std::string& s) { std::snprintf(dest, kTrvPathSize, "%s", s.c_str()); }
+void copy_path(char* dest, const std::string& s) {
+  std::snprintf(dest, kTrvPathSize, "%s", s.c_str());
+}
 
 bool file_exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -160,9 +162,12 @@ void trv_bind_resource_callbacks() {
   if (ReadUirFile(path, &file, &err) != 0) return;
   for (const auto& [name, kind] : file.callbacks) {
     if (bound(name.c_str())) continue;
-    if (kind == UirCallbackKind::Ctrl) RegisterCtrlCallback(name.c_str(), PlaceholderCtrlCallback);
-    else if (kind == UirCallbackKind::Panel) RegisterPanelCallback(name.c_str(), PlaceholderPanelCallback);
-    else RegisterMenuCallback(name.c_str(), PlaceholderMenuCallback);
+    if (kind == UirCallbackKind::Ctrl)
+      RegisterCtrlCallback(name.c_str(), PlaceholderCtrlCallback);
+    else if (kind == UirCallbackKind::Panel)
+      RegisterPanelCallback(name.c_str(), PlaceholderPanelCallback);
+    else
+      RegisterMenuCallback(name.c_str(), PlaceholderMenuCallback);
   }
 }
 
@@ -216,8 +221,10 @@ int parse_command_line(int argc, char** argv) {
         g_prog.ini_given = true;
         break;
       case 'i':
-        if (lrest == "nfo") g_prog.show_info = 0;
-        else report_ignored_argument("trv", a, "not an option");
+        if (lrest == "nfo")
+          g_prog.show_info = 0;
+        else
+          report_ignored_argument("trv", a, "not an option");
         break;
       case 'l': {
         if (too_long() || rest.empty()) break;
@@ -245,8 +252,10 @@ int parse_command_line(int argc, char** argv) {
         break;
       }
       case 'r':
-        if (lrest == "eg") g_prog.force_reg = 1;
-        else report_ignored_argument("trv", a, "not an option");
+        if (lrest == "eg")
+          g_prog.force_reg = 1;
+        else
+          report_ignored_argument("trv", a, "not an option");
         break;
       case 's':
         if (lrest == "tart") {
@@ -317,7 +326,8 @@ int trv_alloc_memory() {
   g_mem.block_used.assign(kTrvBlockSlots, 0);
   g_mem.trv_buffer_header.assign(kTrvBlockSlots, TrvBlockInfo{});
   g_mem.block_info.resize(kTrvBlockSlots);
-  for (int i = 0; i < kTrvBlockSlots; ++i) g_mem.block_info[static_cast<size_t>(i)] = &g_mem.trv_buffer_header[static_cast<size_t>(i)];
+  for (int i = 0; i < kTrvBlockSlots; ++i)
+    g_mem.block_info[static_cast<size_t>(i)] = &g_mem.trv_buffer_header[static_cast<size_t>(i)];
   g_mem.total_block_used = g_mem.total_not_saved = 0;
   g_mem.file_block.assign(2 * kTrvMaxBlock, 0);
   g_mem.meas_info_used.assign(kTrvBlockSlots, 0);
@@ -446,8 +456,10 @@ int trv_main(int argc, char** argv) {
     MessagePopup("Registration Error", text);
   }
   size_t dl = std::strlen(g_prog.pdata_dir);
-  if (dl == 0) copy_path(g_prog.pdata_dir, default_data_dir());
-  else if (g_prog.pdata_dir[dl - 1] != '/' && dl + 1 < sizeof g_prog.pdata_dir) std::strcat(g_prog.pdata_dir, "/");
+  if (dl == 0)
+    copy_path(g_prog.pdata_dir, default_data_dir());
+  else if (g_prog.pdata_dir[dl - 1] != '/' && dl + 1 < sizeof g_prog.pdata_dir)
+    std::strcat(g_prog.pdata_dir, "/");
   MakeDirectories(g_prog.pdata_dir);
   if (std::string why; check_user_folder(g_prog.pdata_dir, &why) != 0)
     return refuse_data_dir("The data directory " + std::string(g_prog.pdata_dir) +
@@ -455,13 +467,15 @@ int trv_main(int argc, char** argv) {
   copy_path(g_prog.specfile_dir, g_prog.pdata_dir);
   // 7: file names.
   if (!g_prog.data_file_name[0]) copy_path(g_prog.data_file_name, "*.sdt");
-  if (!g_prog.auto_set_file[0]) copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
-  StringCopyMax(error_out, (std::string(g_prog.pdata_dir) + "trv_err.out").c_str(), sizeof error_out);
+  if (!g_prog.auto_set_file[0])
+    copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
+  StringCopyMax(error_out, (std::string(g_prog.pdata_dir) + "trv_err.out").c_str(),
+                sizeof error_out);
   // The log is written only into a regular file of its own, never through a
   // symbolic link: that is said once, and the messages are not put on the
   // screen one by one because the log cannot take them.
   errmsg_to_file = 1;
-  if (struct stat log_st {}; ::lstat(error_out, &log_st) == 0 && !S_ISREG(log_st.st_mode)) {
+  if (struct stat log_st{}; ::lstat(error_out, &log_st) == 0 && !S_ISREG(log_st.st_mode)) {
     std::fprintf(stderr, "trv: the log %s is %s; it is not written\n", error_out,
                  S_ISLNK(log_st.st_mode) ? "a symbolic link" : "not a regular file");
     errmsg_to_file = 0;

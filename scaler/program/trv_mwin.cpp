@@ -47,7 +47,7 @@ void dim(int ctrl, int on) { SetCtrlAttribute(mp(), ctrl, ATTR_DIMMED, on); }
 void dim_item(int item, int on) { SetMenuBarAttribute(mb(), item, ATTR_DIMMED, on); }
 
 bool file_there(const char* p) {
-  struct stat st{};
+  struct stat st {};
   return p && *p && ::stat(p, &st) == 0;
 }
 
@@ -55,8 +55,10 @@ void show_module_value(int ctrl, int id) {
   const int m = g_mods.mod_no;
   const _ParVal v = read_module_parameter(m, id);
   if (id == MP_TRIGGER || id == MP_EVENT_THR_A || id == MP_EVENT_THR_B) {
-    if (id == MP_TRIGGER) SetCtrlVal(mp(), ctrl, v.i);
-    else SetCtrlVal(mp(), ctrl, static_cast<int>(v.g));
+    if (id == MP_TRIGGER)
+      SetCtrlVal(mp(), ctrl, v.i);
+    else
+      SetCtrlVal(mp(), ctrl, static_cast<int>(v.g));
   } else {
     SetCtrlValPrec(mp(), ctrl, v.f);
   }
@@ -131,7 +133,8 @@ void handle_meas_control(int control) {
         }
       } else if (!v && a) {
         if (!(g_mods.no_of_active_trv == 1 && g_prog.measure_in_progress)) {
-          g_par.trv_error = static_cast<int16_t>(set_module_parameter(m, MP_ENABLE_MEAS, par_int(0)));
+          g_par.trv_error =
+              static_cast<int16_t>(set_module_parameter(m, MP_ENABLE_MEAS, par_int(0)));
           if (g_par.trv_error == 0) {
             a = 0;
             --g_mods.no_of_active_trv;
@@ -148,14 +151,30 @@ void handle_meas_control(int control) {
       if (g_prog.measure_in_progress) display_trv_status();
       break;
     }
-    case MAIN_TRIGGER: value_ctrl(MP_TRIGGER, false); break;
-    case MAIN_TRIG_THR: value_ctrl(MP_TRIG_THR, true); break;
-    case MAIN_GATE_A: value_ctrl(MP_GATE_A, true); break;
-    case MAIN_GATE_B: value_ctrl(MP_GATE_B, true); break;
-    case MAIN_INP_THR_A: value_ctrl(MP_INP_THR_A, true); break;
-    case MAIN_INP_THR_B: value_ctrl(MP_INP_THR_B, true); break;
-    case MAIN_EVENT_THR_A: value_ctrl(MP_EVENT_THR_A, false); break;
-    case MAIN_EVENT_THR_B: value_ctrl(MP_EVENT_THR_B, false); break;
+    case MAIN_TRIGGER:
+      value_ctrl(MP_TRIGGER, false);
+      break;
+    case MAIN_TRIG_THR:
+      value_ctrl(MP_TRIG_THR, true);
+      break;
+    case MAIN_GATE_A:
+      value_ctrl(MP_GATE_A, true);
+      break;
+    case MAIN_GATE_B:
+      value_ctrl(MP_GATE_B, true);
+      break;
+    case MAIN_INP_THR_A:
+      value_ctrl(MP_INP_THR_A, true);
+      break;
+    case MAIN_INP_THR_B:
+      value_ctrl(MP_INP_THR_B, true);
+      break;
+    case MAIN_EVENT_THR_A:
+      value_ctrl(MP_EVENT_THR_A, false);
+      break;
+    case MAIN_EVENT_THR_B:
+      value_ctrl(MP_EVENT_THR_B, false);
+      break;
     case MAIN_HOLD_OFF: {
       if (!module_set(m)) break;
       double f = 0;
@@ -191,7 +210,8 @@ void handle_meas_control(int control) {
       set_system_parameter(PR_STEP_ACT, read_parameter(g_par.prog_params, PR_STEP_ACT));
       if (g_par.meas_mode == 2) {
         g_par.all_time = prog_float(PR_ALL_TIME);
-        if (g_mods.no_of_active_trv > 1) set_system_parameter(PR_ALL_TIME, par_float(g_par.all_time));
+        if (g_mods.no_of_active_trv > 1)
+          set_system_parameter(PR_ALL_TIME, par_float(g_par.all_time));
       } else {
         g_par.all_time = static_cast<float>(g_par.points + 1) * g_par.col_time;
       }
@@ -301,13 +321,15 @@ int manage_bar(int from_2d, int item) {
     case MEASBAR_MEAS_START: {
       if (g_prog.measure_in_progress || g_mods.no_of_active_trv == 0) break;
       if (g_step.stepping_used) {
-        const unsigned mask = (g_par.stepping_at_start | g_par.stepping_after_each_point | g_par.stepping_after_each_step |
-                               g_par.stepping_after_each_curve | g_par.stepping_after_each_cycle |
-                               g_par.stepping_at_stop) & g_step.stepping_used;
+        const unsigned mask = (g_par.stepping_at_start | g_par.stepping_after_each_point |
+                               g_par.stepping_after_each_step | g_par.stepping_after_each_curve |
+                               g_par.stepping_after_each_cycle | g_par.stepping_at_stop) &
+                              g_step.stepping_used;
         if (!step_positions_ready(mask)) {
-          GenericMessagePopup("Warning", "Cannot start - current position of the stepping device is not defined",
-                              "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
-                              VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
+          GenericMessagePopup(
+              "Warning", "Cannot start - current position of the stepping device is not defined",
+              "Continue", nullptr, nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN1,
+              VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN1);
           break;
         }
       }
@@ -317,9 +339,12 @@ int manage_bar(int from_2d, int item) {
           break;
         }
         char first[kTrvPathSize], last[kTrvPathSize];
-        const int r = autosave_names(g_par.spec_fname, g_par.repeat_cycle, g_par.cycles, first, last, sizeof first);
+        const int r = autosave_names(g_par.spec_fname, g_par.repeat_cycle, g_par.cycles, first,
+                                     last, sizeof first);
         if (r == -1) {
-          MessagePopup("Warning", "You cannot save results to file while number of cycles is unlimited ( = 0)");
+          MessagePopup(
+              "Warning",
+              "You cannot save results to file while number of cycles is unlimited ( = 0)");
           break;
         }
         if (r == -2) {
@@ -337,7 +362,8 @@ int manage_bar(int from_2d, int item) {
             }
             if (files == 1) {
               SetCtrlVal(dlg, SWARN_FIRST_TEXT, "After recording");
-              for (int c : {SWARN_LAST_TEXT, SWARN_PER_CYCLE, SWARN_LAST}) SetCtrlAttribute(dlg, c, ATTR_VISIBLE, 0);
+              for (int c : {SWARN_LAST_TEXT, SWARN_PER_CYCLE, SWARN_LAST})
+                SetCtrlAttribute(dlg, c, ATTR_VISIBLE, 0);
             }
             SetCtrlVal(dlg, SWARN_LAST, last);
             char nc[16];
@@ -352,7 +378,10 @@ int manage_bar(int from_2d, int item) {
                   if (g_prog.done) break;
                   continue;
                 }
-                if (cc == SWARN_START) { go = true; break; }
+                if (cc == SWARN_START) {
+                  go = true;
+                  break;
+                }
                 if (cc == SWARN_CANCEL) break;
               }
               RemovePopup(0);
@@ -361,11 +390,16 @@ int manage_bar(int from_2d, int item) {
             if (!go) break;
           }
         }
-        if (!g_prog.force_start && file_there(g_par.spec_fname) && !overwrite_file(mp(), g_par.spec_fname)) break;
+        if (!g_prog.force_start && file_there(g_par.spec_fname) &&
+            !overwrite_file(mp(), g_par.spec_fname))
+          break;
       }
       g_prog.scanning = (g_prog.disp_mode == 0 && g_par.meas_mode == 1 &&
-                         (g_step.stepping_used & g_par.stepping_after_each_point)) ? 1 : 0;
-      g_prog.change_mouse_cursor = static_cast<long>(g_mem.no_of_active_traces) * g_par.points > 30000 ? 1 : 0;
+                         (g_step.stepping_used & g_par.stepping_after_each_point))
+                            ? 1
+                            : 0;
+      g_prog.change_mouse_cursor =
+          static_cast<long>(g_mem.no_of_active_traces) * g_par.points > 30000 ? 1 : 0;
       g_prog.status_type = 0;
       g_prog.force_start = 0;
       if (trv_start_measurement() == 0) break;
@@ -431,7 +465,10 @@ void ExitCallback(int, int, void*, int panel) {
     int p = 0, c = 0;
     if (g_prog.done) break;
     if (GetUserEvent(0, &p, &c) != EVENT_COMMIT || p != dlg) continue;
-    if (c == EXIT_EXIT) { done = 1; break; }
+    if (c == EXIT_EXIT) {
+      done = 1;
+      break;
+    }
     if (c == EXIT_CANCEL) break;
     if (c == EXIT_SAVE_SETUP) GetCtrlVal(dlg, EXIT_SAVE_SETUP, &save_setup);
   }
@@ -440,12 +477,14 @@ void ExitCallback(int, int, void*, int panel) {
   set_exit_shortcut(0x300);
   if (g_prog.done || !done) return;  // ended meanwhile (signal, "Quit"), or cancelled
   if (g_mem.total_not_saved != 0) {
-    int b = GenericMessagePopup("Warning", "Measurement results are not saved ! - Do You still want to exit ?", "Yes",
-                                "No", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2,
-                                VAL_GENERIC_POPUP_BTN2);
+    int b = GenericMessagePopup("Warning",
+                                "Measurement results are not saved ! - Do You still want to exit ?",
+                                "Yes", "No", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
+                                VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
     if (b != 1) return;
   }
-  set_parameter(g_par.prog_params, PR_SLEEP, par_int(pr_sleep_from(g_prog.norm_sleep_policy, g_prog.meas_sleep_policy)));
+  set_parameter(g_par.prog_params, PR_SLEEP,
+                par_int(pr_sleep_from(g_prog.norm_sleep_policy, g_prog.meas_sleep_policy)));
   if (save_setup) save_setup_file(g_prog.auto_set_file);
   g_prog.done = 1;
 }
@@ -526,8 +565,10 @@ int meas_panel_pass() {
   if (g_prog.done) return 1;
   if (g_step.stepping_used) check_step_status();
   const int st = check_status();
-  if (!g_prog.measure_in_progress) g_prog.acttime = Timer();
-  else if (g_prog.acttime - g_prog.disptime >= g_prog.display_time) g_prog.waiting_for_display = 1;
+  if (!g_prog.measure_in_progress)
+    g_prog.acttime = Timer();
+  else if (g_prog.acttime - g_prog.disptime >= g_prog.display_time)
+    g_prog.waiting_for_display = 1;
   if (g_prog.acttime - g_prog.stoptime > 0.5 || g_prog.disp_status) {
     g_prog.stoptime = g_prog.acttime;
     display_led_state();
@@ -535,7 +576,8 @@ int meas_panel_pass() {
   }
   if (!g_step.stepping_in_progress && ((st & 0x1000) || st == 400)) {
     g_prog.measure_data_available = 1;
-    g_prog.display_data = display_decision(st, g_prog.display_after_each_curve, g_prog.display_data);
+    g_prog.display_data =
+        display_decision(st, g_prog.display_after_each_curve, g_prog.display_data);
     if (g_prog.display_data) {
       display_all_traces();
       g_prog.waiting_for_display = 0;
@@ -627,12 +669,16 @@ void manage_meas_panel() {
   // The modules chosen at start-up are the ones in use, whatever an older
   // setup recorded; a setup loaded later switches them through MP_ACTIVE.
   for (int m = 0; m < kTrvMods; ++m)
-    if (module_set(m)) set_parameter(module_set(m), MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)] ? 1 : 0));
+    if (module_set(m))
+      set_parameter(module_set(m), MP_ACTIVE,
+                    par_int(g_mods.act_mod[static_cast<size_t>(m)] ? 1 : 0));
   update_trace_attributes();
   update_trace_text();
   initialize_meas_panel();
-  if (g_prog.disp_mode == 1) set_trace_text();
-  else initialize_disp2d_cursors();
+  if (g_prog.disp_mode == 1)
+    set_trace_text();
+  else
+    initialize_disp2d_cursors();
   update_display_attributes(&g_mem.disp2d_attr[0]);
   EnableDragAndDrop(p);
   if (g_ui.info_panel > 0) HidePanel(g_ui.info_panel);

@@ -91,9 +91,12 @@ int SleepControlCallback(int panel, int control, int event, void*, int, int) {
   int v = 0;
   GetCtrlVal(panel, control, &v);
   int packed = 0;
-  if (control == SLEEP_IDLE) packed = sleep_packed(v, g_prog.meas_sleep_policy);
-  else if (control == SLEEP_MEAS) packed = sleep_packed(g_prog.norm_sleep_policy, v);
-  else return 0;
+  if (control == SLEEP_IDLE)
+    packed = sleep_packed(v, g_prog.meas_sleep_policy);
+  else if (control == SLEEP_MEAS)
+    packed = sleep_packed(g_prog.norm_sleep_policy, v);
+  else
+    return 0;
   set_parameter(g_par.prog_params, PR_SLEEP, par_int(packed));
   apply_sleep_policy();
   show_sleep_levels();
@@ -107,7 +110,8 @@ int take_data_dir(const char* dir) {
   if (d == g_prog.pdata_dir) return 1;
   // The setup and the log go there: only a folder of the user's own.
   if (std::string why; check_user_folder(d.c_str(), &why) != 0) {
-    MessagePopup("Data Directory", ("The directory " + d + " cannot be used: " + why + ".").c_str());
+    MessagePopup("Data Directory",
+                 ("The directory " + d + " cannot be used: " + why + ".").c_str());
     return -1;
   }
   if (d.size() + std::strlen("trv_err.out") >= sizeof g_prog.auto_set_file ||
@@ -153,7 +157,9 @@ int OptionCallback(int panel, int control, int event, void*, int, int) {
   if (control != OPT_CHOOSE) return 0;
   SetCtrlVal(panel, OPT_CHOOSE, 0);
   char chosen[kTrvPathSize] = {};
-  if (DirSelectPopup(g_prog.pdata_dir, "Select Data Files Directory", 1, 1, chosen, sizeof chosen) != 1) return 0;
+  if (DirSelectPopup(g_prog.pdata_dir, "Select Data Files Directory", 1, 1, chosen,
+                     sizeof chosen) != 1)
+    return 0;
   take_data_dir(chosen);
   return 0;
 }

@@ -30,14 +30,18 @@ struct PrintState {
   int panel = 0;
   int loop = 0;
   int landscape = 0;
-  int paper_width = 0;   // printable paper in mm x 16
+  int paper_width = 0;  // printable paper in mm x 16
   int paper_height = 0;
   bool printing = false;  // a print or the overwrite question runs
 };
 PrintState g_pr;
 
-float max_width_mm() { return static_cast<float>(g_pr.landscape ? g_pr.paper_height : g_pr.paper_width) / 16.0f; }
-float max_height_mm() { return static_cast<float>(g_pr.landscape ? g_pr.paper_width : g_pr.paper_height) / 16.0f; }
+float max_width_mm() {
+  return static_cast<float>(g_pr.landscape ? g_pr.paper_height : g_pr.paper_width) / 16.0f;
+}
+float max_height_mm() {
+  return static_cast<float>(g_pr.landscape ? g_pr.paper_width : g_pr.paper_height) / 16.0f;
+}
 
 void store_int(int id, int v) { set_parameter(g_par.prog_params, id, par_int(v)); }
 void store_float(int id, float v) { set_parameter(g_par.prog_params, id, par_float(v)); }
@@ -108,8 +112,10 @@ int do_print(int pp, int target) {
   const char* file = to_file ? full : "";
   const int scaling = prog_int(PR_PFULL) ? VAL_SCALE_TO_PAGE : VAL_FULL_SCALE;
   int r = 0;
-  if (prog_int(PR_PWHAT) != 0) r = PrintCtrl(target, MAIN_GRAPH, file, scaling, 1);
-  else r = PrintPanel(target, file, scaling, VAL_VISIBLE_AREA, 1);
+  if (prog_int(PR_PWHAT) != 0)
+    r = PrintCtrl(target, MAIN_GRAPH, file, scaling, 1);
+  else
+    r = PrintPanel(target, file, scaling, VAL_VISIBLE_AREA, 1);
   ProcessSystemEvents();
   g_pr.printing = false;
   return (r & 0x400) || r < 0 ? 0 : 1;
@@ -120,8 +126,10 @@ int do_print(int pp, int target) {
 int set_print_file_extension(char* name, size_t size) {
   std::string s = name;
   const size_t dot = s.rfind('.');
-  if (dot == std::string::npos || s.find('/', dot) != std::string::npos) s += ".PRT";
-  else s = s.substr(0, dot) + ".PRT";
+  if (dot == std::string::npos || s.find('/', dot) != std::string::npos)
+    s += ".PRT";
+  else
+    s = s.substr(0, dot) + ".PRT";
   if (s.size() >= size) return -1;
   std::snprintf(name, size, "%s", s.c_str());
   return 0;
@@ -219,7 +227,8 @@ int manage_print_panel(int target) {
         std::string typed;
         GetCtrlVal(pp, PRINT_FILE, &typed);
         if (!store_file_name(typed.c_str()))
-          MessagePopup("Print", "The print file name is too long: at most 255 characters with its folder.");
+          MessagePopup("Print",
+                       "The print file name is too long: at most 255 characters with its folder.");
         SetCtrlVal(pp, PRINT_FILE, read_parameter(g_par.prog_params, PR_PFNAME).text);
         break;
       }
@@ -245,8 +254,10 @@ int manage_print_panel(int target) {
       case PRINT_HEIGHT: {
         double v = 0;
         GetCtrlVal(pp, c, &v);
-        if (c == PRINT_WIDTH) store_float(PR_PWIDTH, limf(static_cast<float>(v), 0.0f, max_width_mm()));
-        else store_float(PR_PHEIGH, limf(static_cast<float>(v), 0.0f, max_height_mm()));
+        if (c == PRINT_WIDTH)
+          store_float(PR_PWIDTH, limf(static_cast<float>(v), 0.0f, max_width_mm()));
+        else
+          store_float(PR_PHEIGH, limf(static_cast<float>(v), 0.0f, max_height_mm()));
         show_sizes(pp);
         set_dimensions(pp);
         break;

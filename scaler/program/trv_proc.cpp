@@ -549,7 +549,8 @@ void InitProc2DCallback(int, int, void*, int panel) {
       set_disp2d_child_panel({proc_panel_visible, init_2dproc_panel, hide_proc_panel});
       bool first = true;
       for (int m = 0; m < kTrvMods; ++m) {
-        const bool listed = g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) >= 0;
+        const bool listed =
+            g_ui.meas_panel > 0 && ListIndexOfValue(g_ui.meas_panel, MAIN_MODULE, m) >= 0;
         if (!listed) {
           const int j = ListIndexOfValue(pp(), PROC_SOURCE_MODULE, m);
           if (j >= 0)

@@ -189,21 +189,21 @@ void fillfilehdr(const char* path, char lines[8][128], const char* const* entrie
   } else if (!data) {
     contents = "Autoconfiguration setup file made by system on exit";
   } else if (prog_int(PR_REPEAT) != 0 && g_par.cycles > 0) {
-    contents = "Automatically saved measurement results - cycle " + std::to_string(g_prog.act_cycle + 1);
+    contents =
+        "Automatically saved measurement results - cycle " + std::to_string(g_prog.act_cycle + 1);
   } else {
     contents = "Automatically saved measurement results";
   }
-  const std::string vals[8] = {
-      title,
-      given(1) ? entry(1) : "1",
-      "3.4",
-      DateStr(),
-      TimeStr(),
-      !entries ? "System" : (given(5) ? entry(5) : "Unknown"),
-      given(6) ? entry(6) : "Unknown",
-      contents};
+  const std::string vals[8] = {title,
+                               given(1) ? entry(1) : "1",
+                               "3.4",
+                               DateStr(),
+                               TimeStr(),
+                               !entries ? "System" : (given(5) ? entry(5) : "Unknown"),
+                               given(6) ? entry(6) : "Unknown",
+                               contents};
   static const char* const labels[8] = {"TITLE : ", "VERSION : ", "REVISION : ", "DATE : ",
-                                        "TIME : ", "AUTHOR : ", "COMPANY : ", "CONTENTS : "};
+                                        "TIME : ",  "AUTHOR : ",  "COMPANY : ",  "CONTENTS : "};
   for (int i = 0; i < 8; ++i) std::snprintf(lines[i], 128, "%s%s", labels[i], vals[i].c_str());
 }
 
@@ -247,7 +247,9 @@ int save(int kind, const char* path, const char* const* entries) {
     const int n = g_mem.no_of_file_info_blocks;
     std::vector<uint8_t> descs(static_cast<size_t>(n > 0 ? n : 0) * kTrvMeasInfoSize);
     for (int i = 0; i < n; ++i) {
-      const int d = i < static_cast<int>(g_mem.file_info_blocks.size()) ? g_mem.file_info_blocks[static_cast<size_t>(i)] : 0;
+      const int d = i < static_cast<int>(g_mem.file_info_blocks.size())
+                        ? g_mem.file_info_blocks[static_cast<size_t>(i)]
+                        : 0;
       const TrvMeasInfo* mi = meas_entry(d);
       TrvMeasInfo zero{};
       encode_meas_info(mi ? *mi : zero, descs.data() + static_cast<size_t>(i) * kTrvMeasInfoSize);
@@ -255,7 +257,8 @@ int save(int kind, const char* path, const char* const* entries) {
     const uint32_t bytes = static_cast<uint32_t>(g_par.block_length) * 4u;
     ok = put_measure_info(&f, descs.data(), n, kTrvMeasInfoSize, bytes) >= 0;
     int total = g_mem.total_to_save;
-    if (total > static_cast<int>(g_mem.mem_block.size())) total = static_cast<int>(g_mem.mem_block.size());
+    if (total > static_cast<int>(g_mem.mem_block.size()))
+      total = static_cast<int>(g_mem.mem_block.size());
     for (int i = 0; ok && i < total; ++i) {
       if (!g_mem.mem_block[static_cast<size_t>(i)] || !slot_ok(i)) continue;
       uint32_t* values = trv_slot_data(i);
@@ -299,13 +302,14 @@ int save(int kind, const char* path, const char* const* entries) {
 int find_meas_info_no() {
   const int n = g_mem.no_of_meas_info_blocks;
   for (int i = 1; i < n; ++i)
-    if (i < static_cast<int>(g_mem.meas_info_used.size()) && g_mem.meas_info_used[static_cast<size_t>(i)] == 0 &&
-        meas_entry(i))
+    if (i < static_cast<int>(g_mem.meas_info_used.size()) &&
+        g_mem.meas_info_used[static_cast<size_t>(i)] == 0 && meas_entry(i))
       return i;
   if (n >= meas_info_cap() || n >= static_cast<int>(g_mem.meas_info_used.size())) return -1;
   auto* mi = new (std::nothrow) TrvMeasInfo{};
   if (!mi) return -1;
-  if (static_cast<int>(g_mem.meas_info.size()) <= n) g_mem.meas_info.resize(static_cast<size_t>(n) + 1);
+  if (static_cast<int>(g_mem.meas_info.size()) <= n)
+    g_mem.meas_info.resize(static_cast<size_t>(n) + 1);
   g_mem.meas_info[static_cast<size_t>(n)].reset(mi);
   g_mem.meas_info_used[static_cast<size_t>(n)] = 0;
   g_mem.no_of_meas_info_blocks = n + 1;
@@ -324,7 +328,8 @@ int update_meas_info_used() {
       use_count_add(n, 1);
     }
     if (++seen >= g_mem.total_block_used) {
-      if (g_mem.cur_meas_info_no == 0) g_mem.meas_info_used[0] = g_mem.meas_info_used[static_cast<size_t>(n)];
+      if (g_mem.cur_meas_info_no == 0)
+        g_mem.meas_info_used[0] = g_mem.meas_info_used[static_cast<size_t>(n)];
       break;
     }
   }
@@ -353,8 +358,8 @@ void actualize_block_info(int module, int channel, int block) {
   bi->events = 0;
   bi->gate = read_module_parameter(module, channel ? MP_GATE_B : MP_GATE_A).f;
   bi->threshold = read_module_parameter(module, channel ? MP_INP_THR_B : MP_INP_THR_A).f;
-  bi->event_threshold =
-      static_cast<uint16_t>(read_module_parameter(module, channel ? MP_EVENT_THR_B : MP_EVENT_THR_A).i);
+  bi->event_threshold = static_cast<uint16_t>(
+      read_module_parameter(module, channel ? MP_EVENT_THR_B : MP_EVENT_THR_A).i);
   if (!used) {
     g_mem.block_used[static_cast<size_t>(block)] = 1;
     ++g_mem.total_block_used;
@@ -384,8 +389,10 @@ void mark_used_blocks() {
 }
 
 void forget_meas_infos() {
-  for (int i = 1; i < g_mem.no_of_meas_info_blocks && i < static_cast<int>(g_mem.meas_info.size()); ++i) {
-    if (i < static_cast<int>(g_mem.meas_info_used.size())) g_mem.meas_info_used[static_cast<size_t>(i)] = 0;
+  for (int i = 1; i < g_mem.no_of_meas_info_blocks && i < static_cast<int>(g_mem.meas_info.size());
+       ++i) {
+    if (i < static_cast<int>(g_mem.meas_info_used.size()))
+      g_mem.meas_info_used[static_cast<size_t>(i)] = 0;
     g_mem.meas_info[static_cast<size_t>(i)].reset();
   }
   if (g_mem.meas_info.size() > 1) g_mem.meas_info.resize(1);
@@ -403,7 +410,8 @@ void clear_block_bookkeeping() {
 void prepare_block_info(int slot, int d) {
   if (!slot_ok(slot)) return;
   TrvBlockInfo* bi = g_mem.block_info[static_cast<size_t>(slot)];
-  if (g_mem.block_used[static_cast<size_t>(slot)] && bi->meas_info_no > 0) use_count_add(bi->meas_info_no, -1);
+  if (g_mem.block_used[static_cast<size_t>(slot)] && bi->meas_info_no > 0)
+    use_count_add(bi->meas_info_no, -1);
   if (!g_mem.block_used[static_cast<size_t>(slot)]) {
     g_mem.block_used[static_cast<size_t>(slot)] = 1;
     ++g_mem.total_block_used;
@@ -427,8 +435,8 @@ void prepare_block_info(int slot, int d) {
         const size_t off = static_cast<size_t>(d) * static_cast<size_t>(g_mem.meas_hdr_length);
         if (d < g_mem.no_of_meas_hdrs && g_mem.meas_hdr_length > 0 &&
             off + static_cast<size_t>(g_mem.meas_hdr_length) <= g_mem.file_meas_info.size())
-          decode_meas_info(g_mem.file_meas_info.data() + off, static_cast<size_t>(g_mem.meas_hdr_length),
-                           meas_entry(n));
+          decode_meas_info(g_mem.file_meas_info.data() + off,
+                           static_cast<size_t>(g_mem.meas_hdr_length), meas_entry(n));
       }
     }
   }
@@ -445,8 +453,9 @@ void prepare_block_info(int slot, int d) {
 void find_file_mod_no() {
   int fields[4];
   int found = 0;
-  const int total = g_mem.file_total < static_cast<int>(g_mem.file_blocks.size()) ? g_mem.file_total
-                                                                                  : static_cast<int>(g_mem.file_blocks.size());
+  const int total = g_mem.file_total < static_cast<int>(g_mem.file_blocks.size())
+                        ? g_mem.file_total
+                        : static_cast<int>(g_mem.file_blocks.size());
   for (int i = 0; i < total; ++i) {
     const int fld = g_mem.file_blocks[static_cast<size_t>(i)] & 0x3000;
     bool known = false;
@@ -477,7 +486,8 @@ int save_results() {
     for (int k = first; k <= last && k < g_par.max_curve; ++k) {
       if (k < 0) continue;
       const int b = trv_block_no(m, k, 0);
-      if (b + 1 < kTrvFileBlocks) g_mem.mem_block[static_cast<size_t>(b)] = g_mem.mem_block[static_cast<size_t>(b) + 1] = 1;
+      if (b + 1 < kTrvFileBlocks)
+        g_mem.mem_block[static_cast<size_t>(b)] = g_mem.mem_block[static_cast<size_t>(b) + 1] = 1;
     }
   }
   // Every slot of the four modules, so module 2's blocks are saved with modules 0 and 2 in use.
@@ -489,7 +499,8 @@ int save_results() {
     if (!g_mem.mem_block[static_cast<size_t>(i)] || !slot_ok(i)) continue;
     const int16_t d = g_mem.block_info[static_cast<size_t>(i)]->meas_info_no;
     bool there = false;
-    for (int k = 0; k < g_mem.no_of_file_info_blocks; ++k) there = there || g_mem.file_info_blocks[static_cast<size_t>(k)] == d;
+    for (int k = 0; k < g_mem.no_of_file_info_blocks; ++k)
+      there = there || g_mem.file_info_blocks[static_cast<size_t>(k)] == d;
     if (!there) g_mem.file_info_blocks[static_cast<size_t>(g_mem.no_of_file_info_blocks++)] = d;
   }
   const int r = save(kTrvSaveData, g_par.spec_fname, nullptr);

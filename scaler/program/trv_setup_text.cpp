@@ -19,8 +19,8 @@ void add_line(std::string& out, const std::string& line) {
 }
 
 // Each line "<prefix>[key,type,value]" goes straight into out.
-void write_set(std::string& out, const char* prefix, const _ParamSet* set,
-               const char* const* keys, int count) {
+void write_set(std::string& out, const char* prefix, const _ParamSet* set, const char* const* keys,
+               int count) {
   char buf[300];
   for (int i = 0; i < count; ++i) {
     const char type = parameter_type(set, i);
@@ -43,10 +43,13 @@ std::string store_setup_text() {
   std::string out;
   out.reserve(8192);
   add_line(out, "SYS_PARA_BEGIN:");
-  if (g_par.prog_params) write_set(out, "#PR ", g_par.prog_params, progparm_strings, kTrvProgParCount);
-  if (g_par.disp_params) write_set(out, "#DI ", g_par.disp_params, dispparm_strings, kTrvDispParCount);
+  if (g_par.prog_params)
+    write_set(out, "#PR ", g_par.prog_params, progparm_strings, kTrvProgParCount);
+  if (g_par.disp_params)
+    write_set(out, "#DI ", g_par.disp_params, dispparm_strings, kTrvDispParCount);
   for (int m = 0; m < kTrvMods; ++m) {
-    if (TRV_test_if_active(static_cast<int16_t>(m)) != 1 || !g_par.mod[static_cast<size_t>(m)]) continue;
+    if (TRV_test_if_active(static_cast<int16_t>(m)) != 1 || !g_par.mod[static_cast<size_t>(m)])
+      continue;
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "#MP%d ", m);
     write_set(out, prefix, g_par.mod[static_cast<size_t>(m)], modparm_strings, kTrvModParCount);

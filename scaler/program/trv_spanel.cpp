@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/parmst.h"
 #include "common/qv_apps.h"
 #include "common/qv_err.h"
 #include "common/qv_hist.h"
 #include "common/qv_panel.h"
 #include "common/qv_reg.h"
 #include "common/util_fun.h"
-#include "common/parmst.h"
 #include "platform/rt/rt_file.h"
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_fpanels.h"
@@ -39,8 +39,8 @@ bool digits(const std::string& s) {
   return true;
 }
 
-const int kBlockCtrls[] = {SAVE_SAVE_TYPE, SAVE_LIST, SAVE_COUNT, SAVE_SELECT_ALL, SAVE_CLEAR_ALL,
-                           SAVE_BLOCK_INFO, SAVE_BLOCK_FRAME, SAVE_HEADING};
+const int kBlockCtrls[] = {SAVE_SAVE_TYPE, SAVE_LIST,       SAVE_COUNT,       SAVE_SELECT_ALL,
+                           SAVE_CLEAR_ALL, SAVE_BLOCK_INFO, SAVE_BLOCK_FRAME, SAVE_HEADING};
 
 // The value after "KEY : " among the identification lines, "" when absent.
 std::string ident_value(const std::string& text, const char* key) {
@@ -84,9 +84,9 @@ class SavePanel {
 
  private:
   int sp_ = 0;
-  int kind_ = 0;                       // 0 data, 1 setup
+  int kind_ = 0;  // 0 data, 1 setup
   char setup_name_[kTrvPathSize] = "*.SET";
-  int state_[2] = {0, 0};              // 0 unusable, 1 existing file, 2 new file
+  int state_[2] = {0, 0};  // 0 unusable, 1 existing file, 2 new file
   int enable_ = 0;
   int t_ = 0;
   int total_ = 0;
@@ -124,7 +124,8 @@ class SavePanel {
       SetCtrlVal(sp_, SAVE_AUTHOR, ident_value(text, "AUTHOR").c_str());
       SetCtrlVal(sp_, SAVE_COMPANY, ident_value(text, "COMPANY").c_str());
       ResetTextBox(sp_, SAVE_CONTENTS, ident_value(text, "CONTENTS").c_str());
-      for (const auto& l : further_lines(text)) InsertTextBoxLine(sp_, SAVE_CONTENTS, -1, l.c_str());
+      for (const auto& l : further_lines(text))
+        InsertTextBoxLine(sp_, SAVE_CONTENTS, -1, l.c_str());
       state_[kind_] = 1;
     } else {
       ResetTextBox(sp_, SAVE_IDENT, "");
@@ -257,9 +258,13 @@ void SavePanel::on_block_info() {
     items.assign(static_cast<size_t>(total_), 0);
     for (int i = 0; i < total_; ++i) {
       int f = 0;
-      if (t_ == 0) f = i < static_cast<int>(g_mem.block_used.size()) ? g_mem.block_used[static_cast<size_t>(i)] : 0;
-      else if (t_ == 1) f = measured_[static_cast<size_t>(i)];
-      else f = selected_[static_cast<size_t>(i)];
+      if (t_ == 0)
+        f = i < static_cast<int>(g_mem.block_used.size()) ? g_mem.block_used[static_cast<size_t>(i)]
+                                                          : 0;
+      else if (t_ == 1)
+        f = measured_[static_cast<size_t>(i)];
+      else
+        f = selected_[static_cast<size_t>(i)];
       items[static_cast<size_t>(i)] = f ? 1 : 0;
     }
   }
@@ -273,8 +278,8 @@ void SavePanel::on_browse() {
   char path[kTrvPathSize];
   std::snprintf(path, sizeof path, "%s", name());
   const int r = FileSelectPopupWithHistory(qv_app_type, g_prog.pdata_dir, pattern(), pattern(),
-                                           "Select a File to Save", VAL_SAVE_BUTTON, 0, 1, 1, 1, path, 0,
-                                           sizeof path);
+                                           "Select a File to Save", VAL_SAVE_BUTTON, 0, 1, 1, 1,
+                                           path, 0, sizeof path);
   if (r <= 0) {
     std::snprintf(name(), kTrvPathSize, "%s", keep);
     return;
@@ -315,7 +320,8 @@ void SavePanel::on_save() {
   int lines = 0;
   GetNumTextBoxLines(sp_, SAVE_CONTENTS, &lines);
   if (lines > 12) lines = 12;
-  for (int i = 0; i < lines; ++i) GetTextBoxLine(sp_, SAVE_CONTENTS, i, &text[static_cast<size_t>(7 + i)]);
+  for (int i = 0; i < lines; ++i)
+    GetTextBoxLine(sp_, SAVE_CONTENTS, i, &text[static_cast<size_t>(7 + i)]);
   const char* entries[20] = {};
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i].size() > 127) text[i].resize(127);
@@ -329,9 +335,13 @@ void SavePanel::on_save() {
     g_mem.mem_block.assign(static_cast<size_t>(total_), 0);
     for (int i = 0; i < total_; ++i) {
       int f = 0;
-      if (t_ == 0) f = i < static_cast<int>(g_mem.block_used.size()) ? g_mem.block_used[static_cast<size_t>(i)] : 0;
-      else if (t_ == 1) f = measured_[static_cast<size_t>(i)];
-      else f = selected_[static_cast<size_t>(i)];
+      if (t_ == 0)
+        f = i < static_cast<int>(g_mem.block_used.size()) ? g_mem.block_used[static_cast<size_t>(i)]
+                                                          : 0;
+      else if (t_ == 1)
+        f = measured_[static_cast<size_t>(i)];
+      else
+        f = selected_[static_cast<size_t>(i)];
       g_mem.mem_block[static_cast<size_t>(i)] = f ? 1 : 0;
     }
     g_mem.file_info_blocks.assign(static_cast<size_t>(total_) + 1, 0);
@@ -410,7 +420,9 @@ void SavePanel::run() {
       char previous[kTrvPathSize];
       std::snprintf(previous, sizeof previous, "%s", name());
       switch (c) {
-        case SAVE_KIND: on_kind(); break;
+        case SAVE_KIND:
+          on_kind();
+          break;
         case SAVE_NAME: {
           char typed[kTrvPathSize] = {};
           GetCtrlVal(sp_, SAVE_NAME, typed, sizeof typed);
@@ -428,15 +440,32 @@ void SavePanel::run() {
           judge(previous);
           break;
         }
-        case SAVE_BROWSE: on_browse(); break;
-        case SAVE_SAVE_TYPE: on_save_type(); break;
-        case SAVE_LIST: on_list(); break;
-        case SAVE_SELECT_ALL: on_select_all(true); break;
-        case SAVE_CLEAR_ALL: on_select_all(false); break;
-        case SAVE_BLOCK_INFO: on_block_info(); break;
-        case SAVE_SAVE: on_save(); break;
-        case SAVE_CANCEL: exit_ = true; break;
-        default: break;
+        case SAVE_BROWSE:
+          on_browse();
+          break;
+        case SAVE_SAVE_TYPE:
+          on_save_type();
+          break;
+        case SAVE_LIST:
+          on_list();
+          break;
+        case SAVE_SELECT_ALL:
+          on_select_all(true);
+          break;
+        case SAVE_CLEAR_ALL:
+          on_select_all(false);
+          break;
+        case SAVE_BLOCK_INFO:
+          on_block_info();
+          break;
+        case SAVE_SAVE:
+          on_save();
+          break;
+        case SAVE_CANCEL:
+          exit_ = true;
+          break;
+        default:
+          break;
       }
     }
     // The block-information button follows the list's focus.
@@ -445,8 +474,10 @@ void SavePanel::run() {
       GetCtrlIndex(sp_, SAVE_LIST, &row);
       const int focus = GetActiveCtrl(sp_);
       if (row >= 0) {
-        if (focus == SAVE_LIST && (count() != 0 || t_ == 2)) SetCtrlAttribute(sp_, SAVE_BLOCK_INFO, ATTR_DIMMED, 0);
-        else if (focus != SAVE_BLOCK_INFO) SetCtrlAttribute(sp_, SAVE_BLOCK_INFO, ATTR_DIMMED, 1);
+        if (focus == SAVE_LIST && (count() != 0 || t_ == 2))
+          SetCtrlAttribute(sp_, SAVE_BLOCK_INFO, ATTR_DIMMED, 0);
+        else if (focus != SAVE_BLOCK_INFO)
+          SetCtrlAttribute(sp_, SAVE_BLOCK_INFO, ATTR_DIMMED, 1);
       } else {
         SetCtrlAttribute(sp_, SAVE_BLOCK_INFO, ATTR_DIMMED, 1);
       }
@@ -463,8 +494,11 @@ void SavePanel::run() {
 std::string advance_data_file_name(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos) return path;
-  const struct { size_t width; int limit; const char* fmt; } tries[] = {
-      {3, 999, "%03d.sdt"}, {2, 99, "%02d.sdt"}, {1, 9, "%1d.sdt"}};
+  const struct {
+    size_t width;
+    int limit;
+    const char* fmt;
+  } tries[] = {{3, 999, "%03d.sdt"}, {2, 99, "%02d.sdt"}, {1, 9, "%1d.sdt"}};
   for (const auto& t : tries) {
     if (dot < t.width) continue;
     const std::string part = path.substr(dot - t.width, t.width);

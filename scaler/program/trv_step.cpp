@@ -68,8 +68,10 @@ bool motor_configured() { return mvrdata.motors_used != 0; }
 bool measuring() { return g_prog.measure_in_progress != 0; }
 
 void set_bit(uint16_t* v, int n, bool on) {
-  if (on) *v = static_cast<uint16_t>(*v | (1u << n));
-  else *v = static_cast<uint16_t>(*v & ~(1u << n));
+  if (on)
+    *v = static_cast<uint16_t>(*v | (1u << n));
+  else
+    *v = static_cast<uint16_t>(*v & ~(1u << n));
 }
 
 // Evaluates a failed initialisation or switch of mode (the caller gives up
@@ -102,7 +104,7 @@ int16_t evaluate(int16_t r, bool* give_up) {
 }
 
 bool is_file(const std::string& p) {
-  struct stat sb{};
+  struct stat sb {};
   return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
@@ -134,7 +136,8 @@ bool step_position_known(int n) { return step_position(n) != MVR_POS_UNKNOWN; }
 
 int step_positions_ready(unsigned mask) {
   for (int n = 0; n < 2; ++n)
-    if ((mask & (1u << n)) && S().step_motor[static_cast<size_t>(n)] && !step_position_known(n)) return 0;
+    if ((mask & (1u << n)) && S().step_motor[static_cast<size_t>(n)] && !step_position_known(n))
+      return 0;
   return 1;
 }
 
@@ -196,7 +199,8 @@ int16_t init_step_device(const char* name) {
       } else {
         _StepDevicePar* d = &mvrdata.device[m->device - 1];
         s.step_device[static_cast<size_t>(n)] = d;
-        s.step_increment[static_cast<size_t>(n)] = m->steps ? d->turn_incr / static_cast<float>(m->steps) : 0.0f;
+        s.step_increment[static_cast<size_t>(n)] =
+            m->steps ? d->turn_incr / static_cast<float>(m->steps) : 0.0f;
         MVR_get_position(static_cast<int16_t>(n), &m->position);
         if (s.step_increment[static_cast<size_t>(n)] <= 0.0f || set_param_limits(n) == -1) {
           set_bit(&s.use_motor, n, false);
@@ -222,8 +226,10 @@ int16_t init_step_device(const char* name) {
     desc_step_used(0);
   } else {
     desc_step_used(1);
-    if (s.use_motor == 0) error("NO_MOTOR");
-    else s.stepping_used = static_cast<uint16_t>(s.use_motor & prog_int(PR_DEV_ACTIVE));
+    if (s.use_motor == 0)
+      error("NO_MOTOR");
+    else
+      s.stepping_used = static_cast<uint16_t>(s.use_motor & prog_int(PR_DEV_ACTIVE));
   }
   s.stepdevice_used = prog_int(PR_USEMVR);
   g_mem.cur_meas_info_no = 0;
@@ -344,16 +350,18 @@ int set_step_wl(int dev, float s) {
   if (s < inc) s = inc;
   const double room = p * s >= 0 ? std::fabs(d->max - start) : std::fabs(start - d->min);
   double step = 0.0;
-  if (std::fabs(p * s) <= room) step = RoundRealToNearestInteger(s / inc) * static_cast<double>(inc);
+  if (std::fabs(p * s) <= room)
+    step = RoundRealToNearestInteger(s / inc) * static_cast<double>(inc);
   if (step != 0.0) {
     set_prog_float(ste_id(n), static_cast<float>(step));
     return 0;
   }
-  const int b = GenericMessagePopup(
-      "Warning",
-      "Wrong Start pos. or too big Step Length or Device Steps number\n       ( Continue will deactivate the device ) ",
-      "Continue", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2,
-      VAL_GENERIC_POPUP_BTN2);
+  const int b =
+      GenericMessagePopup("Warning",
+                          "Wrong Start pos. or too big Step Length or Device Steps number\n       "
+                          "( Continue will deactivate the device ) ",
+                          "Continue", "Cancel", nullptr, nullptr, 0, VAL_GENERIC_POPUP_BTN2,
+                          VAL_GENERIC_POPUP_BTN2, VAL_GENERIC_POPUP_BTN2);
   if (b == 1) activate_device(dev, 0);
   return -1;
 }
@@ -366,8 +374,10 @@ void set_start_wl(float x, int control) {
   if (inc <= 0.0f) return;
   const float s = prog_float(ste_id(n));
   const float ps = static_cast<float>(S().device_points[static_cast<size_t>(n)]) * s;
-  if (ps >= 0) x = limf(x, d->min, d->max - ps);
-  else x = limf(x, d->min + std::fabs(ps), d->max);
+  if (ps >= 0)
+    x = limf(x, d->min, d->max - ps);
+  else
+    x = limf(x, d->min + std::fabs(ps), d->max);
   x = d->min + static_cast<float>(RoundRealToNearestInteger((x - d->min) / inc)) * inc;
   set_prog_float(sta_id(n), x);
 }
@@ -403,16 +413,30 @@ void set_new_wl(int n) {
     const float cur = step_position(n);
     float& w = s.new_wl[static_cast<size_t>(n)];
     switch (s.goto_idx[static_cast<size_t>(n)]) {
-      case kActUp: w = limf(cur + step, d->min, d->max); break;
-      case kActDown: w = limf(cur - step, d->min, d->max); break;
-      case kActStart: w = limf(start, d->min, d->max); break;
-      case kActEnd:
-        w = limf(start + static_cast<float>(s.device_points[static_cast<size_t>(n)]) * step, d->min, d->max);
+      case kActUp:
+        w = limf(cur + step, d->min, d->max);
         break;
-      case kActEntered: w = limf(w, d->min, d->max); break;
-      case kActUpperLimit: w = d->max; break;
-      case kActLowerLimit: w = d->min; break;
-      default: break;
+      case kActDown:
+        w = limf(cur - step, d->min, d->max);
+        break;
+      case kActStart:
+        w = limf(start, d->min, d->max);
+        break;
+      case kActEnd:
+        w = limf(start + static_cast<float>(s.device_points[static_cast<size_t>(n)]) * step, d->min,
+                 d->max);
+        break;
+      case kActEntered:
+        w = limf(w, d->min, d->max);
+        break;
+      case kActUpperLimit:
+        w = d->max;
+        break;
+      case kActLowerLimit:
+        w = d->min;
+        break;
+      default:
+        break;
     }
   }
   if (s.update_act_panel && s.act_device == n && g_panels.act_target) g_panels.act_target(n);
@@ -446,7 +470,8 @@ void test_device_state(int n, int update) {
     m->stepping = static_cast<uint8_t>(r ? 1 : 0);
   }
   if (!m->stepping && s.stepping_to_limit[static_cast<size_t>(n)]) {
-    r = MVR_step_off_limit(static_cast<int16_t>(n), static_cast<int16_t>(s.stepping_to_limit[static_cast<size_t>(n)] - 1));
+    r = MVR_step_off_limit(static_cast<int16_t>(n),
+                           static_cast<int16_t>(s.stepping_to_limit[static_cast<size_t>(n)] - 1));
     s.stepping_to_limit[static_cast<size_t>(n)] = 0;
     if (r < 0) {
       manage_mvr_error(r);
@@ -482,15 +507,19 @@ void check_step_status() {
   for (int n = 0; n < 2; ++n) {
     if (!(s.stepping_used & (1u << n))) continue;
     const _StepMotorPar* m = s.step_motor[static_cast<size_t>(n)];
-    if (!m || !m->stepping) set_bit(&s.step_status, n, false);
-    else test_device_state(n, s.update_act_panel && s.act_device == n);
+    if (!m || !m->stepping)
+      set_bit(&s.step_status, n, false);
+    else
+      test_device_state(n, s.update_act_panel && s.act_device == n);
   }
   if (s.stepping_used && s.step_status != s.stepping_in_progress) {
     display_step_led_state();
     if (g_panels.dev_positions) g_panels.dev_positions();
     if (g_ui.meas_bar > 0 && !measuring()) {
-      if (s.step_status == 0) SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 0);
-      else if (s.stepping_in_progress == 0) SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 1);
+      if (s.step_status == 0)
+        SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 0);
+      else if (s.stepping_in_progress == 0)
+        SetMenuBarAttribute(g_ui.meas_bar, MEASBAR_MEAS_START, ATTR_DIMMED, 1);
     }
     s.stepping_in_progress = s.step_status;
   }

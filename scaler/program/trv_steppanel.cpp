@@ -32,12 +32,12 @@ namespace {
 
 TrvStepState& S() { return g_step; }
 
-
 bool loaded(int p) { return p > 0; }
 
 // Gives the devices what these panels show of them.
 void give_panels() {
-  set_step_panels({init_dev_panel, refresh_act_target, refresh_act_after_move, show_act_abort, show_dev_positions});
+  set_step_panels({init_dev_panel, refresh_act_target, refresh_act_after_move, show_act_abort,
+                   show_dev_positions});
 }
 
 bool visible(int p) {
@@ -48,7 +48,9 @@ bool visible(int p) {
 bool measuring() { return g_prog.measure_in_progress != 0; }
 
 void dim(int p, int c, bool on) { SetCtrlAttribute(p, c, ATTR_DIMMED, on ? 1 : 0); }
-void mode(int p, int c, bool hot) { SetCtrlAttribute(p, c, ATTR_CTRL_MODE, hot ? VAL_HOT : VAL_INDICATOR); }
+void mode(int p, int c, bool hot) {
+  SetCtrlAttribute(p, c, ATTR_CTRL_MODE, hot ? VAL_HOT : VAL_INDICATOR);
+}
 
 int sta_id(int n) { return n == 0 ? PR_DEV_STA1 : PR_DEV_STA2; }
 int ste_id(int n) { return n == 0 ? PR_DEV_STE1 : PR_DEV_STE2; }
@@ -59,7 +61,7 @@ bool motor_moving(int n) {
 }
 
 bool file_exists(const char* p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -93,17 +95,21 @@ void choose_config_file(int control) {
   int result = 0;
   if (control == DEVICE_SELECT) {
     char chosen[kTrvPathSize] = {};
-    result = FileSelectPopupWithHistory(qv_app_type, s.mvr_dir, "*.cfg", "*.cfg", "Select Configuration File",
-                                        VAL_OK_BUTTON, 0, 0, 1, 0, chosen, 0, sizeof chosen);
-    if (result > 0) std::snprintf(s.ini_fname, sizeof s.ini_fname, "%s", chosen);
-    else result = 0;
+    result = FileSelectPopupWithHistory(qv_app_type, s.mvr_dir, "*.cfg", "*.cfg",
+                                        "Select Configuration File", VAL_OK_BUTTON, 0, 0, 1, 0,
+                                        chosen, 0, sizeof chosen);
+    if (result > 0)
+      std::snprintf(s.ini_fname, sizeof s.ini_fname, "%s", chosen);
+    else
+      result = 0;
   } else {
     if (control == DEVICE_FILE) {
       GetCtrlVal(p, DEVICE_FILE, s.ini_fname, sizeof s.ini_fname);
     } else {
       int idx = -1;
       GetCtrlIndex(p, DEVICE_HISTORY, &idx);
-      if (idx < 0 || GetLabelFromIndex(p, DEVICE_HISTORY, idx, s.ini_fname, sizeof s.ini_fname) < 0) return;
+      if (idx < 0 || GetLabelFromIndex(p, DEVICE_HISTORY, idx, s.ini_fname, sizeof s.ini_fname) < 0)
+        return;
     }
     char drive[QV_MAXDRIVE], dir[QV_MAXDIR], file[QV_MAXFILE], ext[QV_MAXEXT];
     const int bits = fnsplit(s.ini_fname, drive, dir, file, ext);
@@ -138,7 +144,8 @@ void choose_config_file(int control) {
   } else {
     s.step_device_was_used = 0;
   }
-  if (!std::strchr(s.ini_fname, '*')) update_filehistlist(qv_app_type, p, DEVICE_HISTORY, "*.cfg", s.ini_fname, 1);
+  if (!std::strchr(s.ini_fname, '*'))
+    update_filehistlist(qv_app_type, p, DEVICE_HISTORY, "*.cfg", s.ini_fname, 1);
 }
 
 // The STEP panel's target ring: the targets 0..4 of the resource and the
@@ -201,7 +208,8 @@ void go_or_abort() {
     mode(p, STEP_TARGET_POS, false);
     SetCtrlAttribute(p, STEP_GO, ATTR_LABEL_TEXT, "Abort");
   } else if (s.stepping_to_limit[static_cast<size_t>(n)]) {
-    r = MVR_step_off_limit(static_cast<int16_t>(n), static_cast<int16_t>(s.stepping_to_limit[static_cast<size_t>(n)] - 1));
+    r = MVR_step_off_limit(static_cast<int16_t>(n),
+                           static_cast<int16_t>(s.stepping_to_limit[static_cast<size_t>(n)] - 1));
     if (r < 0) manage_mvr_error(r);
     r = MVR_test_if_stepping(static_cast<int16_t>(n), &m->position);
     m->stepping = static_cast<uint8_t>(r > 0 ? 1 : 0);
@@ -222,7 +230,8 @@ void init_dev_panel() {
   const int use = prog_int(PR_USEMVR);
   SetCtrlVal(p, DEVICE_USE, use);
   s.stepdevice_used = use;
-  std::snprintf(s.ini_fname, sizeof s.ini_fname, "%s", read_parameter(g_par.prog_params, PR_MVR_FN).text);
+  std::snprintf(s.ini_fname, sizeof s.ini_fname, "%s",
+                read_parameter(g_par.prog_params, PR_MVR_FN).text);
   SetCtrlVal(p, DEVICE_FILE, s.ini_fname);
   create_filehistlist(qv_app_type, p, DEVICE_HISTORY, "*.cfg");
   const int act = prog_int(PR_DEV_ACTIVE);
@@ -231,22 +240,26 @@ void init_dev_panel() {
   struct Row {
     int start, step, end, cur, unit;
   };
-  const Row rows[2] = {{DEVICE_START_1, DEVICE_STEP_1, DEVICE_END_1, DEVICE_CURRENT_1, DEVICE_UNIT_1},
-                       {DEVICE_START_2, DEVICE_STEP_2, DEVICE_END_2, DEVICE_CURRENT_2, DEVICE_UNIT_2}};
+  const Row rows[2] = {
+      {DEVICE_START_1, DEVICE_STEP_1, DEVICE_END_1, DEVICE_CURRENT_1, DEVICE_UNIT_1},
+      {DEVICE_START_2, DEVICE_STEP_2, DEVICE_END_2, DEVICE_CURRENT_2, DEVICE_UNIT_2}};
   for (int n = 0; n < 2; ++n) {
     const Row& r = rows[n];
     const float inc = s.step_increment[static_cast<size_t>(n)];
     if (inc > 0.0f) {
       const int prec = get_precision(inc);
       for (int c : {r.start, r.step, r.end, r.cur}) SetCtrlAttribute(p, c, ATTR_PRECISION, prec);
-      for (int c : {r.start, r.step, r.cur}) SetCtrlAttribute(p, c, ATTR_INCR_VALUE, static_cast<double>(inc));
+      for (int c : {r.start, r.step, r.cur})
+        SetCtrlAttribute(p, c, ATTR_INCR_VALUE, static_cast<double>(inc));
     }
     const double sta = prog_float(sta_id(n)), ste = prog_float(ste_id(n));
     SetCtrlVal(p, r.start, sta);
     SetCtrlVal(p, r.step, ste);
     SetCtrlVal(p, r.end, static_cast<double>(s.device_points[static_cast<size_t>(n)]) * ste + sta);
-    if (step_position_known(n)) SetCtrlVal(p, r.cur, static_cast<double>(step_position(n)));
-    else DefaultCtrl(p, r.cur);
+    if (step_position_known(n))
+      SetCtrlVal(p, r.cur, static_cast<double>(step_position(n)));
+    else
+      DefaultCtrl(p, r.cur);
     const bool on = use && (act & (1 << n));
     for (int c : {r.start, r.step, r.end, r.cur, r.unit}) dim(p, c, !on);
     const _StepDevicePar* d = s.step_device[static_cast<size_t>(n)];
@@ -378,13 +391,15 @@ void init_act_panel() {
   const int n = s.act_device;
   SetCtrlVal(p, STEP_DEVICE, n);
   if (!(s.stepping_used & (1u << n)) || !s.step_motor[static_cast<size_t>(n)]) {
-    for (int c : {s.goto_ctrl, STEP_CURRENT, STEP_TARGET_POS, STEP_UNIT, STEP_UNKNOWN, STEP_GO}) dim(p, c, true);
+    for (int c : {s.goto_ctrl, STEP_CURRENT, STEP_TARGET_POS, STEP_UNIT, STEP_UNKNOWN, STEP_GO})
+      dim(p, c, true);
     s.update_act_panel = 0;
     return;
   }
   rebuild_target_ring(n);
   for (int c : {STEP_CURRENT, STEP_TARGET_POS, STEP_UNIT, STEP_UNKNOWN}) dim(p, c, false);
-  if (ListIndexOfValue(p, s.goto_ctrl, s.goto_idx[static_cast<size_t>(n)]) < 0) s.goto_idx[static_cast<size_t>(n)] = 0;
+  if (ListIndexOfValue(p, s.goto_ctrl, s.goto_idx[static_cast<size_t>(n)]) < 0)
+    s.goto_idx[static_cast<size_t>(n)] = 0;
   SetCtrlVal(p, s.goto_ctrl, static_cast<int>(s.goto_idx[static_cast<size_t>(n)]));
   const float inc = s.step_increment[static_cast<size_t>(n)];
   if (inc > 0.0f) {
@@ -438,8 +453,10 @@ void refresh_act_after_move(int n) {
     mode(p, s.goto_ctrl, true);
     mode(p, STEP_CURRENT, true);
   }
-  if (step_position_known(n)) show_known_position(n);
-  else show_unknown_position(n);
+  if (step_position_known(n))
+    show_known_position(n);
+  else
+    show_unknown_position(n);
   set_new_wl(n);
 }
 
@@ -503,8 +520,10 @@ int DevActCtrlCallback(int panel, int control, int event, void*, int, int) {
     double v = 0;
     GetCtrlVal(panel, control, &v);
     set_curr_wl(n + 1, static_cast<float>(v));
-    if (step_position_known(n)) show_known_position(n);
-    else show_unknown_position(n);
+    if (step_position_known(n))
+      show_known_position(n);
+    else
+      show_unknown_position(n);
     set_new_wl(n);
     if (visible(s.dev_panel)) init_dev_panel();
   } else if (control == STEP_TARGET_POS) {
@@ -533,9 +552,12 @@ struct ActionRow {
   int id, c1, c2;
 };
 constexpr ActionRow kActionRows[] = {
-    {PR_START_ACT, DEFINE_ACTION_0_1, DEFINE_ACTION_0_2}, {PR_POINT_ACT, DEFINE_ACTION_1_1, DEFINE_ACTION_1_2},
-    {PR_STEP_ACT, DEFINE_ACTION_2_1, DEFINE_ACTION_2_2},  {PR_CURVE_ACT, DEFINE_ACTION_3_1, DEFINE_ACTION_3_2},
-    {PR_CYCLE_ACT, DEFINE_ACTION_4_1, DEFINE_ACTION_4_2}, {PR_STOP_ACT, DEFINE_ACTION_5_1, DEFINE_ACTION_5_2},
+    {PR_START_ACT, DEFINE_ACTION_0_1, DEFINE_ACTION_0_2},
+    {PR_POINT_ACT, DEFINE_ACTION_1_1, DEFINE_ACTION_1_2},
+    {PR_STEP_ACT, DEFINE_ACTION_2_1, DEFINE_ACTION_2_2},
+    {PR_CURVE_ACT, DEFINE_ACTION_3_1, DEFINE_ACTION_3_2},
+    {PR_CYCLE_ACT, DEFINE_ACTION_4_1, DEFINE_ACTION_4_2},
+    {PR_STOP_ACT, DEFINE_ACTION_5_1, DEFINE_ACTION_5_2},
 };
 }  // namespace
 
@@ -557,7 +579,8 @@ void init_def_panel() {
     SetCtrlAttribute(p, r.c2, ATTR_VISIBLE, (used & 2) ? 1 : 0);
   }
   const bool event_mode = g_par.meas_mode == 2;
-  for (int c : {DEFINE_ACTION_1_1, DEFINE_ACTION_1_2, DEFINE_ACTION_2_1, DEFINE_ACTION_2_2, DEFINE_ROW_1, DEFINE_ROW_2})
+  for (int c : {DEFINE_ACTION_1_1, DEFINE_ACTION_1_2, DEFINE_ACTION_2_1, DEFINE_ACTION_2_2,
+                DEFINE_ROW_1, DEFINE_ROW_2})
     dim(p, c, event_mode);
   for (const ActionRow& r : kActionRows) SetDevAction(r.id, r.c1, r.c2);
 }

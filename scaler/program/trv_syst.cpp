@@ -56,13 +56,19 @@ constexpr int kMpDriverId[kTrvModParCount] = {
 // The value union member as a float for the driver, by the entry's type.
 float value_as_float(char type, const _ParVal& v) {
   switch (type) {
-    case 'F': return v.f;
-    case 'G': return static_cast<float>(v.g);
-    case 'H': return static_cast<float>(v.h);
+    case 'F':
+      return v.f;
+    case 'G':
+      return static_cast<float>(v.g);
+    case 'H':
+      return static_cast<float>(v.h);
     case 'M':
-    case 'U': return static_cast<float>(v.u);
-    case 'D': return static_cast<float>(v.d);
-    default: return static_cast<float>(v.i);
+    case 'U':
+      return static_cast<float>(v.u);
+    case 'D':
+      return static_cast<float>(v.d);
+    default:
+      return static_cast<float>(v.i);
   }
 }
 
@@ -74,10 +80,14 @@ _ParVal float_as_value(char type, float f) {
     return v;
   }
   double t = std::isfinite(f) ? std::trunc(static_cast<double>(f)) : 0.0;
-  if (type == 'G') v.g = dbl_to_u16(t);
-  else if (type == 'H') v.h = dbl_to_i16(t);
-  else if (type == 'U' || type == 'M') v.u = dbl_to_u32(t);
-  else v.i = dbl_to_i32(t);
+  if (type == 'G')
+    v.g = dbl_to_u16(t);
+  else if (type == 'H')
+    v.h = dbl_to_i16(t);
+  else if (type == 'U' || type == 'M')
+    v.u = dbl_to_u32(t);
+  else
+    v.i = dbl_to_i32(t);
   return v;
 }
 
@@ -383,16 +393,24 @@ int set_system_parameter(int16_t id, _ParVal value) {
       // The auto-save name carries as many digits as the cycle count has.
       prepare_spec_filename();
       break;
-    case PR_START_ACT: g_par.stepping_at_start = action_mask(stored.u); break;
+    case PR_START_ACT:
+      g_par.stepping_at_start = action_mask(stored.u);
+      break;
     case PR_POINT_ACT:
       g_par.stepping_after_each_point = g_par.meas_mode == 2 ? 0 : action_mask(stored.u);
       break;
     case PR_STEP_ACT:
       g_par.stepping_after_each_step = g_par.meas_mode == 2 ? 0 : action_mask(stored.u);
       break;
-    case PR_CURVE_ACT: g_par.stepping_after_each_curve = action_mask(stored.u); break;
-    case PR_CYCLE_ACT: g_par.stepping_after_each_cycle = action_mask(stored.u); break;
-    case PR_STOP_ACT: g_par.stepping_at_stop = action_mask(stored.u); break;
+    case PR_CURVE_ACT:
+      g_par.stepping_after_each_curve = action_mask(stored.u);
+      break;
+    case PR_CYCLE_ACT:
+      g_par.stepping_after_each_cycle = action_mask(stored.u);
+      break;
+    case PR_STOP_ACT:
+      g_par.stepping_at_stop = action_mask(stored.u);
+      break;
     default:
       break;  // only stored
   }
@@ -418,8 +436,7 @@ void prepare_spec_filename() {
   if (base_end < file_start) base_end = std::strlen(name);
   // F: length of the file part with ".sdt".
   int F = static_cast<int>(base_end - file_start) + 4;
-  size_t pos = (F > 12 - D) ? file_start + static_cast<size_t>(8 - D > 0 ? 8 - D : 0)
-                            : base_end;
+  size_t pos = (F > 12 - D) ? file_start + static_cast<size_t>(8 - D > 0 ? 8 - D : 0) : base_end;
   if (pos > base_end) pos = base_end;
   while (pos > file_start && name[pos - 1] >= '0' && name[pos - 1] <= '9') --pos;
   char out[kTrvPathSize + 32];
@@ -431,11 +448,15 @@ void prepare_spec_filename() {
 
 int hard_accu_from(int type, int16_t version, int16_t ext_sim_switch) {
   int accu = 0;
-  if (type == 41) accu = 1;
-  else if (type == 40 && (static_cast<uint16_t>(version) & 0xF00) > 0x200) accu = 1;
+  if (type == 41)
+    accu = 1;
+  else if (type == 40 && (static_cast<uint16_t>(version) & 0xF00) > 0x200)
+    accu = 1;
   const int high = (static_cast<uint16_t>(ext_sim_switch) >> 8) & 0xFF;
-  if (high == 1) accu = 0;
-  else if (high == 2) accu = 1;
+  if (high == 1)
+    accu = 0;
+  else if (high == 2)
+    accu = 1;
   return accu;
 }
 
@@ -444,9 +465,8 @@ int init_system(const char* ini_file) {
   if (ini_file) {
     if (g_prog.ext_sim_switch != 0)
       TRV_force_mode(g_prog.ext_sim_switch,
-                     static_cast<int16_t>(g_prog.sim_mod_no >= 1 && g_prog.sim_mod_no <= 4
-                                              ? g_prog.sim_mod_no
-                                              : 0));
+                     static_cast<int16_t>(
+                         g_prog.sim_mod_no >= 1 && g_prog.sim_mod_no <= 4 ? g_prog.sim_mod_no : 0));
     result = TRV_init(ini_file);
     g_mods.no_of_active_trv = 0;
     g_mods.total_no_of_trv = 0;
@@ -471,8 +491,7 @@ int init_system(const char* ini_file) {
       error(trv_error_symbol(result));
       return -5;
     }
-    if (g_mods.total_no_of_trv == 0 || g_mods.total_no_of_trv != g_mods.no_of_active_trv)
-      return -1;
+    if (g_mods.total_no_of_trv == 0 || g_mods.total_no_of_trv != g_mods.no_of_active_trv) return -1;
   }
 
   char test_text[TRV_TEST_ERROR_STRING_SIZE] = {};

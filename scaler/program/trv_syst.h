@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "common/parmst.h"              // _ParamSet
+#include "common/qv_ini.h"              // _ParVal
 #include "scaler/driver/trv_modtext.h"  // trv_model_name
-#include "common/parmst.h"  // _ParamSet
-#include "common/qv_ini.h"  // _ParVal
 
 namespace qv {
 
@@ -39,7 +39,6 @@ _ParVal par_text(const char* s);
 // version bits 8..11 above 0x200; the high byte of the -s value 1 forces it
 // off, 2 on.
 int hard_accu_from(int type, int16_t version, int16_t ext_sim_switch);
-
 
 // 1 when module m (0..3) is in use for measurement.
 bool trv_mod_active(int m);

@@ -34,7 +34,6 @@ constexpr TraceRow kRows[kTrvTraces] = {
 
 TrvBlockInfoOpener g_opener = nullptr;
 
-
 bool visible(int p) {
   int v = 0;
   if (p > 0) GetPanelAttribute(p, ATTR_VISIBLE, &v);
@@ -48,7 +47,8 @@ void paint(int p, int c, uint32_t rgb) {
 
 void take_events(TrvTrace* t, int block) {
   t->events = 0;
-  if (block >= 0 && static_cast<size_t>(block) < g_mem.block_info.size() && g_mem.block_info[static_cast<size_t>(block)])
+  if (block >= 0 && static_cast<size_t>(block) < g_mem.block_info.size() &&
+      g_mem.block_info[static_cast<size_t>(block)])
     t->events = static_cast<uint16_t>(g_mem.block_info[static_cast<size_t>(block)]->events);
 }
 
@@ -59,7 +59,8 @@ void trv_set_block_info_opener(TrvBlockInfoOpener fn) { g_opener = fn; }
 int get_trace_id(int control) {
   for (int i = 0; i < kTrvTraces; ++i) {
     const TraceRow& r = kRows[i];
-    if (control == r.on || control == r.colour || control == r.channel || control == r.curve) return i;
+    if (control == r.on || control == r.colour || control == r.channel || control == r.curve)
+      return i;
   }
   for (int i = 0; i < kTrvTraces; ++i)
     if (g_setp.trace_mod_ctrl[static_cast<size_t>(i)] == control) return i;
@@ -72,7 +73,8 @@ int point_trace(TrvTrace* t) {
       t->curve > g_par.max_curve)
     return -1;
   uint32_t* b = g_mem.trv_buffer[static_cast<size_t>(t->module)].get();
-  const int64_t i = static_cast<int64_t>(t->channel) * kTrvChanB + static_cast<int64_t>(t->curve - 1) * g_par.block_length;
+  const int64_t i = static_cast<int64_t>(t->channel) * kTrvChanB +
+                    static_cast<int64_t>(t->curve - 1) * g_par.block_length;
   if (!b || i < 0 || i + g_par.block_length > kTrvBufferValues) return -1;
   t->data = b + i;
   t->time = b + i + g_par.block_length / 2;
@@ -178,7 +180,8 @@ int TparCtrlCallback(int panel, int control, int event, void*, int, int) {
     t.active = static_cast<int16_t>(active);
     set_parameter(g_par.disp_params, DI_TRNO, par_int(n));
     g_mem.no_of_active_traces = disp_int(DI_TRNO);
-    g_prog.change_mouse_cursor = static_cast<long>(g_mem.no_of_active_traces) * g_par.points > 30000 ? 1 : 0;
+    g_prog.change_mouse_cursor =
+        static_cast<long>(g_mem.no_of_active_traces) * g_par.points > 30000 ? 1 : 0;
     SetCtrlVal(panel, control, static_cast<int>(t.active));
     if (g_prog.disp_mode == 1) invalidate_traces();
     t.events_done = 0;
@@ -193,9 +196,12 @@ int TparCtrlCallback(int panel, int control, int event, void*, int, int) {
              control == g_setp.trace_mod_ctrl[static_cast<size_t>(t_no)]) {
     int v = 0;
     GetCtrlVal(panel, control, &v);
-    if (control == r.channel) t.channel = static_cast<int16_t>(lim(v, 0, 1));
-    else if (control == r.curve) t.curve = static_cast<int16_t>(lim(v, 1, std::max<int>(1, g_par.max_curve)));
-    else t.module = static_cast<int16_t>(lim(v, 0, kTrvMods - 1));
+    if (control == r.channel)
+      t.channel = static_cast<int16_t>(lim(v, 0, 1));
+    else if (control == r.curve)
+      t.curve = static_cast<int16_t>(lim(v, 1, std::max<int>(1, g_par.max_curve)));
+    else
+      t.module = static_cast<int16_t>(lim(v, 0, kTrvMods - 1));
     take_events(&t, point_trace(&t));
     t.valid = 0;
     t.events_done = 0;
@@ -203,8 +209,11 @@ int TparCtrlCallback(int panel, int control, int event, void*, int, int) {
     if (control == r.channel) SetCtrlVal(panel, control, static_cast<int>(t.channel));
   } else if (control == TRPARA_BLOCK_INFO) {
     const int block = point_trace(&t);
-    if (g_opener) g_opener(panel, block);
-    else MessagePopup("Block Information", "The block information panel is not available in this version.");
+    if (g_opener)
+      g_opener(panel, block);
+    else
+      MessagePopup("Block Information",
+                   "The block information panel is not available in this version.");
     if (g_prog.para_changed) {
       activate_step_module(prog_int(PR_USEMVR));
       set_axes_attributes();

@@ -76,15 +76,18 @@ void ArduinoPeer::Reply(std::vector<Out>* out, double at, unsigned count, const 
 
 int ArduinoPeer::BlockLength() const {
   switch (block_cmd_) {
-    case 'E': return 4;
+    case 'E':
+      return 4;
     case 'P':
-    case 'A': return 3;
+    case 'A':
+      return 3;
     case 'D': {
       if (block_.size() < 4) return 4;
       const int size = block_[2] | (block_[3] << 8);
       return 4 + std::min(size, kArduinoEepromSize);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -146,7 +149,8 @@ void ArduinoPeer::DataPhase(double now, std::vector<Out>* out) {
     case 'E': {
       int n = adr < kArduinoEepromSize ? std::min(size, kArduinoEepromSize - adr) : 0;
       if (n > 0 && Strike("short")) --n;
-      const unsigned announce = Strike("count_above") ? static_cast<unsigned>(size + 1) : static_cast<unsigned>(n);
+      const unsigned announce =
+          Strike("count_above") ? static_cast<unsigned>(size + 1) : static_cast<unsigned>(n);
       Send(out, static_cast<uint8_t>(announce & 0xFF), now);
       Send(out, static_cast<uint8_t>(announce >> 8), now);
       const int sent = Strike("incomplete") ? n / 2 : n;
@@ -241,7 +245,8 @@ bool ParseArduinoBoard(const json& j, ArduinoBoardDesc* d, std::string* error) {
     d->ident = j["ident"].get<std::string>();
   }
   if (j.contains("unit_id")) {
-    if (!j["unit_id"].is_number_integer() || j["unit_id"].get<int>() < 0 || j["unit_id"].get<int>() > 255) {
+    if (!j["unit_id"].is_number_integer() || j["unit_id"].get<int>() < 0 ||
+        j["unit_id"].get<int>() > 255) {
       *error = "\"unit_id\" must be 0..255";
       return false;
     }
@@ -291,7 +296,8 @@ void ArduinoBoard::Reload() {
 
 namespace {
 
-std::unique_ptr<serial::BoardModel> MakeLaserUnit(serial::BoardModelHost& host, std::string* error) {
+std::unique_ptr<serial::BoardModel> MakeLaserUnit(serial::BoardModelHost& host,
+                                                  std::string* error) {
   ArduinoBoardDesc desc;
   if (!ParseArduinoBoard(host.Options(), &desc, error)) return nullptr;
   return std::make_unique<ArduinoBoard>(host, std::move(desc));

@@ -544,8 +544,8 @@ std::unique_ptr<FakeModel> MakeMpsseI2c(FakeModelHost& host, std::string* error)
     return nullptr;
   auto now = [&host] { return host.Now(); };
   auto m = std::make_unique<MpsseModel>(on_flush, now);
-  m->Attach(std::make_unique<GrtSlaves>(static_cast<int>(kind), host.Store(), now,
-                                        refuse_page_cross));
+  m->Attach(
+      std::make_unique<GrtSlaves>(static_cast<int>(kind), host.Store(), now, refuse_page_cross));
   return m;
 }
 

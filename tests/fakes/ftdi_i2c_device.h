@@ -36,9 +36,9 @@ struct I2cRecord {
   double time = 0;
   uint8_t addr = 0;
   bool read = false;
-  bool acked = false;            // the address was acknowledged
-  std::vector<uint8_t> bytes;   // data bytes written or read
-  bool stopped = false;         // ended by a stop (not a repeated start or nothing)
+  bool acked = false;          // the address was acknowledged
+  std::vector<uint8_t> bytes;  // data bytes written or read
+  bool stopped = false;        // ended by a stop (not a repeated start or nothing)
 };
 
 // The I2C bus on the low-byte pins: SCL bit 0, SDA out bit 1, SDA in bit 2.

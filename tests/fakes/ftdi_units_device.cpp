@@ -17,8 +17,8 @@ struct ElementLine {
   bool on;
 };
 constexpr ElementLine kBoardLines[] = {
-    {4, 0, 1, false}, {4, 1, 1, true}, {4, 2, 2, false}, {4, 3, 2, true}, {4, 4, 3, false},
-    {4, 5, 3, true},  {1, 2, 4, false}, {1, 3, 4, true}, {1, 0, 5, false}, {1, 1, 5, true},
+    {4, 0, 1, false}, {4, 1, 1, true},  {4, 2, 2, false}, {4, 3, 2, true},  {4, 4, 3, false},
+    {4, 5, 3, true},  {1, 2, 4, false}, {1, 3, 4, true},  {1, 0, 5, false}, {1, 1, 5, true},
     {4, 6, 6, false}, {4, 7, 6, true},  {2, 0, 8, false}, {2, 1, 8, true}};
 
 }  // namespace
@@ -101,7 +101,8 @@ void CommandBoard::Execute(const std::vector<uint8_t>& p, std::deque<uint8_t>& o
       out.push_back(static_cast<uint8_t>((ports_[port] >> line) & 1));
     } else {
       const uint8_t old_value = ports_[port];
-      ports_[port] = static_cast<uint8_t>(p[2] ? (old_value | 1 << line) : (old_value & ~(1 << line)));
+      ports_[port] =
+          static_cast<uint8_t>(p[2] ? (old_value | 1 << line) : (old_value & ~(1 << line)));
       PortChanged(port, old_value, ports_[port]);
     }
   } else {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <functional>
 
-#include "photon/driver/xil_fun.h"
 #include "photon/core/zpn_regs.h"
+#include "photon/driver/xil_fun.h"
 #include "platform/kit/fake_bus.h"
 
 namespace qv::fakes {
@@ -26,12 +26,18 @@ struct ModelInfo {
 };
 
 constexpr ModelInfo kModels[] = {
-    {"zpn600", 600, 0x10B5, 0x9050, 0x120110B5, 0x208}, {"zpn700", 700, 0x10B5, 0x9050, 0x120210B5, 0x301},
-    {"zpn130", 130, 0x11E3, 0x0012, 0x120411E3, 0x306}, {"zpn830", 830, 0x10B5, 0x9054, 0x120810B5, 0x300},
-    {"zpn140", 140, 0x11E3, 0x001B, 0x120D11E3, 0x200}, {"zpn930", 930, 0x10B5, 0x9054, 0x120E10B5, 0x200},
-    {"yrd230", 230, 0x10B5, 0x9054, 0x121010B5, 0x106}, {"zpn150", 150, 0x10B5, 0x9054, 0x120F10B5, 0x200},
-    {"zpn131", 131, 0x10B5, 0x9054, 0x12121B46, 0x200}, {"zpn160", 160, 0x10B5, 0x9054, 0x12131B46, 0x302},
-    {"yrd330", 330, 0x10B5, 0x9054, 0x12141B46, 0x100}, {"yrd590", 590, 0x10B5, 0x9054, 0x12151B46, 0x100},
+    {"zpn600", 600, 0x10B5, 0x9050, 0x120110B5, 0x208},
+    {"zpn700", 700, 0x10B5, 0x9050, 0x120210B5, 0x301},
+    {"zpn130", 130, 0x11E3, 0x0012, 0x120411E3, 0x306},
+    {"zpn830", 830, 0x10B5, 0x9054, 0x120810B5, 0x300},
+    {"zpn140", 140, 0x11E3, 0x001B, 0x120D11E3, 0x200},
+    {"zpn930", 930, 0x10B5, 0x9054, 0x120E10B5, 0x200},
+    {"yrd230", 230, 0x10B5, 0x9054, 0x121010B5, 0x106},
+    {"zpn150", 150, 0x10B5, 0x9054, 0x120F10B5, 0x200},
+    {"zpn131", 131, 0x10B5, 0x9054, 0x12121B46, 0x200},
+    {"zpn160", 160, 0x10B5, 0x9054, 0x12131B46, 0x302},
+    {"yrd330", 330, 0x10B5, 0x9054, 0x12141B46, 0x100},
+    {"yrd590", 590, 0x10B5, 0x9054, 0x12151B46, 0x100},
     {"zpn180", 180, 0x11E3, 0x001B, 0x121111E3, 0x100},
 };
 
@@ -46,8 +52,10 @@ bool is_two_tdc(int t) { return t == 230 || t == 330 || t == 590; }
 uint32_t json_u32(const nlohmann::json& o, const char* key, uint32_t dflt) {
   if (!o.is_object() || !o.contains(key)) return dflt;
   const auto& j = o[key];
-  if (j.is_number_integer() || j.is_number_unsigned()) return static_cast<uint32_t>(j.get<int64_t>());
-  if (j.is_string()) return static_cast<uint32_t>(std::strtoul(j.get<std::string>().c_str(), nullptr, 0));
+  if (j.is_number_integer() || j.is_number_unsigned())
+    return static_cast<uint32_t>(j.get<int64_t>());
+  if (j.is_string())
+    return static_cast<uint32_t>(std::strtoul(j.get<std::string>().c_str(), nullptr, 0));
   return dflt;
 }
 
@@ -290,9 +298,11 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
   fill_polls_ = json_int(o, "fill_polls", 3);
   rates_never_ = o.value("rates_ready", std::string()) == "never";
   if (o.contains("rates") && o["rates"].is_array())
-    for (size_t i = 0; i < 4 && i < o["rates"].size(); ++i) rate_counts_[i] = o["rates"][i].get<uint32_t>();
+    for (size_t i = 0; i < 4 && i < o["rates"].size(); ++i)
+      rate_counts_[i] = o["rates"][i].get<uint32_t>();
   if (o.contains("rate_codes") && o["rate_codes"].is_array())
-    for (size_t i = 0; i < 4 && i < o["rate_codes"].size(); ++i) rate_codes_[i] = o["rate_codes"][i].get<uint16_t>();
+    for (size_t i = 0; i < 4 && i < o["rate_codes"].size(); ++i)
+      rate_codes_[i] = o["rate_codes"][i].get<uint16_t>();
   spi_polls_ = json_int(o, "spi_polls", 2);
   if (!json_str(o, "arm").empty()) arm_mode_ = json_str(o, "arm");
   auto json_bool = [&o](const char* key) {
@@ -324,7 +334,8 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     timer_fault_kind_ = json_str(o["timer_fault"], "kind");
   }
   if (o.is_object() && o.contains("bad_readback") && o["bad_readback"].is_object())
-    bad_readback_ = {json_int(o["bad_readback"], "reg", -1), json_int(o["bad_readback"], "value", 0), 0};
+    bad_readback_ = {json_int(o["bad_readback"], "reg", -1),
+                     json_int(o["bad_readback"], "value", 0), 0};
 
   // Windows.
   if (two_tdc_) {
@@ -368,7 +379,9 @@ ZpnCard::ZpnCard(kit::CardHost& host, std::string model) : host_(host), model_(s
     main_lines_ = {kI2c, kI2cClock, kI2c, kI2cData, kI2c, kI2cData};
   } else {
     const bool clk6 = (type_ < 141 && type_ != 131) || type_ == 930;
-    const uint32_t in_use_reg = type_ == 830 ? kAnalog830 : (type_ == 600 || type_ == 700) ? kAnalogSpace : kAnalog;
+    const uint32_t in_use_reg = type_ == 830                     ? kAnalog830
+                                : (type_ == 600 || type_ == 700) ? kAnalogSpace
+                                                                 : kAnalog;
     main_lines_.clk_reg = clk6 ? kSerial : in_use_reg;
     main_lines_.clk_mask = clk6 ? 0x2000 : 0x20;
     main_lines_.dout_reg = kSerial;
@@ -406,7 +419,9 @@ ZpnCard::~ZpnCard() {
   if (window_) ::munmap(window_, window_size_);
 }
 
-uint32_t ZpnCard::reg_space() const { return (type_ == 130 || type_ == 140 || type_ == 180) ? 0 : 2; }
+uint32_t ZpnCard::reg_space() const {
+  return (type_ == 130 || type_ == 140 || type_ == 180) ? 0 : 2;
+}
 
 uint8_t* ZpnCard::Mapping(uint32_t space) {
   if (type_ == 180 && space == 2) return engine_shadow_.data();
@@ -474,8 +489,10 @@ void ZpnCard::UpdateBus(ZpnI2cBus& bus, const Lines& l) {
 
 uint16_t ZpnCard::WithDataLine(uint32_t offset, uint16_t v) {
   if (offset == main_lines_.din_reg && !two_tdc_)
-    v = static_cast<uint16_t>((v & ~main_lines_.din_mask) | (bus_main_.DataLine() ? main_lines_.din_mask : 0));
-  if (offset == kI2c && i2c38()) v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
+    v = static_cast<uint16_t>((v & ~main_lines_.din_mask) |
+                              (bus_main_.DataLine() ? main_lines_.din_mask : 0));
+  if (offset == kI2c && i2c38())
+    v = static_cast<uint16_t>((v & ~4u) | (bus_38_.DataLine() ? 4u : 0u));
   return v;
 }
 
@@ -631,23 +648,34 @@ int ZpnCard::BlockLength() const {
   // Bit 13 is a resolution bit only on the cards with the short blocks.
   const bool short_blocks = !(type_ == 600 || type_ == 700 || type_ == 130);
   switch (Reg(kFill) & (short_blocks ? 0x2030 : 0x0030)) {
-    case 0x0010: return 1 << 12;
-    case 0x0020: return 1 << 6;
-    case 0x0030: return 1 << 8;
-    case 0x2000: return 1 << 2;
-    case 0x2010: return 1 << 4;
-    case 0x2030: return 1;
-    default: return 1 << 10;
+    case 0x0010:
+      return 1 << 12;
+    case 0x0020:
+      return 1 << 6;
+    case 0x0030:
+      return 1 << 8;
+    case 0x2000:
+      return 1 << 2;
+    case 0x2010:
+      return 1 << 4;
+    case 0x2030:
+      return 1;
+    default:
+      return 1 << 10;
   }
 }
 
 uint64_t ZpnCard::MemWords() const {
   if (PortMemory()) {
     switch (type_) {
-      case 130: return 0x20000ull * banks_;
-      case 600: return 0x40000ull * banks_;
-      case 700: return 0x400000;
-      default: return 0x1000000;
+      case 130:
+        return 0x20000ull * banks_;
+      case 600:
+        return 0x40000ull * banks_;
+      case 700:
+        return 0x400000;
+      default:
+        return 0x1000000;
     }
   }
   return window_ ? window_size_ / 2 : 0;
@@ -757,8 +785,10 @@ void ZpnCard::YrdFillDone(int half) {
   const uint64_t base = half ? kSecondHalf : 0;
   const uint64_t bank = 0x1000000;  // two banks below the register area
   uint32_t v = 0;
-  if (type_ == 230) std::memcpy(&v, window_ + base, 4);
-  else v = Xreg(half, kXFillValue);
+  if (type_ == 230)
+    std::memcpy(&v, window_ + base, 4);
+  else
+    v = Xreg(half, kXFillValue);
   for (int b = 0; b < 2; ++b) {
     const uint32_t bit = type_ == 230 ? 0x100 : (b == 0 ? 0x80 : 0x100);
     if (!(yrd_fill_bits_[half] & bit)) continue;
@@ -911,8 +941,10 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       return;  // version
     case kStart:
       SetReg(offset, value);
-      if (old_start_stop && armed_) Disarm();
-      else Arm();
+      if (old_start_stop && armed_)
+        Disarm();
+      else
+        Arm();
       return;
     case kStop:
       SetReg(offset, value);
@@ -996,7 +1028,8 @@ void ZpnCard::RegWrite(uint32_t offset, uint16_t value) {
       SetReg(offset, value);
       break;
   }
-  if (offset == main_lines_.clk_reg || offset == main_lines_.dout_reg) UpdateBus(bus_main_, main_lines_);
+  if (offset == main_lines_.clk_reg || offset == main_lines_.dout_reg)
+    UpdateBus(bus_main_, main_lines_);
   if (offset == kI2c && i2c38()) UpdateBus(bus_38_, lines_38_);
 }
 
@@ -1082,8 +1115,10 @@ void ZpnCard::XWrite(uint64_t offset, uint32_t value) {
     if (bits) {
       yrd_fill_bits_[half] |= bits;
       uint32_t busy = 0;
-      if (type_ == 230) busy = 0x10000;
-      else busy = ((bits & 0x80) ? 0x10000u : 0u) | ((bits & 0x100) ? 0x20000u : 0u);
+      if (type_ == 230)
+        busy = 0x10000;
+      else
+        busy = ((bits & 0x80) ? 0x10000u : 0u) | ((bits & 0x100) ? 0x20000u : 0u);
       SetXreg(half, kXStatus, Xreg(half, kXStatus) | busy);
       yrd_fill_left_[half] = fill_polls_ < 0 ? 1 << 30 : fill_polls_;
     }
@@ -1476,7 +1511,9 @@ nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, ui
   nlohmann::json spaces = nlohmann::json::array();
   std::string bridge = "none";
   const int type = mi ? mi->type : 0;
-  auto io_space = [](uint64_t a, uint64_t size) { return nlohmann::json{{"kind", "io"}, {"addr", a}, {"size", size}}; };
+  auto io_space = [](uint64_t a, uint64_t size) {
+    return nlohmann::json{{"kind", "io"}, {"addr", a}, {"size", size}};
+  };
   auto mem_space = [](uint64_t a, uint64_t size, bool mapped) {
     return nlohmann::json{{"kind", "mem"}, {"addr", a}, {"size", size}, {"mapped", mapped}};
   };
@@ -1488,7 +1525,8 @@ nlohmann::json ZpnCardJson(const std::string& model, const std::string& name, ui
     spaces.push_back(io_space(io + 0x80, 2));
     spaces.push_back(io_space(io + 0x88, 2));
   } else if (type == 130 || type == 140) {
-    const bool mem = options.is_object() && options.contains("reg_space") && options["reg_space"] == "mem";
+    const bool mem =
+        options.is_object() && options.contains("reg_space") && options["reg_space"] == "mem";
     spaces.push_back(mem ? mem_space(bridge_mem, 0x100, false) : io_space(io, 0x80));
     if (type == 140) spaces.push_back(mem_space(win, 0x400000, true));
   } else if (type == 180) {
@@ -1560,7 +1598,8 @@ std::vector<uint8_t> ZpnEepromImage(ZpnEepromKind kind, const ZpnEepromText& t, 
     text16(b, 32, t.date);
     for (int i = 0; i < 4; ++i) b[48 + i] = t.dac[i];
     for (int i = 0; i < 9; ++i)
-      for (size_t c = 0; c < 4; ++c) b[52 + 4 * i + c] = c < t.factors[i].size() ? static_cast<uint8_t>(t.factors[i][c]) : 0;
+      for (size_t c = 0; c < 4; ++c)
+        b[52 + 4 * i + c] = c < t.factors[i].size() ? static_cast<uint8_t>(t.factors[i][c]) : 0;
     b[88] = static_cast<uint8_t>(0x55 - sum(b, 88));
     b[89] = t.option;
     b[137] = static_cast<uint8_t>(0x55 - sum(b, 137));
@@ -1694,12 +1733,14 @@ void ZpnCard::ReadMemoryOptions(const nlohmann::json& o) {
                  o["data_port"].is_boolean() && o["data_port"].get<bool>();
   if (o.is_object() && o.contains("memory_fault") && o["memory_fault"].is_object()) {
     const nlohmann::json& f = o["memory_fault"];
-    SetMemoryFault(json_str(f, "kind"), json_u32(f, "word", 0), static_cast<uint16_t>(json_u32(f, "mask", 1)),
-                   json_int(f, "count", 1), json_int(f, "after", 0));
+    SetMemoryFault(json_str(f, "kind"), json_u32(f, "word", 0),
+                   static_cast<uint16_t>(json_u32(f, "mask", 1)), json_int(f, "count", 1),
+                   json_int(f, "after", 0));
   }
 }
 
-void ZpnCard::SetMemoryFault(const std::string& kind, uint64_t word, uint16_t mask, int count, int after) {
+void ZpnCard::SetMemoryFault(const std::string& kind, uint64_t word, uint16_t mask, int count,
+                             int after) {
   mem_fault_ = {kind, static_cast<int64_t>(word), mask, count, after};
 }
 
@@ -1739,7 +1780,8 @@ void ZpnCard::StoreRange(uint64_t first, uint64_t count, uint16_t value) {
   count = std::min(count, n - first);
   std::fill_n(MemPtr(first), count, value);
   const MemFault& f = mem_fault_;
-  if (f.word >= 0 && static_cast<uint64_t>(f.word) % n >= first && static_cast<uint64_t>(f.word) % n < first + count)
+  if (f.word >= 0 && static_cast<uint64_t>(f.word) % n >= first &&
+      static_cast<uint64_t>(f.word) % n < first + count)
     StoreWord(static_cast<uint64_t>(f.word) % n, value);
 }
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_scratch.h"
+#include "photon/core/zpn_state.h"
 #include "photon/data/yrd_convert.h"
 #include "photon/data/yrd_convert_input.h"
-#include "photon/core/zpn_state.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = i == 0 ? split : body - split;
     // Two files per stream: the data cut in the middle.
     for (int k = 0; k < 2; ++k) {
-      const std::string name = Dir() + "/in" + std::to_string(i) + "_00" + std::to_string(k) + ".zpn";
+      const std::string name =
+          Dir() + "/in" + std::to_string(i) + "_00" + std::to_string(k) + ".zpn";
       const size_t a = k == 0 ? 0 : n / 2, b = k == 0 ? n / 2 : n;
       WriteFile(name, p + a, b - a);
       s.files.push_back(name);

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channels[k] = ch;
   }
 
-  const auto block = layout == 20 ? &qv::decode_raw_photons_20bit
+  const auto block = layout == 20   ? &qv::decode_raw_photons_20bit
                      : layout == 17 ? &qv::decode_raw_photons_17bit
                                     : &qv::decode_raw_photons_24bit;
   const size_t step = size_t{data[7]} % 64 + 1;

@@ -61,7 +61,8 @@ int16_t OpenBuffered(int16_t fifo, int16_t type, int16_t mask, uint32_t clock, c
   const int16_t h = qv::ZPN_init_buf_stream(fifo, type, mask, clock, ctl[7] * 131u);
   if (h < 0) return h;
   if (ctl[5] & 1) qv::ZPN_stream_start_condition(h, (ctl[5] >> 1) * 1e-7, ctl[6] & 0x0F, 0);
-  if (ctl[5] & 0x80) qv::ZPN_stream_stop_condition(h, (ctl[6] >> 4) * 2e-7, 0, (ctl[6] & 0x30) >> 2);
+  if (ctl[5] & 0x80)
+    qv::ZPN_stream_stop_condition(h, (ctl[6] >> 4) * 2e-7, 0, (ctl[6] & 0x30) >> 2);
   return h;
 }
 

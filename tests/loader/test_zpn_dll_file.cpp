@@ -7,8 +7,8 @@
 
 #include "common/qv_apps.h"
 #include "loader/file_types.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
 #include "support/test_env.h"
 
 namespace {
@@ -37,7 +37,9 @@ TEST_F(LoaderZpnDllFile, OneAndTwoModules) {
   Start(150, 0);
   std::vector<uint16_t> data(Words(0), 5);
   const std::string one = dir_ / "one.sdt";
-  ASSERT_EQ(ZPN_save_data_to_sdtfile(0, data.data(), static_cast<uint32_t>(2 * data.size()), one.c_str()), 0);
+  ASSERT_EQ(
+      ZPN_save_data_to_sdtfile(0, data.data(), static_cast<uint32_t>(2 * data.size()), one.c_str()),
+      0);
   EXPECT_EQ(check_qv_file_type(one.c_str()), QV_APP_ZPN);
   char model[kModelNameSize] = "?", suffix[kModelSuffixSize] = "?";
   int count = -1, variant = -1;
@@ -50,7 +52,9 @@ TEST_F(LoaderZpnDllFile, OneAndTwoModules) {
   for (int m = 2; m < kZpnMaxModules; ++m) g_zpn.used_zpn[m] = 0;
   data.assign(2 * Words(0), 6);
   const std::string two = dir_ / "two.sdt";
-  ASSERT_EQ(ZPN_save_data_to_sdtfile(-1, data.data(), static_cast<uint32_t>(2 * data.size()), two.c_str()), 0);
+  ASSERT_EQ(ZPN_save_data_to_sdtfile(-1, data.data(), static_cast<uint32_t>(2 * data.size()),
+                                     two.c_str()),
+            0);
   EXPECT_EQ(get_zpn_type(two.c_str(), model, suffix, &count, &variant), 150);
   EXPECT_EQ(count, 2);
   EXPECT_STREQ(model, "BRUQ-150");

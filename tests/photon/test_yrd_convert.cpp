@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +20,15 @@
 #include <tuple>
 #include <vector>
 
-#include "photon/data/yrd_convert.h"
-#include "photon/driver/zpn.h"
-#include "photon/data/yrd_convert_input.h"
 #include "photon/core/zpn_err.h"
-#include "photon/data/zpn_hard_decode.h"
-#include "photon/core/zpn_state.h"
 #include "photon/core/zpn_priv.h"
+#include "photon/core/zpn_state.h"
+#include "photon/data/yrd_convert.h"
+#include "photon/data/yrd_convert_input.h"
+#include "photon/data/zpn_hard_decode.h"
 #include "photon/data/zpn_stream.h"
 #include "photon/data/zpn_stream_priv.h"
+#include "photon/driver/zpn.h"
 #include "support/test_env.h"
 #include "tests/photon/test_yrd_convert_encoder.h"
 
@@ -79,9 +78,11 @@ struct OutPhoton {
 // overflow record exactly before the first photon and before each photon
 // whose bits 24..53 differ from the previous one's, photons with bits 30..31
 // clear.
-::testing::AssertionResult ParseOutput(const std::vector<uint32_t>& w, std::vector<OutPhoton>* out) {
+::testing::AssertionResult ParseOutput(const std::vector<uint32_t>& w,
+                                       std::vector<OutPhoton>* out) {
   if (w.empty()) return ::testing::AssertionFailure() << "empty output";
-  if (w[0] != (qv::kYrdOutHeader | kClock)) return ::testing::AssertionFailure() << "header " << std::hex << w[0];
+  if (w[0] != (qv::kYrdOutHeader | kClock))
+    return ::testing::AssertionFailure() << "header " << std::hex << w[0];
   bool have_prev = false, pending_ovfl = false;
   uint64_t n = 0, prev_high = 0;
   for (size_t i = 1; i < w.size(); ++i) {
@@ -100,7 +101,8 @@ struct OutPhoton {
     pending_ovfl = false;
     have_prev = true;
     prev_high = n;
-    out->push_back({n << 24 | (v & 0xFFFFFF), static_cast<int>((v >> 24) & 0x1F), (v & 0x20000000) != 0});
+    out->push_back(
+        {n << 24 | (v & 0xFFFFFF), static_cast<int>((v >> 24) & 0x1F), (v & 0x20000000) != 0});
   }
   if (pending_ovfl) return ::testing::AssertionFailure() << "overflow record at the end";
   return ::testing::AssertionSuccess();
@@ -154,8 +156,8 @@ class YrdConvert : public ::testing::Test {
   }
 
   // Runs a conversion to its end; the results of every call in *results.
-  int16_t Run(int16_t first, int16_t second, int32_t max_records, std::vector<int16_t>* results = nullptr,
-              const std::string& out = "") {
+  int16_t Run(int16_t first, int16_t second, int32_t max_records,
+              std::vector<int16_t>* results = nullptr, const std::string& out = "") {
     std::string path = out.empty() ? out_ : out;
     int16_t r = qv::ZPN_convert_yrd_raw_data(first, second, 1, path.data(), max_records);
     if (results) results->push_back(r);
@@ -177,8 +179,8 @@ class YrdConvert : public ::testing::Test {
 };
 
 // Ground truth of one TDC: the kept photons as the output writes them.
-void AddTruth(const std::vector<RawPhoton>& ph, uint32_t offset, int low, int high, uint64_t start_offset,
-              std::vector<OutPhoton>* truth) {
+void AddTruth(const std::vector<RawPhoton>& ph, uint32_t offset, int low, int high,
+              uint64_t start_offset, std::vector<OutPhoton>* truth) {
   for (const RawPhoton& p : ph) {
     const int ch = p.ch + static_cast<int>(offset);
     if (ch < low || ch >= high) continue;
@@ -237,7 +239,8 @@ TEST_F(YrdConvert, ConvertsPhotonStreamsOpenedFromFiles) {
   const std::string second = dir_.path() + "/tdc2_000.zpn";
   const size_t half = rb.size() / 2;
   ASSERT_TRUE(WriteWords(second, hdr, std::vector<uint32_t>(rb.begin(), rb.begin() + half)));
-  ASSERT_TRUE(WriteWords(dir_.path() + "/tdc2_001.zpn", hdr, std::vector<uint32_t>(rb.begin() + half, rb.end())));
+  ASSERT_TRUE(WriteWords(dir_.path() + "/tdc2_001.zpn", hdr,
+                         std::vector<uint32_t>(rb.begin() + half, rb.end())));
   const int16_t h1 = qv::ZPN_init_phot_stream(8, first.c_str(), 0, 0x1 | 0x2 | 0x8, 0);
   const int16_t h2 = qv::ZPN_init_phot_stream(8, second.c_str(), 0, 0x1 | 0x8, 0);
   ASSERT_GE(h1, 0);
@@ -270,7 +273,8 @@ TEST_F(YrdConvert, OutputReadsBackAsConvertedRecords) {
   ASSERT_EQ(Run(0, 1, 5000), 0);
   const std::vector<uint32_t> w = ReadWords(out_);
   ASSERT_FALSE(w.empty());
-  const uint16_t stream_bits = static_cast<uint16_t>(((w[0] >> 24) & 7) << 8 | ((w[0] >> 30) != 3 ? 0x400 : 0));
+  const uint16_t stream_bits =
+      static_cast<uint16_t>(((w[0] >> 24) & 7) << 8 | ((w[0] >> 30) != 3 ? 0x400 : 0));
   EXPECT_EQ(stream_bits & 0x500, 0x100);
   EXPECT_EQ(static_cast<int32_t>(w[0] & 0xFFFFFF), kClock);
   qv::ZpnDecodeState st;
@@ -371,7 +375,8 @@ TEST_F(YrdConvert, OverflowRecordsStandBeforeTheFirstPhotonAndEachChangeOnly) {
     uint64_t first_t;
     uint32_t start_offset;
   };
-  for (const Case& c : {Case{100, 0}, Case{(uint64_t{5} << 24) + 7, 0}, Case{(uint64_t{1} << 24) - 50, 100}}) {
+  for (const Case& c :
+       {Case{100, 0}, Case{(uint64_t{5} << 24) + 7, 0}, Case{(uint64_t{1} << 24) - 50, 100}}) {
     std::vector<RawPhoton> ph = MakePhotons(5000, 2, 40000, 0, 31, c.first_t);
     ph.insert(ph.begin(), RawPhoton{c.first_t, 1});
     ph[1].t = std::max(ph[1].t, c.first_t + 2);
@@ -379,7 +384,8 @@ TEST_F(YrdConvert, OverflowRecordsStandBeforeTheFirstPhotonAndEachChangeOnly) {
     ASSERT_EQ(Run(0, -1, 1000000), 0);
     const std::vector<uint32_t> w = ReadWords(out_);
     ASSERT_GE(w.size(), 3u);
-    EXPECT_EQ(w[1], qv::kYrdOutOverflow | static_cast<uint32_t>((c.first_t + c.start_offset) >> 24));
+    EXPECT_EQ(w[1],
+              qv::kYrdOutOverflow | static_cast<uint32_t>((c.first_t + c.start_offset) >> 24));
     std::vector<OutPhoton> truth;
     AddTruth(ph, 0, 0, 2, c.start_offset, &truth);
     EXPECT_TRUE(Converted() == truth);  // the parser checks every overflow record
@@ -389,9 +395,9 @@ TEST_F(YrdConvert, OverflowRecordsStandBeforeTheFirstPhotonAndEachChangeOnly) {
 TEST_F(YrdConvert, GapSetsBit29OnTheNextPhotonWrittenFromThatStream) {
   std::vector<RawPhoton> a = MakePhotons(2000, 2, 3000, 0, 41);
   std::vector<RawPhoton> b = MakePhotons(2000, 2, 3000, 1, 42);
-  a[100].gap = true;   // two gaps in a row (a second one is added below)
-  a[700].gap = true;   // one gap
-  b[300].gap = true;   // other stream
+  a[100].gap = true;  // two gaps in a row (a second one is added below)
+  a[700].gap = true;  // one gap
+  b[300].gap = true;  // other stream
   b[300].fillers = true;
   std::vector<uint32_t> ra = Encode8(a);
   for (size_t i = 0; i < ra.size(); ++i)
@@ -406,7 +412,8 @@ TEST_F(YrdConvert, GapSetsBit29OnTheNextPhotonWrittenFromThatStream) {
   std::vector<uint64_t> gap_times;
   for (const OutPhoton& p : got)
     if (p.gap) gap_times.push_back(p.t);
-  EXPECT_EQ(gap_times, (std::vector<uint64_t>{std::min(a[100].t, b[300].t), std::max(a[100].t, b[300].t), a[700].t}));
+  EXPECT_EQ(gap_times, (std::vector<uint64_t>{std::min(a[100].t, b[300].t),
+                                              std::max(a[100].t, b[300].t), a[700].t}));
 }
 
 TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
@@ -463,17 +470,31 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
       const uint32_t x = rng();
       if (fifo == 8) {
         switch (x % 97) {
-          case 0: r.push_back(0x0101FFFFu); break;
-          case 1: r.push_back(0x0001FFFFu); break;
-          case 2: r.push_back(0x0F01FFFFu); break;
-          default: r.push_back(rng() & 0x0FFFFFFFu);
+          case 0:
+            r.push_back(0x0101FFFFu);
+            break;
+          case 1:
+            r.push_back(0x0001FFFFu);
+            break;
+          case 2:
+            r.push_back(0x0F01FFFFu);
+            break;
+          default:
+            r.push_back(rng() & 0x0FFFFFFFu);
         }
       } else {
         switch (x % 97) {
-          case 0: r.push_back(0x001FFFFFu | ((rng() % 10) << 24)); break;
-          case 1: r.push_back(0x002FFFFFu | ((rng() % 10) << 24)); break;
-          case 2: r.push_back(0x0F0FFFFFu); break;
-          default: r.push_back((rng() & 0x00FFFFFFu) | ((rng() % 10) << 24));
+          case 0:
+            r.push_back(0x001FFFFFu | ((rng() % 10) << 24));
+            break;
+          case 1:
+            r.push_back(0x002FFFFFu | ((rng() % 10) << 24));
+            break;
+          case 2:
+            r.push_back(0x0F0FFFFFu);
+            break;
+          default:
+            r.push_back((rng() & 0x00FFFFFFu) | ((rng() % 10) << 24));
         }
       }
     }
@@ -485,8 +506,9 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     int ordered;  // 0 random records, 1 encoded photons, 2 with neighbours swapped here and there,
                   // 3 the second shorter, 4 files of several read buffers each
   };
-  const Case cases[] = {{8, 8, 2, 12, 1}, {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3}, {8, 8, 2, 12, 4}, {8, 8, 0, 10, 0},
-                        {8, 8, 2, 12, 0}, {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
+  const Case cases[] = {{8, 8, 2, 12, 1},  {8, 8, 2, 12, 2}, {8, 8, 2, 12, 3},
+                        {8, 8, 2, 12, 4},  {8, 8, 0, 10, 0}, {8, 8, 2, 12, 0},
+                        {10, 8, 0, 12, 0}, {8, -1, 2, 0, 0}, {10, -1, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fifo_a << "/" << c.fifo_b << " ordered " << c.ordered);
     g_streams.clear();
@@ -496,7 +518,10 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
       // The second TDC at the very times of the first: every photon ties.
       // Or it ends early, with gaps on the way, and the first goes on alone
       // (past the end of its queue).
-      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3 ? 9000 : c.ordered == 4 ? n : 30000, 8, 2500, 0, 61);
+      std::vector<RawPhoton> pb = MakePhotons(c.ordered == 3   ? 9000
+                                              : c.ordered == 4 ? n
+                                                               : 30000,
+                                              8, 2500, 0, 61);
       if (c.ordered == 3)
         for (size_t i = 0; i < pb.size(); i += 997) pb[i].gap = true;
       auto rb = Encode8(pb, 8);
@@ -554,7 +579,8 @@ TEST_F(YrdConvert, APhotonOutOfOrderRightAfterAPartlyKeptGroupIsWrittenInTimeOrd
       plain = plain && photon(i);
       if (kept(i)) last = i, any = true;
     }
-    if (plain && any && last < g + 7 && kept(g + 8) && ((ra[last] ^ ra[g + 8]) >> 25 & 7) != 0) break;
+    if (plain && any && last < g + 7 && kept(g + 8) && ((ra[last] ^ ra[g + 8]) >> 25 & 7) != 0)
+      break;
   }
   std::swap(ra[last], ra[g + 8]);
   AddStream(0, 8, 0, ra);
@@ -597,9 +623,10 @@ TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {
     int16_t first, second;
     int16_t result;
   };
-  for (const Case& c : {Case{-1, -1, -13}, Case{32, 1, -13}, Case{9, 1, -13}, Case{5, 1, -13}, Case{6, 1, -13},
-                        Case{7, 1, -13}, Case{8, 1, -13}, Case{0, 32, -14}, Case{0, 9, -14}, Case{0, 5, -14}, Case{0, 7, -14}, Case{0, 8, -14},
-                        Case{2, 3, -14}, Case{0, 2, -14}, Case{0, 4, -14}}) {
+  for (const Case& c :
+       {Case{-1, -1, -13}, Case{32, 1, -13}, Case{9, 1, -13}, Case{5, 1, -13}, Case{6, 1, -13},
+        Case{7, 1, -13}, Case{8, 1, -13}, Case{0, 32, -14}, Case{0, 9, -14}, Case{0, 5, -14},
+        Case{0, 7, -14}, Case{0, 8, -14}, Case{2, 3, -14}, Case{0, 2, -14}, Case{0, 4, -14}}) {
     SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
     EXPECT_EQ(qv::ZPN_convert_yrd_raw_data(c.first, c.second, 1, out_.data(), 1000), c.result);
     EXPECT_EQ(qv::g_zpn.zpn_error, c.result);
@@ -631,7 +658,8 @@ TEST_F(YrdConvert, InputRemovedInTheMiddleEndsWithMinusOneAndKeepsFilesRight) {
     EXPECT_GT(qv::ZPN_convert_yrd_raw_data(0, -1, 1, out_.data(), 1000), 0);
     ASSERT_EQ(std::remove(g_streams[0].files[1].c_str()), 0);
     int16_t r = 1;
-    for (int i = 0; i < 100000 && r > 0; ++i) r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 100000);
+    for (int i = 0; i < 100000 && r > 0; ++i)
+      r = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, 100000);
     EXPECT_EQ(r, qv::ZPN_OPEN_FILE);
     EXPECT_EQ(qv::g_zpn.zpn_error, qv::ZPN_OPEN_FILE);
     EXPECT_FALSE(qv::yrd_convert_running());
@@ -646,7 +674,9 @@ TEST_F(YrdConvert, InputRemovedInTheMiddleEndsWithMinusOneAndKeepsFilesRight) {
   }
 }
 
-ssize_t PlainWrite(int fd, const void* data, size_t bytes, off_t at) { return pwrite(fd, data, bytes, at); }
+ssize_t PlainWrite(int fd, const void* data, size_t bytes, off_t at) {
+  return pwrite(fd, data, bytes, at);
+}
 
 TEST_F(YrdConvert, AnErrorMidwayKeepsEveryPhotonMergedBeforeIt) {
   const std::vector<uint32_t> rec = Encode8(MakePhotons(400000, 2, 3000, 0, 71));
@@ -759,10 +789,12 @@ TEST_F(YrdConvert, AWriteThatCannotSucceedEndsWithAnErrorAndLeavesNoTemporary) {
     uint64_t room;  // bytes the disk takes
   };
   qv::yrd_convert_set_output_write(&FullDiskWrite);
-  for (const Case& c : {Case{ENOSPC, 1000002}, Case{EFBIG, 4}, Case{EIO, 600000}, Case{EAGAIN, 1000000}, Case{ENOSPC, 0}}) {
+  for (const Case& c : {Case{ENOSPC, 1000002}, Case{EFBIG, 4}, Case{EIO, 600000},
+                        Case{EAGAIN, 1000000}, Case{ENOSPC, 0}}) {
     for (bool async : {true, false}) {
       for (bool existed : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.err << " " << c.room << " async " << async << " existed " << existed);
+        SCOPED_TRACE(testing::Message()
+                     << c.err << " " << c.room << " async " << async << " existed " << existed);
         qv::yrd_convert_set_async_io(async);
         g_disk_room = c.room;
         g_disk_errno = c.err;

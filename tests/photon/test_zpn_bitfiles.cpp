@@ -1,7 +1,6 @@
 // Bit files of the settings folder and the loading of a ZPN-930's detector
 // FPGA from them (fake card, synthetic bitstreams).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +50,8 @@ TEST_F(ZpnBitFiles, ListingTakesNumberedBitFilesOnly) {
   EXPECT_EQ(NoOfBitFiles, 6);
   EXPECT_EQ(Ids(), (std::vector<int32_t>{-5, 7, 301, 305, 312, 400}));
   ASSERT_EQ(g_zpn.fname_list.size(), 7u);
-  for (int i = 1; i <= NoOfBitFiles; ++i) EXPECT_EQ(g_zpn.fname_list[i].rfind(dir_.path() + "/", 0), 0u);
+  for (int i = 1; i <= NoOfBitFiles; ++i)
+    EXPECT_EQ(g_zpn.fname_list[i].rfind(dir_.path() + "/", 0), 0u);
 
   // A new listing replaces the old one.
   ::unlink(Path("det#301.bit").c_str());
@@ -81,7 +81,7 @@ TEST_F(ZpnBitFiles, FindByIdAndFamily) {
     const char* file;  // null: not found
   };
   const Row rows[] = {
-      {3, 312, "c#312.bit"},  {305, 305, "b#305.bit"}, {306, 306, nullptr},
+      {3, 312, "c#312.bit"},    {305, 305, "b#305.bit"},    {306, 306, nullptr},
       {12, 1201, "d#1201.bit"}, {1201, 1201, "d#1201.bit"}, {4, 4, nullptr},
       {0, 0, nullptr},
   };

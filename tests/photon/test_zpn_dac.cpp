@@ -18,12 +18,12 @@ TEST(ZpnCalcTime, RangesCountsAndPeriods) {
     double set;
   };
   const Case cases[] = {
-      {0.001f, 1, 0x41F4, 0.001},                      // 2 us range, count 500
-      {100.0f, 2, 0xCE21, 100.0},                      // 81.915 + 3617 x 5 ms
-      {0.02f, 1, 0x8000 | 200, 0.02},                  // 100 us range above 0.016383
-      {0.016383f, 1, 0x4000 | 0x1FFF, 0.016382},       // last value of the 2 us range
-      {0.0f, 1, 0x0002, 1e-7},                         // below 1e-7 counts as 1e-7
-      {5e-6f, 1, 100, 5e-6},                           // 50 ns range
+      {0.001f, 1, 0x41F4, 0.001},                 // 2 us range, count 500
+      {100.0f, 2, 0xCE21, 100.0},                 // 81.915 + 3617 x 5 ms
+      {0.02f, 1, 0x8000 | 200, 0.02},             // 100 us range above 0.016383
+      {0.016383f, 1, 0x4000 | 0x1FFF, 0.016382},  // last value of the 2 us range
+      {0.0f, 1, 0x0002, 1e-7},                    // below 1e-7 counts as 1e-7
+      {5e-6f, 1, 100, 5e-6},                      // 50 ns range
       {30.0f, 1, 0xC000 | 6000, 30.0},
       {std::nanf(""), 1, 0x0002, 1e-7},
   };

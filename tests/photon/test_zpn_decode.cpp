@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 #include <random>
 #include <span>
 #include <vector>
@@ -57,8 +57,8 @@ TEST(ZpnDecode, SingleRecords20Bit) {
   const uint32_t P = 399900, M = 8 * P;
   struct Row {
     const char* what;
-    uint32_t ovfl;    // overflow count of the record's channel before it
-    uint16_t state;   // its state before
+    uint32_t ovfl;   // overflow count of the record's channel before it
+    uint16_t state;  // its state before
     uint32_t record;
     int16_t r;
     uint64_t mt;
@@ -108,7 +108,7 @@ TEST(ZpnDecode, SingleRecords17Bit) {
   struct Row {
     const char* what;
     uint32_t ovfl;
-    uint16_t state;   // state of channel 0..7 before
+    uint16_t state;  // state of channel 0..7 before
     int32_t offset;
     int16_t half_res;
     uint32_t record;
@@ -206,7 +206,7 @@ struct Event {
   int order;     // tie breaker: overflow records first at the same moment
   uint32_t word;
   int channel;
-  uint64_t x;    // true macro time of a photon
+  uint64_t x;  // true macro time of a photon
   bool photon;
 };
 
@@ -224,15 +224,22 @@ std::vector<Event> MakeStream(const Layout& L, int channels, int periods, uint64
                               std::mt19937& rng) {
   const uint64_t period = L.P * L.subs;
   std::vector<Event> ev;
-  const int64_t deltas[] = {-1, 0, 1, int64_t(L.threshold) - 1, int64_t(L.threshold),
-                            int64_t(L.threshold) + 1, -int64_t(L.threshold), -int64_t(L.threshold) - 1};
+  const int64_t deltas[] = {-1,
+                            0,
+                            1,
+                            int64_t(L.threshold) - 1,
+                            int64_t(L.threshold),
+                            int64_t(L.threshold) + 1,
+                            -int64_t(L.threshold),
+                            -int64_t(L.threshold) - 1};
   for (int c = 0; c < channels; ++c) {
     std::vector<uint64_t> xs;
     for (int n = 0; n <= periods; ++n) {
       for (uint64_t k : {uint64_t{0}, uint64_t{1}, L.subs - 1, L.subs / 2, L.subs / 2 + 1}) {
         for (int64_t d : deltas) {
           const int64_t x = int64_t(n * period + k * L.P) + d;
-          if (x >= 0 && uint64_t(x) < uint64_t(periods) * period + period / 2) xs.push_back(uint64_t(x));
+          if (x >= 0 && uint64_t(x) < uint64_t(periods) * period + period / 2)
+            xs.push_back(uint64_t(x));
         }
       }
       for (int i = 0; i < 20; ++i) xs.push_back(n * period + rng() % period);
@@ -341,8 +348,10 @@ TEST(ZpnDecode, StartConditionOnUpperAndLower) {
   uint32_t seen = 0;
   uint64_t mt = 0;
   int16_t ch = 0;
-  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000002, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch), -1);
-  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000003, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch), 1);
+  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000002, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch),
+            -1);
+  EXPECT_EQ(qv::decode_raw_photon_24bit(0x40000003, &st, 1, 2, 0, &started, &seen, 0, 0, &mt, &ch),
+            1);
   EXPECT_EQ(started, 1);
 }
 
@@ -370,8 +379,10 @@ TEST(ZpnDecode, StopMasks) {
       const uint32_t w = uint32_t(row.channels[i]) << 24 | 100;
       const int16_t r = qv::decode_raw_photon_24bit(w, &st, 1, 0, 0, &started, &seen, row.or_mask,
                                                     row.and_mask, &mt, &ch);
-      if (r == 2 && stop_at < 0) stop_at = static_cast<int>(i);
-      else EXPECT_EQ(r, 0) << i;
+      if (r == 2 && stop_at < 0)
+        stop_at = static_cast<int>(i);
+      else
+        EXPECT_EQ(r, 0) << i;
     }
     EXPECT_EQ(stop_at, row.stop_at);
   }
@@ -386,16 +397,22 @@ TEST(ZpnDecode, SpecialRecordsTakePartInTheConditions) {
   uint32_t seen = 0;
   uint64_t mt = 0;
   int16_t ch = 0;
-  EXPECT_EQ(qv::decode_raw_photon_20bit(0x041FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch), -1);
+  EXPECT_EQ(
+      qv::decode_raw_photon_20bit(0x041FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch),
+      -1);
   EXPECT_EQ(st.chan_ovfl[4], 3u);
-  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch), 1);
+  EXPECT_EQ(
+      qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0, 0xFF, &mt, &ch), 1);
   EXPECT_EQ(st.chan_ovfl[4], 3u);
   EXPECT_EQ(st.chan_state[4], 1);
   // Started: the overflow's channel joins the seen mask; stopping leaves the
   // counter alone, the same record then counts.
-  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch), 2);
+  EXPECT_EQ(
+      qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch), 2);
   EXPECT_EQ(st.chan_ovfl[4], 3u);
-  EXPECT_EQ(qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch), -1);
+  EXPECT_EQ(
+      qv::decode_raw_photon_20bit(0x042FFFFF, &st, 1, 3, 0, &started, &seen, 0x10, 0, &mt, &ch),
+      -1);
   EXPECT_EQ(st.chan_ovfl[4], 4u);
   EXPECT_EQ(st.chan_state[4], 2);
 
@@ -404,14 +421,20 @@ TEST(ZpnDecode, SpecialRecordsTakePartInTheConditions) {
   s17.common_ovfl = 5;
   started = 0;
   seen = 0;
-  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch), 1);
+  EXPECT_EQ(
+      qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch),
+      1);
   EXPECT_EQ(s17.common_ovfl, 5u);
-  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch), -1);
+  EXPECT_EQ(
+      qv::decode_raw_photon_17bit(0x0101FFFF, &s17, 1, 5, 0, &started, &seen, 0, 0xFF, &mt, &ch),
+      -1);
   EXPECT_EQ(s17.common_ovfl, 6u);
   // Filler and gap records take no part.
   started = 0;
-  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0FFFFFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch), -1);
-  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0F01FFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch), -2);
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0FFFFFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch),
+            -1);
+  EXPECT_EQ(qv::decode_raw_photon_17bit(0x0F01FFFF, &s17, 1, 0, 0, &started, &seen, 0, 0, &mt, &ch),
+            -2);
   EXPECT_EQ(started, 0);
 }
 
@@ -453,9 +476,9 @@ bool SameState(const ZpnDecodeState& a, const ZpnDecodeState& b) {
          std::equal(a.chan_ovfl, a.chan_ovfl + 32, b.chan_ovfl) && a.half_res == b.half_res;
 }
 
-using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t, uint32_t,
-                              uint32_t, int16_t*, uint32_t*, uint32_t, uint32_t, int16_t*,
-                              uint64_t*, int16_t*);
+using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t, uint32_t, uint32_t,
+                              int16_t*, uint32_t*, uint32_t, uint32_t, int16_t*, uint64_t*,
+                              int16_t*);
 
 // A record stream of one layout: long runs of plain photons (which the vector
 // paths take side by side) broken at random places by overflow, upper-count,
@@ -473,8 +496,12 @@ std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint3
     const uint32_t run = one_half ? rng() % 400 : rng() % 4 == 0 ? rng() % 4 : rng() % 80;
     for (uint32_t k = 0; k < run && w.size() < n; ++k) {
       if (one_half) {
-        if (bits == 20) w.push_back((rng() % channels) << 24 | (half << 3 | rng() % 8) << 20 | (400 + rng() % 0xFFA00));
-        else w.push_back((rng() % 8) << 25 | (half << 7 | rng() % 128) << 17 | (10000 + rng() % 0x16000));
+        if (bits == 20)
+          w.push_back((rng() % channels) << 24 | (half << 3 | rng() % 8) << 20 |
+                      (400 + rng() % 0xFFA00));
+        else
+          w.push_back((rng() % 8) << 25 | (half << 7 | rng() % 128) << 17 |
+                      (10000 + rng() % 0x16000));
         continue;
       }
       if (bits == 24) {
@@ -491,8 +518,10 @@ std::vector<uint32_t> RandomRecords(int bits, size_t n, std::mt19937& rng, uint3
       const uint32_t h = edge && rng() % 2 ? 0 : rng();
       // The bits above the channel are not looked at.
       const uint32_t top = rng() % 8 == 0 ? (rng() % 8) << 29 : 0;
-      if (bits == 20) w.push_back(top | (rng() % channels) << 24 | (h % 16) << 20 | t);
-      else w.push_back(top | (rng() % 8) << 25 | (h % 256) << 17 | t);
+      if (bits == 20)
+        w.push_back(top | (rng() % channels) << 24 | (h % 16) << 20 | t);
+      else
+        w.push_back(top | (rng() % 8) << 25 | (h % 256) << 17 | t);
     }
     if (w.size() >= n) break;
     uint32_t special;
@@ -574,7 +603,8 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
   ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
     for (const auto& L : layouts) {
       for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << L.bits << " round " << round);
+        SCOPED_TRACE(testing::Message()
+                     << "path " << path << " layout " << L.bits << " round " << round);
         // Some streams on the first eight channels only, as most are.
         const std::vector<uint32_t> w = RandomRecords(L.bits, 3000, rng, round % 3 == 1 ? 8 : 32);
         ZpnDecodeState a = RandomState(L.bits, rng, round % 4 == 1 || round % 4 == 2), b = a;
@@ -588,7 +618,8 @@ TEST(ZpnDecode, BlocksGiveWhatRecordsGive) {
         std::vector<int16_t> res(w.size()), ch(w.size());
         std::vector<uint64_t> mt(w.size());
         for (size_t at = 0; at < w.size();) {
-          const size_t m = std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
+          const size_t m =
+              std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
           L.block(w.data() + at, m, &b, cond, start_upper, start_lower, &started_b, &seen_b,
                   or_mask, and_mask, res.data() + at, mt.data() + at, ch.data() + at);
           for (size_t i = at; i < at + m; ++i) {
@@ -621,7 +652,8 @@ void ExpectBlockAsRecords(int bits, const std::vector<uint32_t>& w, ZpnDecodeSta
   (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
       w.data(), w.size(), &b, 0, 0, 0, &started, &seen, 0, 0, res.data(), mt.data(), ch.data());
   for (size_t i = 0; i < w.size(); ++i) {
-    const Out o = Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
+    const Out o =
+        Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, w[i], a);
     ASSERT_EQ(res[i], o.r) << i;
     ASSERT_EQ(mt[i], o.mt) << i;
     ASSERT_EQ(ch[i], o.ch) << i;
@@ -639,8 +671,9 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
     for (int bits : {20, 17}) {
       for (int last_prev : {0, 1}) {
         for (int broken : {0, 1}) {
-          SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " last in the period before "
-                                          << last_prev << " broken " << broken);
+          SCOPED_TRACE(testing::Message()
+                       << "path " << path << " layout " << bits << " last in the period before "
+                       << last_prev << " broken " << broken);
           ZpnDecodeState a = bits == 20 ? State20() : State17();
           a.common_ovfl = 7;
           std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
@@ -649,8 +682,12 @@ TEST(ZpnDecode, RunsEndInTheStateOfTheirLastPhoton) {
           for (int k = 0; k < 64; ++k) {
             const uint32_t c = broken && k == 37 ? 3 : rng() % 3;
             const bool prev = k == 63 ? last_prev : rng() % 8 == 0;
-            if (bits == 20) w.push_back(c << 24 | (prev ? 0 : 1 + rng() % 15) << 20 | rng() % (prev ? 400 : 0xFFFFF));
-            else w.push_back(c << 25 | (prev ? 0 : 1 + rng() % 255) << 17 | rng() % (prev ? 10000 : 0x1FFFF));
+            if (bits == 20)
+              w.push_back(c << 24 | (prev ? 0 : 1 + rng() % 15) << 20 |
+                          rng() % (prev ? 400 : 0xFFFFF));
+            else
+              w.push_back(c << 25 | (prev ? 0 : 1 + rng() % 255) << 17 |
+                          rng() % (prev ? 10000 : 0x1FFFF));
           }
           ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(bits, w, a));
         }
@@ -669,7 +706,8 @@ TEST(ZpnDecode, RunsEndedByRecordsThatGiveNothingEndInTheStateOfTheirLastPhoton)
   ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
     for (int bits : {20, 17}) {
       for (size_t stop : {16u, 24u, 32u, 37u}) {
-        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " stop " << stop);
+        SCOPED_TRACE(testing::Message()
+                     << "path " << path << " layout " << bits << " stop " << stop);
         const ZpnDecodeState a = bits == 20 ? State20() : State17();  // no overflow yet
         std::vector<uint32_t> w;
         for (size_t k = 0; k < 48; ++k) {
@@ -687,11 +725,13 @@ TEST(ZpnDecode, RunsEndedByRecordsThatGiveNothingEndInTheStateOfTheirLastPhoton)
         ZpnDecodeState b = a;
         std::vector<qv::_CountingPhoton> out(w.size());
         uint32_t gaps = 0;
-        EXPECT_EQ((bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to)(
-                      w.data(), w.size(), &b, 0, out.data(), &gaps),
-                  stop);
+        EXPECT_EQ(
+            (bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to)(
+                w.data(), w.size(), &b, 0, out.data(), &gaps),
+            stop);
         ZpnDecodeState r = a;
-        for (uint32_t x : w) Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, x, r);
+        for (uint32_t x : w)
+          Decode1(bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit, x, r);
         EXPECT_TRUE(SameState(r, b));
       }
     }
@@ -707,18 +747,21 @@ TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
   struct Edge {
     uint32_t h, t;
   };
-  const Edge edges20[] = {{0, 399}, {8, 399}, {3, 399}, {0, 400}, {8, 0}, {15, 0xFFFFE}, {5, 0xFFFF}, {1, 0xFFFFF}};
-  const Edge edges17[] = {{0x80, 9999}, {0, 9999}, {0x81, 9999}, {0x80, 10000}, {0x80, 0},
-                          {0x80, 0xFFFF}, {5, 0xFFFF}, {0x7F, 0x1FFFE}, {0x80, 0x1FFFF}, {0, 0x1FFFF}};
+  const Edge edges20[] = {{0, 399}, {8, 399},      {3, 399},    {0, 400},
+                          {8, 0},   {15, 0xFFFFE}, {5, 0xFFFF}, {1, 0xFFFFF}};
+  const Edge edges17[] = {{0x80, 9999},    {0, 9999},      {0x81, 9999}, {0x80, 10000},
+                          {0x80, 0},       {0x80, 0xFFFF}, {5, 0xFFFF},  {0x7F, 0x1FFFE},
+                          {0x80, 0x1FFFF}, {0, 0x1FFFF}};
   std::mt19937 rng(8);
   ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
     for (const int layout : {20, 17, 16}) {  // 16: 17 bits with halved times
       const bool k20 = layout == 20;
-      const std::span<const Edge> edges = k20 ? std::span<const Edge>(edges20) : std::span<const Edge>(edges17);
+      const std::span<const Edge> edges =
+          k20 ? std::span<const Edge>(edges20) : std::span<const Edge>(edges17);
       for (const Edge& e : edges) {
         for (unsigned lane = 0; lane < 16; ++lane) {
-          SCOPED_TRACE(testing::Message() << "path " << path << " layout " << layout << " edge h " << e.h << " t "
-                                          << e.t << " lane " << lane);
+          SCOPED_TRACE(testing::Message() << "path " << path << " layout " << layout << " edge h "
+                                          << e.h << " t " << e.t << " lane " << lane);
           ZpnDecodeState a = k20 ? State20() : State17(layout == 17);
           a.common_ovfl = 7;
           std::fill(a.chan_ovfl, a.chan_ovfl + 32, 7u);
@@ -746,16 +789,19 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
   ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
     for (int bits : {20, 17}) {
       const Decoder one = bits == 20 ? &qv::decode_raw_photon_20bit : &qv::decode_raw_photon_17bit;
-      const auto to = bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to;
+      const auto to =
+          bits == 20 ? &qv::decode_raw_photons_20bit_to : &qv::decode_raw_photons_17bit_to;
       for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(testing::Message() << "path " << path << " layout " << bits << " round " << round);
+        SCOPED_TRACE(testing::Message()
+                     << "path " << path << " layout " << bits << " round " << round);
         const std::vector<uint32_t> w = RandomRecords(bits, 3000, rng, round % 2 ? 8 : 32);
         ZpnDecodeState a = RandomState(bits, rng, round % 4 == 1 || round % 4 == 2), b = a;
         const uint64_t offset = round % 3 == 0 ? 0 : rng();
         uint32_t gaps_a = 0, gaps_b = 7;
         std::vector<qv::_CountingPhoton> ref;
         for (size_t at = 0; at < w.size();) {
-          const size_t m = std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
+          const size_t m =
+              std::min(w.size() - at, size_t(rng() % 3 ? rng() % 300 + 1 : rng() % 20));
           // The slots of the m records at any place in a cache line, then a
           // guard that must stay as it is.
           constexpr size_t kGuard = 4;
@@ -783,7 +829,8 @@ TEST(ZpnDecode, PhotonFormGivesThePhotonsOfTheRecords) {
           ASSERT_EQ(got, want);
           const auto untouched = [](uint8_t v) { return v == 0xA5; };
           ASSERT_TRUE(std::all_of(buf.data(), slots, untouched));
-          ASSERT_TRUE(std::all_of(slots + m * sizeof(qv::_CountingPhoton), buf.data() + buf.size(), untouched));
+          ASSERT_TRUE(std::all_of(slots + m * sizeof(qv::_CountingPhoton), buf.data() + buf.size(),
+                                  untouched));
           at += m;
           ASSERT_TRUE(SameState(a, b)) << "after record " << at;
           ASSERT_EQ(gaps_a + 7, gaps_b);
@@ -815,8 +862,8 @@ TEST(ZpnDecode, BlocksRoundTrip) {
       for (size_t at = 0; at < w.size(); at += qv::kZpnDecodeBlock) {
         const size_t m = std::min<size_t>(qv::kZpnDecodeBlock, w.size() - at);
         (bits == 20 ? &qv::decode_raw_photons_20bit : &qv::decode_raw_photons_17bit)(
-            w.data() + at, m, &st, 0, 0, 0, &started, &seen, 0, 0, res.data() + at,
-            mt.data() + at, ch.data() + at);
+            w.data() + at, m, &st, 0, 0, 0, &started, &seen, 0, 0, res.data() + at, mt.data() + at,
+            ch.data() + at);
       }
       for (size_t i = 0; i < ev.size(); ++i) {
         ASSERT_EQ(res[i], ev[i].photon ? 0 : -1) << i;
@@ -835,71 +882,76 @@ TEST(ZpnDecode, BlocksRoundTrip) {
 TEST(ZpnDecode, StreamReaderOnRawRecordsAsRecordByRecord) {
   std::mt19937 rng(3);
   ForEachBlockPath(qv::kZpnBlockRecords, [&](int path) {
-  // With special channels, and plain: every photon delivered as it is.
-  for (bool plain : {false, true}) {
-  for (int fifo_type : {8, 10}) {
-    for (bool file_rules : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "path " << path << (plain ? " plain" : " special channels")
-                                      << " type " << fifo_type << (file_rules ? " file" : " buffered"));
-      const int bits = fifo_type == 8 ? 17 : 20;
-      std::vector<uint32_t> w = RandomRecords(bits, 5000, rng);
-      if (file_rules) for (size_t i = 0; i < w.size(); i += 7) w[i] |= 0x10000000u;
-      std::vector<uint8_t> data(w.size() * 4);
-      std::memcpy(data.data(), w.data(), data.size());
-      auto make = [&] {
-        auto s = std::make_unique<qv::ZpnStream>();
-        s->raw = 1;
-        s->info.fifo_type = static_cast<int16_t>(fifo_type);
-        s->info.stream_type = plain ? 0 : qv::kStMarkers;
-        s->info.read_mask = plain ? 1 : 0x3D;  // photons (and markers 2 to 4)
-        s->info.start_offset = 0x1234;
-        s->special[0] = 3;
-        s->special[1] = 5;
-        s->dec.sub_period = bits == 20 ? 399900 : 77760;
-        s->dec.mult = bits == 20 ? 8 * 399900 : 128 * 77760;
-        s->dec.half_res = 1;
-        s->dec.chan_offset = bits == 17 ? 2 : 0;
-        return s;
-      };
-      auto a = make(), b = make();
-      uint64_t pa = 0, pb = 0;
-      std::vector<qv::_CountingPhoton> oa, ob;
-      while (pb < data.size()) {
-        const uint64_t want = rng() % 3 ? rng() % 400 + 1 : rng() % 5 + 1;
-        std::vector<qv::_CountingPhoton> out(want);
-        const uint64_t got = qv::zpn_decode_span(*b, file_rules, data.data(), data.size(), &pb,
-                                                 out.data(), want);
-        ASSERT_LE(got, want);
-        ob.insert(ob.end(), out.begin(), out.begin() + long(got));
-        // Record by record, as far as the same number of photons.
-        uint64_t stored = 0;
-        std::vector<qv::_CountingPhoton> ref(want);
-        while (stored < want && pa + 4 <= data.size()) {
-          stored += uint64_t(file_rules ? qv::zpn_decode_record<qv::kFamTdc, true>(*a, data.data() + pa, ref.data() + stored)
-                                        : qv::zpn_decode_record<qv::kFamTdc, false>(*a, data.data() + pa, ref.data() + stored));
-          pa += 4;
+    // With special channels, and plain: every photon delivered as it is.
+    for (bool plain : {false, true}) {
+      for (int fifo_type : {8, 10}) {
+        for (bool file_rules : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << "path " << path << (plain ? " plain" : " special channels") << " type "
+                       << fifo_type << (file_rules ? " file" : " buffered"));
+          const int bits = fifo_type == 8 ? 17 : 20;
+          std::vector<uint32_t> w = RandomRecords(bits, 5000, rng);
+          if (file_rules)
+            for (size_t i = 0; i < w.size(); i += 7) w[i] |= 0x10000000u;
+          std::vector<uint8_t> data(w.size() * 4);
+          std::memcpy(data.data(), w.data(), data.size());
+          auto make = [&] {
+            auto s = std::make_unique<qv::ZpnStream>();
+            s->raw = 1;
+            s->info.fifo_type = static_cast<int16_t>(fifo_type);
+            s->info.stream_type = plain ? 0 : qv::kStMarkers;
+            s->info.read_mask = plain ? 1 : 0x3D;  // photons (and markers 2 to 4)
+            s->info.start_offset = 0x1234;
+            s->special[0] = 3;
+            s->special[1] = 5;
+            s->dec.sub_period = bits == 20 ? 399900 : 77760;
+            s->dec.mult = bits == 20 ? 8 * 399900 : 128 * 77760;
+            s->dec.half_res = 1;
+            s->dec.chan_offset = bits == 17 ? 2 : 0;
+            return s;
+          };
+          auto a = make(), b = make();
+          uint64_t pa = 0, pb = 0;
+          std::vector<qv::_CountingPhoton> oa, ob;
+          while (pb < data.size()) {
+            const uint64_t want = rng() % 3 ? rng() % 400 + 1 : rng() % 5 + 1;
+            std::vector<qv::_CountingPhoton> out(want);
+            const uint64_t got = qv::zpn_decode_span(*b, file_rules, data.data(), data.size(), &pb,
+                                                     out.data(), want);
+            ASSERT_LE(got, want);
+            ob.insert(ob.end(), out.begin(), out.begin() + long(got));
+            // Record by record, as far as the same number of photons.
+            uint64_t stored = 0;
+            std::vector<qv::_CountingPhoton> ref(want);
+            while (stored < want && pa + 4 <= data.size()) {
+              stored += uint64_t(file_rules ? qv::zpn_decode_record<qv::kFamTdc, true>(
+                                                  *a, data.data() + pa, ref.data() + stored)
+                                            : qv::zpn_decode_record<qv::kFamTdc, false>(
+                                                  *a, data.data() + pa, ref.data() + stored));
+              pa += 4;
+            }
+            ASSERT_EQ(got, stored);
+            oa.insert(oa.end(), ref.begin(), ref.begin() + long(stored));
+            ASSERT_EQ(pb, pa);
+            ASSERT_TRUE(SameState(a->dec, b->dec));
+            ASSERT_EQ(a->info.gap_count, b->info.gap_count);
+            ASSERT_EQ(a->info.photon_count, b->info.photon_count);
+            ASSERT_TRUE(
+                std::equal(a->info.marker_count, a->info.marker_count + 4, b->info.marker_count));
+          }
+          ASSERT_EQ(oa.size(), ob.size());
+          for (size_t i = 0; i < oa.size(); ++i) {
+            const uint64_t time_a = oa[i].mtime, time_b = ob[i].mtime;  // packed records
+            ASSERT_EQ(time_a, time_b) << i;
+            ASSERT_EQ(oa[i].rout_chan, ob[i].rout_chan) << i;
+            ASSERT_EQ(oa[i].flags, ob[i].flags) << i;
+            ASSERT_EQ(oa[i].micro_time, ob[i].micro_time) << i;
+          }
+          EXPECT_GT(a->info.gap_count, 0u);
+          EXPECT_GT(oa.size(), 1000u);
         }
-        ASSERT_EQ(got, stored);
-        oa.insert(oa.end(), ref.begin(), ref.begin() + long(stored));
-        ASSERT_EQ(pb, pa);
-        ASSERT_TRUE(SameState(a->dec, b->dec));
-        ASSERT_EQ(a->info.gap_count, b->info.gap_count);
-        ASSERT_EQ(a->info.photon_count, b->info.photon_count);
-        ASSERT_TRUE(std::equal(a->info.marker_count, a->info.marker_count + 4, b->info.marker_count));
       }
-      ASSERT_EQ(oa.size(), ob.size());
-      for (size_t i = 0; i < oa.size(); ++i) {
-        const uint64_t time_a = oa[i].mtime, time_b = ob[i].mtime;  // packed records
-        ASSERT_EQ(time_a, time_b) << i;
-        ASSERT_EQ(oa[i].rout_chan, ob[i].rout_chan) << i;
-        ASSERT_EQ(oa[i].flags, ob[i].flags) << i;
-        ASSERT_EQ(oa[i].micro_time, ob[i].micro_time) << i;
-      }
-      EXPECT_GT(a->info.gap_count, 0u);
-      EXPECT_GT(oa.size(), 1000u);
     }
-  }
-  }
   });
 }
 

@@ -46,7 +46,8 @@ TEST(ZpnEepromParse, ChecksumsAndLayouts) {
   };
   for (const Case& c : cases) {
     ZpnEepromInfo info{};
-    EXPECT_EQ(zpn_parse_eeprom(c.image.data(), static_cast<int>(c.image.size()), c.two_tdc, &info), c.status);
+    EXPECT_EQ(zpn_parse_eeprom(c.image.data(), static_cast<int>(c.image.size()), c.two_tdc, &info),
+              c.status);
     EXPECT_EQ(info.option, c.option);
     EXPECT_STREQ(info.model, "ZPN-150");
   }
@@ -91,14 +92,15 @@ TEST(ZpnEepromParse, ModelRefinement) {
     int refined;
   };
   const Case cases[] = {
-      {600, "ZPN-630", 630},    {600, "ZPN-600", 600},       {700, "ZPN-730", 730},
+      {600, "ZPN-630", 630},      {600, "ZPN-600", 600},     {700, "ZPN-730", 730},
       {150, "ZPN-150NX-12", 152}, {150, "ZPN-150NX", 152},   {150, "ZPN-150N", 151},
-      {150, "ZPN-150", 150},    {131, "ZPN-130-EMN", 132},   {160, "ZPN-160X", 161},
-      {160, "ZPN-160PCIE", 162}, {180, "ZPN-180NXX", 182},   {180, "ZPN-180NX", 181},
+      {150, "ZPN-150", 150},      {131, "ZPN-130-EMN", 132}, {160, "ZPN-160X", 161},
+      {160, "ZPN-160PCIE", 162},  {180, "ZPN-180NXX", 182},  {180, "ZPN-180NX", 181},
       {180, "zpn-180nx", 180},  // case as written
-      {830, "ZPN-630", 830},    {140, "ZPN-180NX", 140},
+      {830, "ZPN-630", 830},      {140, "ZPN-180NX", 140},
   };
-  for (const Case& c : cases) EXPECT_EQ(zpn_refine_type_from_model(c.type, c.model), c.refined) << c.model;
+  for (const Case& c : cases)
+    EXPECT_EQ(zpn_refine_type_from_model(c.type, c.model), c.refined) << c.model;
 }
 
 class ZpnEeprom : public zpntest::ZpnFixture {
@@ -134,7 +136,8 @@ TEST_F(ZpnEeprom, ReadAndWriteTransactions) {
   uint8_t data[20];
   for (int i = 0; i < 20; ++i) data[i] = static_cast<uint8_t>(0xC0 + i);
   ASSERT_EQ(eeprom_write(0, 0x0E, 20, data), 0);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x0E, 1}, {0x0F, 1}, {0x10, 16}, {0x20, 1}, {0x21, 1}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {0x0E, 1}, {0x0F, 1}, {0x10, 16}, {0x20, 1}, {0x21, 1}};
   EXPECT_EQ(card_->Eeprom().writes, expected);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(card_->Eeprom().Memory()[0x0E + i], 0xC0 + i);
   EXPECT_EQ(eeprom_write(0, 0x1F0, 17, data), -1);
@@ -172,7 +175,8 @@ TEST_F(ZpnEeprom, SaveRoundTripsAndFaultsOnTheModuleEeprom) {
     const char* fault;
     int16_t result;
   };
-  for (const Case& c : {Case{"", 0}, Case{"write_nack", -8}, Case{"read_fail", -7}, Case{"corrupt", -6}}) {
+  for (const Case& c :
+       {Case{"", 0}, Case{"write_nack", -8}, Case{"read_fail", -7}, Case{"corrupt", -6}}) {
     SCOPED_TRACE(c.fault);
     zpn_state_reset();
     OneModuleEep("zpn700", 700, img);
@@ -201,7 +205,8 @@ TEST_F(ZpnEeprom, SaveRoundTripsAndFaultsOnTheModuleEeprom) {
 }
 
 TEST_F(ZpnEeprom, SaveOnTheBridgeEepromKeepsTheByteAfterAnOddBlock) {
-  const std::vector<uint8_t> img = ZpnEepromImage(ZpnEepromKind::kTwoTdc, Text("YRD-230 v.1", "T1"));
+  const std::vector<uint8_t> img =
+      ZpnEepromImage(ZpnEepromKind::kTwoTdc, Text("YRD-230 v.1", "T1"));
   StartBus({ZpnCardJsonBridgeEeprom("yrd230", "y", 1, 2, img)});
   BringUp(0, 230);
   auto* bridge = bus_->bridge("y");
@@ -228,7 +233,9 @@ TEST_F(ZpnEeprom, DithBoard) {
   };
   const Case cases[] = {
       {{{"dith", true}, {"dith_eeprom", dith}}, 0, 0},
-      {{{"dith", true}, {"dith_eeprom", ZpnEepromImage(ZpnEepromKind::kDith, Text("D"), true)}}, 0, -46},
+      {{{"dith", true}, {"dith_eeprom", ZpnEepromImage(ZpnEepromKind::kDith, Text("D"), true)}},
+       0,
+       -46},
       {{{"dith", false}}, -5, -47},
       {{{"dith", true}, {"dith_eeprom", dith}, {"dith_fault", "data_low"}}, -4, -46},
   };
@@ -264,10 +271,12 @@ TEST_F(ZpnEeprom, SerialNumbers) {
   EXPECT_FALSE(g_zpn.zpn_priv[2]);  // records it allocated are freed
   // Hardware: the first word of the field, upper case, the card closed again.
   g_zpn.zpn_hardware = 0;
-  StartBus({ZpnCardJson("zpn930", "c", 1, 2,
-                        {{"eeprom", ZpnEepromImage(ZpnEepromKind::kLong, Text("ZPN-930", "ab12 rest"))}}),
+  StartBus({ZpnCardJson(
+                "zpn930", "c", 1, 2,
+                {{"eeprom", ZpnEepromImage(ZpnEepromKind::kLong, Text("ZPN-930", "ab12 rest"))}}),
             ZpnCardJson("zpn140", "m", 1, 3,
-                        {{"eeprom", ZpnEepromImage(ZpnEepromKind::kLong, Text("ZPN-140", "ZZZZZZZZZZZZZZZZ"))}})});
+                        {{"eeprom", ZpnEepromImage(ZpnEepromKind::kLong,
+                                                   Text("ZPN-140", "ZZZZZZZZZZZZZZZZ"))}})});
   Card("c")->SetInUse(true);
   g_zpn.zpn_mod[0].module_type = 930;
   uint16_t fpga = 0;
@@ -318,16 +327,17 @@ TEST_F(ZpnMasterClock, SerialReadSettlesTheMasterClockBits) {
   };
   z.master_clk_m_no = -1;
   const Step steps[] = {
-      {0, 0, -1, 0, true, "a"},    // held, none recorded: becomes the master
-      {1, 1, -1, 0, false, "b"},   // held, a master recorded: its bit is cleared
-      {2, 2, 0, 0, false, "c"},    // free: its bit is cleared
+      {0, 0, -1, 0, true, "a"},   // held, none recorded: becomes the master
+      {1, 1, -1, 0, false, "b"},  // held, a master recorded: its bit is cleared
+      {2, 2, 0, 0, false, "c"},   // free: its bit is cleared
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     z.zpn_mod[s.m].module_type = 180;
     int16_t in_use = 5;
     char serial[17];
-    ASSERT_EQ(qv::get_zpn_serial_number(s.m, s.card, serial, nullptr, &in_use, nullptr, nullptr), 0);
+    ASSERT_EQ(qv::get_zpn_serial_number(s.m, s.card, serial, nullptr, &in_use, nullptr, nullptr),
+              0);
     EXPECT_STREQ(serial, "M1");
     EXPECT_EQ(in_use, s.in_use);
     EXPECT_EQ(z.master_clk_m_no, s.master_after);

@@ -29,7 +29,8 @@ struct PathCase {
 
 const PathCase kPaths[] = {
     {"DMA ring", PathKind::kDmaRing, "zpn150", 150, 5},
-    {"DMA ring of an 830 (words left counted in register 54)", PathKind::kDmaRing, "zpn830", 830, 9},
+    {"DMA ring of an 830 (words left counted in register 54)", PathKind::kDmaRing, "zpn830", 830,
+     9},
     {"DMA ring of a 930 (units of 256 words)", PathKind::kDmaRing, "zpn930", 930, 5},
     {"kernel ring", PathKind::kKernelRing, "zpn140", 140, 6},
     {"32-bit port", PathKind::kPort32, "zpn130", 130, 4},
@@ -129,10 +130,18 @@ std::vector<uint32_t> RandomStream(std::mt19937& rng, size_t n, bool port32) {
         for (int i = 0; i < run; ++i) s.push_back(0xC0000000u | (rng() & 0x0FFFFFFF));
         break;
       }
-      case 1: s.push_back(0xD0000000u | (rng() & 0xF000)); break;        // marker
-      case 2: s.push_back(port32 ? 0x10001234u : 0x80000000u | (rng() & 0xFFF)); break;  // invalid
-      case 3: s.push_back(0); break;                                      // empty
-      default: s.push_back(rng() & 0x0FFFFFFF); break;                    // photon
+      case 1:
+        s.push_back(0xD0000000u | (rng() & 0xF000));
+        break;  // marker
+      case 2:
+        s.push_back(port32 ? 0x10001234u : 0x80000000u | (rng() & 0xFFF));
+        break;  // invalid
+      case 3:
+        s.push_back(0);
+        break;  // empty
+      default:
+        s.push_back(rng() & 0x0FFFFFFF);
+        break;  // photon
     }
   }
   s.resize(n);
@@ -145,7 +154,8 @@ TEST_F(ZpnFifo, NoLossOnEveryPath) {
     for (int raw = 0; raw < 2; ++raw) {
       for (int markers = 0; markers < 2; ++markers) {
         if (markers && !IsRing(pc.kind)) continue;
-        SCOPED_TRACE(std::string(pc.name) + (raw ? " raw" : " merged") + (markers ? " markers" : ""));
+        SCOPED_TRACE(std::string(pc.name) + (raw ? " raw" : " merged") +
+                     (markers ? " markers" : ""));
         SetUpPath(pc);
         if (HasFatalFailure()) return;
         std::mt19937 rng(100 + raw * 10 + markers);
@@ -185,10 +195,12 @@ TEST_F(ZpnFifo, NoLossOnEveryPath) {
         how.drop_bit28 = pc.kind == PathKind::kPort32 || pc.kind == PathKind::kPortPair;
         how.skip_all = pc.kind == PathKind::kPortPair;
         // Raw kernel-ring data go straight to the caller: no record is examined.
-        const bool untouched = pc.kind == PathKind::kTwoTdc || (raw && pc.kind == PathKind::kKernelRing);
+        const bool untouched =
+            pc.kind == PathKind::kTwoTdc || (raw && pc.kind == PathKind::kKernelRing);
         const int16_t model_skip = untouched ? 0 : skip;
-        EXPECT_EQ(Normalised(Records(got), how.merge || (raw && IsRing(pc.kind))),
-                  Normalised(FifoModel(stream, model_skip, how), how.merge || (raw && IsRing(pc.kind))));
+        EXPECT_EQ(
+            Normalised(Records(got), how.merge || (raw && IsRing(pc.kind))),
+            Normalised(FifoModel(stream, model_skip, how), how.merge || (raw && IsRing(pc.kind))));
         g_zpn.fifo_raw_mode = 0;
         TearDown();
         SetUp();
@@ -203,11 +215,13 @@ TEST_F(ZpnFifo, ThreeWordPortDropsLeadingAndInvalidRecords) {
   std::mt19937 rng(5);
   std::vector<uint16_t> words, want;
   for (int i = 0; i < 3000; ++i) {
-    const uint16_t w0 = static_cast<uint16_t>(rng() % 5 == 0 ? 0x8000 | (rng() & 0xFFF) : rng() & 0x3FFF);
+    const uint16_t w0 =
+        static_cast<uint16_t>(rng() % 5 == 0 ? 0x8000 | (rng() & 0xFFF) : rng() & 0x3FFF);
     const uint16_t w1 = static_cast<uint16_t>(rng());
     const uint16_t w2 = static_cast<uint16_t>(rng());
     words.insert(words.end(), {w0, w1, w2});
-    if (i >= 2 && !(w0 & 0x8000)) want.insert(want.end(), {w0, static_cast<uint16_t>(w1 & 0x7FFF), w2});
+    if (i >= 2 && !(w0 & 0x8000))
+      want.insert(want.end(), {w0, static_cast<uint16_t>(w1 & 0x7FFF), w2});
   }
   card_->PortPush(words);
   std::vector<uint16_t> got;
@@ -262,7 +276,7 @@ TEST_F(ZpnFifo, MergingAndMarkersThroughTheRing) {
 TEST_F(ZpnFifo, HoldBackWhileRunningThenEverythingAfterTheStop) {
   SetUpPath(kPaths[0]);
   std::vector<uint32_t> recs(128, 0x00000042);  // 256 words: held back
-  recs.push_back(0x43);                          // one more in the module
+  recs.push_back(0x43);                         // one more in the module
   card_->RingPush(recs);
   std::vector<uint16_t> got;
   ASSERT_EQ(Read(4096, &got), 0);

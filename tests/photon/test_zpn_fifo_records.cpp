@@ -19,8 +19,8 @@ using zpntest::Records;
 std::vector<uint32_t> HandleAll(const std::vector<uint32_t>& in, int16_t skip,
                                 const ZpnFifoHandling& how, uint32_t cap) {
   std::vector<uint16_t> out(cap);
-  const auto r = qv::zpn_fifo_handle_records(in.data(), static_cast<uint32_t>(in.size()), out.data(),
-                                             cap, &skip, how);
+  const auto r = qv::zpn_fifo_handle_records(in.data(), static_cast<uint32_t>(in.size()),
+                                             out.data(), cap, &skip, how);
   out.resize(r.stored);
   return Records(out);
 }
@@ -37,16 +37,25 @@ TEST(ZpnFifoRecords, MergingAndMarkers) {
     ZpnFifoHandling how;
     std::vector<uint32_t> out;
   } rows[] = {
-      {"three overflows and a photon", {0xC0000001, 0xC0000001, 0xC0000001, 0x00012345}, merged,
+      {"three overflows and a photon",
+       {0xC0000001, 0xC0000001, 0xC0000001, 0x00012345},
+       merged,
        {0xC0000003, 0x00012345}},
-      {"raw: unchanged", {0xC0000001, 0xC0000001, 0xC0000001, 0x00012345}, raw,
+      {"raw: unchanged",
+       {0xC0000001, 0xC0000001, 0xC0000001, 0x00012345},
+       raw,
        {0xC0000001, 0xC0000001, 0xC0000001, 0x00012345}},
-      {"marker after two overflows", {0xC0000001, 0xC0000007, 0xD0003000, 0x00000010}, markers,
+      {"marker after two overflows",
+       {0xC0000001, 0xC0000007, 0xD0003000, 0x00000010},
+       markers,
        {0xC0000002, 0xD0003000, 0x00000010}},
-      {"without markers the marker bit is an overflow", {0xC0000001, 0xD0003000}, merged,
+      {"without markers the marker bit is an overflow",
+       {0xC0000001, 0xD0003000},
+       merged,
        {0xC0000002}},
       {"bits 31..29 of 111 are no overflow; the run at the end is stored",
-       {0x00000010, 0xC0000001, 0xE0000001, 0xC0000005, 0xC0000001}, merged,
+       {0x00000010, 0xC0000001, 0xE0000001, 0xC0000005, 0xC0000001},
+       merged,
        {0x00000010, 0xC0000001, 0xE0000001, 0xC0000002}},
   };
   for (const auto& row : rows) {
@@ -135,10 +144,19 @@ TEST(ZpnFifoRecords, RandomCapacitiesLoseNothing) {
         for (int i = 0; i < n; ++i) {
           const uint32_t kind = mode.sparse ? (rng() % 64 < 8 ? rng() % 4 : 4) : rng() % 8;
           switch (kind) {
-            case 0: case 1: in.push_back(0xC0000000u | (rng() & 0x0FFFFFFF)); break;  // overflow
-            case 2: in.push_back(0xD0000000u | (rng() & 0xF000)); break;               // marker
-            case 3: in.push_back(rng() % 3 ? 0 : 0x10000000u); break;                  // empty / invalid
-            default: in.push_back(rng() & 0x3FFFFFFF); break;                          // photon
+            case 0:
+            case 1:
+              in.push_back(0xC0000000u | (rng() & 0x0FFFFFFF));
+              break;  // overflow
+            case 2:
+              in.push_back(0xD0000000u | (rng() & 0xF000));
+              break;  // marker
+            case 3:
+              in.push_back(rng() % 3 ? 0 : 0x10000000u);
+              break;  // empty / invalid
+            default:
+              in.push_back(rng() & 0x3FFFFFFF);
+              break;  // photon
           }
           // Sparse streams: now and then a run of overflows.
           if (mode.sparse && kind < 2 && rng() % 8 == 0)
@@ -156,18 +174,21 @@ TEST(ZpnFifoRecords, RandomCapacitiesLoseNothing) {
           std::vector<uint16_t> out(cap + 2, 0xEEEE);
           const uint32_t left = static_cast<uint32_t>(in.size() - pos);
           const uint32_t chunk = 1 + rng() % left;
-          const auto r = qv::zpn_fifo_handle_records(in.data() + pos, chunk, out.data(), cap, &skip, how);
+          const auto r =
+              qv::zpn_fifo_handle_records(in.data() + pos, chunk, out.data(), cap, &skip, how);
           ASSERT_LE(r.stored, cap & ~1u);
           ASSERT_LE(r.consumed, chunk);
           ASSERT_EQ(r.full, r.consumed < chunk);
           if (cap >= 4) {
             ASSERT_GT(r.consumed, 0u);  // room for a count and a record: progress
           }
-          for (uint32_t i = r.stored; i < cap + 2; ++i) ASSERT_EQ(out[i], 0xEEEE) << "stored past the records";
+          for (uint32_t i = r.stored; i < cap + 2; ++i)
+            ASSERT_EQ(out[i], 0xEEEE) << "stored past the records";
           all.insert(all.end(), out.begin(), out.begin() + r.stored);
           pos += r.consumed;
         }
-        EXPECT_EQ(Normalised(Records(all), how.merge), Normalised(FifoModel(in, skip0, how), how.merge))
+        EXPECT_EQ(Normalised(Records(all), how.merge),
+                  Normalised(FifoModel(in, skip0, how), how.merge))
             << mode.name << " round " << round << " vectors " << width;
       }
     }
@@ -176,9 +197,9 @@ TEST(ZpnFifoRecords, RandomCapacitiesLoseNothing) {
 }
 
 TEST(ZpnFifoRecords, ThreeWordRecords) {
-  const std::vector<uint16_t> in = {0x0001, 0x8102, 0x0003,   // leading: dropped
-                                    0x8004, 0x0005, 0x0006,   // invalid
-                                    0x0007, 0x8108, 0x0009,   // stored, bit 15 cleared
+  const std::vector<uint16_t> in = {0x0001, 0x8102, 0x0003,  // leading: dropped
+                                    0x8004, 0x0005, 0x0006,  // invalid
+                                    0x0007, 0x8108, 0x0009,  // stored, bit 15 cleared
                                     0x000A, 0x000B, 0x000C};
   std::vector<uint16_t> out(5);
   int16_t skip = 1;

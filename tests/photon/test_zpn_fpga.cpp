@@ -85,7 +85,8 @@ TEST_F(ZpnFpga, NoDoneGives109) {
   for (const char* fault : {"crc_error", "never_done"}) {
     SCOPED_TRACE(fault);
     card_->SetFpgaFault(fault);
-    EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1), -109);
+    EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1),
+              -109);
     EXPECT_EQ(Xtest_if_configured(port_), 0);
   }
 }
@@ -105,7 +106,8 @@ TEST_F(ZpnFpga, StuckBusyTimesOutAfterFiveSeconds) {
   Start({{"stuck_busy", true}});
   const std::vector<uint8_t> data = BitConfigData(1, 2);
   const double t0 = Timer();
-  EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1), -107);
+  EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1),
+            -107);
   const double spent = Timer() - t0;
   EXPECT_GE(spent, 5.0);
   EXPECT_LT(spent, 5.1);
@@ -127,7 +129,8 @@ TEST_F(ZpnFpga, DmaPathRestoresTheLocalBaseOnBothOutcomes) {
   // A transfer that aborts: -110, the port written 0, the base put back.
   bus_->bridge("c")->SetDmaCompletion(kit::DmaCompletion::kAbort);
   card_->log_port = true;
-  EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1), -110);
+  EXPECT_EQ(Xconfigure_from_buffer(port_, data.data(), static_cast<uint32_t>(data.size()), 1),
+            -110);
   EXPECT_EQ(card_->port_writes.back(), 0);
   EXPECT_EQ(Las1(), 0x120001u);
   EXPECT_EQ(Xtest_if_configured(port_), 0);
@@ -138,8 +141,8 @@ TEST_F(ZpnFpga, SinkRefusesWhileTheLocalBaseIsUnset) {
   P9050_WriteQVWord(port_, 0xA00);  // configuration open
   WDC_WriteAddr32(hndl54, 0, 0xF4, 0);
   std::vector<uint8_t> copy = data;
-  EXPECT_EQ(P9054_DMAReadWriteBlock(hndl54, 0x8000000, copy.data(), static_cast<uint32_t>(copy.size()),
-                                    0, 2, 0),
+  EXPECT_EQ(P9054_DMAReadWriteBlock(hndl54, 0x8000000, copy.data(),
+                                    static_cast<uint32_t>(copy.size()), 0, 2, 0),
             0);
   EXPECT_EQ(Xtest_if_configured(port_), 0);
 }

@@ -52,12 +52,12 @@ TEST_F(ZpnGeometry, LayoutByModeAndFifoType) {
   // 2^20 words, 256-channel blocks: 4096 blocks. Scan bits 3+2, scan routing
   // 1+1, image 2+2 with image routing 1+0, routing bit count 3.
   const Row rows[] = {
-      {0, 0, 8, 1, 512, 3, 3, 0x3BCD},   {0, 1, 8, 1, 1, 3, 3, 0x3BCD},
-      {1, 0, 32, 1, 128, 5, 3, 0x0BCD},  {1, 1, 16, 1, 1, 4, 4, 0x4BCD},
-      {2, 0, 32, 4, 32, 7, 3, 0x2BCD},   {2, 1, 16, 1, 1, 4, 4, 0x2BCD},
-      {3, 0, 32, 4, 32, 7, 3, 0x2BCD},   {3, 1, 16, 1, 1, 4, 4, 0x2BCD},
-      {4, 0, 16, 2, 128, 5, 3, 0x5BCD},  {4, 1, 16, 2, 1, 5, 3, 0x5BCD},
-      {5, 0, 32, 4, 32, 7, 3, 0x2BCD},   {5, 1, 16, 1, 1, 4, 4, 0x2BCD},
+      {0, 0, 8, 1, 512, 3, 3, 0x3BCD},  {0, 1, 8, 1, 1, 3, 3, 0x3BCD},
+      {1, 0, 32, 1, 128, 5, 3, 0x0BCD}, {1, 1, 16, 1, 1, 4, 4, 0x4BCD},
+      {2, 0, 32, 4, 32, 7, 3, 0x2BCD},  {2, 1, 16, 1, 1, 4, 4, 0x2BCD},
+      {3, 0, 32, 4, 32, 7, 3, 0x2BCD},  {3, 1, 16, 1, 1, 4, 4, 0x2BCD},
+      {4, 0, 16, 2, 128, 5, 3, 0x5BCD}, {4, 1, 16, 2, 1, 5, 3, 0x5BCD},
+      {5, 0, 32, 4, 32, 7, 3, 0x2BCD},  {5, 1, 16, 1, 1, 4, 4, 0x2BCD},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "mode " << r.mode << " fifo " << r.fifo);
@@ -150,8 +150,8 @@ TEST_F(ZpnGeometry, ImageSizeIsReducedToTheMemory) {
     int16_t bits;
   };
   const Row rows[] = {
-      {1 << 16, 0, 0, 512, 256, 8},  {1 << 16, 0, 0, 256, 256, -1}, {1 << 16, 1, 1, 256, 128, 7},
-      {1 << 30, 0, 0, 65536, 1024, 10},  // b is at most 20
+      {1 << 16, 0, 0, 512, 256, 8}, {1 << 16, 0, 0, 256, 256, -1},
+      {1 << 16, 1, 1, 256, 128, 7}, {1 << 30, 0, 0, 65536, 1024, 10},  // b is at most 20
       {0, 0, 0, 4, 1, 0},
   };
   for (const Row& r : rows) {
@@ -175,11 +175,11 @@ TEST_F(ZpnGeometry, RoutingControlInFifoModes) {
     int16_t markers;
   };
   const Row rows[] = {
-      {5, 0x000, 0x000, 0, 0x6000, 1},  {5, 0x800, 0x000, 0, 0xE000, 1},
-      {5, 0x080, 0x000, 0, 0xA000, 1},  {5, 0x480, 0x000, 0, 0xE000, 1},
-      {5, 0x040, 0x100, 0, 0xC000, 1},  {5, 0x000, 0x100, 1, 0x5000, 1},
-      {5, 0x0C0, 0x100, 0, 0x8000, 1},  {2, 0xA00, 0x000, 1, 0xA000, 1},
-      {2, 0x0FF, 0x000, 0, 0x0000, 0},  {1, 0xF00, 0x000, 0, 0xF000, 1},
+      {5, 0x000, 0x000, 0, 0x6000, 1}, {5, 0x800, 0x000, 0, 0xE000, 1},
+      {5, 0x080, 0x000, 0, 0xA000, 1}, {5, 0x480, 0x000, 0, 0xE000, 1},
+      {5, 0x040, 0x100, 0, 0xC000, 1}, {5, 0x000, 0x100, 1, 0x5000, 1},
+      {5, 0x0C0, 0x100, 0, 0x8000, 1}, {2, 0xA00, 0x000, 1, 0xA000, 1},
+      {2, 0x0FF, 0x000, 0, 0x0000, 0}, {1, 0xF00, 0x000, 0, 0xF000, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "mode " << r.mode << " routing " << r.routing);

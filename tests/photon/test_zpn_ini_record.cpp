@@ -27,7 +27,9 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 const char kHead[] =
     "KVOZ settings of the test bench\n"
@@ -80,9 +82,9 @@ TEST_F(ZpnIniRecord, RoundTripIntoACopy) {
   // Values that show the number formats.
   d.cfd_limit_high = 0.1f;
   d.pixel_time = 1.2345678e-7f;
-  d.sync_freq_div = -1;       // U, with its sign: 4294967295
-  d.macro_time_clk = -1;      // U, with its sign
-  d.routing_mode = 0xFFFF;    // U, 16 bits: 65535
+  d.sync_freq_div = -1;     // U, with its sign: 4294967295
+  d.macro_time_clk = -1;    // U, with its sign
+  d.routing_mode = 0xFFFF;  // U, 16 bits: 65535
   d.mode = 65535;
   d.tac_gain = -3;            // I, sign-extended
   d.img_size_x = 0xFFFFFFFF;  // I of a 32-bit field: -1
@@ -127,7 +129,7 @@ TEST_F(ZpnIniRecord, RoundTripIntoACopy) {
   EXPECT_EQ(line_of("scan_flyback"), "scan_flyback = 2147483649");
   EXPECT_EQ(out.find("OTHER_SECTION"), std::string::npos);
   EXPECT_EQ(out.find(';', head), std::string::npos);  // no comments asked for
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Temporaries(), 0);
@@ -203,7 +205,8 @@ TEST_F(ZpnIniRecord, FailuresLeaveTheDestination) {
     SCOPED_TRACE(r.what);
     if (std::string(r.what) == "read-only folder" && root_writes) continue;  // root writes anywhere
     Write(dest, original);
-    EXPECT_EQ(ZPN_save_parameters_to_inifile(r.data, r.dest.c_str(), r.source.c_str(), 1), r.result);
+    EXPECT_EQ(ZPN_save_parameters_to_inifile(r.data, r.dest.c_str(), r.source.c_str(), 1),
+              r.result);
     EXPECT_EQ(g_zpn.zpn_error, r.result);
     EXPECT_EQ(Read(dest), original);
     EXPECT_EQ(Temporaries(), 0);
@@ -234,7 +237,8 @@ TEST_F(ZpnIniRecord, FailuresLeaveTheDestination) {
 
 TEST_F(ZpnIniRecord, LongHeadAndReading) {
   std::string head = "KVOZ\n[ZPN_BASE]\n";
-  for (int i = 0; i < 60; ++i) head += "; a long head line number " + std::to_string(i) + " of the base section\n";
+  for (int i = 0; i < 60; ++i)
+    head += "; a long head line number " + std::to_string(i) + " of the base section\n";
   head += "[ZPN_MODULE]\n";
   ASSERT_GT(head.size(), 2048u);
   const std::string src = dir_ / "long.ini";
@@ -277,7 +281,8 @@ TEST_F(ZpnIniRecord, BeforeTheFirstStart) {
   g_zpn.zpn_error = 9;
   CountingData d{};
   EXPECT_EQ(ZPN_read_parameters_from_inifile(&d, source_.c_str()), ZPN_NOT_INIT);
-  EXPECT_EQ(ZPN_save_parameters_to_inifile(&d, (dir_ / "x.ini").c_str(), source_.c_str(), 0), ZPN_NOT_INIT);
+  EXPECT_EQ(ZPN_save_parameters_to_inifile(&d, (dir_ / "x.ini").c_str(), source_.c_str(), 0),
+            ZPN_NOT_INIT);
   EXPECT_EQ(g_zpn.zpn_error, 9);
   // Initialised, but without a settings file of the start: -28 as the last error.
   g_zpn.zpn_init_done = 1;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "photon/driver/zpn_par_table.h"
 #include "photon/data/zpn_stream.h"
+#include "photon/driver/zpn_par_table.h"
 #include "support/test_env.h"
 #include "tests/photon/zpn_test_util.h"
 
@@ -20,8 +20,8 @@ class ZpnInit : public zpntest::ZpnFixture {
     return path;
   }
   std::string Sim(int type, int card_no, const std::string& module = "") {
-    return Ini("KVOZ\n[ZPN_BASE]\nsimulation = " + std::to_string(type) + "\npci_card_no = " +
-               std::to_string(card_no) + "\n[ZPN_MODULE]\n" + module);
+    return Ini("KVOZ\n[ZPN_BASE]\nsimulation = " + std::to_string(type) +
+               "\npci_card_no = " + std::to_string(card_no) + "\n[ZPN_MODULE]\n" + module);
   }
   int Active() const {
     int n = 0;
@@ -57,8 +57,10 @@ TEST_F(ZpnInit, IdentificationLineAndBaseSection) {
   EXPECT_EQ(ZPN_init(Ini(std::string(5000, 'K') + "\n[ZPN_BASE]\n").c_str()), ZPN_FILE_NVALID);
   // ... also when it stands before the base or the module section.
   zpn_state_reset();
-  EXPECT_EQ(ZPN_init(Ini("KVOZ\n; " + std::string(400, 'x') + "\n[ZPN_BASE]\nsimulation = 600\n").c_str()),
-            ZPN_FILE_NVALID);
+  EXPECT_EQ(
+      ZPN_init(
+          Ini("KVOZ\n; " + std::string(400, 'x') + "\n[ZPN_BASE]\nsimulation = 600\n").c_str()),
+      ZPN_FILE_NVALID);
   zpn_state_reset();
   EXPECT_EQ(ZPN_init(Ini("KVOZ\n[ZPN_BASE]\nsimulation = 600\n; " + std::string(400, 'x') +
                          "\n[ZPN_MODULE]\nmode = 0\n")

@@ -26,11 +26,12 @@ nlohmann::json WithEeprom(const std::string& model, bool corrupt = false) {
 
 class ZpnInitHw : public zpntest::ZpnFixture {
  protected:
-  std::string Ini(int card_no, int test_eeprom = 0, int bus_no = -1, const std::string& module = "") {
+  std::string Ini(int card_no, int test_eeprom = 0, int bus_no = -1,
+                  const std::string& module = "") {
     const std::string path = dir_ / "zpn.ini";
     std::ofstream(path, std::ios::binary)
-        << "KVOZ\n[ZPN_BASE]\nsimulation = 0\npci_card_no = " << card_no << "\npci_bus_no = " << bus_no
-        << "\ntest_eeprom = " << test_eeprom << "\n[ZPN_MODULE]\n"
+        << "KVOZ\n[ZPN_BASE]\nsimulation = 0\npci_card_no = " << card_no
+        << "\npci_bus_no = " << bus_no << "\ntest_eeprom = " << test_eeprom << "\n[ZPN_MODULE]\n"
         << module;
     return path;
   }
@@ -114,8 +115,10 @@ TEST_F(ZpnInitHw, ForcedTypeTakesItsPair) {
   ASSERT_EQ(g_zpn.found_mod_count, 3);
   int m600 = -1, first160 = -1;
   for (int m = 0; m < 3; ++m) {
-    if (g_zpn.zpn_mod[m].module_type == 600) m600 = m;
-    else if (first160 < 0) first160 = m;
+    if (g_zpn.zpn_mod[m].module_type == 600)
+      m600 = m;
+    else if (first160 < 0)
+      first160 = m;
   }
   ASSERT_GE(m600, 0);
   ASSERT_GE(first160, 0);
@@ -191,7 +194,8 @@ TEST_F(ZpnInitHw, FailingBringUpsAndTheirStatus) {
   EXPECT_STREQ(g_zpn.zpn_serial_no[0].data(), "S600");
   // A failing self-test (a register bit that does not follow): -4.
   Restart();
-  StartBus({ZpnCardJson("zpn600", "a", 1, 1, {{"stuck_bit", {{"reg", 0x12}, {"bit", 2}, {"level", 0}}}})});
+  StartBus({ZpnCardJson("zpn600", "a", 1, 1,
+                        {{"stuck_bit", {{"reg", 0x12}, {"bit", 2}, {"level", 0}}}})});
   ZPN_init(Ini(-1).c_str());
   EXPECT_EQ(ZPN_get_init_status(0), -4);
   // Firmware older than the type needs: -9.

@@ -37,7 +37,8 @@ struct TransferLog {
     WdTransfer t{};
     std::memcpy(&t, record, sizeof t);
     if (t.command < kWdRPSByte) return;  // single port accesses
-    self->items.push_back({t.command, t.port, t.bytes, self->card ? self->card->Reg(kPageAddress) : uint16_t{0},
+    self->items.push_back({t.command, t.port, t.bytes,
+                           self->card ? self->card->Reg(kPageAddress) : uint16_t{0},
                            self->card ? self->card->Reg(kBlockOffset) : uint16_t{0}});
   }
   int Count(uint32_t command) const {
@@ -88,8 +89,8 @@ struct Geometry {
 
 TEST_F(ZpnMemTest, GoodCardPassesEveryGeometryAndAccess) {
   const Geometry rows[] = {
-      {"zpn130", 130, "{}", 0, 2, 32},                         // two banks of 32 blocks
-      {"zpn600", 600, "{}", 0, 2, 64},                         // two banks of 64 blocks
+      {"zpn130", 130, "{}", 0, 2, 32},                              // two banks of 32 blocks
+      {"zpn600", 600, "{}", 0, 2, 64},                              // two banks of 64 blocks
       {"zpn830", 830, R"({"window_size": 33554432})", 1, 1, 4096},  // 4 x 4 Mi words
       {"zpn830", 830, R"({"window_size": 33554432})", 2, 1, 4096},
       {"zpn930", 930, R"({"window_size": 33554432})", 1, 1, 4096},
@@ -149,12 +150,14 @@ TEST_F(ZpnMemTest, SimulationKeepsTheRandomSequenceInStep) {
 TEST_F(ZpnMemTest, FlippedBitStopsAndResumesBehindIt) {
   // Bank 1, block 3, word 5 of a 600 (64 blocks of 4096 words per bank).
   const uint64_t bank_words = 0x40000;
-  ZpnCard* c = One("zpn600", 600,
-                   {{"memory_fault", {{"kind", "flip"}, {"word", bank_words + 3 * 4096 + 5}, {"mask", 0x10}}}});
+  ZpnCard* c = One(
+      "zpn600", 600,
+      {{"memory_fault", {{"kind", "flip"}, {"word", bank_words + 3 * 4096 + 5}, {"mask", 0x10}}}});
   Standalone();
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message,
-               "\n  Error - Bank 1  Block 0x3    Address 0x5       Pattern - 0xffff  Read value - 0xffef");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 1  Block 0x3    Address 0x5       Pattern - 0xffff  Read value - 0xffef");
   EXPECT_EQ(zpn_test.bank_count, 1);
   EXPECT_EQ(zpn_test.pat_count, 0);
   EXPECT_EQ(zpn_test.curve_count, 3);
@@ -181,11 +184,13 @@ TEST_F(ZpnMemTest, FlippedBitStopsAndResumesBehindIt) {
 
 TEST_F(ZpnMemTest, FaultAtTheLastWordResumesWithTheNextPattern) {
   const uint64_t last = 64 * 4096 - 1;  // bank 0
-  ZpnCard* c = One("zpn600", 600, {{"memory_fault", {{"kind", "flip"}, {"word", last}, {"mask", 0x8000}}}});
+  ZpnCard* c =
+      One("zpn600", 600, {{"memory_fault", {{"kind", "flip"}, {"word", last}, {"mask", 0x8000}}}});
   Standalone();
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message,
-               "\n  Error - Bank 0  Block 0x3f   Address 0xfff     Pattern - 0xffff  Read value - 0x7fff");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 0  Block 0x3f   Address 0xfff     Pattern - 0xffff  Read value - 0x7fff");
   EXPECT_EQ(zpn_test.bank_count, 0);
   EXPECT_EQ(zpn_test.pat_count, 1);
   EXPECT_EQ(zpn_test.curve_count, 0);
@@ -205,8 +210,9 @@ TEST_F(ZpnMemTest, RandomPassFaultCarriesIntoTheNextBank) {
   // The last word of bank 0 is written by four fills, then by the random
   // data: the fifth write flips a bit.
   const uint64_t last = 64 * 4096 - 1;
-  ZpnCard* c = One("zpn600", 600,
-                   {{"memory_fault", {{"kind", "flip"}, {"word", last}, {"mask", 0x1}, {"after", 4}}}});
+  ZpnCard* c =
+      One("zpn600", 600,
+          {{"memory_fault", {{"kind", "flip"}, {"word", last}, {"mask", 0x1}, {"after", 4}}}});
   Standalone();
   EXPECT_EQ(memtest(0), -1);
   const std::string m = zpn_test.message;
@@ -232,7 +238,9 @@ TEST_F(ZpnMemTest, LostComplementWriteIsSeenAtWordZeroOnly) {
   };
   const Row rows[] = {
       {"zpn600", 600, R"({"memory_fault": {"kind": "lost_write", "word": 0, "after": 1}})", 0},
-      {"zpn830", 830, R"({"window_size": 33554432, "memory_fault": {"kind": "lost_write", "word": 0, "after": 1}})", 2},
+      {"zpn830", 830,
+       R"({"window_size": 33554432, "memory_fault": {"kind": "lost_write", "word": 0, "after": 1}})",
+       2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
@@ -241,8 +249,9 @@ TEST_F(ZpnMemTest, LostComplementWriteIsSeenAtWordZeroOnly) {
     Standalone();
     zpn_test.mem_access = static_cast<int16_t>(r.access);
     EXPECT_EQ(memtest(0), -1);
-    EXPECT_STREQ(zpn_test.message,
-                 "\n  Error - Bank 0  Block 0x0    Address 0x0       Pattern - 0x0     Read value - 0xffff");
+    EXPECT_STREQ(
+        zpn_test.message,
+        "\n  Error - Bank 0  Block 0x0    Address 0x0       Pattern - 0x0     Read value - 0xffff");
     EXPECT_EQ(zpn_test.curve_count, 0);
     EXPECT_EQ(zpn_test.adr_count, 1);
     // Word 1 on compares with the pattern again: the resume ends well.
@@ -254,13 +263,15 @@ TEST_F(ZpnMemTest, LostComplementWriteIsSeenAtWordZeroOnly) {
     Standalone(false);
     zpn_test.mem_access = static_cast<int16_t>(r.access);
     EXPECT_EQ(memtest(0), -1);
-    EXPECT_STREQ(zpn_test.message,
-                 "\n  Error - Bank 0  Block 0x0    Address 0x0       Pattern - 0x0     Read value - 0xffff");
+    EXPECT_STREQ(
+        zpn_test.message,
+        "\n  Error - Bank 0  Block 0x0    Address 0x0       Pattern - 0x0     Read value - 0xffff");
   }
 }
 
 TEST_F(ZpnMemTest, EmbeddedMismatchAndFailingTransfers) {
-  ZpnCard* c = One("zpn600", 600, {{"memory_fault", {{"kind", "flip"}, {"word", 7}, {"mask", 0x4}}}});
+  ZpnCard* c =
+      One("zpn600", 600, {{"memory_fault", {{"kind", "flip"}, {"word", 7}, {"mask", 0x4}}}});
   std::snprintf(zpn_test.message, sizeof zpn_test.message, "%s", "before");
   EXPECT_EQ(memtest(0), -1);
   EXPECT_STREQ(zpn_test.message, "before");
@@ -298,7 +309,8 @@ TEST_F(ZpnMemTest, FrontEndAbortEndsWithZero) {
     const char* options;
     int shift;  // register 0x16 = block << shift
   };
-  const Row rows[] = {{"zpn600", 600, "{}", 0}, {"zpn830", 830, R"({"window_size": 33554432})", 12}};
+  const Row rows[] = {{"zpn600", 600, "{}", 0},
+                      {"zpn830", 830, R"({"window_size": 33554432})", 12}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
     Fresh();
@@ -370,7 +382,8 @@ void CollectLine() {
   l.name = m.substr(2, at - 2);
   const size_t ms_end = m.find(" msec  -  ", at);
   const size_t rate_end = m.find(" MB/sec", ms_end);
-  if (ms_end == std::string::npos || rate_end == std::string::npos || rate_end + 7 != m.size()) return;
+  if (ms_end == std::string::npos || rate_end == std::string::npos || rate_end + 7 != m.size())
+    return;
   std::string ms = m.substr(at + mid.size(), ms_end - at - mid.size());
   std::string rate = m.substr(ms_end + 10, rate_end - ms_end - 10);
   EXPECT_GE(ms.size(), 5u) << m;
@@ -392,9 +405,15 @@ TEST_F(ZpnMemTest, SpeedTestRunsEveryMethodOfItsModule) {
   };
   const Row rows[] = {
       {"zpn600", 600, "{}", 0, {"ZPN-600 #1  Single I/O ", "      I/O String Transfer    "}},
-      {"zpn830", 830, "{}", 1,
+      {"zpn830",
+       830,
+       "{}",
+       1,
        {"ZPN-600 #1  Single I/O ", "      I/O String Transfer    ", "      MEM String Transfer "}},
-      {"zpn830", 830, "{}", 2,
+      {"zpn830",
+       830,
+       "{}",
+       2,
        {"ZPN-600 #1  Single I/O ", "      I/O String Transfer    ", "      MEM String Transfer ",
         "      MEM DMA Transfer   "}},
       {"zpn150", 150, "{}", 2, {"      MEM String Transfer ", "      MEM DMA Transfer   "}},
@@ -445,7 +464,8 @@ TEST_F(ZpnMemTest, SpeedTestWithoutTimeAndWithAFailingDma) {
   Standalone();
   zpn_test.mem_access = 1;
   ASSERT_EQ(speedtest(0), 0);
-  EXPECT_STREQ(zpn_test.message, "\n       MEM String Transfer   Read 256kB -   0.00 msec  -   0.00 MB/sec");
+  EXPECT_STREQ(zpn_test.message,
+               "\n       MEM String Transfer   Read 256kB -   0.00 msec  -   0.00 MB/sec");
   // A DMA that fails: the kit's text and -1.
   zpn_test.mem_access = 2;
   Card("c")->FailDmaAt(1);
@@ -464,7 +484,9 @@ using namespace qv::zpnreg;
 using qv::fakes::ZpnCard;
 
 // Bridge DMA calls that one LargeBlock transfer of a bank makes.
-int Chunks(uint64_t bytes) { return static_cast<int>((bytes + kDmaChunkBytes - 1) / kDmaChunkBytes); }
+int Chunks(uint64_t bytes) {
+  return static_cast<int>((bytes + kDmaChunkBytes - 1) / kDmaChunkBytes);
+}
 
 // Two-TDC cards on the model: each bank moves by the bridge DMA of local
 // space 0, the complement of word 0 and the random data go through the
@@ -501,7 +523,9 @@ class ZpnMemTestTwoTdc : public zpntest::ZpnMeasFixture {
     zpn_test.break_on_error = 1;
   }
   // Bytes of one bank (32-bit words of the memory).
-  uint64_t BankBytes() { return uint64_t{static_cast<uint32_t>(Priv(0).mem_size_code)} * 0x400000u * 2; }
+  uint64_t BankBytes() {
+    return uint64_t{static_cast<uint32_t>(Priv(0).mem_size_code)} * 0x400000u * 2;
+  }
   uint32_t WindowWord(uint64_t byte) {
     uint32_t v = 0;
     std::memcpy(&v, Priv(0).mem_window + byte, 4);
@@ -562,7 +586,9 @@ TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   const uint64_t word5 = 0x4000000 + (3 * 0x10000 + 5) * 4;
   c->SetMemoryFlip(static_cast<int64_t>(word5), 0x10);
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x0fffffff  Read value - 0x0fffffef");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x0fffffff  Read value - 0x0fffffef");
   EXPECT_EQ(zpn_test.bank_count, 1);
   EXPECT_EQ(zpn_test.pat_count, 0);
   EXPECT_EQ(zpn_test.curve_count, 3);
@@ -572,7 +598,9 @@ TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   // the same pattern: the flip at word 5 is next seen with pattern 1.
   int dmas = c->DmaCount();
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x05555555  Read value - 0x05555545");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 1  Address 0xc0014      Pattern - 0x05555555  Read value - 0x05555545");
   EXPECT_EQ(c->DmaCount() - dmas, 3 * Chunks(BankBytes()));  // read; pattern 1 written, read
   EXPECT_EQ(zpn_test.bank_count, 1);
   EXPECT_EQ(zpn_test.pat_count, 1);
@@ -582,7 +610,9 @@ TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   c->SetMemoryFlip(static_cast<int64_t>(word5 + 4), 0x10);
   dmas = c->DmaCount();
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xc0018      Pattern - 0x05555555  Read value - 0x05555545");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 1  Address 0xc0018      Pattern - 0x05555555  Read value - 0x05555545");
   EXPECT_EQ(c->DmaCount() - dmas, Chunks(BankBytes()));
   EXPECT_EQ(zpn_test.pat_count, 1);
   EXPECT_EQ(zpn_test.curve_count, 3);
@@ -603,7 +633,9 @@ TEST_F(ZpnMemTestTwoTdc, FlippedBitStopsAndResumesBehindIt) {
   zpn_test_reset();
   Standalone();
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 1  Address 0xfffffc     Pattern - 0x0fffffff  Read value - 0x0fffffef");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 1  Address 0xfffffc     Pattern - 0x0fffffff  Read value - 0x0fffffef");
   EXPECT_EQ(zpn_test.bank_count, 1);
   EXPECT_EQ(zpn_test.pat_count, 1);
   EXPECT_EQ(zpn_test.curve_count, 0);
@@ -632,8 +664,8 @@ struct LostWindowWrite {
   int losses = 0;
   bool armed = false;
   uint32_t kept = 0;
-  static int RdWr(WdcDevice* dev, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes, int read,
-                  uint32_t mode, uint32_t channel, void* ctx) {
+  static int RdWr(WdcDevice* dev, uint32_t base_sel, uint32_t local, void* buf, uint32_t bytes,
+                  int read, uint32_t mode, uint32_t channel, void* ctx) {
     auto* s = static_cast<LostWindowWrite*>(ctx);
     if (read && s->armed) {
       std::memcpy(s->window + s->at, &s->kept, 4);
@@ -661,7 +693,9 @@ TEST_F(ZpnMemTestTwoTdc, LostComplementWriteIsSeenAtWordZeroOnly) {
   dev->dma_hook.rdwr_block = &LostWindowWrite::RdWr;
   dev->dma_hook.ctx = &lost;
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
   EXPECT_EQ(lost.losses, 0);
   EXPECT_EQ(zpn_test.curve_count, 0);
   EXPECT_EQ(zpn_test.adr_count, 1);
@@ -676,7 +710,9 @@ TEST_F(ZpnMemTestTwoTdc, LostComplementWriteIsSeenAtWordZeroOnly) {
   zpn_test.standalone = 1;
   zpn_test.break_on_error = 0;
   EXPECT_EQ(memtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
+  EXPECT_STREQ(
+      zpn_test.message,
+      "\n  Error - Bank 0  Address 0x0          Pattern - 0x00000000  Read value - 0x0fffffff");
   EXPECT_EQ(lost.losses, 0);
 }
 

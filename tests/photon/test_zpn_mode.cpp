@@ -31,11 +31,15 @@ class ZpnMode : public zpntest::ZpnFixture {
  protected:
   std::string Ini(const std::string& base, const std::string& module = "") {
     const std::string path = dir_ / "zpn.ini";
-    std::ofstream(path, std::ios::binary) << "KVOZ\n[ZPN_BASE]\n" << base << "\n[ZPN_MODULE]\n" << module;
+    std::ofstream(path, std::ios::binary) << "KVOZ\n[ZPN_BASE]\n"
+                                          << base << "\n[ZPN_MODULE]\n"
+                                          << module;
     return path;
   }
   int16_t Sim(int type, int card_no) {
-    return ZPN_init(Ini("simulation = " + std::to_string(type) + "\npci_card_no = " + std::to_string(card_no)).c_str());
+    return ZPN_init(
+        Ini("simulation = " + std::to_string(type) + "\npci_card_no = " + std::to_string(card_no))
+            .c_str());
   }
   int16_t Hardware() { return ZPN_init(Ini("simulation = 0\ntest_eeprom = 0").c_str()); }
   int Records() const {
@@ -255,7 +259,7 @@ TEST_F(ZpnMode, IdentityAndVersionsInSimulation) {
     uint16_t version;
   };
   const Row rows[] = {{130, 0x306}, {140, 0x200}, {600, 0x207}, {630, 0x207}, {700, 0x300},
-                      {830, 0x300}, {930, 0x300}, {150, 0}, {180, 0}, {230, 0x106}};
+                      {830, 0x300}, {930, 0x300}, {150, 0},     {180, 0},     {230, 0x106}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.type);
     zpn_state_reset();

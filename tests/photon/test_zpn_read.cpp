@@ -70,15 +70,18 @@ TEST_F(ZpnRead, PathsAgree) {
     struct Piece {
       int32_t block, page;
       int16_t from, to;
-    } pieces[] = {{0, 0, 10, -1}, {1, 3, 0, 5}, {3, 63, 100, 163}, {2, 7, 0, 255}, {0, 1, 255, 255}};
+    } pieces[] = {
+        {0, 0, 10, -1}, {1, 3, 0, 5}, {3, 63, 100, 163}, {2, 7, 0, 255}, {0, 1, 255, 255}};
     for (const auto& pc : pieces) {
       std::vector<uint16_t> buf(256, 0xEEEE);
       ASSERT_EQ(ZPN_read_block(0, pc.block, 0, pc.page, pc.from, pc.to, buf.data()), 0);
       const int last = pc.to == -1 ? 255 : pc.to;
       for (int w = 0; w < 256; ++w) {
         const uint64_t o = pc.page * 1024ull + pc.block * 256ull + w;
-        if (w < pc.from || w > last) EXPECT_EQ(buf[w], 0xEEEE) << w;
-        else ASSERT_EQ(buf[w], Pattern(o)) << "block " << pc.block << " word " << w;
+        if (w < pc.from || w > last)
+          EXPECT_EQ(buf[w], 0xEEEE) << w;
+        else
+          ASSERT_EQ(buf[w], Pattern(o)) << "block " << pc.block << " word " << w;
       }
       EXPECT_EQ(Address(), addr);
       EXPECT_EQ(card_->Reg(kFill), reg16);
@@ -179,8 +182,10 @@ TEST_F(ZpnRead, ArgumentsAndIdleModules) {
       {"from 256", -17, [](uint16_t* b) { return ZPN_read_block(0, 0, 0, 0, 256, 3, b); }},
       {"to before from", -18, [](uint16_t* b) { return ZPN_read_block(0, 0, 0, 0, 5, 3, b); }},
       {"null data", -19, [](uint16_t*) { return ZPN_read_block(0, 0, 0, 0, 0, 3, nullptr); }},
-      {"factor above the length", -16, [](uint16_t* b) { return ZPN_read_data_block(0, 0, 0, 257, 0, 3, b); }},
-      {"point 128 at factor 2", -17, [](uint16_t* b) { return ZPN_read_data_block(0, 0, 0, 2, 128, -1, b); }},
+      {"factor above the length", -16,
+       [](uint16_t* b) { return ZPN_read_data_block(0, 0, 0, 257, 0, 3, b); }},
+      {"point 128 at factor 2", -17,
+       [](uint16_t* b) { return ZPN_read_data_block(0, 0, 0, 2, 128, -1, b); }},
       {"frame -2", -14, [](uint16_t* b) { return ZPN_read_data_frame(0, -2, 0, b); }},
       {"last page below first", -15, [](uint16_t* b) { return ZPN_read_data_page(0, 3, 2, b); }},
       {"write: to 256", -17, [](uint16_t* b) { return ZPN_write_data_block(0, 0, 0, 0, 256, b); }},
@@ -261,7 +266,8 @@ TEST_F(ZpnRead, WritesAndPagesToFile) {
 // give must be what reading item by item gives, a flipped memory bit
 // included, and every item still counts as a bus access.
 TEST_F(ZpnRead, KernelTransfersOfTheWindowMatchItemReads) {
-  StartBus({ZpnCardJson("zpn140", "c", 1, 1, {{"memory_flip", {{"offset", 0x1006}, {"mask", 0x00FF0180}}}})});
+  StartBus({ZpnCardJson("zpn140", "c", 1, 1,
+                        {{"memory_flip", {{"offset", 0x1006}, {"mask", 0x00FF0180}}}})});
   zpn_take_kernel_ref();
   kit::FakeCard* fc = bus_->card("c");
   ASSERT_NE(fc, nullptr);
@@ -284,8 +290,7 @@ TEST_F(ZpnRead, KernelTransfersOfTheWindowMatchItemReads) {
       {kWdRMSDword, 4, 0x1000, 64},  // the flipped word inside
       {kWdRMSDword, 4, 0x1004, 4},   // just that word
       {kWdRMSWord, 2, 0x1006, 2},    // its upper half
-      {kWdRMSWord, 2, 0x0FF0, 40},
-      {kWdRMSByte, 1, 0x1005, 3},
+      {kWdRMSWord, 2, 0x0FF0, 40},      {kWdRMSByte, 1, 0x1005, 3},
       {kWdRMSDword, 4, 0x1002, 16},  // not aligned to the items: item by item
       {kWdRMSDword, 4, 0x0000, 0x1000},
   };

@@ -21,9 +21,9 @@ struct FieldCase {
 TEST(ZpnParTable, EveryIdAddressesItsFieldAndKey) {
   // The ids follow the settings-file key order, not the field order.
   const FieldCase cases[] = {
-      {0, 4, ZpnField::kF32},   {5, 36, ZpnField::kI16},  {6, 24, ZpnField::kF32},
-      {8, 32, ZpnField::kF32},  {13, 52, ZpnField::kI16}, {24, 80, ZpnField::kU16},
-      {26, 84, ZpnField::kF32}, {27, 90, ZpnField::kU16}, {32, 116, ZpnField::kU16},
+      {0, 4, ZpnField::kF32},    {5, 36, ZpnField::kI16},   {6, 24, ZpnField::kF32},
+      {8, 32, ZpnField::kF32},   {13, 52, ZpnField::kI16},  {24, 80, ZpnField::kU16},
+      {26, 84, ZpnField::kF32},  {27, 90, ZpnField::kU16},  {32, 116, ZpnField::kU16},
       {33, 108, ZpnField::kU32}, {35, 124, ZpnField::kF32}, {43, 142, ZpnField::kI16},
       {44, 160, ZpnField::kI16}, {52, 180, ZpnField::kI16}, {55, 176, ZpnField::kU32},
   };
@@ -60,12 +60,12 @@ TEST(ZpnParTable, NamesKeepTheNumbersCallersUse) {
     const char* key;
   };
   const NameCase cases[] = {
-      {kParCfdLimitLow, 0, "CFD_LIMIT_LOW"},   {kParSyncFreqDiv, 5, "SYNC_FREQ_DIV"},
-      {kParDeadTimeComp, 23, "DEAD_TIME_COMP"}, {kParScanControl, 24, "SCAN_CONTROL"},
+      {kParCfdLimitLow, 0, "CFD_LIMIT_LOW"},      {kParSyncFreqDiv, 5, "SYNC_FREQ_DIV"},
+      {kParDeadTimeComp, 23, "DEAD_TIME_COMP"},   {kParScanControl, 24, "SCAN_CONTROL"},
       {kParTacEnableHold, 26, "TAC_ENABLE_HOLD"}, {kParMode, 27, "MODE"},
-      {kParScanSizeX, 28, "SCAN_SIZE_X"},       {kParExtPixclkDiv, 39, "EXT_PIXCLK_DIV"},
-      {kParMacroTimeClk, 41, "MACRO_TIME_CLK"}, {kParMasterClock, 49, "MASTER_CLOCK"},
-      {kParXAxisType, 52, "X_AXIS_TYPE"},       {kParChanSpecNo, 55, "CHAN_SPEC_NO"},
+      {kParScanSizeX, 28, "SCAN_SIZE_X"},         {kParExtPixclkDiv, 39, "EXT_PIXCLK_DIV"},
+      {kParMacroTimeClk, 41, "MACRO_TIME_CLK"},   {kParMasterClock, 49, "MASTER_CLOCK"},
+      {kParXAxisType, 52, "X_AXIS_TYPE"},         {kParChanSpecNo, 55, "CHAN_SPEC_NO"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(c.name, c.id) << c.key;
@@ -82,15 +82,15 @@ TEST(ZpnParTable, FieldFloatConversion) {
     float out;
   };
   const Case cases[] = {
-      {9, -3.4f, -3.0f},          // i16 rounds to nearest, sign kept
-      {9, 2.5f, 3.0f},            // halves away from zero
-      {9, 1e9f, 32767.0f},        // saturates
-      {24, -5.0f, 0.0f},          // u16 saturates at 0
-      {24, 70000.0f, 65535.0f},   // and at its top
+      {9, -3.4f, -3.0f},         // i16 rounds to nearest, sign kept
+      {9, 2.5f, 3.0f},           // halves away from zero
+      {9, 1e9f, 32767.0f},       // saturates
+      {24, -5.0f, 0.0f},         // u16 saturates at 0
+      {24, 70000.0f, 65535.0f},  // and at its top
       {53, 4294967296.0f * 2, 4294967295.0f},
       {53, std::numeric_limits<float>::quiet_NaN(), 0.0f},
       {55, 0x8813, 0x8813},
-      {15, 0.125f, 0.125f},       // f32 as it is
+      {15, 0.125f, 0.125f},  // f32 as it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -145,7 +145,8 @@ TEST_F(ZpnModuleNumbers, RegisterFunctionsCheckTheModuleNumber) {
     int16_t mod_no;
     int16_t result;
   };
-  const Case cases[] = {{-2, -32}, {-1, -32}, {0, 0}, {31, 0}, {32, -32}, {63, -32}, {64, -32}, {5, -33}};
+  const Case cases[] = {{-2, -32}, {-1, -32}, {0, 0},    {31, 0},
+                        {32, -32}, {63, -32}, {64, -32}, {5, -33}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mod_no);
     uint16_t v = 0x1234;
@@ -197,8 +198,8 @@ TEST_F(ZpnModuleNumbers, ForceModeTable) {
   };
   const Case cases[] = {
       {0, static_cast<int16_t>(152 | (1 << 12)), 2, 0, 0, 152, 1, -1, 0, 2, 0},
-      {1, 160, 3, 2, 0, 160, 0, 1, 3, 2, 0},  // the simulated count stays
-      {-1, 999, 9, 9, 1, 160, 0, 1, 3, 2, 1}, // only the raw FIFO mode
+      {1, 160, 3, 2, 0, 160, 0, 1, 3, 2, 0},   // the simulated count stays
+      {-1, 999, 9, 9, 1, 160, 0, 1, 3, 2, 1},  // only the raw FIFO mode
       {0, static_cast<int16_t>(0xF000 | 230), 1, 5, 0, 230, 15, 4, 3, 1, 0},
   };
   for (const Case& c : cases) {

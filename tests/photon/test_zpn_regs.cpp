@@ -26,7 +26,8 @@ TEST_F(ZpnRegs, A130GivesTheSameValuesThroughPortsAndItsWindow) {
     EXPECT_EQ(Priv(0).io_window_mapped, mapped);
     OUTW(0, kMemAddress, 0xBEEF);
     OUTW(0, kControl, 0x1234);
-    seen[mapped] = {INPW(0, kVersion), INPW(0, kMemAddress), INPW(0, kControl), Card("q")->Reg(kMemAddress)};
+    seen[mapped] = {INPW(0, kVersion), INPW(0, kMemAddress), INPW(0, kControl),
+                    Card("q")->Reg(kMemAddress)};
     // An odd offset on the window reads the register at the even offset below.
     if (mapped) {
       EXPECT_EQ(INPW(0, kMemAddress + 1), 0xBEEF);
@@ -47,9 +48,9 @@ TEST_F(ZpnRegs, TwoTdcRegisterArrays) {
     uint64_t areg, xreg;
   };
   const Case cases[] = {
-      {0, 0, 0x2000000, 0x2000080},           {1, 0, 0x6000000, 0x6000080},
-      {0, 0x1F, 0x200007C, 0x20000FC},        {1, 0x1F, 0x600007C, 0x60000FC},
-      {0, 0xFFFF, 0x203FFFC, 0x204007C},      {1, 0xFFFF, 0x603FFFC, 0x604007C},
+      {0, 0, 0x2000000, 0x2000080},      {1, 0, 0x6000000, 0x6000080},
+      {0, 0x1F, 0x200007C, 0x20000FC},   {1, 0x1F, 0x600007C, 0x60000FC},
+      {0, 0xFFFF, 0x203FFFC, 0x204007C}, {1, 0xFFFF, 0x603FFFC, 0x604007C},
   };
   StartBus({ZpnCardJson("yrd330", "y", 1, 2)});
   BringUp(0, 330);
@@ -144,10 +145,10 @@ TEST_F(ZpnRegs, CurrentAddressPerType) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"zpn130", 130, 4, 0x100, 0x400},     {"zpn600", 600, 4, 3, 12},
-      {"zpn600", 630, 4, 3, 12},            {"zpn140", 140, 48, 2, 256},
-      {"zpn150", 150, 48, 2, 128},          {"zpn180", 181, 48, 2, 128},
-      {"zpn930", 930, 48, 2, 512},          {"zpn830", 830, 56, 2, 512},
+      {"zpn130", 130, 4, 0x100, 0x400},    {"zpn600", 600, 4, 3, 12},
+      {"zpn600", 630, 4, 3, 12},           {"zpn140", 140, 48, 2, 256},
+      {"zpn150", 150, 48, 2, 128},         {"zpn180", 181, 48, 2, 128},
+      {"zpn930", 930, 48, 2, 512},         {"zpn830", 830, 56, 2, 512},
       {"zpn700", 700, 48, 2, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {

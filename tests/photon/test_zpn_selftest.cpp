@@ -45,14 +45,18 @@ TEST_F(ZpnSelfTest, RegisterListByModuleKind) {
     size_t size;
   };
   const Row rows[] = {
-      {"zpn600", 600, -1, -1, reg600, 14},  {"zpn700", 700, -1, -1, reg700, 14}, {"zpn700", 700, 0, -1, reg600, 14},
-      {"zpn130", 130, -1, -1, reg130, 13},  {"zpn130", 130, 1, -1, reg700, 14},  {"zpn131", 131, 0, 0, reg700, 14},
-      {"zpn830", 830, -1, -1, reg800, 17},  {"zpn830", 830, 0, -1, reg600, 14},  {"zpn140", 140, -1, -1, reg140, 15},
-      {"zpn140", 140, -1, 1, reg150, 15},   {"zpn150", 150, -1, -1, reg150, 15}, {"zpn150", 150, -1, 0, reg700, 14},
-      {"zpn160", 160, -1, -1, reg150, 15},  {"zpn930", 930, -1, -1, reg930, 18}, {"zpn930", 930, -1, 1, reg930, 18},
+      {"zpn600", 600, -1, -1, reg600, 14}, {"zpn700", 700, -1, -1, reg700, 14},
+      {"zpn700", 700, 0, -1, reg600, 14},  {"zpn130", 130, -1, -1, reg130, 13},
+      {"zpn130", 130, 1, -1, reg700, 14},  {"zpn131", 131, 0, 0, reg700, 14},
+      {"zpn830", 830, -1, -1, reg800, 17}, {"zpn830", 830, 0, -1, reg600, 14},
+      {"zpn140", 140, -1, -1, reg140, 15}, {"zpn140", 140, -1, 1, reg150, 15},
+      {"zpn150", 150, -1, -1, reg150, 15}, {"zpn150", 150, -1, 0, reg700, 14},
+      {"zpn160", 160, -1, -1, reg150, 15}, {"zpn930", 930, -1, -1, reg930, 18},
+      {"zpn930", 930, -1, 1, reg930, 18},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << r.model << " code " << r.mem_size_code << " layout " << r.layout);
+    SCOPED_TRACE(::testing::Message()
+                 << r.model << " code " << r.mem_size_code << " layout " << r.layout);
     zpn_state_reset();
     bus_.reset();
     Card(r.model, r.type);
@@ -121,7 +125,8 @@ TEST_F(ZpnSelfTest, StandaloneStopsAndResumesBehindTheFailingPattern) {
   zpn_test.standalone = 1;
   zpn_test.break_on_error = 1;
   EXPECT_EQ(regtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - reg. address 0x10   Pattern - 0xeffd  Read value - 0x2   ");
+  EXPECT_STREQ(zpn_test.message,
+               "\n  Error - reg. address 0x10   Pattern - 0xeffd  Read value - 0x2   ");
   EXPECT_EQ(zpn_test.reg_count, 6);
   EXPECT_EQ(zpn_test.pat_count, 20);
   A()->SetLogging(true);
@@ -129,7 +134,8 @@ TEST_F(ZpnSelfTest, StandaloneStopsAndResumesBehindTheFailingPattern) {
   A()->SetLogging(false);
   // The resumed run starts with pattern 20 of register 0x10.
   const auto& log = A()->Log();
-  auto first = std::find_if(log.begin(), log.end(), [](const auto& a) { return a.write && a.offset == 0x10; });
+  auto first = std::find_if(log.begin(), log.end(),
+                            [](const auto& a) { return a.write && a.offset == 0x10; });
   ASSERT_NE(first, log.end());
   EXPECT_EQ(first->value, 0xEFFFu & rpattern[20]);
   EXPECT_EQ(zpn_test.reg_count, 0);
@@ -141,7 +147,8 @@ TEST_F(ZpnSelfTest, StandaloneStopsAndResumesBehindTheFailingPattern) {
   zpn_test.standalone = 1;
   A()->SetStuckBit(0x34, 0, 0);
   EXPECT_EQ(regtest(0), -1);
-  EXPECT_STREQ(zpn_test.message, "\n  Error - reg. address 0x34   Pattern - 0x5555  Read value - 0x5554");
+  EXPECT_STREQ(zpn_test.message,
+               "\n  Error - reg. address 0x34   Pattern - 0x5555  Read value - 0x5554");
 }
 
 TEST_F(ZpnSelfTest, MovedEntryShowsTheBaseAddress) {
@@ -152,8 +159,9 @@ TEST_F(ZpnSelfTest, MovedEntryShowsTheBaseAddress) {
   EXPECT_EQ(regtest(0), -1);
   const uint16_t shown = static_cast<uint16_t>(zpndata[0]->base_adr + 0x24);
   char want[200];
-  std::snprintf(want, sizeof want, "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x", shown, 0u,
-                1u);
+  std::snprintf(want, sizeof want,
+                "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x", shown,
+                0u, 1u);
   EXPECT_STREQ(zpn_test.message, want);
   EXPECT_EQ(zpn_test.reg_count, 0);
   EXPECT_EQ(zpn_test.pat_count, 1);
@@ -173,7 +181,8 @@ TEST_F(ZpnSelfTest, MovedEntryResumesBehindItsPattern) {
   zpn_test.break_on_error = 1;
   EXPECT_EQ(regtest(0), -1);
   char want[200];
-  std::snprintf(want, sizeof want, "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x",
+  std::snprintf(want, sizeof want,
+                "\n  Error - reg. address 0x%-2x   Pattern - 0x%-4x  Read value - 0x%-4x",
                 static_cast<uint16_t>(zpndata[0]->base_adr + 0x26), 0x20u, 0xFFDFu);
   EXPECT_STREQ(zpn_test.message, want);
   EXPECT_EQ(zpn_test.reg_count, 1);
@@ -183,11 +192,13 @@ TEST_F(ZpnSelfTest, MovedEntryResumesBehindItsPattern) {
   A()->SetLogging(false);
   // The resumed run started with pattern 7 of the same register ...
   const auto& log = A()->Log();
-  auto first = std::find_if(log.begin(), log.end(), [](const auto& a) { return a.write && a.offset == 0x26; });
+  auto first = std::find_if(log.begin(), log.end(),
+                            [](const auto& a) { return a.write && a.offset == 0x26; });
   ASSERT_NE(first, log.end());
   EXPECT_EQ(first->value, rpattern[7]);
   // ... and stopped at the same pattern of entry 13.
-  EXPECT_STREQ(zpn_test.message, "\n  Error - reg. address 0x26   Pattern - 0x20    Read value - 0xffdf");
+  EXPECT_STREQ(zpn_test.message,
+               "\n  Error - reg. address 0x26   Pattern - 0x20    Read value - 0xffdf");
   EXPECT_EQ(zpn_test.reg_count, 13);
   EXPECT_EQ(zpn_test.pat_count, 7);
   EXPECT_EQ(regtest(0), 0);
@@ -332,7 +343,8 @@ TEST_F(ZpnTimerTest, RepeatTimerEarlyIsSeenFromTheSecondValueOn) {
   EXPECT_EQ(timtest(0), -1);
   const std::string m = zpn_test.message;
   EXPECT_EQ(m.rfind("\nError- Repeat Timer expired after 0.000", 0), 0u) << m;
-  EXPECT_NE(m.find("s  Time was set to 0.03000s\n        Initial state 0x7a98  Actual state 0x7a98  Read status - 0x20  "),
+  EXPECT_NE(m.find("s  Time was set to 0.03000s\n        Initial state 0x7a98  Actual state 0x7a98 "
+                   " Read status - 0x20  "),
             std::string::npos)
       << m;
   // The first value passed; the next call resumes value 1 in the next phase.
@@ -352,7 +364,8 @@ TEST_F(ZpnTimerTest, CollectTimerNeverAndALateRepeatTimer) {
   EXPECT_EQ(timtest(0), -1);
   std::string m = zpn_test.message;
   EXPECT_EQ(m.rfind("\nError- Collect Timer not expired after 0.00", 0), 0u) << m;
-  EXPECT_NE(m.find("s  Time was set to 0.00075s\n        Initial state 0x3a98    Actual state 0x3a98  Read status - 0x20  "),
+  EXPECT_NE(m.find("s  Time was set to 0.00075s\n        Initial state 0x3a98    Actual state "
+                   "0x3a98  Read status - 0x20  "),
             std::string::npos)
       << m;
   // Behind the last check of value 0: value 1 from the start.
@@ -399,27 +412,33 @@ TEST_F(ZpnTimerTest, TextOfEachTimerFault) {
   };
   const Row rows[] = {
       {"repeat", "early",
-       "\nError- Repeat Timer expired after (\\d\\.\\d{5})s  Time was set to 0.03000s\n        Initial state "
+       "\nError- Repeat Timer expired after (\\d\\.\\d{5})s  Time was set to 0.03000s\n        "
+       "Initial state "
        "0x7a98  Actual state 0x7a98  Read status - 0x20  ",
        0.03, true, 1, 1},
       {"collect", "early",
-       "\nError- Collect Timer expired after (\\d\\.\\d{5})s  Time was set to 0.03000s\n        Initial state "
+       "\nError- Collect Timer expired after (\\d\\.\\d{5})s  Time was set to 0.03000s\n        "
+       "Initial state "
        "0x7a98    Actual state 0x7a98  Read status - 0x8   ",
        0.03, true, 1, 2},
       {"repeat", "never",
-       "\nError- Repeat Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        Initial state "
+       "\nError- Repeat Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        "
+       "Initial state "
        "0x3a98    Actual state 0x3a98  Read status - 0x8   ",
        0.00075, false, 0, 3},
       {"repeat", "late",
-       "\nError- Repeat Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        Initial state "
+       "\nError- Repeat Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        "
+       "Initial state "
        "0x3a98    Actual state 0x3a98  Read status - 0x8   ",
        0.00075, false, 0, 3},
       {"collect", "never",
-       "\nError- Collect Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        Initial state "
+       "\nError- Collect Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n       "
+       " Initial state "
        "0x3a98    Actual state 0x3a98  Read status - 0x20  ",
        0.00075, false, 1, 0},
       {"collect", "late",
-       "\nError- Collect Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n        Initial state "
+       "\nError- Collect Timer not expired after (\\d\\.\\d{5})s  Time was set to 0.00075s\n       "
+       " Initial state "
        "0x3a98    Actual state 0x3a98  Read status - 0x20  ",
        0.00075, false, 1, 0},
   };
@@ -518,7 +537,8 @@ TEST_F(ZpnTestFrame, BringUpRunsTheEmbeddedTest) {
   // A good card, then one with a register bit that does not follow: the
   // start answers with the last module's result.
   StartBus({fakes::ZpnCardJson("zpn600", "good", 1, 1),
-            fakes::ZpnCardJson("zpn600", "bad", 1, 2, {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}})});
+            fakes::ZpnCardJson("zpn600", "bad", 1, 2,
+                               {{"stuck_bit", {{"reg", 0x16}, {"bit", 5}, {"level", 1}}}})});
   EXPECT_EQ(ZPN_init(Ini().c_str()), ZPN_HARD_TEST);
   EXPECT_EQ(g_zpn.zpn_error, ZPN_HARD_TEST);
   EXPECT_EQ(ZPN_get_init_status(0), 0);
@@ -555,7 +575,8 @@ TEST_F(ZpnTestFrame, BringUpOfModulesWithMovedRegisters) {
   // of the list moves, the shared list does not, on the passing and on the
   // failing path.
   StartBus({fakes::ZpnCardJson("zpn830", "c", 1, 1), fakes::ZpnCardJson("zpn150", "e", 1, 2),
-            fakes::ZpnCardJson("zpn830", "f", 1, 3, {{"stuck_bit", {{"reg", 0x26}, {"bit", 9}, {"level", 0}}}})});
+            fakes::ZpnCardJson("zpn830", "f", 1, 3,
+                               {{"stuck_bit", {{"reg", 0x26}, {"bit", 9}, {"level", 0}}}})});
   ZPN_init(Ini().c_str());
   for (int m = 0; m < 3; ++m) {
     SCOPED_TRACE(m);
@@ -620,14 +641,16 @@ TEST_F(ZpnTestFrame, MemoryAccessByModeAndCapability) {
     int16_t dma_capable, mem_access;
   };
   const Row rows[] = {
-      {0, 0, 0, 0, 1}, {0, 0, 0, 1, 1}, {0, 1, 0, 1, 1},  // embedded: the window when there is one
-      {0, 0, 1, 1, 0},                                    // no window
-      {1, 0, 0, 0, 1}, {1, 0, 0, 1, 2}, {1, 1, 0, 1, 0},  // standalone: io_only, then DMA over the window
+      {0, 0, 0, 0, 1}, {0, 0, 0, 1, 1},
+      {0, 1, 0, 1, 1},  // embedded: the window when there is one
+      {0, 0, 1, 1, 0},  // no window
+      {1, 0, 0, 0, 1}, {1, 0, 0, 1, 2},
+      {1, 1, 0, 1, 0},  // standalone: io_only, then DMA over the window
       {1, 0, 1, 1, 0}, {1, 1, 1, 0, 0},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << "standalone " << r.standalone << " io_only " << r.io_only << " module "
-                                      << r.m << " dma " << r.dma_capable);
+    SCOPED_TRACE(::testing::Message() << "standalone " << r.standalone << " io_only " << r.io_only
+                                      << " module " << r.m << " dma " << r.dma_capable);
     zpn_test.standalone = r.standalone;
     zpn_test.io_only = r.io_only;
     zpn_test.mem_access = -1;
@@ -675,7 +698,8 @@ TEST_F(ZpnTestFrame, StandalonePreparationStartsTheDriverAgain) {
   // A start that fails before any module: its error.
   ZPN_close();
   zpn_state_reset();
-  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s", (dir_ / "missing.ini").c_str());
+  std::snprintf(zpn_test.config_path, sizeof zpn_test.config_path, "%s",
+                (dir_ / "missing.ini").c_str());
   EXPECT_EQ(test_hardware(0, 0, 1), ZPN_OPEN_FILE);
   EXPECT_EQ(g_zpn.zpn_error, ZPN_OPEN_FILE);
   // A full standalone run: register, memory and timer tests.
@@ -717,7 +741,9 @@ class ZpnBlockTransfer : public zpntest::ZpnFixture {
     std::memcpy(&v, qv::g_zpn.zpn_priv[0]->mem_window + byte, 4);
     return v;
   }
-  void SetWindow(uint32_t byte, uint32_t v) { std::memcpy(qv::g_zpn.zpn_priv[0]->mem_window + byte, &v, 4); }
+  void SetWindow(uint32_t byte, uint32_t v) {
+    std::memcpy(qv::g_zpn.zpn_priv[0]->mem_window + byte, &v, 4);
+  }
 };
 
 TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
@@ -730,8 +756,8 @@ TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
   for (uint32_t start : {0x100000u, 0x4000100u}) {
     for (int written : {0, 1, 2}) {
       for (int read : {0, 1, 2}) {
-        SCOPED_TRACE(::testing::Message() << "start 0x" << std::hex << start << " write " << written << " read "
-                                          << read);
+        SCOPED_TRACE(::testing::Message() << "start 0x" << std::hex << start << " write " << written
+                                          << " read " << read);
         std::memset(Priv(0).mem_window + start, 0, (n + 1) * 4);
         SetWindow(start + n * 4, 0x5A5A5A5A);
         ASSERT_EQ(Run(1, written, start, n), 0) << zpn_test.message;
@@ -742,7 +768,9 @@ TEST_F(ZpnBlockTransfer, ActionsAndAccessTypes) {
         SetWindow(start + 8, 0x00C0FFEE);  // the read shows what the module holds now
         ASSERT_EQ(Run(0, read, start, n), 0) << zpn_test.message;
         for (uint32_t i = 0; i < n; ++i)
-          ASSERT_EQ(zpn_test.yrd_rbuffer[i], i == 2 ? 0x00C0FFEEu : (i % 2 ? 0x0ABCDEF0u : 0x01234567u)) << i;
+          ASSERT_EQ(zpn_test.yrd_rbuffer[i],
+                    i == 2 ? 0x00C0FFEEu : (i % 2 ? 0x0ABCDEF0u : 0x01234567u))
+              << i;
         EXPECT_EQ(zpn_test.yrd_rbuffer[n], 0u);
       }
       // Write, read back and compare, the same way both times.
@@ -780,7 +808,8 @@ TEST_F(ZpnBlockTransfer, DmaReachesTheWindowThroughEitherLocalSpace) {
   uint32_t buf[4] = {1, 2, 3, 4};
   WDC_DEVICE_HANDLE h = g_zpn.zpn_hPlx54[0];
   ASSERT_EQ(WDC_WriteAddr32(h, 0, plx::k9054Las1Ba, 0x10000001u), kWdSuccess);
-  EXPECT_EQ(P9054_DMAReadWriteLargeBlock(h, 1, start, buf, sizeof buf, 0, 4, 0), 1) << PLX_GetLastErr();
+  EXPECT_EQ(P9054_DMAReadWriteLargeBlock(h, 1, start, buf, sizeof buf, 0, 4, 0), 1)
+      << PLX_GetLastErr();
   EXPECT_EQ(Window(start + 12), 4u);
   EXPECT_EQ(P9054_DMAReadWriteLargeBlock(h, 0, start, buf, sizeof buf, 1, 4, 0), 1);
   zpn_state_reset();
@@ -800,15 +829,17 @@ TEST_F(ZpnBlockTransfer, RangesOutsideTheMemoryAreRefused) {
   };
   SetWindow(window - 4, 0x77777777);
   for (int access : {0, 1, 2}) {
-    for (const Row& r : {Row{window - 8, 4}, Row{window, 1}, Row{0, window / 4 + 1}, Row{0xFFFFFFF0u, 8},
-                         Row{0x10, 0xFFFFFFFFu}}) {
+    for (const Row& r : {Row{window - 8, 4}, Row{window, 1}, Row{0, window / 4 + 1},
+                         Row{0xFFFFFFF0u, 8}, Row{0x10, 0xFFFFFFFFu}}) {
       for (int action : {0, 1, 2}) {
-        SCOPED_TRACE(::testing::Message() << "access " << access << " action " << action << " start 0x" << std::hex
-                                          << r.start << " count 0x" << r.count);
+        SCOPED_TRACE(::testing::Message()
+                     << "access " << access << " action " << action << " start 0x" << std::hex
+                     << r.start << " count 0x" << r.count);
         zpn_test.message[0] = '\0';
         const int dmas = Card("a")->DmaCount();
         EXPECT_EQ(Run(action, access, r.start, r.count), -1);
-        EXPECT_NE(std::string(zpn_test.message).find("outside the module memory"), std::string::npos)
+        EXPECT_NE(std::string(zpn_test.message).find("outside the module memory"),
+                  std::string::npos)
             << zpn_test.message;
         EXPECT_EQ(Card("a")->DmaCount(), dmas);
         EXPECT_LE(zpn_test.yrd_buffer_size, window / 4);
@@ -816,14 +847,16 @@ TEST_F(ZpnBlockTransfer, RangesOutsideTheMemoryAreRefused) {
     }
     EXPECT_EQ(Window(window - 4), 0x77777777u);  // nothing was written
   }
-  for (int access : {0, 1, 2}) EXPECT_EQ(Run(1, access, window - 8, 2), 0) << access;  // the last two words
+  for (int access : {0, 1, 2})
+    EXPECT_EQ(Run(1, access, window - 8, 2), 0) << access;  // the last two words
 }
 
 TEST_F(ZpnBlockTransfer, MismatchesCountOnlyInStandaloneMode) {
   zpn_test_reset();
   zpn_state_reset();
   bus_.reset();
-  StartBus({fakes::ZpnCardJson("yrd230", "a", 1, 1, {{"memory_flip", {{"offset", 0x100008}, {"mask", 0x10}}}})});
+  StartBus({fakes::ZpnCardJson("yrd230", "a", 1, 1,
+                               {{"memory_flip", {{"offset", 0x100008}, {"mask", 0x10}}}})});
   BringUp(0, 230, 0);
   zpn_set_module_access(0, 230);
   zpn_test.first_val = 0xF0000005;  // the top four bits are outside the 28-bit memory
@@ -847,7 +880,8 @@ TEST_F(ZpnBlockTransfer, MismatchesCountOnlyInStandaloneMode) {
     zpn_test.break_on_error = 1;
     const int dmas = Card("a")->DmaCount();
     EXPECT_EQ(Run(2, access, 0x100000, 8), -1);
-    EXPECT_STREQ(zpn_test.message, "\n  Error - Address 0x100008     Pattern - 0x00000005  Read value - 0x00000015");
+    EXPECT_STREQ(zpn_test.message,
+                 "\n  Error - Address 0x100008     Pattern - 0x00000005  Read value - 0x00000015");
     EXPECT_EQ(zpn_test.adr_count, 3);
     EXPECT_EQ(zpn_test.was_err, 1);
     EXPECT_EQ(Card("a")->DmaCount() - dmas, access == 2 ? 2 : 0);

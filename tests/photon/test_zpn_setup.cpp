@@ -117,14 +117,22 @@ struct VersionCase {
 TEST_F(ZpnSetup, VersionDependentFlagsAtTheirBoundaries) {
   using P = _CountingPrivData;
   const VersionCase cases[] = {
-      {"zpn140", 140, 0x1FF, &P::marker_capable, 0},     {"zpn140", 140, 0x200, &P::marker_capable, 1},
-      {"zpn830", 830, 0x2FF, &P::marker_capable, 0},     {"zpn830", 830, 0x300, &P::marker_capable, 1},
-      {"zpn600", 600, 0x207, &P::fifo_col_timer, 0},     {"zpn600", 600, 0x208, &P::fifo_col_timer, 1},
-      {"zpn130", 130, 0x305, &P::fifo_col_timer, 0},     {"zpn130", 130, 0x306, &P::fifo_col_timer, 1},
-      {"zpn130", 130, 0x2FF, &P::fifo_col_timer, 0},     {"zpn160", 160, 0x0FF, &P::dac_variant, 0},
-      {"zpn160", 160, 0x100, &P::dac_variant, 1},        {"zpn700", 700, 0x2FF, &P::scan_clock_capable, 0},
-      {"zpn700", 700, 0x301, &P::scan_clock_capable, 1}, {"zpn700", 700, 0x3FF, &P::scan_clock_capable, 1},
-      {"zpn700", 700, 0x401, &P::scan_clock_capable, 0}, {"zpn130", 130, 0x2FF, &P::wide_routing, 0},
+      {"zpn140", 140, 0x1FF, &P::marker_capable, 0},
+      {"zpn140", 140, 0x200, &P::marker_capable, 1},
+      {"zpn830", 830, 0x2FF, &P::marker_capable, 0},
+      {"zpn830", 830, 0x300, &P::marker_capable, 1},
+      {"zpn600", 600, 0x207, &P::fifo_col_timer, 0},
+      {"zpn600", 600, 0x208, &P::fifo_col_timer, 1},
+      {"zpn130", 130, 0x305, &P::fifo_col_timer, 0},
+      {"zpn130", 130, 0x306, &P::fifo_col_timer, 1},
+      {"zpn130", 130, 0x2FF, &P::fifo_col_timer, 0},
+      {"zpn160", 160, 0x0FF, &P::dac_variant, 0},
+      {"zpn160", 160, 0x100, &P::dac_variant, 1},
+      {"zpn700", 700, 0x2FF, &P::scan_clock_capable, 0},
+      {"zpn700", 700, 0x301, &P::scan_clock_capable, 1},
+      {"zpn700", 700, 0x3FF, &P::scan_clock_capable, 1},
+      {"zpn700", 700, 0x401, &P::scan_clock_capable, 0},
+      {"zpn130", 130, 0x2FF, &P::wide_routing, 0},
       {"zpn130", 130, 0x300, &P::wide_routing, 1},
   };
   for (const VersionCase& c : cases) {
@@ -148,9 +156,9 @@ TEST_F(ZpnSetup, FirmwareCheck) {
     int expected;
   };
   const Case cases[] = {
-      {180, 0x0FF, 0, 0x100}, {180, 0x1F0, 0, 0}, {185, 0x100, 0, 0},  {160, 0x301, 0, 0x302},
-      {162, 0x3F2, 0, 0},     {330, 0x106, 0, 0x106}, {230, 0x106, 0, 0}, {230, 0x105, 0, 0x106},
-      {590, 0x100, 0, 0},     {330, 0x900, 1, 0},  {330, 0x100, 2, -1}, {230, 0x106, -1, -1},
+      {180, 0x0FF, 0, 0x100}, {180, 0x1F0, 0, 0},     {185, 0x100, 0, 0},  {160, 0x301, 0, 0x302},
+      {162, 0x3F2, 0, 0},     {330, 0x106, 0, 0x106}, {230, 0x106, 0, 0},  {230, 0x105, 0, 0x106},
+      {590, 0x100, 0, 0},     {330, 0x900, 1, 0},     {330, 0x100, 2, -1}, {230, 0x106, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -164,7 +172,8 @@ TEST_F(ZpnSetup, FirmwareCheck) {
 }
 
 TEST_F(ZpnSetup, HardwareRatesStartAtZeroAndDiagnosticReadout) {
-  StartBus({qv::fakes::ZpnCardJson("zpn150", "a", 1, 1), qv::fakes::ZpnCardJson("zpn150", "b", 1, 2)});
+  StartBus(
+      {qv::fakes::ZpnCardJson("zpn150", "a", 1, 1), qv::fakes::ZpnCardJson("zpn150", "b", 1, 2)});
   BringUp(0, 150, 0);
   BringUp(1, 150, 1);
   EXPECT_EQ(Priv(0).rates[3], 0.0f);

@@ -131,7 +131,8 @@ TEST_F(ZpnStreamBuffers, WaitingReaderAndPieces) {
     // In 3-byte pieces into 7-byte buffers, released once read, decoded
     // after each piece: a partial record waits.
     g_streams.new_buffer_bytes = 7;
-    const int16_t h = ZPN_init_buf_stream(int16_t(fifo), int16_t(type | kStRelease), 0x3F, 41000, 0);
+    const int16_t h =
+        ZPN_init_buf_stream(int16_t(fifo), int16_t(type | kStRelease), 0x3F, 41000, 0);
     std::vector<Truth> got;
     for (size_t at = 0; at < e.bytes.size(); at += 3) {
       const size_t n = std::min<size_t>(3, e.bytes.size() - at);
@@ -198,15 +199,35 @@ TEST_F(ZpnStreamBuffers, DifferencesFromFileStreams) {
     std::vector<uint32_t> words;
     std::vector<Truth> file, buffered;
   } rows[] = {
-      {"type 3 marker record", 3, 0x200, {0x90000000u | (1u << 25) | (9u << 8)},
-       {{9, 0, 0, 0x1000}}, {{9, 255, 1, 1}}},
-      {"overflow and gap on one photon, time below the last", 4, 0, {100u, 0x60000000u | 50u},
-       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}}, {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}}},
-      {"overflow and gap on one photon, time above the last", 4, 0, {100u, 0x60000000u | 150u},
-       {{100, 4095, 0, 0}, {4096 + 150, 4095, 0, 2}}, {{100, 4095, 0, 0}, {150, 4095, 0, 2}}},
-      {"converted gap photon", 8, 0, {0x40000001u, 0x20000000u | (5u << 24) | 16u, (2u << 24) | 20u},
-       {{(1u << 24) + 16, 0, 5, 2}, {(1u << 24) + 20, 0, 2, 0}}, {{(1u << 24) + 20, 0, 2, 0}}},
-      {"type 4 photon, same in both", 4, 0, {(161u << 16) | (2u << 12) | 837u}, {{837, 3934, 2, 0}},
+      {"type 3 marker record",
+       3,
+       0x200,
+       {0x90000000u | (1u << 25) | (9u << 8)},
+       {{9, 0, 0, 0x1000}},
+       {{9, 255, 1, 1}}},
+      {"overflow and gap on one photon, time below the last",
+       4,
+       0,
+       {100u, 0x60000000u | 50u},
+       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}},
+       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}}},
+      {"overflow and gap on one photon, time above the last",
+       4,
+       0,
+       {100u, 0x60000000u | 150u},
+       {{100, 4095, 0, 0}, {4096 + 150, 4095, 0, 2}},
+       {{100, 4095, 0, 0}, {150, 4095, 0, 2}}},
+      {"converted gap photon",
+       8,
+       0,
+       {0x40000001u, 0x20000000u | (5u << 24) | 16u, (2u << 24) | 20u},
+       {{(1u << 24) + 16, 0, 5, 2}, {(1u << 24) + 20, 0, 2, 0}},
+       {{(1u << 24) + 20, 0, 2, 0}}},
+      {"type 4 photon, same in both",
+       4,
+       0,
+       {(161u << 16) | (2u << 12) | 837u},
+       {{837, 3934, 2, 0}},
        {{837, 3934, 2, 0}}},
   };
   int n = 0;
@@ -216,7 +237,8 @@ TEST_F(ZpnStreamBuffers, DifferencesFromFileStreams) {
     for (uint32_t w : r.words) put32(b, w);
     const std::string name = "d" + std::to_string(n++) + ".zpn";
     Write(name, b);
-    const int16_t f = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.stream_type), 0x3F);
+    const int16_t f =
+        ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.stream_type), 0x3F);
     std::vector<Truth> got;
     for (const auto& p : ReadAll(f)) got.push_back(zpnstream::T(p));
     EXPECT_TRUE(got == r.file) << "file";
@@ -250,7 +272,8 @@ std::vector<uint8_t> MixedRecords(int fifo_type, size_t n, uint32_t seed) {
     } else if (fifo_type == 4) {
       zpnstream::put32(b, odd ? uint32_t(rng()) : r & 0x5FFFFFFFu);
     } else if (odd) {
-      const uint32_t specials[] = {0x0101FFFFu, 0x0001FFFFu, 0x0F01FFFFu, 0x0FFFFFFFu, uint32_t(rng())};
+      const uint32_t specials[] = {0x0101FFFFu, 0x0001FFFFu, 0x0F01FFFFu, 0x0FFFFFFFu,
+                                   uint32_t(rng())};
       const uint32_t w = specials[rng() % 5];
       if ((w & 0xFEFFFFFFu) == 0x0001FFFFu) period = (period + 1) & 0xFF;
       zpnstream::put32(b, w);
@@ -279,8 +302,10 @@ TEST_F(ZpnStreamBuffers, VectorPathGivesTheRecordPathsResults) {
   std::vector<int> paths;
   for (int path = kZpnBlockRecords; path <= best; ++path) paths.push_back(path);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fifo type " << c.fifo_type << " stream type " << c.stream_type);
-    const std::vector<uint8_t> data = MixedRecords(c.fifo_type, 20000, uint32_t(c.fifo_type + c.stream_type));
+    SCOPED_TRACE(testing::Message()
+                 << "fifo type " << c.fifo_type << " stream type " << c.stream_type);
+    const std::vector<uint8_t> data =
+        MixedRecords(c.fifo_type, 20000, uint32_t(c.fifo_type + c.stream_type));
     std::vector<std::vector<uint8_t>> out_of(paths.size());
     std::vector<std::vector<_CountingStreamInfo>> info_of(paths.size());
     for (size_t p = 0; p < paths.size(); ++p) {
@@ -306,7 +331,8 @@ TEST_F(ZpnStreamBuffers, VectorPathGivesTheRecordPathsResults) {
       // A file stream over the same records.
       const std::string name = "mixed" + std::to_string(p) + ".zpn";
       Write(name, data);
-      const int16_t h = ZPN_init_phot_stream(c.fifo_type, Path(name).c_str(), 0, int16_t(c.stream_type & ~1), 0x3F);
+      const int16_t h = ZPN_init_phot_stream(c.fifo_type, Path(name).c_str(), 0,
+                                             int16_t(c.stream_type & ~1), 0x3F);
       ASSERT_GE(h, 0);
       for (const _CountingPhoton& ph : ReadAll(h)) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(&ph);

@@ -40,7 +40,8 @@ class ZpnStreamConditions : public zpnstream::StreamFixture {
 };
 
 TEST_F(ZpnStreamConditions, StartAndStopTimes) {
-  const std::vector<uint32_t> w = {Ph(100), Ph(2000), Ph(50, 0, true), Ph(3000), 0xC0000002u, Ph(10)};
+  const std::vector<uint32_t> w = {Ph(100),  Ph(2000),    Ph(50, 0, true),
+                                   Ph(3000), 0xC0000002u, Ph(10)};
   // Photons at 100, 2000, 4096+50, 4096+3000, 3*4096+10.
   int16_t r = 0;
   int16_t h = Stream(w);
@@ -103,7 +104,8 @@ TEST_F(ZpnStreamConditions, ChannelPhases) {
   EXPECT_EQ(r, 2);
   // Two-TDC data: the record that meets the start time is passed over when
   // the channel phase begins.
-  const std::vector<uint32_t> t = {(5u << 24) | 10, (2u << 24) | 20, (5u << 24) | 30, (1u << 24) | 40};
+  const std::vector<uint32_t> t = {(5u << 24) | 10, (2u << 24) | 20, (5u << 24) | 30,
+                                   (1u << 24) | 40};
   h = Stream(t, 8, 41000);
   ASSERT_EQ(ZPN_stream_start_condition(h, 0, 1u << 5, 0), 0);
   EXPECT_EQ(Get(h, &r), (std::vector<uint64_t>{30, 40}));
@@ -127,7 +129,8 @@ TEST_F(ZpnStreamConditions, TimeToPosition) {
   EXPECT_NEAR(double(m), 3 * 399900 + 40, 1.0);
   // Converted two-TDC data: 2^24 clocks per overflow.
   h = Stream({}, 8, 41000);
-  ASSERT_EQ(zpn_time_to_position(*g_streams.s[h], 16777216 * 41000e-15 * 2 + 41e-12 * 7, &n, &m), 0);
+  ASSERT_EQ(zpn_time_to_position(*g_streams.s[h], 16777216 * 41000e-15 * 2 + 41e-12 * 7, &n, &m),
+            0);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(m, 7u);
   // No clock: a time gives -14, masks alone are allowed.
@@ -176,19 +179,29 @@ std::vector<uint8_t> CondData(int fifo, bool raw, uint32_t seed, uint64_t* overf
       zpnstream::put16(b, v & 0xFFFF);
     } else if (fifo == 4) {
       uint32_t w = t | (ch << 12) | ((x & 0xFFF) << 16);
-      if (kind < 6) w |= 0x40000000u;                                   // overflow before the photon
-      else if (kind < 8) w = 0xC0000000u | (1 + rng() % (kind == 6 ? 3 : 40));  // overflows carried
-      else if (kind == 8) w |= 0x20000000u;                             // gap
-      else if (kind == 9) w |= 0x80000000u;                             // invalid
-      else if (kind == 10) w = 0x90000000u | (ch & 3) << 12 | t;        // marker
-      else if (kind == 11) w = 0xD0000000u | (ch & 3) << 12 | t;        // marker with an overflow
-      if ((w & 0xC0000000u) == 0xC0000000u && !(w & 0x10000000u)) ovfl += std::max(1u, w & 0x0FFFFFFFu);
-      else ovfl += (w >> 30) & 1;
+      if (kind < 6)
+        w |= 0x40000000u;  // overflow before the photon
+      else if (kind < 8)
+        w = 0xC0000000u | (1 + rng() % (kind == 6 ? 3 : 40));  // overflows carried
+      else if (kind == 8)
+        w |= 0x20000000u;  // gap
+      else if (kind == 9)
+        w |= 0x80000000u;  // invalid
+      else if (kind == 10)
+        w = 0x90000000u | (ch & 3) << 12 | t;  // marker
+      else if (kind == 11)
+        w = 0xD0000000u | (ch & 3) << 12 | t;  // marker with an overflow
+      if ((w & 0xC0000000u) == 0xC0000000u && !(w & 0x10000000u))
+        ovfl += std::max(1u, w & 0x0FFFFFFFu);
+      else
+        ovfl += (w >> 30) & 1;
       put32(b, w);
     } else {
       uint32_t w = (x & 0xFFFFFF) | (ch << 24);
-      if (kind < 5) w = 0x40000000u | ++conv_n;
-      else if (kind == 5) w |= 0x20000000u;
+      if (kind < 5)
+        w = 0x40000000u | ++conv_n;
+      else if (kind == 5)
+        w |= 0x20000000u;
       put32(b, w);
     }
   }
@@ -229,8 +242,10 @@ CondRun RunWithConditions(int fifo, int16_t type, uint32_t clock, const std::vec
   }
   _CountingStreamInfo i{};
   EXPECT_EQ(ZPN_get_phot_stream_info(h, &i), 0);
-  run.counters = {i.photon_count, i.invalid_count, i.gap_count, i.processed, uint64_t(i.start_found),
-                  uint64_t(i.stop_found), i.marker_count[0], i.marker_count[1], i.marker_count[2], i.marker_count[3]};
+  run.counters = {i.photon_count,    i.invalid_count,         i.gap_count,
+                  i.processed,       uint64_t(i.start_found), uint64_t(i.stop_found),
+                  i.marker_count[0], i.marker_count[1],       i.marker_count[2],
+                  i.marker_count[3]};
   ZPN_close_phot_stream(h);
   return run;
 }
@@ -244,12 +259,14 @@ TEST_F(ZpnStreamConditions, SpansGiveWhatTheRecordPathGives) {
     int16_t type;
     uint32_t clock;
   };
-  const Format formats[] = {{4, 0, 250},     {4, int16_t(kStMarkers), 250}, {2, 0, 250},
-                            {8, 0, 41000},   {8, int16_t(kStRaw), 82305},   {10, int16_t(kStRaw), 25000}};
+  const Format formats[] = {
+      {4, 0, 250},   {4, int16_t(kStMarkers), 250}, {2, 0, 250},
+      {8, 0, 41000}, {8, int16_t(kStRaw), 82305},   {10, int16_t(kStRaw), 25000}};
   const int best = zpn_decode_block_path(kZpnBlockAvx512);
   for (const Format& f : formats) {
     uint64_t ovfl = 0;
-    const std::vector<uint8_t> data = CondData(f.fifo, (f.type & kStRaw) != 0, 11u + uint32_t(f.fifo), &ovfl);
+    const std::vector<uint8_t> data =
+        CondData(f.fifo, (f.type & kStRaw) != 0, 11u + uint32_t(f.fifo), &ovfl);
     const int16_t probe = ZPN_init_buf_stream(int16_t(f.fifo), f.type, 0x3F, f.clock, 0);
     const double period = g_streams.s[size_t(probe)]->ovfl_period;
     ZPN_close_phot_stream(probe);
@@ -259,17 +276,22 @@ TEST_F(ZpnStreamConditions, SpansGiveWhatTheRecordPathGives) {
       uint32_t start_or, stop_and;
     };
     const double span = double(ovfl) * period;
-    const Case cases[] = {{0.3 * span, -1, 0, 0},      {0.2 * span, 0.6 * span, 0, 0},
-                          {0, 0.45 * span, 0, 0},      {0.25 * span, 0.5 * span, 1u << 3, 0x6},
-                          {2 * span, -1, 0, 0},        {0, 3 * span, 0, 0},
+    const Case cases[] = {{0.3 * span, -1, 0, 0},
+                          {0.2 * span, 0.6 * span, 0, 0},
+                          {0, 0.45 * span, 0, 0},
+                          {0.25 * span, 0.5 * span, 1u << 3, 0x6},
+                          {2 * span, -1, 0, 0},
+                          {0, 3 * span, 0, 0},
                           {period * 1.5, period * 2.5, 0, 0}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "fifo " << f.fifo << " type " << f.type << " start " << c.start
-                                      << " stop " << c.stop);
+      SCOPED_TRACE(testing::Message() << "fifo " << f.fifo << " type " << f.type << " start "
+                                      << c.start << " stop " << c.stop);
       zpn_decode_block_path(kZpnBlockRecords);
-      const CondRun want = RunWithConditions(f.fifo, f.type, f.clock, data, c.start, c.start_or, c.stop, c.stop_and);
+      const CondRun want =
+          RunWithConditions(f.fifo, f.type, f.clock, data, c.start, c.start_or, c.stop, c.stop_and);
       zpn_decode_block_path(best);
-      const CondRun got = RunWithConditions(f.fifo, f.type, f.clock, data, c.start, c.start_or, c.stop, c.stop_and);
+      const CondRun got =
+          RunWithConditions(f.fifo, f.type, f.clock, data, c.start, c.start_or, c.stop, c.stop_and);
       EXPECT_GE(want.codes.size(), 2u);
       EXPECT_TRUE(got == want) << "photons " << got.photons.size() << " / " << want.photons.size();
     }

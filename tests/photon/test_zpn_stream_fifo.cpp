@@ -58,7 +58,8 @@ TEST_F(ZpnStreamFifo, SimulatedModuleIntoStream) {
   EXPECT_EQ(ZPN_get_photons_from_stream(h, ph.data(), &c), 2);
   ASSERT_EQ(ZPN_get_phot_stream_info(h, &i), 0);
   EXPECT_EQ(i.processed, uint64_t(n) * 2);
-  for (int32_t k = 1; k < c; ++k) EXPECT_GE(uint64_t{ph[size_t(k)].mtime}, uint64_t{ph[size_t(k - 1)].mtime});
+  for (int32_t k = 1; k < c; ++k)
+    EXPECT_GE(uint64_t{ph[size_t(k)].mtime}, uint64_t{ph[size_t(k - 1)].mtime});
   // A measurement start zeroes the fill figures of every stream.
   zpn_stream_fill_zero();
   EXPECT_EQ(g_streams.stream_fill[h], 0.0);
@@ -77,7 +78,7 @@ TEST_F(ZpnStreamFifo, MarksAndExtraction) {
   g_streams.new_buffer_bytes = 12;
   const int16_t h = ZPN_init_buf_stream(4, 0, 1, 250, 0);
   uint32_t words[6];
-  for (uint32_t k = 0; k < 6; ++k) words[k] = k + 1;  // photons at 1..6
+  for (uint32_t k = 0; k < 6; ++k) words[k] = k + 1;   // photons at 1..6
   ASSERT_EQ(ZPN_add_data_to_stream(h, words, 12), 0);  // two buffers of 12
   ASSERT_EQ(ZPN_add_data_to_stream(h, &words[3], 12), 0);
   ZpnStream& s = *g_streams.s[h];

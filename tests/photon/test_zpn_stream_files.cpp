@@ -32,7 +32,8 @@ class ZpnStreamFiles : public zpnstream::StreamFixture {
 };
 
 TEST_F(ZpnStreamFiles, FileSetTable) {
-  for (int k = 5; k <= 8; ++k) Write("run_00" + std::to_string(k) + ".zpn", Simple(k * 10, uint32_t(k)));
+  for (int k = 5; k <= 8; ++k)
+    Write("run_00" + std::to_string(k) + ".zpn", Simple(k * 10, uint32_t(k)));
   Write("data.zpn", Simple(1, 1));
   Write("data001.zpn", Simple(2, 2));
   Write("data002.zpn", Simple(4, 3));
@@ -129,7 +130,8 @@ TEST_F(ZpnStreamFiles, HeaderWordsPerFifoType) {
     put32(b, r.w1);
     put32(b, 0x00000001);
     Write(name, b);
-    const int16_t h = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.type_in), 0x3F);
+    const int16_t h =
+        ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.type_in), 0x3F);
     ASSERT_GE(h, 0);
     const auto i = Info(h);
     EXPECT_EQ(i.mt_clock, r.mt_clock);
@@ -150,7 +152,9 @@ TEST_F(ZpnStreamFiles, EncoderRoundTripAcrossFiles) {
     // Three files at record boundaries, each with its header word.
     const size_t rec = fifo == 2 ? 6 : 4;
     const size_t cut1 = (e.bytes.size() / rec / 3) * rec, cut2 = 2 * cut1;
-    uint32_t head = fifo == 2 ? 0 : fifo == 8 ? 0xC1000000u | 41000 : 0x80000000u | (4u << 27) | 250;
+    uint32_t head = fifo == 2   ? 0
+                    : fifo == 8 ? 0xC1000000u | 41000
+                                : 0x80000000u | (4u << 27) | 250;
     if (fifo == 4) head |= 0x2000000;  // markers present
     const std::string stem = "enc" + std::to_string(fifo) + "_";
     for (int f = 0; f < 3; ++f) {
@@ -167,7 +171,8 @@ TEST_F(ZpnStreamFiles, EncoderRoundTripAcrossFiles) {
       b.insert(b.end(), e.bytes.begin() + long(from), e.bytes.begin() + long(to));
       Write(stem + "00" + std::to_string(f + 1) + ".zpn", b);
     }
-    const int16_t h = ZPN_init_phot_stream(int16_t(fifo), Path(stem + "001.zpn").c_str(), 0, 1, 0x3F);
+    const int16_t h =
+        ZPN_init_phot_stream(int16_t(fifo), Path(stem + "001.zpn").c_str(), 0, 1, 0x3F);
     ASSERT_GE(h, 0);
     std::vector<Truth> got;
     for (const auto& p : ReadAll(h)) got.push_back(zpnstream::T(p));
@@ -226,7 +231,9 @@ TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
       EXPECT_EQ(i.photon_count, each[k].photon_count) << k;
       EXPECT_EQ(i.invalid_count, each[k].invalid_count) << k;
       EXPECT_EQ(i.gap_count, each[k].gap_count) << k;
-      EXPECT_EQ(i.marker_count[0] + i.marker_count[1], each[k].marker_count[0] + each[k].marker_count[1]) << k;
+      EXPECT_EQ(i.marker_count[0] + i.marker_count[1],
+                each[k].marker_count[0] + each[k].marker_count[1])
+          << k;
       EXPECT_EQ(i.stream_time, each[k].stream_time) << k;
     }
     // After the last photon, the records behind it are read by the next call.
@@ -293,27 +300,75 @@ TEST_F(ZpnStreamFiles, SingleRecordFormats) {
     std::vector<Truth> photons;
     uint32_t gaps;
   } rows[] = {
-      {"type 4 overflow record of 5", 4, 0, 1, {0xC0000005u, 0x00000001u}, {{5 * 4096 + 1, 4095, 0, 0}}, 0},
-      {"type 4 overflow with gap counts 1", 4, 0, 1, {0xE0000005u, 0x00000001u},
-       {{4096 + 1, 4095, 0, 0}}, 1},
-      {"type 4 overflow on a raw stream counts 1", 4, 0x400, 1, {0xC0000005u, 0x00000001u},
-       {{4096 + 1, 4095, 0, 0}}, 0},
+      {"type 4 overflow record of 5",
+       4,
+       0,
+       1,
+       {0xC0000005u, 0x00000001u},
+       {{5 * 4096 + 1, 4095, 0, 0}},
+       0},
+      {"type 4 overflow with gap counts 1",
+       4,
+       0,
+       1,
+       {0xE0000005u, 0x00000001u},
+       {{4096 + 1, 4095, 0, 0}},
+       1},
+      {"type 4 overflow on a raw stream counts 1",
+       4,
+       0x400,
+       1,
+       {0xC0000005u, 0x00000001u},
+       {{4096 + 1, 4095, 0, 0}},
+       0},
       {"type 4 photon", 4, 0, 1, {(161u << 16) | (2u << 12) | 837u}, {{837, 3934, 2, 0}}, 0},
       {"type 4 invalid photon asked for", 4, 0, 3, {0x80000000u | 7u}, {{7, 4095, 0, 1}}, 0},
       {"type 4 invalid photon skipped", 4, 0, 1, {0x80000000u | 7u}, {}, 0},
       {"type 4 fifth routing bit", 4, 0, 1, {0x10000000u | (3u << 12) | 9u}, {{9, 4095, 19, 0}}, 0},
       {"type 4 marker", 4, 0x200, 0x3F, {0x90000000u | (5u << 12) | 9u}, {{9, 0, 0, 0x5000}}, 0},
-      {"type 3 marker in a file", 3, 0x200, 0x3F, {0x90000000u | (1u << 25) | (9u << 8)},
-       {{9, 0, 0, 0x1000}}, 0},
-      {"type 4 gap, time below the last", 4, 0, 1, {100u, 0x20000000u | 50u},
-       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}}, 1},
-      {"type 2", 2, 0, 1, {0x2ABC, 0x0312, 0x3456},
-       {{(1u << 24) + 0x123456, uint16_t(4095 - 0xABC), 3, 0}}, 0},
-      {"converted two-TDC", 8, 0, 1, {0x40000007u, (5u << 24) | 16u}, {{7ull * (1 << 24) + 16, 0, 5, 0}}, 0},
-      {"converted gap photon in a file", 8, 0, 1, {0x20000000u | (5u << 24) | 16u}, {{16, 0, 5, 2}}, 1},
+      {"type 3 marker in a file",
+       3,
+       0x200,
+       0x3F,
+       {0x90000000u | (1u << 25) | (9u << 8)},
+       {{9, 0, 0, 0x1000}},
+       0},
+      {"type 4 gap, time below the last",
+       4,
+       0,
+       1,
+       {100u, 0x20000000u | 50u},
+       {{100, 4095, 0, 0}, {4096 + 50, 4095, 0, 2}},
+       1},
+      {"type 2",
+       2,
+       0,
+       1,
+       {0x2ABC, 0x0312, 0x3456},
+       {{(1u << 24) + 0x123456, uint16_t(4095 - 0xABC), 3, 0}},
+       0},
+      {"converted two-TDC",
+       8,
+       0,
+       1,
+       {0x40000007u, (5u << 24) | 16u},
+       {{7ull * (1 << 24) + 16, 0, 5, 0}},
+       0},
+      {"converted gap photon in a file",
+       8,
+       0,
+       1,
+       {0x20000000u | (5u << 24) | 16u},
+       {{16, 0, 5, 2}},
+       1},
       {"raw type 8, no period yet", 8, 0x400, 1, {(3u << 25) | 500u}, {}, 0},
-      {"special channels: ordinary channel without 0x1", 8, 0x80, 0x20, {(5u << 24) | 16u},
-       {{16, 0, 5, 0}}, 0},
+      {"special channels: ordinary channel without 0x1",
+       8,
+       0x80,
+       0x20,
+       {(5u << 24) | 16u},
+       {{16, 0, 5, 0}},
+       0},
       {"special channel 4", 8, 0x80, 0x20, {(1u << 24) | 16u}, {{16, 0, 1, 0x8000}}, 0},
   };
   int n = 0;
@@ -321,13 +376,15 @@ TEST_F(ZpnStreamFiles, SingleRecordFormats) {
     SCOPED_TRACE(r.what);
     std::vector<uint8_t> b;
     for (uint32_t w : r.words) {
-      if (r.fifo_type == 2) put16(b, w);
-      else put32(b, w);
+      if (r.fifo_type == 2)
+        put16(b, w);
+      else
+        put32(b, w);
     }
     const std::string name = "rec" + std::to_string(n++) + ".zpn";
     Write(name, b);
-    const int16_t h = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0, int16_t(r.stream_type),
-                                           r.read_mask);
+    const int16_t h = ZPN_init_phot_stream(r.fifo_type, Path(name).c_str(), 0,
+                                           int16_t(r.stream_type), r.read_mask);
     ASSERT_GE(h, 0);
     std::vector<Truth> got;
     for (const auto& p : ReadAll(h)) got.push_back(zpnstream::T(p));

@@ -12,7 +12,8 @@ using qv::fakes::ZpnCardJsonBridgeEeprom;
 class ZpnWriterHw : public zpntest::ZpnFixture {
  protected:
   // A module on a fake card, as the bring-up leaves it.
-  void Hw(int type, const std::string& model, const nlohmann::json& options = nlohmann::json::object()) {
+  void Hw(int type, const std::string& model,
+          const nlohmann::json& options = nlohmann::json::object()) {
     const bool bridge = model.rfind("yrd", 0) == 0 || model == "zpn150" || model == "zpn160" ||
                         model == "zpn131" || model == "zpn830" || model == "zpn930";
     StartBus({bridge ? ZpnCardJsonBridgeEeprom(model, "c", 1, 1, {}, options)
@@ -20,11 +21,13 @@ class ZpnWriterHw : public zpntest::ZpnFixture {
     g_zpn.zpn_mod[0].module_type = static_cast<int16_t>(type);
     BringUp(0, type);
     _CountingPrivData& p = Priv(0);
-    p.mem_size = p.mem_size_code == 0 ? (type < 600 ? 0x20000 : 0x40000) : p.mem_size_code * 0x400000;
+    p.mem_size =
+        p.mem_size_code == 0 ? (type < 600 ? 0x20000 : 0x40000) : p.mem_size_code * 0x400000;
     if (p.range_kind == 0) {
       p.par_limits[0] = 10, p.par_limits[1] = 5, p.par_limits[2] = 80;
     } else {
-      p.par_limits[0] = 96, p.par_limits[1] = p.two_tdc_type ? -510.0f : -500.0f, p.par_limits[2] = 0;
+      p.par_limits[0] = 96, p.par_limits[1] = p.two_tdc_type ? -510.0f : -500.0f,
+      p.par_limits[2] = 0;
     }
     p.par_limits[3] = 1e-7f;
     for (float& f : p.adjust_factors) f = 1.0f;
@@ -142,7 +145,7 @@ TEST_F(ZpnWriterHw, MacroTimeClockCodesReachTheCard) {
       {160, "zpn160", -1, 3, 3, 0x40, 1},   // gated family: code 5
       {160, "zpn160", -1, 4, 4, 0x80, 1},   // code 6
       {160, "zpn160", -1, 1, 2, 0x40, 0},
-      {160, "zpn160", 2, 2, 2, 0x40, 1},    // K other, gated: code 5
+      {160, "zpn160", 2, 2, 2, 0x40, 1},  // K other, gated: code 5
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.type << " K " << r.variant << " value " << r.value);
@@ -244,7 +247,7 @@ TEST_F(ZpnWriterHw, Yrd590SyncDividerAndLowLimitCouple) {
   ASSERT_EQ(Set(11, 1), 0);
   EXPECT_EQ(D().tac_limit_low, 3.0f);  // 4 / 1 and 4 / 2 are both at least 2
   ASSERT_EQ(Set(5, 4), 0);
-  EXPECT_EQ(D().sync_freq_div, 4);     // 4 / 3 is below 2
+  EXPECT_EQ(D().sync_freq_div, 4);  // 4 / 3 is below 2
   EXPECT_EQ(card_->Xreg(0, kXI2c) >> 16, static_cast<uint32_t>(std::ceil(4 * 1e6 / 3 / 25.0063f)));
 }
 

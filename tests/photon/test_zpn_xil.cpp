@@ -56,13 +56,15 @@ TEST_F(ZpnXil, AlignmentSplitsCopiesAndDma) {
   for (uint32_t mode : {2u, 4u}) {
     for (uint32_t mis : {0u, 2u, 4u, 6u}) {
       for (uint32_t count : {2u, 4u, 10u, 14u, 4102u}) {
-        SCOPED_TRACE(testing::Message() << "mode " << mode << " addr%8 " << mis << " count " << count);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << mode << " addr%8 " << mis << " count " << count);
         std::vector<uint8_t> raw(count + 64, 0xEE);
         uint8_t* base = raw.data() + (8 - reinterpret_cast<uintptr_t>(raw.data()) % 8) % 8 + 16;
         uint8_t* dst = base + mis;
         const size_t runs_before = card_->EngineRuns().size();
         const uint32_t moved_before = Moved();
-        ASSERT_EQ(P9054_DMARdWrBlock(dev_, 1, offset, dst, count, 1, mode, 0), 1) << PLX_GetLastErr();
+        ASSERT_EQ(P9054_DMARdWrBlock(dev_, 1, offset, dst, count, 1, mode, 0), 1)
+            << PLX_GetLastErr();
         EXPECT_EQ(std::memcmp(dst, window_ + offset, count), 0);
         for (uint8_t* q = raw.data(); q < dst; ++q) ASSERT_EQ(*q, 0xEE);
         for (uint8_t* q = dst + count; q < raw.data() + raw.size(); ++q) ASSERT_EQ(*q, 0xEE);

@@ -37,7 +37,8 @@ inline std::vector<uint32_t> FifoModel(const std::vector<uint32_t>& in, int skip
 // 16-bit words, low word first, back to 32-bit records.
 inline std::vector<uint32_t> Records(const std::vector<uint16_t>& words) {
   std::vector<uint32_t> r;
-  for (std::size_t i = 0; i + 1 < words.size(); i += 2) r.push_back(words[i] | uint32_t{words[i + 1]} << 16);
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+    r.push_back(words[i] | uint32_t{words[i + 1]} << 16);
   return r;
 }
 

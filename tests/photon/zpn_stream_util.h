@@ -80,7 +80,9 @@ struct Truth {
   bool operator==(const Truth&) const = default;
 };
 
-inline Truth T(const qv::_CountingPhoton& p) { return {p.mtime, p.micro_time, p.rout_chan, p.flags}; }
+inline Truth T(const qv::_CountingPhoton& p) {
+  return {p.mtime, p.micro_time, p.rout_chan, p.flags};
+}
 
 // Known photons (and markers when with_markers) in rising macro time, with
 // the records that carry them, for FIFO types 2, 3, 4 (to 9) and converted
@@ -94,8 +96,10 @@ struct Encoded {
 inline Encoded Encode(int fifo_type, size_t n, uint32_t seed, bool with_markers = false) {
   std::mt19937 rng(seed);
   Encoded e;
-  const uint64_t range = fifo_type == 2 ? (1u << 24) : fifo_type == 3 ? (1u << 17)
-                         : fifo_type == 8 ? (1u << 24) : 4096;
+  const uint64_t range = fifo_type == 2   ? (1u << 24)
+                         : fifo_type == 3 ? (1u << 17)
+                         : fifo_type == 8 ? (1u << 24)
+                                          : 4096;
   uint64_t t = 0, n_cur = 0;
   for (size_t k = 0; k < n; ++k) {
     // Mostly small steps, sometimes one or several overflows.
@@ -106,7 +110,8 @@ inline Encoded Encode(int fifo_type, size_t n, uint32_t seed, bool with_markers 
     t += step;
     const uint64_t need = t / range;
     const uint32_t m = uint32_t(t % range);
-    const bool marker = with_markers && fifo_type != 2 && fifo_type != 8 && fifo_type != 3 && pick == 5;
+    const bool marker =
+        with_markers && fifo_type != 2 && fifo_type != 8 && fifo_type != 3 && pick == 5;
     uint32_t mtov = 0;
     if (need > n_cur) {
       if (need == n_cur + 1 && fifo_type != 8) {

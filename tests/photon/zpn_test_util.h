@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/qv_pci.h"
-#include "photon/driver/zpn.h"
 #include "photon/core/zpn_err.h"
+#include "photon/core/zpn_state.h"
+#include "photon/driver/zpn.h"
 #include "photon/driver/zpn_hard.h"
 #include "photon/driver/zpn_links.h"
-#include "photon/core/zpn_state.h"
 #include "platform/kit/fake_bus.h"
 #include "platform/rt/rt_time.h"
 #include "tests/fakes/fake_bus_fixture.h"
@@ -38,7 +38,8 @@ class ZpnFixture : public ::testing::Test {
   void StartBus(const std::vector<nlohmann::json>& cards, double access_time = 1e-6,
                 bool kernel_device = true) {
     qv::fakes::RegisterPhotonModels();
-    nlohmann::json d = {{"cards", cards}, {"access_time", access_time}, {"kernel_device", kernel_device}};
+    nlohmann::json d = {
+        {"cards", cards}, {"access_time", access_time}, {"kernel_device", kernel_device}};
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
   }

@@ -30,8 +30,8 @@ class Installed : public ::testing::Test {
     root_ = new qv_test::TempDir("qv_install");
     // A prefix with a blank: the desktop entries must quote it.
     prefix_ = *root_ / "opt qv";
-    install_ = qv_test::RunSuiteProgram(QV_CMAKE_COMMAND, {"--install", kBuild, "--prefix", prefix_}, {},
-                                        root_->path(), 600);
+    install_ = qv_test::RunSuiteProgram(
+        QV_CMAKE_COMMAND, {"--install", kBuild, "--prefix", prefix_}, {}, root_->path(), 600);
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -51,12 +51,14 @@ TEST_F(Installed, OnlyProgramsInBinAndEachProgramsFilesInItsShareFolder) {
   for (const auto& e : fs::directory_iterator(P("bin"))) bin.insert(e.path().filename());
   EXPECT_EQ(bin, (std::set<std::string>{"grt", "qv_load", "trv", "trv_test"}));
   const std::map<std::string, std::vector<const char*>> shipped = {
-      {"trv", {"trv_err.dat", "trv_meas.uir", "trv300.ini", "MVR.CFG", "trv_demo.script", "trv_demo.set"}},
+      {"trv",
+       {"trv_err.dat", "trv_meas.uir", "trv300.ini", "MVR.CFG", "trv_demo.script", "trv_demo.set"}},
       {"grt", {"grt_err.dat", "grt_meas.uir", "grt100.ini"}},
       {"trv_test", {"test_pl.uir", "trv300.ini"}},
   };
   for (const auto& [program, files] : shipped)
-    for (const char* f : files) EXPECT_TRUE(fs::is_regular_file(P("share/qv/" + program + "/" + f))) << program << " " << f;
+    for (const char* f : files)
+      EXPECT_TRUE(fs::is_regular_file(P("share/qv/" + program + "/" + f))) << program << " " << f;
 }
 
 // Each installed program, started from the prefix in simulation and played
@@ -70,19 +72,22 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
   // in trv's data directory, not where the program was started.
   const std::string foreign = dir / "launched-here";
   fs::create_directories(foreign);
-  auto run = [&](const std::string& program, const std::vector<std::string>& args, const std::string& script) {
+  auto run = [&](const std::string& program, const std::vector<std::string>& args,
+                 const std::string& script) {
     // Popups that come at once are answered by the first steps.
     std::ofstream(dir / "script") << script;
-    return qv_test::RunSuiteProgram(P("bin/" + program), args, qv_test::HeadlessEnv(dir.path(), dir / "script"),
-                                    foreign);
+    return qv_test::RunSuiteProgram(P("bin/" + program), args,
+                                    qv_test::HeadlessEnv(dir.path(), dir / "script"), foreign);
   };
   // trv: the shipped demo measures and saves one curve.
-  qv_test::SuiteRun r = run("trv", {"-s40", "-m1", "-info", "-l" + P("share/qv/trv/trv_demo.set"), "-start"},
-                            qv_test::ReadFile(P("share/qv/trv/trv_demo.script")));
+  qv_test::SuiteRun r =
+      run("trv", {"-s40", "-m1", "-info", "-l" + P("share/qv/trv/trv_demo.set"), "-start"},
+          qv_test::ReadFile(P("share/qv/trv/trv_demo.script")));
   EXPECT_EQ(r.status, 0) << r.all();
   const std::string data = dir / "data/qv/trv/demo1.sdt";
   EXPECT_TRUE(fs::is_regular_file(data)) << r.all();
-  EXPECT_TRUE(fs::is_empty(foreign)) << "the installed trv wrote into the folder it was started from";
+  EXPECT_TRUE(fs::is_empty(foreign))
+      << "the installed trv wrote into the folder it was started from";
 
   r = run("grt", {"-s1", "-m2", "-info"},
           "popup 1 auto.set\ntimeout 60\nwait MAIN visible\nassert MAIN_MODULE visible 1\n"
@@ -90,7 +95,8 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
   EXPECT_EQ(r.status, 0) << r.all();
 
   // The simulated modules are listed (the line of module 0 names the model).
-  r = run("trv_test", {"-s40"}, "timeout 60\nwait TEST visible\nassert TEST_USE0 dimmed 0\ncommit TEST_EXIT\n");
+  r = run("trv_test", {"-s40"},
+          "timeout 60\nwait TEST visible\nassert TEST_USE0 dimmed 0\ncommit TEST_EXIT\n");
   EXPECT_EQ(r.status, 0) << r.all();
 
   // The data file of the demo goes to the installed trv (registered by the
@@ -103,8 +109,10 @@ TEST_F(Installed, EveryProgramRunsInSimulationFromThePrefix) {
     r = run("qv_load", {data},
             "popup 2 auto.set\npopup 2 auto.set\ntimeout 60\n"
             "popup 1 simulated\n"  // the demo's curve was simulated
-            "wait MAIN_STATUS \"Displaying data from file " + data + "\"\n"
-            "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+            "wait MAIN_STATUS \"Displaying data from file " +
+                data +
+                "\"\n"
+                "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
     EXPECT_EQ(r.status, 0) << r.all();
     for (int i = 0; i < 1200 && !fs::exists(auto_set); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -124,12 +132,14 @@ TEST_F(Installed, SetUpScriptsCardTableAndRulesInLibexec) {
   EXPECT_TRUE(fs::is_regular_file(P("lib/udev/rules.d/70-qv.rules")));
   qv_test::TempDir dir("qv_inst_udev");
   qv_test::SuiteRun r = qv_test::RunSuiteProgram(
-      "/bin/sh", {libexec + "/install-udev.sh", "--no-reload", "--dest", dir / "rules"}, {}, dir.path());
+      "/bin/sh", {libexec + "/install-udev.sh", "--no-reload", "--dest", dir / "rules"}, {},
+      dir.path());
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(qv_test::ReadFile(dir / "rules/70-qv.rules"), qv_test::ReadFile(libexec + "/70-qv.rules"));
+  EXPECT_EQ(qv_test::ReadFile(dir / "rules/70-qv.rules"),
+            qv_test::ReadFile(libexec + "/70-qv.rules"));
   fs::create_directories(dir / "sys/bus/pci/devices");
-  r = qv_test::RunSuiteProgram("/bin/sh", {libexec + "/bind-vfio.sh"}, {{"QV_SYSFS_ROOT", dir / "sys"}},
-                               dir.path());
+  r = qv_test::RunSuiteProgram("/bin/sh", {libexec + "/bind-vfio.sh"},
+                               {{"QV_SYSFS_ROOT", dir / "sys"}}, dir.path());
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("No card of the suite"), std::string::npos) << r.all();
 }
@@ -149,7 +159,8 @@ TEST_F(Installed, DesktopEntriesAreValidAndRunTheInstalledPrograms) {
     SCOPED_TRACE(e.file);
     const std::string path = P(std::string("share/applications/") + e.file);
     ASSERT_TRUE(fs::is_regular_file(path));
-    const qv_test::SuiteRun v = qv_test::RunSuiteProgram("desktop-file-validate", {path}, {}, root_->path());
+    const qv_test::SuiteRun v =
+        qv_test::RunSuiteProgram("desktop-file-validate", {path}, {}, root_->path());
     EXPECT_EQ(v.status, 0) << v.all();
     EXPECT_EQ(v.all(), "");
     const std::string text = qv_test::ReadFile(path);
@@ -176,8 +187,9 @@ TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
   qv_test::SuiteRun r = qv_test::RunSuiteProgram("xmllint", {"--noout", xml}, {}, root_->path());
   EXPECT_EQ(r.status, 0) << r.all();
   // As the README says: the prefix's share folder in XDG_DATA_DIRS.
-  const std::map<std::string, std::string> env = {{"XDG_DATA_DIRS", P("share") + ":/usr/local/share:/usr/share"},
-                                                   {"XDG_DATA_HOME", *root_ / "no-user-data"}};
+  const std::map<std::string, std::string> env = {
+      {"XDG_DATA_DIRS", P("share") + ":/usr/local/share:/usr/share"},
+      {"XDG_DATA_HOME", *root_ / "no-user-data"}};
   r = qv_test::RunSuiteProgram("update-mime-database", {P("share/mime")}, env, root_->path());
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(r.err, "");
@@ -190,23 +202,27 @@ TEST_F(Installed, FileTypesKnowTheFilesByTheirContent) {
   const std::string files = *root_ / "files";
   fs::create_directories(files);
   fs::copy_file(P("share/qv/trv/trv_demo.set"), files + "/setup_without_extension");
-  fs::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", files + "/measured.bin");
+  fs::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt",
+                files + "/measured.bin");
   std::ofstream(files + "/notes.txt") << "*IDENTIFICATION is not at its place here\n";
   fs::copy_file(P("share/qv/trv/trv_demo.set"), files + "/ours.set");
   // Another program's ".set" files: an INI file and random bytes are not ours.
   std::ofstream(files + "/other.set") << "[Window]\nWidth=640\n";
-  std::ofstream(files + "/noise.set", std::ios::binary) << std::string("\x01\x9c\xfe\x00\x7f\x13\x88\x00", 8);
-  const std::map<std::string, std::string> expected = {{"setup_without_extension", "application/x-qv-setup"},
-                                                       {"ours.set", "application/x-qv-setup"},
-                                                       {"measured.bin", "application/x-qv-data"},
-                                                       {"notes.txt", "text/plain"},
-                                                       {"other.set", "text/plain"},
-                                                       {"noise.set", "application/octet-stream"}};
+  std::ofstream(files + "/noise.set", std::ios::binary)
+      << std::string("\x01\x9c\xfe\x00\x7f\x13\x88\x00", 8);
+  const std::map<std::string, std::string> expected = {
+      {"setup_without_extension", "application/x-qv-setup"},
+      {"ours.set", "application/x-qv-setup"},
+      {"measured.bin", "application/x-qv-data"},
+      {"notes.txt", "text/plain"},
+      {"other.set", "text/plain"},
+      {"noise.set", "application/octet-stream"}};
   for (const auto& [name, type] : expected) {
-    r = qv_test::RunSuiteProgram("gio", {"info", "-a", "standard::content-type", files + "/" + name}, env,
-                                 root_->path());
+    r = qv_test::RunSuiteProgram(
+        "gio", {"info", "-a", "standard::content-type", files + "/" + name}, env, root_->path());
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_NE(r.out.find("standard::content-type: " + type + "\n"), std::string::npos) << name << ": " << r.out;
+    EXPECT_NE(r.out.find("standard::content-type: " + type + "\n"), std::string::npos)
+        << name << ": " << r.out;
   }
 }
 

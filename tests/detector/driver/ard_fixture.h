@@ -45,9 +45,11 @@ class ArdTest : public ::testing::Test {
     QVUSB_mode = 0;
     QV_show_debug_msg = 0;
   }
-  void Describe(const nlohmann::json& boards, const nlohmann::json& devices = nlohmann::json::array()) {
+  void Describe(const nlohmann::json& boards,
+                const nlohmann::json& devices = nlohmann::json::array()) {
     fake_.reset();
-    fake_ = std::make_unique<ScopedFakeFtdi>(nlohmann::json{{"devices", devices}, {"arduino", boards}});
+    fake_ =
+        std::make_unique<ScopedFakeFtdi>(nlohmann::json{{"devices", devices}, {"arduino", boards}});
     serial::SelectBackendFromEnvironment();
   }
   fakes::ArduinoPeer& Peer(int com) {

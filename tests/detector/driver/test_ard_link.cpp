@@ -163,7 +163,8 @@ TEST_F(ArdLinkTest, UserEepromReadAndWrite) {
 }
 
 TEST_F(ArdLinkTest, PresenceTest) {
-  Describe(nlohmann::json::array({ArdBoard(3), nlohmann::json{{"com", 5}, {"ident", "QV FXR4"}, {"plugged", false}}}));
+  Describe(nlohmann::json::array(
+      {ArdBoard(3), nlohmann::json{{"com", 5}, {"ident", "QV FXR4"}, {"plugged", false}}}));
   long n = 0;
   ASSERT_EQ(GetArduinoDevices(&n), 8);
   num_arduino_devs = n;

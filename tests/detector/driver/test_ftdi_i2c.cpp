@@ -23,7 +23,9 @@ json Expect(const Bytes& bytes, const std::string& answer = "") {
 class GrtI2c : public UsbLayerTest {
  protected:
   void OpenScripted(const json& script, int expect = 0) {
-    OpenOnly({{"serial", "P1"}, {"description", "UM232H Q&V5"}, {"model", "scripted"},
+    OpenOnly({{"serial", "P1"},
+              {"description", "UM232H Q&V5"},
+              {"model", "scripted"},
               {"script", script}},
              5, 0, expect);
   }
@@ -88,7 +90,9 @@ TEST_F(GrtI2c, SetUpIsTriedThreeTimesAtOpen) {
 }
 
 TEST_F(GrtI2c, SetUpWithoutTheEchoFails) {
-  Describe(json::array({{{"serial", "P1"}, {"description", "UM232H Q&V6"}, {"model", "scripted"},
+  Describe(json::array({{{"serial", "P1"},
+                         {"description", "UM232H Q&V6"},
+                         {"model", "scripted"},
                          {"script", json::array({{{"expect", "AA"}, {"answer", "FA AB"}}})}}}));
   long n = 0;
   GetFtdiDevices(6, &n);
@@ -316,7 +320,7 @@ TEST_F(GrtI2c, EepromRangesAreRefusedBeforeAnyTraffic) {
   OpenGrt();
   bus_->ClearLog();
   unsigned char buf[600] = {};
-  const std::pair<unsigned short, int> bad[] = {{500, 13}, {0, 0}, {0, -1}, {0, -65535},
+  const std::pair<unsigned short, int> bad[] = {{500, 13},  {0, 0},   {0, -1}, {0, -65535},
                                                 {65535, 2}, {0, 513}, {511, 2}};
   for (auto [start, size] : bad) {
     SCOPED_TRACE(std::to_string(start) + " " + std::to_string(size));

@@ -34,11 +34,10 @@ TEST_F(FtdiLayer, ListingCountsEachClassAndIgnoresUnknownChips) {
     int position;
     long count;
   } cases[] = {
-      {1, 1, 4},   // every UM232H, tagged or not
-      {5, 1, 1},   // the tagged board without a chip text is not counted
-      {6, 7, 1},
-      {3, 2, 1},   // FT232R only here; the one that does not open is not counted
-      {0, -1, 0},  // no FT232R outside class 3
+      {1, 1, 4},              // every UM232H, tagged or not
+      {5, 1, 1},              // the tagged board without a chip text is not counted
+      {6, 7, 1},  {3, 2, 1},  // FT232R only here; the one that does not open is not counted
+      {0, -1, 0},             // no FT232R outside class 3
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dev_class);
@@ -315,8 +314,9 @@ TEST_F(FtdiLayer, DescriptionChangeAppendsOrReplacesTheTagAndRefusesALongText) {
 }
 
 TEST_F(FtdiLayer, RawReadsAndWritesReportShortTransfers) {
-  OpenOnly(Dev("P1", "FT245R", {{"model", "scripted"},
-                                {"script", json::array({{{"expect", "01 02"}, {"answer", "09"}}})}}),
+  OpenOnly(Dev("P1", "FT245R",
+               {{"model", "scripted"},
+                {"script", json::array({{{"expect", "01 02"}, {"answer", "09"}}})}}),
            1, 1);
   FT_SetTimeouts(FTDIHandle[0], 100, 100);
   const uint8_t out[] = {1, 2};

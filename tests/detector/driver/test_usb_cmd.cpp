@@ -22,7 +22,9 @@ std::string Frame(const Bytes& payload) {
 class UsbCmd : public UsbLayerTest {
  protected:
   void OpenScript(const json& steps) {
-    OpenOnly({{"serial", "P1"}, {"description", "DLP-245SY Q&V2"}, {"model", "scripted"},
+    OpenOnly({{"serial", "P1"},
+              {"description", "DLP-245SY Q&V2"},
+              {"model", "scripted"},
               {"script", steps}},
              1, 1);
   }
@@ -35,7 +37,8 @@ class UsbCmd : public UsbLayerTest {
     rec_.dev_num = 0;
   }
   void ExpectElements(const fakes::UnitElements& e, int code) {
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(e.on[i + 1], ((code >> i) & 1) != 0) << "element " << i + 1;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(e.on[i + 1], ((code >> i) & 1) != 0) << "element " << i + 1;
   }
   fakes::SyncDelayUnit* unit_ = nullptr;
   QVUsbDevice rec_{};
@@ -236,8 +239,14 @@ TEST(UsbDates, DayCountsAndTextsInLocalCalendar) {
   prepare_date_str(text, 429);
   EXPECT_STREQ(text, "05.03.2012");
   const std::pair<const char*, short> texts[] = {
-      {"", 0},          {"31.12.2010", -1}, {"40.13.2011", 0},  {"27.03.2011", 85},
-      {"28.03.2011", 86}, {"30.10.2011", 302}, {"31.10.2011", 303}, {"29.02.2012", 424},
+      {"", 0},
+      {"31.12.2010", -1},
+      {"40.13.2011", 0},
+      {"27.03.2011", 85},
+      {"28.03.2011", 86},
+      {"30.10.2011", 302},
+      {"31.10.2011", 303},
+      {"29.02.2012", 424},
   };
   for (auto [t, want] : texts) {
     prepare_date_val(t, &d);

@@ -11,9 +11,8 @@ class Kjd : public UsbLayerTest {
  protected:
   void SetUp() override {
     UsbLayerTest::SetUp();
-    OpenOnly({{"serial", "K1"}, {"description", "UM232H Q&V6"}, {"model", "mpsse_i2c"},
-              {"kind", 6}},
-             6);
+    OpenOnly(
+        {{"serial", "K1"}, {"description", "UM232H Q&V6"}, {"model", "mpsse_i2c"}, {"kind", 6}}, 6);
     slaves_ = fake().Slaves("K1");
     bus_ = &fake().Mpsse("K1")->Bus();
   }

@@ -50,8 +50,7 @@ class UsbLayerTest : public ::testing::Test {
     return serial;
   }
   // A single device listed by its class and opened at number 0.
-  void OpenOnly(const nlohmann::json& device, int dev_class, int fast_open = 0,
-                int expect = 0) {
+  void OpenOnly(const nlohmann::json& device, int dev_class, int fast_open = 0, int expect = 0) {
     Describe(nlohmann::json::array({device}));
     long n = 0;
     GetFtdiDevices(dev_class, &n);  // fills the chip and type tables

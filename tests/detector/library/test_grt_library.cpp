@@ -26,8 +26,8 @@
 #include "grt.h"
 #include "platform/ftdi/ftdi_fixture.h"
 #include "platform/kit/kit_backend.h"
-#include "support/test_env.h"
 #include "support/shared_library.h"
+#include "support/test_env.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/grt_card.h"
 
@@ -193,7 +193,8 @@ class GrtLibrary : public ::testing::Test {
     for (const auto& c : cards) d["cards"].push_back(qv::fakes::GrtCardJson(c));
     bus_ = std::make_unique<qv::fakes::ScopedFakeBus>(d);
     ASSERT_TRUE(bus_->ok()) << bus_->error();
-    bus_env_ = std::make_unique<qv_test::ScopedEnv>(qv::fakes::BusEnvironmentVariable(), bus_->path());
+    bus_env_ =
+        std::make_unique<qv_test::ScopedEnv>(qv::fakes::BusEnvironmentVariable(), bus_->path());
   }
   qv::fakes::GrtCard* Model(const std::string& name) { return qv::fakes::FindGrtCard(name); }
   void SetSerial(const std::string& card, const std::string& serial) {
@@ -253,7 +254,8 @@ std::string LibBytes() {
 }
 
 TEST(GrtLibraryExports, TheBuildCarriesItsVersion) {
-  EXPECT_NE(LibBytes().find("libgrt.so detector-control driver library 2.5.0.0"), std::string::npos);
+  EXPECT_NE(LibBytes().find("libgrt.so detector-control driver library 2.5.0.0"),
+            std::string::npos);
 }
 
 // The fake backends ship (QV_FAKE_FTDI selects them); the models of the
@@ -264,7 +266,8 @@ TEST(GrtLibraryExports, CarriesNoDeviceModel) {
   for (const char* model : {"10MpsseModel", "9GrtSlaves", "13ScriptedModel", "13SyncDelayUnit",
                             "12CommandBoard", "11ArduinoPeer"})
     EXPECT_EQ(bytes.find(model), std::string::npos) << model;
-  EXPECT_NE(bytes.find("qv_fake_ftdi_register"), std::string::npos) << "the backend loads the models";
+  EXPECT_NE(bytes.find("qv_fake_ftdi_register"), std::string::npos)
+      << "the backend loads the models";
 }
 
 // Every twin gives its plain function's result, through the same calls.

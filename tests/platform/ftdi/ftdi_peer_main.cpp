@@ -20,7 +20,9 @@
 
 namespace {
 
-void PrintHex(const std::vector<uint8_t>& bytes) { std::printf("%s\n", qv::ftdi::ToHex(bytes).c_str()); }
+void PrintHex(const std::vector<uint8_t>& bytes) {
+  std::printf("%s\n", qv::ftdi::ToHex(bytes).c_str());
+}
 
 // The serial board on COM<com>: the bytes sent one at a time, what came back.
 int Board(int com, const std::vector<uint8_t>& bytes) {

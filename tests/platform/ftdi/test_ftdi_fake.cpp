@@ -68,10 +68,10 @@ TEST(FakeFtdi, BrokenDescriptionGivesClearTextAndNoDevices) {
 }
 
 TEST(FakeFtdi, ListOpenInformationAndClose) {
-  ScopedFakeFtdi fake(json{{"devices",
-                            {Dev("SD01", "UM232H Q&V1"),
-                             Dev("AD01", "FT232R USB UART", {{"type", "232R"}}),
-                             Dev("BUSY", "UM232H Q&V5", {{"open_elsewhere", true}})}}});
+  ScopedFakeFtdi fake(
+      json{{"devices",
+            {Dev("SD01", "UM232H Q&V1"), Dev("AD01", "FT232R USB UART", {{"type", "232R"}}),
+             Dev("BUSY", "UM232H Q&V5", {{"open_elsewhere", true}})}}});
   ASSERT_STREQ(FtdiBackendError(), "");
   DWORD n = 0;
   ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
@@ -128,8 +128,8 @@ TEST(FakeFtdi, ListOpenInformationAndClose) {
 }
 
 TEST(FakeFtdi, UnplugPlugAndReorderChangeTheList) {
-  ScopedFakeFtdi fake(json{{"devices", {Dev("A1", "UM232H"), Dev("B2", "UM232H"),
-                                        Dev("C3", "UM232H")}}});
+  ScopedFakeFtdi fake(
+      json{{"devices", {Dev("A1", "UM232H"), Dev("B2", "UM232H"), Dev("C3", "UM232H")}}});
   EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A1", "B2", "C3"}));
   FT_HANDLE h = nullptr;
   ASSERT_EQ(FT_OpenBySerialNumber("B2", &h), FT_OK);
@@ -167,10 +167,11 @@ TEST(FakeFtdi, CycledHandleIsDeadAndTheDeviceOpensAgainBySerial) {
 }
 
 TEST(FakeFtdi, FaultsPerCall) {
-  ScopedFakeFtdi fake(json{
-      {"devices",
-       {Dev("A1", "UM232H", {{"model", "scripted"},
-                             {"script", {{{"expect", "01 02 03"}, {"answer", "AA BB CC"}}}}})}}});
+  ScopedFakeFtdi fake(
+      json{{"devices",
+            {Dev("A1", "UM232H",
+                 {{"model", "scripted"},
+                  {"script", {{{"expect", "01 02 03"}, {"answer", "AA BB CC"}}}}})}}});
   fake.fake().SetOpenFault("A1", FT_DEVICE_NOT_OPENED);
   FT_HANDLE h = nullptr;
   EXPECT_EQ(FT_OpenBySerialNumber("A1", &h), FT_DEVICE_NOT_OPENED);
@@ -298,8 +299,9 @@ TEST(FakeFtdi, TwoProcessesShareEepromUserAreaAndOwnership) {
 // libraries; without the module the description is refused, with the reason.
 TEST(FakeFtdi, AProgramWithoutTheModelsLoadsThemFromTheModule) {
   const json description = {
-      {"devices", {Dev("P1", "DLP-245SY Q&V2",
-                       {{"model", "scripted"}, {"script", {{{"expect", "01 02"}, {"answer", "55 AA"}}}}})}},
+      {"devices",
+       {Dev("P1", "DLP-245SY Q&V2",
+            {{"model", "scripted"}, {"script", {{{"expect", "01 02"}, {"answer", "55 AA"}}}}})}},
       {"arduino", {{{"com", 3}}}}};
   qv_test::TempDir dir;
   const std::string path = dir / "ftdi.json";

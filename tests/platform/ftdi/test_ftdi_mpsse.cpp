@@ -94,7 +94,7 @@ TEST_F(Mpsse, SettingsPinsAndAnswersOnFlush) {
   EXPECT_TRUE(engine_->Loopback());
   Talk(h_, {0x85, 0x82, 0xA5, 0x01});
   EXPECT_FALSE(engine_->Loopback());
-  EXPECT_TRUE(Talk(h_, {0x83}).empty());  // held until 0x87
+  EXPECT_TRUE(Talk(h_, {0x83}).empty());       // held until 0x87
   EXPECT_EQ(Talk(h_, {0x87}), (Bytes{0xFF}));  // line 0 an output at 1, the others inputs
   // A command split over two writes is carried out when complete.
   Talk(h_, {0x82, 0x00});
@@ -128,7 +128,7 @@ TEST_F(Mpsse, DacOutputsFollowTheLoadPulseAndTheClearPulse) {
   WriteTransaction(0x54, {3, static_cast<uint8_t>(0xC0 | ((code >> 6) & 0x3F)),
                           static_cast<uint8_t>((code & 0x3F) << 2)});
   EXPECT_EQ(slaves_->DacInput(3), code);
-  EXPECT_EQ(slaves_->DacOutput(3), 0);  // not loaded yet
+  EXPECT_EQ(slaves_->DacOutput(3), 0);   // not loaded yet
   WriteTransaction(0x25, {0xFF, 0xAF});  // bit 14 low: load
   EXPECT_EQ(slaves_->DacOutput(3), code);
   WriteTransaction(0x25, {0xFF, 0xEF});
@@ -195,8 +195,11 @@ TEST(FtdiScript, ExpectedWritesCannedAnswersTimeoutsShortReadsAndDisappearance) 
                  {{"expect", "01 55"}, {"silent", true}},
                  {{"expect", "02"}, {"answer", "55 01 02"}, {"short", 1}},
                  {{"expect", "03"}, {"disappear", true}}};
-  ScopedFakeFtdi fake(json{{"devices", {{{"serial", "S1"}, {"description", "UM232H Q&V2"},
-                                         {"model", "scripted"}, {"script", script}}}}});
+  ScopedFakeFtdi fake(json{{"devices",
+                            {{{"serial", "S1"},
+                              {"description", "UM232H Q&V2"},
+                              {"model", "scripted"},
+                              {"script", script}}}}});
   InstallFakeClock();
   FT_HANDLE h = nullptr;
   ASSERT_EQ(FT_OpenBySerialNumber("S1", &h), FT_OK);
@@ -228,8 +231,10 @@ TEST(FtdiScript, ExpectedWritesCannedAnswersTimeoutsShortReadsAndDisappearance) 
 }
 
 TEST(FtdiScript, UnexpectedWriteIsReported) {
-  ScopedFakeFtdi fake(json{{"devices", {{{"serial", "S1"}, {"model", "scripted"},
-                                         {"script", {{{"expect", "01 02"}, {"answer", "55"}}}}}}}});
+  ScopedFakeFtdi fake(json{{"devices",
+                            {{{"serial", "S1"},
+                              {"model", "scripted"},
+                              {"script", {{{"expect", "01 02"}, {"answer", "55"}}}}}}}});
   FT_HANDLE h = nullptr;
   ASSERT_EQ(FT_OpenBySerialNumber("S1", &h), FT_OK);
   EXPECT_TRUE(Talk(h, {0x01, 0x03}).empty());

@@ -85,7 +85,9 @@ TEST_F(Units, SyncDelayLineHeld20msSwitchesItsElement) {
 }
 
 TEST_F(Units, SyncDelayReadBackFault) {
-  Open({{"serial", "SD1"}, {"description", "UM232H Q&V1"}, {"model", "sync_delay"},
+  Open({{"serial", "SD1"},
+        {"description", "UM232H Q&V1"},
+        {"model", "sync_delay"},
         {"stuck_low", "0x04"}});
   ASSERT_EQ(FT_SetBitMode(h_, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
   Put(0xFF);
@@ -95,7 +97,9 @@ TEST_F(Units, SyncDelayReadBackFault) {
 }
 
 TEST_F(Units, CommandBoardFramesPortsLinesAndElements) {
-  Open({{"serial", "CB1"}, {"description", "DLP-245SY Q&V2"}, {"model", "command_board"},
+  Open({{"serial", "CB1"},
+        {"description", "DLP-245SY Q&V2"},
+        {"model", "command_board"},
         {"board_id", "B7X01"}});
   auto* board = dynamic_cast<fakes::CommandBoard*>(fake_->fake().Model("CB1"));
   ASSERT_NE(board, nullptr);
@@ -126,7 +130,9 @@ TEST_F(Units, CommandBoardFramesPortsLinesAndElements) {
 }
 
 TEST_F(Units, SilentCommandBoardTimesOut) {
-  Open({{"serial", "CB1"}, {"description", "FT245R Q&V2"}, {"model", "command_board"},
+  Open({{"serial", "CB1"},
+        {"description", "FT245R Q&V2"},
+        {"model", "command_board"},
         {"silent", true}});
   const double t0 = Timer();
   EXPECT_EQ(Command({0xA7}, 6), Bytes{});

@@ -49,7 +49,9 @@ class Pty {
     }
     return got;
   }
-  void Put(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Put(const std::string& s) {
+    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 
  private:
   int master_ = -1;
@@ -138,9 +140,10 @@ TEST(SerialNumbering, PathsAndComNumbers) {
   struct Row {
     const char* path;
     int com;
-  } rows[] = {{"/dev/ttyACM0", 1},  {"/dev/ttyACM63", 64}, {"/dev/ttyUSB0", 65}, {"/dev/ttyUSB2", 67},
-              {"/dev/ttyS0", 129},  {"/dev/ttyACM64", 0},  {"/dev/ttyACMx", 0},  {"/dev/tty0", 0},
-              {"/dev/ttyACM", 0},   {"/tmp/ttyACM0", 0}};
+  } rows[] = {{"/dev/ttyACM0", 1},  {"/dev/ttyACM63", 64}, {"/dev/ttyUSB0", 65},
+              {"/dev/ttyUSB2", 67}, {"/dev/ttyS0", 129},   {"/dev/ttyACM64", 0},
+              {"/dev/ttyACMx", 0},  {"/dev/tty0", 0},      {"/dev/ttyACM", 0},
+              {"/tmp/ttyACM0", 0}};
   for (const Row& r : rows) {
     EXPECT_EQ(ComNumberOfPath(r.path), r.com) << r.path;
     if (r.com) {

@@ -41,7 +41,8 @@ bool IsSource(const fs::path& p) { return p.extension() == ".h" || p.extension()
 Graph UnitGraph(const std::string& root, const std::string& folder) {
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(fs::path(root) / folder))
-    if (e.is_regular_file() && IsSource(e.path())) files.insert(fs::relative(e.path(), root).generic_string());
+    if (e.is_regular_file() && IsSource(e.path()))
+      files.insert(fs::relative(e.path(), root).generic_string());
   auto unit = [](const std::string& f) { return f.substr(0, f.rfind('.')); };
   const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
   Graph g;
@@ -52,7 +53,8 @@ Graph UnitGraph(const std::string& root, const std::string& folder) {
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
-      const std::string beside = (fs::path(f).parent_path() / m[1].str()).lexically_normal().generic_string();
+      const std::string beside =
+          (fs::path(f).parent_path() / m[1].str()).lexically_normal().generic_string();
       for (const std::string& target : {m[1].str(), beside})
         if (files.count(target)) {
           if (unit(target) != u) g[u].insert(unit(target));
@@ -127,7 +129,8 @@ TEST(TrvIncludeGraph, ScalerProgramUnitsFormNoCircle) {
 // parameters and ended with ';' on one line, outside a record).
 std::map<std::string, std::set<std::string>> DeclaredFunctions(const std::string& folder) {
   std::map<std::string, std::set<std::string>> where;
-  const std::regex decl(R"re(^[A-Za-z_][\w:<>,\s\*&]*[\s\*&]([A-Za-z_]\w*)\(.*\)\s*(const\s*)?;\s*(//.*)?$)re");
+  const std::regex decl(
+      R"re(^[A-Za-z_][\w:<>,\s\*&]*[\s\*&]([A-Za-z_]\w*)\(.*\)\s*(const\s*)?;\s*(//.*)?$)re");
   for (const auto& e : fs::directory_iterator(fs::path(kSource) / folder)) {
     if (e.path().extension() != ".h") continue;
     std::istringstream in(ReadAll(e.path()));

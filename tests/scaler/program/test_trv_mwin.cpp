@@ -11,6 +11,9 @@
 #include <string>
 
 #include "common/qv_panel.h"
+#include "platform/rt/headless/ui_script.h"
+#include "platform/rt/rt_time.h"
+#include "platform/rt/ui/rt_ui.h"
 #include "platform/rt/ui/ui_const.h"
 #include "scaler/program/trv_ctest.h"
 #include "scaler/program/trv_display.h"
@@ -20,26 +23,24 @@
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_mwin.h"
 #include "scaler/program/trv_names.h"
-#include "platform/rt/headless/ui_script.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_sleep.h"
 #include "scaler/program/trv_trpar.h"
-#include "platform/rt/rt_time.h"
-#include "platform/rt/ui/rt_ui.h"
-#include "uir/trv_meas_uir.h"
 #include "trv_prog_util.h"
+#include "uir/trv_meas_uir.h"
 
 namespace {
 
 using namespace qv;
 
 TEST(TrvMainRules, SleepLevels) {
-  struct Case { int pr, norm0, meas0, norm, meas; } cases[] = {
-      {9, 1, 3, 2, 1},   // 1001: idle 2, measuring 1
-      {8, 1, 3, 2, 3},   // measuring level 0 keeps the old one
-      {5, 3, 3, 1, 1},   // the default
-      {15, 1, 1, 3, 3},
-      {3, 2, 2, 2, 3},   // idle level 0 keeps the old one
+  struct Case {
+    int pr, norm0, meas0, norm, meas;
+  } cases[] = {
+      {9, 1, 3, 2, 1},                    // 1001: idle 2, measuring 1
+      {8, 1, 3, 2, 3},                    // measuring level 0 keeps the old one
+      {5, 3, 3, 1, 1},                    // the default
+      {15, 1, 1, 3, 3}, {3, 2, 2, 2, 3},  // idle level 0 keeps the old one
   };
   for (const auto& c : cases) {
     int n = c.norm0, m = c.meas0;
@@ -58,20 +59,24 @@ TEST(TrvMainRules, HoldOffSteps) {
   EXPECT_EQ(holdoff_step(-1.0, 3), 15);
   EXPECT_EQ(holdoff_step(std::nan(""), 3), 15);
   EXPECT_EQ(holdoff_step(0.01, 3), 15);
-  EXPECT_EQ(holdoff_step(3.5, 3), 2);    // 10/3.5 rounds to 3 = stored; above 3.33: one step up in time
+  EXPECT_EQ(holdoff_step(3.5, 3),
+            2);  // 10/3.5 rounds to 3 = stored; above 3.33: one step up in time
   EXPECT_EQ(holdoff_step(10.0, 1), 1);   // the shown value itself: no direction, stays
   EXPECT_EQ(holdoff_step(0.5, 15), 15);  // at the end of the range
 }
 
 TEST(TrvMainRules, ValueFormats) {
-  struct Case { double v; int format, prec; } cases[] = {
-      {0.0, VAL_FLOATING_PT_FORMAT, 1},      {0.00005, VAL_SCIENTIFIC_FORMAT, 3},
-      {0.0001, VAL_FLOATING_PT_FORMAT, 5},   {0.00999, VAL_FLOATING_PT_FORMAT, 5},
-      {0.01, VAL_FLOATING_PT_FORMAT, 4},     {0.1, VAL_FLOATING_PT_FORMAT, 3},
-      {0.25, VAL_FLOATING_PT_FORMAT, 3},     {10, VAL_FLOATING_PT_FORMAT, 2},
-      {100, VAL_FLOATING_PT_FORMAT, 1},      {1500, VAL_FLOATING_PT_FORMAT, 0},
-      {9999.9, VAL_FLOATING_PT_FORMAT, 0},   {10000, VAL_SCIENTIFIC_FORMAT, 3},
-      {12500, VAL_SCIENTIFIC_FORMAT, 3},     {-0.25, VAL_FLOATING_PT_FORMAT, 3},
+  struct Case {
+    double v;
+    int format, prec;
+  } cases[] = {
+      {0.0, VAL_FLOATING_PT_FORMAT, 1},    {0.00005, VAL_SCIENTIFIC_FORMAT, 3},
+      {0.0001, VAL_FLOATING_PT_FORMAT, 5}, {0.00999, VAL_FLOATING_PT_FORMAT, 5},
+      {0.01, VAL_FLOATING_PT_FORMAT, 4},   {0.1, VAL_FLOATING_PT_FORMAT, 3},
+      {0.25, VAL_FLOATING_PT_FORMAT, 3},   {10, VAL_FLOATING_PT_FORMAT, 2},
+      {100, VAL_FLOATING_PT_FORMAT, 1},    {1500, VAL_FLOATING_PT_FORMAT, 0},
+      {9999.9, VAL_FLOATING_PT_FORMAT, 0}, {10000, VAL_SCIENTIFIC_FORMAT, 3},
+      {12500, VAL_SCIENTIFIC_FORMAT, 3},   {-0.25, VAL_FLOATING_PT_FORMAT, 3},
   };
   for (const auto& c : cases) {
     int f = 0, p = 0;
@@ -88,12 +93,15 @@ TEST(TrvMainRules, ValueFormats) {
 }
 
 TEST(TrvMainRules, DisplayDecision) {
-  struct Case { int st, daes, before, after; } cases[] = {
+  struct Case {
+    int st, daes, before, after;
+  } cases[] = {
       {400, 0, 0, 1},    {400, 1, 0, 1},    {0x1000, 0, 1, 0}, {0x1100, 0, 1, 1}, {0x1100, 0, 0, 0},
       {0x1300, 0, 1, 0}, {0x1200, 1, 1, 0}, {0x1300, 1, 0, 1}, {0x1100, 1, 0, 1}, {0x1400, 1, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(display_decision(c.st, c.daes, static_cast<int16_t>(c.before)), c.after) << std::hex << c.st;
+    EXPECT_EQ(display_decision(c.st, c.daes, static_cast<int16_t>(c.before)), c.after)
+        << std::hex << c.st;
 }
 
 TEST(TrvMainRules, AutoSaveNames) {
@@ -304,7 +312,8 @@ class TrvWindow : public trvprog::ProgFixture {
     set_axes_attributes();
     initialize_module_list();
     for (int m = 0; m < kTrvMods; ++m)
-      set_parameter(g_par.mod[static_cast<size_t>(m)], MP_ACTIVE, par_int(g_mods.act_mod[static_cast<size_t>(m)]));
+      set_parameter(g_par.mod[static_cast<size_t>(m)], MP_ACTIVE,
+                    par_int(g_mods.act_mod[static_cast<size_t>(m)]));
     update_trace_attributes();
     update_trace_text();
     initialize_meas_panel();
@@ -338,7 +347,8 @@ TEST_F(TrvWindow, DrawsOnePlotPerActiveTraceWithTheCounts) {
   for (int i = 0; i < 2; ++i) {
     int n = 0;
     ASSERT_GT(g_mem.traces[static_cast<size_t>(i)].plot, 0);
-    GetPlotAttribute(g_ui.meas_panel, MAIN_GRAPH, g_mem.traces[static_cast<size_t>(i)].plot, ATTR_PLOT_NUM_POINTS, &n);
+    GetPlotAttribute(g_ui.meas_panel, MAIN_GRAPH, g_mem.traces[static_cast<size_t>(i)].plot,
+                     ATTR_PLOT_NUM_POINTS, &n);
     EXPECT_EQ(n, 256);
   }
   // Valid traces are not drawn again; a trace switched off loses its plot.
@@ -370,10 +380,14 @@ TEST_F(TrvWindow, TraceOnAModuleWithoutBufferIsNeverUsed) {
 
 TEST_F(TrvWindow, MenuStateMatrix) {
   Open(1);
-  struct Row { int item, idle, measuring, window2d; } rows[] = {
-      {MEASBAR_MEAS_START, 0, 1, 1},  {MEASBAR_MEAS_STOP, 1, 0, 1},     {MEASBAR_EXIT_EXIT, 0, 1, 0},
-      {MEASBAR_FILE_LOAD, 0, 1, 1},   {MEASBAR_FILE_SAVE, 0, 0, 1},     {MEASBAR_MODULES_CTEST, 0, 1, 1},
-      {MEASBAR_MODULES_INFO, 0, 0, 0}, {MEASBAR_DISPLAY_DIS2D, 0, 0, 1}, {MEASBAR_SETUP_ADJUST, 0, 1, 1},
+  struct Row {
+    int item, idle, measuring, window2d;
+  } rows[] = {
+      {MEASBAR_MEAS_START, 0, 1, 1},   {MEASBAR_MEAS_STOP, 1, 0, 1},
+      {MEASBAR_EXIT_EXIT, 0, 1, 0},    {MEASBAR_FILE_LOAD, 0, 1, 1},
+      {MEASBAR_FILE_SAVE, 0, 0, 1},    {MEASBAR_MODULES_CTEST, 0, 1, 1},
+      {MEASBAR_MODULES_INFO, 0, 0, 0}, {MEASBAR_DISPLAY_DIS2D, 0, 0, 1},
+      {MEASBAR_SETUP_ADJUST, 0, 1, 1},
   };
   g_prog.measure_in_progress = 0;
   g_prog.disp_mode = 0;
@@ -494,13 +508,13 @@ TEST_F(TrvWindow, TimeAxisFormatAndPrecision) {
     int format;
     int precision;
   } cases[] = {
-      {0.00001f, 256, 0xFFF1, 2},    // below 0.0001: scientific
-      {20000.0f, 16, 0xFFF1, 2},     // 10000 and above: scientific
-      {0.001f, 256, 0xFFF0, 3},      // (0.256 - 0.001) / 10 = 0.0255
-      {0.00100005f, 256, 0xFFF0, 3}, // the driver's timer step changes nothing
-      {0.001f, 1000, 0xFFF0, 3},     // 0.0999, not snapped
-      {1.0f, 100, 0xFFF0, 0},        // 9.9 snapped to 10
-      {0.5f, 4, 0xFFF0, 1},          // few points: the collection time
+      {0.00001f, 256, 0xFFF1, 2},     // below 0.0001: scientific
+      {20000.0f, 16, 0xFFF1, 2},      // 10000 and above: scientific
+      {0.001f, 256, 0xFFF0, 3},       // (0.256 - 0.001) / 10 = 0.0255
+      {0.00100005f, 256, 0xFFF0, 3},  // the driver's timer step changes nothing
+      {0.001f, 1000, 0xFFF0, 3},      // 0.0999, not snapped
+      {1.0f, 100, 0xFFF0, 0},         // 9.9 snapped to 10
+      {0.5f, 4, 0xFFF0, 1},           // few points: the collection time
   };
   for (const Case& c : cases) {
     g_par.col_time = c.col_time;
@@ -521,7 +535,9 @@ TEST_F(TrvWindow, StartAsksBeforeOverwritingTheFirstAutoSaveFile) {
   std::string err;
   // A popup takes the first answer (yes); a panel lets the popup step time
   // out and takes the second (no), which leaves the script finished.
-  ASSERT_EQ(StartUiScript("timeout 0.2\npopup 1\ncommit OVER_NO\n", "probe", UiScriptMode::Record, &err), 0);
+  ASSERT_EQ(
+      StartUiScript("timeout 0.2\npopup 1\ncommit OVER_NO\n", "probe", UiScriptMode::Record, &err),
+      0);
   ProcessSystemEvents();  // (plays the time-out step)
   const int probe = overwrite_file(0, existing.c_str());
   const bool popup_form = !UiScriptFinished();
@@ -538,8 +554,8 @@ TEST_F(TrvWindow, StartAsksBeforeOverwritingTheFirstAutoSaveFile) {
   set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
   Open(1);
   for (bool yes : {false, true}) {
-    ASSERT_EQ(StartUiScript("timeout 20\nwait SWARN visible\ncommit SWARN_START\n" + answer(yes), "start",
-                            UiScriptMode::Record, &err),
+    ASSERT_EQ(StartUiScript("timeout 20\nwait SWARN visible\ncommit SWARN_START\n" + answer(yes),
+                            "start", UiScriptMode::Record, &err),
               0)
         << err;
     set_system_parameter(PR_FNAME, par_text((dir_ / "keep.sdt").c_str()));
@@ -637,7 +653,9 @@ namespace {
 
 TEST(TrvCounterTest, Transcripts) {
   const std::string head1 = "                  ---------------------Test count 1-----------\n";
-  struct Result { int16_t st, a, b; };
+  struct Result {
+    int16_t st, a, b;
+  };
   auto run = [](int count, std::vector<Result> mods, int* err_calls) {
     return counter_test_text(
         count,
@@ -657,9 +675,11 @@ TEST(TrvCounterTest, Transcripts) {
   EXPECT_EQ(run(1, {}, &calls), head1);
   // Channel A without bridge, B failing too: one error line, under A.
   calls = 0;
-  EXPECT_EQ(run(1, {{-16, 2, 2}}, &calls),
-            head1 + "  Module 0  Counter A  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n" +
-                "    bad counter\n" + "  Module 0  Counter B  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n\n");
+  EXPECT_EQ(
+      run(1, {{-16, 2, 2}}, &calls),
+      head1 + "  Module 0  Counter A  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n" +
+          "    bad counter\n" +
+          "  Module 0  Counter B  Gate Polarity - No Bridge  - Test NOT Passed  - Errors\n\n");
   EXPECT_EQ(calls, 1);
   // Both pass; then a module whose test fails otherwise stops the others.
   calls = 0;
@@ -671,7 +691,9 @@ TEST(TrvCounterTest, Transcripts) {
   // Channel B alone failing fetches its text.
   calls = 0;
   const std::string t = run(1, {{-16, 1, -1}}, &calls);
-  EXPECT_NE(t.find("Counter B  Gate Polarity - Unknown  - Test NOT Passed  - Errors\n    bad counter\n"), std::string::npos);
+  EXPECT_NE(
+      t.find("Counter B  Gate Polarity - Unknown  - Test NOT Passed  - Errors\n    bad counter\n"),
+      std::string::npos);
   EXPECT_EQ(calls, 1);
 }
 

@@ -2,14 +2,12 @@
 // saving and loading data and setup files, the block bookkeeping, the block
 // text and the module type of a file.
 #include <gtest/gtest.h>
-
-#include <array>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -44,9 +42,15 @@ std::string ReadAll(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void SetI(int id, int v) { ASSERT_EQ(set_system_parameter(static_cast<int16_t>(id), par_int(v)), 0) << id; }
-void SetF(int id, float v) { ASSERT_EQ(set_system_parameter(static_cast<int16_t>(id), par_float(v)), 0) << id; }
-void SetS(int id, const std::string& v) { set_system_parameter(static_cast<int16_t>(id), par_text(v.c_str())); }
+void SetI(int id, int v) {
+  ASSERT_EQ(set_system_parameter(static_cast<int16_t>(id), par_int(v)), 0) << id;
+}
+void SetF(int id, float v) {
+  ASSERT_EQ(set_system_parameter(static_cast<int16_t>(id), par_float(v)), 0) << id;
+}
+void SetS(int id, const std::string& v) {
+  set_system_parameter(static_cast<int16_t>(id), par_text(v.c_str()));
+}
 
 int CountFlags(const std::vector<uint8_t>& v) {
   int n = 0;
@@ -107,8 +111,9 @@ class SeqFiles : public trvprog::ProgFixture {
     std::vector<std::vector<uint32_t>> m(4);
     for (int i = 0; i < 4; ++i)
       if (g_mem.trv_buffer[static_cast<size_t>(i)])
-        m[static_cast<size_t>(i)].assign(g_mem.trv_buffer[static_cast<size_t>(i)].get(),
-                                         g_mem.trv_buffer[static_cast<size_t>(i)].get() + kTrvBufferValues);
+        m[static_cast<size_t>(i)].assign(
+            g_mem.trv_buffer[static_cast<size_t>(i)].get(),
+            g_mem.trv_buffer[static_cast<size_t>(i)].get() + kTrvBufferValues);
     snaps_.push_back(std::move(m));
   }
   std::vector<std::vector<std::vector<uint32_t>>> snaps_;
@@ -180,14 +185,17 @@ TEST_F(SeqFiles, TwoCyclesOfThreeCurvesAutoSavedThroughSetupFile) {
       ASSERT_LT(slot, 6);
       int type = 0, desc = -1;
       uint8_t rec[kTrvFileBlockInfo];
-      ASSERT_GE(get_extended_data_block(&f, no, 0, &type, &desc, v.data(), v.size() * 4, rec, sizeof rec), 0);
+      ASSERT_GE(
+          get_extended_data_block(&f, no, 0, &type, &desc, v.data(), v.size() * 4, rec, sizeof rec),
+          0);
       EXPECT_EQ(desc, 0);
       EXPECT_EQ(type, 5);  // simulated data
       TrvBlockInfo bi{};
       decode_block_info(rec, sizeof rec, &bi);
       EXPECT_EQ(bi.module_type, 41);
       const auto& mem = snaps_[static_cast<size_t>(c)][static_cast<size_t>(m)];
-      const size_t off = static_cast<size_t>((slot % 2) * kTrvChanB + (slot / 2) * g_par.block_length);
+      const size_t off =
+          static_cast<size_t>((slot % 2) * kTrvChanB + (slot / 2) * g_par.block_length);
       EXPECT_TRUE(std::equal(v.begin(), v.end(), mem.begin() + static_cast<std::ptrdiff_t>(off)))
           << files[c] << " block " << no;
       uint64_t sum = 0;
@@ -206,7 +214,8 @@ TEST_F(SeqFiles, TwoCyclesOfThreeCurvesAutoSavedThroughSetupFile) {
   EXPECT_EQ(g_mem.load_total, 12);
   ASSERT_EQ(load_file(32, f2.c_str(), 4, 0), 1);
   for (int m : {0, 2})
-    EXPECT_TRUE(std::equal(snaps_[1][static_cast<size_t>(m)].begin(), snaps_[1][static_cast<size_t>(m)].end(),
+    EXPECT_TRUE(std::equal(snaps_[1][static_cast<size_t>(m)].begin(),
+                           snaps_[1][static_cast<size_t>(m)].end(),
                            g_mem.trv_buffer[static_cast<size_t>(m)].get()));
   EXPECT_EQ(g_prog.data_from_file, 1);
   ExpectBookkeeping();
@@ -439,17 +448,17 @@ TEST(SeqRecords, BlockAndDescriptionBytes) {
   bi.holdoff = 15;
   uint8_t rec[kTrvFileBlockInfo];
   encode_block_info(bi, rec);
-  const uint8_t want[kTrvFileBlockInfo] = {
-      'A', 'B', '1', '2', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // serial
-      0xFE, 0xFF,                                             // trigger -2
-      0x00, 0x00, 0xC0, 0x3F,                                 // 1.5
-      0x00, 0x00, 0x80, 0xBE,                                 // -0.25
-      0x34, 0x12,                                             // event threshold
-      0x04, 0x03, 0x02, 0x01,                                 // events
-      0x00, 0x00, 0x00, 0x40,                                 // 2.0
-      41, 0,                                                  // module type
-      15, 0,                                                  // holdoff
-      0, 0, 0, 0};
+  const uint8_t want[kTrvFileBlockInfo] = {'A',  'B',  '1',  '2',  0, 0, 0, 0,
+                                           0,    0,    0,    0,    0, 0, 0, 0,  // serial
+                                           0xFE, 0xFF,                          // trigger -2
+                                           0x00, 0x00, 0xC0, 0x3F,              // 1.5
+                                           0x00, 0x00, 0x80, 0xBE,              // -0.25
+                                           0x34, 0x12,                          // event threshold
+                                           0x04, 0x03, 0x02, 0x01,              // events
+                                           0x00, 0x00, 0x00, 0x40,              // 2.0
+                                           41,   0,                             // module type
+                                           15,   0,                             // holdoff
+                                           0,    0,    0,    0};
   EXPECT_EQ(0, std::memcmp(rec, want, sizeof want));
   TrvBlockInfo back{};
   decode_block_info(rec, sizeof rec, &back);
@@ -481,7 +490,8 @@ TEST(SeqRecords, BlockAndDescriptionBytes) {
 }
 
 TEST(SeqRecords, Precision) {
-  const std::pair<double, int> cases[] = {{0.25, 2}, {0.2, 1}, {1.5, 1}, {3.004, 0}, {0.004, 3}, {12, 0}, {0, 0}};
+  const std::pair<double, int> cases[] = {{0.25, 2},  {0.2, 1}, {1.5, 1}, {3.004, 0},
+                                          {0.004, 3}, {12, 0},  {0, 0}};
   for (auto [x, n] : cases) EXPECT_EQ(get_precision(x), n) << x;
 }
 
@@ -499,7 +509,8 @@ TEST_F(Files, InformationLinesAndTitle) {
   fillfilehdr("/home/u/x/b.sdt", lines, nullptr, 1);
   EXPECT_STREQ(lines[0], "TITLE : b");
   EXPECT_STREQ(lines[7], "CONTENTS : Automatically saved measurement results");
-  const char* entries[10] = {nullptr, "2", nullptr, nullptr, nullptr, "", "Lab", "calibration", "more", nullptr};
+  const char* entries[10] = {nullptr, "2",   nullptr,       nullptr, nullptr,
+                             "",      "Lab", "calibration", "more",  nullptr};
   fillfilehdr("a.set", lines, entries, 0);
   EXPECT_STREQ(lines[1], "VERSION : 2");
   EXPECT_STREQ(lines[5], "AUTHOR : Unknown");
@@ -509,8 +520,14 @@ TEST_F(Files, InformationLinesAndTitle) {
 
 TEST_F(Files, AutoSaveNamesAdvanceWithTheCycleDigits) {
   Bring({0});
-  struct Case { int cycles; const char* name; int act_cycle; const char* next; };
-  const Case cases[] = {{10, "run01.sdt", 0, "run02.sdt"}, {10, "run01.sdt", 9, "run11.sdt"},
+  struct Case {
+    int cycles;
+    const char* name;
+    int act_cycle;
+    const char* next;
+  };
+  const Case cases[] = {{10, "run01.sdt", 0, "run02.sdt"},
+                        {10, "run01.sdt", 9, "run11.sdt"},
                         {9, "data1.sdt", 8, "data10.sdt"}};
   for (const auto& c : cases) {
     SetI(PR_CYCLES, c.cycles);
@@ -736,7 +753,8 @@ TEST_F(Files, ModuleTypeOfAFile) {
   EXPECT_EQ(text, "Selected file doesn't exist\n");
   EXPECT_EQ(get_trv_type((dir_ / "x.txt").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
   EXPECT_EQ(get_trv_type((dir_ / "noext").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
-  EXPECT_GT(get_trv_type((dir_ / "missing.sdt").c_str(), type, sizeof type, suf, sizeof suf, &n), 0);
+  EXPECT_GT(get_trv_type((dir_ / "missing.sdt").c_str(), type, sizeof type, suf, sizeof suf, &n),
+            0);
   Write("junk.set", std::string(100, 'j'));
   EXPECT_EQ(get_trv_type((dir_ / "junk.set").c_str(), type, sizeof type, suf, sizeof suf, &n), -1);
 }
@@ -862,9 +880,11 @@ TEST_F(Files, WriteSeeds) {
   SetI(PR_ASAVE, 1);
   const std::string seed = g_par.spec_fname;
   Run();
-  std::filesystem::copy_file(seed, out + "/two_modules.sdt", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(seed, out + "/two_modules.sdt",
+                             std::filesystem::copy_options::overwrite_existing);
   const std::string bytes = ReadAll(seed);
-  std::ofstream(out + "/cut_in_blocks.sdt", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+  std::ofstream(out + "/cut_in_blocks.sdt", std::ios::binary)
+      << bytes.substr(0, bytes.size() * 2 / 3);
   std::string many = bytes;
   if (many.size() > 19) many[18] = many[19] = '\x7f';  // a block count far above the blocks
   std::ofstream(out + "/block_count.sdt", std::ios::binary) << many;
@@ -982,7 +1002,8 @@ class SeqTrace : public SeqFiles {
         const int ch = i >= kTrvChanB ? 1 : 0;
         const int off = i - ch * kTrvChanB;
         const int curve = off / g_par.block_length, point = off % g_par.block_length;
-        const bool measured = curve >= first_curve && curve <= last_curve && point <= g_prog.endptr_to_read;
+        const bool measured =
+            curve >= first_curve && curve <= last_curve && point <= g_prog.endptr_to_read;
         if (!measured && b[i] != kCanary) ++stray;
       }
       EXPECT_EQ(stray, 0) << "module " << m << ": values written outside the measured blocks";
@@ -996,10 +1017,12 @@ class SeqTrace : public SeqFiles {
       if (!r.injected && what != Inject::None && g_prog.system_status == at) {
         r.injected = true;
         r.injected_at_pass = r.passes;
-        if (what == Inject::Stop) trv_stop_measurement();
+        if (what == Inject::Stop)
+          trv_stop_measurement();
         else
           for (int m = 0; m < kTrvMods; ++m)
-            if (trv_mod_active(m)) TRV_set_parameter(static_cast<int16_t>(m), TRV_ID_ENABLE_MEAS, 0.0f);
+            if (trv_mod_active(m))
+              TRV_set_parameter(static_cast<int16_t>(m), TRV_ID_ENABLE_MEAS, 0.0f);
       }
       const int st = check_status();
       if (st != r.trace.back()) r.trace.push_back(st);
@@ -1028,7 +1051,16 @@ struct TraceSetting {
 };
 
 const TraceSetting kTraceSettings[] = {
-    {"multiscaler", 1, 16, 2, 1, 2, 1, 2, 0.004f, 0.03f,
+    {"multiscaler",
+     1,
+     16,
+     2,
+     1,
+     2,
+     1,
+     2,
+     0.004f,
+     0.03f,
      {kSeqCollect, kSeqDisplay, kSeqStepEnd, kSeqCurveEnd, kSeqCycleEnd, kSeqCollEnd, kSeqStopped}},
     {"single point", 0, 2, 1, 0, 1, 0, 0, 0.01f, 5.0f, {kSeqCollect, kSeqPointEnd, kSeqStopped}},
 };

@@ -54,7 +54,11 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(SetupValue, TextsByTypeLetter) {
-  struct Case { char type; _ParVal v; const char* text; };
+  struct Case {
+    char type;
+    _ParVal v;
+    const char* text;
+  };
   _ParVal f1{}, f2{}, f3{}, f4{}, u{}, m{}, g{}, d{}, s{}, neg{};
   f1.f = -0.1f;
   f2.f = 2.5e-7f;
@@ -67,8 +71,8 @@ TEST(SetupValue, TextsByTypeLetter) {
   std::snprintf(s.text, sizeof s.text, "/Data/Run 1.sdt");
   neg.u = 4294967295u;
   const Case cases[] = {
-      {'F', f1, "-0.1"}, {'F', f2, "2.5e-07"}, {'F', f3, "1e+08"}, {'F', f4, "180"},
-      {'U', u, "983055"}, {'M', m, "4294967295"}, {'G', g, "65535"}, {'D', d, "0.5"},
+      {'F', f1, "-0.1"},           {'F', f2, "2.5e-07"},   {'F', f3, "1e+08"}, {'F', f4, "180"},
+      {'U', u, "983055"},          {'M', m, "4294967295"}, {'G', g, "65535"},  {'D', d, "0.5"},
       {'S', s, "/Data/Run 1.sdt"}, {'U', neg, "-1"},
   };
   for (const auto& c : cases) {
@@ -190,7 +194,11 @@ TEST_F(SetupText, RoundTrip) {
 }
 
 TEST_F(SetupText, ReaderRules) {
-  struct Case { std::string line; const char* msg; int mode_after; };
+  struct Case {
+    std::string line;
+    const char* msg;
+    int mode_after;
+  };
   const Case cases[] = {
       {"#pr [pr_mode,i,2]", nullptr, 2},
       {"#PR [PR_MODE,F,1]", "WRONG_TYPE", 0},
@@ -223,7 +231,9 @@ TEST_F(SetupText, ReaderRules) {
   Load(Sys({"#PR [PR_REP_TIME,X,7]"}), 2);
   EXPECT_FLOAT_EQ(read_parameter(g_par.prog_params, PR_REP_TIME).f, 7.0f);
   // Texts that are no paths come back upper-cased; a too long path is refused.
-  Load(Sys({"#PR [PR_PFNAME,S,/Print/Out.prt]", "#PR [PR_MVR_FN,S,/x/" + std::string(300, 'a') + "]"}), 2);
+  Load(Sys({"#PR [PR_PFNAME,S,/Print/Out.prt]",
+            "#PR [PR_MVR_FN,S,/x/" + std::string(300, 'a') + "]"}),
+       2);
   EXPECT_STREQ(read_parameter(g_par.prog_params, PR_PFNAME).text, "/Print/Out.prt");
   EXPECT_STREQ(read_parameter(g_par.prog_params, PR_MVR_FN).text, "MVR.CFG");
   EXPECT_EQ(CountMessages("PATH_TOO_LONG"), 1);
@@ -313,7 +323,11 @@ TEST_F(SetupText, SetupFiles) {
   EXPECT_EQ(load(16, path.c_str(), 3, 2), 0);
   EXPECT_EQ(read_parameter(g_par.prog_params, PR_POINTS).i, 512);
   // Files that change nothing: missing, not a setup file, too many lines.
-  struct Bad { std::string path; const char* msg; int status; };
+  struct Bad {
+    std::string path;
+    const char* msg;
+    int status;
+  };
   const std::string junk = Write("junk.set", "this is not a setup file");
   _file_class f{};
   create_empty_file(&f);
@@ -327,12 +341,15 @@ TEST_F(SetupText, SetupFiles) {
   put_body(&f, body.c_str());
   unlink_qvfile(&f);
   // Not there -1, there but not usable -2.
-  const Bad bad[] = {{dir_ / "none.set", "BFILE_OPEN", -1}, {junk, "INV_SETUP", -2},
-                     {big, "SETUP_BOUNDS", -2}, {dir_.path(), "BFILE_OPEN", -1}};
+  const Bad bad[] = {{dir_ / "none.set", "BFILE_OPEN", -1},
+                     {junk, "INV_SETUP", -2},
+                     {big, "SETUP_BOUNDS", -2},
+                     {dir_.path(), "BFILE_OPEN", -1}};
   for (const auto& b : bad) {
     Messages().clear();
     EXPECT_EQ(load(16, b.path.c_str(), 3, 2), b.status) << b.path;
-    EXPECT_GE(CountMessages(b.msg), 1) << b.path << ": " << (Messages().empty() ? "none" : Messages()[0]);
+    EXPECT_GE(CountMessages(b.msg), 1)
+        << b.path << ": " << (Messages().empty() ? "none" : Messages()[0]);
     EXPECT_EQ(read_parameter(g_par.prog_params, PR_POINTS).i, 512);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/qv_panel.h"
 #include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
@@ -16,7 +17,6 @@
 #include "scaler/program/trv_names.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_trpar.h"
-#include "common/qv_panel.h"
 #include "stepper/mvr_fun.h"
 #include "trv_prog_util.h"
 #include "uir/trv_meas_uir.h"
@@ -49,13 +49,15 @@ class PanelFixture : public ProgFixture {
   void Bring(int sim, const std::vector<int>& mods, const std::string& extra = "") {
     ASSERT_GE(Init(sim, mods, extra), 0);
     for (int m = 0; m < qv::kTrvMods; ++m)
-      qv::TRV_get_module_info(static_cast<int16_t>(m), &qv::g_mods.mod_info[static_cast<size_t>(m)]);
+      qv::TRV_get_module_info(static_cast<int16_t>(m),
+                              &qv::g_mods.mod_info[static_cast<size_t>(m)]);
     ASSERT_EQ(qv::trv_alloc_memory(), 0);
     qv::trv_setup_traces();
     qv::set_mod_data();
     qv::g_ui.meas_panel = qv::LoadPanel(0, qv::trv_uir_path().c_str(), qv::MAIN);
     ASSERT_GT(qv::g_ui.meas_panel, 0);
-    qv::g_ui.meas_bar = qv::LoadMenuBar(qv::g_ui.meas_panel, qv::trv_uir_path().c_str(), qv::MEASBAR);
+    qv::g_ui.meas_bar =
+        qv::LoadMenuBar(qv::g_ui.meas_panel, qv::trv_uir_path().c_str(), qv::MEASBAR);
     ASSERT_GT(qv::g_ui.meas_bar, 0);
     qv::g_ui.empty_bar = qv::NewMenuBar(0);
     qv::g_ui.screen_width = 1280;
@@ -83,7 +85,8 @@ class PanelFixture : public ProgFixture {
     return Run(max_passes);
   }
   bool Run(int max_passes = 20000) {
-    for (int i = 0; i < max_passes && !qv::UiScriptFinished() && qv::UiScriptFailures().empty(); ++i) {
+    for (int i = 0; i < max_passes && !qv::UiScriptFinished() && qv::UiScriptFailures().empty();
+         ++i) {
       qv::meas_panel_pass();
       qv::AdvanceFakeClock(0.01);
     }
