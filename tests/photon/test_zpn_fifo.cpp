@@ -321,8 +321,9 @@ TEST_F(ZpnFifo, TwoPhaseStopAndEvents) {
   EXPECT_EQ(got.size(), 400u);
   EXPECT_EQ(p.stop_rd_ptr, 400u);
   EXPECT_EQ(Read(4000, &got), 1);
-  EXPECT_EQ(got.size(), 600u);
   EXPECT_EQ(p.stop_rd_ptr, 600u);
+  // A failed read leaves nothing to look at: the test stops here.
+  ASSERT_EQ(got.size(), 600u);
   EXPECT_EQ(Records(got).back(), 299u);
 
   // An event address: 2 when reached, then 3 and the data discarded.
