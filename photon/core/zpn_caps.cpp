@@ -117,6 +117,29 @@ constexpr ZpnModelCaps newer_layout(ZpnModelCaps c) {
   return c;
 }
 
+// The newer-layout PCI cards behind a PLX 9054 that holds their EEPROM.
+constexpr ZpnModelCaps plx9054_card(ZpnModelCaps c, const ZpnLayoutPreset& preset) {
+  c.bridge = ZpnBridge::kPlx9054;
+  c.bridge_eeprom = true;
+  c.preset = preset;
+  c.fifo_skip_one = true;
+  return c;
+}
+
+// The ZPN-130-EM and its second generation: modes 0 and 1 only.
+constexpr ZpnModelCaps zpn130em_card(ZpnModelCaps c) {
+  c = plx9054_card(c, kEmPreset);
+  c.max_mode = 1;
+  return c;
+}
+
+// The ZPN-150 family: latch delay up to 60.
+constexpr ZpnModelCaps zpn150_card(ZpnModelCaps c) {
+  c = plx9054_card(c, kNewerPreset);
+  c.latch_delay_max = 60;
+  return c;
+}
+
 // Its second generation (all but the ZPN-130-EM and the ZPN-150).
 constexpr ZpnModelCaps second_generation(ZpnModelCaps c) {
   c = newer_layout(c);
@@ -135,12 +158,7 @@ constexpr ZpnModelCaps gated_family(ZpnModelCaps c, uint16_t firmware) {
 
 // The ZPN-160 family: PCI cards behind a PLX 9054, the model in its EEPROM.
 constexpr ZpnModelCaps zpn160_family(ZpnModelCaps c) {
-  c = gated_family(c, 0x302);
-  c.bridge = ZpnBridge::kPlx9054;
-  c.bridge_eeprom = true;
-  c.preset = kZpn160Preset;
-  c.fifo_skip_one = true;
-  return c;
+  return plx9054_card(gated_family(c, 0x302), kZpn160Preset);
 }
 
 // Registers in memory only, I2C EEPROM, the faster DMA, no macro-time clock choice.
@@ -203,25 +221,13 @@ constexpr ZpnModelCaps kModels[] = {
      .old_sequencer = true,
      .fifo_skip_one = true,
      .mem_access_bit16 = true},
-    newer_layout({.type = 131,
-                  .name = "ZPN-130-EM",
-                  .sim_eeprom_name = true,
-                  .counted_with = 132,
-                  .refine = {{"130-EMN", 132}},
-                  .bridge = ZpnBridge::kPlx9054,
-                  .bridge_eeprom = true,
-                  .preset = kEmPreset,
-                  .max_mode = 1,
-                  .fifo_skip_one = true}),
-    second_generation({.type = 132,
-                       .name = "ZPN-130-EMN",
-                       .sim_eeprom_name = true,
-                       .counted_with = 131,
-                       .bridge = ZpnBridge::kPlx9054,
-                       .bridge_eeprom = true,
-                       .preset = kEmPreset,
-                       .max_mode = 1,
-                       .fifo_skip_one = true}),
+    newer_layout(zpn130em_card({.type = 131,
+                                .name = "ZPN-130-EM",
+                                .sim_eeprom_name = true,
+                                .counted_with = 132,
+                                .refine = {{"130-EMN", 132}}})),
+    second_generation(zpn130em_card(
+        {.type = 132, .name = "ZPN-130-EMN", .sim_eeprom_name = true, .counted_with = 131})),
     {.type = 140,
      .name = "ZPN-140",
      .bridge = ZpnBridge::kQl140,
@@ -257,38 +263,21 @@ constexpr ZpnModelCaps kModels[] = {
      .zoom_reg = zpnreg::kInUse,
      .kernel_fifo = true,
      .fifo_skip_one = true},
-    newer_layout({.type = 150,
-                  .name = "ZPN-150",
-                  .counted_with = 151,
-                  .refine = {{"150NX", 152}, {"150N", 151}},
-                  .bridge = ZpnBridge::kPlx9054,
-                  .bridge_eeprom = true,
-                  .preset = kNewerPreset,
-                  .latch_delay_max = 60,
-                  .fifo_skip_one = true}),
-    second_generation({.type = 151,
-                       .name = "ZPN-150N",
-                       .sim_eeprom_name = true,
-                       .counted_with = 150,
-                       .bridge = ZpnBridge::kPlx9054,
-                       .bridge_eeprom = true,
-                       .preset = kNewerPreset,
-                       .latch_delay_max = 60,
-                       .fifo_skip_one = true}),
-    second_generation({.type = 152,
-                       .name = "ZPN-150NX",
-                       .name_hver1 = "ZPN-150NXX",
-                       .sim_eeprom_name = true,
-                       .refine = {{"150NX", 152}},
-                       .hver_from_model = true,
-                       .variant_is_hver = true,
-                       .bridge = ZpnBridge::kPlx9054,
-                       .bridge_eeprom = true,
-                       .preset = kNewerPreset,
-                       .layout_variant = 2,
-                       .layout_variant_hver1 = 4,
-                       .latch_delay_max = 60,
-                       .fifo_skip_one = true}),
+    newer_layout(zpn150_card({.type = 150,
+                              .name = "ZPN-150",
+                              .counted_with = 151,
+                              .refine = {{"150NX", 152}, {"150N", 151}}})),
+    second_generation(zpn150_card(
+        {.type = 151, .name = "ZPN-150N", .sim_eeprom_name = true, .counted_with = 150})),
+    second_generation(zpn150_card({.type = 152,
+                                   .name = "ZPN-150NX",
+                                   .name_hver1 = "ZPN-150NXX",
+                                   .sim_eeprom_name = true,
+                                   .refine = {{"150NX", 152}},
+                                   .hver_from_model = true,
+                                   .variant_is_hver = true,
+                                   .layout_variant = 2,
+                                   .layout_variant_hver1 = 4})),
     zpn160_family({.type = 160,
                    .name = "ZPN-160",
                    .counted_with = 162,

@@ -16,7 +16,6 @@
 #include "scaler/program/trv_2dstate.h"
 #include "scaler/program/trv_format.h"
 #include "scaler/program/trv_glob.h"
-#include "scaler/program/trv_save.h"  // get_precision
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"

@@ -82,4 +82,25 @@ void keep_label_plain(int panel, int control) {
   SetCtrlAttribute(panel, control, ATTR_LABEL_VISIBLE, 0);
 }
 
+int get_precision(double x) {
+  auto split = [](double v, double* ip) {
+    double fr = std::modf(v, ip);
+    if (std::fabs(fr) > 0.99) fr = std::modf(std::round(v * 1e6) / 1e6, ip);
+    return fr;
+  };
+  double ip = 0;
+  double fr = split(x, &ip);
+  if ((ip != 0 && std::fabs(fr) < 0.01) || fr == 0) return 0;
+  int n = 0;
+  double step_int = 0;
+  while (n < 15 && step_int == 0) {
+    fr = split(fr * 10, &step_int);
+    ++n;
+  }
+  double next = 0;
+  split(fr * 10, &next);
+  if (next != 0) ++n;
+  return n;
+}
+
 }  // namespace qv

@@ -22,4 +22,7 @@ void set_time_incr(int panel, int control, float time);
 // text colour.
 void keep_label_plain(int panel, int control);
 
+// Decimals to show x with.
+int get_precision(double x);
+
 }  // namespace qv

@@ -27,7 +27,6 @@
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_names.h"
-#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_seq.h"
 #include "scaler/program/trv_sleep.h"
 #include "scaler/program/trv_step.h"

@@ -38,4 +38,14 @@ int autosave_names(const char* spec, int repeat, int cycles, char* first, char* 
   return 0;
 }
 
+bool in_data_dir(char* name, size_t size) {
+  if (!name || !name[0] || std::strchr(name, '/') || !g_prog.pdata_dir[0]) return true;
+  std::string dir = g_prog.pdata_dir;
+  if (dir.back() != '/') dir += '/';
+  const std::string full = dir + name;
+  if (full.size() >= size) return false;
+  std::memcpy(name, full.c_str(), full.size() + 1);
+  return true;
+}
+
 }  // namespace qv

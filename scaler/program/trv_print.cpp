@@ -17,7 +17,6 @@
 #include "scaler/program/trv_glob.h"
 #include "scaler/program/trv_hooks.h"
 #include "scaler/program/trv_names.h"
-#include "scaler/program/trv_save.h"
 #include "scaler/program/trv_syst.h"
 #include "scaler/program/trv_tpar.h"
 #include "uir/trv_meas_uir.h"

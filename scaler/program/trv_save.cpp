@@ -467,16 +467,6 @@ void find_file_mod_no() {
     for (int i = 0; i < total; ++i) g_mem.file_blocks[static_cast<size_t>(i)] &= 0xCFFF;
 }
 
-bool in_data_dir(char* name, size_t size) {
-  if (!name || !name[0] || std::strchr(name, '/') || !g_prog.pdata_dir[0]) return true;
-  std::string dir = g_prog.pdata_dir;
-  if (dir.back() != '/') dir += '/';
-  const std::string full = dir + name;
-  if (full.size() >= size) return false;
-  std::memcpy(name, full.c_str(), full.size() + 1);
-  return true;
-}
-
 int save_results() {
   g_mem.mem_block.assign(kTrvFileBlocks, 0);
   const int first = prog_int(PR_FCURVE) - 1;
@@ -523,27 +513,6 @@ int save_results() {
   name += tail;
   std::snprintf(g_par.spec_fname, sizeof g_par.spec_fname, "%s", name.c_str());
   return 1;
-}
-
-int get_precision(double x) {
-  auto split = [](double v, double* ip) {
-    double fr = std::modf(v, ip);
-    if (std::fabs(fr) > 0.99) fr = std::modf(std::round(v * 1e6) / 1e6, ip);
-    return fr;
-  };
-  double ip = 0;
-  double fr = split(x, &ip);
-  if ((ip != 0 && std::fabs(fr) < 0.01) || fr == 0) return 0;
-  int n = 0;
-  double step_int = 0;
-  while (n < 15 && step_int == 0) {
-    fr = split(fr * 10, &step_int);
-    ++n;
-  }
-  double next = 0;
-  split(fr * 10, &next);
-  if (next != 0) ++n;
-  return n;
 }
 
 }  // namespace qv

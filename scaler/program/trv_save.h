@@ -10,9 +10,9 @@
 
 namespace qv {
 
-inline constexpr int kTrvFileBlocks = 512;     // blocks of one data file
-inline constexpr int kTrvMeasInfoCap = 129;    // measurement descriptions in memory
-inline constexpr int kTrvFileBlockInfo = 44;   // block-information record in a file
+inline constexpr int kTrvFileBlocks = 512;    // blocks of one data file
+inline constexpr int kTrvMeasInfoCap = 129;   // measurement descriptions in memory
+inline constexpr int kTrvFileBlockInfo = 44;  // block-information record in a file
 inline constexpr int kTrvSaveSetup = 16;
 inline constexpr int kTrvSaveData = 32;
 
@@ -38,12 +38,6 @@ void fillfilehdr(const char* path, char lines[8][128], const char* const* entrie
 // for the slots written. Another kind does nothing (0).
 int save(int kind, const char* path, const char* const* entries);
 
-// A bare file name (no folder) of a file the program writes (auto-save,
-// print file) goes into the data directory, whatever folder the program was
-// started from; a name with a folder stays as it is. False (name kept) when
-// the path would not fit into `size`.
-bool in_data_dir(char* name, size_t size);
-
 // Bookkeeping of the measurement memory.
 int find_meas_info_no();
 int update_meas_info_used();
@@ -58,9 +52,6 @@ void clear_block_bookkeeping();
 
 // Auto-save of a completed cycle: 1 when written and the name advanced.
 int save_results();
-
-// Decimals to show x with.
-int get_precision(double x);
 
 // Block number of channel c of curve k (0-based) of module m.
 inline int trv_block_no(int m, int k, int c) { return m * g_par.max_block + 2 * k + c; }

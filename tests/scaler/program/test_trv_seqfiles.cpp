@@ -26,6 +26,7 @@
 #include "platform/rt/ui/rt_ui.h"
 #include "scaler/program/trv_block.h"
 #include "scaler/program/trv_display.h"
+#include "scaler/program/trv_format.h"
 #include "scaler/program/trv_io.h"
 #include "scaler/program/trv_load.h"
 #include "scaler/program/trv_save.h"
