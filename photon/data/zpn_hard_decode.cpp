@@ -60,11 +60,12 @@ struct Conditions {
 
 // Records [from, to) one by one through the per-record decoder, on local
 // copies of the started flag and the seen mask.
-template <auto Decode>
+// kPlain: no condition is active (c is then not looked at).
+template <auto Decode, bool kPlain = false>
 void decode_records(const uint32_t* records, size_t from, size_t to, ZpnDecodeState* st,
                     const Conditions& c, int16_t* started, uint32_t* seen, int16_t* result,
                     uint64_t* macro_time, int16_t* channel) {
-  const Conditions k = c;
+  const Conditions k = kPlain ? Conditions{} : c;
   int16_t is_started = *started;
   uint32_t seen_mask = *seen;
   for (size_t i = from; i < to; ++i) {
@@ -118,6 +119,12 @@ struct ArraySink {
   void records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
     decode_records<Decode>(w, from, to, s, c, started, seen, result, macro_time, channel);
   }
+  // The same where no condition is active (the vector path), with the
+  // conditions' tests left out of the decoder.
+  template <auto Decode>
+  void plain_records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    decode_records<Decode, true>(w, from, to, s, c, started, seen, result, macro_time, channel);
+  }
 };
 
 // Where the photon-stream form puts its photons: every photon (result 0)
@@ -151,6 +158,10 @@ struct PhotonSink {
       }
       gaps += r == -2 ? 1u : 0u;
     }
+  }
+  template <auto Decode>
+  void plain_records(const uint32_t* w, size_t from, size_t to, ZpnDecodeState* s) {
+    records<Decode>(w, from, to, s);
   }
 };
 
@@ -516,6 +527,16 @@ struct Ops {
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, low_words), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
   }
+  // The channels of eight 20-bit records (bits 24 to 28), in 16 bits, stored
+  // in order: byte 3 of each record picked, the rest cleared.
+  static void store_chan20(int16_t* out, V v) {
+    const __m256i byte3 =
+        _mm256_setr_epi8(3, -1, 7, -1, 11, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                         3, -1, 7, -1, 11, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i words = _mm256_and_si256(_mm256_shuffle_epi8(v, byte3), _mm256_set1_epi16(0x1F));
+    const __m256i packed = _mm256_permute4x64_epi64(words, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  }
   static void store_zero_results(int16_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_setzero_si128());
   }
@@ -870,7 +891,9 @@ void take_position(uint32_t record, ZpnDecodeState* s) {
   uint64_t mt = 0;
   int16_t ch = 0;
   (void)Decode(record, s, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
-  s->chan_state[c] = state;
+  // Put back only where it changed: a store here would hold up the wide
+  // loads of the states that follow.
+  if (s->chan_state[c] != state) s->chan_state[c] = state;
 }
 
 // Side-by-side groups of `width` records where the loop takes them, the
@@ -907,7 +930,7 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       // record by record, and the special records right after it.
       to = at + width;
       while (to < n && Special(records[to])) ++to;
-      sink.template records<Decode>(records, at, to, s);
+      sink.template plain_records<Decode>(records, at, to, s);
     } else {
       // The special record the loop stopped at and those right after it,
       // then (20 bits) the channels the photons ahead settle, so that the
@@ -918,13 +941,13 @@ void decode_vector(Sink& sink, size_t width, const uint32_t* records, size_t n, 
       // channels are settled where it stops.
       to = at;
       while (to < n && Special(records[to])) ++to;
-      sink.template records<Decode>(records, at, to, s);
+      sink.template plain_records<Decode>(records, at, to, s);
       if constexpr (k20)
         settle_ahead<Special, Settles>(records, to, std::min(n, to + ahead), s, groups);
     }
     i = to;
   }
-  if (i < n) sink.template records<Decode>(records, i, n, s);
+  if (i < n) sink.template plain_records<Decode>(records, i, n, s);
 }
 
 #else

@@ -97,6 +97,16 @@ struct ArrayOut {
     O::store_chan(channel + i, chan);
     O::store_zero_results(result + i);
   }
+  // The same for 20-bit records v, whose channels are taken from the
+  // records themselves (bits 24 to 28).
+  void put_low20(size_t i, typename O::V sum, typename O::V v) const {
+    O::store_times_low(macro_time + i, sum, base.hi);
+    if constexpr (requires { O::store_chan20(channel, v); })
+      O::store_chan20(channel + i, v);
+    else
+      O::store_chan(channel + i, O::band(O::template srli<24>(v), O::set1(0x1F)));
+    O::store_zero_results(result + i);
+  }
   // The block form's callers ask for their blocks from memory themselves.
   void ahead(const uint32_t*) const {}
   // The group after the one at i.
@@ -161,6 +171,9 @@ struct PhotonOut {
       put_based(i, O::sub(sum, base.lo), chan);
     }
   }
+  void put_low20(size_t i, typename O::V sum, typename O::V v) const {
+    put_low(i, sum, O::band(O::template srli<24>(v), O::set1(0x1F)));
+  }
   // The photon-stream reader hands over long runs of records: the records
   // 4 KiB ahead of the group at r are asked for from memory.
   void ahead(const uint32_t* r) const { __builtin_prefetch(r + 1024); }
@@ -181,6 +194,19 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
                     O::mand(low, first));
 }
 
+// A run of channels lo to hi - 1 (hi at most 32), from a set of channels (a
+// bit each) that is one run; lo = hi = 0 where it is not.
+struct ChannelRun {
+  uint32_t lo = 0, hi = 0;
+};
+inline ChannelRun channel_run(uint32_t set) {
+  if (set == 0) return {};
+  const uint32_t lo = static_cast<uint32_t>(__builtin_ctz(set));
+  const uint32_t hi = 32 - static_cast<uint32_t>(__builtin_clz(set));
+  const uint64_t run = ((uint64_t{1} << (hi - lo)) - 1) << lo;
+  return run == set ? ChannelRun{lo, hi} : ChannelRun{};
+}
+
 // 20-bit layout. The channel table (O::table20): per channel its overflow
 // count plus 1 when settled, 0 when not. `Waiting`: some channels wait; the
 // table then holds every channel's count plus 1 in bits 0 to 29 (0 when the
@@ -193,7 +219,7 @@ inline typename O::M settling(typename O::M s1, typename O::M s2, typename O::M 
 // the period before, with no carry into the base's high half (run20
 // below), so that the loop needs neither the table nor 64-bit sums: the
 // table of sub-period times has M and the base's low half in it.
-template <class O, bool Waiting, bool Usual, class Out>
+template <class O, bool Waiting, bool Usual, class Out, bool Range = false>
 size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, const Out& out,
               uint32_t others = 0) {
   using V = typename O::V;
@@ -209,7 +235,21 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
   const uint32_t lo = static_cast<uint32_t>(out.base.value);
   const typename O::Usual20 usual =
       Usual ? O::usual20(s->sub_period, s->mult, lo) : typename O::Usual20{};
-  const V vothers = O::channel_set(others);
+  // Range: the channels not in `others` are the run of channels lo to hi - 1:
+  // a record is of another channel where its bits 24 to 31, less lo, are at
+  // least hi - lo (unsigned), a test of the record itself, with no shift.
+  // It also turns away records with bits 29 to 31 set, which the loop for
+  // any count then takes.
+  const ChannelRun run = Range ? channel_run(~others) : ChannelRun{};
+  const V vothers = Range ? V{} : O::channel_set(others);
+  const V run_add = O::keep(O::set1(0x80000000u - (run.lo << 24)));
+  const V run_most = O::keep(O::set1(0x80000000u + ((run.hi - run.lo) << 24) - 1));
+  const auto other_channel = [&](V v, V c) {
+    if constexpr (Range)
+      return O::gt(O::add(v, run_add), run_most);
+    else
+      return O::channel_in(c, vothers);
+  };
   const size_t last = n - L;
   for (;;) {
     out.ahead(records + i);
@@ -222,8 +262,8 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
       // table alone. Its time plus 1 in 20 bits tells both others apart:
       // below 401 (a special record's wraps to 0); the table has 1 less.
       const V t1 = O::band(O::add(v, one), t_mask);
-      if (O::bits(O::mor(O::channel_in(c, vothers), O::lt(t1, thr1))) == 0) [[likely]] {
-        out.put_low(i, O::add(O::usual_high20(v, usual), t1), c);
+      if (O::bits(O::mor(other_channel(v, c), O::lt(t1, thr1))) == 0) [[likely]] {
+        out.put_low20(i, O::add(O::usual_high20(v, usual), t1), v);
         if (const size_t next = out.next(i); next <= last) [[likely]] {
           i = next;
           continue;
@@ -241,7 +281,7 @@ size_t fast20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, co
     auto bad = O::eq(t, t_mask);
     V upper;
     if constexpr (Usual) {
-      bad = O::mor(bad, O::channel_in(c, vothers));
+      bad = O::mor(bad, other_channel(v, c));
     } else {
       auto prev = is_prev();
       V entry = O::lookup32(tab, c);
@@ -538,7 +578,9 @@ size_t run20(const uint32_t* records, size_t i, size_t n, ZpnDecodeState* s, con
     const uint32_t mine = O::settled_at(*s, count);
     Out usual = out;
     usual.base = base;
-    i = (fast20<O, false, true>)(records, i, n, s, usual, ~mine);
+    i = channel_run(mine).hi != 0
+            ? (fast20<O, false, true, Out, true>)(records, i, n, s, usual, ~mine)
+            : (fast20<O, false, true>)(records, i, n, s, usual, ~mine);
     if (n - i < O::kLanes || (records[i] & 0xFFFFF) == 0xFFFFF) return i;
   }
   return (fast20<O, false, false>)(records, i, n, s, out);

@@ -780,6 +780,62 @@ TEST(ZpnDecode, EdgeRecordsInRunsOfPhotons) {
   });
 }
 
+// The 20-bit loop for one count tells the channels of that count from the
+// others by the record's top byte where the count's channels are one run
+// (anywhere in the 32): a channel just below or above the run, records with
+// bits 29 to 31 set, and counts held by channels that are no run decode as
+// record by record, at every lane of a group, on both forms.
+TEST(ZpnDecode, ChannelsOfOneCountAsARunOrNot) {
+  struct Case {
+    uint32_t mine;  // the channels at the count; the others one count on
+    uint32_t odd;   // the channel of the record put at the lane
+    uint32_t top;   // bits 29 to 31 of that record
+  } cases[] = {
+      {0x0000000F, 4, 0},        {0x00000078, 2, 0},        {0x00000078, 7, 0},
+      {0x00000078, 5, 1u << 29}, {0xC0000000, 29, 0},       {0xC0000000, 31, 7u << 29},
+      {0x00000012, 2, 0},        {0x00000012, 4, 5u << 29}, {0xFFFFFFFF, 0, 4u << 29},
+  };
+  std::mt19937 rng(12);
+  ForEachBlockPath(qv::kZpnBlockAvx2, [&](int path) {
+    for (const Case& k : cases) {
+      for (unsigned lane = 0; lane < 16; lane += 3) {
+        SCOPED_TRACE(testing::Message()
+                     << "path " << path << " mine " << std::hex << k.mine << " odd " << k.odd
+                     << " top " << k.top << " lane " << lane);
+        ZpnDecodeState a = State20();
+        for (int c = 0; c < 32; ++c) a.chan_ovfl[c] = (k.mine >> c & 1) ? 7 : 8;
+        std::vector<uint32_t> chans;
+        for (int c = 0; c < 32; ++c)
+          if (k.mine >> c & 1) chans.push_back(static_cast<uint32_t>(c));
+        std::vector<uint32_t> w;
+        for (unsigned j = 0; j < 64; ++j) {
+          const bool odd = j == 32 + lane;
+          const uint32_t c = odd ? k.odd : chans[rng() % chans.size()];
+          w.push_back((odd ? k.top : 0) | c << 24 | (1 + rng() % 15) << 20 |
+                      (400 + rng() % 0xFFA00));
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectBlockAsRecords(20, w, a));
+        ZpnDecodeState b = a, r = a;
+        std::vector<qv::_CountingPhoton> out(w.size());
+        uint32_t gaps = 0;
+        const size_t got =
+            qv::decode_raw_photons_20bit_to(w.data(), w.size(), &b, 0, out.data(), &gaps);
+        size_t want = 0;
+        for (uint32_t x : w) {
+          const Out o = Decode1(&qv::decode_raw_photon_20bit, x, r);
+          if (o.r != 0) continue;
+          ASSERT_LT(want, got);
+          EXPECT_EQ(out[want].mtime, o.mt) << want;
+          EXPECT_EQ(out[want].rout_chan, static_cast<uint16_t>(o.ch)) << want;
+          ++want;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(SameState(r, b));
+      }
+    }
+  });
+}
+
 // The photon-stream form of the 20- and 17-bit block decoders stores, packed
 // and in order, the photons that the per-record decoders give (macro time
 // plus the offset, the channel, micro time and flags 0), counts the gaps,
