@@ -153,8 +153,12 @@ inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
                                                                               const int16_t* ch) {
   uint64_t times = 0;
   uint32_t channels = 0;
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += res[k] == 0 ? mt[k] : 0;
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k) channels += res[k] == 0 ? uint16_t(ch[k]) : 0u;
+  // Every output read and masked, not read where the result is 0: a load
+  // under a condition is a masked load, slow on some processors, and the
+  // channels' loop would not be vectorised for AVX2 at all.
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += mt[k] & (0 - uint64_t(res[k] == 0));
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k)
+    channels += uint16_t(ch[k]) & (0u - uint32_t(res[k] == 0));
   return times + channels;
 }
 uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
