@@ -825,8 +825,10 @@ TEST(ZpnDecode, ChannelsOfOneCountAsARunOrNot) {
           const Out o = Decode1(&qv::decode_raw_photon_20bit, x, r);
           if (o.r != 0) continue;
           ASSERT_LT(want, got);
-          EXPECT_EQ(out[want].mtime, o.mt) << want;
-          EXPECT_EQ(out[want].rout_chan, static_cast<uint16_t>(o.ch)) << want;
+          const uint64_t mtime = out[want].mtime;  // packed: read into a local
+          const uint16_t chan = out[want].rout_chan;
+          EXPECT_EQ(mtime, o.mt) << want;
+          EXPECT_EQ(chan, static_cast<uint16_t>(o.ch)) << want;
           ++want;
         }
         EXPECT_EQ(got, want);
