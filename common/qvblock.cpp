@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -404,6 +405,122 @@ int64_t put_plain_block(_file_class* f, int block_no, int block_type, int meas_i
   return end;
 }
 
+// The gathered writes of put_extended_data_blocks: pieces and bytes of one
+// call at most (the disk is set to work on what is written between them).
+constexpr size_t kGatherPieces = IOV_MAX;
+constexpr int64_t kGatherBytes = kWritebackStep;
+
+// What put_plain_block refuses of an extended block before it writes
+// anything, with the same error.
+bool extended_block_ok(_file_class* f, const qv_extended_block& b, uint32_t info_len) {
+  if ((!b.buffer && b.size) || b.size > QV_MAX_PLAIN_BLOCK) return false;
+  if (b.info_buffer && b.info_size > info_len) {
+    f->error = BFILE_OVERFLOW;
+    return false;
+  }
+  return true;
+}
+
+// The blocks of put_extended_data_blocks for a save's temporary. Nobody sees
+// the temporary before it is committed, so its blocks go in as few gathered
+// writes as the pieces allow; each block is counted once it is written whole.
+// A gathered write that does not go through whole keeps the blocks it wrote
+// whole and writes the rest of its blocks one by one, as put_plain_block does,
+// so that a failure is reported and cut back to where its block began.
+int64_t put_temp_blocks(_file_class* f, const qv_extended_block* blocks, size_t count,
+                        size_t* written) {
+  _qvfile_header& hdr = *f->header;
+  const uint32_t info_len = hdr.block_info_length;
+  if (reopen_file(f) < 0) return 0;
+  CloseOnExit closer{f};
+  const int32_t failed_before = f->write_failed;
+  int64_t p = append_position(f);
+  if (p < 0) return 0;
+  // A gathered write holds a block in one to three pieces: its header, its
+  // record (the caller's, a padded copy or zeros) and its data.
+  const size_t most = std::min(count, kGatherPieces);
+  std::vector<uint8_t> heads(most * QV_BLOCK_HEADER_SIZE);
+  std::vector<uint8_t> padded;
+  std::vector<const uint8_t*> records(most, nullptr);
+  const std::vector<uint8_t> zeros(info_len, 0);
+  std::vector<iovec> iov;
+  iov.reserve(kGatherPieces);
+  auto count_written = [&](const qv_extended_block& b) {
+    count_block(hdr);
+    if (b.size > hdr.data_block_length) hdr.data_block_length = static_cast<uint32_t>(b.size);
+    if (written) ++*written;
+  };
+  size_t i = 0;
+  while (i < count) {
+    const size_t first = i;
+    int64_t bytes = 0;
+    bool refused = false;
+    iov.clear();
+    for (; i < count; ++i) {
+      const qv_extended_block& b = blocks[i];
+      const int64_t total = QV_BLOCK_HEADER_SIZE + int64_t{info_len} + static_cast<int64_t>(b.size);
+      if (i > first && (iov.size() + 3 > kGatherPieces || bytes + total > kGatherBytes)) break;
+      if (!extended_block_ok(f, b, info_len)) {
+        refused = true;
+        break;
+      }
+      const size_t k = i - first;
+      const uint8_t* record = nullptr;
+      if (info_len > 0) {
+        if (!b.info_buffer) {
+          record = zeros.data();
+        } else if (b.info_size == info_len) {
+          record = static_cast<const uint8_t*>(b.info_buffer);
+        } else {
+          if (padded.empty()) padded.resize(most * info_len);
+          uint8_t* r = padded.data() + k * info_len;
+          std::memset(r, 0, info_len);
+          std::memcpy(r, b.info_buffer, b.info_size);
+          record = r;
+        }
+      }
+      records[k] = record;
+      _data_block_header bh;
+      const int64_t data = p + bytes + QV_BLOCK_HEADER_SIZE + info_len;
+      set_offsets(bh, data, data + static_cast<int64_t>(b.size));
+      bh.block_type = map_plain_type(b.block_type);
+      bh.meas_desc_block_no = static_cast<int16_t>(b.meas_info_no);
+      bh.lblock_no = b.block_no;
+      bh.block_length = static_cast<uint32_t>(b.size);
+      uint8_t* raw = heads.data() + k * QV_BLOCK_HEADER_SIZE;
+      encode_block_header(bh, raw);
+      iov.push_back({raw, QV_BLOCK_HEADER_SIZE});
+      if (info_len > 0) iov.push_back({const_cast<uint8_t*>(record), info_len});
+      if (b.size > 0) iov.push_back({const_cast<void*>(b.buffer), b.size});
+      bytes += total;
+    }
+    if (!iov.empty()) {
+      ssize_t r;
+      do r = ::pwritev(f->handle, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(p));
+      while (r < 0 && errno == EINTR);
+      const int64_t through = r > 0 ? p + r : p;
+      for (size_t k = 0; k < i - first; ++k) {
+        const qv_extended_block& b = blocks[first + k];
+        const int64_t end = p + QV_BLOCK_HEADER_SIZE + info_len + static_cast<int64_t>(b.size);
+        if (r != bytes && end > through &&
+            !write_block(f, p, heads.data() + k * QV_BLOCK_HEADER_SIZE, records[k], info_len,
+                         b.buffer, static_cast<int64_t>(b.size))) {
+          cut_back(f, p, failed_before);
+          refused = true;
+          break;
+        }
+        count_written(b);
+        p = end;
+      }
+    }
+    hdr.dirty = true;
+    note_chain_end(f, p);
+    if (refused) return 0;
+    start_writeback(f, p);
+  }
+  return p;
+}
+
 // Common reader of get_extended_data_block and get_data_block.
 int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_type,
                    int* meas_info_no, void* buffer, size_t buffer_size, void* info_buffer,
@@ -670,6 +787,24 @@ int64_t put_extended_data_block(_file_class* f, int block_no, int block_type, in
                                 size_t info_size) {
   return put_plain_block(f, block_no, block_type, meas_info_no, buffer, size, true, info_buffer,
                          info_size);
+}
+
+int64_t put_extended_data_blocks(_file_class* f, const qv_extended_block* blocks, size_t count,
+                                 size_t* written) {
+  if (written) *written = 0;
+  if (!f || !f->header || f->header->header_valid != QV_HEADER_VALID || !blocks || count == 0)
+    return 0;
+  if (f->temp_path[0]) return put_temp_blocks(f, blocks, count, written);
+  // A file written in place stays valid after every block.
+  int64_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const qv_extended_block& b = blocks[i];
+    end = put_extended_data_block(f, b.block_no, b.block_type, b.meas_info_no, b.buffer, b.size,
+                                  b.info_buffer, b.info_size);
+    if (end <= 0) return 0;
+    if (written) ++*written;
+  }
+  return end;
 }
 
 int64_t put_long_data_block(_file_class* f, int block_no, int block_type, uint32_t block_length,

@@ -89,6 +89,30 @@ int64_t put_extended_data_block(_file_class* f, int block_no, int block_type, in
                                 const void* buffer, size_t size, const void* info_buffer,
                                 size_t info_size);
 
+// One block of put_extended_data_blocks: the arguments of one
+// put_extended_data_block.
+struct qv_extended_block {
+  int block_no = 0;
+  int block_type = 0;
+  int meas_info_no = 0;
+  const void* buffer = nullptr;
+  size_t size = 0;
+  const void* info_buffer = nullptr;
+  size_t info_size = 0;
+};
+// Writes count extended blocks as count calls of put_extended_data_block one
+// after the other would (the same bytes, checks and errors), in fewer system
+// calls: into a save's temporary the blocks go in gathered writes of up to
+// IOV_MAX pieces and 4 MiB each; into a file written in place one by one, its
+// header after each. The buffers are read during the call only. *written (may
+// be null) receives the number of blocks written whole: when a block fails,
+// those before it stay written and counted, the failed one is refused or cut
+// back as put_extended_data_block does it, and none behind it is written.
+// The end position behind the last block, or 0 when a block failed or count
+// is 0.
+int64_t put_extended_data_blocks(_file_class* f, const qv_extended_block* blocks, size_t count,
+                                 size_t* written);
+
 // File-image variants: write at wr_ptr, which has room bytes; bytes_cnt is the
 // file offset of wr_ptr. They update count and checksum of hdr and return
 // bytes_cnt + 22 + length, or 0 when the block does not fit into room.

@@ -1,5 +1,6 @@
 #include "scaler/program/trv_save.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -259,6 +260,12 @@ int save(int kind, const char* path, const char* const* entries) {
     int total = g_mem.total_to_save;
     if (total > static_cast<int>(g_mem.mem_block.size()))
       total = static_cast<int>(g_mem.mem_block.size());
+    // The blocks go to the container together, which writes them in a few
+    // gathered writes; their records are kept here until it is done.
+    std::vector<qv_extended_block> blocks;
+    std::vector<std::array<uint8_t, kTrvFileBlockInfo>> recs;
+    std::vector<int> slots;
+    std::vector<uint16_t> typed;  // each block's type before the save
     for (int i = 0; ok && i < total; ++i) {
       if (!g_mem.mem_block[static_cast<size_t>(i)] || !slot_ok(i)) continue;
       uint32_t* values = trv_slot_data(i);
@@ -270,16 +277,25 @@ int save(int kind, const char* path, const char* const* entries) {
           pos = k;
           break;
         }
+      typed.push_back(bi->type);
       if (!hardware && bi->type == 1) bi->type = 5;
       int block_no = i % g_par.max_block + 1;
       if (g_mods.no_of_active_trv > 1) block_no += (i / g_par.max_block) * 4096;
-      uint8_t rec[kTrvFileBlockInfo];
-      encode_block_info(*bi, rec);
-      if (put_extended_data_block(&f, block_no, bi->type, pos, values, bytes, rec, sizeof rec) <= 0)
-        ok = false;
-      else
-        written.push_back(i);
+      recs.emplace_back();
+      encode_block_info(*bi, recs.back().data());
+      blocks.push_back({block_no, bi->type, pos, values, bytes, nullptr, kTrvFileBlockInfo});
+      slots.push_back(i);
     }
+    for (size_t k = 0; k < blocks.size(); ++k) blocks[k].info_buffer = recs[k].data();
+    size_t done = 0;
+    if (ok && !blocks.empty() &&
+        put_extended_data_blocks(&f, blocks.data(), blocks.size(), &done) <= 0) {
+      ok = false;
+      // The blocks behind a failed one were not reached: they keep their type.
+      for (size_t k = done + 1; k < blocks.size(); ++k)
+        g_mem.block_info[static_cast<size_t>(slots[k])]->type = typed[k];
+    }
+    written.assign(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(done));
   }
   if (!ok) {
     error(file_error_id(f, BFILE_WRITE), path);

@@ -477,6 +477,154 @@ TEST(Blocks, FailedWritesLeaveTheFileAsItWas) {
   unlink_qvfile(&r);
 }
 
+// The blocks of the gathered-write tests: block i holds size bytes (none for
+// every fifth) and a record given whole, shorter than the file's 44 bytes, or
+// not at all, in turns.
+struct GatherBlocks {
+  std::vector<std::vector<uint8_t>> data, records;
+  std::vector<qv_extended_block> items;
+  GatherBlocks(size_t count, size_t size) {
+    for (size_t i = 0; i < count; ++i) {
+      data.push_back(pattern(i % 5 == 4 ? 0 : size, static_cast<int>(i)));
+      records.push_back(pattern(i % 3 == 0 ? 44 : 17, static_cast<int>(i) + 100));
+    }
+    for (size_t i = 0; i < count; ++i)
+      items.push_back({static_cast<int>(i) + 1, 2, 0, data[i].data(), data[i].size(),
+                       i % 3 == 2 ? nullptr : records[i].data(), records[i].size()});
+  }
+  // The same blocks one put_extended_data_block at a time.
+  void put_singly(_file_class& f) const {
+    for (const auto& b : items)
+      ASSERT_GT(put_extended_data_block(&f, b.block_no, b.block_type, b.meas_info_no, b.buffer,
+                                        b.size, b.info_buffer, b.info_size),
+                0);
+  }
+};
+
+// A file written in place: a saved file with its sections, opened again.
+void reopen_data_file(_file_class& f, const std::string& path) {
+  start_data_file(f, path, 0xB000, 64);
+  ASSERT_EQ(unlink_qvfile(&f), 0);
+  f = _file_class{};
+  ASSERT_EQ(open_qvfile(&f, path.c_str(), nullptr), 1);
+  ASSERT_EQ(valid_qvfile(&f, kIdent, 0), QV_FILE_REVISION);
+}
+
+TEST(Blocks, GatheredBlocksAreTheBytesOfSingleBlocks) {
+  struct Case {
+    const char* what;
+    size_t count;
+    size_t size;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"one block", 1, 4096, false},
+      {"more pieces than one gathered write takes", 700, 100, false},
+      {"more bytes than one gathered write takes", 7, 1 << 20, false},
+      {"a block larger than a gathered write", 2, 5 << 20, false},
+      {"a file written in place", 40, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string one = dir.file("one.sdt"), all = dir.file("all.sdt");
+    const GatherBlocks blocks(c.count, c.size);
+    _file_class f;
+    if (c.in_place)
+      reopen_data_file(f, one);
+    else
+      start_data_file(f, one, 0xB000, 64);
+    blocks.put_singly(f);
+    ASSERT_EQ(unlink_qvfile(&f), 0);
+
+    if (c.in_place)
+      reopen_data_file(f, all);
+    else
+      start_data_file(f, all, 0xB000, 64);
+    size_t written = 0;
+    const int64_t end = put_extended_data_blocks(&f, blocks.items.data(), c.count, &written);
+    EXPECT_EQ(written, c.count);
+    ASSERT_EQ(unlink_qvfile(&f), 0);
+    const auto bytes = read_bytes(all);
+    EXPECT_EQ(end, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(bytes, read_bytes(one));
+  }
+}
+
+// A block that fails inside a gathered write: the blocks before it stay
+// written and counted, the failure is reported, the file is cut back to where
+// the failed block began, and the save goes on behind the last good block.
+TEST(Blocks, AFailedBlockInAGatheredWriteKeepsTheBlocksBeforeIt) {
+  struct Case {
+    const char* what;
+    size_t count;
+    size_t size;
+    size_t failing;        // the block that fails
+    bool too_long_record;  // refused (a record longer than the file's), else a failed write
+  };
+  const Case cases[] = {
+      {"a write inside the first gathered write", 10, 1000, 4, false},
+      {"a write inside a later gathered write", 400, 100, 350, false},
+      {"the first block's write", 10, 1000, 0, false},
+      {"a record too long", 10, 1000, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("gather.sdt"), one = dir.file("one.sdt");
+    GatherBlocks blocks(c.count, c.size);
+    _file_class f;
+    start_data_file(f, one, 0xB000, 64);
+    blocks.put_singly(f);
+    ASSERT_EQ(unlink_qvfile(&f), 0);
+
+    start_data_file(f, path, 0xB000, 64);
+    int64_t good = f.header->data_block_offs;  // where the failing block begins
+    for (size_t i = 0; i < c.failing; ++i)
+      good += QV_BLOCK_HEADER_SIZE + 44 + blocks.data[i].size();
+    std::vector<uint8_t> longer(45, 1);
+    qv_extended_block& bad = blocks.items[c.failing];
+    const qv_extended_block kept = bad;
+    if (c.too_long_record) bad.info_buffer = longer.data(), bad.info_size = longer.size();
+
+    struct sigaction ign {}, old_sa {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_sa);
+    struct rlimit old_lim {};
+    getrlimit(RLIMIT_FSIZE, &old_lim);
+    struct rlimit lim = old_lim;
+    lim.rlim_cur = static_cast<rlim_t>(good + QV_BLOCK_HEADER_SIZE + 10);
+    if (!c.too_long_record) {
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    Clear_GenWrFileErr();
+    f.error = 0;
+    size_t written = 99;
+    const int64_t r = put_extended_data_blocks(&f, blocks.items.data(), c.count, &written);
+    setrlimit(RLIMIT_FSIZE, &old_lim);
+    sigaction(SIGXFSZ, &old_sa, nullptr);
+    EXPECT_EQ(r, 0) << "a failed block is a failure";
+    EXPECT_EQ(written, c.failing);
+    EXPECT_EQ(f.header->long_no_of_data_blocks, c.failing) << "the blocks before it are counted";
+    if (c.too_long_record)
+      EXPECT_EQ(f.error, BFILE_OVERFLOW);
+    else
+      EXPECT_NE(GenWrFileErr, 0) << "the run-time's error is kept for the message";
+    Clear_GenWrFileErr();
+    struct stat st {};
+    ASSERT_EQ(::stat(f.temp_path, &st), 0);
+    EXPECT_EQ(st.st_size, good) << "cut back to where the failed block began";
+
+    bad = kept;
+    ASSERT_GT(put_extended_data_blocks(&f, blocks.items.data() + c.failing, c.count - c.failing,
+                                       &written),
+              0);
+    EXPECT_EQ(written, c.count - c.failing);
+    ASSERT_EQ(unlink_qvfile(&f), 0);
+    EXPECT_EQ(read_bytes(path), read_bytes(one));
+  }
+}
+
 TEST(Blocks, WritersNeedAValidHeader) {
   TempDir dir;
   _file_class f{};

@@ -589,6 +589,57 @@ TEST_F(Files, SaveIntoAFullFileKeepsTheOldFile) {
   EXPECT_EQ(ReadAll(path), old);
 }
 
+// A file-size limit half-way through the blocks: the container's gathered
+// write stops among them. The save reports the failure and keeps the old
+// file, leaves no temporary, marks no slot saved, and the blocks it did not
+// reach keep their type.
+TEST_F(Files, SaveThatFailsAmongItsBlocksKeepsTheOldFileAndTheMarks) {
+  Bring({0});
+  SetI(PR_MODE, 1);
+  g_prog.system_status = 200;
+  g_prog.act_curve = 0;
+  g_prog.curves = g_par.max_curve - 1;
+  mark_used_blocks();
+  g_mem.mem_block.assign(kTrvFileBlocks, 0);
+  for (int i = 0; i < g_par.max_block; ++i) g_mem.mem_block[static_cast<size_t>(i)] = 1;
+  g_mem.total_to_save = g_par.max_block;
+  g_mem.file_info_blocks.assign(kTrvFileBlocks, 0);
+  g_mem.file_info_blocks[0] = static_cast<int16_t>(g_mem.cur_meas_info_no);
+  g_mem.no_of_file_info_blocks = 1;
+  const std::string path = dir_ / "half.sdt";
+  ASSERT_EQ(save(kTrvSaveData, path.c_str(), nullptr), 0);
+  const std::string old = ReadAll(path);
+  mark_used_blocks();  // measured again: every slot unsaved, of type 1
+  const int unsaved = g_mem.total_not_saved;
+  ASSERT_GT(unsaved, 4);
+  const int last = g_par.max_block - 1;
+  ASSERT_EQ(g_mem.block_info[static_cast<size_t>(last)]->type, 1);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t half = static_cast<rlim_t>(old.size() / 2);
+    rlimit lim{half, half};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const int messages = trvprog::CountMessages("BFILE_WRITE");
+    const bool failed = save(kTrvSaveData, path.c_str(), nullptr) == -1;
+    const bool reported = trvprog::CountMessages("BFILE_WRITE") == messages + 1;
+    const bool marks = g_mem.total_not_saved == unsaved && g_mem.not_saved[0] != 0;
+    const bool types =
+        g_mem.block_info[0]->type == 5 && g_mem.block_info[static_cast<size_t>(last)]->type == 1;
+    _exit((failed ? 0 : 1) | (reported ? 0 : 2) | (marks ? 0 : 4) | (types ? 0 : 8));
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1 not failed, 2 not reported, 4 marks, 8 types";
+  EXPECT_EQ(ReadAll(path), old);
+  int temporaries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    temporaries += e.path().filename().string().rfind(".qvtmp-", 0) == 0;
+  EXPECT_EQ(temporaries, 0);
+}
+
 TEST_F(Files, SaveClearsNotSavedOfWrittenSlotsOnly) {
   Bring({0});
   SetI(PR_MODE, 1);
