@@ -7,12 +7,14 @@
 // Each figure is the best of the repeats:
 // - the program's `save` of the data file (plain blocks, as the program
 //   writes them) against the same bytes (the file the save wrote: its
-//   sections, then each block with its header and record in one write(2))
-//   written into a new file in the same folder as durably as `save` commits
-//   its file (write(2), fsync(2), rename(2), fsync(2) of the folder), the two
-//   in turns; target: at least 0.9 x its throughput. The blocks' data alone
-//   written so, and written with write(2) alone, are shown beside it without
-//   target;
+//   sections and each block's header and record as pieces of their own,
+//   each block's data where it lies in the memory, gathered into writev(2)
+//   calls of up to IOV_MAX pieces) written into a new file in the same
+//   folder as durably as `save` commits its file (fsync(2), rename(2),
+//   fsync(2) of the folder), the two in turns; target: at least 0.9 x its
+//   throughput. The same bytes written a block at a time (its header and
+//   record with it), the blocks' data alone written so, and written with
+//   write(2) alone, are shown beside it without target;
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
@@ -25,12 +27,14 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +133,30 @@ void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& 
   }
 }
 
+// The same durably, the parts gathered into writev(2) calls of up to IOV_MAX
+// parts each, as a writer by hand writes pieces that lie apart in memory.
+void WriteGathered(const std::string& path, const std::vector<std::pair<const uint8_t*, size_t>>& parts) {
+  const std::string target = path + ".tmp";
+  ::unlink(target.c_str());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) std::exit(1);
+  std::vector<iovec> iov;
+  for (const auto& [data, size] : parts) iov.push_back({const_cast<uint8_t*>(data), size});
+  for (size_t at = 0; at < iov.size();) {
+    const size_t n = std::min<size_t>(IOV_MAX, iov.size() - at);
+    size_t want = 0;
+    for (size_t k = at; k < at + n; ++k) want += iov[k].iov_len;
+    if (::writev(fd, iov.data() + at, static_cast<int>(n)) != static_cast<ssize_t>(want)) std::exit(1);
+    at += n;
+  }
+  if (::fsync(fd) != 0) std::exit(1);
+  ::close(fd);
+  if (::rename(target.c_str(), path.c_str()) != 0) std::exit(1);
+  const int dfd = ::open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::vector<uint8_t> v;
   FILE* in = std::fopen(path.c_str(), "rb");
@@ -215,18 +243,31 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
   Verify(file, blocks, bytes, false);
   const std::vector<std::vector<uint8_t>> same = FilePieces(file);
+  // The same bytes as a writer by hand has them: the sections and each
+  // block's header and record made by itself, each block's data where it
+  // lies in the memory.
+  std::vector<std::pair<const uint8_t*, size_t>> gathered;
+  for (size_t k = 0; k < same.size(); ++k) {
+    const size_t own = k == 0 ? same[k].size() : same[k].size() - bytes;
+    gathered.emplace_back(same[k].data(), own);
+    if (k > 0) gathered.emplace_back(reinterpret_cast<const uint8_t*>(blocks[k - 1]), bytes);
+  }
   const auto [t_save, t_durable] = SecondsSideBySide(
       [&] {
         if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
       },
-      [&] { WriteAll(raw, same, true); }, durable_repeats);
+      [&] { WriteGathered(raw, gathered); }, durable_repeats);
   Verify(file, blocks, bytes, false);
+  const double t_pieces_durable = Seconds([&] { WriteAll(raw, same, true); }, durable_repeats);
   const double t_blocks_durable = Seconds([&] { WriteAll(raw, plain, true); }, repeats);
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
   // A save is durable (its file on the disk before it replaces the old
   // one): its limit is the same bytes written, made durable and renamed.
-  std::printf("  save, plain blocks:        %7.1f MiB/s   write(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
+  std::printf("  save, plain blocks:        %7.1f MiB/s   writev(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
               mib / t_save, mib / t_durable, t_durable / t_save, qvbench::Verdict(t_durable / t_save, 0.9));
+  std::printf("  save, plain blocks:        %7.1f MiB/s   a write(2) a block + fsync + rename: %7.1f MiB/s"
+              "   ratio %.2f  (no target)\n",
+              mib / t_save, mib / t_pieces_durable, t_pieces_durable / t_save);
   std::printf("  save, plain blocks:        %7.1f MiB/s   the blocks' data alone, write(2) + fsync + rename: %7.1f MiB/s"
               "   ratio %.2f  (no target)\n",
               mib / t_save, mib / t_blocks_durable, t_blocks_durable / t_save);
