@@ -111,10 +111,16 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
         zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
     if (n > 0) {
+      // The records of the next batch asked for now: the kernel wrote them
+      // on a core of its own, and the calls that hand out this batch give
+      // them the time to arrive.
+      const uint64_t next_to = std::min(s.rfill, s.rpos + uint64_t{kZpnAheadPhotons} * rec);
+      for (uint64_t at = s.rpos; at < next_to; at += 64)
+        __builtin_prefetch(s.rbuf.get() + at, 0, 2);
       const _CountingPhoton* a = s.ahead.get();
       ahead.next = a + 1;
       ahead.end = a + n;
-      zpn_copy_photon(photon, a);
+      zpn_hand_out_photon(photon, a);
       return 0;
     }
   }
@@ -149,9 +155,9 @@ int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   if (uint16_t(handle) < kZpnMaxStreams) [[likely]] {
     ZpnAheadCursor& ahead = g_streams.ahead[uint16_t(handle)];
     const _CountingPhoton* next = ahead.next;
-    if ((next < ahead.end) & (photon != nullptr) & (g_zpn.zpn_init_done != 0)) [[likely]] {
+    if (next < ahead.end && photon && g_zpn.zpn_init_done) [[likely]] {
       ahead.next = next + 1;
-      zpn_copy_photon(photon, next);
+      zpn_hand_out_photon(photon, next);
       return 0;
     }
   }

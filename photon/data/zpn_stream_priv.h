@@ -257,7 +257,9 @@ struct ZpnStreamTable {
   int16_t stream_no_of_buf[kZpnMaxStreams] = {};
   std::array<ZpnStartOffset, 32> start_offset{};
 };
-extern ZpnStreamTable g_streams;
+// Hidden: the driver's code reaches it at a fixed distance, not through the
+// global offset table (one load less in ZPN_get_photon).
+extern ZpnStreamTable g_streams __attribute__((visibility("hidden")));
 
 // Closes every stream (driver reset).
 void zpn_streams_reset();
