@@ -80,7 +80,8 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
 // The file reader past the photons decoded ahead: decodes the next ones
 // from the data in hand, reading the files on when they are used up.
 [[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
-  s.ahead_n = s.ahead_pos = 0;
+  ZpnAheadCursor& ahead = *zpn_ahead_cursor(s);
+  ahead = ZpnAheadCursor{};
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {
     if (s.rpos + rec > s.rfill) {
@@ -110,38 +111,57 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
         zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
     if (n > 0) {
-      s.ahead_n = uint32_t(n);
-      s.ahead_pos = 1;
-      zpn_copy_photon(photon, &s.ahead[0]);
+      // The records of the next batch asked for now: the kernel wrote them
+      // on a core of its own, and the calls that hand out this batch give
+      // them the time to arrive.
+      const uint64_t next_to = std::min(s.rfill, s.rpos + uint64_t{kZpnAheadPhotons} * rec);
+      for (uint64_t at = s.rpos; at < next_to; at += 64)
+        __builtin_prefetch(s.rbuf.get() + at, 0, 2);
+      const _CountingPhoton* a = s.ahead.get();
+      ahead.next = a + 1;
+      ahead.end = a + n;
+      zpn_hand_out_photon(photon, a);
       return 0;
     }
   }
 }
 
-}  // namespace
-
-void zpn_file_stream_settle(ZpnStream& s) {
-  if (s.ahead_n == 0) return;
-  back_to(s, s.ahead_mark);
-  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), s.ahead_pos);
-  s.info.file_pos = s.rbuf_file_off + s.rpos;
-  s.ahead_n = s.ahead_pos = 0;
-}
-
-int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
-  if (!g_zpn.zpn_init_done) [[unlikely]]
-    return ZPN_NOT_INIT;
+// ZPN_get_photon without a photon decoded ahead to hand out: its checks in
+// their order, then the next photons.
+[[gnu::noinline]] int16_t get_photon_on(int16_t handle, _CountingPhoton* photon) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   ZpnStream* s = zpn_stream_of(handle);
-  if (!s) [[unlikely]]
-    return ZPN_WRONG_PAR1;
-  // Only a file stream has photons decoded ahead.
-  if (s->ahead_pos < s->ahead_n && photon) [[likely]] {
-    zpn_copy_photon(photon, &s->ahead[s->ahead_pos++]);
-    return 0;
-  }
+  if (!s) return ZPN_WRONG_PAR1;
   if (s->buffered) return kZpnStreamKind;
   if (!photon) return ZPN_WRONG_PAR2;
   return next_photons(*s, photon);
+}
+
+}  // namespace
+
+void zpn_file_stream_settle(ZpnStream& s) {
+  ZpnAheadCursor* ahead = zpn_ahead_cursor(s);
+  if (!ahead || !ahead->end) return;
+  const uint64_t handed_out = uint64_t(ahead->next - s.ahead.get());
+  *ahead = ZpnAheadCursor{};
+  back_to(s, s.ahead_mark);
+  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), handed_out);
+  s.info.file_pos = s.rbuf_file_off + s.rpos;
+}
+
+int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
+  // A photon decoded ahead (only a file stream has them): the checks that
+  // the call makes of it together, in one test.
+  if (uint16_t(handle) < kZpnMaxStreams) [[likely]] {
+    ZpnAheadCursor& ahead = g_streams.ahead[uint16_t(handle)];
+    const _CountingPhoton* next = ahead.next;
+    if (next < ahead.end && photon && g_zpn.zpn_init_done) [[likely]] {
+      ahead.next = next + 1;
+      zpn_hand_out_photon(photon, next);
+      return 0;
+    }
+  }
+  return get_photon_on(handle, photon);
 }
 
 int16_t ZPNstd_get_photon(int32_t handle, _CountingPhoton* photon) {

@@ -92,6 +92,20 @@ inline void zpn_copy_photon(_CountingPhoton* dst, const _CountingPhoton* src) {
   std::memcpy(o + 12, &f, 2);
 }
 
+// The same in two 8-byte pieces that overlap by two bytes (fewer loads and
+// stores): the upper piece is stored first, so that each field the caller
+// reads (the macro time, or any field after it) lies whole in the last
+// store that reaches it and is served from that store at once.
+inline void zpn_hand_out_photon(_CountingPhoton* dst, const _CountingPhoton* src) {
+  const auto* a = reinterpret_cast<const uint8_t*>(src);
+  auto* o = reinterpret_cast<uint8_t*>(dst);
+  uint64_t lo, hi;
+  std::memcpy(&lo, a, 8);
+  std::memcpy(&hi, a + 6, 8);
+  std::memcpy(o + 6, &hi, 8);
+  std::memcpy(o, &lo, 8);
+}
+
 namespace zpn_dec_detail {
 
 inline uint32_t rd32(const uint8_t* p) {

@@ -220,6 +220,7 @@ int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t
 
 void zpn_streams_reset() {
   for (auto& s : g_streams.s) s.reset();
+  g_streams.ahead = {};
   g_streams.open_count = 0;
   g_streams.new_buffer_bytes = kZpnNewBufferBytes;
   g_streams.fail_alloc_after = 0;
@@ -365,7 +366,7 @@ void rewind_file_stream(ZpnStream& s) {
   i.invalid_count = i.photon_count = 0;
   for (auto& c : i.marker_count) c = 0;
   s.rfill = s.rpos = s.rbuf_file_off = 0;
-  s.ahead_n = s.ahead_pos = 0;
+  if (ZpnAheadCursor* c = zpn_ahead_cursor(s)) *c = ZpnAheadCursor{};
   s.stop_active = 0;
   s.start_n = s.start_m = s.stop_n = s.stop_m = 0;
   const ZpnDecodeState keep = s.dec;
@@ -468,6 +469,8 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
     s->header_words = 2;
   else
     s->header_words = 1;
+  s->handle = int16_t(h);
+  g_streams.ahead[size_t(h)] = ZpnAheadCursor{};
   g_streams.s[h] = std::move(s);
   ++g_streams.open_count;
   return int16_t(h);
@@ -481,6 +484,7 @@ int16_t ZPN_close_phot_stream(int16_t handle) {
     // Waits for a call in progress on a buffered stream.
     std::lock_guard<std::mutex> hold(s->lock);
   }
+  g_streams.ahead[size_t(handle)] = ZpnAheadCursor{};
   g_streams.s[handle].reset();
   --g_streams.open_count;
   g_streams.stream_fill[handle] = 0;

@@ -139,6 +139,8 @@ int16_t ZPN_init_buf_stream(int16_t fifo_type, int16_t stream_type, int16_t read
   } else {
     zpn_stream_set_constants(*s);
   }
+  s->handle = int16_t(h);
+  g_streams.ahead[size_t(h)] = ZpnAheadCursor{};
   g_streams.s[h] = std::move(s);
   ++g_streams.open_count;
   return int16_t(h);

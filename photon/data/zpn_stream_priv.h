@@ -165,6 +165,16 @@ inline constexpr uint64_t kZpnReadBufBytes = 12 * 349526;
 // Photons a file stream decodes ahead of ZPN_get_photon.
 inline constexpr uint32_t kZpnAheadPhotons = 2048;
 
+// The photons of a file stream decoded ahead and not handed out yet: [next,
+// end) of its ahead array, of the batch decoded last; both null when there
+// is no such batch (and for every other stream and a free handle). They are kept in a table by
+// handle, apart from the stream records, so that the call that hands out a
+// photon reads two words of it and writes one.
+struct ZpnAheadCursor {
+  const _CountingPhoton* next = nullptr;
+  const _CountingPhoton* end = nullptr;
+};
+
 // The reader's state before the photons decoded ahead: taken back and
 // decoded again up to the photons handed out when the stream's state is
 // looked at (so it is what one photon per call would have left).
@@ -200,7 +210,7 @@ struct ZpnStream {
   std::unique_ptr<uint8_t[]> rbuf;
   ZpnSetReader<uint8_t> reader;  // refills rbuf
   std::unique_ptr<_CountingPhoton[]> ahead;
-  uint32_t ahead_n = 0, ahead_pos = 0;
+  int16_t handle = -1;  // its place in the stream table, once it has one
   ZpnAheadMark ahead_mark;
   uint64_t rfill = 0;          // bytes in the read buffer
   uint64_t rpos = 0;           // reader's position in it
@@ -237,6 +247,7 @@ struct ZpnStartOffset {
 
 struct ZpnStreamTable {
   std::array<std::unique_ptr<ZpnStream>, kZpnMaxStreams> s;
+  std::array<ZpnAheadCursor, kZpnMaxStreams> ahead{};  // of the file streams
   int open_count = 0;
   // Test controls: the least size of a new buffer, and an allocation that
   // fails (the count of allocations until it does; 0 never).
@@ -246,7 +257,9 @@ struct ZpnStreamTable {
   int16_t stream_no_of_buf[kZpnMaxStreams] = {};
   std::array<ZpnStartOffset, 32> start_offset{};
 };
-extern ZpnStreamTable g_streams;
+// Hidden: the driver's code reaches it at a fixed distance, not through the
+// global offset table (one load less in ZPN_get_photon).
+extern ZpnStreamTable g_streams __attribute__((visibility("hidden")));
 
 // Closes every stream (driver reset).
 void zpn_streams_reset();
@@ -255,6 +268,11 @@ void zpn_streams_reset();
 inline ZpnStream* zpn_stream_of(int16_t handle) {
   if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
   return g_streams.s[size_t(handle)].get();
+}
+// The cursor of the photons a file stream has decoded ahead; null for a
+// stream not in the table yet.
+inline ZpnAheadCursor* zpn_ahead_cursor(const ZpnStream& s) {
+  return s.handle >= 0 ? &g_streams.ahead[size_t(s.handle)] : nullptr;
 }
 // Stream time in seconds from the overflow count and the last macro time.
 double zpn_stream_time(const ZpnStream& s);
