@@ -88,8 +88,18 @@ class PeerProcess {
     }
   }
 
+  // Sends the signal; a stop is waited for, so that the process answers
+  // nothing more once this returns (a stop reaches a process on another
+  // core only a little later).
   void Signal(int signo) {
-    if (pid_ > 0) ::kill(pid_, signo);
+    if (pid_ <= 0) return;
+    ::kill(pid_, signo);
+    if (signo != SIGSTOP) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WUNTRACED) == pid_ && !WIFSTOPPED(st)) {
+      pid_ = -1;  // it ended instead
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
   }
 
   void Kill() {
