@@ -325,8 +325,13 @@ void Summary() {
     const std::string first = WriteFiles(d, i);
     uint64_t fsum = 0, bsum = 0;
     uint64_t photons = 0;
-    const double tf = BestSeconds([&] { fsum = FileRun(d, first, &photons); }, 3);
-    const double tc = qvbench::OnePhotonCallSeconds(photons);
+    // The file runs and the one-photon calls in turns, so that both see
+    // the same machine.
+    double tf = 1e30, tc = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+      tf = std::min(tf, qvbench::Seconds([&] { fsum = FileRun(d, first, &photons); }));
+      tc = std::min(tc, qvbench::OnePhotonCallSeconds(photons, 1));
+    }
     double tb = 1e30, ta = 1e30;
     for (int r = 0; r < kRounds; ++r) {
       double a = 0, b = 0;

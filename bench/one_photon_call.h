@@ -1,10 +1,11 @@
 // The least a call that hands out one photon costs, as a bound for the
 // readers that return a photon per call: a call the compiler cannot inline
-// finds its stream record in a table, checks that a photon is left, copies
-// it to the caller in the pieces the driver uses and advances the position
-// kept in the record; the caller uses each photon as the benchmark's file
+// finds the photons left in a table by handle (a pointer to the next and one
+// past the last), checks that a photon is left and that the caller gave a
+// place for it, copies it to the caller in the pieces the driver uses and
+// advances the pointer; the caller uses each photon as the benchmark's file
 // run does. It reads and decodes nothing, so every photon-per-call reader
-// is at least this slow: the position goes through memory from one call to
+// is at least this slow: the pointer goes through memory from one call to
 // the next, a chain of a load, an add and a store per photon.
 #pragma once
 
@@ -17,34 +18,39 @@
 
 namespace qvbench {
 
-struct OnePhotonRecord {
-  const qv::_CountingPhoton* ahead = nullptr;
-  uint32_t n = 0, pos = 0;
+struct OnePhotonCursor {
+  const qv::_CountingPhoton* next = nullptr;
+  const qv::_CountingPhoton* end = nullptr;
 };
 
-inline OnePhotonRecord* g_one_photon_table[32];
+inline OnePhotonCursor g_one_photon_table[32];
+inline const qv::_CountingPhoton* g_one_photon_first = nullptr;
 
 [[gnu::noinline]] inline int16_t OnePhoton(int16_t handle, qv::_CountingPhoton* out) {
-  if (handle < 0 || handle >= 32) return -13;
-  OnePhotonRecord* s = g_one_photon_table[handle];
-  if (!s || !out) return -13;
-  if (s->pos >= s->n) s->pos = 0;  // "decoded ahead" again: nothing to do here
-  qv::zpn_copy_photon(out, &s->ahead[s->pos++]);
+  if (uint16_t(handle) >= 32) return -13;
+  OnePhotonCursor& c = g_one_photon_table[uint16_t(handle)];
+  const qv::_CountingPhoton* next = c.next;
+  if (next >= c.end || !out) [[unlikely]] {
+    if (!out) return -13;
+    next = g_one_photon_first;  // "decoded ahead" again: nothing to do here
+  }
+  c.next = next + 1;
+  qv::zpn_hand_out_photon(out, next);
   return 0;
 }
 
-// Seconds for n calls (best of three rounds).
-inline double OnePhotonCallSeconds(uint64_t n) {
+// Seconds for n calls (best of `rounds`).
+inline double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
   std::vector<qv::_CountingPhoton> ahead(2048);
   for (size_t i = 0; i < ahead.size(); ++i) {
     ahead[i].mtime = i * 977;
     ahead[i].rout_chan = uint16_t(i % 16);
   }
-  OnePhotonRecord rec{ahead.data(), uint32_t(ahead.size()), 0};
-  g_one_photon_table[3] = &rec;
+  g_one_photon_first = ahead.data();
+  g_one_photon_table[3] = {ahead.data(), ahead.data() + ahead.size()};
   double best = 1e30;
   uint64_t sum = 0;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     best = std::min(best, Seconds([&] {
                       qv::_CountingPhoton p{};
                       for (uint64_t i = 0; i < n; ++i)
@@ -53,7 +59,7 @@ inline double OnePhotonCallSeconds(uint64_t n) {
                     }));
   }
   benchmark::DoNotOptimize(sum);
-  g_one_photon_table[3] = nullptr;
+  g_one_photon_table[3] = {};
   return best;
 }
 
