@@ -2,10 +2,12 @@
 // macro-time overflow record per channel in about every thousand records,
 // beside a single-core memcpy of the same bytes in the same run.
 //
-// Measured is the form the photon-stream reader uses: the records copied in
-// blocks of kZpnDecodeBlock (a block ahead asked for from memory), each
-// block through the block decoder, and every photon of the block then taken
-// from its outputs (here summed).
+// Measured is the form the photon-stream reader uses for records that lie
+// aligned in its buffer: blocks of kZpnDecodeBlock records decoded where
+// they lie (a block ahead asked for from memory), and every photon of the
+// block then taken from its outputs (here summed). The reader's form for
+// records it must copy first (not aligned, or with bits to clear) is shown
+// beside it without target.
 //
 // The summary prints (records/s of the decoder) / (records/s of memcpy), the
 // best of eleven rounds each, taken in turn; the target is >= 0.5 (0.55 for
@@ -136,9 +138,10 @@ std::vector<Stream>& Streams() {
 }
 
 // The loop the photon-stream reader runs: the records in blocks of
-// kZpnDecodeBlock through the block decoder (a copy of the records into the
-// block first, as the reader takes them from a byte buffer), then every
-// photon of the block kept (here only summed).
+// kZpnDecodeBlock through the block decoder (where `copied`, a copy of the
+// records into a block first, as the reader makes of records it cannot
+// decode where they lie), then every photon of the block kept (here only
+// summed).
 using BlockDecoder = void (*)(const uint32_t*, size_t, ZpnDecodeState*, int16_t, uint32_t, uint32_t,
                               int16_t*, uint32_t*, uint32_t, uint32_t, int16_t*, uint64_t*,
                               int16_t*);
@@ -161,7 +164,7 @@ inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
     channels += uint16_t(ch[k]) & (0u - uint32_t(res[k] == 0));
   return times + channels;
 }
-uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
+uint64_t DecodeAll(const Stream& s, BlockDecoder decode, bool copied) {
   ZpnDecodeState st = s.init;
   int16_t started = 1;
   uint32_t seen = 0;
@@ -176,13 +179,17 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
     const size_t m = std::min<size_t>(kZpnDecodeBlock, s.records.size() - at);
     // The block ahead, as the reader asks for it.
     zpn_ask_block_ahead(reinterpret_cast<const uint8_t*>(w + at), (s.records.size() - at) * 4);
-    // The copy through the C library's memcpy, as for a size the compiler
-    // does not know (it would inline a string move for a block of at most
-    // 1 KiB, which takes several times as long).
-    size_t bytes = m * 4;
-    asm("" : "+r"(bytes));
-    std::memcpy(rec, w + at, bytes);
-    decode(rec, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
+    const uint32_t* in = w + at;
+    if (copied) {
+      // The copy through the C library's memcpy, as for a size the
+      // compiler does not know (it would inline a string move for a block
+      // of at most 1 KiB, which takes several times as long).
+      size_t bytes = m * 4;
+      asm("" : "+r"(bytes));
+      std::memcpy(rec, in, bytes);
+      in = rec;
+    }
+    decode(in, m, &st, 0, 0, 0, &started, &seen, 0, 0, res, mt, ch);
     if (m == kZpnDecodeBlock) {
       sum += SumBlock(res, mt, ch);
     } else {
@@ -192,15 +199,15 @@ uint64_t DecodeAll(const Stream& s, BlockDecoder decode) {
   return sum;
 }
 
-uint64_t DecodeStream(size_t i) {
+uint64_t DecodeStream(size_t i, bool copied = false) {
   const Stream& s = Streams()[i];
   switch (i) {
     case 0:
-      return DecodeAll(s, &decode_raw_photons_20bit);
+      return DecodeAll(s, &decode_raw_photons_20bit, copied);
     case 1:
-      return DecodeAll(s, &decode_raw_photons_17bit);
+      return DecodeAll(s, &decode_raw_photons_17bit, copied);
     default:
-      return DecodeAll(s, &decode_raw_photons_24bit);
+      return DecodeAll(s, &decode_raw_photons_24bit, copied);
   }
 }
 
@@ -245,21 +252,23 @@ void Summary() {
     std::printf("\ndecoder records/s / memcpy records/s, %s (target >= %s):\n", kPathName[path],
                 path == kZpnBlockAvx2 ? "0.55 for 20 and 17 bits, 0.5 for 24" : "0.5");
     for (size_t i = 0; i < Streams().size(); ++i) {
-      double best_copy = 1e30, best_decode = 1e30;
+      double best_copy = 1e30, best_decode = 1e30, best_copied = 1e30;
       bool same = true;
       for (int r = 0; r < kRounds; ++r) {
         best_copy = std::min(best_copy, Seconds(copy));
-        uint64_t sum = 0;
+        uint64_t sum = 0, sum_copied = 0;
         best_decode = std::min(best_decode, Seconds([&] { sum = DecodeStream(i); }));
-        same = same && sum == Streams()[i].checksum;
+        best_copied = std::min(best_copied, Seconds([&] { sum_copied = DecodeStream(i, true); }));
+        same = same && sum == Streams()[i].checksum && sum_copied == sum;
       }
       const double ratio = best_copy / best_decode;
       // AVX2 is what most machines have: its 20- and 17-bit loops keep a
       // margin over 0.5.
       const double target =
           path == kZpnBlockAvx2 && Streams()[i].decode != &decode_raw_photon_24bit ? 0.55 : 0.5;
-      std::printf("  %s  %.3f  %s  checksum %s\n", Streams()[i].name, ratio,
-                  qvbench::Verdict(ratio, target), same ? "ok" : "WRONG");
+      std::printf("  %s  %.3f  %s  checksum %s   (the blocks copied first: %.3f, no target)\n",
+                  Streams()[i].name, ratio, qvbench::Verdict(ratio, target), same ? "ok" : "WRONG",
+                  best_copy / best_copied);
     }
   }
   zpn_decode_block_path(best);
