@@ -4,9 +4,10 @@
 //
 //   bench_trv_save [repeats]
 //
-// Each figure is the best of the repeats:
+// Each figure is the best of the repeats, but for the first:
 // - the program's `save` of the data file (plain blocks, as the program
-//   writes them) against the same bytes (the file the save wrote: its
+//   writes them), the median of 4 x repeats rounds (the best rounds are
+//   shown beside it), against the same bytes (the file the save wrote: its
 //   sections and each block's header and record as pieces of their own,
 //   each block's data where it lies in the memory, gathered into writev(2)
 //   calls of up to IOV_MAX pieces) written into a new file in the same
@@ -65,17 +66,26 @@ double Seconds(const std::function<void()>& fn, int repeats) {
   return best;
 }
 
-// The best times of two functions run in turns, a round of each after the
-// other, so that a disk whose latency drifts (other writers on the machine)
-// weighs on both alike.
-std::pair<double, double> SecondsSideBySide(const std::function<void()>& a, const std::function<void()>& b,
-                                            int repeats) {
-  double best_a = 1e30, best_b = 1e30;
+// Two functions run in turns, a round of each after the other, so that a
+// disk whose latency drifts (other writers on the machine) weighs on both
+// alike: the median and the best time of each.
+struct SideBySide {
+  double median_a, median_b, best_a, best_b;
+};
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+SideBySide SecondsSideBySide(const std::function<void()>& a, const std::function<void()>& b,
+                             int repeats) {
+  std::vector<double> ta, tb;
   for (int r = 0; r < repeats; ++r) {
-    best_a = std::min(best_a, Seconds(a, 1));
-    best_b = std::min(best_b, Seconds(b, 1));
+    ta.push_back(Seconds(a, 1));
+    tb.push_back(Seconds(b, 1));
   }
-  return {best_a, best_b};
+  return {Median(ta), Median(tb), *std::min_element(ta.begin(), ta.end()),
+          *std::min_element(tb.begin(), tb.end())};
 }
 
 // Counts like a measured decay with counting noise.
@@ -252,7 +262,7 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
     gathered.emplace_back(same[k].data(), own);
     if (k > 0) gathered.emplace_back(reinterpret_cast<const uint8_t*>(blocks[k - 1]), bytes);
   }
-  const auto [t_save, t_durable] = SecondsSideBySide(
+  const SideBySide turns = SecondsSideBySide(
       [&] {
         if (save(kTrvSaveData, file.c_str(), nullptr) != 0) std::exit(1);
       },
@@ -263,8 +273,21 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   const double t_write = Seconds([&] { WriteAll(raw, plain); }, repeats);
   // A save is durable (its file on the disk before it replaces the old
   // one): its limit is the same bytes written, made durable and renamed.
-  std::printf("  save, plain blocks:        %7.1f MiB/s   writev(2) + fsync + rename: %7.1f MiB/s   ratio %.2f  target >= 0.90  %s\n",
-              mib / t_save, mib / t_durable, t_durable / t_save, qvbench::Verdict(t_durable / t_save, 0.9));
+  // Each round waits for the disk, whose latency varies from round to
+  // round far more than the work does: the target is on the medians, which
+  // one lucky round does not move; the best rounds are shown beside them.
+  const double t_save = turns.best_a;
+  const double ratio = turns.median_b / turns.median_a;
+  std::printf(
+      "  save, plain blocks:        %7.1f MiB/s   writev(2) + fsync + rename: %7.1f MiB/s   ratio "
+      "%.2f  target >= 0.90  %s"
+      "   (medians of %d rounds in turns)\n",
+      mib / turns.median_a, mib / turns.median_b, ratio, qvbench::Verdict(ratio, 0.9),
+      durable_repeats);
+  std::printf(
+      "  save, plain blocks:        %7.1f MiB/s   writev(2) + fsync + rename: %7.1f MiB/s   ratio "
+      "%.2f  (best rounds, no target)\n",
+      mib / turns.best_a, mib / turns.best_b, turns.best_b / turns.best_a);
   std::printf("  save, plain blocks:        %7.1f MiB/s   a write(2) a block + fsync + rename: %7.1f MiB/s"
               "   ratio %.2f  (no target)\n",
               mib / t_save, mib / t_pieces_durable, t_pieces_durable / t_save);
