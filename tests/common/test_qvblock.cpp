@@ -2,8 +2,7 @@
 // 32767, type mapping, the older layout, offsets past 4 GiB, the curve packer,
 // and hostile files.
 
-#include "common/qvblock.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,17 +10,45 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/container_testutil.h"
 #include "common/qv_err.h"
+#include "common/qvblock.h"
 #include "common/qvfile.h"
 
 namespace qv {
 namespace {
+
+// A file-size limit of this process while it lives: writes beyond it fail
+// (EFBIG, with SIGXFSZ ignored). The limit and the signal's handling before
+// come back at its end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_sa_);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    sigaction(SIGXFSZ, &old_sa_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct sigaction old_sa_ {};
+  struct rlimit old_ {};
+  bool set_ = false;
+};
 
 using testutil::read_bytes;
 using testutil::TempDir;
@@ -431,23 +458,17 @@ TEST(Blocks, FailedWritesLeaveTheFileAsItWas) {
   ASSERT_GT(put_extended_data_block(&f, 1, 2, 0, data.data(), data.size(), nullptr, 0), 0);
   const auto before = read_bytes(path);
 
-  // Writes beyond a file-size limit fail (EFBIG, with SIGXFSZ ignored).
-  struct sigaction ign {}, old_sa {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ign, &old_sa);
-  struct rlimit old_lim {};
-  getrlimit(RLIMIT_FSIZE, &old_lim);
-  struct rlimit lim = old_lim;
-  lim.rlim_cur = before.size() + 50;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
   const auto big = pattern(4000, 3);
   const auto huge = pattern(100000, 4);  // written apart from its block header
-  Clear_GenWrFileErr();
-  const int64_t r1 = put_long_data_block(&f, 2, 2, 4000, 0, big.data());
-  const int64_t r2 = put_extended_data_block(&f, 3, 2, 0, pattern(200, 1).data(), 200, nullptr, 0);
-  const int64_t r3 = put_long_data_block(&f, 6, 2, 100000, 0, huge.data());
-  setrlimit(RLIMIT_FSIZE, &old_lim);
-  sigaction(SIGXFSZ, &old_sa, nullptr);
+  int64_t r1 = -1, r2 = -1, r3 = -1;
+  {
+    FileSizeLimit limit(before.size() + 50);
+    ASSERT_TRUE(limit.set());
+    Clear_GenWrFileErr();
+    r1 = put_long_data_block(&f, 2, 2, 4000, 0, big.data());
+    r2 = put_extended_data_block(&f, 3, 2, 0, pattern(200, 1).data(), 200, nullptr, 0);
+    r3 = put_long_data_block(&f, 6, 2, 100000, 0, huge.data());
+  }
   EXPECT_EQ(r1, 0) << "a failed write is a failure";
   EXPECT_EQ(r2, 0);
   EXPECT_EQ(r3, 0);
@@ -587,22 +608,16 @@ TEST(Blocks, AFailedBlockInAGatheredWriteKeepsTheBlocksBeforeIt) {
     const qv_extended_block kept = bad;
     if (c.too_long_record) bad.info_buffer = longer.data(), bad.info_size = longer.size();
 
-    struct sigaction ign {}, old_sa {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old_sa);
-    struct rlimit old_lim {};
-    getrlimit(RLIMIT_FSIZE, &old_lim);
-    struct rlimit lim = old_lim;
-    lim.rlim_cur = static_cast<rlim_t>(good + QV_BLOCK_HEADER_SIZE + 10);
+    std::optional<FileSizeLimit> limit;
     if (!c.too_long_record) {
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      limit.emplace(static_cast<rlim_t>(good + QV_BLOCK_HEADER_SIZE + 10));
+      ASSERT_TRUE(limit->set());
     }
     Clear_GenWrFileErr();
     f.error = 0;
     size_t written = 99;
     const int64_t r = put_extended_data_blocks(&f, blocks.items.data(), c.count, &written);
-    setrlimit(RLIMIT_FSIZE, &old_lim);
-    sigaction(SIGXFSZ, &old_sa, nullptr);
+    limit.reset();
     EXPECT_EQ(r, 0) << "a failed block is a failure";
     EXPECT_EQ(written, c.failing);
     EXPECT_EQ(f.header->long_no_of_data_blocks, c.failing) << "the blocks before it are counted";

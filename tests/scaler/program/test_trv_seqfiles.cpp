@@ -496,7 +496,23 @@ TEST(SeqRecords, Precision) {
   for (auto [x, n] : cases) EXPECT_EQ(get_precision(x), n) << x;
 }
 
-class Files : public SeqFiles {};
+class Files : public SeqFiles {
+ protected:
+  // A measured memory (curves 0 to `curves` taken) whose first `blocks`
+  // slots are to be saved under the current description.
+  static void MeasuredToSave(int curves, int blocks) {
+    g_prog.system_status = 200;
+    g_prog.act_curve = 0;
+    g_prog.curves = curves;
+    mark_used_blocks();
+    g_mem.mem_block.assign(kTrvFileBlocks, 0);
+    for (int i = 0; i < blocks; ++i) g_mem.mem_block[static_cast<size_t>(i)] = 1;
+    g_mem.total_to_save = g_par.max_block;
+    g_mem.file_info_blocks.assign(kTrvFileBlocks, 0);
+    g_mem.file_info_blocks[0] = static_cast<int16_t>(g_mem.cur_meas_info_no);
+    g_mem.no_of_file_info_blocks = 1;
+  }
+};
 
 TEST_F(Files, InformationLinesAndTitle) {
   char lines[8][128];
@@ -596,16 +612,7 @@ TEST_F(Files, SaveIntoAFullFileKeepsTheOldFile) {
 TEST_F(Files, SaveThatFailsAmongItsBlocksKeepsTheOldFileAndTheMarks) {
   Bring({0});
   SetI(PR_MODE, 1);
-  g_prog.system_status = 200;
-  g_prog.act_curve = 0;
-  g_prog.curves = g_par.max_curve - 1;
-  mark_used_blocks();
-  g_mem.mem_block.assign(kTrvFileBlocks, 0);
-  for (int i = 0; i < g_par.max_block; ++i) g_mem.mem_block[static_cast<size_t>(i)] = 1;
-  g_mem.total_to_save = g_par.max_block;
-  g_mem.file_info_blocks.assign(kTrvFileBlocks, 0);
-  g_mem.file_info_blocks[0] = static_cast<int16_t>(g_mem.cur_meas_info_no);
-  g_mem.no_of_file_info_blocks = 1;
+  MeasuredToSave(g_par.max_curve - 1, g_par.max_block);
   const std::string path = dir_ / "half.sdt";
   ASSERT_EQ(save(kTrvSaveData, path.c_str(), nullptr), 0);
   const std::string old = ReadAll(path);
@@ -741,16 +748,7 @@ TEST_F(Files, HostileDataFilesNeverReadOutOfBounds) {
   Bring({0});
   SetI(PR_MODE, 1);
   SetI(PR_POINTS, 256);
-  g_prog.system_status = 200;
-  g_prog.act_curve = 0;
-  g_prog.curves = 1;
-  mark_used_blocks();
-  g_mem.mem_block.assign(kTrvFileBlocks, 0);
-  for (int i = 0; i < 4; ++i) g_mem.mem_block[static_cast<size_t>(i)] = 1;
-  g_mem.total_to_save = g_par.max_block;
-  g_mem.file_info_blocks.assign(kTrvFileBlocks, 0);
-  g_mem.file_info_blocks[0] = static_cast<int16_t>(g_mem.cur_meas_info_no);
-  g_mem.no_of_file_info_blocks = 1;
+  MeasuredToSave(1, 4);
   const std::string good = dir_ / "good.sdt";
   ASSERT_EQ(save(kTrvSaveData, good.c_str(), nullptr), 0);
   const std::string bytes = ReadAll(good);
