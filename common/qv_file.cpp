@@ -106,6 +106,15 @@ bool held_still_valid(const _file_class* f) {
          static_cast<uint64_t>(by_path.st_ino) == f->file_ino;
 }
 
+// The parked descriptor as the object's handle again (state 2 to open).
+int take_up_held(_file_class* f) {
+  f->handle = f->held;
+  f->held = -1;
+  f->error = BFILE_CLOSED;
+  f->state = FILE_STATE_OPEN;
+  return f->handle;
+}
+
 // Notes which file the object's new descriptor works on.
 void note_identity(_file_class* f) {
   struct stat st {};
@@ -323,6 +332,11 @@ int abandon_file(_file_class* f) {
   return 0;
 }
 
+int resume_file(_file_class* f) {
+  if (f && f->state == FILE_STATE_CLOSED && f->held >= 0) return take_up_held(f);
+  return reopen_file(f);
+}
+
 int reopen_file(_file_class* f) {
   if (!f) return -1;
   if (f->state == FILE_STATE_EMPTY) {
@@ -334,13 +348,7 @@ int reopen_file(_file_class* f) {
     return f->handle;
   }
   if (f->held >= 0) {
-    if (held_still_valid(f)) {
-      f->handle = f->held;
-      f->held = -1;
-      f->error = BFILE_CLOSED;
-      f->state = FILE_STATE_OPEN;
-      return f->handle;
-    }
+    if (held_still_valid(f)) return take_up_held(f);
     release_held(f);
   }
   int fd = open_existing(io_path(f), true);

@@ -114,6 +114,11 @@ int abandon_file(_file_class* f);
 int commit_file(_file_class* f);
 // Reopens a closed object (state 2) by its kept path; an open one is left open.
 int reopen_file(_file_class* f);
+// reopen_file for a read that goes on where the last one on the object
+// ended: a parked descriptor is taken up as it is, without asking whether
+// the path still names its file, so that one walk over a data file's blocks
+// stays on the file it began on.
+int resume_file(_file_class* f);
 // Closes the handle and keeps the path (state 2). 0 or -1. A closed object
 // that still holds a parked descriptor releases it.
 int close_file(_file_class* f);

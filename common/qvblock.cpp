@@ -527,6 +527,12 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
                    size_t info_size, bool extended) {
   if (!f || f->state == FILE_STATE_EMPTY || !f->header) return -1;
   const bool was_closed = f->state == FILE_STATE_CLOSED;
+  // A read from a position a read before it gave goes on with the walk over
+  // the file it began on (that position means nothing in a file saved anew
+  // under the name meanwhile); a read from the first block opens the file
+  // by its name.
+  const bool goes_on = extended ? position != 0 : position > 0;
+  if (goes_on && was_closed && resume_file(f) < 0) return -1;
   if (!open_for_reading(f)) {
     if (was_closed && f->state == FILE_STATE_OPEN) close_file(f);
     return -1;

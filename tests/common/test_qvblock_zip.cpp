@@ -271,15 +271,18 @@ TEST(ZipBlocks, OneDescriptorBetweenBlocks) {
   ASSERT_EQ(open_qvfile(&r, path.c_str(), nullptr), 1);
   std::vector<uint8_t> back(data.size());
   int type = 0, mno = 0;
-  int64_t pos = 0;
+  int64_t pos = 0, after6 = 0;
   for (int n = 1; n <= 50; ++n) {
     pos = get_data_block(&r, n, pos, &type, &mno, back.data(), back.size());
     ASSERT_GT(pos, 0);
     ASSERT_EQ(r.state, FILE_STATE_CLOSED);
     ASSERT_LE(open_descriptors(), before + 1);
+    if (n == 6) after6 = pos;
   }
-  // Another program saves the file anew (a new file renamed over it): the
-  // next read sees the new file, not the descriptor of the old one.
+  // Another program saves the file anew (a new file renamed over it): a
+  // read that goes on from a position of the walk stays on the old file;
+  // the next read from the first block sees the new file, not the
+  // descriptor of the old one.
   const std::string other = dir.file("other.sdt");
   _file_class w;
   start_data_file(w, other);
@@ -287,6 +290,8 @@ TEST(ZipBlocks, OneDescriptorBetweenBlocks) {
   ASSERT_GT(put_long_data_block(&w, 7, 2, static_cast<uint32_t>(fresh.size()), 0, fresh.data()), 0);
   ASSERT_EQ(unlink_qvfile(&w), 0);
   ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_GT(get_data_block(&r, 7, after6, &type, &mno, back.data(), back.size()), 0);
+  EXPECT_EQ(back, data) << "the walk goes on in the file it began on";
   EXPECT_GT(get_data_block(&r, 7, 0, &type, &mno, back.data(), back.size()), 0);
   EXPECT_EQ(back, fresh);
   ASSERT_EQ(close_file(&r), 0);
