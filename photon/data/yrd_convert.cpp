@@ -953,6 +953,104 @@ __attribute__((target("avx512f"))) void merge_pieces_avx512(const uint64_t* qa, 
 }
 #endif
 
+#ifdef QV_YRD_AVX2
+QV_ZPN_TARGET_BEGIN("avx2")
+// The AVX2 form of the merge: four keys a step, the four largest of the
+// last step held in a register. AVX2 has no unsigned 64-bit minimum; the
+// keys stay below 2^60, so a signed compare and blends take its place.
+// One step of a bitonic sort: the smaller of each lane and its partner in
+// the lanes whose bit of kUp (one bit per 64-bit lane) is clear, the larger
+// in the others.
+template <int kUp>
+inline __m256i bitonic_step4(__m256i v, __m256i partner) {
+  const __m256i up =
+      _mm256_set_epi64x(kUp & 8 ? -1 : 0, kUp & 4 ? -1 : 0, kUp & 2 ? -1 : 0, kUp & 1 ? -1 : 0);
+  // The partner where it is the one the lane keeps.
+  const __m256i take = _mm256_xor_si256(_mm256_cmpgt_epi64(v, partner), up);
+  return _mm256_blendv_epi8(v, partner, take);
+}
+
+// A bitonic sequence of four keys put in order.
+inline __m256i bitonic4(__m256i v) {
+  v = bitonic_step4<0xC>(v, _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return bitonic_step4<0xA>(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+struct MergeLane4 {
+  const uint64_t *a, *ae, *b, *be;
+  uint64_t* out;
+  __m256i held;
+  bool started;
+};
+
+inline uint64_t lane4_room(const MergeLane4& l) {
+  return l.started ? static_cast<uint64_t>(std::min(l.ae - l.a, l.be - l.b)) / 4 : 0;
+}
+
+inline void lane4_step(MergeLane4& l) {
+  const uintptr_t take_a = 0 - static_cast<uintptr_t>(*l.a < *l.b);
+  const uintptr_t pa = reinterpret_cast<uintptr_t>(l.a), pb = reinterpret_cast<uintptr_t>(l.b);
+  const auto* from = reinterpret_cast<const uint64_t*>(pb ^ ((pa ^ pb) & take_a));
+  const __m256i next = _mm256_permute4x64_epi64(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), _MM_SHUFFLE(0, 1, 2, 3));
+  l.a = reinterpret_cast<const uint64_t*>(pa + (take_a & 32));
+  l.b = reinterpret_cast<const uint64_t*>(pb + (~take_a & 32));
+  const __m256i greater = _mm256_cmpgt_epi64(l.held, next);
+  const __m256i lo = _mm256_blendv_epi8(l.held, next, greater);
+  l.held = bitonic4(_mm256_blendv_epi8(next, l.held, greater));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.out), bitonic4(lo));
+  l.out += 4;
+}
+
+void lane4_finish(MergeLane4& l) {
+  for (uint64_t n; (n = lane4_room(l)) != 0;)
+    while (n--) lane4_step(l);
+  alignas(32) uint64_t held[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(held), l.held);
+  merge_rest(held, l.started ? 4 : 0, l.a, static_cast<uint64_t>(l.ae - l.a), l.b,
+             static_cast<uint64_t>(l.be - l.b), l.out);
+}
+
+inline MergeLane4 lane4_start(const uint64_t* qa, const uint64_t* pa, const uint64_t* qb,
+                              const uint64_t* pb, const uint64_t* po, uint64_t* keys, int k) {
+  MergeLane4 l{qa + pa[k],
+               qa + pa[k + 1],
+               qb + pb[k],
+               qb + pb[k + 1],
+               keys + po[k],
+               _mm256_setzero_si256(),
+               pa[k + 1] - pa[k] >= 4};
+  if (l.started) {
+    l.held = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.a));
+    l.a += 4;
+  }
+  return l;
+}
+
+// The sorted merges of four pieces, side by side.
+void merge_pieces_avx2(const uint64_t* qa, const uint64_t* pa, const uint64_t* qb,
+                       const uint64_t* pb, const uint64_t* po, uint64_t* keys) {
+  MergeLane4 l0 = lane4_start(qa, pa, qb, pb, po, keys, 0),
+             l1 = lane4_start(qa, pa, qb, pb, po, keys, 1);
+  MergeLane4 l2 = lane4_start(qa, pa, qb, pb, po, keys, 2),
+             l3 = lane4_start(qa, pa, qb, pb, po, keys, 3);
+  for (uint64_t n;
+       (n = std::min({lane4_room(l0), lane4_room(l1), lane4_room(l2), lane4_room(l3)})) != 0;) {
+    for (; n; --n) {
+      lane4_step(l0);
+      lane4_step(l1);
+      lane4_step(l2);
+      lane4_step(l3);
+    }
+  }
+  lane4_finish(l0);
+  lane4_finish(l1);
+  lane4_finish(l2);
+  lane4_finish(l3);
+}
+QV_ZPN_TARGET_END
+#endif
+
 // count photons of r from `from` on, one after the other: where they are in
 // the queue when they do not wrap around its end, else copied into dst.
 const uint64_t* run_span(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
@@ -986,6 +1084,14 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
 #ifdef QV_YRD_AVX512
   if (cpu_avx512()) {
     merge_pieces_avx512(qa, pa, qb, pb, po, keys);
+    *ia += pa[kPieces];
+    *ib += pb[kPieces];
+    return;
+  }
+#endif
+#ifdef QV_YRD_AVX2
+  if (cpu_avx2()) {
+    merge_pieces_avx2(qa, pa, qb, pb, po, keys);
     *ia += pa[kPieces];
     *ib += pb[kPieces];
     return;
