@@ -39,7 +39,8 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn);
 // photon at a time (the result is the same; the default is true).
 void yrd_convert_set_run_merge(bool on);
 // Test seam: false keeps the conversion's own loops to one record at a time
-// even where the processor could take eight (the result is the same).
+// even where the processor could take four or eight (the result is the
+// same); true allows the widest form again.
 void yrd_convert_set_vector(bool on);
 // Test seam: the widest vector form the conversion's own loops may take:
 // 512 (the default: AVX-512 where the processor has it, else AVX2), 256
