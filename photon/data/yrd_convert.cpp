@@ -52,21 +52,43 @@
 #include "platform/rt/rt_file.h"
 #ifdef QV_ZPN_SIMD
 #define QV_YRD_AVX512 1
+#define QV_YRD_AVX2 1
 #endif
 
 namespace qv {
 namespace {
-#ifdef QV_YRD_AVX512
-// The processor has the AVX-512 instructions the side-by-side loops use
-// (and they are not switched off).
-bool g_vector_on = true;
-bool cpu_avx512() {
-  static const bool has = [] {
+// The vector forms of the side-by-side loops: none, the AVX2 forms (four
+// 64-bit lanes) or the AVX-512 forms (eight). Chosen when a conversion
+// starts (and when a test seam changes it) from what the processor has and
+// the widest form allowed, so that the loops read one flag.
+enum class Vec { none, avx2, avx512 };
+int g_vector_bits = 512;  // the widest form allowed
+Vec g_vec = Vec::none;
+
+int cpu_vector_bits() {
+#ifdef QV_ZPN_SIMD
+  static const int bits = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 512;
+    if (__builtin_cpu_supports("avx2")) return 256;
+    return 0;
   }();
-  return has && g_vector_on;
+  return bits;
+#else
+  return 0;
+#endif
 }
+
+void choose_vector_form() {
+  const int bits = std::min(cpu_vector_bits(), g_vector_bits);
+  g_vec = bits >= 512 ? Vec::avx512 : bits >= 256 ? Vec::avx2 : Vec::none;
+}
+
+#ifdef QV_YRD_AVX512
+bool cpu_avx512() { return g_vec == Vec::avx512; }
+#endif
+#ifdef QV_YRD_AVX2
+bool cpu_avx2() { return g_vec == Vec::avx2; }
 #endif
 }  // namespace
 }  // namespace qv
@@ -137,7 +159,10 @@ struct Slot {
   bool gap = false;  // a gap came before the next photon kept
   // The slot's photons in arrival order, as merge keys (positions count
   // on; the array wraps) while in_rings is false; inv: the position of the
-  // last photon whose key is below that of the one before it. With in_rings
+  // last photon whose key is below that of the one before it (the whole
+  // key: two photons of one time and channel whose gap flags fall are out
+  // of order, since the sorting networks of the run merge would swap them),
+  // last: the key of the last photon queued. With in_rings
   // set, the slot's photons are in the channel rings instead.
   std::unique_ptr<uint64_t[]> queue;
   uint64_t q_head = 0, q_tail = 0, q_inv = 0, q_last = 0;
@@ -361,7 +386,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
     _mm512_storeu_si512(q + (tail & (kQueueSize - 1)), key);
     // Each kept photon against the one before it (the first against the
     // queue's last, when the queue holds one).
-    const __m512i cmp = _mm512_srli_epi64(key, 1);
+    const __m512i cmp = key;
     const __m512i before = _mm512_alignr_epi64(cmp, last, 7);
     unsigned down = _mm512_cmplt_epu64_mask(cmp, before) & ((1u << count) - 1);
     if (tail == head) down &= ~1u;
@@ -377,12 +402,127 @@ __attribute__((target("avx512f,avx512bw"))) size_t queue_groups_avx512(
 }
 #endif
 
+#ifdef QV_YRD_AVX2
+QV_ZPN_TARGET_BEGIN("avx2")
+// For each set of four lanes, the 32-bit lanes of its 64-bit lanes that
+// are set, packed to the front (the rest of any value).
+struct Compress4 {
+  alignas(32) int32_t idx[16][8];
+  constexpr Compress4() : idx{} {
+    for (int m = 0; m < 16; ++m) {
+      int o = 0;
+      for (int j = 0; j < 4; ++j)
+        if (m >> j & 1) {
+          idx[m][o++] = 2 * j;
+          idx[m][o++] = 2 * j + 1;
+        }
+    }
+  }
+};
+constexpr Compress4 kCompress4;
+
+// The AVX2 form of queue_groups_avx512: each group of eight as two halves
+// of four lanes. A group that keeps only some of its records is packed
+// half by half and its order checked one photon at a time.
+size_t queue_groups_avx2(uint64_t* q, uint64_t* tail_io, uint64_t head, uint64_t* inv_io,
+                         uint64_t* last_io, const int16_t* res, const int16_t* chan,
+                         const uint64_t* mt, size_t i, size_t m, uint64_t offset, uint32_t low,
+                         uint32_t width) {
+  uint64_t tail = *tail_io, inv = *inv_io;
+  const __m256i voff = _mm256_set1_epi64x(static_cast<long long>(offset));
+  const __m256i time_mask =
+      _mm256_set1_epi64x(static_cast<long long>(kYrdTimeMask << kKeyTimeShift));
+  const __m128i zero = _mm_setzero_si128(), gap_res = _mm_set1_epi16(-2);
+  const __m128i vlow = _mm_set1_epi16(static_cast<int16_t>(low));
+  const __m128i vwidth = _mm_set1_epi16(static_cast<int16_t>(width));
+  const __m128i c31 = _mm_set1_epi16(31);
+  // The last key queued, in the top lane (in a register, as in the
+  // AVX-512 form). Keys stay below 2^60, so the signed compares order them.
+  __m256i last = _mm256_set1_epi64x(static_cast<long long>(*last_io));
+  for (; i + 8 <= m; i += 8) {
+    if ((tail & (kQueueSize - 1)) + 8 > kQueueSize) break;
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(r, gap_res)) != 0) break;
+    const __m128i ch = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chan + i));
+    // A photon (result 0) of the range: ch - low below width, unsigned, in
+    // 16 bits (no channel a record gives wraps into the range there).
+    const __m128i in_range = _mm_subs_epu16(vwidth, _mm_sub_epi16(ch, vlow));
+    const __m128i keep16 =
+        _mm_andnot_si128(_mm_cmpeq_epi16(in_range, zero), _mm_cmpeq_epi16(r, zero));
+    const unsigned keep =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(keep16, zero))) & 0xFF;
+    if (keep == 0) continue;
+    // (31 - channel) << 1 of each record, right for those kept.
+    const __m128i cbits = _mm_slli_epi16(_mm_sub_epi16(c31, ch), 1);
+    const __m256i t_lo =
+        _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mt + i)), voff);
+    const __m256i t_hi =
+        _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mt + i + 4)), voff);
+    const __m256i key_lo =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi64(t_lo, kKeyTimeShift), time_mask),
+                        _mm256_cvtepi16_epi64(cbits));
+    const __m256i key_hi =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi64(t_hi, kKeyTimeShift), time_mask),
+                        _mm256_cvtepi16_epi64(_mm_unpackhi_epi64(cbits, cbits)));
+    uint64_t* const at = q + (tail & (kQueueSize - 1));
+    if (keep != 0xFF) [[unlikely]] {
+      // Some records are no photons of the slot: the kept ones packed.
+      const unsigned k0 = keep & 15, k1 = keep >> 4;
+      const unsigned n0 = static_cast<unsigned>(__builtin_popcount(k0));
+      const unsigned count = n0 + static_cast<unsigned>(__builtin_popcount(k1));
+      const __m256i idx0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress4.idx[k0]));
+      const __m256i idx1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress4.idx[k1]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                          _mm256_permutevar8x32_epi32(key_lo, idx0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + n0),
+                          _mm256_permutevar8x32_epi32(key_hi, idx1));
+      uint64_t before = static_cast<uint64_t>(_mm256_extract_epi64(last, 3));
+      for (unsigned j = 0; j < count; ++j) {
+        const uint64_t k = at[j];
+        if (k < before && tail + j != head) inv = tail + j;
+        before = k;
+      }
+      last = _mm256_set1_epi64x(static_cast<long long>(before));
+      tail += count;
+      continue;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), key_lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 4), key_hi);
+    // Each photon against the one before it (the first against the queue's
+    // last, when the queue holds one): the keys moved up a lane.
+    constexpr int kUp = _MM_SHUFFLE(2, 1, 0, 3);
+    const __m256i up_lo = _mm256_permute4x64_epi64(key_lo, kUp);  // 3 0 1 2
+    const __m256i before_lo = _mm256_blend_epi32(up_lo, _mm256_permute4x64_epi64(last, kUp), 0x03);
+    const __m256i before_hi =
+        _mm256_blend_epi32(_mm256_permute4x64_epi64(key_hi, kUp), up_lo, 0x03);
+    unsigned down =
+        static_cast<unsigned>(
+            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(before_lo, key_lo)))) |
+        static_cast<unsigned>(
+            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(before_hi, key_hi))))
+            << 4;
+    if (tail == head) down &= ~1u;
+    if (down) [[unlikely]]
+      inv = tail + static_cast<uint64_t>(31 - __builtin_clz(down));
+    last = key_hi;
+    tail += 8;
+  }
+  *tail_io = tail;
+  *inv_io = inv;
+  *last_io = static_cast<uint64_t>(_mm256_extract_epi64(last, 3));
+  return i;
+}
+QV_ZPN_TARGET_END
+#endif
+
 size_t queue_groups(uint64_t* q, uint64_t* tail, uint64_t head, uint64_t* inv, uint64_t* last,
                     const int16_t* res, const int16_t* chan, const uint64_t* mt, size_t i, size_t m,
                     uint64_t offset, uint32_t low, uint32_t width) {
 #ifdef QV_YRD_AVX512
   if (cpu_avx512())
     return queue_groups_avx512(q, tail, head, inv, last, res, chan, mt, i, m, offset, low, width);
+  if (cpu_avx2())
+    return queue_groups_avx2(q, tail, head, inv, last, res, chan, mt, i, m, offset, low, width);
 #else
   (void)q, (void)tail, (void)head, (void)inv, (void)last, (void)res, (void)chan, (void)mt, (void)m;
   (void)offset, (void)low, (void)width;
@@ -400,7 +540,7 @@ void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_
   const uint32_t low = static_cast<uint32_t>(s->low),
                  width = static_cast<uint32_t>(s->high - s->low);
   const uint64_t head = s->q_head, from = s->q_tail;
-  uint64_t tail = from, inv = s->q_inv, last = s->q_last >> 1;
+  uint64_t tail = from, inv = s->q_inv, last = s->q_last;
   uint64_t gap = s->gap ? 1 : 0;
   for (size_t i = 0; i < m; ++i) {
     if ((i & 7) == 0 && !gap && i + 8 <= m) {
@@ -419,16 +559,15 @@ void queue_block(Slot* s, const int16_t* res, const int16_t* chan, const uint64_
     const bool keep = r == 0 && static_cast<uint32_t>(ch) - low < width;
     const uint64_t k = chan_key(mt[i] + offset, ch) | gap;
     q[tail & kMask] = k;
-    const uint64_t cmp = k >> 1;  // the order without the gap flag
-    inv = (keep && tail != head && cmp < last) ? tail : inv;
-    last = keep ? cmp : last;
+    inv = (keep && tail != head && k < last) ? tail : inv;
+    last = keep ? k : last;
     tail += keep ? 1 : 0;
     gap = keep ? 0 : gap;
   }
   s->gap = gap != 0;
   s->q_tail = tail;
   s->q_inv = inv;
-  s->q_last = last << 1;
+  s->q_last = last;
   s->count += static_cast<uint32_t>(tail - from);
 }
 
@@ -814,6 +953,104 @@ __attribute__((target("avx512f"))) void merge_pieces_avx512(const uint64_t* qa, 
 }
 #endif
 
+#ifdef QV_YRD_AVX2
+QV_ZPN_TARGET_BEGIN("avx2")
+// The AVX2 form of the merge: four keys a step, the four largest of the
+// last step held in a register. AVX2 has no unsigned 64-bit minimum; the
+// keys stay below 2^60, so a signed compare and blends take its place.
+// One step of a bitonic sort: the smaller of each lane and its partner in
+// the lanes whose bit of kUp (one bit per 64-bit lane) is clear, the larger
+// in the others.
+template <int kUp>
+inline __m256i bitonic_step4(__m256i v, __m256i partner) {
+  const __m256i up =
+      _mm256_set_epi64x(kUp & 8 ? -1 : 0, kUp & 4 ? -1 : 0, kUp & 2 ? -1 : 0, kUp & 1 ? -1 : 0);
+  // The partner where it is the one the lane keeps.
+  const __m256i take = _mm256_xor_si256(_mm256_cmpgt_epi64(v, partner), up);
+  return _mm256_blendv_epi8(v, partner, take);
+}
+
+// A bitonic sequence of four keys put in order.
+inline __m256i bitonic4(__m256i v) {
+  v = bitonic_step4<0xC>(v, _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return bitonic_step4<0xA>(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+struct MergeLane4 {
+  const uint64_t *a, *ae, *b, *be;
+  uint64_t* out;
+  __m256i held;
+  bool started;
+};
+
+inline uint64_t lane4_room(const MergeLane4& l) {
+  return l.started ? static_cast<uint64_t>(std::min(l.ae - l.a, l.be - l.b)) / 4 : 0;
+}
+
+inline void lane4_step(MergeLane4& l) {
+  const uintptr_t take_a = 0 - static_cast<uintptr_t>(*l.a < *l.b);
+  const uintptr_t pa = reinterpret_cast<uintptr_t>(l.a), pb = reinterpret_cast<uintptr_t>(l.b);
+  const auto* from = reinterpret_cast<const uint64_t*>(pb ^ ((pa ^ pb) & take_a));
+  const __m256i next = _mm256_permute4x64_epi64(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), _MM_SHUFFLE(0, 1, 2, 3));
+  l.a = reinterpret_cast<const uint64_t*>(pa + (take_a & 32));
+  l.b = reinterpret_cast<const uint64_t*>(pb + (~take_a & 32));
+  const __m256i greater = _mm256_cmpgt_epi64(l.held, next);
+  const __m256i lo = _mm256_blendv_epi8(l.held, next, greater);
+  l.held = bitonic4(_mm256_blendv_epi8(next, l.held, greater));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.out), bitonic4(lo));
+  l.out += 4;
+}
+
+void lane4_finish(MergeLane4& l) {
+  for (uint64_t n; (n = lane4_room(l)) != 0;)
+    while (n--) lane4_step(l);
+  alignas(32) uint64_t held[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(held), l.held);
+  merge_rest(held, l.started ? 4 : 0, l.a, static_cast<uint64_t>(l.ae - l.a), l.b,
+             static_cast<uint64_t>(l.be - l.b), l.out);
+}
+
+inline MergeLane4 lane4_start(const uint64_t* qa, const uint64_t* pa, const uint64_t* qb,
+                              const uint64_t* pb, const uint64_t* po, uint64_t* keys, int k) {
+  MergeLane4 l{qa + pa[k],
+               qa + pa[k + 1],
+               qb + pb[k],
+               qb + pb[k + 1],
+               keys + po[k],
+               _mm256_setzero_si256(),
+               pa[k + 1] - pa[k] >= 4};
+  if (l.started) {
+    l.held = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.a));
+    l.a += 4;
+  }
+  return l;
+}
+
+// The sorted merges of four pieces, side by side.
+void merge_pieces_avx2(const uint64_t* qa, const uint64_t* pa, const uint64_t* qb,
+                       const uint64_t* pb, const uint64_t* po, uint64_t* keys) {
+  MergeLane4 l0 = lane4_start(qa, pa, qb, pb, po, keys, 0),
+             l1 = lane4_start(qa, pa, qb, pb, po, keys, 1);
+  MergeLane4 l2 = lane4_start(qa, pa, qb, pb, po, keys, 2),
+             l3 = lane4_start(qa, pa, qb, pb, po, keys, 3);
+  for (uint64_t n;
+       (n = std::min({lane4_room(l0), lane4_room(l1), lane4_room(l2), lane4_room(l3)})) != 0;) {
+    for (; n; --n) {
+      lane4_step(l0);
+      lane4_step(l1);
+      lane4_step(l2);
+      lane4_step(l3);
+    }
+  }
+  lane4_finish(l0);
+  lane4_finish(l1);
+  lane4_finish(l2);
+  lane4_finish(l3);
+}
+QV_ZPN_TARGET_END
+#endif
+
 // count photons of r from `from` on, one after the other: where they are in
 // the queue when they do not wrap around its end, else copied into dst.
 const uint64_t* run_span(const Run& r, uint64_t from, uint64_t count, uint64_t* dst) {
@@ -847,6 +1084,14 @@ void merge_keys(const Run& a, uint64_t* ia, const Run& b, uint64_t* ib, uint64_t
 #ifdef QV_YRD_AVX512
   if (cpu_avx512()) {
     merge_pieces_avx512(qa, pa, qb, pb, po, keys);
+    *ia += pa[kPieces];
+    *ib += pb[kPieces];
+    return;
+  }
+#endif
+#ifdef QV_YRD_AVX2
+  if (cpu_avx2()) {
+    merge_pieces_avx2(qa, pa, qb, pb, po, keys);
     *ia += pa[kPieces];
     *ib += pb[kPieces];
     return;
@@ -910,10 +1155,48 @@ __attribute__((target("avx512f"))) uint64_t emit_groups_avx512(const uint64_t* k
 }
 #endif
 
+#ifdef QV_YRD_AVX2
+// The AVX2 form: every field of a photon record lies in the low 32 bits of
+// its key, so the eight low halves are gathered into one register and the
+// records built there.
+__attribute__((target("avx2"))) uint64_t emit_groups_avx2(const uint64_t* keys, uint64_t j,
+                                                          uint64_t n, uint32_t* out, size_t* out_n,
+                                                          uint64_t last_high) {
+  const __m256i last = _mm256_set1_epi64x(static_cast<long long>(last_high));
+  const __m256i time_mask = _mm256_set1_epi32(kYrdOutTimeMask), chan_mask = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1), chan_base = _mm256_set1_epi32(32);
+  size_t o = *out_n;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + j + 4));
+    const __m256i same =
+        _mm256_and_si256(_mm256_cmpeq_epi64(_mm256_srli_epi64(a, kKeyTimeShift + 24), last),
+                         _mm256_cmpeq_epi64(_mm256_srli_epi64(b, kKeyTimeShift + 24), last));
+    if (_mm256_movemask_epi8(same) != -1) break;
+    // Low halves of keys 0 1 4 5 | 2 3 6 7, then in order.
+    const __m256i lo = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b),
+                                              _MM_SHUFFLE(2, 0, 2, 0))),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i t = _mm256_and_si256(_mm256_srli_epi32(lo, kKeyTimeShift), time_mask);
+    const __m256i ch =
+        _mm256_sub_epi32(chan_base, _mm256_and_si256(_mm256_srli_epi32(lo, 1), chan_mask));
+    const __m256i gap = _mm256_slli_epi32(_mm256_and_si256(lo, one), 29);
+    const __m256i rec =
+        _mm256_or_si256(_mm256_or_si256(t, gap), _mm256_slli_epi32(ch, kYrdOutChannelShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), rec);
+    o += 8;
+  }
+  *out_n = o;
+  return j;
+}
+#endif
+
 uint64_t emit_groups(const uint64_t* keys, uint64_t j, uint64_t n, uint32_t* out, size_t* out_n,
                      uint64_t last_high) {
 #ifdef QV_YRD_AVX512
   if (cpu_avx512()) return emit_groups_avx512(keys, j, n, out, out_n, last_high);
+  if (cpu_avx2()) return emit_groups_avx2(keys, j, n, out, out_n, last_high);
 #else
   (void)keys, (void)n, (void)out, (void)out_n, (void)last_high;
 #endif
@@ -1172,6 +1455,7 @@ std::string resolve_target(const char* out_file) {
 int16_t start(int16_t first_stream, int16_t second_stream, const char* out_file,
               int32_t max_records) {
   yrd_convert_discard();
+  choose_vector_form();
   std::unique_ptr<Conversion> cv(new (std::nothrow) Conversion);
   if (!cv) return ZPN_MEM_ALLOC;
   Slot& a = cv->slot[0];
@@ -1287,12 +1571,16 @@ void yrd_convert_set_run_merge(bool on) { g_run_merge = on; }
 
 void yrd_convert_set_async_io(bool on) { g_async_on = on; }
 
-void yrd_convert_set_vector(bool on) {
-#ifdef QV_YRD_AVX512
-  g_vector_on = on;
-#else
-  (void)on;
-#endif
+void yrd_convert_set_vector(bool on) { yrd_convert_set_vector_width(on ? 512 : 0); }
+
+void yrd_convert_set_vector_width(int bits) {
+  g_vector_bits = bits;
+  choose_vector_form();
+}
+
+int yrd_convert_vector_width() {
+  choose_vector_form();
+  return g_vec == Vec::avx512 ? 512 : g_vec == Vec::avx2 ? 256 : 0;
 }
 
 bool yrd_convert_running() { return g_conv != nullptr; }

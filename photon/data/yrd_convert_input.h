@@ -39,8 +39,17 @@ void yrd_convert_set_output_write(YrdOutputWrite write_fn);
 // photon at a time (the result is the same; the default is true).
 void yrd_convert_set_run_merge(bool on);
 // Test seam: false keeps the conversion's own loops to one record at a time
-// even where the processor could take eight (the result is the same).
+// even where the processor could take four or eight (the result is the
+// same); true allows the widest form again.
 void yrd_convert_set_vector(bool on);
+// Test seam: the widest vector form the conversion's own loops may take:
+// 512 (the default: AVX-512 where the processor has it, else AVX2), 256
+// (AVX2 at most) or 0 (none, as yrd_convert_set_vector(false)). A form the
+// processor lacks is never taken; the result is the same with every form.
+void yrd_convert_set_vector_width(int bits);
+// The form the next conversion takes under the current setting: 512, 256
+// or 0.
+int yrd_convert_vector_width();
 // Test seam: false makes the conversion read its files and write its output
 // itself (the result is the same; the default is true: the kernel reads each
 // slot's next buffer while the one before is decoded, and writes the output

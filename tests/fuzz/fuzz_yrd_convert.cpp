@@ -7,7 +7,8 @@
 // Checked: every call returns 0, 1..1000 or an error code of the
 // conversion; the conversion ends within a bound of calls; the output file
 // holds the header, then only overflow records each followed by a photon
-// record, and photon records whose channel + 1 is 1..21.
+// record, and photon records whose channel + 1 is 1..21; the conversion
+// without vector forms writes the same bytes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -44,6 +45,17 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   if (!f) return false;
   const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> b;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return b;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+  std::fclose(f);
+  return b;
 }
 
 bool WellFormed(const std::string& path) {
@@ -124,6 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0 && r != -1 && r != -3 && r != -4 && r != -13 && r != -14 && r != -16) std::abort();
   if (qv::yrd_convert_running()) std::abort();
   if (r == 0 && !WellFormed(out)) std::abort();
+  if (r == 0) {
+    // The conversion without vector forms writes the same bytes.
+    const std::vector<uint8_t> wide = ReadAll(out);
+    qv::yrd_convert_set_vector(false);
+    int16_t again = qv::ZPN_convert_yrd_raw_data(first, second, 1, out.data(), max_records);
+    while (again > 0) again = qv::ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, max_records);
+    qv::yrd_convert_set_vector(true);
+    if (again != 0 || ReadAll(out) != wide) std::abort();
+  }
   qv::yrd_convert_set_stream_lookup(nullptr);
   return 0;
 }

@@ -168,6 +168,18 @@ class YrdConvert : public ::testing::Test {
     return r;
   }
 
+  // The vector forms this processor can take: none, and AVX2 and AVX-512
+  // where it has them.
+  static std::vector<int> VectorForms() {
+    std::vector<int> forms{0};
+    for (int bits : {256, 512}) {
+      qv::yrd_convert_set_vector_width(bits);
+      if (qv::yrd_convert_vector_width() == bits) forms.push_back(bits);
+    }
+    qv::yrd_convert_set_vector(true);
+    return forms;
+  }
+
   std::vector<OutPhoton> Converted() {
     std::vector<OutPhoton> ph;
     EXPECT_TRUE(ParseOutput(ReadWords(out_), &ph));
@@ -463,6 +475,7 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
 // channels, period boundaries and gaps anywhere), for both record layouts
 // and every slice size.
 TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
+  const std::vector<int> forms = VectorForms();
   std::mt19937 rng(77);
   auto random_records = [&](int fifo, size_t n) {
     std::vector<uint32_t> r;
@@ -540,23 +553,30 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
     }
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
-      // Head selection, run merge, run merge one record at a time, run
-      // merge with the files read and written by the conversion itself.
-      std::vector<uint8_t> got[4];
-      for (int way = 0; way < 4; ++way) {
-        qv::yrd_convert_set_run_merge(way != 0);
-        qv::yrd_convert_set_vector(way != 2);
-        qv::yrd_convert_set_async_io(way != 3);
+      // Head selection, then the run merge in every vector form (none:
+      // one record at a time), then the run merge with the files read and
+      // written by the conversion itself.
+      struct Way {
+        bool run_merge;
+        int vector_bits;
+        bool async;
+      };
+      std::vector<Way> ways{{false, 512, true}};
+      for (int bits : forms) ways.push_back({true, bits, true});
+      ways.push_back({true, 512, false});
+      std::vector<std::vector<uint8_t>> got;
+      for (const Way& w : ways) {
+        qv::yrd_convert_set_run_merge(w.run_merge);
+        qv::yrd_convert_set_vector_width(w.vector_bits);
+        qv::yrd_convert_set_async_io(w.async);
         ASSERT_EQ(Run(0, c.fifo_b > 0 ? 1 : -1, max), 0);
-        got[way] = ReadBytes(out_);
+        got.push_back(ReadBytes(out_));
       }
       qv::yrd_convert_set_run_merge(true);
       qv::yrd_convert_set_vector(true);
       qv::yrd_convert_set_async_io(true);
       EXPECT_GT(got[0].size(), 4000u);
-      EXPECT_TRUE(got[0] == got[1]);
-      EXPECT_TRUE(got[0] == got[2]);
-      EXPECT_TRUE(got[0] == got[3]);
+      for (size_t k = 1; k < got.size(); ++k) EXPECT_TRUE(got[0] == got[k]) << "way " << k;
     }
   }
 }
@@ -585,19 +605,148 @@ TEST_F(YrdConvert, APhotonOutOfOrderRightAfterAPartlyKeptGroupIsWrittenInTimeOrd
   std::swap(ra[last], ra[g + 8]);
   AddStream(0, 8, 0, ra);
   AddStream(1, 8, 10, Encode8(MakePhotons(4000, 8, 2500, 0, 6), 4));
-  std::vector<uint8_t> got[3];
-  for (int way = 0; way < 3; ++way) {
-    // Head selection, run merge, run merge one record at a time.
-    qv::yrd_convert_set_run_merge(way != 0);
-    qv::yrd_convert_set_vector(way != 2);
+  // Head selection, then the run merge in every vector form (none: one
+  // record at a time).
+  std::vector<uint8_t> heads;
+  qv::yrd_convert_set_run_merge(false);
+  ASSERT_EQ(Run(0, 1, 1000000), 0);
+  heads = ReadBytes(out_);
+  qv::yrd_convert_set_run_merge(true);
+  for (int bits : VectorForms()) {
+    SCOPED_TRACE(bits);
+    qv::yrd_convert_set_vector_width(bits);
     ASSERT_EQ(Run(0, 1, 1000000), 0);
-    got[way] = ReadBytes(out_);
+    std::vector<OutPhoton> ph;
+    ASSERT_TRUE(ParseOutput(ReadWords(out_), &ph));
+    ExpectTimeOrdered(ph);
+    EXPECT_TRUE(ReadBytes(out_) == heads);
   }
-  std::vector<OutPhoton> ph;
-  ASSERT_TRUE(ParseOutput(ReadWords(out_), &ph));
-  ExpectTimeOrdered(ph);
-  EXPECT_TRUE(got[0] == got[1]);
-  EXPECT_TRUE(got[0] == got[2]);
+}
+
+// The vector forms of the queueing, the merge network and the emission
+// write the bytes of the form without vectors, and the photons of the
+// ground truth, where those loops meet their edges: equal times from both
+// TDCs, equal times and channels within one TDC with gap flags between
+// them, runs that end inside a vector, a slot without a photon kept or with
+// a quarter of them, gaps
+// now and then, overflow records inside groups, a single photon, and
+// slices that end anywhere.
+TEST_F(YrdConvert, EveryVectorFormWritesTheScalarBytesAtTheMergeEdges) {
+  qv::yrd_convert_set_vector(false);
+  EXPECT_EQ(qv::yrd_convert_vector_width(), 0);
+  const std::vector<int> forms = VectorForms();
+  // Photons with the steps `step` gives (i: the photon's number), channels
+  // 0..7 at random.
+  auto photons = [](size_t n, uint32_t seed, auto step) {
+    std::mt19937_64 rng(seed);
+    std::vector<RawPhoton> out;
+    uint64_t t = 100;
+    for (size_t i = 0; i < n; ++i) {
+      t += step(rng, i);
+      RawPhoton p;
+      p.t = t;
+      p.ch = static_cast<int>(rng() % 8);
+      out.push_back(p);
+    }
+    return out;
+  };
+  auto even = [](uint64_t mean) {
+    return [mean](std::mt19937_64& rng, size_t) { return 2 * (1 + rng() % mean); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<RawPhoton> a, b;  // a: offset 2 (channels 2..9), b: offset 12
+    uint32_t off_a = 2;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"equal times from both TDCs", photons(20000, 1, even(1500)), {}};
+    c.b = c.a;
+    for (RawPhoton& p : c.b) p.ch = 7 - p.ch;
+    cases.push_back(c);
+  }
+  {
+    // Each photon once, twice or three times, a gap before some copies
+    // (the first of them too).
+    Case c{"equal keys within a TDC, gaps between them", {}, photons(9001, 3, even(1000))};
+    std::mt19937 rng(4);
+    for (const RawPhoton& p : photons(6000, 5, even(3000))) {
+      const int copies = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < copies; ++k) {
+        RawPhoton q = p;
+        q.gap = rng() % 3 == 0;
+        c.a.push_back(q);
+      }
+    }
+    cases.push_back(c);
+  }
+  cases.push_back({"runs ending inside a vector", photons(8 * 701 + 5, 6, even(2000)),
+                   photons(4 * 333 + 3, 7, even(4000))});
+  {
+    // Offset 0 keeps channels 0 and 1; the first TDC has photons of the
+    // others only.
+    Case c{"a slot without a photon kept", photons(5000, 8, even(2000)),
+           photons(5003, 9, even(2000)), 0};
+    for (RawPhoton& p : c.a) p.ch = 2 + p.ch % 6;
+    cases.push_back(c);
+  }
+  // Offset 0 again, channels 0..7: groups that keep some of their records.
+  cases.push_back({"a slot keeping a quarter of its photons", photons(16000, 19, even(500)),
+                   photons(4000, 20, even(2000)), 0});
+  {
+    Case c{"gaps now and then", photons(12000, 10, even(2000)), photons(11000, 11, even(2000))};
+    std::mt19937 rng(12);
+    for (auto* v : {&c.a, &c.b})
+      for (RawPhoton& p : *v) p.gap = rng() % 7 == 0;
+    cases.push_back(c);
+  }
+  {
+    // Steps now and then near 2^24 ticks: overflow records within groups
+    // of eight, some of them between photons one tick apart.
+    auto jumpy = [](std::mt19937_64& rng, size_t i) -> uint64_t {
+      return i % 5 == 3 ? (uint64_t{1} << 24) - 3 + rng() % 7 : 1 + rng() % 3;
+    };
+    cases.push_back(
+        {"overflow records inside groups", photons(3000, 13, jumpy), photons(2999, 14, jumpy)});
+  }
+  cases.push_back({"a single photon in each", photons(1, 15, even(10)), photons(1, 16, even(10))});
+  cases.push_back(
+      {"the second TDC ends early", photons(20000, 17, even(1000)), photons(700, 18, even(1000))});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_streams.clear();
+    AddStream(0, 8, c.off_a, Encode8(c.a, 21), 2);
+    AddStream(1, 8, 12, Encode8(c.b, 22));
+    // Ground truth: the earliest first, of equal times the higher channel,
+    // of equal times and channels the one read first.
+    std::vector<OutPhoton> truth;
+    const int low_a = static_cast<int>(c.off_a), high_a = low_a + (c.off_a == 0 ? 2 : 8);
+    for (const RawPhoton& p : c.a) {
+      const int ch = p.ch + low_a;
+      if (ch >= low_a && ch < high_a) truth.push_back({p.t, ch + 1, p.gap});
+    }
+    for (const RawPhoton& p : c.b) truth.push_back({p.t, p.ch + 12 + 1, p.gap});
+    std::stable_sort(truth.begin(), truth.end(), [](const OutPhoton& x, const OutPhoton& y) {
+      return x.t != y.t ? x.t < y.t : x.ch > y.ch;
+    });
+    std::vector<uint8_t> scalar;
+    for (int bits : forms) {
+      for (int32_t max : {1000000, 13}) {
+        SCOPED_TRACE(testing::Message() << "vector bits " << bits << ", records per call " << max);
+        qv::yrd_convert_set_vector_width(bits);
+        ASSERT_EQ(Run(0, 1, max), 0);
+        const std::vector<uint8_t> bytes = ReadBytes(out_);
+        if (scalar.empty()) {
+          scalar = bytes;
+          const std::vector<OutPhoton> got = Converted();
+          ASSERT_EQ(got.size(), truth.size());
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == truth[i]) << "at " << i;
+        }
+        EXPECT_TRUE(bytes == scalar);
+      }
+    }
+  }
 }
 
 TEST_F(YrdConvert, RefusesBadStreamsAndOutputs) {
