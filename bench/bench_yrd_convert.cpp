@@ -2,7 +2,8 @@
 // files per set, written by the test-side encoder with a fixed seed: eight
 // channels per TDC, period boundaries, now and then a gap), converted with
 // 1,000,000 records per call into a temporary folder (in TMPDIR), the best of
-// three conversions. Prints input records
+// five conversions, each followed by a round of the file work below (the
+// best of those five is the bound). Prints input records
 // per second and the ratio to a single-core memcpy of the input bytes in the
 // same run, and checks the output against the encoder's ground truth (a
 // checksum of every (time, channel) pair, their count, and time order),
@@ -47,12 +48,19 @@ uint64_t Mix(uint64_t t, uint64_t ch) {
   return x;
 }
 
+// The best times of the file work alone (FileWorkRound below): the two
+// together and the output alone, in seconds.
+struct FileWork {
+  double all = 1e30, output = 1e30;
+};
+
 struct Data {
   qv_test::TempDir dir{"qv_bench_yrd"};
   qv::YrdRawStream in[2];
   uint64_t records = 0, photons = 0, checksum = 0, out_bytes = 0;
   double convert_s = 0;
   double user_s = 0, system_s = 0;  // the processor time of the conversion's own thread
+  FileWork file_work;
   bool ok = false;
 };
 
@@ -150,14 +158,50 @@ void Prepare() {
   qv::yrd_convert_set_stream_lookup(&Lookup);
 }
 
+// The file work of a conversion alone: the input read, an output of
+// `out_bytes` written, synced and renamed into place. One round, which
+// lowers the best times in *best.
+void FileWorkRound(uint64_t out_bytes, FileWork* best) {
+  Data& d = D();
+  const size_t piece = 4u << 20;
+  std::vector<uint8_t> buf(piece, 0x3C);
+  const std::string tmp = d.dir.path() + "/io.tmp", dst = d.dir.path() + "/io.zpn";
+  {
+    const double t0 = qvbench::Now();
+    for (const auto& s : d.in)
+      for (const std::string& name : s.files) {
+        const int fd = ::open(name.c_str(), O_RDONLY);
+        if (fd < 0) std::exit(1);
+        while (::read(fd, buf.data(), piece) > 0) {
+        }
+        ::close(fd);
+      }
+    const double t1 = qvbench::Now();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) std::exit(1);
+    for (uint64_t done = 0; done < out_bytes; done += piece) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, out_bytes - done));
+      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0)
+      std::exit(1);
+    const double t2 = qvbench::Now();
+    best->all = std::min(best->all, t2 - t0);
+    best->output = std::min(best->output, t2 - t1);
+    std::remove(dst.c_str());
+  }
+}
+
 void BM_Convert(benchmark::State& state) {
   Prepare();
   Data& d = D();
   std::string out = d.dir.path() + "/out.zpn";
-  // The best of three conversions, as the file work it is compared with.
+  // The best of five conversions, each followed by a round of the file work
+  // it is compared with (an output of the size the conversion wrote), so
+  // that both see the same state of the disk.
   for (auto _ : state) {
     d.convert_s = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       rusage u0{}, u1{};
       getrusage(RUSAGE_THREAD, &u0);
       const double t0 = qvbench::Now();
@@ -174,6 +218,11 @@ void BM_Convert(benchmark::State& state) {
         d.user_s = sec(u0.ru_utime, u1.ru_utime);
         d.system_s = sec(u0.ru_stime, u1.ru_stime);
       }
+      state.PauseTiming();
+      struct stat st {};
+      if (stat(out.c_str(), &st) == 0)
+        FileWorkRound(static_cast<uint64_t>(st.st_size), &d.file_work);
+      state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.records));
@@ -207,46 +256,6 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The file work of a conversion alone: the input read, an output of
-// out_bytes written, synced and renamed into place. Best of three, seconds,
-// of the two together and of the output alone.
-struct FileWork {
-  double all = 1e30, output = 1e30;
-};
-
-FileWork FileWorkSeconds() {
-  Data& d = D();
-  const size_t piece = 4u << 20;
-  std::vector<uint8_t> buf(piece, 0x3C);
-  const std::string tmp = d.dir.path() + "/io.tmp", dst = d.dir.path() + "/io.zpn";
-  FileWork best;
-  for (int r = 0; r < 3; ++r) {
-    const double t0 = qvbench::Now();
-    for (const auto& s : d.in)
-      for (const std::string& name : s.files) {
-        const int fd = ::open(name.c_str(), O_RDONLY);
-        if (fd < 0) std::exit(1);
-        while (::read(fd, buf.data(), piece) > 0) {
-        }
-        ::close(fd);
-      }
-    const double t1 = qvbench::Now();
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) std::exit(1);
-    for (uint64_t done = 0; done < d.out_bytes; done += piece) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, d.out_bytes - done));
-      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0)
-      std::exit(1);
-    const double t2 = qvbench::Now();
-    best.all = std::min(best.all, t2 - t0);
-    best.output = std::min(best.output, t2 - t1);
-    std::remove(dst.c_str());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +274,7 @@ int main(int argc, char** argv) {
     // writes the files beside it.
     std::printf("the conversion's thread: %.0f ms user + %.0f ms system of %.0f ms\n",
                 d.user_s * 1e3, d.system_s * 1e3, d.convert_s * 1e3);
-    const FileWork fw = FileWorkSeconds();
+    const FileWork& fw = d.file_work;
     const double io_rps = static_cast<double>(d.records) / fw.all;
     const double out_rps = static_cast<double>(d.records) / fw.output;
     std::printf(
