@@ -385,6 +385,17 @@ void BM_PosixWriteBlockLayoutDurable(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
+// The blocks of the layout read by hand from fd's position on: each block's
+// header, then its data.
+void read_blocks_by_hand(int fd, std::vector<uint8_t>& buf) {
+  uint8_t bh[22];
+  for (int b = 0; b < kBlocks; ++b) {
+    read_all(fd, bh, sizeof bh);
+    read_all(fd, buf.data(), kBlockBytes);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+
 void BM_PosixReadBlockLayout(benchmark::State& state) {
   const std::string path = scratch("plr.raw");
   uint8_t bh[22] = {};
@@ -401,11 +412,7 @@ void BM_PosixReadBlockLayout(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY);
     read_all(fd, bh, 21);
-    for (int b = 0; b < kBlocks; ++b) {
-      read_all(fd, bh, sizeof bh);
-      read_all(fd, buf.data(), kBlockBytes);
-      benchmark::DoNotOptimize(buf.data());
-    }
+    read_blocks_by_hand(fd, buf);
     ::close(fd);
   }
   set_bytes(state);
@@ -423,12 +430,7 @@ void read_layout_by_hand(const std::string& path, std::vector<uint8_t>& buf) {
   uint32_t first = 0;
   std::memcpy(&first, head + 14, 4);
   if (::lseek(fd, first, SEEK_SET) != static_cast<off_t>(first)) std::abort();
-  uint8_t bh[22];
-  for (int b = 0; b < kBlocks; ++b) {
-    read_all(fd, bh, sizeof bh);
-    read_all(fd, buf.data(), kBlockBytes);
-    benchmark::DoNotOptimize(buf.data());
-  }
+  read_blocks_by_hand(fd, buf);
   ::close(fd);
 }
 

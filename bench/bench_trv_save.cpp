@@ -123,33 +123,46 @@ std::vector<const uint32_t*> Blocks() {
   return v;
 }
 
-// Writes the parts into a new file (the old one removed first, so that the
-// file system's flush of a file emptied by truncation is not measured); with
-// durable as the container commits a save.
-void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& parts, bool durable = false) {
-  const std::string target = durable ? path + ".tmp" : path;
+// A new file at target for a writer by hand (the old one removed first, so
+// that the file system's flush of a file emptied by truncation is not
+// measured).
+int OpenNew(const std::string& target) {
   ::unlink(target.c_str());
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) std::exit(1);
+  return fd;
+}
+
+// A file written at target made durable and renamed to path, as `save`
+// commits its file: fsync(2), rename(2), fsync(2) of the folder.
+void CommitDurably(int fd, const std::string& target, const std::string& path) {
+  if (::fsync(fd) != 0) std::exit(1);
+  ::close(fd);
+  if (::rename(target.c_str(), path.c_str()) != 0) std::exit(1);
+  const int dfd = ::open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+// Writes the parts into a new file; with durable as the container commits a
+// save.
+void WriteAll(const std::string& path, const std::vector<std::vector<uint8_t>>& parts,
+              bool durable = false) {
+  const std::string target = durable ? path + ".tmp" : path;
+  const int fd = OpenNew(target);
   for (const auto& p : parts)
     if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) std::exit(1);
-  if (durable && ::fsync(fd) != 0) std::exit(1);
-  ::close(fd);
-  if (durable) {
-    if (::rename(target.c_str(), path.c_str()) != 0) std::exit(1);
-    const int dfd = ::open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (durable)
+    CommitDurably(fd, target, path);
+  else
+    ::close(fd);
 }
 
 // The same durably, the parts gathered into writev(2) calls of up to IOV_MAX
 // parts each, as a writer by hand writes pieces that lie apart in memory.
 void WriteGathered(const std::string& path, const std::vector<std::pair<const uint8_t*, size_t>>& parts) {
   const std::string target = path + ".tmp";
-  ::unlink(target.c_str());
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) std::exit(1);
+  const int fd = OpenNew(target);
   std::vector<iovec> iov;
   for (const auto& [data, size] : parts) iov.push_back({const_cast<uint8_t*>(data), size});
   for (size_t at = 0; at < iov.size();) {
@@ -159,12 +172,7 @@ void WriteGathered(const std::string& path, const std::vector<std::pair<const ui
     if (::writev(fd, iov.data() + at, static_cast<int>(n)) != static_cast<ssize_t>(want)) std::exit(1);
     at += n;
   }
-  if (::fsync(fd) != 0) std::exit(1);
-  ::close(fd);
-  if (::rename(target.c_str(), path.c_str()) != 0) std::exit(1);
-  const int dfd = ::open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
-  ::fsync(dfd);
-  ::close(dfd);
+  CommitDurably(fd, target, path);
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
