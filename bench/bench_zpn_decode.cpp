@@ -150,18 +150,29 @@ inline uint64_t Kept(int16_t res, uint64_t mt, int16_t ch) {
   return (mt + uint64_t(ch)) & (0 - uint64_t(res == 0));
 }
 // The sum over a whole block: loops the compiler vectorises, built for
-// AVX-512 and AVX2 too where the processor has them.
+// AVX-512 and AVX2 too where the processor has them. Every output is read:
+// the times and channels of the whole block summed, and the results looked
+// at sixteen at a time; the few records of a block that are no photon
+// (overflow records) are then taken back out of the sums.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] uint64_t SumBlock(const int16_t* res,
                                                                               const uint64_t* mt,
                                                                               const int16_t* ch) {
   uint64_t times = 0;
   uint32_t channels = 0;
-  // Every output read and masked, not read where the result is 0: a load
-  // under a condition is a masked load, slow on some processors, and the
-  // channels' loop would not be vectorised for AVX2 at all.
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += mt[k] & (0 - uint64_t(res[k] == 0));
-  for (size_t k = 0; k < kZpnDecodeBlock; ++k)
-    channels += uint16_t(ch[k]) & (0u - uint32_t(res[k] == 0));
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) times += mt[k];
+  for (size_t k = 0; k < kZpnDecodeBlock; ++k) channels += uint16_t(ch[k]);
+  for (size_t k = 0; k < kZpnDecodeBlock; k += 16) {
+    int16_t any = 0;
+    for (size_t j = 0; j < 16; ++j) any |= res[k + j];
+    if (any == 0) [[likely]]
+      continue;
+    for (size_t j = k; j < k + 16; ++j) {
+      if (res[j] != 0) {
+        times -= mt[j];
+        channels -= uint16_t(ch[j]);
+      }
+    }
+  }
   return times + channels;
 }
 uint64_t DecodeAll(const Stream& s, BlockDecoder decode, bool copied) {
