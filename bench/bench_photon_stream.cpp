@@ -18,7 +18,10 @@
 // streams are set beside the least a photon-per-call reader costs, the
 // same photons through one call each (target at least 0.8 of it); the
 // buffered streams' adding and decoding together are shown as the time a
-// caller feeding its own data waits for (no target).
+// caller feeding its own data waits for (no target), and the one-photon call
+// is run once more with its photons decoded from memory by a buffered
+// stream, 2048 at a time (no target: the decoding's share of a call, and
+// what the files and the file stream's bookkeeping add to it).
 // QV_BENCH_STREAM_MIB sets the data size (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -250,6 +253,54 @@ uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, doubl
   return sum;
 }
 
+// The one-photon call of one_photon_call.h with its photons decoded from
+// memory: when its table runs out, a buffered stream that holds the data
+// (added before the clock starts) hands over the next 2048 photons
+// (ZPN_get_photons_from_stream). No file is read: set beside the one call
+// it shows the decoding's share of a call, set beside the file run the
+// share of the files and of the file stream's own bookkeeping.
+struct DecodedAhead {
+  int16_t stream = -1;
+  std::vector<qv::_CountingPhoton> photons = std::vector<qv::_CountingPhoton>(2048);
+};
+DecodedAhead g_decoded;
+
+[[gnu::noinline]] int16_t DecodedPhoton(int16_t handle, qv::_CountingPhoton* out) {
+  if (uint16_t(handle) >= 32) return -13;
+  qvbench::OnePhotonCursor& c = qvbench::g_one_photon_table[uint16_t(handle)];
+  const qv::_CountingPhoton* next = c.next;
+  if (next >= c.end || !out) [[unlikely]] {
+    if (!out) return -13;
+    int32_t got = int32_t(g_decoded.photons.size());
+    qv::ZPN_get_photons_from_stream(g_decoded.stream, g_decoded.photons.data(), &got);
+    if (got <= 0) return -1;
+    next = g_decoded.photons.data();
+    c.end = next + got;
+  }
+  c.next = next + 1;
+  qv::zpn_hand_out_photon(out, next);
+  return 0;
+}
+
+// Seconds of the calls over all of the data (the data added to a new
+// buffered stream first, outside the time); *sum: the photons' checksum.
+double DecodedCallSeconds(const Data& d, uint64_t* sum) {
+  g_decoded.stream =
+      qv::ZPN_init_buf_stream(d.fifo_type, int16_t(d.stream_type | 0x2000), 0x3F, d.clock, 0);
+  if (g_decoded.stream < 0) std::abort();
+  AddRange(d, g_decoded.stream, 0, d.bytes.size());
+  qvbench::g_one_photon_table[3] = {};
+  uint64_t s = 0;
+  const double t = qvbench::Seconds([&] {
+    qv::_CountingPhoton p{};
+    while (DecodedPhoton(3, &p) == 0) s += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
+  });
+  qv::ZPN_close_phot_stream(g_decoded.stream);
+  g_decoded.stream = -1;
+  *sum = s;
+  return t;
+}
+
 using qvbench::BestSeconds;
 using qvbench::Verdict;
 
@@ -327,10 +378,12 @@ void Summary() {
     uint64_t photons = 0;
     // The file runs and the one-photon calls in turns, so that both see
     // the same machine.
-    double tf = 1e30, tc = 1e30;
+    double tf = 1e30, tc = 1e30, td = 1e30;
+    uint64_t dsum = 0;
     for (int r = 0; r < kRounds; ++r) {
       tf = std::min(tf, qvbench::Seconds([&] { fsum = FileRun(d, first, &photons); }));
       tc = std::min(tc, qvbench::OnePhotonCallSeconds(photons, 1));
+      if (d.bytes.size() <= kHeld) td = std::min(td, DecodedCallSeconds(d, &dsum));
     }
     double tb = 1e30, ta = 1e30;
     for (int r = 0; r < kRounds; ++r) {
@@ -347,6 +400,11 @@ void Summary() {
         d.name, d.records / tc, copy / tc);
     std::printf("  %-20s file / one call  %.3f  (target >= 0.8)  %s\n", d.name, tc / tf,
                 Verdict(tc / tf, 0.8));
+    if (td < 1e30)
+      std::printf(
+          "  %-20s one call decoding from memory %.3g records/s  one call / it %.3f, it / file "
+          "%.3f  (no target: the decoding's share, then the files')  checksum %s\n",
+          d.name, d.records / td, tc / td, td / tf, dsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s buffered %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s\n",
                 d.name, d.records / tb, copy / tb, Verdict(copy / tb, 0.5),
                 bsum == d.checksum ? "ok" : "WRONG");
