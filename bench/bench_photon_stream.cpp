@@ -265,21 +265,17 @@ struct DecodedAhead {
 };
 DecodedAhead g_decoded;
 
+bool FromTheStream(qvbench::OnePhotonCursor& c) {
+  int32_t got = int32_t(g_decoded.photons.size());
+  qv::ZPN_get_photons_from_stream(g_decoded.stream, g_decoded.photons.data(), &got);
+  if (got <= 0) return false;
+  c.next = g_decoded.photons.data();
+  c.end = c.next + got;
+  return true;
+}
+
 [[gnu::noinline]] int16_t DecodedPhoton(int16_t handle, qv::_CountingPhoton* out) {
-  if (uint16_t(handle) >= 32) return -13;
-  qvbench::OnePhotonCursor& c = qvbench::g_one_photon_table[uint16_t(handle)];
-  const qv::_CountingPhoton* next = c.next;
-  if (next >= c.end || !out) [[unlikely]] {
-    if (!out) return -13;
-    int32_t got = int32_t(g_decoded.photons.size());
-    qv::ZPN_get_photons_from_stream(g_decoded.stream, g_decoded.photons.data(), &got);
-    if (got <= 0) return -1;
-    next = g_decoded.photons.data();
-    c.end = next + got;
-  }
-  c.next = next + 1;
-  qv::zpn_hand_out_photon(out, next);
-  return 0;
+  return qvbench::OnePhotonFrom<&FromTheStream>(handle, out);
 }
 
 // Seconds of the calls over all of the data (the data added to a new

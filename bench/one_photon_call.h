@@ -26,17 +26,31 @@ struct OnePhotonCursor {
 inline OnePhotonCursor g_one_photon_table[32];
 inline const qv::_CountingPhoton* g_one_photon_first = nullptr;
 
-[[gnu::noinline]] inline int16_t OnePhoton(int16_t handle, qv::_CountingPhoton* out) {
+// The call itself, over the table: `Refill` puts the next photons in the
+// cursor when it has none left (false: there are no more).
+template <auto Refill>
+[[gnu::always_inline]] inline int16_t OnePhotonFrom(int16_t handle, qv::_CountingPhoton* out) {
   if (uint16_t(handle) >= 32) return -13;
   OnePhotonCursor& c = g_one_photon_table[uint16_t(handle)];
   const qv::_CountingPhoton* next = c.next;
   if (next >= c.end || !out) [[unlikely]] {
     if (!out) return -13;
-    next = g_one_photon_first;  // "decoded ahead" again: nothing to do here
+    if (!Refill(c)) return -1;
+    next = c.next;
   }
   c.next = next + 1;
   qv::zpn_hand_out_photon(out, next);
   return 0;
+}
+
+// "Decoded ahead" again: nothing to do here.
+inline bool FromTheFirst(OnePhotonCursor& c) {
+  c.next = g_one_photon_first;
+  return true;
+}
+
+[[gnu::noinline]] inline int16_t OnePhoton(int16_t handle, qv::_CountingPhoton* out) {
+  return OnePhotonFrom<&FromTheFirst>(handle, out);
 }
 
 // Seconds for n calls (best of `rounds`).
