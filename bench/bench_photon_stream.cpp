@@ -197,10 +197,8 @@ uint64_t FileRun(const Data& d, const std::string& first, uint64_t* photons = nu
   const int16_t h =
       qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
   if (h < 0) std::abort();
-  qv::_CountingPhoton p{};
-  uint64_t sum = 0, n = 0;
-  for (; qv::ZPN_get_photon(h, &p) == 0; ++n)
-    sum += (p.flags & 0xF000) ? 0 : uint64_t{p.mtime} * 3 + p.rout_chan;
+  uint64_t n = 0;
+  const uint64_t sum = qvbench::SumOfCalls<&qv::ZPN_get_photon>(h, UINT64_MAX, &n);
   qv::ZPN_close_phot_stream(h);
   if (photons) *photons = n;
   return sum;
@@ -286,11 +284,9 @@ double DecodedCallSeconds(const Data& d, uint64_t* sum) {
   if (g_decoded.stream < 0) std::abort();
   AddRange(d, g_decoded.stream, 0, d.bytes.size());
   qvbench::g_one_photon_table[3] = {};
-  uint64_t s = 0;
-  const double t = qvbench::Seconds([&] {
-    qv::_CountingPhoton p{};
-    while (DecodedPhoton(3, &p) == 0) s += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
-  });
+  uint64_t s = 0, n = 0;
+  const double t =
+      qvbench::Seconds([&] { s = qvbench::SumOfCalls<&DecodedPhoton>(3, UINT64_MAX, &n); });
   qv::ZPN_close_phot_stream(g_decoded.stream);
   g_decoded.stream = -1;
   *sum = s;

@@ -53,6 +53,22 @@ inline bool FromTheFirst(OnePhotonCursor& c) {
   return OnePhotonFrom<&FromTheFirst>(handle, out);
 }
 
+// The caller of a photon-per-call reader: up to `most` calls of Call on the
+// handle, until one returns other than 0, each photon used as a program
+// would use it; *calls: the photons taken, the result their checksum.
+// Every reader measured is called from this one loop, compiled once per
+// reader outside the benchmark's other code, so that no reader's caller
+// keeps its sum in memory where another's keeps it in a register.
+template <auto Call>
+[[gnu::noinline]] uint64_t SumOfCalls(int16_t handle, uint64_t most, uint64_t* calls) {
+  qv::_CountingPhoton p{};
+  uint64_t sum = 0, n = 0;
+  for (; n < most && Call(handle, &p) == 0; ++n)
+    sum += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
+  *calls = n;
+  return sum;
+}
+
 // Seconds for n calls (best of `rounds`).
 inline double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
   std::vector<qv::_CountingPhoton> ahead(2048);
@@ -63,15 +79,9 @@ inline double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
   g_one_photon_first = ahead.data();
   g_one_photon_table[3] = {ahead.data(), ahead.data() + ahead.size()};
   double best = 1e30;
-  uint64_t sum = 0;
-  for (int r = 0; r < rounds; ++r) {
-    best = std::min(best, Seconds([&] {
-                      qv::_CountingPhoton p{};
-                      for (uint64_t i = 0; i < n; ++i)
-                        if (OnePhoton(3, &p) == 0)
-                          sum += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
-                    }));
-  }
+  uint64_t sum = 0, calls = 0;
+  for (int r = 0; r < rounds; ++r)
+    best = std::min(best, Seconds([&] { sum += SumOfCalls<&OnePhoton>(3, n, &calls); }));
   benchmark::DoNotOptimize(sum);
   g_one_photon_table[3] = {};
   return best;

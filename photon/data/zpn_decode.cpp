@@ -151,11 +151,14 @@ void zpn_file_stream_settle(ZpnStream& s) {
 
 int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   // A photon decoded ahead (only a file stream has them): the checks that
-  // the call makes of it together, in one test.
+  // the call makes of it together, in one test. Photons are decoded ahead
+  // only on an initialised driver, and nothing takes the initialisation
+  // back while a stream is open, so a photon left means the driver is
+  // initialised.
   if (uint16_t(handle) < kZpnMaxStreams) [[likely]] {
     ZpnAheadCursor& ahead = g_streams.ahead[uint16_t(handle)];
     const _CountingPhoton* next = ahead.next;
-    if (next < ahead.end && photon && g_zpn.zpn_init_done) [[likely]] {
+    if (next < ahead.end && photon) [[likely]] {
       ahead.next = next + 1;
       zpn_hand_out_photon(photon, next);
       return 0;

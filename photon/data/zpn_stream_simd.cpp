@@ -51,11 +51,10 @@ namespace avx2 {
 // shifts and masks, the running overflow count comes from tables, and the
 // high halves are stored straight from the registers.
 
-// Inclusive running sums of the eight overflow bits of a mask, per lane,
-// and the mask's total in every lane.
+// Inclusive running sums of the eight overflow bits of a mask, per lane
+// (the last lane holds the mask's total).
 struct RunTables {
   alignas(32) uint32_t run[256][8];
-  alignas(32) uint32_t total[9][8];
 };
 constexpr RunTables make_run_tables() {
   RunTables t{};
@@ -66,8 +65,6 @@ constexpr RunTables make_run_tables() {
       t.run[m][l] = sum;
     }
   }
-  for (int n = 0; n < 9; ++n)
-    for (int l = 0; l < 8; ++l) t.total[n][l] = uint32_t(n);
   return t;
 }
 constexpr RunTables kRun = make_run_tables();
@@ -94,11 +91,10 @@ inline void store8(_CountingPhoton* o, __m256i upper, __m256i lower, __m256i mc,
 // the bits of mask: *upper (the count before them, in every lane) plus the
 // running sum; *upper becomes the count after the last.
 inline __m256i running_upper(unsigned mask, __m256i* upper) {
+  const uint32_t* run = kRun.run[mask];
   const __m256i up =
-      _mm256_add_epi32(*upper, _mm256_load_si256(reinterpret_cast<const __m256i*>(kRun.run[mask])));
-  *upper = _mm256_add_epi32(
-      *upper,
-      _mm256_load_si256(reinterpret_cast<const __m256i*>(kRun.total[__builtin_popcount(mask)])));
+      _mm256_add_epi32(*upper, _mm256_load_si256(reinterpret_cast<const __m256i*>(run)));
+  *upper = _mm256_add_epi32(*upper, _mm256_set1_epi32(int(run[7])));
   return up;
 }
 
@@ -110,21 +106,34 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   __m256i upper = _mm256_set1_epi32(int(*upper_io));
   const __m256i m12 = _mm256_set1_epi32(0xFFF), ch4 = _mm256_set1_epi32(0xF0000),
                 ch5 = _mm256_set1_epi32(0x100000);
+  // Invalid (bit 31) or gap (bit 29): not a plain photon.
+  const __m256i bad = _mm256_set1_epi32(int(0xA0000000u));
   const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
-  uint64_t k = 0;
-  for (; k + 8 <= m; k += 8) {
-    // One line in two: every other group starts one.
-    if ((k & 8) == 0) _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
-    const __m256i v = ld256(r + 4 * k);
-    // Invalid (bit 31) or gap (bit 29): not a plain photon.
-    if (signs(_mm256_or_si256(v, _mm256_slli_epi32(v, 2))) != 0) break;
+  const auto eight = [&](__m256i v, _CountingPhoton* at) {
     const __m256i up = running_upper(signs(_mm256_slli_epi32(v, 1)), &upper);
     const __m256i lo = _mm256_and_si256(v, m12);
-    // 4095 - ADC, and the channel (bits 12-15, bit 28 adding 16) above it.
-    const __m256i micro = _mm256_sub_epi32(m12, _mm256_and_si256(_mm256_srli_epi32(v, 16), m12));
+    // 4095 - ADC (bits 16-27, inverted), and the channel (bits 12-15, bit 28
+    // adding 16) above it.
+    const __m256i micro = _mm256_andnot_si256(_mm256_srli_epi32(v, 16), m12);
     const __m256i chan = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 4), ch4),
                                          _mm256_and_si256(_mm256_srli_epi32(v, 8), ch5));
-    store8(o + k, up, lo, _mm256_or_si256(micro, chan), vrange);
+    store8(at, up, lo, _mm256_or_si256(micro, chan), vrange);
+  };
+  uint64_t k = 0;
+  // A line of records (sixteen) at a time, with one test for all of them;
+  // where one of them is not plain, the groups of eight below take the
+  // plain group before it.
+  for (; k + 16 <= m; k += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
+    const __m256i v0 = ld256(r + 4 * k), v1 = ld256(r + 4 * k + 32);
+    if (!_mm256_testz_si256(_mm256_or_si256(v0, v1), bad)) break;
+    eight(v0, o + k);
+    eight(v1, o + k + 8);
+  }
+  for (; k + 8 <= m; k += 8) {
+    const __m256i v = ld256(r + 4 * k);
+    if (!_mm256_testz_si256(v, bad)) break;
+    eight(v, o + k);
   }
   *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
   if (k > 0) {
