@@ -111,12 +111,8 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
         zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
     if (n > 0) {
-      // The records of the next batch asked for now: the kernel wrote them
-      // on a core of its own, and the calls that hand out this batch give
-      // them the time to arrive.
-      const uint64_t next_to = std::min(s.rfill, s.rpos + uint64_t{kZpnAheadPhotons} * rec);
-      for (uint64_t at = s.rpos; at < next_to; at += 64)
-        __builtin_prefetch(s.rbuf.get() + at, 0, 2);
+      // The decoding loops ask for the records ahead as they go: a burst of
+      // requests for the next batch's records here would hold the call up.
       const _CountingPhoton* a = s.ahead.get();
       ahead.next = a + 1;
       ahead.end = a + n;

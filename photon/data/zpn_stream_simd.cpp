@@ -152,25 +152,45 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   const __m256i pick = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1,  //
                                         0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1);
   const __m256i m12 = _mm256_set1_epi32(0xFFF), hi8 = _mm256_set1_epi32(0xFF0000);
+  // Invalid (bit 12) or gap (bit 14): not a plain photon.
+  const __m256i bad = _mm256_set1_epi32(0x5000);
   const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
-  uint64_t k = 0;
-  for (; k + 9 <= m; k += 8) {
-    const uint8_t* g = r + 6 * k;
-    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+  // The words of the eight records at g (which reads 4 bytes past them).
+  const auto words = [&](const uint8_t* g, __m256i* x, __m256i* y) {
     auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     // Records 0, 1 | 4, 5 and 2, 3 | 6, 7.
     const __m256i a = _mm256_shuffle_epi8(
         _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g)), ld(g + 24), 1), pick);
     const __m256i b = _mm256_shuffle_epi8(
         _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g + 12)), ld(g + 36), 1), pick);
-    const __m256i x = _mm256_unpacklo_epi64(a, b), y = _mm256_unpackhi_epi64(a, b);
-    // Invalid (bit 12) or gap (bit 14): not a plain photon.
-    if (signs(_mm256_or_si256(_mm256_slli_epi32(x, 19), _mm256_slli_epi32(x, 17))) != 0) break;
+    *x = _mm256_unpacklo_epi64(a, b);
+    *y = _mm256_unpackhi_epi64(a, b);
+  };
+  const auto eight = [&](__m256i x, __m256i y, _CountingPhoton* at) {
     const __m256i up = running_upper(signs(_mm256_slli_epi32(x, 18)), &upper);
     const __m256i lo = _mm256_or_si256(_mm256_and_si256(x, hi8), y);
-    const __m256i micro = _mm256_sub_epi32(m12, _mm256_and_si256(x, m12));
+    const __m256i micro = _mm256_andnot_si256(x, m12);  // 4095 - ADC
     const __m256i chan = _mm256_and_si256(_mm256_srli_epi32(x, 8), hi8);
-    store8(o + k, up, lo, _mm256_or_si256(micro, chan), vrange);
+    store8(at, up, lo, _mm256_or_si256(micro, chan), vrange);
+  };
+  uint64_t k = 0;
+  // Sixteen at a time with one test for all of them, as in plain32.
+  for (; k + 17 <= m; k += 16) {
+    const uint8_t* g = r + 6 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(g + kAhead + 64), _MM_HINT_T0);
+    __m256i x0, y0, x1, y1;
+    words(g, &x0, &y0);
+    words(g + 48, &x1, &y1);
+    if (!_mm256_testz_si256(_mm256_or_si256(x0, x1), bad)) break;
+    eight(x0, y0, o + k);
+    eight(x1, y1, o + k + 8);
+  }
+  for (; k + 9 <= m; k += 8) {
+    __m256i x, y;
+    words(r + 6 * k, &x, &y);
+    if (!_mm256_testz_si256(x, bad)) break;
+    eight(x, y, o + k);
   }
   *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
   if (k > 0) {
