@@ -151,7 +151,7 @@ struct Slot {
   // The file set, read through the photon streams' file-set reader.
   ZpnFileSet set;
   uint32_t header_bytes = 0;        // skipped at the start of every file
-  std::unique_ptr<uint32_t[]> buf;  // whole records
+  ZpnBig<uint32_t> buf;  // whole records
   size_t fill = 0, pos = 0;         // bytes
   bool first_buffer = true;
   // Decoding.
@@ -295,7 +295,7 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
 int16_t refill(Slot* s) {
   s->fill = s->pos = 0;
   if (!s->buf) {
-    s->buf.reset(new (std::nothrow) uint32_t[kYrdReadBufferBytes / 4]);
+    s->buf = zpn_big<uint32_t>(kYrdReadBufferBytes / 4);
     if (!s->buf) return ZPN_MEM_ALLOC;
     // Reading ahead takes a second buffer and a ring; without either the
     // slot reads here.

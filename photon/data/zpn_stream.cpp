@@ -426,7 +426,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
 
   std::unique_ptr<ZpnStream> s(new (std::nothrow) ZpnStream);
   if (!s) return ZPN_MEM_ALLOC;
-  s->rbuf.reset(new (std::nothrow) uint8_t[kZpnReadBufBytes]());
+  s->rbuf = zpn_big<uint8_t>(kZpnReadBufBytes);
   if (!s->rbuf) return ZPN_MEM_ALLOC;
   s->reader.start(kZpnReadBufBytes, true);
   s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);

@@ -33,20 +33,18 @@ int stream_module(int fifo_type) {
   return -1;
 }
 
-// A buffer's storage (see ZpnBufBytes); empty when out of memory.
-ZpnBufBytes buffer_bytes(uint64_t size) {
-  constexpr uint64_t kHuge = uint64_t{2} << 20;
-  if (size < kHuge) return ZpnBufBytes(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-  void* p = nullptr;
-  if (::posix_memalign(&p, kHuge, size) != 0) return nullptr;
-  // A hint only: where the system has no huge page free, small pages serve.
-  ::madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
-  return ZpnBufBytes(static_cast<uint8_t*>(p));
-}
-
 }  // namespace
 
-void ZpnBufFree::operator()(uint8_t* p) const noexcept { std::free(p); }
+void* zpn_big_alloc(uint64_t bytes) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  if (bytes < kHuge) return std::malloc(bytes ? bytes : 1);
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
+  ::madvise(p, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+  return p;
+}
+
+void ZpnBigFree::operator()(void* p) const noexcept { std::free(p); }
 
 int16_t zpn_buf_list_room(ZpnStream& s) {
   if (s.bufs.size() < s.buf_cap) return 0;
@@ -67,7 +65,7 @@ int16_t zpn_buf_append(ZpnStream& s, uint64_t bytes) {
   const uint64_t size = std::max(bytes, g_streams.new_buffer_bytes);
   if (alloc_fails()) return ZPN_MEM_ALLOC;
   ZpnStreamBuffer b;
-  b.data = buffer_bytes(size);
+  b.data = zpn_big<uint8_t>(size);
   if (!b.data) return ZPN_MEM_ALLOC;
   b.alloc = size;
   s.bufs.push_back(std::move(b));

@@ -65,6 +65,20 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
 // present. -1 / -4 as above.
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
 
+// Storage for count elements, not cleared: from 2 MiB on, on 2 MiB
+// boundaries with huge pages asked for (a hint: where the system has none
+// free, small pages serve). Empty when out of memory.
+void* zpn_big_alloc(uint64_t bytes);
+struct ZpnBigFree {
+  void operator()(void* p) const noexcept;
+};
+template <class T>
+using ZpnBig = std::unique_ptr<T[], ZpnBigFree>;
+template <class T>
+ZpnBig<T> zpn_big(uint64_t count) {
+  return ZpnBig<T>(static_cast<T*>(zpn_big_alloc(count * sizeof(T))));
+}
+
 // A set read one buffer ahead: after each read that gave data, the kernel
 // reads the next piece of the current file into a spare buffer on its own
 // worker while the caller decodes the buffer in hand. The next read takes
@@ -79,13 +93,13 @@ class ZpnSetReader {
   // own.
   void start(size_t bytes, bool on) {
     bytes_ = bytes;
-    if (on) spare_.reset(new (std::nothrow) T[bytes / sizeof(T)]);
+    if (on) spare_ = zpn_big<T>(bytes / sizeof(T));
     on_ = spare_ && io_.open();
   }
   // zpn_file_set_read into *buf (its buffer may be swapped for the spare
   // one); the piece read ahead after it is at most `bytes` and ends by the
   // set's byte `limit` (what the caller will ask for next).
-  int16_t read(ZpnFileSet* set, uint32_t header_bytes, std::unique_ptr<T[]>* buf, uint64_t room,
+  int16_t read(ZpnFileSet* set, uint32_t header_bytes, ZpnBig<T>* buf, uint64_t room,
                uint64_t limit, uint64_t* got, uint64_t* skipped) {
     if (io_.pending()) {
       const ssize_t n = io_.wait();
@@ -126,7 +140,7 @@ class ZpnSetReader {
   size_t bytes_ = 0;
   uint64_t ahead_ = 0;
   bool on_ = false;
-  std::unique_ptr<T[]> spare_;
+  ZpnBig<T> spare_;
   UniqueFd fd_;
   // Last, so that the kernel is done with the spare buffer before it goes.
   ZpnAsyncIo io_;
@@ -137,10 +151,7 @@ class ZpnSetReader {
 // pages where the system grants them: adding data then takes one page fault
 // per 2 MiB, reading them fewer TLB misses, and releasing them returns one
 // page per 2 MiB to the system instead of 512.
-struct ZpnBufFree {
-  void operator()(uint8_t* p) const noexcept;
-};
-using ZpnBufBytes = std::unique_ptr<uint8_t[], ZpnBufFree>;
+using ZpnBufBytes = ZpnBig<uint8_t>;
 
 // A buffer of a buffered stream; start: first byte not yet taken out by the
 // raw extraction.
@@ -207,7 +218,7 @@ struct ZpnStream {
 
   // File streams.
   ZpnFileSet files;
-  std::unique_ptr<uint8_t[]> rbuf;
+  ZpnBig<uint8_t> rbuf;
   ZpnSetReader<uint8_t> reader;  // refills rbuf
   std::unique_ptr<_CountingPhoton[]> ahead;
   int16_t handle = -1;  // its place in the stream table, once it has one
