@@ -171,7 +171,9 @@ void Prepare() {
 
 std::string g_dir;
 
-// Four files of the set for data i.
+// Four files of the set for data i, on the disk before they are read (so
+// that the file runs do not share the machine with the write-back of the
+// benchmark's own files).
 std::string WriteFiles(const Data& d, size_t i) {
   const size_t rec = d.fifo_type == 2 ? 6 : 4;
   const size_t per = (d.bytes.size() / rec / 4) * rec;
@@ -181,6 +183,8 @@ std::string WriteFiles(const Data& d, size_t i) {
     std::FILE* out = std::fopen(name.c_str(), "wb");
     const size_t from = f * per, to = f == 3 ? d.bytes.size() : from + per;
     std::fwrite(d.bytes.data() + from, 1, to - from, out);
+    std::fflush(out);
+    ::fsync(::fileno(out));
     std::fclose(out);
   }
   return stem + "001.zpn";
