@@ -170,9 +170,10 @@ struct ZpnFifoMark {
   uint64_t pos = 0;
 };
 
-// The read buffer of a file stream: at least 4 MiB, whole records of every
-// format, so that a set is read in few large pieces.
-inline constexpr uint64_t kZpnReadBufBytes = 12 * 349526;
+// The read buffer of a file stream: whole records of every format, the most
+// that fit in 4 MiB (two huge pages), so that a set is read in few large
+// pieces.
+inline constexpr uint64_t kZpnReadBufBytes = 12 * 349525;
 // Photons a file stream decodes ahead of ZPN_get_photon.
 inline constexpr uint32_t kZpnAheadPhotons = 2048;
 
