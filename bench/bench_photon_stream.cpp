@@ -20,8 +20,9 @@
 // buffered streams' adding and decoding together are shown as the time a
 // caller feeding its own data waits for (no target), and the one-photon call
 // is run once more with its photons decoded from memory by a buffered
-// stream, 2048 at a time (no target: the decoding's share of a call, and
-// what the files and the file stream's bookkeeping add to it).
+// stream, 2048 at a time (no target: a reference for the decoding's share
+// of a call; the buffered stream's own work per 2048 photons is in it too,
+// so it can cost more than the file run).
 // QV_BENCH_STREAM_MIB sets the data size (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -259,8 +260,9 @@ uint64_t BufferedRun(const Data& d, std::vector<qv::_CountingPhoton>& out, doubl
 // memory: when its table runs out, a buffered stream that holds the data
 // (added before the clock starts) hands over the next 2048 photons
 // (ZPN_get_photons_from_stream). No file is read: set beside the one call
-// it shows the decoding's share of a call, set beside the file run the
-// share of the files and of the file stream's own bookkeeping.
+// it shows the decoding's share of a call (with the buffered stream's own
+// work per 2048 photons), set beside the file run what the files and the
+// file stream's bookkeeping cost against that work.
 struct DecodedAhead {
   int16_t stream = -1;
   std::vector<qv::_CountingPhoton> photons = std::vector<qv::_CountingPhoton>(2048);
@@ -399,7 +401,7 @@ void Summary() {
     if (td < 1e30)
       std::printf(
           "  %-20s one call decoding from memory %.3g records/s  one call / it %.3f, it / file "
-          "%.3f  (no target: the decoding's share, then the files')  checksum %s\n",
+          "%.3f  (no target: a reference for the decoding's share)  checksum %s\n",
           d.name, d.records / td, tc / td, td / tf, dsum == d.checksum ? "ok" : "WRONG");
     std::printf("  %-20s buffered %.3g records/s  ratio %.3f  (target >= 0.5)  %-7s  checksum %s\n",
                 d.name, d.records / tb, copy / tb, Verdict(copy / tb, 0.5),
