@@ -150,9 +150,9 @@ struct Slot {
   int64_t records = 0;    // records processed in this call
   // The file set, read through the photon streams' file-set reader.
   ZpnFileSet set;
-  uint32_t header_bytes = 0;        // skipped at the start of every file
-  ZpnBig<uint32_t> buf;  // whole records
-  size_t fill = 0, pos = 0;         // bytes
+  uint32_t header_bytes = 0;  // skipped at the start of every file
+  ZpnBig<uint32_t> buf;       // whole records
+  size_t fill = 0, pos = 0;   // bytes
   bool first_buffer = true;
   // Decoding.
   ZpnDecodeState dec;

@@ -65,9 +65,10 @@ int16_t zpn_file_set_read(ZpnFileSet* set, uint32_t header_bytes, uint8_t* buf, 
 // present. -1 / -4 as above.
 int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t* got);
 
-// Storage for count elements, not cleared: from 2 MiB on, on 2 MiB
-// boundaries with huge pages asked for (a hint: where the system has none
-// free, small pages serve). Empty when out of memory.
+// Large storage, not cleared (zpn_big: for count elements of T): from 2 MiB
+// on, on 2 MiB boundaries with huge pages asked for (a hint: where the
+// system has none free, small pages serve). Null / empty when out of
+// memory.
 void* zpn_big_alloc(uint64_t bytes);
 struct ZpnBigFree {
   void operator()(void* p) const noexcept;
