@@ -193,8 +193,7 @@ std::string WriteFiles(const Data& d, size_t i) {
 
 uint64_t Sum(const qv::_CountingPhoton* p, size_t n) {
   uint64_t sum = 0;
-  for (size_t k = 0; k < n; ++k)
-    sum += (p[k].flags & 0xF000) ? 0 : uint64_t{p[k].mtime} * 3 + p[k].rout_chan;
+  for (size_t k = 0; k < n; ++k) sum += qvbench::PhotonSum(p[k]);
   return sum;
 }
 

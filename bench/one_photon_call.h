@@ -53,6 +53,12 @@ inline bool FromTheFirst(OnePhotonCursor& c) {
   return OnePhotonFrom<&FromTheFirst>(handle, out);
 }
 
+// What every benchmark's checksum adds for a photon: markers and special
+// channels nothing, photons their macro time * 3 + channel.
+inline uint64_t PhotonSum(const qv::_CountingPhoton& p) {
+  return (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
+}
+
 // The caller of a photon-per-call reader: up to `most` calls of Call on the
 // handle, until one returns other than 0, each photon used as a program
 // would use it; *calls: the photons taken, the result their checksum.
@@ -63,8 +69,7 @@ template <auto Call>
 [[gnu::noinline]] uint64_t SumOfCalls(int16_t handle, uint64_t most, uint64_t* calls) {
   qv::_CountingPhoton p{};
   uint64_t sum = 0, n = 0;
-  for (; n < most && Call(handle, &p) == 0; ++n)
-    sum += (p.flags & 0xF000) ? 0 : p.mtime * 3 + p.rout_chan;
+  for (; n < most && Call(handle, &p) == 0; ++n) sum += PhotonSum(p);
   *calls = n;
   return sum;
 }

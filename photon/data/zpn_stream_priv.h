@@ -67,8 +67,10 @@ int16_t zpn_file_set_peek_header(const ZpnFileSet& set, uint8_t out[8], uint32_t
 
 // Large storage, not cleared (zpn_big: for count elements of T): from 2 MiB
 // on, on 2 MiB boundaries with huge pages asked for (a hint: where the
-// system has none free, small pages serve). Null / empty when out of
-// memory.
+// system has none free, small pages serve). Filling such a buffer then takes
+// one page fault per 2 MiB, reading it fewer TLB misses, and releasing it
+// returns one page per 2 MiB to the system instead of 512. Null / empty when
+// out of memory.
 void* zpn_big_alloc(uint64_t bytes);
 struct ZpnBigFree {
   void operator()(void* p) const noexcept;
@@ -148,16 +150,10 @@ class ZpnSetReader {
 };
 
 // ---- Streams -----------------------------------------------------------------
-// The storage of a buffer of a buffered stream. Large buffers lie in huge
-// pages where the system grants them: adding data then takes one page fault
-// per 2 MiB, reading them fewer TLB misses, and releasing them returns one
-// page per 2 MiB to the system instead of 512.
-using ZpnBufBytes = ZpnBig<uint8_t>;
-
 // A buffer of a buffered stream; start: first byte not yet taken out by the
 // raw extraction.
 struct ZpnStreamBuffer {
-  ZpnBufBytes data;
+  ZpnBig<uint8_t> data;
   uint64_t alloc = 0;
   uint64_t used = 0;
   uint64_t start = 0;
