@@ -1,12 +1,13 @@
 // The plain records of the photon-stream readers, eight or sixteen at a time.
 //
 // A photon is 14 packed bytes (macro time, micro time and channel, flags),
-// which no single scalar store writes. Eight at a time (AVX2), each photon
-// is built in a 16-byte register (macro time, then micro time and channel,
-// then zeros) and stored at its place: the two zero bytes past its end are
-// the flags of the plain photon, or are overwritten by the next photon's
-// store. The last photon of a group is stored two bytes early, shifted, so
-// that no store reaches past the group.
+// which no single scalar store writes. Eight at a time (AVX2), the photons
+// are put together in pairs, each pair in a 32-byte vector (28 bytes of
+// photons, then four bytes that the next pair's store writes again), and
+// stored whole: the stores of a loop that built each photon in a register
+// of its own were what bounded it, one per photon. A loop leaves the last
+// record it is given to the record decoder, so that the four bytes past its
+// last pair fall on a slot of the array.
 //
 // Sixteen at a time (AVX-512 with byte permutes), the fields of the photons
 // are worked out in 32-bit lanes and the photons put together by byte
@@ -43,99 +44,157 @@ const bool g_has_avx2 = has_avx2();
 // of the first-level fill buffers to the stores.
 constexpr int kAhead = 4096;
 
-QV_ZPN_TARGET_BEGIN("avx2,popcnt")
+QV_ZPN_TARGET_BEGIN("avx2")
 namespace avx2 {
 
-// The shuffle unit is what bounds these loops, so they take as few shuffles
-// as they can: the 64-bit lanes are split into even and odd photons with
-// shifts and masks, the running overflow count comes from tables, and the
-// high halves are stored straight from the registers.
-
-// Inclusive running sums of the eight overflow bits of a mask, per lane
-// (the last lane holds the mask's total).
-struct RunTables {
-  alignas(32) uint32_t run[256][8];
+// The plain records' overflow periods are powers of two (2^12 ticks for the
+// 32-bit records, 2^24 for the 48-bit ones). A group's macro times are the
+// count of overflows before it times the period (64-bit lanes, kept from one
+// group to the next) plus, per record, its overflows within the group times
+// the period and its own macro time (32-bit lanes), both from a table
+// indexed by the group's overflow bits.
+struct RunStep {
+  alignas(64) uint32_t run[8];  // inclusive running count, times the period
+  uint64_t total[4];            // the group's count, times the period, in each lane
 };
-constexpr RunTables make_run_tables() {
-  RunTables t{};
+struct RunSteps {
+  RunStep mask[256];
+};
+// Lane l holds record order[l] of the group.
+constexpr RunSteps make_run_steps(int shift, const int (&order)[8]) {
+  RunSteps t{};
   for (int m = 0; m < 256; ++m) {
     uint32_t sum = 0;
     for (int l = 0; l < 8; ++l) {
+      uint32_t run = 0;
+      for (int j = 0; j < 8; ++j) run += order[j] <= order[l] ? (m >> j) & 1 : 0;
+      t.mask[m].run[l] = run << shift;
       sum += (m >> l) & 1;
-      t.run[m][l] = sum;
     }
+    for (int q = 0; q < 4; ++q) t.mask[m].total[q] = uint64_t{sum} << shift;
   }
   return t;
 }
-constexpr RunTables kRun = make_run_tables();
+constexpr int kInOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+// The 48-bit records as plain48 gathers them: the pairs 0 and 2, 1 and 3
+// in the two halves.
+constexpr int kHalvesOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+constexpr RunSteps kSteps12 = make_run_steps(12, kInOrder),
+                   kSteps24 = make_run_steps(24, kHalvesOrder);
 
 inline __m256i ld256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-
-// Eight photons from eight overflow counts, macro times within the overflow
-// and micro-time-and-channel words (32-bit lanes): macro time upper * range
-// + lower. The even lanes are used in place, the odd ones shifted down.
-inline void store8(_CountingPhoton* o, __m256i upper, __m256i lower, __m256i mc, __m256i range) {
-  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-  const __m256i mt_even =
-      _mm256_add_epi64(_mm256_mul_epu32(upper, range), _mm256_and_si256(lower, low32));
-  const __m256i mt_odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(upper, 32), range),
-                                          _mm256_srli_epi64(lower, 32));
-  const __m256i mc_even = _mm256_and_si256(mc, low32), mc_odd = _mm256_srli_epi64(mc, 32);
-  auto* b = reinterpret_cast<uint8_t*>(o);
-  zpn_put8_photons(b, _mm256_unpacklo_epi64(mt_even, mc_even),
-                   _mm256_unpacklo_epi64(mt_odd, mc_odd), _mm256_unpackhi_epi64(mt_even, mc_even),
-                   _mm256_unpackhi_epi64(mt_odd, mc_odd));
-}
-
-// The overflow counts after each of eight records whose overflow bits are
-// the bits of mask: *upper (the count before them, in every lane) plus the
-// running sum; *upper becomes the count after the last.
-inline __m256i running_upper(unsigned mask, __m256i* upper) {
-  const uint32_t* run = kRun.run[mask];
-  const __m256i up =
-      _mm256_add_epi32(*upper, _mm256_load_si256(reinterpret_cast<const __m256i*>(run)));
-  *upper = _mm256_add_epi32(*upper, _mm256_set1_epi32(int(run[7])));
-  return up;
-}
 
 // The sign bits of the eight lanes as a mask.
 inline unsigned signs(__m256i v) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(v))); }
 
+// The macro times of eight records: *base (the overflows before them times
+// the period, in every 64-bit lane) plus their offsets within the group
+// (32-bit lanes: overflows times the period plus the macro time), even
+// records in *even, odd ones in *odd; *base moves past the group.
+inline void macro_times(const RunStep& step, __m256i lower, __m256i* base, __m256i* even,
+                        __m256i* odd) {
+  const __m256i off =
+      _mm256_add_epi32(lower, _mm256_load_si256(reinterpret_cast<const __m256i*>(step.run)));
+  *even = _mm256_add_epi64(*base, _mm256_and_si256(off, _mm256_set1_epi64x(0xFFFFFFFF)));
+  *odd = _mm256_add_epi64(*base, _mm256_srli_epi64(off, 32));
+  *base = _mm256_add_epi64(*base, _mm256_load_si256(reinterpret_cast<const __m256i*>(step.total)));
+}
+
+// Eight photons, as four pairs of 28 bytes, each stored as a whole 32-byte
+// vector (the photons in order, then four zero bytes): the four bytes past a
+// pair are the next pair's, which its own store writes again; past the last
+// pair they fall on the slot of the photon after the eight, which the
+// caller must leave room for. From the macro times of the even and the odd
+// photons (64-bit lanes), the micro-time-and-channel words (32-bit lanes)
+// and the odd photons' micro times in bits 48-63 of each 64-bit lane.
+//
+// A pair's four 64-bit words: the first macro time; the first micro time
+// and channel, its zero flags and the low 16 bits of the second macro time;
+// the rest of the second macro time and its micro time; its channel, zero
+// flags and four zero bytes. The even and odd lanes give one pair per 64-bit
+// lane, so that only the final step crosses the 128-bit halves. The records
+// are in order, or (kByHalves) with pairs 0 and 2 in the low half, 1 and 3
+// in the high one.
+template <bool kByHalves>
+inline void store_pairs(uint8_t* b, __m256i mt_even, __m256i mt_odd, __m256i mc,
+                        __m256i micro_odd_high) {
+  const __m256i q1 = _mm256_blend_epi32(mc, _mm256_slli_epi64(mt_odd, 48), 0xAA);
+  const __m256i q2 = _mm256_or_si256(_mm256_srli_epi64(mt_odd, 16), micro_odd_high);
+  const __m256i q3 = _mm256_srli_epi64(mc, 48);
+  // The first 16 bytes and the last 16 of the pairs in 64-bit lanes 0 and
+  // 2 (in the low and the high half), and of those in lanes 1 and 3.
+  const __m256i first02 = _mm256_unpacklo_epi64(mt_even, q1),
+                last02 = _mm256_unpacklo_epi64(q2, q3);
+  const __m256i first13 = _mm256_unpackhi_epi64(mt_even, q1),
+                last13 = _mm256_unpackhi_epi64(q2, q3);
+  const auto st = [b](int pair, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 28 * pair), v);
+  };
+  const __m256i low02 = _mm256_inserti128_si256(first02, _mm256_castsi256_si128(last02), 1);
+  const __m256i low13 = _mm256_inserti128_si256(first13, _mm256_castsi256_si128(last13), 1);
+  const __m256i high02 = _mm256_permute2x128_si256(first02, last02, 0x31);
+  const __m256i high13 = _mm256_permute2x128_si256(first13, last13, 0x31);
+  // In the pairs' order, so that each store writes the bytes the one
+  // before it left.
+  st(0, low02);
+  st(1, kByHalves ? high02 : low13);
+  st(2, kByHalves ? low13 : high02);
+  st(3, high13);
+}
+
+// At most the records that cannot carry the 32-bit overflow count past its
+// wrap (the record decoder takes those).
+inline uint64_t before_wrap(uint32_t upper, uint64_t m) {
+  return std::min<uint64_t>(m, 0xFFFFFFFFu - upper);
+}
+
+// The loops below leave the last record of r[0, m) to the record decoder,
+// since their stores reach four bytes into the slot after a group.
+
 uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
                  uint32_t range, _CountingPhoton* o) {
-  __m256i upper = _mm256_set1_epi32(int(*upper_io));
-  const __m256i m12 = _mm256_set1_epi32(0xFFF), ch4 = _mm256_set1_epi32(0xF0000),
-                ch5 = _mm256_set1_epi32(0x100000);
+  if (range != 4096u) return 0;
+  m = before_wrap(*upper_io, m);
+  __m256i base = _mm256_set1_epi64x(int64_t(uint64_t{*upper_io} << 12));
+  const __m256i m12 = _mm256_set1_epi32(0xFFF), keep = _mm256_set1_epi32(0x100FFF);
+  // Per record, the bytes of the ADC (bits 16-27) as a 16-bit word, then
+  // byte 3 (bit 28 as bit 20 of the lane) and byte 1 (the channel bits 12-15
+  // as bits 28-31).
+  const __m256i pick = _mm256_setr_epi8(2, 3, 3, 1, 6, 7, 7, 5, 10, 11, 11, 9, 14, 15, 15, 13,  //
+                                        2, 3, 3, 1, 6, 7, 7, 5, 10, 11, 11, 9, 14, 15, 15, 13);
+  const __m256i chan_low = _mm256_set1_epi32(16 << 16);  // bits 28-31 to 16-19, by a high product
+  const __m256i micro_high = _mm256_set1_epi64x(int64_t{0x0FFF} << 48);
   // Invalid (bit 31) or gap (bit 29): not a plain photon.
   const __m256i bad = _mm256_set1_epi32(int(0xA0000000u));
-  const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
   const auto eight = [&](__m256i v, _CountingPhoton* at) {
-    const __m256i up = running_upper(signs(_mm256_slli_epi32(v, 1)), &upper);
-    const __m256i lo = _mm256_and_si256(v, m12);
-    // 4095 - ADC (bits 16-27, inverted), and the channel (bits 12-15, bit 28
-    // adding 16) above it.
-    const __m256i micro = _mm256_andnot_si256(_mm256_srli_epi32(v, 16), m12);
-    const __m256i chan = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 4), ch4),
-                                         _mm256_and_si256(_mm256_srli_epi32(v, 8), ch5));
-    store8(at, up, lo, _mm256_or_si256(micro, chan), vrange);
+    __m256i even, odd;
+    // The overflow bits (30) as signs.
+    macro_times(kSteps12.mask[signs(_mm256_add_epi32(v, v))], _mm256_and_si256(v, m12), &base,
+                &even, &odd);
+    // 4095 - ADC, and the channel (bits 12-15, bit 28 adding 16) above it.
+    const __m256i w = _mm256_shuffle_epi8(v, pick);
+    const __m256i mc = _mm256_or_si256(_mm256_and_si256(_mm256_xor_si256(w, m12), keep),
+                                       _mm256_mulhi_epu16(w, chan_low));
+    store_pairs<false>(reinterpret_cast<uint8_t*>(at), even, odd, mc,
+                       _mm256_andnot_si256(v, micro_high));
   };
   uint64_t k = 0;
   // A line of records (sixteen) at a time, with one test for all of them;
   // where one of them is not plain, the groups of eight below take the
   // plain group before it.
-  for (; k + 16 <= m; k += 16) {
+  for (; k + 17 <= m; k += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(r + 4 * k + kAhead), _MM_HINT_T0);
     const __m256i v0 = ld256(r + 4 * k), v1 = ld256(r + 4 * k + 32);
     if (!_mm256_testz_si256(_mm256_or_si256(v0, v1), bad)) break;
     eight(v0, o + k);
     eight(v1, o + k + 8);
   }
-  for (; k + 8 <= m; k += 8) {
+  for (; k + 9 <= m; k += 8) {
     const __m256i v = ld256(r + 4 * k);
     if (!_mm256_testz_si256(v, bad)) break;
     eight(v, o + k);
   }
-  *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
+  *upper_io = uint32_t(uint64_t(_mm256_cvtsi256_si32(_mm256_srli_epi64(base, 12))));
   if (k > 0) {
     uint32_t w;
     std::memcpy(&w, r + 4 * (k - 1), 4);
@@ -146,32 +205,43 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
 
 uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* lower_io,
                  uint32_t range, _CountingPhoton* o) {
-  __m256i upper = _mm256_set1_epi32(int(*upper_io));
-  // Per 128-bit half, two records at bytes 0 and 6: their words w0 | w1 << 16
-  // (x) in dwords 0 and 1, their w2 (y) in dwords 2 and 3.
-  const __m256i pick = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1,  //
-                                        0, 1, 2, 3, 6, 7, 8, 9, 4, 5, -1, -1, 10, 11, -1, -1);
-  const __m256i m12 = _mm256_set1_epi32(0xFFF), hi8 = _mm256_set1_epi32(0xFF0000);
+  if (range != (1u << 24)) return 0;
+  m = before_wrap(*upper_io, m);
+  __m256i base = _mm256_set1_epi64x(int64_t(uint64_t{*upper_io} << 24));
+  // Two records per 128-bit half (words w0, w1, w2): for each, w0, the
+  // channel (the high byte of w1) and the high byte of w0 again (its
+  // overflow bit 13 as bit 29 of the lane); then for each its macro time (w2
+  // and the low byte of w1). The records at bytes 4 and 10 of the low half,
+  // 0 and 6 of the high one.
+  const __m256i pick = _mm256_setr_epi8(4, 5, 7, 5, 10, 11, 13, 11, 8, 9, 6, -1, 14, 15, 12, -1,  //
+                                        0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1);
+  // The low half of the first group, from the records' first byte on.
+  const __m256i pick_first =
+      _mm256_setr_epi8(0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1,  //
+                       0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1);
+  const __m256i m12 = _mm256_set1_epi32(0xFFF), keep = _mm256_set1_epi32(0xFF0FFF);
+  const __m256i micro_high = _mm256_set1_epi64x(int64_t{0x0FFF} << 48);
   // Invalid (bit 12) or gap (bit 14): not a plain photon.
   const __m256i bad = _mm256_set1_epi32(0x5000);
-  const __m256i vrange = _mm256_set1_epi64x(int64_t(range));
-  // The words of the eight records at g (which reads 4 bytes past them).
-  const auto words = [&](const uint8_t* g, __m256i* x, __m256i* y) {
-    auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    // Records 0, 1 | 4, 5 and 2, 3 | 6, 7.
-    const __m256i a = _mm256_shuffle_epi8(
-        _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g)), ld(g + 24), 1), pick);
-    const __m256i b = _mm256_shuffle_epi8(
-        _mm256_inserti128_si256(_mm256_castsi128_si256(ld(g + 12)), ld(g + 36), 1), pick);
+  // The words of the eight records at g, records 0, 1, 4, 5 | 2, 3, 6, 7
+  // (which reads 4 bytes before them, except at r, and 4 past them).
+  const auto words = [&](const uint8_t* g, __m256i* x, __m256i* t) {
+    const __m256i a =
+        g != r ? _mm256_shuffle_epi8(ld256(g - 4), pick)
+               : _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(g + 12),
+                                                         reinterpret_cast<const __m128i*>(g)),
+                                     pick_first);
+    const __m256i b = _mm256_shuffle_epi8(ld256(g + 20), pick);
     *x = _mm256_unpacklo_epi64(a, b);
-    *y = _mm256_unpackhi_epi64(a, b);
+    *t = _mm256_unpackhi_epi64(a, b);
   };
-  const auto eight = [&](__m256i x, __m256i y, _CountingPhoton* at) {
-    const __m256i up = running_upper(signs(_mm256_slli_epi32(x, 18)), &upper);
-    const __m256i lo = _mm256_or_si256(_mm256_and_si256(x, hi8), y);
-    const __m256i micro = _mm256_andnot_si256(x, m12);  // 4095 - ADC
-    const __m256i chan = _mm256_and_si256(_mm256_srli_epi32(x, 8), hi8);
-    store8(at, up, lo, _mm256_or_si256(micro, chan), vrange);
+  const auto eight = [&](__m256i x, __m256i t, _CountingPhoton* at) {
+    __m256i even, odd;
+    macro_times(kSteps24.mask[signs(_mm256_slli_epi32(x, 2))], t, &base, &even, &odd);
+    // 4095 - ADC, and the channel above it.
+    const __m256i mc = _mm256_and_si256(_mm256_xor_si256(x, m12), keep);
+    store_pairs<true>(reinterpret_cast<uint8_t*>(at), even, odd, mc,
+                      _mm256_andnot_si256(_mm256_slli_epi64(x, 16), micro_high));
   };
   uint64_t k = 0;
   // Sixteen at a time with one test for all of them, as in plain32.
@@ -179,20 +249,20 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
     const uint8_t* g = r + 6 * k;
     _mm_prefetch(reinterpret_cast<const char*>(g + kAhead), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(g + kAhead + 64), _MM_HINT_T0);
-    __m256i x0, y0, x1, y1;
-    words(g, &x0, &y0);
-    words(g + 48, &x1, &y1);
+    __m256i x0, t0, x1, t1;
+    words(g, &x0, &t0);
+    words(g + 48, &x1, &t1);
     if (!_mm256_testz_si256(_mm256_or_si256(x0, x1), bad)) break;
-    eight(x0, y0, o + k);
-    eight(x1, y1, o + k + 8);
+    eight(x0, t0, o + k);
+    eight(x1, t1, o + k + 8);
   }
   for (; k + 9 <= m; k += 8) {
-    __m256i x, y;
-    words(r + 6 * k, &x, &y);
+    __m256i x, t;
+    words(r + 6 * k, &x, &t);
     if (!_mm256_testz_si256(x, bad)) break;
-    eight(x, y, o + k);
+    eight(x, t, o + k);
   }
-  *upper_io = uint32_t(_mm256_cvtsi256_si32(upper));
+  *upper_io = uint32_t(uint64_t(_mm256_cvtsi256_si32(_mm256_srli_epi64(base, 24))));
   if (k > 0) {
     uint16_t w1, w2;
     std::memcpy(&w1, r + 6 * (k - 1) + 2, 2);
