@@ -299,7 +299,7 @@ int16_t refill(Slot* s) {
     if (!s->buf) return ZPN_MEM_ALLOC;
     // Reading ahead takes a second buffer and a ring; without either the
     // slot reads here.
-    s->reader.start(kYrdReadBufferBytes, g_async_on);
+    s->reader.start(kYrdReadBufferBytes, 4, g_async_on);
   }
   for (;;) {
     uint64_t got = 0, skipped = 0;

@@ -11,6 +11,7 @@
 #include "common/qv_panel.h"
 #include "photon/core/zpn_err.h"
 #include "photon/core/zpn_state.h"
+#include "photon/data/zpn_decode.h"
 #include "photon/data/zpn_stream_priv.h"
 
 namespace qv {
@@ -428,7 +429,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   if (!s) return ZPN_MEM_ALLOC;
   s->rbuf = zpn_big<uint8_t>(kZpnReadBufBytes);
   if (!s->rbuf) return ZPN_MEM_ALLOC;
-  s->reader.start(kZpnReadBufBytes, true);
+  s->reader.start(kZpnReadBufBytes, zpn_record_bytes(fifo_type), true);
   s->ahead.reset(new (std::nothrow) _CountingPhoton[kZpnAheadPhotons]);
   if (!s->ahead) return ZPN_MEM_ALLOC;
   s->module = mod;

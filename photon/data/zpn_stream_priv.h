@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -84,30 +85,41 @@ ZpnBig<T> zpn_big(uint64_t count) {
 
 // A set read one buffer ahead: after each read that gave data, the kernel
 // reads the next piece of the current file into a spare buffer on its own
-// worker while the caller decodes the buffer in hand. The next read takes
+// workers while the caller decodes the buffer in hand. The next read takes
 // that piece where it is what the set's own read gives (a whole piece from
 // the same place, within a file's data) and otherwise reads itself, so the
 // results are those of zpn_file_set_read. T: the buffers' element type.
+//
+// A piece goes in parts that the kernel copies side by side, one worker
+// each: a single copy out of the page cache can be slower than a caller
+// decoding what it reads.
 template <class T>
 class ZpnSetReader {
  public:
-  // Reads ahead pieces of `bytes` bytes (a whole number of T), where a spare
-  // buffer and a ring can be had and `on`; otherwise every read is the set's
-  // own.
-  void start(size_t bytes, bool on) {
+  // Reads ahead pieces of `bytes` bytes (a whole number of T and of
+  // `records`, the bytes of a record), where a spare buffer and the rings
+  // can be had and `on`; otherwise every read is the set's own. Reading
+  // ahead, the set's own reads (the first of each file) take an eighth of
+  // that, so that the caller soon has data and the reads ahead the rest.
+  void start(size_t bytes, size_t records, bool on) {
     bytes_ = bytes;
     if (on) spare_ = zpn_big<T>(bytes / sizeof(T));
-    on_ = spare_ && io_.open();
+    rings_ = 0;
+    while (spare_ && rings_ < kParts && io_[rings_].open()) ++rings_;
+    on_ = rings_ > 0;
+    own_ = on_ ? std::max<uint64_t>(records, bytes / 8 / records * records) : UINT64_MAX;
   }
   // zpn_file_set_read into *buf (its buffer may be swapped for the spare
   // one); the piece read ahead after it is at most `bytes` and ends by the
   // set's byte `limit` (what the caller will ask for next).
   int16_t read(ZpnFileSet* set, uint32_t header_bytes, ZpnBig<T>* buf, uint64_t room,
                uint64_t limit, uint64_t* got, uint64_t* skipped) {
-    if (io_.pending()) {
-      const ssize_t n = io_.wait();
-      fd_.reset();
-      if (n > 0 && static_cast<uint64_t>(n) == ahead_ && ahead_ == room) {
+    if (io_[0].pending()) {
+      // A piece shorter than asked for is what the set's own read gives
+      // where it reaches the end of a file that stayed as it was.
+      bool to_end = false;
+      const bool whole = settle(&to_end);
+      if (whole && (ahead_ == room || (ahead_ < room && to_end))) {
         std::swap(*buf, spare_);
         set->file_pos += ahead_;
         set->bytes_read += ahead_;
@@ -118,17 +130,39 @@ class ZpnSetReader {
       }
     }
     const int16_t r = zpn_file_set_read(set, header_bytes, reinterpret_cast<uint8_t*>(buf->get()),
-                                        room, got, skipped);
+                                        std::min(room, own_), got, skipped);
     if (r == 0 && *got != 0) read_ahead(*set, header_bytes, limit);
     return r;
   }
   // The piece under way given up (the set's position moved).
-  void drop() {
-    if (io_.pending()) (void)io_.wait();
-    fd_.reset();
-  }
+  void drop() { (void)settle(nullptr); }
 
  private:
+  static constexpr int kParts = 4;
+  // Below this, a piece is read in one part.
+  static constexpr uint64_t kSplitFrom = 1 << 20;
+
+  // Waits for every part under way; true when each came whole. *to_end:
+  // the piece ends where the file does.
+  bool settle(bool* to_end) {
+    if (to_end) {
+      struct stat st {};
+      *to_end = fd_ && ::fstat(fd_.get(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) == from_ + ahead_;
+    }
+    bool whole = true;
+    for (int i = 0; i < kParts; ++i) {
+      if (!io_[i].pending()) {
+        whole = whole && part_[i] == 0;
+        continue;
+      }
+      const ssize_t n = io_[i].wait();
+      whole = whole && n > 0 && static_cast<uint64_t>(n) == part_[i];
+    }
+    fd_.reset();
+    return whole;
+  }
+
   // Only a piece within a file's data goes ahead: one at a file's start or
   // past its end takes the set's own steps, where it is needed.
   void read_ahead(const ZpnFileSet& set, uint32_t header_bytes, uint64_t limit) {
@@ -136,17 +170,40 @@ class ZpnSetReader {
       return;
     ahead_ = std::min<uint64_t>(bytes_, limit - set.bytes_read);
     fd_.reset(::open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd_ && !io_.start_read(fd_.get(), spare_.get(), static_cast<size_t>(ahead_), set.file_pos))
+    struct stat st {};
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= set.file_pos) {
       fd_.reset();
+      return;
+    }
+    // Up to the file's end at most: the set's own read goes no further.
+    from_ = set.file_pos;
+    ahead_ = std::min<uint64_t>(ahead_, static_cast<uint64_t>(st.st_size) - from_);
+    const int parts = ahead_ >= kSplitFrom ? rings_ : 1;
+    uint64_t at = 0;
+    for (int i = 0; i < kParts; ++i) {
+      part_[i] = i >= parts ? 0 : i + 1 < parts ? ahead_ / parts : ahead_ - at;
+      if (part_[i] != 0 &&
+          !io_[i].start_read(fd_.get(), reinterpret_cast<uint8_t*>(spare_.get()) + at,
+                             static_cast<size_t>(part_[i]), set.file_pos + at)) {
+        // Nothing goes ahead: the parts under way are waited for.
+        (void)settle(nullptr);
+        return;
+      }
+      at += part_[i];
+    }
   }
 
   size_t bytes_ = 0;
-  uint64_t ahead_ = 0;
+  uint64_t own_ = UINT64_MAX;  // the most a read of the set's own takes
+  uint64_t from_ = 0;          // the piece under way: its place in the file
+  uint64_t ahead_ = 0;         // and its length
+  uint64_t part_[kParts] = {};
   bool on_ = false;
+  int rings_ = 0;  // the rings that could be had
   ZpnBig<T> spare_;
   UniqueFd fd_;
   // Last, so that the kernel is done with the spare buffer before it goes.
-  ZpnAsyncIo io_;
+  ZpnAsyncIo io_[kParts];
 };
 
 // ---- Streams -----------------------------------------------------------------

@@ -105,8 +105,10 @@ inline void macro_times(const RunStep& step, __m256i lower, __m256i* base, __m25
 // pair are the next pair's, which its own store writes again; past the last
 // pair they fall on the slot of the photon after the eight, which the
 // caller must leave room for. From the macro times of the even and the odd
-// photons (64-bit lanes), the micro-time-and-channel words (32-bit lanes)
-// and the odd photons' micro times in bits 48-63 of each 64-bit lane.
+// photons (64-bit lanes), the even photons' micro-time-and-channel words
+// (the low 32 bits of each 64-bit lane of mc), the odd photons' micro times
+// (bits 48-63 of each lane, zeros below) and their channels (bits 0-15,
+// zeros above).
 //
 // A pair's four 64-bit words: the first macro time; the first micro time
 // and channel, its zero flags and the low 16 bits of the second macro time;
@@ -116,11 +118,11 @@ inline void macro_times(const RunStep& step, __m256i lower, __m256i* base, __m25
 // are in order, or (kByHalves) with pairs 0 and 2 in the low half, 1 and 3
 // in the high one.
 template <bool kByHalves>
-inline void store_pairs(uint8_t* b, __m256i mt_even, __m256i mt_odd, __m256i mc,
-                        __m256i micro_odd_high) {
+inline void store_pairs(uint8_t* b, __m256i mt_even, __m256i mt_odd, __m256i mc, __m256i micro_odd,
+                        __m256i chan_odd) {
   const __m256i q1 = _mm256_blend_epi32(mc, _mm256_slli_epi64(mt_odd, 48), 0xAA);
-  const __m256i q2 = _mm256_or_si256(_mm256_srli_epi64(mt_odd, 16), micro_odd_high);
-  const __m256i q3 = _mm256_srli_epi64(mc, 48);
+  const __m256i q2 = _mm256_or_si256(_mm256_srli_epi64(mt_odd, 16), micro_odd);
+  const __m256i q3 = chan_odd;
   // The first 16 bytes and the last 16 of the pairs in 64-bit lanes 0 and
   // 2 (in the low and the high half), and of those in lanes 1 and 3.
   const __m256i first02 = _mm256_unpacklo_epi64(mt_even, q1),
@@ -176,7 +178,7 @@ uint64_t plain32(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
     const __m256i mc = _mm256_or_si256(_mm256_and_si256(_mm256_xor_si256(w, m12), keep),
                                        _mm256_mulhi_epu16(w, chan_low));
     store_pairs<false>(reinterpret_cast<uint8_t*>(at), even, odd, mc,
-                       _mm256_andnot_si256(v, micro_high));
+                       _mm256_andnot_si256(v, micro_high), _mm256_srli_epi64(mc, 48));
   };
   uint64_t k = 0;
   // A line of records (sixteen) at a time, with one test for all of them;
@@ -208,21 +210,26 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   if (range != (1u << 24)) return 0;
   m = before_wrap(*upper_io, m);
   __m256i base = _mm256_set1_epi64x(int64_t(uint64_t{*upper_io} << 24));
-  // Two records per 128-bit half (words w0, w1, w2): for each, w0, the
-  // channel (the high byte of w1) and the high byte of w0 again (its
-  // overflow bit 13 as bit 29 of the lane); then for each its macro time (w2
-  // and the low byte of w1). The records at bytes 4 and 10 of the low half,
-  // 0 and 6 of the high one.
-  const __m256i pick = _mm256_setr_epi8(4, 5, 7, 5, 10, 11, 13, 11, 8, 9, 6, -1, 14, 15, 12, -1,  //
-                                        0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1);
+  // Two records per 128-bit half (words w0, w1, w2): w0, the channel (the
+  // high byte of w1) and the high byte of w0 again for the first, the
+  // channel, a zero byte and w0 for the second (in each the overflow bit 13
+  // of w0 is bit 29 of the lane); then for each its macro time (w2 and the
+  // low byte of w1). The records at bytes 4 and 10 of the low half, 0 and 6
+  // of the high one.
+  const __m256i pick = _mm256_setr_epi8(4, 5, 7, 5, 13, -1, 10, 11, 8, 9, 6, -1, 14, 15, 12, -1,  //
+                                        0, 1, 3, 1, 9, -1, 6, 7, 4, 5, 2, -1, 10, 11, 8, -1);
   // The low half of the first group, from the records' first byte on.
   const __m256i pick_first =
-      _mm256_setr_epi8(0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1,  //
-                       0, 1, 3, 1, 6, 7, 9, 7, 4, 5, 2, -1, 10, 11, 8, -1);
-  const __m256i m12 = _mm256_set1_epi32(0xFFF), keep = _mm256_set1_epi32(0xFF0FFF);
+      _mm256_setr_epi8(0, 1, 3, 1, 9, -1, 6, 7, 4, 5, 2, -1, 10, 11, 8, -1,  //
+                       0, 1, 3, 1, 9, -1, 6, 7, 4, 5, 2, -1, 10, 11, 8, -1);
+  // Per 64-bit lane, first the even record's 32 bits, then the odd one's:
+  // 4095 - ADC and the channel above it, the odd channel alone.
+  const __m256i flip = _mm256_set1_epi64x(0xFFF), keep = _mm256_set1_epi64x(0xFF00FF0FFF);
   const __m256i micro_high = _mm256_set1_epi64x(int64_t{0x0FFF} << 48);
-  // Invalid (bit 12) or gap (bit 14): not a plain photon.
-  const __m256i bad = _mm256_set1_epi32(0x5000);
+  // Invalid (bit 12) or gap (bit 14) of w0: not a plain photon.
+  const __m256i bad = _mm256_set1_epi64x(0x5000000000005000);
+  // The overflow bits as signs: the lanes' high 16 bits times 4.
+  const __m256i by4 = _mm256_set1_epi32(0x40001);
   // The words of the eight records at g, records 0, 1, 4, 5 | 2, 3, 6, 7
   // (which reads 4 bytes before them, except at r, and 4 past them).
   const auto words = [&](const uint8_t* g, __m256i* x, __m256i* t) {
@@ -237,11 +244,10 @@ uint64_t plain48(const uint8_t* r, uint64_t m, uint32_t* upper_io, uint32_t* low
   };
   const auto eight = [&](__m256i x, __m256i t, _CountingPhoton* at) {
     __m256i even, odd;
-    macro_times(kSteps24.mask[signs(_mm256_slli_epi32(x, 2))], t, &base, &even, &odd);
-    // 4095 - ADC, and the channel above it.
-    const __m256i mc = _mm256_and_si256(_mm256_xor_si256(x, m12), keep);
+    macro_times(kSteps24.mask[signs(_mm256_mullo_epi16(x, by4))], t, &base, &even, &odd);
+    const __m256i mc = _mm256_and_si256(_mm256_xor_si256(x, flip), keep);
     store_pairs<true>(reinterpret_cast<uint8_t*>(at), even, odd, mc,
-                      _mm256_andnot_si256(_mm256_slli_epi64(x, 16), micro_high));
+                      _mm256_andnot_si256(x, micro_high), _mm256_srli_epi64(mc, 32));
   };
   uint64_t k = 0;
   // Sixteen at a time with one test for all of them, as in plain32.

@@ -186,6 +186,32 @@ TEST_F(ZpnStreamFiles, EncoderRoundTripAcrossFiles) {
   }
 }
 
+// Files of several read buffers, of sizes that are no whole number of them:
+// the reads ahead (in parts, up to each file's end) and the reads at each
+// file's start give every photon once, in order.
+TEST_F(ZpnStreamFiles, ReadAheadAcrossLargeFiles) {
+  for (int fifo : {2, 4}) {
+    SCOPED_TRACE(fifo);
+    const size_t rec = fifo == 2 ? 6 : 4;
+    const auto e = Encode(fifo, 2600000, 31 + fifo);
+    const size_t cut = (e.bytes.size() * 3 / 5) / rec * rec + rec * 777;
+    const std::string stem = "big" + std::to_string(fifo) + "_";
+    Write(stem + "001.zpn", std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + long(cut)));
+    Write(stem + "002.zpn", std::vector<uint8_t>(e.bytes.begin() + long(cut), e.bytes.end()));
+    const int16_t h =
+        ZPN_init_phot_stream(int16_t(fifo), Path(stem + "001.zpn").c_str(), 0, 0, 0x3F);
+    ASSERT_GE(h, 0);
+    std::vector<Truth> got;
+    got.reserve(e.truth.size());
+    int16_t last = 0;
+    for (const auto& p : ReadAll(h, &last)) got.push_back(zpnstream::T(p));
+    EXPECT_EQ(last, 2);
+    ASSERT_EQ(got.size(), e.truth.size());
+    EXPECT_TRUE(got == e.truth);
+    EXPECT_EQ(Info(h).processed, e.bytes.size());
+  }
+}
+
 // The stream record read between photons is what the photons handed out so
 // far leave, however far the reader has decoded ahead: the position after
 // the k-th photon's record, its counters, its time.
