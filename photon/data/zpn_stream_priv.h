@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,8 @@ ZpnBig<T> zpn_big(uint64_t count) {
 template <class T>
 class ZpnSetReader {
  public:
-  // Reads ahead pieces of `bytes` bytes (a whole number of T and of
-  // `records`, the bytes of a record), where a spare buffer and the rings
+  // Reads ahead pieces of `bytes` bytes (a whole number of T, of `records`,
+  // the bytes of a record, and of 64-byte lines), where a spare buffer and the rings
   // can be had and `on`; otherwise every read is the set's own. Reading
   // ahead, the set's own reads (the first of each file) take an eighth of
   // that, so that the caller soon has data and the reads ahead the rest.
@@ -107,7 +108,9 @@ class ZpnSetReader {
     rings_ = 0;
     while (spare_ && rings_ < kParts && io_[rings_].open()) ++rings_;
     on_ = rings_ > 0;
-    own_ = on_ ? std::max<uint64_t>(records, bytes / 8 / records * records) : UINT64_MAX;
+    // Whole records and lines, as the pieces (see kZpnReadBufBytes).
+    const uint64_t unit = std::lcm<uint64_t>(records, 64);
+    own_ = on_ ? std::max<uint64_t>(unit, bytes / 8 / unit * unit) : UINT64_MAX;
   }
   // zpn_file_set_read into *buf (its buffer may be swapped for the spare
   // one); the piece read ahead after it is at most `bytes` and ends by the
@@ -224,10 +227,13 @@ struct ZpnFifoMark {
   uint64_t pos = 0;
 };
 
-// The read buffer of a file stream: whole records of every format, the most
-// that fit in 4 MiB (two huge pages), so that a set is read in few large
-// pieces.
-inline constexpr uint64_t kZpnReadBufBytes = 12 * 349525;
+// The read buffer of a file stream: whole records of every format and
+// whole 64-byte lines, the most that fit in 4 MiB (two huge pages), so that
+// a set is read in few large pieces. The kernel copies a piece several
+// times faster where its place in the file and its place in memory lie
+// alike on a line, so each piece keeps the first one's.
+inline constexpr uint64_t kZpnReadBufBytes = (4u << 20) - 64;
+static_assert(kZpnReadBufBytes % 12 == 0 && kZpnReadBufBytes % 64 == 0);
 // Photons a file stream decodes ahead of ZPN_get_photon.
 inline constexpr uint32_t kZpnAheadPhotons = 2048;
 
