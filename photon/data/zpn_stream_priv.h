@@ -98,10 +98,11 @@ template <class T>
 class ZpnSetReader {
  public:
   // Reads ahead pieces of `bytes` bytes (a whole number of T, of `records`,
-  // the bytes of a record, and of 64-byte lines), where a spare buffer and the rings
-  // can be had and `on`; otherwise every read is the set's own. Reading
-  // ahead, the set's own reads (the first of each file) take an eighth of
-  // that, so that the caller soon has data and the reads ahead the rest.
+  // the bytes of a record, and of 64-byte lines), where a spare buffer and
+  // the rings can be had and `on`; otherwise every read is the set's own.
+  // Reading ahead, the set's own reads (the first of each file) take an
+  // eighth of that, so that the caller soon has data and the reads ahead
+  // the rest.
   void start(size_t bytes, size_t records, bool on) {
     bytes_ = bytes;
     if (on) spare_ = zpn_big<T>(bytes / sizeof(T));
@@ -120,9 +121,8 @@ class ZpnSetReader {
     if (io_[0].pending()) {
       // A piece shorter than asked for is what the set's own read gives
       // where it reaches the end of a file that stayed as it was.
-      bool to_end = false;
-      const bool whole = settle(&to_end);
-      if (whole && (ahead_ == room || (ahead_ < room && to_end))) {
+      const bool to_end = ahead_ < room && file_ends_at(set->file_pos + ahead_);
+      if (settle() && (ahead_ == room || to_end)) {
         std::swap(*buf, spare_);
         set->file_pos += ahead_;
         set->bytes_read += ahead_;
@@ -138,21 +138,21 @@ class ZpnSetReader {
     return r;
   }
   // The piece under way given up (the set's position moved).
-  void drop() { (void)settle(nullptr); }
+  void drop() { (void)settle(); }
 
  private:
   static constexpr int kParts = 4;
   // Below this, a piece is read in one part.
   static constexpr uint64_t kSplitFrom = 1 << 20;
 
-  // Waits for every part under way; true when each came whole. *to_end:
-  // the piece ends where the file does.
-  bool settle(bool* to_end) {
-    if (to_end) {
-      struct stat st {};
-      *to_end = fd_ && ::fstat(fd_.get(), &st) == 0 &&
-                static_cast<uint64_t>(st.st_size) == from_ + ahead_;
-    }
+  // The file of the piece under way is `end` bytes long.
+  bool file_ends_at(uint64_t end) const {
+    struct stat st {};
+    return fd_ && ::fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == end;
+  }
+
+  // Waits for every part under way; true when each came whole.
+  bool settle() {
     bool whole = true;
     for (int i = 0; i < kParts; ++i) {
       if (!io_[i].pending()) {
@@ -179,8 +179,7 @@ class ZpnSetReader {
       return;
     }
     // Up to the file's end at most: the set's own read goes no further.
-    from_ = set.file_pos;
-    ahead_ = std::min<uint64_t>(ahead_, static_cast<uint64_t>(st.st_size) - from_);
+    ahead_ = std::min<uint64_t>(ahead_, static_cast<uint64_t>(st.st_size) - set.file_pos);
     const int parts = ahead_ >= kSplitFrom ? rings_ : 1;
     uint64_t at = 0;
     for (int i = 0; i < kParts; ++i) {
@@ -189,7 +188,7 @@ class ZpnSetReader {
           !io_[i].start_read(fd_.get(), reinterpret_cast<uint8_t*>(spare_.get()) + at,
                              static_cast<size_t>(part_[i]), set.file_pos + at)) {
         // Nothing goes ahead: the parts under way are waited for.
-        (void)settle(nullptr);
+        (void)settle();
         return;
       }
       at += part_[i];
@@ -198,8 +197,7 @@ class ZpnSetReader {
 
   size_t bytes_ = 0;
   uint64_t own_ = UINT64_MAX;  // the most a read of the set's own takes
-  uint64_t from_ = 0;          // the piece under way: its place in the file
-  uint64_t ahead_ = 0;         // and its length
+  uint64_t ahead_ = 0;         // the length of the piece under way
   uint64_t part_[kParts] = {};
   bool on_ = false;
   int rings_ = 0;  // the rings that could be had
