@@ -49,7 +49,11 @@ inline bool FromTheFirst(OnePhotonCursor& c) {
   return true;
 }
 
-[[gnu::noinline]] inline int16_t OnePhoton(int16_t handle, qv::_CountingPhoton* out) {
+// The call and its callers start on a 64-byte line, as the driver's own
+// photon call does: where the code around them puts them moves a call this
+// short by several per cent.
+[[gnu::noinline, gnu::aligned(64)]] inline int16_t OnePhoton(int16_t handle,
+                                                             qv::_CountingPhoton* out) {
   return OnePhotonFrom<&FromTheFirst>(handle, out);
 }
 
@@ -66,7 +70,8 @@ inline uint64_t PhotonSum(const qv::_CountingPhoton& p) {
 // reader outside the benchmark's other code, so that no reader's caller
 // keeps its sum in memory where another's keeps it in a register.
 template <auto Call>
-[[gnu::noinline]] uint64_t SumOfCalls(int16_t handle, uint64_t most, uint64_t* calls) {
+[[gnu::noinline, gnu::aligned(64)]] uint64_t SumOfCalls(int16_t handle, uint64_t most,
+                                                        uint64_t* calls) {
   qv::_CountingPhoton p{};
   uint64_t sum = 0, n = 0;
   for (; n < most && Call(handle, &p) == 0; ++n) sum += PhotonSum(p);

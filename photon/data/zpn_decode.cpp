@@ -145,7 +145,9 @@ void zpn_file_stream_settle(ZpnStream& s) {
   s.info.file_pos = s.rbuf_file_off + s.rpos;
 }
 
-int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
+// On a 64-byte line of its own: a call per photon is short enough that
+// where the code before it puts it moves its cost by several per cent.
+[[gnu::aligned(64)]] int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   // A photon decoded ahead (only a file stream has them): the checks that
   // the call makes of it together, in one test. Photons are decoded ahead
   // only on an initialised driver, and nothing takes the initialisation
