@@ -108,10 +108,9 @@ class ZpnSetReader {
     if (on) spare_ = zpn_big<T>(bytes / sizeof(T));
     rings_ = 0;
     while (spare_ && rings_ < kParts && io_[rings_].open()) ++rings_;
-    on_ = rings_ > 0;
     // Whole records and lines, as the pieces (see kZpnReadBufBytes).
     const uint64_t unit = std::lcm<uint64_t>(records, 64);
-    own_ = on_ ? std::max<uint64_t>(unit, bytes / 8 / unit * unit) : UINT64_MAX;
+    own_ = rings_ > 0 ? std::max<uint64_t>(unit, bytes / 8 / unit * unit) : UINT64_MAX;
   }
   // zpn_file_set_read into *buf (its buffer may be swapped for the spare
   // one); the piece read ahead after it is at most `bytes` and ends by the
@@ -169,7 +168,8 @@ class ZpnSetReader {
   // Only a piece within a file's data goes ahead: one at a file's start or
   // past its end takes the set's own steps, where it is needed.
   void read_ahead(const ZpnFileSet& set, uint32_t header_bytes, uint64_t limit) {
-    if (!on_ || set.index >= set.count || set.file_pos < header_bytes || set.bytes_read >= limit)
+    if (rings_ == 0 || set.index >= set.count || set.file_pos < header_bytes ||
+        set.bytes_read >= limit)
       return;
     ahead_ = std::min<uint64_t>(bytes_, limit - set.bytes_read);
     fd_.reset(::open(set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -199,8 +199,7 @@ class ZpnSetReader {
   uint64_t own_ = UINT64_MAX;  // the most a read of the set's own takes
   uint64_t ahead_ = 0;         // the length of the piece under way
   uint64_t part_[kParts] = {};
-  bool on_ = false;
-  int rings_ = 0;  // the rings that could be had
+  int rings_ = 0;  // the rings that could be had (none: no reading ahead)
   ZpnBig<T> spare_;
   UniqueFd fd_;
   // Last, so that the kernel is done with the spare buffer before it goes.
