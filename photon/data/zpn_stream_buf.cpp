@@ -38,6 +38,12 @@ int stream_module(int fifo_type) {
 void* zpn_big_alloc(uint64_t bytes) {
   constexpr uint64_t kHuge = uint64_t{2} << 20;
   if (bytes < kHuge) return std::malloc(bytes ? bytes : 1);
+  // A size just short of whole huge pages (the read buffers are 64 bytes
+  // short of 4 MiB) takes the whole pages, so that its last part is not
+  // left to small pages, one fault per 4 KiB; a size further from them
+  // keeps its small pages at the end rather than growing by up to 2 MiB.
+  const uint64_t whole = (bytes + kHuge - 1) & ~(kHuge - 1);
+  if (whole - bytes <= bytes / 16) bytes = whole;
   void* p = nullptr;
   if (::posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
   ::madvise(p, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
