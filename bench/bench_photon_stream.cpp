@@ -19,10 +19,12 @@
 // same photons through one call each (target at least 0.8 of it); the
 // buffered streams' adding and decoding together are shown as the time a
 // caller feeding its own data waits for (no target), and the one-photon call
-// is run once more with its photons decoded from memory by a buffered
+// is run twice more: with its photons decoded from memory by a buffered
 // stream, 2048 at a time (no target: a reference for the decoding's share
 // of a call; the buffered stream's own work per 2048 photons is in it too,
-// so it can cost more than the file run).
+// so it can cost more than the file run), and with its photons copied in,
+// 2048 at a time, from a batch made before (no target: the least a reader
+// that decodes its photons ahead costs, since it writes each one).
 // QV_BENCH_STREAM_MIB sets the data size (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -277,7 +279,9 @@ bool FromTheStream(qvbench::OnePhotonCursor& c) {
   return true;
 }
 
-[[gnu::noinline]] int16_t DecodedPhoton(int16_t handle, qv::_CountingPhoton* out) {
+// Compiled as for any caller, as the driver's call is (no check left out
+// for what this file's own callers pass).
+[[gnu::noipa]] int16_t DecodedPhoton(int16_t handle, qv::_CountingPhoton* out) {
   return qvbench::OnePhotonFrom<&FromTheStream>(handle, out);
 }
 
@@ -295,6 +299,55 @@ double DecodedCallSeconds(const Data& d, uint64_t* sum) {
   qv::ZPN_close_phot_stream(g_decoded.stream);
   g_decoded.stream = -1;
   *sum = s;
+  return t;
+}
+
+// The one-photon call with its photons written anew every 2048: copied in
+// from a batch made before the clock starts. No file is read and nothing
+// decoded, so it is the least a reader costs that decodes its photons ahead
+// and hands them out one per call, since it has to write them at least once.
+//
+// The batch and its copy lie in one array, the copy about 1 KiB past a
+// multiple of 4 KiB from the batch: memcpy's string copy of a few KiB is
+// many times slower here where the two lie a few bytes past such a
+// multiple apart, as two arrays allocated one after the other can.
+struct CopiedAhead {
+  static constexpr size_t kBatch = 2048, kApart = kBatch + 74;
+  std::vector<qv::_CountingPhoton> both = std::vector<qv::_CountingPhoton>(kApart + kBatch);
+  qv::_CountingPhoton* from() { return both.data(); }
+  qv::_CountingPhoton* to() { return both.data() + kApart; }
+  uint64_t left = 0;
+};
+CopiedAhead g_copied;
+
+bool FromACopy(qvbench::OnePhotonCursor& c) {
+  if (g_copied.left == 0) return false;
+  const uint64_t n = std::min<uint64_t>(g_copied.left, CopiedAhead::kBatch);
+  std::memcpy(g_copied.to(), g_copied.from(), n * sizeof(qv::_CountingPhoton));
+  g_copied.left -= n;
+  c.next = g_copied.to();
+  c.end = c.next + n;
+  return true;
+}
+
+// Compiled as for any caller, as the driver's call is (no check left out
+// for what this file's own callers pass).
+[[gnu::noipa]] int16_t CopiedPhoton(int16_t handle, qv::_CountingPhoton* out) {
+  return qvbench::OnePhotonFrom<&FromACopy>(handle, out);
+}
+
+// Seconds of the calls for `photons` photons.
+double CopiedCallSeconds(uint64_t photons) {
+  for (size_t i = 0; i < CopiedAhead::kBatch; ++i) {
+    g_copied.from()[i].mtime = i * 977;
+    g_copied.from()[i].rout_chan = uint16_t(i % 16);
+  }
+  g_copied.left = photons;
+  qvbench::g_one_photon_table[3] = {};
+  uint64_t s = 0, n = 0;
+  const double t =
+      qvbench::Seconds([&] { s = qvbench::SumOfCalls<&CopiedPhoton>(3, UINT64_MAX, &n); });
+  benchmark::DoNotOptimize(s);
   return t;
 }
 
@@ -375,11 +428,12 @@ void Summary() {
     uint64_t photons = 0;
     // The file runs and the one-photon calls in turns, so that both see
     // the same machine.
-    double tf = 1e30, tc = 1e30, td = 1e30;
+    double tf = 1e30, tc = 1e30, td = 1e30, tk = 1e30;
     uint64_t dsum = 0;
     for (int r = 0; r < kRounds; ++r) {
       tf = std::min(tf, qvbench::Seconds([&] { fsum = FileRun(d, first, &photons); }));
       tc = std::min(tc, qvbench::OnePhotonCallSeconds(photons, 1));
+      tk = std::min(tk, CopiedCallSeconds(photons));
       if (d.bytes.size() <= kHeld) td = std::min(td, DecodedCallSeconds(d, &dsum));
     }
     double tb = 1e30, ta = 1e30;
@@ -397,6 +451,10 @@ void Summary() {
         d.name, d.records / tc, copy / tc);
     std::printf("  %-20s file / one call  %.3f  (target >= 0.8)  %s\n", d.name, tc / tf,
                 Verdict(tc / tf, 0.8));
+    std::printf(
+        "  %-20s one call copying its photons in %.3g records/s  one call / it %.3f, it / file "
+        "%.3f  (no target: the least a reader that writes its photons ahead costs)\n",
+        d.name, d.records / tk, tc / tk, tk / tf);
     if (td < 1e30)
       std::printf(
           "  %-20s one call decoding from memory %.3g records/s  one call / it %.3f, it / file "

@@ -26,21 +26,39 @@ struct OnePhotonCursor {
 inline OnePhotonCursor g_one_photon_table[32];
 inline const qv::_CountingPhoton* g_one_photon_first = nullptr;
 
-// The call itself, over the table: `Refill` puts the next photons in the
-// cursor when it has none left (false: there are no more).
+// The call without a photon left in its table (or with a bad handle or no
+// place for the photon): its checks, then the next photons from `Refill`
+// (false: there are no more), the first of them handed out. A function of
+// its own that the call jumps to, as the driver's photon call does: inlined,
+// what it keeps in registers across `Refill` would be saved and restored on
+// every call, not only when it runs.
 template <auto Refill>
-[[gnu::always_inline]] inline int16_t OnePhotonFrom(int16_t handle, qv::_CountingPhoton* out) {
-  if (uint16_t(handle) >= 32) return -13;
-  OnePhotonCursor& c = g_one_photon_table[uint16_t(handle)];
-  const qv::_CountingPhoton* next = c.next;
-  if (next >= c.end || !out) [[unlikely]] {
-    if (!out) return -13;
+[[gnu::noinline]] int16_t OnePhotonPastTheTable(uint16_t h, qv::_CountingPhoton* out) {
+  if (h >= 32 || !out) return -13;
+  OnePhotonCursor& c = g_one_photon_table[h];
+  while (c.next >= c.end)
     if (!Refill(c)) return -1;
-    next = c.next;
-  }
+  const qv::_CountingPhoton* next = c.next;
   c.next = next + 1;
   qv::zpn_hand_out_photon(out, next);
   return 0;
+}
+
+// The call itself, over the table, in the driver's form: `Refill` puts the
+// next photons in the cursor when it has none left.
+template <auto Refill>
+[[gnu::always_inline]] inline int16_t OnePhotonFrom(int16_t handle, qv::_CountingPhoton* out) {
+  const uint16_t h = uint16_t(handle);
+  if (h < 32) [[likely]] {
+    OnePhotonCursor& c = g_one_photon_table[h];
+    const qv::_CountingPhoton* next = c.next;
+    if (next < c.end && out) [[likely]] {
+      c.next = next + 1;
+      qv::zpn_hand_out_photon(out, next);
+      return 0;
+    }
+  }
+  return OnePhotonPastTheTable<Refill>(h, out);
 }
 
 // "Decoded ahead" again: nothing to do here.
