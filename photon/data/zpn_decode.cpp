@@ -2,6 +2,13 @@
 // read buffer, refilled from the files of the set).
 #include "photon/data/zpn_decode.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
 #include "common/limits.h"
 #include "photon/core/zpn_err.h"
 #include "photon/core/zpn_state.h"
@@ -77,11 +84,13 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
   s.rpos = m.rpos;
 }
 
-// The file reader past the photons decoded ahead: decodes the next ones
-// from the data in hand, reading the files on when they are used up.
-[[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
-  ZpnAheadCursor& ahead = *zpn_ahead_cursor(s);
-  ahead = ZpnAheadCursor{};
+// The photons after the reader's position, up to kZpnAheadPhotons of them,
+// decoded into out, reading the files on when the data in hand is used up;
+// *mark: the reader's state before them, decoded from at most span bytes of
+// records after it. 0 with *got > 0, 2 at the end of the data, or the
+// read's error.
+int16_t decode_next(ZpnStream& s, _CountingPhoton* out, uint64_t span, uint64_t* got,
+                    ZpnAheadMark* mark, bool one_span = false) {
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {
     if (s.rpos + rec > s.rfill) {
@@ -93,33 +102,217 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
       sync_position(s);
       if (s.files.bytes_read >= s.info.total_size) return 2;
       const uint64_t left = s.info.total_size - s.files.bytes_read;
-      uint64_t got = 0, skipped = 0;
+      uint64_t bytes = 0, skipped = 0;
       const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf,
                                       std::min<uint64_t>(kZpnReadBufBytes, left), s.info.total_size,
-                                      &got, &skipped);
+                                      &bytes, &skipped);
       s.info.processed += skipped;
       if (r < 0) return r;  // the position stays at the end of the data read
-      s.rfill = got;
+      s.rfill = bytes;
       s.rpos = 0;
-      s.rbuf_file_off = s.files.file_pos - got;
+      s.rbuf_file_off = s.files.file_pos - bytes;
       sync_position(s);
-      if (got == 0) return 2;
+      if (bytes == 0) return 2;
       continue;
     }
-    s.ahead_mark = mark_of(s);
-    const uint64_t n =
-        zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
+    *mark = mark_of(s);
+    const uint64_t end = s.rfill - s.rpos > span ? s.rpos + span / rec * rec : s.rfill;
+    const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), end, &s.rpos, out, kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
-    if (n > 0) {
-      // The decoding loops ask for the records ahead as they go: a burst of
-      // requests for the next batch's records here would hold the call up.
-      const _CountingPhoton* a = s.ahead.get();
-      ahead.next = a + 1;
-      ahead.end = a + n;
-      zpn_hand_out_photon(photon, a);
+    if (n > 0 || one_span) {
+      *got = n;
       return 0;
     }
   }
+}
+
+// The reader has used up the data in hand: the next decoding reads.
+bool needs_read(const ZpnStream& s) {
+  return s.rpos + zpn_record_bytes(s.info.fifo_type) > s.rfill;
+}
+
+// ---- Decoding ahead on a thread ----------------------------------------------
+// The waits are futexes on the two counts: a side sleeps only after it has
+// said so in its flag and found the count unchanged, and the other side
+// wakes it only when the flag says it sleeps. The thread is woken when half
+// the ring is free again, not for every batch.
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void count_wait(std::atomic<uint32_t>* count, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(count), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+          0);
+}
+
+void count_wake(std::atomic<uint32_t>* count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+void decode_ahead(ZpnStream* stream) {
+  ZpnStream& s = *stream;
+  ZpnAheadWorker& w = *s.worker;
+  constexpr uint32_t K = ZpnAheadWorker::kSlots;
+  for (uint32_t p = w.produced.load(std::memory_order_relaxed);; ++p) {
+    // Room for one more batch.
+    for (;;) {
+      if (w.stop.load(std::memory_order_acquire)) return;
+      uint32_t c = w.consumed.load(std::memory_order_acquire);
+      if (p - c < K) break;
+      w.producer_waits.store(1);
+      c = w.consumed.load();
+      if (p - c < K || w.stop.load()) {
+        w.producer_waits.store(0);
+        continue;
+      }
+      count_wait(&w.consumed, c);
+    }
+    // The files are read (opened, moved on, found missing) only when the
+    // caller wants the photons after all it has: as they would be by a
+    // reader that decodes in the call.
+    ZpnAheadWorker::Slot& b = w.slot[p % K];
+    for (;;) {
+      std::unique_lock<std::mutex> hold(w.lock);
+      const uint32_t want = w.wanted.load(std::memory_order_acquire);
+      if (needs_read(s) && want <= p) {
+        hold.unlock();
+        if (w.stop.load(std::memory_order_acquire)) return;
+        count_wait(&w.wanted, want);
+        continue;
+      }
+      b.count = 0;
+      b.result =
+          decode_next(s, b.photons.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark, true);
+      if (b.result == 0) {
+        b.info = s.info;
+        b.rbuf_file_off = s.rbuf_file_off;
+        b.records.assign(s.rbuf.get() + b.mark.rpos, s.rbuf.get() + s.rpos);
+      }
+      break;
+    }
+    w.produced.store(p + 1);
+    if (w.consumer_waits.load()) {
+      w.consumer_waits.store(0);
+      count_wake(&w.produced);
+    }
+    if (b.result != 0) return;
+  }
+}
+
+}  // namespace
+
+ZpnAheadWorker::~ZpnAheadWorker() {
+  // The counts moved as well: a wait that began before the stop was seen
+  // returns at once.
+  stop.store(true);
+  consumed.fetch_add(1);
+  wanted.fetch_add(1);
+  count_wake(&consumed);
+  count_wake(&wanted);
+  if (thread.joinable()) thread.join();
+}
+
+void zpn_file_stream_stop_ahead(ZpnStream& s) {
+  s.worker.reset();
+  if (ZpnAheadCursor* c = zpn_ahead_cursor(s)) *c = ZpnAheadCursor{};
+}
+
+namespace {
+
+// The thread started, where it can be (otherwise the caller decodes).
+bool start_ahead(ZpnStream& s) {
+  auto w = std::unique_ptr<ZpnAheadWorker>(new (std::nothrow) ZpnAheadWorker);
+  if (!w) return false;
+  try {
+    // Room for the records of a batch, so that the thread never allocates.
+    for (auto& b : w->slot) {
+      b.photons.reset(new _CountingPhoton[kZpnAheadPhotons]);
+      b.records.reserve(ZpnAheadWorker::kSlotBytes);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  s.worker = std::move(w);
+  try {
+    s.worker->thread = std::thread(decode_ahead, &s);
+  } catch (const std::system_error&) {
+    s.worker.reset();
+    return false;
+  }
+  return true;
+}
+
+// The next batch from the thread: the one in hand given back, the next
+// waited for. 0 with the batch's first photon handed out, or the thread's
+// last result (the thread has ended; the caller decodes from then on).
+int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* photon) {
+  ZpnAheadWorker& w = *s.worker;
+  constexpr uint32_t K = ZpnAheadWorker::kSlots;
+  for (;;) {
+    if (w.taken > 0) {
+      w.consumed.store(w.taken);
+      if (w.producer_waits.load() &&
+          K - (w.produced.load(std::memory_order_relaxed) - w.taken) >= K / 2) {
+        w.producer_waits.store(0);
+        count_wake(&w.consumed);
+      }
+    }
+    const uint32_t t = w.taken;
+    if (w.produced.load(std::memory_order_acquire) == t) {
+      // Everything decoded is handed out: the thread may read on.
+      w.wanted.store(t + 1);
+      count_wake(&w.wanted);
+    }
+    for (int spin = 0; w.produced.load(std::memory_order_acquire) == t; ++spin) {
+      if (spin < 256) {
+        spin_pause();
+        continue;
+      }
+      w.consumer_waits.store(1);
+      if (w.produced.load() != t) {
+        w.consumer_waits.store(0);
+        break;
+      }
+      count_wait(&w.produced, t);
+    }
+    ZpnAheadWorker::Slot& b = w.slot[t % K];
+    w.taken = t + 1;
+    if (b.result != 0) {
+      const int16_t r = b.result;
+      s.worker.reset();  // the thread has ended: its record is the stream's
+      s.decode_on_caller = true;
+      return r;
+    }
+    if (b.count == 0) continue;
+    const _CountingPhoton* a = b.photons.get();
+    ahead.next = a + 1;
+    ahead.end = a + b.count;
+    zpn_hand_out_photon(photon, a);
+    return 0;
+  }
+}
+
+// The file reader past the photons decoded ahead: the next batch, from the
+// thread or decoded here.
+[[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
+  ZpnAheadCursor& ahead = *zpn_ahead_cursor(s);
+  ahead = ZpnAheadCursor{};
+  if (!s.worker && !s.decode_on_caller && !start_ahead(s)) s.decode_on_caller = true;
+  if (s.worker) return next_from_thread(s, ahead, photon);
+  uint64_t n = 0;
+  const int16_t r = decode_next(s, s.ahead.get(), UINT64_MAX, &n, &s.ahead_mark);
+  if (r != 0) return r;
+  // The decoding loops ask for the records ahead as they go: a burst of
+  // requests for the next batch's records here would hold the call up.
+  const _CountingPhoton* a = s.ahead.get();
+  ahead.next = a + 1;
+  ahead.end = a + n;
+  zpn_hand_out_photon(photon, a);
+  return 0;
 }
 
 // ZPN_get_photon without a photon decoded ahead to hand out: its checks in
@@ -135,14 +328,40 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
 
 }  // namespace
 
-void zpn_file_stream_settle(ZpnStream& s) {
+void zpn_file_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look) {
   ZpnAheadCursor* ahead = zpn_ahead_cursor(s);
-  if (!ahead || !ahead->end) return;
-  const uint64_t handed_out = uint64_t(ahead->next - s.ahead.get());
-  *ahead = ZpnAheadCursor{};
-  back_to(s, s.ahead_mark);
-  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), handed_out);
-  s.info.file_pos = s.rbuf_file_off + s.rpos;
+  if (s.worker) {
+    ZpnAheadWorker& w = *s.worker;
+    // Between two batches of the thread; the record it leaves is put back
+    // after the look.
+    std::lock_guard<std::mutex> hold(w.lock);
+    const ZpnAheadWorker::Slot& b = w.slot[(w.taken - 1) % ZpnAheadWorker::kSlots];
+    const uint64_t handed_out =
+        ahead && ahead->end ? uint64_t(ahead->next - b.photons.get()) : b.count;
+    const _CountingStreamInfo info = s.info;
+    const ZpnDecodeState dec = s.dec;
+    const uint64_t rpos = s.rpos;
+    s.info = b.info;
+    back_to(s, b.mark);
+    // Decoded again into the batch array that the calls use without the
+    // thread.
+    uint64_t pos = 0;
+    zpn_decode_span(s, true, b.records.data(), b.records.size(), &pos, s.ahead.get(), handed_out);
+    s.info.file_pos = b.rbuf_file_off + b.mark.rpos + pos;
+    look(s);
+    s.info = info;
+    s.dec = dec;
+    s.rpos = rpos;
+    return;
+  }
+  if (ahead && ahead->end) {
+    const uint64_t handed_out = uint64_t(ahead->next - s.ahead.get());
+    *ahead = ZpnAheadCursor{};
+    back_to(s, s.ahead_mark);
+    zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), handed_out);
+    s.info.file_pos = s.rbuf_file_off + s.rpos;
+  }
+  look(s);
 }
 
 // On a 64-byte line of its own: a call per photon is short enough that

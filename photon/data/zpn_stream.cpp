@@ -359,6 +359,8 @@ void sync_file_fields(ZpnStream& s) {
 }
 
 void rewind_file_stream(ZpnStream& s) {
+  zpn_file_stream_stop_ahead(s);
+  s.decode_on_caller = false;
   s.reader.drop();
   zpn_file_set_rewind(&s.files);
   auto& i = s.info;
@@ -517,9 +519,14 @@ int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
   std::lock_guard<std::mutex> hold(s->lock);
-  if (!s->buffered) zpn_file_stream_settle(*s);
-  s->info.stream_time = zpn_stream_time(*s);
-  std::memcpy(info, &s->info, sizeof *info);
+  const auto give = [info](const ZpnStream& at) {
+    std::memcpy(info, &at.info, sizeof *info);
+    info->stream_time = zpn_stream_time(at);
+  };
+  if (s->buffered)
+    give(*s);
+  else
+    zpn_file_stream_look(*s, give);
   return 0;
 }
 
@@ -529,43 +536,49 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
   std::lock_guard<std::mutex> hold(s->lock);
-  if (!s->buffered) zpn_file_stream_settle(*s);
-  auto& i = s->info;
-  i.stream_time = zpn_stream_time(*s);
-  info->fifo_type = i.fifo_type;
-  info->stream_type = i.stream_type;
-  info->mt_clock = i.mt_clock;
-  info->rout_chan = i.rout_chan;
-  info->read_mask = i.read_mask;
-  info->no_of_files = i.no_of_files;
-  info->file_index = i.file_index;
-  info->first_file_no = i.first_file_no;
-  info->cur_no = i.cur_no;
-  info->gap_count = i.gap_count;
-  info->total_size = i.total_size;
-  info->processed = i.processed;
-  info->file_pos = i.file_pos;
-  info->invalid_count = i.invalid_count;
-  info->photon_count = i.photon_count;
-  for (int k = 0; k < 4; ++k) info->marker_count[k] = i.marker_count[k];
-  info->start_offset = i.start_offset;
-  info->no_of_buf = i.no_of_buf;
-  info->read_buf_count = i.read_buf_count;
-  info->buf_pos = i.buf_pos;
-  info->start_or_mask = i.start_or_mask;
-  info->start_and_mask = i.start_and_mask;
-  info->stop_or_mask = i.stop_or_mask;
-  info->stop_and_mask = i.stop_and_mask;
-  info->start_found = i.start_found;
-  info->stop_found = i.stop_found;
-  info->start_time = i.start_time;
-  info->stop_time = i.stop_time;
-  info->stream_time = i.stream_time;
-  info->start_seen = i.start_seen;
-  info->stop_seen = i.stop_seen;
-  const int r1 = CopyCStringToLVString(info->base_name, i.base_name);
-  const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
-  return int16_t(r1 ? r1 : r2);
+  int16_t result = 0;
+  const auto give = [info, &result](const ZpnStream& at) {
+    const auto& i = at.info;
+    info->fifo_type = i.fifo_type;
+    info->stream_type = i.stream_type;
+    info->mt_clock = i.mt_clock;
+    info->rout_chan = i.rout_chan;
+    info->read_mask = i.read_mask;
+    info->no_of_files = i.no_of_files;
+    info->file_index = i.file_index;
+    info->first_file_no = i.first_file_no;
+    info->cur_no = i.cur_no;
+    info->gap_count = i.gap_count;
+    info->total_size = i.total_size;
+    info->processed = i.processed;
+    info->file_pos = i.file_pos;
+    info->invalid_count = i.invalid_count;
+    info->photon_count = i.photon_count;
+    for (int k = 0; k < 4; ++k) info->marker_count[k] = i.marker_count[k];
+    info->start_offset = i.start_offset;
+    info->no_of_buf = i.no_of_buf;
+    info->read_buf_count = i.read_buf_count;
+    info->buf_pos = i.buf_pos;
+    info->start_or_mask = i.start_or_mask;
+    info->start_and_mask = i.start_and_mask;
+    info->stop_or_mask = i.stop_or_mask;
+    info->stop_and_mask = i.stop_and_mask;
+    info->start_found = i.start_found;
+    info->stop_found = i.stop_found;
+    info->start_time = i.start_time;
+    info->stop_time = i.stop_time;
+    info->stream_time = zpn_stream_time(at);
+    info->start_seen = i.start_seen;
+    info->stop_seen = i.stop_seen;
+    const int r1 = CopyCStringToLVString(info->base_name, i.base_name);
+    const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
+    result = int16_t(r1 ? r1 : r2);
+  };
+  if (s->buffered)
+    give(*s);
+  else
+    zpn_file_stream_look(*s, give);
+  return result;
 }
 
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "photon/data/zpn_async_io.h"
@@ -255,6 +258,42 @@ struct ZpnAheadMark {
   uint64_t rpos = 0;
 };
 
+// A file stream's photons decoded ahead on a thread of its own, into a ring
+// of batches that ZPN_get_photon hands out: the caller then waits for no
+// decoding and no reading. The thread decodes a batch holding `lock`, so
+// that whoever holds it sees the stream's record between two batches. Each
+// batch keeps the reader's state before it and the records it came from,
+// so that the state after any photon handed out can be decoded again.
+struct ZpnAheadWorker {
+  static constexpr uint32_t kSlots = 16;
+  // The most record bytes one batch is decoded from (a batch can hold fewer
+  // photons than kZpnAheadPhotons where few records are photons).
+  static constexpr uint64_t kSlotBytes = 64 << 10;
+  struct Slot {
+    std::unique_ptr<_CountingPhoton[]> photons;
+    uint64_t count = 0;
+    int16_t result = 0;  // 0: photons; 2 or an error: the thread has ended
+    ZpnAheadMark mark;
+    _CountingStreamInfo info{};  // the record's fields before the batch
+    uint64_t rbuf_file_off = 0;
+    std::vector<uint8_t> records;
+  };
+  Slot slot[kSlots];
+  // Batches decoded and batches the caller is done with; the sleep flags
+  // say who waits on which (the waits are futexes on the counts).
+  alignas(64) std::atomic<uint32_t> produced{0};
+  alignas(64) std::atomic<uint32_t> consumed{0};
+  alignas(64) std::atomic<uint32_t> producer_waits{0};
+  std::atomic<uint32_t> consumer_waits{0};
+  // The batch the caller waits for with everything before it handed out.
+  alignas(64) std::atomic<uint32_t> wanted{0};
+  std::atomic<bool> stop{false};
+  uint32_t taken = 0;  // the caller's batches taken (the last one in hand)
+  std::mutex lock;
+  std::thread thread;
+  ~ZpnAheadWorker();
+};
+
 struct ZpnStream {
   _CountingStreamInfo info{};
   bool buffered = false;
@@ -300,6 +339,12 @@ struct ZpnStream {
   // rewound).
   int16_t open_stream_type = 0, open_read_mask = 0;
   std::mutex lock;
+  // File streams: the thread that decodes ahead, while it runs. Once it has
+  // ended (at the end of the data or a read error), the caller's own calls
+  // decode (decode_on_caller) until the stream is rewound. Last, so that the
+  // thread ends before anything it uses goes.
+  bool decode_on_caller = false;
+  std::unique_ptr<ZpnAheadWorker> worker;
 };
 
 inline constexpr uint64_t kZpnStreamMaxBytes = 0x10000002;  // held at once
@@ -358,9 +403,12 @@ void zpn_buf_sync_info(ZpnStream& s);
 // stream without clock.
 int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
 
-// File streams: the photons decoded ahead taken back, so that the stream's
-// record is what one photon per call leaves.
-void zpn_file_stream_settle(ZpnStream& s);
+// File streams: look(s) called on the stream's record as one photon per
+// call would have left it (the photons decoded ahead taken back); the
+// photons decoded ahead are kept where a thread decodes them.
+void zpn_file_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look);
+// File streams: the thread that decodes ahead stopped, its photons dropped.
+void zpn_file_stream_stop_ahead(ZpnStream& s);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);

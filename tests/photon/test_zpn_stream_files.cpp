@@ -234,6 +234,26 @@ TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
   }
   EXPECT_EQ(ZPN_get_photon(h, &p), 2);
 
+  // The same over many batches decoded ahead (a reader that decodes far
+  // ahead of the calls, and around its ring of batches many times).
+  Write("many_001.zpn", Simple(1, 70000));
+  Write("many_002.zpn", Simple(70001, 60000));
+  const int16_t m = ZPN_init_phot_stream(4, Path("many_001.zpn").c_str(), 0, 0, 1);
+  ASSERT_GE(m, 0);
+  for (uint64_t k = 1; k <= 130000; ++k) {
+    ASSERT_EQ(ZPN_get_photon(m, &p), 0);
+    ASSERT_EQ(uint64_t{p.mtime}, k & 0xFFF);
+    if (k % 4999 != 0 && k != 70000 && k != 70001 && k != 130000) continue;
+    const auto i = Info(m);
+    EXPECT_EQ(i.photon_count, k);
+    EXPECT_EQ(i.processed, 4 * k);
+    EXPECT_EQ(i.file_pos, k <= 70000 ? 4 * k : 4 * (k - 70000)) << k;
+    EXPECT_EQ(i.cur_no, k <= 70000 ? 1 : 2) << k;
+  }
+  EXPECT_EQ(ZPN_get_photon(m, &p), 2);
+  EXPECT_EQ(Info(m).processed, 4u * 130000);
+  ZPN_close_phot_stream(m);
+
   // Encoded data with overflows, gaps and markers: the record read after
   // every photon and the record read now and then agree at every point.
   for (int fifo : {2, 4, 8}) {
