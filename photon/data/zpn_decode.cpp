@@ -1,5 +1,6 @@
 // Photon readers: the file reader (one photon per call from the stream's
-// read buffer, refilled from the files of the set).
+// read buffer, refilled from the files of the set), its photons decoded
+// ahead on a thread of the stream's own.
 #include "photon/data/zpn_decode.h"
 
 #include <linux/futex.h>
@@ -134,8 +135,8 @@ bool needs_read(const ZpnStream& s) {
 // ---- Decoding ahead on a thread ----------------------------------------------
 // The waits are futexes on the two counts: a side sleeps only after it has
 // said so in its flag and found the count unchanged, and the other side
-// wakes it only when the flag says it sleeps. The thread is woken when half
-// the ring is free again, not for every batch.
+// wakes it only when the flag says it sleeps. The thread is woken when a
+// quarter of the ring is free again, not for every batch.
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -171,14 +172,14 @@ void decode_ahead(ZpnStream* stream) {
       }
       count_wait(&w.consumed, c);
     }
-    // The files are read (opened, moved on, found missing) only when the
-    // caller wants the photons after all it has: as they would be by a
-    // reader that decodes in the call.
+    // The files are opened (moved on, found missing) only when the caller
+    // wants the photons after all it has, as they would be by a reader that
+    // decodes in the call; a piece read ahead within a file is taken at once.
     ZpnAheadWorker::Slot& b = w.slot[p % K];
     for (;;) {
       std::unique_lock<std::mutex> hold(w.lock);
       const uint32_t want = w.wanted.load(std::memory_order_acquire);
-      if (needs_read(s) && want <= p) {
+      if (needs_read(s) && !s.reader.ahead_pending() && want <= p) {
         hold.unlock();
         if (w.stop.load(std::memory_order_acquire)) return;
         count_wait(&w.wanted, want);
@@ -190,7 +191,14 @@ void decode_ahead(ZpnStream* stream) {
       if (b.result == 0) {
         b.info = s.info;
         b.rbuf_file_off = s.rbuf_file_off;
-        b.records.assign(s.rbuf.get() + b.mark.rpos, s.rbuf.get() + s.rpos);
+        // The copy lies half a page off its source: the C library's copy of
+        // a few KiB is many times slower here where the two lie a few bytes
+        // past a multiple of 4 KiB apart, and every batch would lie alike.
+        const uint8_t* from = s.rbuf.get() + b.mark.rpos;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(b.records.get());
+        b.records_at = (reinterpret_cast<uintptr_t>(from) + 2048 - base) % 4096;
+        b.records_len = s.rpos - b.mark.rpos;
+        std::memcpy(b.records.get() + b.records_at, from, b.records_len);
       }
       break;
     }
@@ -231,7 +239,7 @@ bool start_ahead(ZpnStream& s) {
     // Room for the records of a batch, so that the thread never allocates.
     for (auto& b : w->slot) {
       b.photons.reset(new _CountingPhoton[kZpnAheadPhotons]);
-      b.records.reserve(ZpnAheadWorker::kSlotBytes);
+      b.records.reset(new uint8_t[ZpnAheadWorker::kSlotBytes + 4096]);
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -256,7 +264,7 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
     if (w.taken > 0) {
       w.consumed.store(w.taken);
       if (w.producer_waits.load() &&
-          K - (w.produced.load(std::memory_order_relaxed) - w.taken) >= K / 2) {
+          K - (w.produced.load(std::memory_order_relaxed) - w.taken) >= ZpnAheadWorker::kWakeFree) {
         w.producer_waits.store(0);
         count_wake(&w.consumed);
       }
@@ -346,7 +354,8 @@ void zpn_file_stream_look(ZpnStream& s, const std::function<void(const ZpnStream
     // Decoded again into the batch array that the calls use without the
     // thread.
     uint64_t pos = 0;
-    zpn_decode_span(s, true, b.records.data(), b.records.size(), &pos, s.ahead.get(), handed_out);
+    zpn_decode_span(s, true, b.records.get() + b.records_at, b.records_len, &pos, s.ahead.get(),
+                    handed_out);
     s.info.file_pos = b.rbuf_file_off + b.mark.rpos + pos;
     look(s);
     s.info = info;

@@ -141,6 +141,9 @@ class ZpnSetReader {
   }
   // The piece under way given up (the set's position moved).
   void drop() { (void)settle(); }
+  // A piece is under way: the next read takes it, if it is what the set's
+  // own read would give, without opening a file.
+  bool ahead_pending() const { return io_[0].pending(); }
 
  private:
   static constexpr int kParts = 4;
@@ -265,18 +268,24 @@ struct ZpnAheadMark {
 // batch keeps the reader's state before it and the records it came from,
 // so that the state after any photon handed out can be decoded again.
 struct ZpnAheadWorker {
-  static constexpr uint32_t kSlots = 16;
+  // Batches in the ring; the thread, asleep while the ring is full, is woken
+  // when a quarter of it is free, so that the rest covers the time a waking
+  // processor takes (in a virtual machine often tens of microseconds).
+  static constexpr uint32_t kSlots = 64;
+  static constexpr uint32_t kWakeFree = kSlots / 4;
   // The most record bytes one batch is decoded from (a batch can hold fewer
   // photons than kZpnAheadPhotons where few records are photons).
-  static constexpr uint64_t kSlotBytes = 64 << 10;
+  static constexpr uint64_t kSlotBytes = 32 << 10;
   struct Slot {
     std::unique_ptr<_CountingPhoton[]> photons;
     uint64_t count = 0;
     int16_t result = 0;  // 0: photons; 2 or an error: the thread has ended
     ZpnAheadMark mark;
-    _CountingStreamInfo info{};  // the record's fields before the batch
+    _CountingStreamInfo info{};  // the record's fields after the batch (its file's)
     uint64_t rbuf_file_off = 0;
-    std::vector<uint8_t> records;
+    // The batch's records at records[records_at, records_at + records_len).
+    std::unique_ptr<uint8_t[]> records;
+    uint64_t records_at = 0, records_len = 0;
   };
   Slot slot[kSlots];
   // Batches decoded and batches the caller is done with; the sleep flags
