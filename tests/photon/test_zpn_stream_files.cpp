@@ -217,42 +217,35 @@ TEST_F(ZpnStreamFiles, ReadAheadAcrossLargeFiles) {
 // the k-th photon's record, its counters, its time.
 TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
   // Plain photons over two files: after photon k the reader stands behind
-  // record k.
-  Write("pos_001.zpn", Simple(1, 3000));
-  Write("pos_002.zpn", Simple(3001, 2500));
-  const int16_t h = ZPN_init_phot_stream(4, Path("pos_001.zpn").c_str(), 0, 0, 1);
-  ASSERT_GE(h, 0);
+  // record k. Short files, and files of many batches decoded ahead (a reader
+  // that decodes far ahead of the calls, and around its ring many times).
   _CountingPhoton p{};
-  for (uint64_t k = 1; k <= 5500; ++k) {
-    ASSERT_EQ(ZPN_get_photon(h, &p), 0);
-    if (k % 997 != 0 && k != 3000 && k != 3001 && k != 5500) continue;
-    const auto i = Info(h);
-    EXPECT_EQ(i.photon_count, k);
-    EXPECT_EQ(i.processed, 4 * k);
-    EXPECT_EQ(i.file_pos, k <= 3000 ? 4 * k : 4 * (k - 3000)) << k;
-    EXPECT_EQ(i.cur_no, k <= 3000 ? 1 : 2) << k;
+  struct Set {
+    const char* stem;
+    uint32_t first, second, every;
+  };
+  for (const Set& t : {Set{"pos_", 3000, 2500, 997}, Set{"many_", 70000, 60000, 4999}}) {
+    SCOPED_TRACE(t.stem);
+    const std::string stem = t.stem;
+    Write(stem + "001.zpn", Simple(1, t.first));
+    Write(stem + "002.zpn", Simple(t.first + 1, t.second));
+    const int16_t h = ZPN_init_phot_stream(4, Path(stem + "001.zpn").c_str(), 0, 0, 1);
+    ASSERT_GE(h, 0);
+    const uint64_t n = uint64_t{t.first} + t.second;
+    for (uint64_t k = 1; k <= n; ++k) {
+      ASSERT_EQ(ZPN_get_photon(h, &p), 0);
+      ASSERT_EQ(uint64_t{p.mtime}, k & 0xFFF);
+      if (k % t.every != 0 && k != t.first && k != t.first + 1 && k != n) continue;
+      const auto i = Info(h);
+      EXPECT_EQ(i.photon_count, k);
+      EXPECT_EQ(i.processed, 4 * k);
+      EXPECT_EQ(i.file_pos, k <= t.first ? 4 * k : 4 * (k - t.first)) << k;
+      EXPECT_EQ(i.cur_no, k <= t.first ? 1 : 2) << k;
+    }
+    EXPECT_EQ(ZPN_get_photon(h, &p), 2);
+    EXPECT_EQ(Info(h).processed, 4 * n);
+    ZPN_close_phot_stream(h);
   }
-  EXPECT_EQ(ZPN_get_photon(h, &p), 2);
-
-  // The same over many batches decoded ahead (a reader that decodes far
-  // ahead of the calls, and around its ring of batches many times).
-  Write("many_001.zpn", Simple(1, 70000));
-  Write("many_002.zpn", Simple(70001, 60000));
-  const int16_t m = ZPN_init_phot_stream(4, Path("many_001.zpn").c_str(), 0, 0, 1);
-  ASSERT_GE(m, 0);
-  for (uint64_t k = 1; k <= 130000; ++k) {
-    ASSERT_EQ(ZPN_get_photon(m, &p), 0);
-    ASSERT_EQ(uint64_t{p.mtime}, k & 0xFFF);
-    if (k % 4999 != 0 && k != 70000 && k != 70001 && k != 130000) continue;
-    const auto i = Info(m);
-    EXPECT_EQ(i.photon_count, k);
-    EXPECT_EQ(i.processed, 4 * k);
-    EXPECT_EQ(i.file_pos, k <= 70000 ? 4 * k : 4 * (k - 70000)) << k;
-    EXPECT_EQ(i.cur_no, k <= 70000 ? 1 : 2) << k;
-  }
-  EXPECT_EQ(ZPN_get_photon(m, &p), 2);
-  EXPECT_EQ(Info(m).processed, 4u * 130000);
-  ZPN_close_phot_stream(m);
 
   // Encoded data with overflows, gaps and markers: the record read after
   // every photon and the record read now and then agree at every point.
