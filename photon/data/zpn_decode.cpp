@@ -7,7 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include "common/limits.h"
@@ -85,16 +86,25 @@ void back_to(ZpnStream& s, const ZpnAheadMark& m) {
   s.rpos = m.rpos;
 }
 
+// The reader has used up the data in hand: the next decoding reads.
+bool needs_read(const ZpnStream& s) {
+  return s.rpos + zpn_record_bytes(s.info.fifo_type) > s.rfill;
+}
+
+// Span for decode_next without a bound.
+constexpr uint64_t kWholeBuffer = UINT64_MAX;
+
 // The photons after the reader's position, up to kZpnAheadPhotons of them,
 // decoded into out, reading the files on when the data in hand is used up;
-// *mark: the reader's state before them, decoded from at most span bytes of
-// records after it. 0 with *got > 0, 2 at the end of the data, or the
-// read's error.
+// *mark: the reader's state before them. With a span other than
+// kWholeBuffer they are decoded from at most span bytes of records after
+// the mark, and the call returns after those, photons or none (*got 0).
+// 0 with *got photons, 2 at the end of the data, or the read's error.
 int16_t decode_next(ZpnStream& s, _CountingPhoton* out, uint64_t span, uint64_t* got,
-                    ZpnAheadMark* mark, bool one_span = false) {
+                    ZpnAheadMark* mark) {
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {
-    if (s.rpos + rec > s.rfill) {
+    if (needs_read(s)) {
       // A partial record at a file's end is passed over.
       if (s.rpos < s.rfill) {
         s.info.processed += s.rfill - s.rpos;
@@ -120,16 +130,11 @@ int16_t decode_next(ZpnStream& s, _CountingPhoton* out, uint64_t span, uint64_t*
     const uint64_t end = s.rfill - s.rpos > span ? s.rpos + span / rec * rec : s.rfill;
     const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), end, &s.rpos, out, kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
-    if (n > 0 || one_span) {
+    if (n > 0 || span != kWholeBuffer) {
       *got = n;
       return 0;
     }
   }
-}
-
-// The reader has used up the data in hand: the next decoding reads.
-bool needs_read(const ZpnStream& s) {
-  return s.rpos + zpn_record_bytes(s.info.fifo_type) > s.rfill;
 }
 
 // ---- Decoding ahead on a thread ----------------------------------------------
@@ -186,8 +191,7 @@ void decode_ahead(ZpnStream* stream) {
         continue;
       }
       b.count = 0;
-      b.result =
-          decode_next(s, b.photons.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark, true);
+      b.result = decode_next(s, b.photons.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark);
       if (b.result == 0) {
         b.info = s.info;
         b.rbuf_file_off = s.rbuf_file_off;
@@ -233,25 +237,20 @@ namespace {
 
 // The thread started, where it can be (otherwise the caller decodes).
 bool start_ahead(ZpnStream& s) {
-  auto w = std::unique_ptr<ZpnAheadWorker>(new (std::nothrow) ZpnAheadWorker);
-  if (!w) return false;
   try {
+    auto w = std::make_unique<ZpnAheadWorker>();
     // Room for the records of a batch, so that the thread never allocates.
     for (auto& b : w->slot) {
       b.photons.reset(new _CountingPhoton[kZpnAheadPhotons]);
       b.records.reset(new uint8_t[ZpnAheadWorker::kSlotBytes + 4096]);
     }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  s.worker = std::move(w);
-  try {
+    s.worker = std::move(w);
     s.worker->thread = std::thread(decode_ahead, &s);
-  } catch (const std::system_error&) {
+    return true;
+  } catch (const std::exception&) {  // no memory, or no thread to be had
     s.worker.reset();
     return false;
   }
-  return true;
 }
 
 // The next batch from the thread: the one in hand given back, the next
@@ -312,7 +311,7 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
   if (!s.worker && !s.decode_on_caller && !start_ahead(s)) s.decode_on_caller = true;
   if (s.worker) return next_from_thread(s, ahead, photon);
   uint64_t n = 0;
-  const int16_t r = decode_next(s, s.ahead.get(), UINT64_MAX, &n, &s.ahead_mark);
+  const int16_t r = decode_next(s, s.ahead.get(), kWholeBuffer, &n, &s.ahead_mark);
   if (r != 0) return r;
   // The decoding loops ask for the records ahead as they go: a burst of
   // requests for the next batch's records here would hold the call up.
@@ -336,7 +335,11 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
 
 }  // namespace
 
-void zpn_file_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look) {
+void zpn_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look) {
+  if (s.buffered) {
+    look(s);
+    return;
+  }
   ZpnAheadCursor* ahead = zpn_ahead_cursor(s);
   if (s.worker) {
     ZpnAheadWorker& w = *s.worker;

@@ -523,10 +523,7 @@ int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
     std::memcpy(info, &at.info, sizeof *info);
     info->stream_time = zpn_stream_time(at);
   };
-  if (s->buffered)
-    give(*s);
-  else
-    zpn_file_stream_look(*s, give);
+  zpn_stream_look(*s, give);
   return 0;
 }
 
@@ -574,10 +571,7 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
     const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
     result = int16_t(r1 ? r1 : r2);
   };
-  if (s->buffered)
-    give(*s);
-  else
-    zpn_file_stream_look(*s, give);
+  zpn_stream_look(*s, give);
   return result;
 }
 

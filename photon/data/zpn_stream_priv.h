@@ -412,10 +412,10 @@ void zpn_buf_sync_info(ZpnStream& s);
 // stream without clock.
 int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
 
-// File streams: look(s) called on the stream's record as one photon per
-// call would have left it (the photons decoded ahead taken back); the
-// photons decoded ahead are kept where a thread decodes them.
-void zpn_file_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look);
+// look(s) called on the stream's record; for a file stream, on the record
+// as one photon per call would have left it (the photons decoded ahead
+// taken back; they are kept where a thread decodes them).
+void zpn_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look);
 // File streams: the thread that decodes ahead stopped, its photons dropped.
 void zpn_file_stream_stop_ahead(ZpnStream& s);
 
