@@ -7,6 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -159,6 +166,59 @@ void count_wake(std::atomic<uint32_t>* count) {
           0);
 }
 
+}  // namespace
+
+void zpn_copy_past_caches(void* to, const void* from, size_t bytes) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* f = static_cast<const uint8_t*>(from);
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (reinterpret_cast<uintptr_t>(d) % 16 == 0) {
+    for (; i + 16 <= bytes; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i)));
+    _mm_sfence();
+  }
+#endif
+  std::memcpy(d + i, f + i, bytes - i);
+}
+
+namespace {
+
+// A batch decoded into the thread's scratch, copied into its slot. The
+// caller has read the slot's lines before, and on some machines the two
+// threads lie behind different caches: a store then has to take each line
+// over from the caller's cache, one line after another, the copy takes
+// several times as long, and the thread falls behind the caller. Stores past
+// the caches take no line over (the caller then reads the batch from
+// memory, a little slower than from a shared cache). So the copies are
+// timed: after each kWindow copies, one is made the other way, and the
+// thread copies past the caches from then on where the fastest plain copy
+// took more than twice as long as that past them. Threads move between
+// processors, so the choice is made anew for every window.
+void copy_to_slot(ZpnSlotCopy& c, _CountingPhoton* to, const _CountingPhoton* from, uint64_t n) {
+  const size_t bytes = n * sizeof(_CountingPhoton);
+  const bool timed = bytes >= ZpnSlotCopy::kTimedBytes;  // shorter ones are not worth it
+  const bool other = timed && c.copies == ZpnSlotCopy::kWindow;
+  const bool past = c.past_caches != other;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (past)
+    zpn_copy_past_caches(to, from, bytes);
+  else
+    std::memcpy(to, from, bytes);
+  if (!timed) return;
+  const double per_byte =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+      double(bytes);
+  if (!other) {
+    c.best = c.copies++ == 0 ? per_byte : std::min(c.best, per_byte);
+    return;
+  }
+  const double plain = past ? c.best : per_byte, past_them = past ? per_byte : c.best;
+  c.past_caches = plain > 2 * past_them;
+  c.copies = 0;
+}
+
 void decode_ahead(ZpnStream* stream) {
   ZpnStream& s = *stream;
   ZpnAheadWorker& w = *s.worker;
@@ -191,8 +251,9 @@ void decode_ahead(ZpnStream* stream) {
         continue;
       }
       b.count = 0;
-      b.result = decode_next(s, b.photons.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark);
+      b.result = decode_next(s, w.scratch.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark);
       if (b.result == 0) {
+        copy_to_slot(w.copy, b.photons.get(), w.scratch.get(), b.count);
         b.info = s.info;
         b.rbuf_file_off = s.rbuf_file_off;
         // The copy lies half a page off its source: the C library's copy of
@@ -240,6 +301,7 @@ bool start_ahead(ZpnStream& s) {
   try {
     auto w = std::make_unique<ZpnAheadWorker>();
     // Room for the records of a batch, so that the thread never allocates.
+    w->scratch.reset(new _CountingPhoton[kZpnAheadPhotons]);
     for (auto& b : w->slot) {
       b.photons.reset(new _CountingPhoton[kZpnAheadPhotons]);
       b.records.reset(new uint8_t[ZpnAheadWorker::kSlotBytes + 4096]);

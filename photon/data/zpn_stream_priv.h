@@ -267,6 +267,16 @@ struct ZpnAheadMark {
 // that whoever holds it sees the stream's record between two batches. Each
 // batch keeps the reader's state before it and the records it came from,
 // so that the state after any photon handed out can be decoded again.
+// How the decoding thread copies its batches into the ring: plainly or
+// with stores past the caches, by the time each takes (zpn_decode.cpp).
+struct ZpnSlotCopy {
+  static constexpr uint32_t kWindow = 64;
+  static constexpr size_t kTimedBytes = 8 << 10;
+  bool past_caches = false;
+  uint32_t copies = 0;  // the window's timed copies made the chosen way
+  double best = 0;      // the fastest of them, in ns per byte
+};
+
 struct ZpnAheadWorker {
   // Batches in the ring; the thread, asleep while the ring is full, is woken
   // when a quarter of it is free, so that the rest covers the time a waking
@@ -288,6 +298,10 @@ struct ZpnAheadWorker {
     uint64_t records_at = 0, records_len = 0;
   };
   Slot slot[kSlots];
+  // Where the thread decodes a batch before it is copied into its slot,
+  // and how it copies them.
+  std::unique_ptr<_CountingPhoton[]> scratch;
+  ZpnSlotCopy copy;
   // Batches decoded and batches the caller is done with; the sleep flags
   // say who waits on which (the waits are futexes on the counts).
   alignas(64) std::atomic<uint32_t> produced{0};
@@ -418,6 +432,11 @@ int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t
 void zpn_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look);
 // File streams: the thread that decodes ahead stopped, its photons dropped.
 void zpn_file_stream_stop_ahead(ZpnStream& s);
+
+// A copy whose stores go past the caches to memory where the processor has
+// such stores and `to` lies on 16 bytes (memcpy otherwise), ordered before
+// the stores after it.
+void zpn_copy_past_caches(void* to, const void* from, size_t bytes);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);
