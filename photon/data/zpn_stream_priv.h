@@ -261,12 +261,6 @@ struct ZpnAheadMark {
   uint64_t rpos = 0;
 };
 
-// A file stream's photons decoded ahead on a thread of its own, into a ring
-// of batches that ZPN_get_photon hands out: the caller then waits for no
-// decoding and no reading. The thread decodes a batch holding `lock`, so
-// that whoever holds it sees the stream's record between two batches. Each
-// batch keeps the reader's state before it and the records it came from,
-// so that the state after any photon handed out can be decoded again.
 // How the decoding thread copies its batches into the ring: plainly or
 // with stores past the caches, by the time each takes (zpn_decode.cpp).
 struct ZpnSlotCopy {
@@ -277,6 +271,12 @@ struct ZpnSlotCopy {
   double best = 0;      // the fastest of them, in ns per byte
 };
 
+// A file stream's photons decoded ahead on a thread of its own, into a ring
+// of batches that ZPN_get_photon hands out: the caller then waits for no
+// decoding and no reading. The thread decodes a batch holding `lock`, so
+// that whoever holds it sees the stream's record between two batches. Each
+// batch keeps the reader's state before it and the records it came from,
+// so that the state after any photon handed out can be decoded again.
 struct ZpnAheadWorker {
   // Batches in the ring; the thread, asleep while the ring is full, is woken
   // when a quarter of it is free, so that the rest covers the time a waking
