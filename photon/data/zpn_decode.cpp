@@ -315,6 +315,15 @@ bool start_ahead(ZpnStream& s) {
   }
 }
 
+// The first of a batch's n photons handed out, the rest left to the calls.
+int16_t hand_out_batch(ZpnAheadCursor& ahead, const _CountingPhoton* a, uint64_t n,
+                       _CountingPhoton* photon) {
+  ahead.next = a + 1;
+  ahead.end = a + n;
+  zpn_hand_out_photon(photon, a);
+  return 0;
+}
+
 // The next batch from the thread: the one in hand given back, the next
 // waited for. 0 with the batch's first photon handed out, or the thread's
 // last result (the thread has ended; the caller decodes from then on).
@@ -357,11 +366,7 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
       return r;
     }
     if (b.count == 0) continue;
-    const _CountingPhoton* a = b.photons.get();
-    ahead.next = a + 1;
-    ahead.end = a + b.count;
-    zpn_hand_out_photon(photon, a);
-    return 0;
+    return hand_out_batch(ahead, b.photons.get(), b.count, photon);
   }
 }
 
@@ -377,11 +382,7 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
   if (r != 0) return r;
   // The decoding loops ask for the records ahead as they go: a burst of
   // requests for the next batch's records here would hold the call up.
-  const _CountingPhoton* a = s.ahead.get();
-  ahead.next = a + 1;
-  ahead.end = a + n;
-  zpn_hand_out_photon(photon, a);
-  return 0;
+  return hand_out_batch(ahead, s.ahead.get(), n, photon);
 }
 
 // ZPN_get_photon without a photon decoded ahead to hand out: its checks in
