@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need (clang and its
 # sanitizer and libFuzzer run-times for the fuzz pass), only those that are missing.
 set -euo pipefail
+. "$(dirname "$0")/apt.sh"
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config
@@ -40,8 +41,8 @@ fi
 lists=/var/lib/apt/lists
 if [ -z "$(find "$lists" -maxdepth 1 -name '*Packages*' -mtime -1 2>/dev/null | head -n 1)" ]; then
   echo "deps: apt-get update"
-  $SUDO apt-get update -q
+  qv_apt_get deps update -q
 fi
 
 echo "deps: installing ${missing[*]}"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+qv_apt_get deps install -y -q --no-install-recommends "${missing[@]}"

@@ -12,6 +12,7 @@
 # corpus, named after the fault, with the fix. Exits 1 when any target failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/apt.sh"
 seconds=${1:-60}
 build=${QV_FUZZ_BUILD:-"$root/build-fuzz"}
 jobs=${QV_FUZZ_JOBS:-8}
@@ -36,9 +37,9 @@ if ! command -v clang++ >/dev/null 2>&1 || clang_rt_missing; then
     fi
   fi
   echo "fuzz: installing clang"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends clang
+  qv_apt_get fuzz install -y -q --no-install-recommends clang
   v=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "libclang-rt-$v-dev"
+  qv_apt_get fuzz install -y -q --no-install-recommends "libclang-rt-$v-dev"
 fi
 bash "$root/scripts/deps.sh"
 

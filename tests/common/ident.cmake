@@ -4,9 +4,7 @@
 set(_qv_ident_sources)
 foreach(f test_qv_dde.cpp test_qv_ident.cpp test_qv_hist.cpp test_qv_panel.cpp
           test_qv_balloon.cpp)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${f})
-    list(APPEND _qv_ident_sources ${CMAKE_CURRENT_LIST_DIR}/${f})
-  endif()
+  list(APPEND _qv_ident_sources ${CMAKE_CURRENT_LIST_DIR}/${f})
 endforeach()
 
 set(_qv_ident_libs qv_common)
@@ -24,25 +22,23 @@ if(TARGET qv_rt_ui)
   target_compile_definitions(qv_dde_link_peer PRIVATE QV_HAVE_RT_UI=1)
 endif()
 
-if(_qv_ident_sources)
-  qv_add_gtest(NAME qv_common_ident_tests LABEL common
-               SOURCES ${_qv_ident_sources}
-               LIBS ${_qv_ident_libs})
-  add_dependencies(qv_common_ident_tests qv_dde_link_peer)
+qv_add_gtest(NAME qv_common_ident_tests LABEL common
+             SOURCES ${_qv_ident_sources}
+             LIBS ${_qv_ident_libs})
+add_dependencies(qv_common_ident_tests qv_dde_link_peer)
+target_compile_definitions(qv_common_ident_tests PRIVATE
+  QV_DDE_LINK_PEER="$<TARGET_FILE:qv_dde_link_peer>")
+if(TARGET qv_dde_peer)
+  add_dependencies(qv_common_ident_tests qv_dde_peer)
   target_compile_definitions(qv_common_ident_tests PRIVATE
-    QV_DDE_LINK_PEER="$<TARGET_FILE:qv_dde_link_peer>")
-  if(TARGET qv_dde_peer)
-    add_dependencies(qv_common_ident_tests qv_dde_peer)
-    target_compile_definitions(qv_common_ident_tests PRIVATE
-      QV_DDE_PEER="$<TARGET_FILE:qv_dde_peer>")
-  endif()
-  if(TARGET qv_rt_ui)
-    target_compile_definitions(qv_common_ident_tests PRIVATE QV_HAVE_RT_UI=1)
-  endif()
-  if(TARGET qv_rt_headless)
-    target_compile_definitions(qv_common_ident_tests PRIVATE QV_TEST_HEADLESS=1)
-  endif()
-  if(TARGET qv_rt_qt)
-    target_compile_definitions(qv_common_ident_tests PRIVATE QV_TEST_QT=1)
-  endif()
+    QV_DDE_PEER="$<TARGET_FILE:qv_dde_peer>")
+endif()
+if(TARGET qv_rt_ui)
+  target_compile_definitions(qv_common_ident_tests PRIVATE QV_HAVE_RT_UI=1)
+endif()
+if(TARGET qv_rt_headless)
+  target_compile_definitions(qv_common_ident_tests PRIVATE QV_TEST_HEADLESS=1)
+endif()
+if(TARGET qv_rt_qt)
+  target_compile_definitions(qv_common_ident_tests PRIVATE QV_TEST_QT=1)
 endif()

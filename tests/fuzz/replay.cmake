@@ -24,13 +24,17 @@ file(GLOB _qv_fuzz_targets CONFIGURE_DEPENDS ${_qv_fuzz_dir}/fuzz_*.cpp)
 foreach(_qv_fuzz_src IN LISTS _qv_fuzz_targets)
   get_filename_component(_qv_fuzz_name ${_qv_fuzz_src} NAME_WE)
   string(REGEX REPLACE "^fuzz_" "" _qv_fuzz_name ${_qv_fuzz_name})
+  # Every target has its corpus, which the replay and scripts/fuzz.sh read; a
+  # target whose corpus is missing stops the configure step instead of
+  # dropping out of the replay without a word.
   if(NOT IS_DIRECTORY ${_qv_fuzz_dir}/corpus/${_qv_fuzz_name})
-    continue()
+    message(FATAL_ERROR "The fuzz target ${_qv_fuzz_src} has no corpus folder "
+                        "tests/fuzz/corpus/${_qv_fuzz_name}")
   endif()
+  # fuzz_<name>.cmake, where a target has one, names the libraries it needs
+  # beyond the common library.
   set(QV_FUZZ_LIBS qv_common)
-  if(EXISTS ${_qv_fuzz_dir}/fuzz_${_qv_fuzz_name}.cmake)
-    include(${_qv_fuzz_dir}/fuzz_${_qv_fuzz_name}.cmake)
-  endif()
+  include(${_qv_fuzz_dir}/fuzz_${_qv_fuzz_name}.cmake OPTIONAL)
   qv_add_gtest(NAME qv_fuzz_${_qv_fuzz_name}_replay LABEL fuzz
                SOURCES ${_qv_fuzz_src} ${_qv_fuzz_dir}/test_fuzz_replay.cpp
                LIBS ${QV_FUZZ_LIBS})
