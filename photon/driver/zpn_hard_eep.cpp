@@ -717,8 +717,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
       if (eeprom_read(m, 0, 16, raw)) return finish(ZPN_EEPROM_READ);
       char model[17] = {};
       std::memcpy(model, raw, 16);
-      if (std::strstr(model, "630")) type = 630;
-      if (std::strstr(model, "730")) type = 730;
+      type = zpn_refined_type(type, model, false, nullptr);
     }
     if (zpn_model_caps(type).bridge_eeprom) {
       WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m];
