@@ -192,14 +192,7 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
   uint32_t count = 0;
   for (uint32_t i = 0; i < found; ++i) {
     uint32_t value = 0;
-    WdPciConfig cfg{};
-    cfg.slot = scan.slots[i];
-    cfg.buffer = reinterpret_cast<uintptr_t>(&value);
-    cfg.offset = 0x2C;
-    cfg.bytes = 4;
-    cfg.is_read = 1;
-    if (kernel_driver_ioctl(kWdReqPciConfig, qv_hWD, &cfg, sizeof cfg, 0) != kWdSuccess) continue;
-    if (value != subsystem) continue;
+    if (!read_pci_subsystem_id(scan.slots[i], &value) || value != subsystem) continue;
     WDC_DEVICE_HANDLE dev = nullptr;
     int card_kind = -1;
     if (P9050_Open(&dev, vendor, device, i, 0) && dev) {
