@@ -119,11 +119,22 @@ struct ZpnModelCaps {
   bool two_tdc = false;         // two-TDC module (32-bit register arrays in a memory window)
   bool new_layout = false;      // newer-layout group (32-bit address register 20, ctrl_reg bits)
   bool layout_gen2 = false;     // its second generation (TAC offset and range halved)
-  bool like_new_layout = false;  // 140: control, trigger and memory bits of the newer layout
-  bool newer_regs = false;       // 140, 930: address register 20, 15-bit status, 16 routing blocks
-  bool older_regs = false;       // 130: TAC limits in register 36, gap time in 38, FIFO type 4
-  bool regs_830 = false;         // 830: command/in-use registers 0x24/0x26, address in 22/54,
-                                 // ring address 56, zoom and flyback high bytes
+  // Outside the newer-layout group, the control and memory bits where the newer layout
+  // has them: trigger bits 0x3003 of the control register, memory control in register
+  // 10, four fill-segment bits in register 14, the master clock in register 6; the scan
+  // routing bit in the control register.
+  bool newer_ctrl_bits = false;
+  // Memory address written as one 32-bit word to register 20, with a 15-bit status
+  // word and at most 16 routing blocks (the newer-layout group has all of these too).
+  bool mem_address_32bit = false;
+  bool older_regs = false;  // 130: TAC limits in register 36, gap time in 38, FIFO type 4
+  // Memory address split over two 16-bit registers (low word 22, high word 54; the
+  // FIFO ring's write address in 56, words still in the FIFO in 54), and with it:
+  // command and analog registers at 36 and 38, the flyback high bytes in 52, the
+  // block offset in bits 0-11 of register 18 (ADC zoom above it), the sync bits of
+  // the status cleared by writing them back, FIFO type 9 through the DMA ring, and
+  // the register test's list of this register set.
+  bool split_mem_address = false;
   bool big_memory = false;       // 830, 930: word addresses, own FIFO types
   bool wide_bank = false;        // 0x40000-word banks without size code (600 to 930)
   bool sim_stop_at_start = false;  // a simulated module's stop register is the start register

@@ -84,6 +84,12 @@ TEST(ZpnCaps, FamiliesAsTheModelsAreBuilt) {
     EXPECT_EQ(c.usb, t == 185);
     EXPECT_EQ(c.usb, c.bridge == ZpnBridge::kUsb);
     EXPECT_EQ(c.range_kind, t == 600 || t == 700 ? 0 : 1);
+    // A memory address written past the 16-bit page register is read back
+    // from the same registers: one 32-bit register, or two 16-bit halves.
+    if (c.newer_ctrl_bits || c.big_memory) {
+      EXPECT_TRUE(c.mem_address_32bit || c.split_mem_address);
+    }
+    EXPECT_FALSE(c.mem_address_32bit && c.split_mem_address);
   }
 }
 
