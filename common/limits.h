@@ -58,8 +58,6 @@ inline uint16_t dbl_to_u16_wrapped(double v) {
 }
 inline int32_t dbl_to_i32(double v) { return saturate_cast<int32_t>(v); }
 inline uint32_t dbl_to_u32(double v) { return saturate_cast<uint32_t>(v); }
-inline int64_t dbl_to_i64(double v) { return saturate_cast<int64_t>(v); }
-inline uint64_t dbl_to_u64(double v) { return saturate_cast<uint64_t>(v); }
 
 // ---- clamp family -------------------------------------------------------------
 // Each returns the value clamped into the closed range between the two bounds,

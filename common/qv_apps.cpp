@@ -181,6 +181,13 @@ int qv_app_default_ident(int app_type) {
   return kDefaultIdent[app_type];
 }
 
+const char* qv_app_model_name(int app_type, int model) {
+  const QvModelTable t = qv_app_models(app_type);
+  for (int i = 0; i < t.count; ++i)
+    if (t.rows[i].model == model) return t.rows[i].name;
+  return nullptr;
+}
+
 int qv_app_type = 0;
 
 void get_srv_name(int bin_ident, char* srv_name, size_t size) {

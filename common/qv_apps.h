@@ -84,6 +84,10 @@ struct QvModelTable {
 QvModelTable qv_app_models(int app_type);
 int qv_app_default_ident(int app_type);
 
+// The model name of model number `model` in program app_type's table (the
+// photon-counting driver names its models by it); null when no row holds it.
+const char* qv_app_model_name(int app_type, int model);
+
 // The running program's number (set by the program at start-up).
 extern int qv_app_type;
 

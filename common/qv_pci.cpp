@@ -117,6 +117,19 @@ uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID) {
   return scan.cards_found;
 }
 
+bool read_pci_subsystem_id(const WdPciSlot& slot, uint32_t* id) {
+  uint32_t value = 0;
+  WdPciConfig cfg{};
+  cfg.slot = slot;
+  cfg.buffer = reinterpret_cast<uintptr_t>(&value);
+  cfg.offset = kPciSubsystemIdOffset;
+  cfg.bytes = 4;
+  cfg.is_read = 1;
+  if (kernel_driver_ioctl(kWdReqPciConfig, qv_hWD, &cfg, sizeof cfg, 0) != kWdSuccess) return false;
+  *id = value;
+  return true;
+}
+
 uint32_t P9050_CountQVCards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID,
                             uint32_t* CardNum, WdPciSlot* cardSlot, uint32_t capacity) {
   P9050_ErrorString[0] = '\0';
@@ -141,14 +154,7 @@ uint32_t P9050_CountQVCards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDe
   for (uint32_t i = 0; i < scan.cards_found; ++i) {
     if (outputs && count >= capacity) break;  // never past the caller's arrays
     uint32_t value = 0;
-    WdPciConfig cfg{};
-    cfg.slot = scan.slots[i];
-    cfg.buffer = reinterpret_cast<uintptr_t>(&value);
-    cfg.offset = 0x2C;
-    cfg.bytes = 4;
-    cfg.is_read = 1;
-    if (kernel_driver_ioctl(kWdReqPciConfig, qv_hWD, &cfg, sizeof cfg, 0) != kWdSuccess) continue;
-    if (value != subDevVenID) continue;
+    if (!read_pci_subsystem_id(scan.slots[i], &value) || value != subDevVenID) continue;
     if (CardNum) CardNum[count] = i;
     if (cardSlot) cardSlot[count] = scan.slots[i];
     ++count;

@@ -37,7 +37,15 @@ int GetWinDriverVersion();
 // P9050_ErrorString when there is none.
 uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID);
 
-// Cards of the vendor and device id whose configuration dword 0x2C equals
+// Offset in a card's configuration space of its 32-bit subsystem id
+// (subsystem device id in the high word, subsystem vendor id in the low).
+constexpr uint32_t kPciSubsystemIdOffset = 0x2C;
+
+// Reads the subsystem id of the card in slot through qv_hWD into *id; false
+// when the kernel device refuses the request (*id is then left alone).
+bool read_pci_subsystem_id(const WdPciSlot& slot, uint32_t* id);
+
+// Cards of the vendor and device id whose subsystem id equals
 // subDevVenID (0xFFFFFFFF: every card of the ids). Each card's scan position
 // goes to CardNum and its slot to cardSlot (either may be null), at most
 // capacity entries; the count returned is never more than capacity.

@@ -54,7 +54,6 @@ int grt_error_index(int code) {
 }
 
 const char* grt_error_symbol(int code) { return grtdll_error_strings[grt_error_index(code)]; }
-const char* grt_error_text(int code) { return grt_error_texts[grt_error_index(code)]; }
 
 int16_t GRT_get_error_string(int16_t error_id, char* dest_string, int16_t max_length) {
   if (!dest_string || max_length <= 0) return 0;

@@ -26,7 +26,6 @@ extern char grt_err_string[kGrtErrStringSize];
 // unused rows 18..21 give the row of -17.
 int grt_error_index(int code);
 const char* grt_error_symbol(int code);
-const char* grt_error_text(int code);
 
 // Copies the code's text into dest_string (max_length bytes including the
 // terminator; nothing for a null buffer or a size of 0 or less). For -16 with

@@ -124,7 +124,6 @@ struct KeyLists {
 }  // namespace
 
 void grt_set_build(GrtBuild build) { g_state.build = build; }
-GrtBuild grt_get_build() { return g_state.build; }
 bool grt_holds_kernel_handle() { return g_state.holds_kernel_handle; }
 
 // ---- Initialisation steps ----------------------------------------------------------------

@@ -46,7 +46,6 @@ int16_t init_detector_module(int mod_no, int16_t force_use);
 // every bridge and gives the kernel handle back.
 enum class GrtBuild { program, library };
 void grt_set_build(GrtBuild build);
-GrtBuild grt_get_build();
 // Library load: installs the library build, resets the driver and scans the
 // cards. Unload: the clean-up.
 void grt_library_load();

@@ -108,8 +108,6 @@ int main_panel() { return g_grt.meas_panel[0]; }
 
 }  // namespace
 
-void grt_set_program_dir(const std::string& dir) { g_program_dir_override = dir; }
-
 GrtCommandLine grt_parse_command_line(int argc, char** argv) {
   GrtCommandLine cmd;
   for (int i = 1; i < argc; ++i) {

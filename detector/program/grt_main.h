@@ -39,10 +39,6 @@ int grt_main(int argc, char** argv);
 // Registers the callbacks the resource binds by name.
 void grt_register_callbacks();
 
-// Tests: the program directory to use instead of the executable's (empty:
-// the executable's again).
-void grt_set_program_dir(const std::string& dir);
-
 // Hooks of the common library.
 void grt_shutdown();
 void grt_update_server(const char* item);

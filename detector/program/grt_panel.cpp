@@ -67,8 +67,6 @@ _ParVal float_val(float f) {
 
 }  // namespace
 
-int grt_main_panel() { return mp(); }
-
 void set_default_app_settings() {
   if (g_grt.app_attr[kAttrFloating] != 0) return;
   g_grt.app_attr[kAttrOutAtStart] = 0;

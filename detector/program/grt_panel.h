@@ -45,7 +45,4 @@ void EnOutCallback(int menuBar, int menuItem, void* callbackData, int panel);
 void FloatCallback(int menuBar, int menuItem, void* callbackData, int panel);
 void LockCallback(int menuBar, int menuItem, void* callbackData, int panel);
 
-// The main panel's handle (0 before it is loaded).
-int grt_main_panel();
-
 }  // namespace qv

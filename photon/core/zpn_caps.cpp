@@ -1,9 +1,12 @@
 // The capability table of the photon-counting card models.
 #include "photon/core/zpn_caps.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
+#include "common/qv_apps.h"
 #include "photon/core/zpn_regs.h"
 
 namespace qv {
@@ -187,19 +190,19 @@ constexpr ZpnModelCaps two_tdc_module(ZpnModelCaps c) {
 // ZpnModelCaps (no such capability).
 constexpr ZpnModelCaps kModels[] = {
     zpn600_family({.type = 600,
-                   .name = "ZPN-600",
+                   .ids = {0x10B5, 0x9050, 0x120110B5, 1},
                    .refine = {{"630", 630}},
                    .model_in_module_eeprom = true,
                    .range_kind = 0}),
-    zpn600_family({.type = 630, .name = "ZPN-630"}),
+    zpn600_family({.type = 630}),
     zpn700_family({.type = 700,
-                   .name = "ZPN-700",
+                   .ids = {0x10B5, 0x9050, 0x120210B5, 2},
                    .refine = {{"730", 730}},
                    .model_in_module_eeprom = true,
                    .range_kind = 0}),
-    zpn700_family({.type = 730, .name = "ZPN-730"}),
+    zpn700_family({.type = 730}),
     {.type = 130,
-     .name = "ZPN-130",
+     .ids = {0x11E3, 0x0012, 0x120411E3, 3},
      .bridge = ZpnBridge::kQl130,
      .older_regs = true,
      .sim_stop_at_start = true,
@@ -222,17 +225,16 @@ constexpr ZpnModelCaps kModels[] = {
      .fifo_skip_one = true,
      .mem_access_bit16 = true},
     newer_layout(zpn130em_card({.type = 131,
-                                .name = "ZPN-130-EM",
+                                .ids = {0x10B5, 0x9054, 0x12121B46, 9},
                                 .sim_eeprom_name = true,
                                 .counted_with = 132,
                                 .refine = {{"130-EMN", 132}}})),
-    second_generation(zpn130em_card(
-        {.type = 132, .name = "ZPN-130-EMN", .sim_eeprom_name = true, .counted_with = 131})),
+    second_generation(zpn130em_card({.type = 132, .sim_eeprom_name = true, .counted_with = 131})),
     {.type = 140,
-     .name = "ZPN-140",
+     .ids = {0x11E3, 0x001B, 0x120D11E3, 5},
      .bridge = ZpnBridge::kQl140,
-     .like_new_layout = true,
-     .newer_regs = true,
+     .newer_ctrl_bits = true,
+     .mem_address_32bit = true,
      .sim_stop_at_start = true,
      .addr_reg = ZpnAddrReg::kReg48,
      .addr_unit = 128,
@@ -264,13 +266,11 @@ constexpr ZpnModelCaps kModels[] = {
      .kernel_fifo = true,
      .fifo_skip_one = true},
     newer_layout(zpn150_card({.type = 150,
-                              .name = "ZPN-150",
+                              .ids = {0x10B5, 0x9054, 0x120F10B5, 8},
                               .counted_with = 151,
                               .refine = {{"150NX", 152}, {"150N", 151}}})),
-    second_generation(zpn150_card(
-        {.type = 151, .name = "ZPN-150N", .sim_eeprom_name = true, .counted_with = 150})),
+    second_generation(zpn150_card({.type = 151, .sim_eeprom_name = true, .counted_with = 150})),
     second_generation(zpn150_card({.type = 152,
-                                   .name = "ZPN-150NX",
                                    .name_hver1 = "ZPN-150NXX",
                                    .sim_eeprom_name = true,
                                    .refine = {{"150NX", 152}},
@@ -279,40 +279,35 @@ constexpr ZpnModelCaps kModels[] = {
                                    .layout_variant = 2,
                                    .layout_variant_hver1 = 4})),
     zpn160_family({.type = 160,
-                   .name = "ZPN-160",
+                   .ids = {0x10B5, 0x9054, 0x12131B46, 10},
                    .counted_with = 162,
                    .refine = {{"160X", 161}, {"160PCIE", 162}}}),
-    zpn160_family({.type = 161, .name = "ZPN-160X", .sim_eeprom_name = true, .layout_variant = 2}),
-    zpn160_family(
-        {.type = 162, .name = "ZPN-160PCIE", .sim_eeprom_name = true, .counted_with = 160}),
+    zpn160_family({.type = 161, .sim_eeprom_name = true, .layout_variant = 2}),
+    zpn160_family({.type = 162, .sim_eeprom_name = true, .counted_with = 160}),
     zpn180_family({.type = 180,
-                   .name = "ZPN-180N",
+                   .ids = {0x11E3, 0x001B, 0x121111E3, 13},
                    .sim_eeprom_name = true,
                    .counted_with = 185,
                    .refine = {{"180NXX", 182}, {"180NX", 181}},
                    .bridge = ZpnBridge::kQl180,
                    .fifo_skip_one = true}),
     zpn180_family({.type = 181,
-                   .name = "ZPN-180NX",
                    .sim_eeprom_name = true,
                    .bridge = ZpnBridge::kQl180,
                    .layout_variant = 2,
                    .fifo_skip_one = true}),
-    zpn180_family({.type = 182,
-                   .name = "ZPN-180NXX",
-                   .sim_eeprom_name = true,
-                   .bridge = ZpnBridge::kQl180,
-                   .layout_variant = 4}),
+    zpn180_family(
+        {.type = 182, .sim_eeprom_name = true, .bridge = ZpnBridge::kQl180, .layout_variant = 4}),
     zpn180_family({.type = 185,
-                   .name = "ZPN-180N-USB",
+                   .ids = {0x204A, 0x1001, 0, 14},
                    .sim_eeprom_name = true,
                    .counted_with = 180,
                    .bridge = ZpnBridge::kUsb,
                    .usb = true}),
     {.type = 830,
-     .name = "ZPN-830",
+     .ids = {0x10B5, 0x9054, 0x120810B5, 4},
      .bridge = ZpnBridge::kPlx9054,
-     .regs_830 = true,
+     .split_mem_address = true,
      .big_memory = true,
      .wide_bank = true,
      .addr_reg = ZpnAddrReg::kReg56,
@@ -337,9 +332,9 @@ constexpr ZpnModelCaps kModels[] = {
      .zoom_reg = zpnreg::kAdcZoom830,
      .fifo_skip_one = true},
     {.type = 930,
-     .name = "ZPN-930",
+     .ids = {0x10B5, 0x9054, 0x120E10B5, 6},
      .bridge = ZpnBridge::kPlx9054,
-     .newer_regs = true,
+     .mem_address_32bit = true,
      .big_memory = true,
      .wide_bank = true,
      .addr_reg = ZpnAddrReg::kReg48,
@@ -372,7 +367,7 @@ constexpr ZpnModelCaps kModels[] = {
      .zoom_reg = zpnreg::kAdcZoom930,
      .fifo_skip_one = true},
     two_tdc_module({.type = 230,
-                    .name = "YRD-230",
+                    .ids = {0x10B5, 0x9054, 0x121010B5, 7},
                     .preset = kTwoTdcPreset,
                     .rates = ZpnRateKind::kTdcRegs,
                     .yrd_gen1 = true,
@@ -383,7 +378,7 @@ constexpr ZpnModelCaps kModels[] = {
                     .tdc_max_mode = 9,
                     .tdc_blocks_per_half = 1}),
     two_tdc_module({.type = 330,
-                    .name = "YRD-330",
+                    .ids = {0x10B5, 0x9054, 0x12141B46, 11},
                     .preset = kTwoTdcPreset,
                     .rates = ZpnRateKind::kNone,
                     .no_fill = true,
@@ -396,7 +391,7 @@ constexpr ZpnModelCaps kModels[] = {
                     .tdc_mem_channels = 6,
                     .tdc_blocks_per_half = 3}),
     two_tdc_module({.type = 590,
-                    .name = "YRD-590",
+                    .ids = {0x10B5, 0x9054, 0x12151B46, 12},
                     .preset = {.mem_size_code = 1,
                                .ring_fifo = 1,
                                .dac_kind = 1,
@@ -418,6 +413,21 @@ constexpr ZpnModelCaps kModels[] = {
 };
 
 constexpr ZpnModelCaps kNoModel{};
+
+constexpr size_t kScannedCount =
+    std::count_if(std::begin(kModels), std::end(kModels),
+                  [](const ZpnModelCaps& c) { return c.ids.scan_order > 0; });
+
+constexpr std::array<const ZpnModelCaps*, kScannedCount> kScanned = [] {
+  std::array<const ZpnModelCaps*, kScannedCount> a{};
+  size_t n = 0;
+  for (const ZpnModelCaps& c : kModels)
+    if (c.ids.scan_order > 0) a[n++] = &c;
+  std::sort(a.begin(), a.end(), [](const ZpnModelCaps* x, const ZpnModelCaps* y) {
+    return x->ids.scan_order < y->ids.scan_order;
+  });
+  return a;
+}();
 
 bool contains(const char* text, const char* part, bool fold_case) {
   if (!fold_case) return std::strstr(text, part) != nullptr;
@@ -445,8 +455,11 @@ bool zpn_model_known(int type) { return zpn_model_caps(type).type >= 0; }
 
 const char* zpn_model_name(int type, int hver) {
   const ZpnModelCaps& c = zpn_model_caps(type);
-  return hver == 1 && c.name_hver1 ? c.name_hver1 : c.name;
+  if (c.type < 0) return nullptr;
+  return hver == 1 && c.name_hver1 ? c.name_hver1 : qv_app_model_name(QV_APP_ZPN, type);
 }
+
+std::span<const ZpnModelCaps* const> zpn_scanned_models() { return kScanned; }
 
 int16_t zpn_layout_variant(const ZpnModelCaps& caps, int hver) {
   return hver == 1 && caps.layout_variant_hver1 ? caps.layout_variant_hver1 : caps.layout_variant;

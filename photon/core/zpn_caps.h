@@ -1,13 +1,16 @@
 // Capabilities of the photon-counting card models: one row per model
-// number, holding everything in which the models differ (how the card is
-// reached, its register layout, clock and option codes, optional registers
-// and features, FIFO, DMA, markers, the two-TDC variants). The driver asks
-// the row of a module's type instead of comparing model numbers, so a new
-// model is one more row in zpn_caps.cpp.
+// number, holding everything in which the models differ (the ids by which
+// the configuration scan finds the card, how the card is reached, its
+// register layout, clock and option codes, optional registers and features,
+// FIFO, DMA, markers, the two-TDC variants). The driver asks the row of a
+// module's type instead of comparing model numbers, so a new model is one
+// more row in zpn_caps.cpp (its name and data-file code are a row of the
+// programs' model table, zpn_app in common/qv_apps.cpp).
 #pragma once
 
 #include <climits>
 #include <cstdint>
+#include <span>
 
 namespace qv {
 
@@ -79,6 +82,18 @@ struct ZpnLayoutPreset {
   int32_t fifo_ring_size = kKeep;  // words
 };
 
+// The ids by which the configuration scan finds a model's cards: PCI vendor
+// and device id and the subsystem id in configuration dword 0x2C (USB: the
+// device's vendor and product id, no subsystem id), and the model's place
+// in the scan (from 1; the earlier kind wins between equal serial texts). A
+// variant that only its EEPROM text names has none (scan_order 0).
+struct ZpnCardIds {
+  uint16_t vendor = 0;
+  uint16_t device = 0;
+  uint32_t subsystem = 0;
+  int8_t scan_order = 0;
+};
+
 // An EEPROM model text that names a variant of the scanned model.
 struct ZpnModelRefinement {
   const char* text = nullptr;  // upper case; found anywhere in the model text
@@ -88,9 +103,9 @@ struct ZpnModelRefinement {
 struct ZpnModelCaps {
   // ---- Identity ----
   int16_t type = -1;                  // model number; -1: no model
-  const char* name = nullptr;         // model text ("ZPN-130")
+  ZpnCardIds ids = {};                // how the configuration scan finds the card
   const char* name_hver1 = nullptr;   // model text with hardware version 1, where it differs
-  bool sim_eeprom_name = false;       // a simulated EEPROM holds `name` (else "ZPN-<type>")
+  bool sim_eeprom_name = false;       // a simulated EEPROM holds the model text (else "ZPN-<type>")
   int16_t counted_with = -1;          // model the configuration scan counts together with this one
   ZpnModelRefinement refine[2] = {};  // EEPROM texts naming a variant, tried in order
   bool model_in_module_eeprom = false;  // variant text in the module's own EEPROM at open
@@ -104,11 +119,22 @@ struct ZpnModelCaps {
   bool two_tdc = false;         // two-TDC module (32-bit register arrays in a memory window)
   bool new_layout = false;      // newer-layout group (32-bit address register 20, ctrl_reg bits)
   bool layout_gen2 = false;     // its second generation (TAC offset and range halved)
-  bool like_new_layout = false;  // 140: control, trigger and memory bits of the newer layout
-  bool newer_regs = false;       // 140, 930: address register 20, 15-bit status, 16 routing blocks
-  bool older_regs = false;       // 130: TAC limits in register 36, gap time in 38, FIFO type 4
-  bool regs_830 = false;         // 830: command/in-use registers 0x24/0x26, address in 22/54,
-                                 // ring address 56, zoom and flyback high bytes
+  // Outside the newer-layout group, the control and memory bits where the newer layout
+  // has them: trigger bits 0x3003 of the control register, memory control in register
+  // 10, four fill-segment bits in register 14, the master clock in register 6; the scan
+  // routing bit in the control register.
+  bool newer_ctrl_bits = false;
+  // Memory address written as one 32-bit word to register 20, with a 15-bit status
+  // word and at most 16 routing blocks (the newer-layout group has all of these too).
+  bool mem_address_32bit = false;
+  bool older_regs = false;  // 130: TAC limits in register 36, gap time in 38, FIFO type 4
+  // Memory address split over two 16-bit registers (low word 22, high word 54; the
+  // FIFO ring's write address in 56, words still in the FIFO in 54), and with it:
+  // command and analog registers at 36 and 38, the flyback high bytes in 52, the
+  // block offset in bits 0-11 of register 18 (ADC zoom above it), the sync bits of
+  // the status cleared by writing them back, FIFO type 9 through the DMA ring, and
+  // the register test's list of this register set.
+  bool split_mem_address = false;
   bool big_memory = false;       // 830, 930: word addresses, own FIFO types
   bool wide_bank = false;        // 0x40000-word banks without size code (600 to 930)
   bool sim_stop_at_start = false;  // a simulated module's stop register is the start register
@@ -191,8 +217,12 @@ const ZpnModelCaps& zpn_model_caps(int type);
 // Whether a number is a known model.
 bool zpn_model_known(int type);
 
-// The model text of a model with a hardware version; null for no model.
+// The model text of a model with a hardware version ("ZPN-130", the name in
+// the programs' model table); null for no model.
 const char* zpn_model_name(int type, int hver);
+
+// The rows of the models the configuration scan looks for, in scan order.
+std::span<const ZpnModelCaps* const> zpn_scanned_models();
 
 // The TAC range variant of a model with a hardware version.
 int16_t zpn_layout_variant(const ZpnModelCaps& caps, int hver);

@@ -76,22 +76,6 @@ inline void zpn_run_store(const ZpnRun& c, ZpnStream& s) {
   for (int k = 0; k < 4; ++k) i.marker_count[k] = c.marker_count[k];
 }
 
-// A photon copied in pieces that do not overlap, so that the caller's reads
-// of its fields are served from the stores at once.
-inline void zpn_copy_photon(_CountingPhoton* dst, const _CountingPhoton* src) {
-  const auto* a = reinterpret_cast<const uint8_t*>(src);
-  auto* o = reinterpret_cast<uint8_t*>(dst);
-  uint64_t mt;
-  uint32_t mc;
-  uint16_t f;
-  std::memcpy(&mt, a, 8);
-  std::memcpy(&mc, a + 8, 4);
-  std::memcpy(&f, a + 12, 2);
-  std::memcpy(o, &mt, 8);
-  std::memcpy(o + 8, &mc, 4);
-  std::memcpy(o + 12, &f, 2);
-}
-
 // The same in two 8-byte pieces that overlap by two bytes (fewer loads and
 // stores): the upper piece is stored first, so that each field the caller
 // reads (the macro time, or any field after it) lies whole in the last

@@ -15,22 +15,6 @@ using namespace zpnreg;
 
 namespace {
 
-struct CardKind {
-  uint32_t vendor, device, subsystem;
-  int16_t type;
-};
-
-constexpr CardKind kKinds[] = {
-    {0x10B5, 0x9050, 0x120110B5, 600}, {0x10B5, 0x9050, 0x120210B5, 700},
-    {0x11E3, 0x0012, 0x120411E3, 130}, {0x10B5, 0x9054, 0x120810B5, 830},
-    {0x11E3, 0x001B, 0x120D11E3, 140}, {0x10B5, 0x9054, 0x120E10B5, 930},
-    {0x10B5, 0x9054, 0x121010B5, 230}, {0x10B5, 0x9054, 0x120F10B5, 150},
-    {0x10B5, 0x9054, 0x12121B46, 131}, {0x10B5, 0x9054, 0x12131B46, 160},
-    {0x10B5, 0x9054, 0x12141B46, 330}, {0x10B5, 0x9054, 0x12151B46, 590},
-    {0x11E3, 0x001B, 0x121111E3, 180},  // counted by its address spaces
-    {0x204A, 0x1001, 0, 185},           // USB
-};
-constexpr int kKindCount = 14;
 constexpr int kPerKind = 32;
 
 struct Entry {
@@ -67,19 +51,22 @@ int check_zpn_configuration(int type, int hver, int* count, int* types) {
     z.cardNum[m] = -1;
     z.zpn_serial_no[m].fill('\0');
   }
-  std::vector<Entry> work(kKindCount * kPerKind);
+  // The card kinds in their scan order, each into its block of entries.
+  const std::span<const ZpnModelCaps* const> kinds = zpn_scanned_models();
+  std::vector<Entry> work(kinds.size() * kPerKind);
   int total = 0;
-  for (int k = 0; k < kKindCount; ++k) {
-    const CardKind& c = kKinds[k];
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const ZpnModelCaps& c = *kinds[k];
+    const ZpnCardIds& id = c.ids;
     uint32_t nums[kPerKind] = {};
     WdPciSlot slots[kPerKind] = {};
     uint32_t n = 0;
-    if (k < 12)
-      n = P9050_CountQVCards(c.vendor, c.device, c.subsystem, nums, slots, kPerKind);
-    else if (k == 12)
-      n = P9050_Count_180_NZW_Cards(c.vendor, c.device, c.subsystem, nums, slots, 0, kPerKind);
+    if (c.usb)
+      n = static_cast<uint32_t>(std::max(0, USB_Count_180_Cards(id.vendor, id.device, nullptr)));
+    else if (c.bridge == ZpnBridge::kQl180)
+      n = P9050_Count_180_NZW_Cards(id.vendor, id.device, id.subsystem, nums, slots, 0, kPerKind);
     else
-      n = static_cast<uint32_t>(std::max(0, USB_Count_180_Cards(0x204A, 0x1001, nullptr)));
+      n = P9050_CountQVCards(id.vendor, id.device, id.subsystem, nums, slots, kPerKind);
     n = std::min<uint32_t>(n, kPerKind);
     for (uint32_t i = 0; i < n; ++i) {
       Entry& e = work[k * kPerKind + i];
@@ -179,7 +166,13 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
     std::snprintf(P9050_ErrorString, sizeof P9050_ErrorString, "Cannot open WinDriver device\n");
     return 0;
   }
-  if (vendor != 0x11E3 || device != 0x001B || subsystem != 0x121111E3) return 0;
+  // Only the ids of a card that is told apart by its address spaces.
+  const auto& kinds = zpn_scanned_models();
+  if (std::none_of(kinds.begin(), kinds.end(), [&](const ZpnModelCaps* c) {
+        return c->bridge == ZpnBridge::kQl180 && c->ids.vendor == vendor &&
+               c->ids.device == device && c->ids.subsystem == subsystem;
+      }))
+    return 0;
   WdPciScan scan{};
   scan.search_vendor = vendor;
   scan.search_device = device;
@@ -192,14 +185,7 @@ uint32_t P9050_Count_180_NZW_Cards(uint32_t vendor, uint32_t device, uint32_t su
   uint32_t count = 0;
   for (uint32_t i = 0; i < found; ++i) {
     uint32_t value = 0;
-    WdPciConfig cfg{};
-    cfg.slot = scan.slots[i];
-    cfg.buffer = reinterpret_cast<uintptr_t>(&value);
-    cfg.offset = 0x2C;
-    cfg.bytes = 4;
-    cfg.is_read = 1;
-    if (kernel_driver_ioctl(kWdReqPciConfig, qv_hWD, &cfg, sizeof cfg, 0) != kWdSuccess) continue;
-    if (value != subsystem) continue;
+    if (!read_pci_subsystem_id(scan.slots[i], &value) || value != subsystem) continue;
     WDC_DEVICE_HANDLE dev = nullptr;
     int card_kind = -1;
     if (P9050_Open(&dev, vendor, device, i, 0) && dev) {

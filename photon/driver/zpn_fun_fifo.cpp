@@ -89,7 +89,7 @@ struct Ring {
 uint32_t ring_write_address(int m, int type, RingKind kind) {
   if (kind == RingKind::kKernel) return static_cast<uint32_t>(INPW(m, kAddress48)) * 128;
   const ZpnModelCaps& caps = zpn_model_caps(type);
-  if (caps.regs_830) {
+  if (caps.split_mem_address) {
     (void)INPW(m, kAddressHigh);
     return static_cast<uint32_t>(INPW(m, kAddress56)) * caps.ring_addr_unit;
   }
@@ -148,28 +148,30 @@ void ring_handle(Ring& r, uint32_t words, const ZpnFifoHandling& how) {
 }
 
 // Words still in the module after the stop, one 32-bit word at a time while
-// the module does not report empty, at most 128 words in all (the old 830:
-// the count of register 54, without polling), and never more than the
+// the module does not report empty, at most 128 words in all (split address
+// registers with firmware below 0x300: the count in register 54, without
+// polling), and never more than the
 // caller can still take. The end state becomes 2 once the module is empty
 // (or the limit reached) and everything read has been delivered.
 int16_t ring_final_words(Ring& r, const ZpnFifoHandling& how) {
   auto& z = g_zpn;
   _CountingPrivData& p = r.p;
   const uint32_t size = p.fifo_ring_size;
-  const bool old830 =
-      zpn_model_caps(r.type).regs_830 && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
+  const bool words_in_reg54 =
+      zpn_model_caps(r.type).split_mem_address && z.FPGA_ver[r.m] < 0x300 && z.fifo_raw_mode == 0;
   if (r.kind == RingKind::kKernel && !p.mem_window) {
     p.fifo_end_state = 2;
     return 0;
   }
-  const uint32_t total = old830 ? static_cast<uint32_t>(INPW(r.m, kAddressHigh) >> 9) : 128u;
+  const uint32_t total =
+      words_in_reg54 ? static_cast<uint32_t>(INPW(r.m, kAddressHigh) >> 9) : 128u;
   const uint32_t left = total > p.fifo_final_dwords ? total - p.fifo_final_dwords : 0;
   const uint32_t room = (r.cap - r.stored) / 2;
   uint32_t got = 0;
   bool empty = left == 0;
   auto* dst = r.tbuf.data();
   while (got < left && got < room && 4 * (got + 1) <= r.tbuf.size()) {
-    if (!old830) {
+    if (!words_in_reg54) {
       p.last_status = static_cast<uint16_t>(INPW(r.m, kStatus));
       if (p.last_status & 0x800) {
         empty = true;
@@ -507,7 +509,7 @@ int16_t ZPN_read_fifo(int16_t mod_no, uint32_t* count, uint16_t* buffer) {
     r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count)
             : read_two_tdc(m, half, cap, buffer, count);
   } else if (p.fifo_type == 5 || p.fifo_type == 7 ||
-             (p.fifo_type == 9 && (caps.regs_830 || p.new_layout))) {
+             (p.fifo_type == 9 && (caps.split_mem_address || p.new_layout))) {
     r = sim ? zpn_sim_read_fifo(m, half, cap, buffer, count)
             : read_ring(m, RingKind::kDma, cap, buffer, count);
   } else if (p.fifo_type == 6 || (p.fifo_type == 9 && caps.kernel_fifo)) {

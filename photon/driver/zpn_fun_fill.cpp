@@ -23,7 +23,9 @@ constexpr uint16_t kFillBit = 0x1000;
 // The ZPN-130's register 16 bit 0 is cleared before its memory is filled.
 void zpn_rmw16_fill_bit0(int m) { zpn_rmw16(m, kFill, 0x1, 0); }
 
-bool uses_addr20(int m) { return zpn_module_caps(m).newer_regs || g_zpn.zpn_priv[m]->new_layout; }
+bool uses_addr20(int m) {
+  return zpn_module_caps(m).mem_address_32bit || g_zpn.zpn_priv[m]->new_layout;
+}
 
 // Selected halves of a two-TDC module: MEM_BANK bit 1 the first, bit 2 the
 // second; sel -1 both, 0 or 1 one of them.
@@ -87,7 +89,7 @@ int16_t wait_fill_bit(int m, uint16_t restore) {
 // itself: a word address written anew would be doubled on the types that
 // address bytes).
 void restore_mem_address(int m, uint32_t a) {
-  if (zpn_module_caps(m).regs_830) {
+  if (zpn_module_caps(m).split_mem_address) {
     OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
     OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else if (uses_addr20(m)) {
@@ -118,7 +120,7 @@ uint64_t zpn_mem_window_bytes(int m) {
 
 void read_mem_address(int m, uint32_t* address) {
   uint32_t a = 0;
-  if (zpn_module_caps(m).regs_830)
+  if (zpn_module_caps(m).split_mem_address)
     a = (static_cast<uint32_t>(INPW(m, kAddressHigh)) << 16) | INPW(m, kPageAddress);
   else if (uses_addr20(m))
     a = INPDW(m, kMemAddress);
@@ -128,7 +130,7 @@ void read_mem_address(int m, uint32_t* address) {
 }
 
 void write_block_offset(int m, uint32_t value) {
-  if (zpn_module_caps(m).regs_830) {
+  if (zpn_module_caps(m).split_mem_address) {
     const int res = g_zpn.zpndata[m]->adc_resolution;
     const uint32_t v = res <= 12 ? value << (12 - res) : value;
     OUTW(m, kBlockOffset, static_cast<uint16_t>((INPW(m, kBlockOffset) & 0xF000) | (v & 0x0FFF)));
@@ -268,7 +270,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     uint16_t mask = 0xFF;
     if (!p.mem_mapped) {
       write_block_offset(m, 0);
-    } else if (caps.like_new_layout) {
+    } else if (caps.newer_ctrl_bits) {
       mask = 0xF;
     } else if (p.new_layout) {
       mask = p.seq_on ? 3 : 0xF;
@@ -321,7 +323,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
         const uint64_t seg = static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
         uint64_t n = page_words / seg;
         uint64_t first_seg = pg * page_words / seg;
-        if (caps.like_new_layout || p.new_layout) {
+        if (caps.newer_ctrl_bits || p.new_layout) {
           n /= 2;
           first_seg /= 2;
         }
@@ -345,7 +347,7 @@ int16_t ZPN_fill_memory(int16_t mod_no, int32_t block, int32_t page, int16_t fil
     } else {
       z.fill_not_ready[m] = 0;
       if (p.block_length > 1) {
-        if (p.reg6_option && !caps.like_new_layout && !p.new_layout && p.mem_pages > 0) {
+        if (p.reg6_option && !caps.newer_ctrl_bits && !p.new_layout && p.mem_pages > 0) {
           const uint64_t seg =
               static_cast<uint64_t>(std::max<int16_t>(p.mem_size_code, 1)) * 0x80000;
           const uint64_t bit = pg * (static_cast<uint64_t>(p.mem_size) / p.mem_pages) / seg;

@@ -153,7 +153,7 @@ int16_t start_fifo(int m) {
     OUTW(m, kReadAddress4, 0);
     OUTW(m, kAddress4, 0);
   } else {
-    if (caps.regs_830) {
+    if (caps.split_mem_address) {
       OUTW(m, kAddressHigh, 0);
       OUTW(m, kAddress56, 0);
     } else {
@@ -315,7 +315,7 @@ int16_t ZPN_restart_measurement(int16_t mod_no) {
     p.col_cycles_left = p.paused;
     if (d.trigger & 3) {
       const uint16_t mask =
-          (caps.like_new_layout || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
+          (caps.newer_ctrl_bits || p.wide_routing || p.new_layout) ? 0xFF5F : 0xFF7F;
       OUTW(m, p.ctrl_reg, static_cast<uint16_t>(INPW(m, p.ctrl_reg) & mask));
     }
     timer_ctl_upper(m, 0x0100);

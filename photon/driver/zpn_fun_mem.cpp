@@ -13,13 +13,13 @@ using namespace zpnreg;
 void write_page_address(int m, int is_word_address, uint32_t value) {
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
+  if (!caps.big_memory && !caps.newer_ctrl_bits && !p.new_layout) {
     OUTW(m, kPageAddress, static_cast<uint16_t>(value));
     return;
   }
   uint32_t a = is_word_address ? value : value << g_zpn.zpndata[m]->adc_resolution;
   if (!caps.big_memory) a <<= 1;
-  if (caps.regs_830) {
+  if (caps.split_mem_address) {
     OUTW(m, kAddressHigh, static_cast<uint16_t>(a >> 16));
     OUTW(m, kPageAddress, static_cast<uint16_t>(a));
   } else {
@@ -87,7 +87,7 @@ int16_t configure_one(int m, int res, int rbits) {
       else
         bad = rbits > 8 || (res == 12 && rbits > 6);
     } else {
-      bad = (caps.newer_regs || p.new_layout) ? rbits > 7 : rbits > 14;
+      bad = (caps.mem_address_32bit || p.new_layout) ? rbits > 7 : rbits > 14;
       if (res == 10 && p.mem_size_code == 1 && rbits > 12) bad = true;
       if (res == 12 && rbits > (p.mem_size_code == 1 ? 10 : 12)) bad = true;
     }

@@ -62,10 +62,10 @@ class AddressGuard {
     const ZpnModelCaps& caps = zpn_module_caps(m_);
     const _CountingPrivData& p = *g_zpn.zpn_priv[m_];
     // The register value as it was read (not a word address written anew).
-    if (caps.regs_830) {
+    if (caps.split_mem_address) {
       OUTW(m_, kAddressHigh, static_cast<uint16_t>(saved_ >> 16));
       OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
-    } else if (caps.newer_regs || p.new_layout) {
+    } else if (caps.mem_address_32bit || p.new_layout) {
       OUTDW(m_, kMemAddress, saved_);
     } else {
       OUTW(m_, kPageAddress, static_cast<uint16_t>(saved_));
@@ -104,7 +104,7 @@ int16_t mem_read(int m, uint64_t offset, uint64_t n, uint16_t* dst, uint64_t dir
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
   if (p.usb_module) {
     for (uint64_t i = 0; i < n; ++i) {
-      const uint32_t v = INPDW(m, static_cast<uint32_t>(0x10000000u + 2 * (offset + i)));
+      const uint32_t v = INPDW(m, static_cast<uint32_t>(kUsbMemory + 2 * (offset + i)));
       dst[i] = static_cast<uint16_t>(v);
     }
     return 0;

@@ -224,7 +224,7 @@ uint16_t test_state_single(int m) {
       }
     }
   }
-  st &= (caps.newer_regs || p.new_layout) ? 0x7FFF : 0x1FFF;
+  st &= (caps.mem_address_32bit || p.new_layout) ? 0x7FFF : 0x1FFF;
   if (zpn_fill_pending(m)) st |= 0x8000;
   return st;
 }
@@ -403,7 +403,7 @@ int16_t ZPN_get_sync_state(int16_t mod_no, int16_t* sync_state) {
       OUTW(m, kStatus, 0x8000);
     } else {
       s = static_cast<int16_t>((st >> 14) & 3);
-      if (caps.regs_830)
+      if (caps.split_mem_address)
         OUTW(m, kStatus, static_cast<uint16_t>(st & 0xC000));
       else
         INPW(m, kVersion);

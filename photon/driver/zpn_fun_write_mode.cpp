@@ -184,7 +184,7 @@ void write_trigger(int m, int& t) {
   auto& z = g_zpn;
   CountingData& d = *z.zpndata[m];
   _CountingPrivData& p = *z.zpn_priv[m];
-  const bool like_new = zpn_module_caps(m).like_new_layout;
+  const bool newer_ctrl = zpn_module_caps(m).newer_ctrl_bits;
   const uint16_t reg = INPW(m, p.ctrl_reg);
   uint16_t c = 0;
   const int lo = t & 3;
@@ -193,8 +193,8 @@ void write_trigger(int m, int& t) {
     c = reg & 0xFC3F;
     if (t & 3) c |= 0x80;
     if ((t & 3) == 2) c |= 0xC0;
-  } else if (like_new || p.new_layout || p.wide_routing) {
-    if (like_new) {
+  } else if (newer_ctrl || p.new_layout || p.wide_routing) {
+    if (newer_ctrl) {
       t &= 0x3003;
       c = reg & 0xFF1F;
     } else {
@@ -305,7 +305,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
     case kParScanRoutX:
     case kParScanRoutY: {
       const bool is_x = id == kParScanRoutX;
-      const int u = (caps.newer_regs || p.new_layout) ? 16 : 128;
+      const int u = (caps.mem_address_32bit || p.new_layout) ? 16 : 128;
       const int other = is_x ? sb[kScanRoutYBits] : sb[kScanRoutXBits];
       int v = lim(zpn_round(value), 1, std::max(1, u / pow2(other)));
       v = lim(v, 1, std::max(1, p.mem_blocks / pow2(sb[kScanXBits] + sb[kScanYBits] + other)));
@@ -508,7 +508,7 @@ int16_t zpn_write_single_b(int m, int id, float value) {
       z.master_clk_m_no = static_cast<int16_t>(c == 1 ? m : -1);
       auto clk_bit = [&](int k) -> uint16_t {
         const int t = z.zpn_mod[k].module_type;
-        if (zpn_model_caps(t).like_new_layout) return zpn_model_caps(t).master_clock_bit;
+        if (zpn_model_caps(t).newer_ctrl_bits) return zpn_model_caps(t).master_clock_bit;
         if (z.zpn_priv[k] && z.zpn_priv[k]->new_layout) return 0x2000;
         return 0;
       };

@@ -131,8 +131,8 @@ void zpn_set_module_access(int m, int type) {
   _CountingPrivData* p = z.zpn_priv[m].get();
   if (!p) return;
   const ZpnModelCaps& caps = zpn_model_caps(type);
-  p->reg_tac = caps.regs_830 ? kTac830 : kTacCmd;
-  p->reg_in_use = caps.regs_830 ? kAnalog830 : kAnalog;
+  p->reg_tac = caps.split_mem_address ? kTac830 : kTacCmd;
+  p->reg_in_use = caps.split_mem_address ? kAnalog830 : kAnalog;
   p->start_reg = kStart;
   p->stop_reg = kStop;
   p->ctrl_reg = kControl;

@@ -117,12 +117,16 @@ uint32_t zpn_reverse_bits(uint32_t value, int n);
 // ---- I2C buses and EEPROMs --------------------------------------------------------
 // Bus line table of the module EEPROM by type (module m).
 void set_eep_lines(int m);
+// Bus line table on the I2C lines of register 0x38 (module m).
+void set_i2c_lines(int m);
 // Module bus steps on the line table.
 void set_clock(int level);
 void set_dat(int level);
 void del5us();
 int get_ack();
 uint8_t get_byte();
+// Start condition: clock low, data high, clock high, data low, clock low.
+void send_start_condition();
 void send_start_sequence(int read, uint16_t address, int with_address);
 int send_byte(uint8_t value);
 void send_ack();

@@ -151,28 +151,14 @@ void serial_load(int m, uint16_t base) {
 
 // I2C DAC at device byte 0xA8 on the register 0x38 lines.
 int i2c_dac(int m, uint16_t address, uint8_t value) {
-  auto& z = g_zpn;
-  z.eep_mod_no = static_cast<int16_t>(m);
-  z.eep_clk_adr = kI2c;
-  z.eep_clk_mask = kI2cClock;
-  z.eep_din_adr = z.eep_dout_adr = kI2c;
-  z.eep_din_mask = z.eep_dout_mask = kI2cData;
+  set_i2c_lines(m);
   const int rev = static_cast<int>(zpn_reverse_bits(address & 0xF, 4));
   const int channel = address < 16 ? rev - 1 : rev + 7;
   const uint32_t v16 = static_cast<uint32_t>(value) * 16;
   const uint8_t bytes[4] = {0xA8, static_cast<uint8_t>(channel & 0xF),
                             static_cast<uint8_t>(0xC0 | ((v16 >> 6) & 0x3F)),
                             static_cast<uint8_t>((v16 & 0x3C) << 2)};
-  set_clock(0);
-  del5us();
-  set_dat(1);
-  del5us();
-  set_clock(1);
-  del5us();
-  set_dat(0);
-  del5us();
-  set_clock(0);
-  del5us();
+  send_start_condition();
   for (uint8_t b : bytes) {
     send_byte(b);
     // A missing acknowledge ends the transfer here; the next start resets the bus.

@@ -25,18 +25,24 @@ namespace {
 int bus_mod() { return g_zpn.eep_mod_no; }
 }  // namespace
 
+void set_i2c_lines(int m) {
+  auto& z = g_zpn;
+  z.eep_mod_no = static_cast<int16_t>(m);
+  z.eep_clk_adr = kI2c;
+  z.eep_clk_mask = kI2cClock;
+  z.eep_din_adr = z.eep_dout_adr = kI2c;
+  z.eep_din_mask = z.eep_dout_mask = kI2cData;
+}
+
 void set_eep_lines(int m) {
   auto& z = g_zpn;
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData* p = z.zpn_priv[m].get();
-  z.eep_mod_no = static_cast<int16_t>(m);
   if (caps.i2c_eeprom) {
-    z.eep_clk_adr = kI2c;
-    z.eep_clk_mask = kI2cClock;
-    z.eep_din_adr = z.eep_dout_adr = kI2c;
-    z.eep_din_mask = z.eep_dout_mask = kI2cData;
+    set_i2c_lines(m);
     return;
   }
+  z.eep_mod_no = static_cast<int16_t>(m);
   if (caps.eep_clock_serial) {
     z.eep_clk_adr = kSerial;
     z.eep_clk_mask = 0x2000;
@@ -135,9 +141,7 @@ void send_stop_sequence() {
   set_dat(1);
 }
 
-namespace {
-
-void start_condition() {
+void send_start_condition() {
   set_clock(0);
   del5us();
   set_dat(1);
@@ -150,6 +154,8 @@ void start_condition() {
   del5us();
 }
 
+namespace {
+
 void delays(int n) {
   for (int i = 0; i < n; ++i) del5us();
 }
@@ -159,7 +165,7 @@ void delays(int n) {
 // Start condition and device byte; the caller takes the acknowledge (and
 // sends the address byte of a write-address start).
 void send_start_sequence(int read, uint16_t address, int /*with_address*/) {
-  start_condition();
+  send_start_condition();
   send_byte(static_cast<uint8_t>(0xA0 | (read ? 1 : 0) | (address > 0xFF ? 2 : 0)));
 }
 
@@ -717,8 +723,7 @@ int16_t get_zpn_serial_number(int m, int card_no, char* serial, uint16_t* fpga_v
       if (eeprom_read(m, 0, 16, raw)) return finish(ZPN_EEPROM_READ);
       char model[17] = {};
       std::memcpy(model, raw, 16);
-      if (std::strstr(model, "630")) type = 630;
-      if (std::strstr(model, "730")) type = 730;
+      type = zpn_refined_type(type, model, false, nullptr);
     }
     if (zpn_model_caps(type).bridge_eeprom) {
       WDC_DEVICE_HANDLE dev = z.zpn_hPlx54[m];

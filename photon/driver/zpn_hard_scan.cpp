@@ -193,7 +193,7 @@ void write_routing_bits(int m) {
   const bool fifo = p->fifo_type != 0;
   const bool plain = !fifo || d->mode == 5;  // no FIFO type, or MODE 5
   if (p->ring_fifo) {
-    const uint32_t reg = zpn_module_caps(m).like_new_layout ? zpnreg::kControl : kExtScan;
+    const uint32_t reg = zpn_module_caps(m).newer_ctrl_bits ? zpnreg::kControl : kExtScan;
     const bool on = (plain && !(rm & 0x80) && (rm & 0x8000)) ||
                     (plain && (rm & 0x80) && (sp & 2)) || (fifo && d->mode != 5 && (rm & 0x8000));
     const uint16_t v = INPW(m, reg);
@@ -218,7 +218,7 @@ void write_routing_bits(int m) {
 void write_scan_flyback_borders(int m, uint32_t value) {
   if (!in_hw() || !g_zpn.zpn_priv[m]) return;
   OUTW(m, kFlyback, static_cast<uint16_t>(((value >> 16) & 0xFF) << 8 | (value & 0xFF)));
-  if (zpn_module_caps(m).regs_830)
+  if (zpn_module_caps(m).split_mem_address)
     OUTW(m, kFlyback830,
          static_cast<uint16_t>(((value >> 24) & 0xFF) << 8 | ((value >> 8) & 0xFF)));
 }

@@ -24,8 +24,6 @@ inline int16_t zpn_check_one(int mod_no) {
   return 0;
 }
 inline bool zpn_hw() { return g_zpn.zpn_hardware == 0; }
-// True while a memory mode is set (no FIFO type, no two-TDC FIFO).
-inline bool zpn_memory_mode(const _CountingPrivData& p) { return p.fifo_type == 0; }
 
 // Ends a pending memory fill of module m when the module has finished it
 // (address registers and register 14 restored); true while it still runs.

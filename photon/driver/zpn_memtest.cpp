@@ -30,14 +30,14 @@ void set_memory_block(int16_t mod_no, int32_t block) {
   const int m = mod_no;
   const ZpnModelCaps& caps = zpn_module_caps(m);
   const _CountingPrivData& p = *g_zpn.zpn_priv[m];
-  if (!caps.big_memory && !caps.like_new_layout && !p.new_layout) {
+  if (!caps.big_memory && !caps.newer_ctrl_bits && !p.new_layout) {
     OUTW(m, kPageAddress, static_cast<uint16_t>(block));
     return;
   }
   const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 0;
   uint32_t address = static_cast<uint32_t>(block) << (adc < 0 ? 0 : adc > 31 ? 31 : adc);
   if (!caps.big_memory) address <<= 1;
-  if (caps.regs_830) {
+  if (caps.split_mem_address) {
     OUTW(m, kAddressHigh, static_cast<uint16_t>(address >> 16));
     OUTW(m, kPageAddress, static_cast<uint16_t>(address));
     return;
@@ -47,7 +47,7 @@ void set_memory_block(int16_t mod_no, int32_t block) {
 
 void set_memory_address(int16_t mod_no, int32_t address) {
   const int m = mod_no;
-  if (zpn_module_caps(m).regs_830) {
+  if (zpn_module_caps(m).split_mem_address) {
     const int adc = g_zpn.zpndata[m] ? g_zpn.zpndata[m]->adc_resolution : 12;
     const int shift = 12 - adc;
     const uint32_t a = static_cast<uint32_t>(address);
@@ -407,7 +407,7 @@ int16_t memtest_single(int m) {
     t.usb_rdbuf.assign(image_words, 0);
     t.usb_wrbuf.assign(image_words, 0);
   }
-  OUTW(m, (caps.like_new_layout || p.new_layout) ? 0x0A : 0x14, 0);
+  OUTW(m, (caps.newer_ctrl_bits || p.new_layout) ? 0x0A : 0x14, 0);
 
   uint32_t status = 0;
   // Block b, read from word w0 on, as words (index = word in the block);

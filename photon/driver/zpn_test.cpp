@@ -107,11 +107,11 @@ std::vector<ZpnTestReg> zpn_test_reg_list(int m, std::array<bool, 2>* moved) {
       take(reg600, 14);
     else
       take(reg700, 14);
-  } else if (caps.regs_830) {
+  } else if (caps.split_mem_address) {
     take(reg800, 17);
   } else {
     take(reg700, 14);
-    if (caps.like_new_layout) take(reg140, 15);
+    if (caps.newer_ctrl_bits) take(reg140, 15);
     if (p.new_layout) take(reg150, 15);
     if (caps.has_detector_fpga) take(reg930, 18);
   }
@@ -145,14 +145,15 @@ int16_t regtest(int16_t mod_no) {
     }
     uint32_t mask36 = 0;
     if (r.offset == kPageAddress || r.offset == kAddress56) {
-      if (caps.regs_830) {
+      if (caps.split_mem_address) {
         OUTW(m, kFill, 0x2030);
         mask36 = r.offset == kPageAddress ? 0x00FF : 0xFE00;
       } else {
         OUTW(m, kFill, 0x20);
       }
     }
-    if (r.offset == kMemAddress) OUTW(m, kFill, (caps.newer_regs || p.new_layout) ? 0x2030 : 0x20);
+    if (r.offset == kMemAddress)
+      OUTW(m, kFill, (caps.mem_address_32bit || p.new_layout) ? 0x2030 : 0x20);
     for (int i = t.pat_count; i < 36; ++i) {
       const uint32_t value = r.mask & rpattern[i];
       uint32_t shown_reg = r.offset, expected = value, got = 0;

@@ -104,6 +104,15 @@ TEST(PciScan, SubsystemFilterKeepsScanPositions) {
   EXPECT_EQ(slots[0].function, 0u);
   // Null outputs only count.
   EXPECT_EQ(P9050_CountQVCards(0x10B5, 0x9054, 0x120810B5, nullptr, nullptr), 1u);
+  // The subsystem id of one card by its slot; a slot with no card is refused.
+  uint32_t id = 0;
+  EXPECT_TRUE(read_pci_subsystem_id(slots[0], &id));
+  EXPECT_EQ(id, 0x120810B5u);
+  WdPciSlot empty{};
+  empty.bus = 9;
+  id = 7;
+  EXPECT_FALSE(read_pci_subsystem_id(empty, &id));
+  EXPECT_EQ(id, 7u);
 }
 
 TEST(PciScan, AllSubsystemsReadsNoConfigurationSpace) {

@@ -89,6 +89,7 @@ TEST(ModelTables, RowCountsSuffixesAndCodes) {
       char name[kModelNameSize];
       get_srv_name(row.ident, name);
       EXPECT_STREQ(name, row.name);
+      EXPECT_STREQ(qv_app_model_name(fam.app, row.model), row.name);
       if (t.count > 1) {
         EXPECT_EQ(get_app_ident(fam.app, row.model), row.ident);
       }
@@ -110,6 +111,11 @@ TEST(ModelTables, RowCountsSuffixesAndCodes) {
   EXPECT_STREQ(kjd_app[0].name, "KJD-2X4");
   EXPECT_EQ(zpn_app[37].model, 185);
   EXPECT_EQ(kvoz_app[22].ident, 135);
+  // A model a table does not hold, and a program without a table.
+  EXPECT_EQ(qv_app_model_name(QV_APP_ZPN, 999), nullptr);
+  EXPECT_EQ(qv_app_model_name(QV_APP_TRV, 600), nullptr);
+  EXPECT_EQ(qv_app_model_name(-1, 600), nullptr);
+  EXPECT_STREQ(qv_app_model_name(QV_APP_KVOZ, 600), "BRUQ-600");
 }
 
 TEST(ModelTables, AppIdent) {

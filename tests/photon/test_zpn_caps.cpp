@@ -29,10 +29,11 @@ TEST(ZpnCaps, EveryModelHasItsOwnRowAndName) {
     const ZpnModelCaps& c = zpn_model_caps(t);
     EXPECT_EQ(c.type, t);
     EXPECT_TRUE(zpn_model_known(t));
-    ASSERT_NE(c.name, nullptr);
-    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    const char* name = zpn_model_name(t, 0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(names.insert(name).second) << name;
     EXPECT_NE(c.bridge, ZpnBridge::kNone);
-    EXPECT_EQ(std::string(c.name).rfind(c.two_tdc ? "YRD-" : "ZPN-", 0), 0u) << c.name;
+    EXPECT_EQ(std::string(name).rfind(c.two_tdc ? "YRD-" : "ZPN-", 0), 0u) << name;
   }
   EXPECT_STREQ(zpn_model_name(152, 0), "ZPN-150NX");
   EXPECT_STREQ(zpn_model_name(152, 1), "ZPN-150NXX");
@@ -45,8 +46,8 @@ TEST(ZpnCaps, ANumberThatIsNoModelHasNoCapabilities) {
     const ZpnModelCaps& c = zpn_model_caps(t);
     EXPECT_FALSE(zpn_model_known(t));
     EXPECT_EQ(c.type, -1);
-    EXPECT_EQ(c.name, nullptr);
     EXPECT_EQ(zpn_model_name(t, 0), nullptr);
+    EXPECT_EQ(c.ids.scan_order, 0);
     EXPECT_EQ(c.bridge, ZpnBridge::kNone);
     EXPECT_EQ(c.addr_reg, ZpnAddrReg::kNone);
     EXPECT_FALSE(c.two_tdc || c.new_layout || c.usb || c.master_clock || c.image_mode);
@@ -83,6 +84,12 @@ TEST(ZpnCaps, FamiliesAsTheModelsAreBuilt) {
     EXPECT_EQ(c.usb, t == 185);
     EXPECT_EQ(c.usb, c.bridge == ZpnBridge::kUsb);
     EXPECT_EQ(c.range_kind, t == 600 || t == 700 ? 0 : 1);
+    // A memory address written past the 16-bit page register is read back
+    // from the same registers: one 32-bit register, or two 16-bit halves.
+    if (c.newer_ctrl_bits || c.big_memory) {
+      EXPECT_TRUE(c.mem_address_32bit || c.split_mem_address);
+    }
+    EXPECT_FALSE(c.mem_address_32bit && c.split_mem_address);
   }
 }
 
@@ -99,6 +106,43 @@ TEST(ZpnCaps, BridgesByCardKind) {
       {830, ZpnBridge::kPlx9054}, {930, ZpnBridge::kPlx9054}, {590, ZpnBridge::kPlx9054},
   };
   for (const Case& k : cases) EXPECT_EQ(zpn_model_caps(k.type).bridge, k.bridge) << k.type;
+}
+
+// The configuration scan takes its card kinds, their ids and their order
+// from the rows.
+TEST(ZpnCaps, ScannedKindsAndTheirIds) {
+  struct Kind {
+    uint16_t vendor, device;
+    uint32_t subsystem;
+    int type;
+  };
+  const Kind kinds[] = {
+      {0x10B5, 0x9050, 0x120110B5, 600}, {0x10B5, 0x9050, 0x120210B5, 700},
+      {0x11E3, 0x0012, 0x120411E3, 130}, {0x10B5, 0x9054, 0x120810B5, 830},
+      {0x11E3, 0x001B, 0x120D11E3, 140}, {0x10B5, 0x9054, 0x120E10B5, 930},
+      {0x10B5, 0x9054, 0x121010B5, 230}, {0x10B5, 0x9054, 0x120F10B5, 150},
+      {0x10B5, 0x9054, 0x12121B46, 131}, {0x10B5, 0x9054, 0x12131B46, 160},
+      {0x10B5, 0x9054, 0x12141B46, 330}, {0x10B5, 0x9054, 0x12151B46, 590},
+      {0x11E3, 0x001B, 0x121111E3, 180}, {0x204A, 0x1001, 0, 185},
+  };
+  const auto scanned = zpn_scanned_models();
+  ASSERT_EQ(scanned.size(), std::size(kinds));
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    SCOPED_TRACE(kinds[i].type);
+    EXPECT_EQ(scanned[i]->type, kinds[i].type);
+    EXPECT_EQ(scanned[i]->ids.vendor, kinds[i].vendor);
+    EXPECT_EQ(scanned[i]->ids.device, kinds[i].device);
+    EXPECT_EQ(scanned[i]->ids.subsystem, kinds[i].subsystem);
+  }
+  // Every other model is a variant that a scanned model's EEPROM text names.
+  std::set<int> variants;
+  for (const ZpnModelCaps* c : scanned)
+    for (const ZpnModelRefinement& r : c->refine)
+      if (r.text) variants.insert(r.type);
+  for (int t : kModels) {
+    const bool is_scanned = zpn_model_caps(t).ids.scan_order > 0;
+    EXPECT_NE(is_scanned, variants.count(t) != 0) << t;
+  }
 }
 
 TEST(ZpnCaps, ModelsCountedTogetherArePairs) {

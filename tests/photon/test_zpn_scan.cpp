@@ -116,6 +116,35 @@ TEST_F(ZpnScan, FirstCardPassesOverTheFirstSorted) {
   EXPECT_EQ(count, 1);
 }
 
+// The scan refines a 600 or 700 by its EEPROM text as the adjust-data load
+// does: a text that names the other card's variant leaves the type alone.
+TEST_F(ZpnScan, VariantTextOfTheOtherCardLeavesTheType) {
+  struct Case {
+    const char* kind;
+    int type;
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {{"zpn600", 600, "ZPN-730", 600},
+                        {"zpn700", 700, "ZPN-630", 700},
+                        {"zpn600", 600, "ZPN-630", 630},
+                        {"zpn700", 700, "ZPN-730", 730}};
+  std::vector<nlohmann::json> cards;
+  uint32_t bus = 1;
+  for (const Case& c : cases) {
+    cards.push_back(ZpnCardJson(c.kind, "c" + std::to_string(bus), bus, 1, ModuleEep(c.text, "S")));
+    ++bus;
+  }
+  StartBus(cards);
+  int types[32];
+  check_zpn_configuration(600, 0, nullptr, types);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(types[i], cases[i].want);
+    EXPECT_EQ(zpn_refine_type_from_model(cases[i].type, cases[i].text), cases[i].want);
+  }
+}
+
 TEST_F(ZpnScan, ForceUseSkipsHeldCardsWhileAFreeOneWaits) {
   std::vector<nlohmann::json> cards;
   for (int i = 0; i < 3; ++i)
