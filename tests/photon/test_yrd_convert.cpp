@@ -1121,7 +1121,7 @@ class YrdConvertReadWays : public YrdConvert {
     streams_[1] = WriteStream(d, 1, 8, 12, RandomRecords(rng, 8, 3000000, 300007));
     // A file whose first special record (a period boundary that starts the
     // periods) comes after 40,000 photons: within its first read buffer, but
-    // past an eighth of it.
+    // past the part of it that a read at the file's start may deliver.
     std::vector<uint32_t> late;
     for (int i = 0; i < 40000; ++i) late.push_back((rng() & 0x0FFE0000u) | (rng() % 0x1FFFFu));
     late.push_back(0x0001FFFFu);
@@ -1152,6 +1152,7 @@ TEST_F(YrdConvertReadWays, EveryWayOfReadingWritesTheSameBytes) {
     qv::ZpnAsyncIo io;
     if (!io.open()) GTEST_SKIP() << "the system grants no submission ring";
   }
+  if (!RunWith(Refused::setup, [] {})) GTEST_SKIP() << "no system-call filter can be had here";
   struct Case {
     int16_t first, second;
   };
@@ -1160,8 +1161,7 @@ TEST_F(YrdConvertReadWays, EveryWayOfReadingWritesTheSameBytes) {
     std::vector<std::vector<uint32_t>> got;
     for (const Refused way : {Refused::none, Refused::setup, Refused::enter}) {
       int16_t r = 1;
-      ASSERT_TRUE(RunWith(way, [&] { r = Run(c.first, c.second, 200000); }))
-          << "no system-call filter";
+      ASSERT_TRUE(RunWith(way, [&] { r = Run(c.first, c.second, 200000); }));
       ASSERT_EQ(r, 0);
       got.push_back(ReadWords(out_));
     }
