@@ -384,14 +384,13 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
   const double packed_ratio = t_zlib / t_packed, bound = t_zlib / t_hand;
   std::printf(
       "  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  "
-      "target "
-      ">= 2.00  %s%s   (medians of %d rounds in turns)\n",
+      "target >= 2.00  %s%s   (medians of %d rounds in turns)\n",
       mib / t_packed, mib / t_zlib, packed_ratio, qvbench::Verdict(packed_ratio, 2.0),
       packed_ratio >= 2.0 ? "" : ", bound below", durable_repeats);
   std::printf(
-      "  the bound, by hand:        %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  (the "
-      "same "
-      "work: libdeflate at level %d + CRC-32, write(2), fsync + rename + fsync of the folder)\n",
+      "  the bound, by hand:        %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  "
+      "(the same work: libdeflate at level %d + CRC-32, write(2), fsync + rename + fsync of the "
+      "folder)\n",
       mib / t_hand, mib / t_zlib, bound, kLevel);
   std::printf(
       "  compressed blocks:         %7.1f MiB/s   the same work by hand: %7.1f MiB/s   ratio %.2f  "
