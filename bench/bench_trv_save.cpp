@@ -19,10 +19,17 @@
 // - the container's compressed block writer on the same blocks (what a
 //   compressed save of this memory costs; the program itself writes plain
 //   blocks) against zlib's compress2 at the container's level on the same
-//   blocks plus write(2) of the result; target: at least 2 x faster. The
-//   same with the result written as durably as the container commits it,
-//   and the two compressors alone on the same blocks, are shown beside it
-//   (the latter the most the comparison can reach).
+//   blocks plus write(2) of the result; target: at least 2 x faster, on the
+//   medians of 4 x repeats rounds in turns. Its bound is measured beside it:
+//   the same work by hand (libdeflate at the same level and CRC-32 on each
+//   block, the pieces written with write(2), then fsync, rename and fsync of
+//   the folder, as the container commits a save) against the same zlib +
+//   write(2). On 2 MiB of small blocks the bound lies below 2: libdeflate
+//   gains less over zlib on a 4 KiB block than on a large one (the
+//   compressors alone, shown last), and the commit, a few ms for any size,
+//   weighs on a save of some 60 ms. The save against its bound, the bound
+//   without the commit, and the save against zlib + write(2) committed as
+//   durably are shown without target.
 // Every file written is read back by an independent reader (the block chain
 // parsed by hand, archives opened with libzip) and compared with the memory.
 #include <fcntl.h>
@@ -66,26 +73,32 @@ double Seconds(const std::function<void()>& fn, int repeats) {
   return best;
 }
 
-// Two functions run in turns, a round of each after the other, so that a
-// disk whose latency drifts (other writers on the machine) weighs on both
-// alike: the median and the best time of each.
-struct SideBySide {
-  double median_a, median_b, best_a, best_b;
+// Functions run in turns, a round of each after the other, so that a disk
+// whose latency drifts (other writers on the machine) weighs on all alike:
+// the median and the best time of each.
+struct InTurns {
+  double median, best;
 };
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+std::vector<InTurns> SecondsInTurns(const std::vector<std::function<void()>>& fns, int repeats) {
+  std::vector<std::vector<double>> t(fns.size());
+  for (int r = 0; r < repeats; ++r)
+    for (size_t k = 0; k < fns.size(); ++k) t[k].push_back(Seconds(fns[k], 1));
+  std::vector<InTurns> out;
+  for (const auto& v : t) out.push_back({Median(v), *std::min_element(v.begin(), v.end())});
+  return out;
+}
+struct SideBySide {
+  double median_a, median_b, best_a, best_b;
+};
 SideBySide SecondsSideBySide(const std::function<void()>& a, const std::function<void()>& b,
                              int repeats) {
-  std::vector<double> ta, tb;
-  for (int r = 0; r < repeats; ++r) {
-    ta.push_back(Seconds(a, 1));
-    tb.push_back(Seconds(b, 1));
-  }
-  return {Median(ta), Median(tb), *std::min_element(ta.begin(), ta.end()),
-          *std::min_element(tb.begin(), tb.end())};
+  const std::vector<InTurns> t = SecondsInTurns({a, b}, repeats);
+  return {t[0].median, t[1].median, t[0].best, t[1].best};
 }
 
 // Counts like a measured decay with counting noise.
@@ -307,7 +320,7 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
 
   char ident[64] = {};
   qv_file_ident_text(QV_APP_TRV, 0, ident, sizeof ident);
-  const double t_packed = Seconds([&] {
+  auto container_packed = [&] {
     _file_class f{};
     create_empty_file(&f);
     if (create_qvfile(&f, file.c_str(), nullptr) < 0 || put_info(&f, ident, 0xB310, "TITLE : save\0\0") < 0 ||
@@ -318,7 +331,8 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
       if (put_long_data_block(&f, no++, 1 | QV_BLOCK_COMPRESSED, static_cast<uint32_t>(bytes), 0, b) <= 0)
         std::exit(1);
     if (unlink_qvfile(&f) != 0) std::exit(1);
-  }, repeats);
+  };
+  container_packed();
   Verify(file, blocks, bytes, true);
   auto zlib_and_write = [&](bool durable) {
     std::vector<std::vector<uint8_t>> packed;
@@ -332,16 +346,65 @@ void Layout(const std::string& dir, int points, int curves, int repeats) {
     }
     WriteAll(raw, packed, durable);
   };
-  const double t_zlib = Seconds([&] { zlib_and_write(false); }, repeats);
-  const double t_zlib_durable = Seconds([&] { zlib_and_write(true); }, repeats);
-  std::printf("  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  target >= 2.00  %s\n",
-              mib / t_packed, mib / t_zlib, t_zlib / t_packed, qvbench::Verdict(t_zlib / t_packed, 2.0));
+  libdeflate_compressor* ld = libdeflate_alloc_compressor(kLevel);
+  if (!ld) std::exit(1);
+  // The container's compressed save by hand: each block deflated by
+  // libdeflate at the container's level, with its CRC-32, into a buffer with
+  // room for its block header and its archive's records, the pieces written
+  // with write(2) into a temporary and committed as the container commits a
+  // save (fsync, rename, fsync of the folder); and the same without the
+  // commit. The most the container's compressed save can reach.
+  constexpr size_t kHeadRoom = 64 + 30 + 10;  // block header, local record, name
+  constexpr size_t kTailRoom = 46 + 10 + 22;  // central record, name, end record
+  auto libdeflate_and_write = [&](bool durable) {
+    std::vector<std::vector<uint8_t>> packed;
+    for (const uint32_t* b : blocks) {
+      std::vector<uint8_t> out(kHeadRoom + libdeflate_deflate_compress_bound(ld, bytes) +
+                               kTailRoom);
+      const size_t n = libdeflate_deflate_compress(ld, b, bytes, out.data() + kHeadRoom,
+                                                   out.size() - kHeadRoom - kTailRoom);
+      if (n == 0) std::exit(1);
+      const uint32_t crc = libdeflate_crc32(0, b, bytes);
+      std::memcpy(out.data() + kHeadRoom - 26, &crc, 4);
+      out.resize(kHeadRoom + n + kTailRoom);
+      packed.push_back(std::move(out));
+    }
+    WriteAll(raw, packed, durable);
+  };
+  // All in turns: a durable commit waits for the disk, whose latency varies
+  // from round to round by more than the work does; the target is on the
+  // medians.
+  const std::vector<InTurns> pk = SecondsInTurns(
+      {container_packed, [&] { zlib_and_write(false); }, [&] { libdeflate_and_write(true); },
+       [&] { libdeflate_and_write(false); }, [&] { zlib_and_write(true); }},
+      durable_repeats);
+  Verify(file, blocks, bytes, true);
+  const double t_packed = pk[0].median, t_zlib = pk[1].median, t_hand = pk[2].median;
+  const double t_hand_nosync = pk[3].median, t_zlib_durable = pk[4].median;
+  const double packed_ratio = t_zlib / t_packed, bound = t_zlib / t_hand;
+  std::printf(
+      "  compressed blocks:         %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  "
+      "target >= 2.00  %s%s   (medians of %d rounds in turns)\n",
+      mib / t_packed, mib / t_zlib, packed_ratio, qvbench::Verdict(packed_ratio, 2.0),
+      packed_ratio >= 2.0 ? "" : ", bound below", durable_repeats);
+  std::printf(
+      "  the bound, by hand:        %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  "
+      "(the same work: libdeflate at level %d + CRC-32, write(2), fsync + rename + fsync of the "
+      "folder)\n",
+      mib / t_hand, mib / t_zlib, bound, kLevel);
+  std::printf(
+      "  compressed blocks:         %7.1f MiB/s   the same work by hand: %7.1f MiB/s   ratio %.2f  "
+      "(no target: the save's share of its bound)\n",
+      mib / t_packed, mib / t_hand, t_hand / t_packed);
+  std::printf(
+      "  by hand, no commit:        %7.1f MiB/s   zlib + write(2): %7.1f MiB/s   ratio %.2f  (no "
+      "target: the commit takes %.1f ms of the save's %.1f)\n",
+      mib / t_hand_nosync, mib / t_zlib, t_zlib / t_hand_nosync, 1e3 * (t_hand - t_hand_nosync),
+      1e3 * t_packed);
   std::printf(
       "  compressed blocks:         %7.1f MiB/s   zlib + write(2) + fsync + rename: %7.1f MiB/s   "
       "ratio %.2f  (no target)\n",
       mib / t_packed, mib / t_zlib_durable, t_zlib_durable / t_packed);
-  libdeflate_compressor* ld = libdeflate_alloc_compressor(kLevel);
-  if (!ld) std::exit(1);
   std::vector<uint8_t> sink(libdeflate_deflate_compress_bound(ld, bytes));
   const double t_ld = Seconds([&] {
     for (const uint32_t* b : blocks)

@@ -19,9 +19,11 @@
 // The kernel reads each slot's next buffer of input while the conversion
 // decodes the one before, and writes the merged words while the conversion
 // merges the next ones (asynchronous requests; the conversion runs on the
-// caller's thread alone). The reads and the writes are the ones the
-// conversion would make itself, in the same order, so the output is the
-// same; the conversion waits for a read or a write where it needs its result.
+// caller's thread alone); the conversion waits for a read or a write where
+// it needs its result. Where the reads fall does not matter: a slot stops
+// reading only at fixed points of its files, so the output is the same
+// whether the kernel reads ahead, the conversion reads itself, or a ring
+// refuses its requests.
 #include "photon/data/yrd_convert.h"
 
 #include <fcntl.h>
@@ -153,6 +155,11 @@ struct Slot {
   uint32_t header_bytes = 0;  // skipped at the start of every file
   ZpnBig<uint32_t> buf;       // whole records
   size_t fill = 0, pos = 0;   // bytes
+  // Where buf's first byte lies in its file, and whether its bytes reach
+  // that file's end: the slot's reading stops only at the stopping points
+  // of its files (see kStopBytes), wherever a read happened to end.
+  uint64_t buf_at = 0;
+  bool buf_to_end = false;
   bool first_buffer = true;
   // Decoding.
   ZpnDecodeState dec;
@@ -266,8 +273,20 @@ int16_t take_stream(int16_t handle, Slot* s, int16_t bad) {
   return 0;
 }
 
+// The points of a file at which a slot's reading may stop once it holds its
+// low-water mark of photons: every kStopBytes bytes of the file from its
+// first byte (its header included), and its end. A read buffer of the file
+// ends on one of them, and a slot never reads more than kYrdCheckRecords
+// records from one to the next. They lie where they lie whatever the reads
+// deliver (a whole buffer, a part read ahead by the kernel, an eighth of a
+// buffer), so the photons are merged at the same points of the input, and
+// the output is the same, however the bytes came.
+constexpr uint64_t kStopBytes = 4 * uint64_t{kYrdCheckRecords};
+static_assert(kYrdReadBufferBytes % kStopBytes == 0, "a read buffer must end on a stopping point");
+
 // At the start of a file: the first special record may start the periods.
-void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
+// True when the words held a special record (the search is over).
+bool init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
   for (size_t i = 0; i < words; ++i) {
     uint32_t w;
     std::memcpy(&w, p + 4 * i, 4);
@@ -277,7 +296,7 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
         s->dec.common_ovfl = 1;
         for (int c = 0; c < kZpnDecodeChannels17; ++c) s->dec.chan_state[c] = 1;
       }
-      return;
+      return true;
     }
     if ((w & 0xFFFFF) != 0xFFFFF) continue;
     const bool boundary = (w & 0x1FFFFF) == 0x1FFFFF || (w & 0x2FFFFF) == 0x2FFFFF;
@@ -286,8 +305,38 @@ void init_from_first_special(Slot* s, const uint8_t* p, size_t words) {
       s->dec.chan_ovfl[c] = 1;
       s->dec.chan_state[c] = 1;
     }
-    return;
+    return true;
   }
+  return false;
+}
+
+// The search for the first special record covers the file's first read
+// buffer (kYrdReadBufferBytes from the file's first byte), also where the
+// read at the file's start delivered less: the rest is searched here, from
+// the set's position in the file on. 0, -1 or -4.
+int16_t search_first_buffer_on(Slot* s) {
+  uint64_t at = s->set.file_pos;
+  if (at >= kYrdReadBufferBytes || at % 4 != 0) return 0;
+  UniqueFd fd(::open(s->set.cur_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ZPN_OPEN_FILE;
+  uint8_t chunk[16384];
+  while (at < kYrdReadBufferBytes) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(sizeof chunk, kYrdReadBufferBytes - at));
+    const ssize_t n = ::pread(fd.get(), chunk, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ZPN_READ_STR;
+    const size_t words = static_cast<size_t>(n) / 4;
+    if (words == 0 || init_from_first_special(s, chunk, words)) return 0;
+    at += 4 * words;
+  }
+  return 0;
+}
+
+// The file that holds a slot's buffer is `end` bytes long.
+bool file_ends_at(const Slot& s, uint64_t end) {
+  struct stat st {};
+  return ::stat(s.set.cur_name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == end;
 }
 
 // Reads the next buffer of the set: 0 (data, or the slot finished), -1, -4
@@ -311,12 +360,17 @@ int16_t refill(Slot* s) {
       return 0;
     }
     const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(s->buf.get());
+    s->buf_at = s->set.file_pos - got;
+    s->buf_to_end = s->set.file_pos % kStopBytes != 0 && file_ends_at(*s, s->set.file_pos);
     // Data right behind a file's header words start that file.
-    const bool at_start = s->set.file_pos - got == s->header_bytes;
+    const bool at_start = s->buf_at == s->header_bytes;
     // A partial record at the end of a file is passed over.
     const size_t words = static_cast<size_t>(got / 4);
     s->fill = 4 * words;
-    if (at_start) init_from_first_special(s, bytes, words);
+    if (at_start && !init_from_first_special(s, bytes, words) && !s->buf_to_end && got % 4 == 0) {
+      const int16_t e = search_first_buffer_on(s);
+      if (e != 0) return e;
+    }
     if (s->first_buffer) {
       s->first_buffer = false;
       Conversion& cv = *g_conv;
@@ -653,21 +707,28 @@ int16_t decode_records(Conversion& cv, Slot* s, size_t n) {
   return 0;
 }
 
-// The reading step of one slot.
+// The reading step of one slot: a slot that holds fewer than its low-water
+// mark of photons reads on to the first stopping point at which it holds
+// them (or to max_records, or to the end of its set).
 int16_t read_slot(Conversion& cv, int si) {
   Slot* s = &cv.slot[si];
-  while (!s->finished && s->count < kYrdLowWater && s->records < cv.max_records) {
+  if (s->count >= kYrdLowWater) return 0;
+  while (!s->finished && s->records < cv.max_records) {
     if (s->pos >= s->fill) {
       const int16_t r = refill(s);
       if (r < 0) return r;
       if (s->finished) break;
     }
-    size_t n = (s->fill - s->pos) / 4;
-    n = std::min<size_t>(n, kYrdCheckRecords);
+    const uint64_t at = s->buf_at + s->pos;
+    const uint64_t stop = (at / kStopBytes + 1) * kStopBytes;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(s->fill - s->pos, stop - at) / 4);
     n = std::min<size_t>(n, static_cast<size_t>(cv.max_records - s->records));
     const int16_t r = decode_records(cv, s, n);
     s->records += static_cast<int64_t>(n);
     if (r < 0) return r;
+    const bool at_stop =
+        (s->buf_at + s->pos) % kStopBytes == 0 || (s->pos >= s->fill && s->buf_to_end);
+    if (at_stop && s->count >= kYrdLowWater) break;
   }
   return 0;
 }

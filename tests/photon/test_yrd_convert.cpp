@@ -3,8 +3,14 @@
 // round trip through the converted format, errors, the output file's fate
 // and the capacity bounds.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +19,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +33,7 @@
 #include "photon/core/zpn_state.h"
 #include "photon/data/yrd_convert.h"
 #include "photon/data/yrd_convert_input.h"
+#include "photon/data/zpn_async_io.h"
 #include "photon/data/zpn_hard_decode.h"
 #include "photon/data/zpn_stream.h"
 #include "photon/data/zpn_stream_priv.h"
@@ -37,6 +46,14 @@ namespace {
 using namespace yrdtest;
 
 constexpr int32_t kClock = 50000;  // fs: full resolution
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the system-call filter of the read-path test needs this machine's audit arch"
+#endif
 
 std::map<int16_t, qv::YrdRawStream> g_streams;
 
@@ -108,6 +125,33 @@ struct OutPhoton {
   return ::testing::AssertionSuccess();
 }
 
+// Writes the files of a raw stream over the records (a set split in `files`
+// parts) into dir and gives the stream as the conversion finds it.
+qv::YrdRawStream WriteStream(const std::string& dir, int16_t handle, int fifo, uint32_t offset,
+                             const std::vector<uint32_t>& rec, int files = 1,
+                             uint32_t start_offset = 0, int32_t clock = kClock) {
+  qv::YrdRawStream s;
+  s.fifo_type = static_cast<int16_t>(fifo);
+  s.stream_type = 0x501;
+  s.mt_clock = clock;
+  s.start_offset = start_offset;
+  s.chan_offset = offset;
+  s.header_words = (fifo == 10 || start_offset) ? 2 : 1;
+  std::vector<uint32_t> hdr{0xC5000000u | static_cast<uint32_t>(clock)};
+  if (s.header_words == 2) hdr.push_back(start_offset);
+  const size_t per = (rec.size() + files - 1) / std::max(files, 1);
+  for (int i = 0; i < files; ++i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "_%03d", i);  // a numbered set of photon files
+    const std::string name = dir + "/raw" + std::to_string(handle) + num + ".zpn";
+    const size_t a = std::min(rec.size(), per * i), b = std::min(rec.size(), per * (i + 1));
+    EXPECT_TRUE(WriteWords(name, hdr, std::vector<uint32_t>(rec.begin() + a, rec.begin() + b)));
+    s.files.push_back(name);
+    s.total_size += FileSize(name);
+  }
+  return s;
+}
+
 class YrdConvert : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,26 +176,8 @@ class YrdConvert : public ::testing::Test {
   // A raw stream over one file (or a set split in `files` parts).
   int16_t AddStream(int16_t handle, int fifo, uint32_t offset, const std::vector<uint32_t>& rec,
                     int files = 1, uint32_t start_offset = 0, int32_t clock = kClock) {
-    qv::YrdRawStream s;
-    s.fifo_type = static_cast<int16_t>(fifo);
-    s.stream_type = 0x501;
-    s.mt_clock = clock;
-    s.start_offset = start_offset;
-    s.chan_offset = offset;
-    s.header_words = (fifo == 10 || start_offset) ? 2 : 1;
-    std::vector<uint32_t> hdr{0xC5000000u | static_cast<uint32_t>(clock)};
-    if (s.header_words == 2) hdr.push_back(start_offset);
-    const size_t per = (rec.size() + files - 1) / std::max(files, 1);
-    for (int i = 0; i < files; ++i) {
-      char num[16];
-      std::snprintf(num, sizeof num, "_%03d", i);  // a numbered set of photon files
-      const std::string name = dir_.path() + "/raw" + std::to_string(handle) + num + ".zpn";
-      const size_t a = std::min(rec.size(), per * i), b = std::min(rec.size(), per * (i + 1));
-      EXPECT_TRUE(WriteWords(name, hdr, std::vector<uint32_t>(rec.begin() + a, rec.begin() + b)));
-      s.files.push_back(name);
-      s.total_size += FileSize(name);
-    }
-    g_streams[handle] = s;
+    g_streams[handle] =
+        WriteStream(dir_.path(), handle, fifo, offset, rec, files, start_offset, clock);
     return handle;
   }
 
@@ -198,6 +224,47 @@ void AddTruth(const std::vector<RawPhoton>& ph, uint32_t offset, int low, int hi
     if (ch < low || ch >= high) continue;
     truth->push_back({p.t + start_offset, ch + 1, false});
   }
+}
+
+// Raw records drawn at random: photons of every channel and time, with
+// period boundaries, gaps and (type 8) special records among them, about
+// three in `every`; the times of a channel go back and forth within a
+// period.
+std::vector<uint32_t> RandomRecords(std::mt19937& rng, int fifo, size_t n, uint32_t every = 97) {
+  std::vector<uint32_t> r;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t x = rng();
+    if (fifo == 8) {
+      switch (x % every) {
+        case 0:
+          r.push_back(0x0101FFFFu);
+          break;
+        case 1:
+          r.push_back(0x0001FFFFu);
+          break;
+        case 2:
+          r.push_back(0x0F01FFFFu);
+          break;
+        default:
+          r.push_back(rng() & 0x0FFFFFFFu);
+      }
+    } else {
+      switch (x % every) {
+        case 0:
+          r.push_back(0x001FFFFFu | ((rng() % 10) << 24));
+          break;
+        case 1:
+          r.push_back(0x002FFFFFu | ((rng() % 10) << 24));
+          break;
+        case 2:
+          r.push_back(0x0F0FFFFFu);
+          break;
+        default:
+          r.push_back((rng() & 0x00FFFFFFu) | ((rng() % 10) << 24));
+      }
+    }
+  }
+  return r;
 }
 
 void ExpectTimeOrdered(const std::vector<OutPhoton>& ph) {
@@ -477,42 +544,6 @@ TEST_F(YrdConvert, SlicesGiveIdenticalFilesAndFallingProgress) {
 TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
   const std::vector<int> forms = VectorForms();
   std::mt19937 rng(77);
-  auto random_records = [&](int fifo, size_t n) {
-    std::vector<uint32_t> r;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t x = rng();
-      if (fifo == 8) {
-        switch (x % 97) {
-          case 0:
-            r.push_back(0x0101FFFFu);
-            break;
-          case 1:
-            r.push_back(0x0001FFFFu);
-            break;
-          case 2:
-            r.push_back(0x0F01FFFFu);
-            break;
-          default:
-            r.push_back(rng() & 0x0FFFFFFFu);
-        }
-      } else {
-        switch (x % 97) {
-          case 0:
-            r.push_back(0x001FFFFFu | ((rng() % 10) << 24));
-            break;
-          case 1:
-            r.push_back(0x002FFFFFu | ((rng() % 10) << 24));
-            break;
-          case 2:
-            r.push_back(0x0F0FFFFFu);
-            break;
-          default:
-            r.push_back((rng() & 0x00FFFFFFu) | ((rng() % 10) << 24));
-        }
-      }
-    }
-    return r;
-  };
   struct Case {
     int fifo_a, fifo_b;
     uint32_t off_a, off_b;
@@ -548,8 +579,9 @@ TEST_F(YrdConvert, RunMergeAndHeadSelectionWriteTheSameBytes) {
       AddStream(0, 8, c.off_a, ra, 2);
       AddStream(1, 8, c.off_b, rb);
     } else {
-      AddStream(0, c.fifo_a, c.off_a, random_records(c.fifo_a, 60000), 2, c.fifo_a == 8 ? 300 : 0);
-      if (c.fifo_b > 0) AddStream(1, c.fifo_b, c.off_b, random_records(c.fifo_b, 50000));
+      AddStream(0, c.fifo_a, c.off_a, RandomRecords(rng, c.fifo_a, 60000), 2,
+                c.fifo_a == 8 ? 300 : 0);
+      if (c.fifo_b > 0) AddStream(1, c.fifo_b, c.off_b, RandomRecords(rng, c.fifo_b, 50000));
     }
     for (int32_t max : {1000000, 777}) {
       SCOPED_TRACE(max);
@@ -1024,6 +1056,124 @@ TEST_F(YrdConvert, AGapBeforeADroppedPhotonMarksTheNextPhotonKept) {
   const std::vector<OutPhoton> got = Converted();
   ASSERT_EQ(got.size(), ph.size() - 1);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].gap, i == 100) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The ways the conversion's reads can go: through the kernel's submission
+// ring; without a ring (io_uring_setup refused, as the default system-call
+// filter of many containers does); with a ring that takes no request
+// (io_uring_enter refused).
+enum class Refused { none, setup, enter };
+
+// Runs fn on a thread of its own on which the refused system call fails
+// with EPERM (a filter on that thread alone; the rest of the process keeps
+// its ring). False when the filter cannot be had.
+bool RunWith(Refused refused, const std::function<void()>& fn) {
+  bool ok = true;
+  std::thread t([&] {
+    if (refused != Refused::none) {
+      const long nr = refused == Refused::setup ? __NR_io_uring_setup : __NR_io_uring_enter;
+      sock_filter prog[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+        ok = false;
+        return;
+      }
+      // The call is refused now (not merely failing on its arguments).
+      io_uring_params p{};
+      errno = 0;
+      const long r =
+          refused == Refused::setup ? syscall(nr, 1, &p) : syscall(nr, -1, 0, 0, 0, 0, 0);
+      if (r != -1 || errno != EPERM) {
+        ok = false;
+        return;
+      }
+    }
+    fn();
+  });
+  t.join();
+  return ok;
+}
+
+// Input files of several read buffers each, written once for the suite.
+class YrdConvertReadWays : public YrdConvert {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new qv_test::TempDir("qv_yrd_ways");
+    std::mt19937 rng(2026);
+    const std::string& d = files_->path();
+    // A pair of 3,000,000 random records each, the first in two files; the
+    // periods long, so that photons read later are often earlier than
+    // photons merged before them.
+    streams_[0] = WriteStream(d, 0, 8, 2, RandomRecords(rng, 8, 3000000, 300007), 2, 300);
+    streams_[1] = WriteStream(d, 1, 8, 12, RandomRecords(rng, 8, 3000000, 300007));
+    // A file whose first special record (a period boundary that starts the
+    // periods) comes after 40,000 photons: within its first read buffer, but
+    // past the part of it that a read at the file's start may deliver.
+    std::vector<uint32_t> late;
+    for (int i = 0; i < 40000; ++i) late.push_back((rng() & 0x0FFE0000u) | (rng() % 0x1FFFFu));
+    late.push_back(0x0001FFFFu);
+    const std::vector<uint32_t> more = RandomRecords(rng, 8, 300000);
+    late.insert(late.end(), more.begin(), more.end());
+    streams_[2] = WriteStream(d, 2, 8, 0, late);
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  void SetUp() override {
+    YrdConvert::SetUp();
+    for (int h = 0; h < 3; ++h) g_streams[static_cast<int16_t>(h)] = streams_[h];
+  }
+
+  static qv_test::TempDir* files_;
+  static qv::YrdRawStream streams_[3];
+};
+qv_test::TempDir* YrdConvertReadWays::files_ = nullptr;
+qv::YrdRawStream YrdConvertReadWays::streams_[3];
+
+// The photons are merged at the same points of the input whether the kernel
+// reads ahead, the conversion reads itself, or the ring refuses its
+// requests: the output is the same byte for byte.
+TEST_F(YrdConvertReadWays, EveryWayOfReadingWritesTheSameBytes) {
+  {
+    qv::ZpnAsyncIo io;
+    if (!io.open()) GTEST_SKIP() << "the system grants no submission ring";
+  }
+  if (!RunWith(Refused::setup, [] {})) GTEST_SKIP() << "no system-call filter can be had here";
+  struct Case {
+    int16_t first, second;
+  };
+  for (const Case c : {Case{0, 1}, Case{2, -1}}) {
+    SCOPED_TRACE(c.first);
+    std::vector<std::vector<uint32_t>> got;
+    for (const Refused way : {Refused::none, Refused::setup, Refused::enter}) {
+      int16_t r = 1;
+      ASSERT_TRUE(RunWith(way, [&] { r = Run(c.first, c.second, 200000); }));
+      ASSERT_EQ(r, 0);
+      got.push_back(ReadWords(out_));
+    }
+    EXPECT_GT(got[0].size(), 50000u);
+    for (size_t k = 1; k < got.size(); ++k) {
+      SCOPED_TRACE(k);
+      const auto diff = std::mismatch(got[0].begin(), got[0].end(), got[k].begin(), got[k].end());
+      EXPECT_EQ(got[k].size(), got[0].size());
+      EXPECT_TRUE(diff.first == got[0].end())
+          << "first difference at word " << (diff.first - got[0].begin());
+    }
+  }
 }
 
 }  // namespace
