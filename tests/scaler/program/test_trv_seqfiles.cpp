@@ -1302,6 +1302,52 @@ TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
   hardware = 0;
 }
 
+// A TRV-400A card reached through its sysfs resource files has no DMA, by
+// which its curves are read: the refusal is shown once, naming the cause and
+// what to do, the run ends with nothing saved, and the kit names the refusal
+// on standard error.
+TEST_F(Files, RunOnACardWithoutDmaShowsWhyAndEnds) {
+  fakes::ScopedBusKernel sysfs(fakes::BusKernel::kFakeSysfs);
+  fakes::RegisterScalerModels();
+  fakes::TrvCardDesc d;
+  d.name = "c0";
+  d.type = 41;
+  d.bus = 2;
+  d.slot = 3;
+  d.io_base = 0xE000;
+  nlohmann::json desc;
+  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
+  fakes::ScopedFakeBus bus(desc);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  testing::internal::CaptureStderr();
+  ASSERT_GE(Init(0, {0}), 0);
+  ASSERT_EQ(trv_alloc_memory(), 0);
+  trv_setup_traces();
+  ASSERT_EQ(TRV_get_mode(), 0);  // hardware
+  hardware = 1;
+  SetI(PR_MODE, 1);
+  SetI(PR_POINTS, 64);
+  SetF(PR_COL_TIME, 0.001f);
+  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+  SetI(PR_ASAVE, 1);
+  SetS(PR_FNAME, dir_ / "hw.sdt");
+  const std::string file = g_par.spec_fname;
+  trvprog::Messages().clear();
+  const int passes = Run(20000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  hardware = 0;
+  EXPECT_LT(passes, 20000) << "state " << g_prog.system_status;
+  EXPECT_FALSE(trv_measuring());
+  ASSERT_EQ(trvprog::Messages().size(), 1u);
+  const std::string& popup = trvprog::Messages().front();
+  EXPECT_NE(popup.find("DMA Transfer Error"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("sysfs resource files"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("bind it to vfio-pci"), std::string::npos) << popup;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(err.find("DMA refused"), err.rfind("DMA refused")) << err;
+  EXPECT_NE(err.find("qv kit: DMA refused: the card 0000:02:03.0"), std::string::npos) << err;
+}
+
 // A card waiting for its trigger: armed (330); after half a second the
 // status says so (the trigger flip-flop); the trigger starts the collection
 // and the curve is measured to its end.
