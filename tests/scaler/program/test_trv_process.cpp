@@ -430,6 +430,14 @@ TEST(TrvProcessRun, ARequestToEndAfterAnInvalidHandOverEndsTheProgram) {
   }
 }
 
+// The log of a run names the file cut short (an unexpected end) exactly once.
+void ExpectCutReportedOnce(const TrvProcess& p, const std::string& path) {
+  const std::string log = ReadFile(p.DataDir() + "trv_err.out");
+  const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
+}
+
 // A setup file named with -l that was cut short inside its setup section is
 // reported as damaged, on screen and in the log, once (the start reads it
 // for two sections); nothing of it is applied and it stays as it was.
@@ -451,10 +459,7 @@ TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
           "commit EXIT_EXIT\n");
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
-  const std::string log = ReadFile(p.DataDir() + "trv_err.out");
-  const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
+  ExpectCutReportedOnce(p, path);
   EXPECT_EQ(ReadFile(p.DataDir() + "auto.set").find("PR_POINTS,I,256]"), std::string::npos);
 }
 
@@ -484,11 +489,8 @@ TEST(TrvProcessRun, DataFileCutAtEveryStepGivenWithLIsReportedAndNotLoaded) {
                                                        "commit EXIT_EXIT\n");
     ASSERT_EQ(p.Wait(), 0) << p.Stderr();
     EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
-    const std::string log = ReadFile(p.DataDir() + "trv_err.out");
-    const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
-    EXPECT_EQ(log.find("BLOCK_N_FOUND"), std::string::npos) << log;
+    ExpectCutReportedOnce(p, path);
+    EXPECT_EQ(ReadFile(p.DataDir() + "trv_err.out").find("BLOCK_N_FOUND"), std::string::npos);
   }
 }
 

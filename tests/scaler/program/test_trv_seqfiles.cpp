@@ -1247,19 +1247,25 @@ TEST_F(SeqTrace, EventModeWithTwoModules) {
 
 namespace {
 
-// The same sequencer against a TRV-400 card on the fake bus: a curve is
-// measured by the card's engine, read into the memory and saved.
-TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
+// One scaler card "c0" of `type` (40, 41) on a fake bus: bus 2, slot 3, its
+// ports at 0xE000.
+nlohmann::json OneCard(int type) {
   fakes::RegisterScalerModels();
   fakes::TrvCardDesc d;
   d.name = "c0";
-  d.type = 40;
+  d.type = type;
   d.bus = 2;
   d.slot = 3;
   d.io_base = 0xE000;
   nlohmann::json desc;
   desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
-  fakes::ScopedFakeBus bus(desc);
+  return desc;
+}
+
+// The same sequencer against a TRV-400 card on the fake bus: a curve is
+// measured by the card's engine, read into the memory and saved.
+TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
+  fakes::ScopedFakeBus bus(OneCard(40));
   ASSERT_TRUE(bus.ok()) << bus.error();
   ASSERT_GE(Init(0, {0}), 0);
   ASSERT_EQ(g_mods.no_of_active_trv, 1);
@@ -1308,16 +1314,7 @@ TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
 // on standard error.
 TEST_F(Files, RunOnACardWithoutDmaShowsWhyAndEnds) {
   fakes::ScopedBusKernel sysfs(fakes::BusKernel::kFakeSysfs);
-  fakes::RegisterScalerModels();
-  fakes::TrvCardDesc d;
-  d.name = "c0";
-  d.type = 41;
-  d.bus = 2;
-  d.slot = 3;
-  d.io_base = 0xE000;
-  nlohmann::json desc;
-  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
-  fakes::ScopedFakeBus bus(desc);
+  fakes::ScopedFakeBus bus(OneCard(41));
   ASSERT_TRUE(bus.ok()) << bus.error();
   testing::internal::CaptureStderr();
   ASSERT_GE(Init(0, {0}), 0);
@@ -1352,16 +1349,7 @@ TEST_F(Files, RunOnACardWithoutDmaShowsWhyAndEnds) {
 // status says so (the trigger flip-flop); the trigger starts the collection
 // and the curve is measured to its end.
 TEST_F(Files, TriggerWaitOnTheFakeBusCard) {
-  fakes::RegisterScalerModels();
-  fakes::TrvCardDesc d;
-  d.name = "c0";
-  d.type = 40;
-  d.bus = 2;
-  d.slot = 3;
-  d.io_base = 0xE000;
-  nlohmann::json desc;
-  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
-  fakes::ScopedFakeBus bus(desc);
+  fakes::ScopedFakeBus bus(OneCard(40));
   ASSERT_TRUE(bus.ok()) << bus.error();
   ASSERT_GE(Init(0, {0}), 0);
   ASSERT_EQ(trv_alloc_memory(), 0);
