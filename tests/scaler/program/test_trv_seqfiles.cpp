@@ -498,6 +498,23 @@ TEST(SeqRecords, Precision) {
 
 class Files : public SeqFiles {
  protected:
+  // Module 0 brought up on the card of the current bus, and a run of one
+  // curve of 64 points prepared, saved at its end; the file it saves.
+  std::string PrepareCardRun() {
+    EXPECT_GE(Init(0, {0}), 0);
+    EXPECT_EQ(g_mods.no_of_active_trv, 1);
+    EXPECT_EQ(trv_alloc_memory(), 0);
+    trv_setup_traces();
+    EXPECT_EQ(TRV_get_mode(), 0);  // hardware
+    hardware = 1;
+    SetI(PR_MODE, 1);
+    SetI(PR_POINTS, 64);
+    SetF(PR_COL_TIME, 0.001f);
+    EXPECT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+    SetI(PR_ASAVE, 1);
+    SetS(PR_FNAME, dir_ / "hw.sdt");
+    return g_par.spec_fname;
+  }
   // A measured memory (curves 0 to `curves` taken) whose first `blocks`
   // slots are to be saved under the current description.
   static void MeasuredToSave(int curves, int blocks) {
@@ -1267,19 +1284,8 @@ nlohmann::json OneCard(int type) {
 TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
   fakes::ScopedFakeBus bus(OneCard(40));
   ASSERT_TRUE(bus.ok()) << bus.error();
-  ASSERT_GE(Init(0, {0}), 0);
-  ASSERT_EQ(g_mods.no_of_active_trv, 1);
-  ASSERT_EQ(trv_alloc_memory(), 0);
-  trv_setup_traces();
-  ASSERT_EQ(TRV_get_mode(), 0);  // hardware
-  hardware = 1;
-  SetI(PR_MODE, 1);
-  SetI(PR_POINTS, 64);
-  SetF(PR_COL_TIME, 0.001f);
-  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
-  SetI(PR_ASAVE, 1);
-  SetS(PR_FNAME, dir_ / "hw.sdt");
-  const std::string file = g_par.spec_fname;
+  const std::string file = PrepareCardRun();
+  ASSERT_FALSE(HasFailure());
   const int passes = Run(20000);
   EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
   auto* card = fakes::FindTrvCard("c0");
@@ -1317,18 +1323,7 @@ TEST_F(Files, RunOnACardWithoutDmaShowsWhyAndEnds) {
   fakes::ScopedFakeBus bus(OneCard(41));
   ASSERT_TRUE(bus.ok()) << bus.error();
   testing::internal::CaptureStderr();
-  ASSERT_GE(Init(0, {0}), 0);
-  ASSERT_EQ(trv_alloc_memory(), 0);
-  trv_setup_traces();
-  ASSERT_EQ(TRV_get_mode(), 0);  // hardware
-  hardware = 1;
-  SetI(PR_MODE, 1);
-  SetI(PR_POINTS, 64);
-  SetF(PR_COL_TIME, 0.001f);
-  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
-  SetI(PR_ASAVE, 1);
-  SetS(PR_FNAME, dir_ / "hw.sdt");
-  const std::string file = g_par.spec_fname;
+  const std::string file = PrepareCardRun();
   trvprog::Messages().clear();
   const int passes = Run(20000);
   const std::string err = testing::internal::GetCapturedStderr();
