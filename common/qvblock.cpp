@@ -119,6 +119,15 @@ BlockView view_of(const _qvfile_header& hdr, const uint8_t raw[QV_BLOCK_HEADER_S
   return v;
 }
 
+// The bytes a block stores behind its data offset: the header's block length
+// in the older layout, the archive up to the next block for a compressed
+// block, the block's length field otherwise.
+int64_t stored_length(const _qvfile_header& hdr, const _data_block_header& bh, const BlockView& v) {
+  if (old_layout(hdr)) return int64_t{hdr.data_block_length};
+  if (bh.block_type & QV_BLOCK_COMPRESSED) return v.next - v.data;
+  return int64_t{bh.block_length};
+}
+
 // ---- ZIP layer ----
 
 // Builds a one-entry archive of the data in memory; false when any step
@@ -601,11 +610,7 @@ int64_t read_block(_file_class* f, int block_no, int64_t position, int* block_ty
     if (meas_info_no) *meas_info_no = bh.meas_desc_block_no;
     return v.next;
   }
-  // The bytes as stored: the header's block length in the older layout, the
-  // compressed archive, or the block's length field.
-  const int64_t stored = old ? int64_t{hdr.data_block_length}
-                             : compressed ? v.next - v.data
-                                          : int64_t{bh.block_length};
+  const int64_t stored = stored_length(hdr, bh, v);
   const bool sized_read = (compressed && !extended) || (!extended && stored >= int64_t{QV_MAX_PLAIN_BLOCK});
   if (v.data + stored > (sized_read ? file_size() : kUnbounded)) {
     f->error = BFILE_EOF;
@@ -704,6 +709,13 @@ int walk_blocks(_file_class* f, uint32_t* total, uint32_t* data_block_length, in
       break;
     }
     BlockView v = view_of(hdr, raw, bh);
+    // A block whose data run past the end of the file was cut short; for the
+    // last block nothing else would show it.
+    if (v.data + std::max<int64_t>(stored_length(hdr, bh, v), 0) > size) {
+      f->error = BFILE_EOF;
+      result = 0;
+      break;
+    }
     if (file_block) file_block[i] = v.number;
     if (block_length) block_length[i] = old ? hdr.data_block_length : bh.block_length;
     if (file_bl_info_no) file_bl_info_no[i] = bh.meas_desc_block_no;

@@ -148,7 +148,8 @@ int64_t get_data_block(_file_class* f, int block_no, int64_t position, int* bloc
 // header's data-block length; file_block (capacity entries, may be null) the
 // block numbers; warning: 0x100 block types 4/5, 0x400 header marked invalid,
 // 0x800 types above 9. 1, or 0 when the header is not valid, the chain ends
-// early or the list does not fit.
+// early (a block header or a block's data past the end of the file: error
+// BFILE_EOF) or the list does not fit.
 int get_data_info(_file_class* f, uint32_t* total, uint32_t* data_block_length,
                   int32_t* file_block, size_t capacity, int* warning);
 // The same walk, also giving each block's length, description number and type

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/kit/fake_bus.h"
@@ -27,6 +28,9 @@ std::unique_ptr<kit::Backend> g_backend;
 std::atomic<kit::Backend*> g_backend_ptr{nullptr};
 std::string g_backend_error;
 std::set<int> g_handles;
+// The cards (bus, slot, function) and causes whose DMA refusal was named on
+// standard error since the backend was installed.
+std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> g_dma_refusals;
 int g_next_handle = 3;
 int g_lib_users = 0;
 int g_lib_handle = -1;
@@ -267,6 +271,7 @@ void ResetKitState() {
 void InstallBackend(std::unique_ptr<Backend> backend) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   CloseAllLocked();
+  g_dma_refusals.clear();
   std::unique_ptr<Backend> old = std::move(g_backend);
   g_backend = std::move(backend);
   g_backend_ptr.store(g_backend.get(), std::memory_order_release);
@@ -674,6 +679,16 @@ uint32_t WDC_WriteAddr64(WDC_DEVICE_HANDLE dev, uint32_t space, uint64_t offset,
 
 namespace {
 
+// A DMA the backend refuses is named on standard error at the moment of the
+// refusal, once per card and cause, with the backend's text (why, and what to
+// do): the drivers above pass on only their own error codes.
+void NoteDmaRefusal(const WdcDevice& dev, uint32_t status) {
+  if (!g_dma_refusals.insert({dev.slot.bus, dev.slot.slot, dev.slot.function, status}).second)
+    return;
+  std::fprintf(stderr, "qv kit: %s\n", Stat2Str(status));
+  std::fflush(stderr);
+}
+
 uint32_t LockBuffer(WDC_DEVICE_HANDLE dev, void* buf, uint32_t options, uint32_t bytes,
                     bool contiguous, bool allocated, WdDma** out) {
   WdDma* d = g_spare_dmas.take();
@@ -688,6 +703,7 @@ uint32_t LockBuffer(WDC_DEVICE_HANDLE dev, void* buf, uint32_t options, uint32_t
       kit::CurrentBackend().DmaLock(dev, buf, bytes, contiguous, &d->pages, &d->backend_token);
   if (st != kWdSuccess) {
     g_spare_dmas.give(d);
+    NoteDmaRefusal(*dev, st);
     return st;
   }
   g_dmas.insert(d);

@@ -17,6 +17,7 @@ _ScalerPrivData* trv_priv_data = nullptr;
 
 int16_t trv_err = 0;
 char trv_err_string[kTrvErrStringSize] = {};
+char trv_dma_err_string[kTrvErrStringSize] = {};
 int16_t trv_hardware = 0;
 int16_t system_armed = 0;
 uint16_t sync_adr = 0x398;

@@ -125,6 +125,8 @@ extern _ScalerPrivData* trv_priv_data;
 // Driver-wide state.
 extern int16_t trv_err;
 extern char trv_err_string[kTrvErrStringSize];
+// Why the last DMA read failed (the bridge's text); empty before any failure.
+extern char trv_dma_err_string[kTrvErrStringSize];
 extern int16_t trv_hardware;  // 0 hardware, else the simulated module type
 extern int16_t system_armed;
 extern uint16_t sync_adr;

@@ -214,6 +214,7 @@ void reset_driver_globals() {
   no_of_pci_400a_modules = 0;
   trv_state.active_count = 0;
   trv_err_string[0] = '\0';
+  trv_dma_err_string[0] = '\0';
   orig_hWD = -1;
   take_kernel_handle();
   for (int m = 0; m < kTrvMaxModules; m++) {
@@ -1060,6 +1061,7 @@ void trv_reset_driver_state() {
   trv_priv_data = nullptr;
   trv_err = 0;
   trv_err_string[0] = '\0';
+  trv_dma_err_string[0] = '\0';
   trv_hardware = 0;
   system_armed = 0;
   sync_adr = 0x398;
@@ -1167,6 +1169,13 @@ int16_t TRV_get_error_string(int16_t error_id, char* dest_string, int16_t max_le
   if (idx == 28 && trv_err_string[0] != '\0') {
     std::string text = "WinDriver : ";
     text += trv_err_string;
+    StringCopyMax(dest_string, text.c_str(), max_length);
+  } else if (idx == -TRV_DMA_ERR && trv_dma_err_string[0] != '\0') {
+    // The table text and why the transfer failed (a card reached without
+    // VFIO, the locked-memory limit ...), with what to do.
+    std::string text = trv_error_texts[idx];
+    text += " : ";
+    text += trv_dma_err_string;
     StringCopyMax(dest_string, text.c_str(), max_length);
   } else {
     StringCopyMax(dest_string, trv_error_texts[idx], max_length);

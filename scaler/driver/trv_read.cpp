@@ -1,7 +1,9 @@
 // Read-out of the module memories: multiscaler curves and event lists, by
 // registers, the mapped memory window, kernel string transfers or DMA.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/rt/rt_time.h"
@@ -44,7 +46,12 @@ int16_t read_words(int m, uint32_t word, uint32_t n, uint32_t* dst, bool small) 
     return 0;
   }
   if (trv_mod[m].module_type == TRV_TYPE_PCI54) {
+    P9054_ErrorString[0] = '\0';
     if (!P9054_DMAReadBlock(trv_hPlx54[m], word * 4, dst, n * 4)) {
+      // The code stays the table's; its text tells why (TRV_get_error_string).
+      std::string why = P9054_ErrorString;
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      std::snprintf(trv_dma_err_string, sizeof trv_dma_err_string, "%s", why.c_str());
       trv_err = TRV_DMA_ERR;
       return TRV_DMA_ERR;
     }

@@ -26,6 +26,23 @@ void report_trv(int status) {
   if (idx < kTrvErrorTableSize && trvdll_error_strings[idx]) error(trvdll_error_strings[idx]);
 }
 
+// A read that fails ends the run: its message is shown once (for a failed
+// DMA with the driver's text of why, and what to do), the modules are
+// stopped, and the run ends at the next pass as after Stop, without reading
+// again.
+void read_failed(int status) {
+  if (status == TRV_DMA_ERR) {
+    char text[kTrvErrStringSize + 64] = {};
+    TRV_get_error_string(TRV_DMA_ERR, text, static_cast<int16_t>(sizeof text));
+    error("TRV_DMA_CAUSE", text);
+  } else {
+    report_trv(status);
+  }
+  P().user_break = 1;
+  P().data_read = 1;
+  TRV_stop_measure();
+}
+
 bool configured(uint16_t mask) { return (g_step.stepping_used & mask) != 0; }
 bool device_moves() { return g_step.step_status != 0; }
 int mode() { return g_par.meas_mode; }
@@ -61,14 +78,20 @@ void update_traces() {
   }
 }
 
-void read_events(int m, bool final_read) {
+// False after a failed read (reported, the run ending).
+bool read_events(int m, bool final_read) {
   auto& sp = P().startptr_to_read[static_cast<size_t>(m)];
-  if (sp > static_cast<uint32_t>(P().endptr_to_read)) return;
-  if (!read_fits(m, static_cast<int>(sp), P().endptr_to_read)) return;
-  TRV_read_events(static_cast<int16_t>(m), &P().points_read, static_cast<uint16_t>(sp),
-                  static_cast<uint16_t>(P().endptr_to_read), g_mem.mod_data[m][0], g_mem.mod_data[m][1],
-                  reinterpret_cast<float*>(g_mem.mod_time_data[m][0]),
-                  reinterpret_cast<float*>(g_mem.mod_time_data[m][1]));
+  if (sp > static_cast<uint32_t>(P().endptr_to_read)) return true;
+  if (!read_fits(m, static_cast<int>(sp), P().endptr_to_read)) return true;
+  const int16_t r =
+      TRV_read_events(static_cast<int16_t>(m), &P().points_read, static_cast<uint16_t>(sp),
+                      static_cast<uint16_t>(P().endptr_to_read), g_mem.mod_data[m][0],
+                      g_mem.mod_data[m][1], reinterpret_cast<float*>(g_mem.mod_time_data[m][0]),
+                      reinterpret_cast<float*>(g_mem.mod_time_data[m][1]));
+  if (r < 0) {
+    read_failed(r);
+    return false;
+  }
   sp += P().points_read;
   if (sp > P().events_collected) {
     P().events_collected = sp;
@@ -86,29 +109,44 @@ void read_events(int m, bool final_read) {
         g_mem.block_info[static_cast<size_t>(b)]->events = static_cast<int32_t>(sp);
     }
   }
+  return true;
+}
+
+// Reads points from..to of module m; false after a failed read (reported,
+// the run ending).
+bool read_points(int m, int from, int to) {
+  // The driver writes at the address's index of the buffers it is given.
+  const int16_t r =
+      TRV_read_data(static_cast<int16_t>(m), &P().points_read, static_cast<uint16_t>(from),
+                    static_cast<uint16_t>(to), g_mem.mod_data[m][0], g_mem.mod_data[m][1]);
+  if (r < 0) {
+    read_failed(r);
+    return false;
+  }
+  return true;
 }
 
 // Reads the collection of every active module (request 400 / 0x1000).
-void read_collection(bool final_read, bool skip_whole) {
+// False when a read failed: the run ends, the other modules are not read.
+bool read_collection(bool final_read, bool skip_whole) {
+  bool ok = true;
   for (int m = 0; m < kTrvMods; ++m) {
     if (!trv_mod_active(m)) continue;
     P().points_read = 0;
     if (P().meas_points == 0 && mode() != 0) {
       if (mode() == 1) {
         if (!skip_whole && read_fits(m, 0, P().endptr_to_read)) {
-          TRV_read_data(static_cast<int16_t>(m), &P().points_read, 0,
-                        static_cast<uint16_t>(P().endptr_to_read), g_mem.mod_data[m][0], g_mem.mod_data[m][1]);
+          ok = read_points(m, 0, P().endptr_to_read);
           P().data_read = 1;
         }
       } else {
-        read_events(m, final_read);
+        ok = read_events(m, final_read);
       }
     } else if (read_fits(m, P().act_point, P().act_point)) {
-      // The driver writes at the address's index of the buffers it is given.
-      TRV_read_data(static_cast<int16_t>(m), &P().points_read, static_cast<uint16_t>(P().act_point),
-                    static_cast<uint16_t>(P().act_point), g_mem.mod_data[m][0], g_mem.mod_data[m][1]);
+      ok = read_points(m, P().act_point, P().act_point);
       P().data_read = 1;
     }
+    if (!ok) break;
     uint16_t st = 0;
     TRV_read_status(static_cast<int16_t>(m), &st);
     if (st & 0x0300) {
@@ -118,6 +156,7 @@ void read_collection(bool final_read, bool skip_whole) {
     }
   }
   update_traces();
+  return ok;
 }
 
 int start_modules(int prev) {
@@ -241,7 +280,7 @@ int collection_end() {
   const bool skip = mode() == 1 && p.act_point == p.meas_points && g_par.act_step != g_par.accu_steps &&
                     p.waiting_for_display == 0;
   p.system_status = kSeqCollEnd;
-  read_collection(true, skip);
+  if (!read_collection(true, skip)) return 1;  // the run ends at the next pass
   int r = 0;
   auto next = [&](int state, int action) {
     p.system_status = state;
@@ -309,10 +348,9 @@ int request_stop() {
     for (int m = 0; m < kTrvMods; ++m) {
       if (!trv_mod_active(m)) continue;
       if (mode() == 2) {
-        read_events(m, true);
-      } else if (read_fits(m, 0, p.endptr_to_read)) {
-        TRV_read_data(static_cast<int16_t>(m), &p.points_read, 0, static_cast<uint16_t>(p.endptr_to_read),
-                      g_mem.mod_data[m][0], g_mem.mod_data[m][1]);
+        if (!read_events(m, true)) break;
+      } else if (read_fits(m, 0, p.endptr_to_read) && !read_points(m, 0, p.endptr_to_read)) {
+        break;
       }
     }
     update_traces();

@@ -761,6 +761,61 @@ TEST(HostileFiles, LengthsPastTheEndOfTheFile) {
   unlink_qvfile(&f);
 }
 
+// A file cut at any byte of its block chain: the walk lists the blocks only
+// when every one of them can be read, and calls a cut anywhere else,
+// inside the last block's data too, an unexpected end of the file.
+TEST(HostileFiles, AFileCutAnywhereInItsBlocksIsCutShort) {
+  TempDir dir;
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    const std::string whole = dir.file("whole.sdt"), cut = dir.file("cut.sdt");
+    _file_class w;
+    start_data_file(w, whole, 0xB000, 256);
+    for (int n = 1; n <= 2; ++n) {
+      auto data = counts(256, n);
+      if (compressed) {
+        ASSERT_GT(put_long_data_block(&w, n, 0x1001, 256, 0, data.data()), 0);
+      } else {
+        auto info = pattern(44, n);
+        ASSERT_GT(put_extended_data_block(&w, n, 1, 0, data.data(), data.size(), info.data(),
+                                          info.size()),
+                  0);
+      }
+    }
+    ASSERT_EQ(unlink_qvfile(&w), 0);
+    const auto bytes = read_bytes(whole);
+    _file_class f{};
+    ASSERT_EQ(open_qvfile(&f, whole.c_str(), nullptr), 1);
+    ASSERT_EQ(valid_qvfile(&f, kIdent, 0), 15);
+    const size_t first = f.header->data_block_offs;
+    ASSERT_GT(first, 0u);
+    unlink_qvfile(&f);
+    for (size_t size = first; size <= bytes.size(); ++size) {
+      SCOPED_TRACE(size);
+      write_bytes(cut, bytes.data(), size);
+      f = _file_class{};
+      ASSERT_EQ(open_qvfile(&f, cut.c_str(), nullptr), 1);
+      bool readable = true;
+      for (int n = 1; n <= 2; ++n) {
+        std::vector<uint8_t> out(256);
+        int type = 0, mno = 0;
+        readable = readable && get_data_block(&f, n, 0, &type, &mno, out.data(), out.size()) >= 0;
+      }
+      uint32_t total = 0;
+      int32_t numbers[2] = {};
+      int warning = 0;
+      f.error = 0;
+      const int listed = get_data_info(&f, &total, nullptr, numbers, 2, &warning);
+      EXPECT_EQ(listed, readable ? 1 : 0);
+      if (!listed) {
+        EXPECT_EQ(f.error, BFILE_EOF);
+      }
+      EXPECT_EQ(listed == 1, size == bytes.size());
+      unlink_qvfile(&f);
+    }
+  }
+}
+
 TEST(HostileFiles, ChainsThatLoopOrPointBackwards) {
   Hostile x;
   for (int64_t next : {int64_t{QV_HEADER_SIZE}, int64_t{10}, int64_t{QV_HEADER_SIZE + 5}}) {

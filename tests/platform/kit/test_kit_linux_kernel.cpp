@@ -271,14 +271,19 @@ TEST_F(KitKernel, CardsBoundToNoDriverThroughTheirResourceFiles) {
   EXPECT_EQ(WDC_PciReadCfg16(dev, 4, &cmd), kWdSuccess);
   EXPECT_EQ(WDC_PciWriteCfg16(dev, 4, cmd), kWdConfigRestricted);
   EXPECT_NE(std::string(Stat2Str(kWdConfigRestricted)).find("CAP_SYS_ADMIN"), std::string::npos);
-  // No DMA.
+  // No DMA: refused with the cause and what to do, named on standard error
+  // at the first refusal of the card only.
   alignas(4096) static uint8_t buf[4096];
   WdDma* dma = nullptr;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(WDC_DMASGBufLock(dev, buf, kDmaFromDevice, sizeof buf, &dma), kWdDmaNeedsVfio);
   EXPECT_EQ(dma, nullptr);
+  void* kit_buf = nullptr;
+  EXPECT_EQ(WDC_DMAContigBufLock(dev, &kit_buf, kDmaFromDevice, sizeof buf, &dma), kWdDmaNeedsVfio);
   const std::string text = Stat2Str(kWdDmaNeedsVfio);
   EXPECT_NE(text.find("sysfs resource files"), std::string::npos) << text;
   EXPECT_NE(text.find("bind-vfio.sh"), std::string::npos) << text;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "qv kit: " + text + "\n");
 
   // The other card of the same group, in another program.
   StartOther();

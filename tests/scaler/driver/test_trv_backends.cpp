@@ -90,9 +90,30 @@ TEST_P(TrvBackend, CurveRunFromStartToEnd) {
   std::vector<uint32_t> a(256, 0xDEAD), b(256, 0xDEAD);
   uint32_t n = 0;
   if (GetParam() == Backend::kLinuxSysfs) {
-    // A type-41 module's curves come by DMA, which a card without VFIO has not.
+    // A type-41 module's curves come by DMA, which a card without VFIO has
+    // not. The code stays the table's; why, and what to do, reach the caller
+    // at the refusal (standard error, once per card) and in the code's text.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(qv::TRV_read_data(0, &n, 0, 99, a.data(), b.data()), qv::TRV_DMA_ERR);
-    EXPECT_NE(std::string(qv::Stat2Str(qv::kWdDmaNeedsVfio)).find("vfio-pci"), std::string::npos);
+    EXPECT_EQ(qv::TRV_read_data(0, &n, 0, 99, a.data(), nullptr), qv::TRV_DMA_ERR);
+    EXPECT_EQ(qv::TRV_read_data(1, &n, 0, 99, a.data(), b.data()), qv::TRV_DMA_ERR);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("DMA refused"); at != std::string::npos;
+         at = err.find("DMA refused", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 2u) << err;
+    for (const char* card : {"0000:02:03.0", "0000:02:04.0"})
+      EXPECT_NE(err.find(std::string("the card ") + card +
+                         " is reached through its sysfs resource files"),
+                std::string::npos)
+          << err;
+    EXPECT_NE(err.find("bind it to vfio-pci"), std::string::npos) << err;
+    char text[512] = {};
+    EXPECT_EQ(qv::TRV_get_error_string(qv::TRV_DMA_ERR, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text).rfind("DMA Transfer Error : ", 0), 0u) << text;
+    EXPECT_NE(std::string(text).find("sysfs resource files"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("bind-vfio.sh"), std::string::npos) << text;
     EXPECT_EQ(qv::TRV_stop_measure(), 0);
     return;
   }

@@ -616,6 +616,59 @@ TEST_F(FilePanels, DamagedFilesAreReportedAndNothingIsApplied) {
   }
 }
 
+// A two-block data file cut at every 256-byte step is reported as the damage
+// each cut makes: no valid data file while the cut lies in the header or the
+// identification, an unexpected end of the file behind it, inside the last
+// block's data as well. The panel lists no block and Load stays dimmed, chosen
+// or handed over; nothing of the file is loaded. The whole file lists both.
+TEST_F(FilePanels, ATwoBlockFileCutAtEveryStepIsReportedAndNothingIsLoaded) {
+  Bring({0});
+  Measure(64, 1);
+  const std::string whole = ReadAll(QV_SOURCE_DIR "/tests/data/trv/small_run.sdt");
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, whole.data() + at, 4);
+    return v;
+  };
+  const uint32_t setup_offs = u32(8);
+  ASSERT_GT(setup_offs, 256u);
+  ASSERT_GT(whole.size(), 4u * 4096u / 2);
+  const MemoryImage before = TakeImage();
+  const std::string path = dir_ / "cut.sdt";
+  size_t in_last_block = 0;
+  for (size_t cut = 256; cut < whole.size(); cut += 256) {
+    SCOPED_TRACE(cut);
+    if (cut > whole.size() - 4096) ++in_last_block;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    const char* message = cut < setup_offs ? "INV_DATA" : "BFILE_EOF";
+    const std::string script =
+        "assert LOAD_LOAD dimmed 1\nassert LOAD_FILE_TOTAL 0\nassert LOAD_FILE_LIST ATTR_NUM_ITEMS "
+        "0\n"
+        "commit LOAD_CLOSE\n";
+    for (const bool handed : {false, true}) {
+      SCOPED_TRACE(handed ? "handed over" : "chosen");
+      trvprog::Messages().clear();
+      std::snprintf(g_prog.data_file_name, sizeof g_prog.data_file_name, "*.sdt");
+      EXPECT_EQ(handed ? HandOver(path, script)
+                       : LoadPanel("commit LOAD_NAME \"" + path + "\"\n" + script),
+                0);
+      EXPECT_EQ(trvprog::CountMessages(message), 1);
+      EXPECT_EQ(trvprog::Messages().size(), 1u)
+          << (trvprog::Messages().empty() ? "" : trvprog::Messages().back());
+      EXPECT_TRUE(TakeImage() == before);
+      EXPECT_EQ(g_prog.data_from_file, 0);
+    }
+  }
+  EXPECT_EQ(in_last_block, 16u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
+  trvprog::Messages().clear();
+  EXPECT_EQ(
+      LoadPanel("commit LOAD_NAME \"" + path +
+                "\"\nassert LOAD_LOAD dimmed 0\nassert LOAD_FILE_TOTAL 2\ncommit LOAD_CLOSE\n"),
+      0);
+  EXPECT_TRUE(trvprog::Messages().empty());
+}
+
 // ---------------------------------------------------------------- block information
 
 TEST_F(FilePanels, BlockInformationListsAndTheIndexOfTheSelectedRow) {

@@ -1,9 +1,8 @@
 // trv as a process (headless under a script) and trv_main in-process: the
 // registry, DDE, the exit dialog, SIGTERM, a start-up without -info, the
 // failure exits, and the fake bus when its card-model module is built.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,18 +22,18 @@
 #include "common/qv_apps.h"
 #include "common/qv_dde.h"
 #include "common/qv_reg.h"
-#include "scaler/program/trv_load.h"
-#include "common/qvfile.h"
 #include "common/qvblock.h"
+#include "common/qvfile.h"
 #include "platform/rt/headless/ui_script.h"
 #include "platform/rt/rt_registry.h"
 #include "platform/rt/ui/rt_ui.h"
+#include "scaler/program/trv_io.h"
+#include "scaler/program/trv_load.h"
+#include "stepper/mvr_test_env.h"
+#include "support/program_process.h"
 #include "tests/fakes/fake_bus_fixture.h"
 #include "tests/fakes/mvr_card.h"
 #include "tests/fakes/trv_card.h"
-#include "scaler/program/trv_io.h"
-#include "stepper/mvr_test_env.h"
-#include "support/program_process.h"
 #include "trv_prog_util.h"
 
 extern char** environ;
@@ -430,6 +430,14 @@ TEST(TrvProcessRun, ARequestToEndAfterAnInvalidHandOverEndsTheProgram) {
   }
 }
 
+// The log of a run names the file cut short (an unexpected end) exactly once.
+void ExpectCutReportedOnce(const TrvProcess& p, const std::string& path) {
+  const std::string log = ReadFile(p.DataDir() + "trv_err.out");
+  const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
+}
+
 // A setup file named with -l that was cut short inside its setup section is
 // reported as damaged, on screen and in the log, once (the start reads it
 // for two sections); nothing of it is applied and it stays as it was.
@@ -451,11 +459,39 @@ TEST(TrvProcessRun, SetupFileCutShortGivenWithLIsReportedAndNotApplied) {
           "commit EXIT_EXIT\n");
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
-  const std::string log = ReadFile(p.DataDir() + "trv_err.out");
-  const size_t first = log.find("BFILE_EOF Unexpected end of file " + path);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("BFILE_EOF", first + 1), std::string::npos) << log;
+  ExpectCutReportedOnce(p, path);
   EXPECT_EQ(ReadFile(p.DataDir() + "auto.set").find("PR_POINTS,I,256]"), std::string::npos);
+}
+
+// A two-block data file named with -l and cut at any 256-byte step behind its
+// header, inside the last block's data too, is reported as cut, on screen and
+// in the log, once; the load panel offers nothing to load, so the Load the
+// start queued does nothing, and no block of it reaches the memory.
+TEST(TrvProcessRun, DataFileCutAtEveryStepGivenWithLIsReportedAndNotLoaded) {
+  const std::string whole = ReadFile(QV_SOURCE_DIR "/tests/data/trv/small_run.sdt");
+  ASSERT_GT(whole.size(), 8192u);
+  uint32_t setup_offs = 0;
+  std::memcpy(&setup_offs, whole.data() + 8, 4);
+  for (size_t cut = (setup_offs + 255) / 256 * 256; cut < whole.size(); cut += 256) {
+    SCOPED_TRACE(cut);
+    qv_test::TempDir dir("qv_trvproc");
+    const std::string path = dir / "cut.sdt";
+    std::ofstream(path, std::ios::binary) << whole.substr(0, cut);
+    TrvProcess p(dir);
+    p.Start({"-s40", "-m1", "-info", "-l" + path}, std::string(kFreshStart) +
+                                                       "popup 1 \"Unexpected end of file\"\n"
+                                                       "wait LOAD visible\n"
+                                                       "assert LOAD_LOAD dimmed 1\n"
+                                                       "assert LOAD_FILE_TOTAL 0\n"
+                                                       "commit LOAD_CLOSE\n"
+                                                       "wait MAIN visible\n"
+                                                       "menu MEASBAR_EXIT_EXIT\n"
+                                                       "commit EXIT_EXIT\n");
+    ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_EQ(ReadFile(path), whole.substr(0, cut));
+    ExpectCutReportedOnce(p, path);
+    EXPECT_EQ(ReadFile(p.DataDir() + "trv_err.out").find("BLOCK_N_FOUND"), std::string::npos);
+  }
 }
 
 // A data file handed over while the user has the load or the save panel

@@ -498,6 +498,23 @@ TEST(SeqRecords, Precision) {
 
 class Files : public SeqFiles {
  protected:
+  // Module 0 brought up on the card of the current bus, and a run of one
+  // curve of 64 points prepared, saved at its end; the file it saves.
+  std::string PrepareCardRun() {
+    EXPECT_GE(Init(0, {0}), 0);
+    EXPECT_EQ(g_mods.no_of_active_trv, 1);
+    EXPECT_EQ(trv_alloc_memory(), 0);
+    trv_setup_traces();
+    EXPECT_EQ(TRV_get_mode(), 0);  // hardware
+    hardware = 1;
+    SetI(PR_MODE, 1);
+    SetI(PR_POINTS, 64);
+    SetF(PR_COL_TIME, 0.001f);
+    EXPECT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
+    SetI(PR_ASAVE, 1);
+    SetS(PR_FNAME, dir_ / "hw.sdt");
+    return g_par.spec_fname;
+  }
   // A measured memory (curves 0 to `curves` taken) whose first `blocks`
   // slots are to be saved under the current description.
   static void MeasuredToSave(int curves, int blocks) {
@@ -1247,33 +1264,28 @@ TEST_F(SeqTrace, EventModeWithTwoModules) {
 
 namespace {
 
-// The same sequencer against a TRV-400 card on the fake bus: a curve is
-// measured by the card's engine, read into the memory and saved.
-TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
+// One scaler card "c0" of `type` (40, 41) on a fake bus: bus 2, slot 3, its
+// ports at 0xE000.
+nlohmann::json OneCard(int type) {
   fakes::RegisterScalerModels();
   fakes::TrvCardDesc d;
   d.name = "c0";
-  d.type = 40;
+  d.type = type;
   d.bus = 2;
   d.slot = 3;
   d.io_base = 0xE000;
   nlohmann::json desc;
   desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
-  fakes::ScopedFakeBus bus(desc);
+  return desc;
+}
+
+// The same sequencer against a TRV-400 card on the fake bus: a curve is
+// measured by the card's engine, read into the memory and saved.
+TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
+  fakes::ScopedFakeBus bus(OneCard(40));
   ASSERT_TRUE(bus.ok()) << bus.error();
-  ASSERT_GE(Init(0, {0}), 0);
-  ASSERT_EQ(g_mods.no_of_active_trv, 1);
-  ASSERT_EQ(trv_alloc_memory(), 0);
-  trv_setup_traces();
-  ASSERT_EQ(TRV_get_mode(), 0);  // hardware
-  hardware = 1;
-  SetI(PR_MODE, 1);
-  SetI(PR_POINTS, 64);
-  SetF(PR_COL_TIME, 0.001f);
-  ASSERT_EQ(set_module_parameter(0, MP_COL_TIME, par_float(0.001f)), 0);
-  SetI(PR_ASAVE, 1);
-  SetS(PR_FNAME, dir_ / "hw.sdt");
-  const std::string file = g_par.spec_fname;
+  const std::string file = PrepareCardRun();
+  ASSERT_FALSE(HasFailure());
   const int passes = Run(20000);
   EXPECT_LT(passes, 20000) << "state " << g_prog.system_status << " busy " << g_prog.busy;
   auto* card = fakes::FindTrvCard("c0");
@@ -1302,20 +1314,37 @@ TEST_F(Files, CurveMeasuredOnTheFakeBusCard) {
   hardware = 0;
 }
 
+// A TRV-400A card reached through its sysfs resource files has no DMA, by
+// which its curves are read: the refusal is shown once, naming the cause and
+// what to do, the run ends with nothing saved, and the kit names the refusal
+// on standard error.
+TEST_F(Files, RunOnACardWithoutDmaShowsWhyAndEnds) {
+  fakes::ScopedBusKernel sysfs(fakes::BusKernel::kFakeSysfs);
+  fakes::ScopedFakeBus bus(OneCard(41));
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  testing::internal::CaptureStderr();
+  const std::string file = PrepareCardRun();
+  trvprog::Messages().clear();
+  const int passes = Run(20000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  hardware = 0;
+  EXPECT_LT(passes, 20000) << "state " << g_prog.system_status;
+  EXPECT_FALSE(trv_measuring());
+  ASSERT_EQ(trvprog::Messages().size(), 1u);
+  const std::string& popup = trvprog::Messages().front();
+  EXPECT_NE(popup.find("DMA Transfer Error"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("sysfs resource files"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("bind it to vfio-pci"), std::string::npos) << popup;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(err.find("DMA refused"), err.rfind("DMA refused")) << err;
+  EXPECT_NE(err.find("qv kit: DMA refused: the card 0000:02:03.0"), std::string::npos) << err;
+}
+
 // A card waiting for its trigger: armed (330); after half a second the
 // status says so (the trigger flip-flop); the trigger starts the collection
 // and the curve is measured to its end.
 TEST_F(Files, TriggerWaitOnTheFakeBusCard) {
-  fakes::RegisterScalerModels();
-  fakes::TrvCardDesc d;
-  d.name = "c0";
-  d.type = 40;
-  d.bus = 2;
-  d.slot = 3;
-  d.io_base = 0xE000;
-  nlohmann::json desc;
-  desc["cards"] = nlohmann::json::array({fakes::TrvCardJson(d)});
-  fakes::ScopedFakeBus bus(desc);
+  fakes::ScopedFakeBus bus(OneCard(40));
   ASSERT_TRUE(bus.ok()) << bus.error();
   ASSERT_GE(Init(0, {0}), 0);
   ASSERT_EQ(trv_alloc_memory(), 0);

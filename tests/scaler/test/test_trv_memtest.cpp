@@ -151,6 +151,28 @@ TEST_F(MemTest, DmaFailureEndsThePartWithTheBridgeText) {
   EXPECT_EQ(qv::test_part_finished, 1);
 }
 
+// A TRV-400A card reached through its sysfs resource files has no DMA: the
+// memory and speed tests end their part with the bridge's text, which names
+// the cause and what to do.
+TEST_F(MemTest, DmaRefusedOnACardWithoutVfioNamesTheCause) {
+  qv::fakes::ScopedBusKernel sysfs(qv::fakes::BusKernel::kFakeSysfs);
+  testing::internal::CaptureStderr();
+  Start(41);
+  qv::set_status(qv::kStRunning);
+  EXPECT_EQ(qv::check_status(), qv::kStError);
+  const std::string memtest = qv::message;
+  qv::message.clear();
+  EXPECT_EQ(qv::speedtest(0), -1);
+  for (const std::string& m : {memtest, qv::message}) {
+    EXPECT_EQ(m.rfind("\n  DMA Error - ", 0), 0u) << m;
+    EXPECT_NE(m.find("sysfs resource files"), std::string::npos) << m;
+    EXPECT_NE(m.find("bind-vfio.sh"), std::string::npos) << m;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("qv kit: DMA refused"), std::string::npos) << err;
+  EXPECT_EQ(err.find("DMA refused"), err.rfind("DMA refused")) << err;
+}
+
 TEST_F(MemTest, PauseDuringThePartKeepsThePauseAndResumes) {
   Start(40, Stuck(0, 5, 0, 0));
   int accesses = 0;
