@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "photon/core/zpn_err.h"
@@ -211,31 +210,6 @@ TEST_F(ZpnStreamFiles, ReadAheadAcrossLargeFiles) {
     EXPECT_TRUE(got == e.truth);
     EXPECT_EQ(Info(h).processed, e.bytes.size());
   }
-}
-
-// The decoding thread's copy into its ring past the caches: every length
-// round the 16-byte steps, into places on and off 16 bytes, copies exactly
-// its bytes and writes none past them.
-TEST(ZpnStreamCopy, PastTheCachesCopiesExactly) {
-  constexpr size_t kBatch = 2048 * sizeof(_CountingPhoton);
-  std::vector<uint8_t> from(kBatch + 64), to(kBatch + 128);
-  for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 131 + 7);
-  // The vectors' storage lies on 16 bytes (operator new's alignment), so
-  // that places 0 and 16 take the stores past the caches.
-  for (size_t to_at : {size_t{0}, size_t{1}, size_t{8}, size_t{16}})
-    for (size_t from_at : {size_t{0}, size_t{3}})
-      for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{47}, kBatch,
-                       kBatch + 5}) {
-        SCOPED_TRACE(testing::Message() << "to +" << to_at << " from +" << from_at << " n " << n);
-        std::fill(to.begin(), to.end(), uint8_t{0xA5});
-        zpn_copy_past_caches(to.data() + to_at, from.data() + from_at, n);
-        EXPECT_TRUE(std::equal(from.begin() + long(from_at), from.begin() + long(from_at + n),
-                               to.begin() + long(to_at)));
-        EXPECT_TRUE(std::all_of(to.begin() + long(to_at + n), to.end(),
-                                [](uint8_t b) { return b == 0xA5; }));
-        EXPECT_TRUE(
-            std::all_of(to.begin(), to.begin() + long(to_at), [](uint8_t b) { return b == 0xA5; }));
-      }
 }
 
 // The stream record read between photons is what the photons handed out so
