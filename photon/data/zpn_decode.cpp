@@ -84,11 +84,9 @@ void back_to(ZpnStream& s, const ZpnReaderMark& m) {
   const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
   for (;;) {
     if (s.rpos + rec > s.rfill) {
-      // A partial record at a file's end is passed over.
-      if (s.rpos < s.rfill) {
-        s.info.processed += s.rfill - s.rpos;
-        s.rpos = s.rfill;
-      }
+      // A partial record at a file's end is passed over; it is never
+      // decoded, so its bytes do not count as processed.
+      s.rpos = s.rfill;
       sync_position(s);
       if (s.files.bytes_read >= s.info.total_size) return 2;
       const uint64_t left = s.info.total_size - s.files.bytes_read;
@@ -168,7 +166,6 @@ void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
   out->file_pos = s.rbuf_file_off + m.rpos;
   out->stream_time = zpn_stream_time(s, m.dec);
 }
-
 
 // On a 64-byte line of its own: a call per photon is short enough that
 // where the code before it puts it moves its cost by several per cent.
