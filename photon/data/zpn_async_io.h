@@ -23,7 +23,9 @@ class ZpnAsyncIo {
   ZpnAsyncIo(const ZpnAsyncIo&) = delete;
   ZpnAsyncIo& operator=(const ZpnAsyncIo&) = delete;
 
-  // Makes the ring; false where the system has none (or grants none).
+  // Makes the ring (in a process other than the one that made the ring
+  // held, a new one of its own); false where the system has none (or grants
+  // none).
   bool open();
   // Test seam: with a function set, requests are not given to the kernel;
   // each stays pending until wait() carries it out here, a write with the
@@ -78,8 +80,15 @@ class ZpnAsyncIo {
   bool settle(int32_t* res);
   ssize_t do_here() const;
   void close_ring();
+  // The ring was made by another process (this one is a child made by
+  // fork()): it must not be touched here.
+  bool foreign() const;
+  // A foreign ring let go of without a word to the kernel: this process's
+  // mapping and descriptor only; a request pending is forgotten.
+  void let_go();
 
   int ring_ = -1;
+  pid_t owner_ = 0;  // the process that made the ring
   bool pending_ = false;
   bool complete_ = false;   // the pending request's completion has been reaped
   int32_t result_ = 0;      // its result then
