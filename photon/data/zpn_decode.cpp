@@ -11,23 +11,46 @@
 
 namespace qv {
 
+namespace {
+
+// The records of [*pos, n) decoded on the run's state, up to want photons.
+uint64_t decode_run(ZpnRun& c, bool file_rules, const uint8_t* data, uint64_t n, uint64_t* pos,
+                    _CountingPhoton* out, uint64_t want) {
+  switch (zpn_family_of(c.fifo_type)) {
+    case kFam48:
+      return zpn_decode_run<kFam48, true>(c, data, n, pos, out, want);
+    case kFam32:
+      return file_rules ? zpn_decode_run<kFam32, true>(c, data, n, pos, out, want)
+                        : zpn_decode_run<kFam32, false>(c, data, n, pos, out, want);
+    default:
+      return file_rules ? zpn_decode_run<kFamTdc, true>(c, data, n, pos, out, want)
+                        : zpn_decode_run<kFamTdc, false>(c, data, n, pos, out, want);
+  }
+}
+
+// The same record by record: for the few records between two photons,
+// where the set-up of the batch loops costs more than the records.
+template <int kFam>
+uint64_t step_run(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos, _CountingPhoton* out,
+                  uint64_t want) {
+  constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
+  uint64_t p = *pos, stored = 0;
+  for (; stored < want && p + kRec <= n; p += kRec)
+    stored += uint64_t(zpn_dec_one<kFam, true>(c, data + p, out + stored));
+  *pos = p;
+  return stored;
+}
+
+// Photons a look decodes record by record (more go through the batch loops).
+constexpr uint64_t kStepPhotons = 8;
+
+}  // namespace
+
 uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n,
                          uint64_t* pos, _CountingPhoton* out, uint64_t want) {
   const uint64_t before = *pos;
-  uint64_t got;
   ZpnRun c = zpn_run_load(s);
-  switch (zpn_family_of(c.fifo_type)) {
-    case kFam48:
-      got = zpn_decode_run<kFam48, true>(c, data, n, pos, out, want);
-      break;
-    case kFam32:
-      got = file_rules ? zpn_decode_run<kFam32, true>(c, data, n, pos, out, want)
-                       : zpn_decode_run<kFam32, false>(c, data, n, pos, out, want);
-      break;
-    default:
-      got = file_rules ? zpn_decode_run<kFamTdc, true>(c, data, n, pos, out, want)
-                       : zpn_decode_run<kFamTdc, false>(c, data, n, pos, out, want);
-  }
+  const uint64_t got = decode_run(c, file_rules, data, n, pos, out, want);
   zpn_run_store(c, s);
   s.info.processed += *pos - before;
   return got;
@@ -50,30 +73,6 @@ void sync_position(ZpnStream& s) {
   const size_t n = std::min(name.size(), size_t(kZpnStreamNameSize - 1));
   std::memmove(i.cur_file_name, name.data(), n);
   i.cur_file_name[n] = '\0';
-}
-
-ZpnReaderMark mark_of(const ZpnStream& s) {
-  ZpnReaderMark m;
-  const auto& i = s.info;
-  m.dec = s.dec;
-  m.gap_count = i.gap_count;
-  m.invalid_count = i.invalid_count;
-  m.photon_count = i.photon_count;
-  for (int k = 0; k < 4; ++k) m.marker_count[k] = i.marker_count[k];
-  m.processed = i.processed;
-  m.rpos = s.rpos;
-  return m;
-}
-
-void back_to(ZpnStream& s, const ZpnReaderMark& m) {
-  auto& i = s.info;
-  s.dec = m.dec;
-  i.gap_count = m.gap_count;
-  i.invalid_count = m.invalid_count;
-  i.photon_count = m.photon_count;
-  for (int k = 0; k < 4; ++k) i.marker_count[k] = m.marker_count[k];
-  i.processed = m.processed;
-  s.rpos = m.rpos;
 }
 
 // The file reader past the photons decoded ahead: decodes the next ones
@@ -103,7 +102,16 @@ void back_to(ZpnStream& s, const ZpnReaderMark& m) {
       if (got == 0) return 2;
       continue;
     }
-    s.looked = mark_of(s);
+    // Nothing of the batch looked at yet: a look starts before it.
+    ZpnReaderMark& m = s.looked;
+    const auto& i = s.info;
+    m.dec = s.dec;
+    m.gap_count = i.gap_count;
+    m.invalid_count = i.invalid_count;
+    m.photon_count = i.photon_count;
+    for (int k = 0; k < 4; ++k) m.marker_count[k] = i.marker_count[k];
+    m.processed = i.processed;
+    m.rpos = s.rpos;
     s.looked_photons = 0;
     const uint64_t n =
         zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
@@ -133,23 +141,54 @@ void back_to(ZpnStream& s, const ZpnReaderMark& m) {
 
 // The reader's state after the first `handed` photons of the batch in hand,
 // into s.looked: decoded on from where the last look left it (photons are
-// handed out in order, so a look after every photon decodes one record or
-// a few). The photons come out as the batch holds them already and are
-// written over their own copies; the reader's state after the batch stays.
+// handed out in order, so a look after every photon decodes a record or a
+// few), on the stream's constants with the state and counters of the look.
+// The photons come out as the batch holds them already and are written
+// over their own copies; the stream's state after the batch stays.
 void look_up_to(ZpnStream& s, uint64_t handed) {
-  const ZpnReaderMark after = mark_of(s);
-  back_to(s, s.looked);
-  zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get() + s.looked_photons,
-                  handed - s.looked_photons);
-  s.looked = mark_of(s);
+  ZpnReaderMark& m = s.looked;
+  ZpnRun c = zpn_run_load(s);
+  c.upper = m.dec.upper;
+  c.lower = m.dec.lower;
+  c.gap_count = m.gap_count;
+  c.invalid_count = m.invalid_count;
+  c.photon_count = m.photon_count;
+  for (int k = 0; k < 4; ++k) c.marker_count[k] = m.marker_count[k];
+  c.dec = &m.dec;
+  uint64_t pos = m.rpos;
+  const uint64_t want = handed - s.looked_photons;
+  _CountingPhoton* out = s.ahead.get() + s.looked_photons;
+  const uint8_t* data = s.rbuf.get();
+  if (want > kStepPhotons)
+    decode_run(c, true, data, s.rfill, &pos, out, want);
+  else if (c.fifo_type == 2)
+    step_run<kFam48>(c, data, s.rfill, &pos, out, want);
+  else if (zpn_family_of(c.fifo_type) == kFam32)
+    step_run<kFam32>(c, data, s.rfill, &pos, out, want);
+  else
+    step_run<kFamTdc>(c, data, s.rfill, &pos, out, want);
+  if (!c.raw_tdc) {
+    m.dec.upper = c.upper;
+    m.dec.lower = c.lower;
+  }
+  m.gap_count = c.gap_count;
+  m.invalid_count = c.invalid_count;
+  m.photon_count = c.photon_count;
+  for (int k = 0; k < 4; ++k) m.marker_count[k] = c.marker_count[k];
+  m.processed += pos - m.rpos;
+  m.rpos = pos;
   s.looked_photons = handed;
-  back_to(s, after);
 }
 
 }  // namespace
 
 void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
-  std::memcpy(out, &s.info, sizeof *out);
+  // By the C library's copy: the compiler makes a string move of a copy of
+  // this fixed length, whose start-up here takes longer than the library's
+  // whole copy (see bench_photon_stream).
+  size_t bytes = sizeof *out;
+  asm("" : "+r"(bytes));
+  std::memcpy(out, &s.info, bytes);
   const ZpnAheadCursor* ahead = s.buffered ? nullptr : zpn_ahead_cursor(s);
   if (!ahead || !ahead->end) {
     out->stream_time = zpn_stream_time(s, s.dec);
