@@ -103,16 +103,12 @@ void sync_position(ZpnStream& s) {
       continue;
     }
     // Nothing of the batch looked at yet: a look starts before it.
-    ZpnReaderMark& m = s.looked;
-    const auto& i = s.info;
-    m.dec = s.dec;
-    m.gap_count = i.gap_count;
-    m.invalid_count = i.invalid_count;
-    m.photon_count = i.photon_count;
-    for (int k = 0; k < 4; ++k) m.marker_count[k] = i.marker_count[k];
-    m.processed = i.processed;
-    m.rpos = s.rpos;
+    s.looked = zpn_run_load(s);
+    s.looked_dec = s.dec;
+    s.looked.dec = &s.looked_dec;
     s.looked_photons = 0;
+    s.looked_pos = s.batch_pos = s.rpos;
+    s.batch_processed = s.info.processed;
     const uint64_t n =
         zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
     s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
@@ -140,43 +136,25 @@ void sync_position(ZpnStream& s) {
 }
 
 // The reader's state after the first `handed` photons of the batch in hand,
-// into s.looked: decoded on from where the last look left it (photons are
-// handed out in order, so a look after every photon decodes a record or a
-// few), on the stream's constants with the state and counters of the look.
-// The photons come out as the batch holds them already and are written
-// over their own copies; the stream's state after the batch stays.
+// into the look's state: decoded on from where the last look left it
+// (photons are handed out in order, so a look after every photon decodes a
+// record or a few). The photons come out as the batch holds them already
+// and are written over their own copies; the stream's state after the
+// batch stays.
 void look_up_to(ZpnStream& s, uint64_t handed) {
-  ZpnReaderMark& m = s.looked;
-  ZpnRun c = zpn_run_load(s);
-  c.upper = m.dec.upper;
-  c.lower = m.dec.lower;
-  c.gap_count = m.gap_count;
-  c.invalid_count = m.invalid_count;
-  c.photon_count = m.photon_count;
-  for (int k = 0; k < 4; ++k) c.marker_count[k] = m.marker_count[k];
-  c.dec = &m.dec;
-  uint64_t pos = m.rpos;
+  ZpnRun& c = s.looked;
   const uint64_t want = handed - s.looked_photons;
   _CountingPhoton* out = s.ahead.get() + s.looked_photons;
   const uint8_t* data = s.rbuf.get();
+  uint64_t* pos = &s.looked_pos;
   if (want > kStepPhotons)
-    decode_run(c, true, data, s.rfill, &pos, out, want);
+    decode_run(c, true, data, s.rfill, pos, out, want);
   else if (c.fifo_type == 2)
-    step_run<kFam48>(c, data, s.rfill, &pos, out, want);
+    step_run<kFam48>(c, data, s.rfill, pos, out, want);
   else if (zpn_family_of(c.fifo_type) == kFam32)
-    step_run<kFam32>(c, data, s.rfill, &pos, out, want);
+    step_run<kFam32>(c, data, s.rfill, pos, out, want);
   else
-    step_run<kFamTdc>(c, data, s.rfill, &pos, out, want);
-  if (!c.raw_tdc) {
-    m.dec.upper = c.upper;
-    m.dec.lower = c.lower;
-  }
-  m.gap_count = c.gap_count;
-  m.invalid_count = c.invalid_count;
-  m.photon_count = c.photon_count;
-  for (int k = 0; k < 4; ++k) m.marker_count[k] = c.marker_count[k];
-  m.processed += pos - m.rpos;
-  m.rpos = pos;
+    step_run<kFamTdc>(c, data, s.rfill, pos, out, want);
   s.looked_photons = handed;
 }
 
@@ -191,19 +169,21 @@ void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
   std::memcpy(out, &s.info, bytes);
   const ZpnAheadCursor* ahead = s.buffered ? nullptr : zpn_ahead_cursor(s);
   if (!ahead || !ahead->end) {
-    out->stream_time = zpn_stream_time(s, s.dec);
+    out->stream_time = zpn_stream_time(s, s.dec.upper, s.dec.lower);
     return;
   }
   const uint64_t handed = uint64_t(ahead->next - s.ahead.get());
   if (handed != s.looked_photons) look_up_to(s, handed);
-  const ZpnReaderMark& m = s.looked;
-  out->gap_count = m.gap_count;
-  out->invalid_count = m.invalid_count;
-  out->photon_count = m.photon_count;
-  for (int k = 0; k < 4; ++k) out->marker_count[k] = m.marker_count[k];
-  out->processed = m.processed;
-  out->file_pos = s.rbuf_file_off + m.rpos;
-  out->stream_time = zpn_stream_time(s, m.dec);
+  const ZpnRun& c = s.looked;
+  out->gap_count = c.gap_count;
+  out->invalid_count = c.invalid_count;
+  out->photon_count = c.photon_count;
+  for (int k = 0; k < 4; ++k) out->marker_count[k] = c.marker_count[k];
+  out->processed = s.batch_processed + (s.looked_pos - s.batch_pos);
+  out->file_pos = s.rbuf_file_off + s.looked_pos;
+  // Raw two-TDC records keep N and m in the decoder's state.
+  out->stream_time = c.raw_tdc ? zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
+                               : zpn_stream_time(s, c.upper, c.lower);
 }
 
 // On a 64-byte line of its own: a call per photon is short enough that

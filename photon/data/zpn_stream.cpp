@@ -493,11 +493,11 @@ int16_t ZPN_close_phot_stream(int16_t handle) {
   return 0;
 }
 
-double zpn_stream_time(const ZpnStream& s, const ZpnDecodeState& d) {
+double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
   const auto& i = s.info;
   const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
-  const double N = d.upper;
-  const uint64_t m = d.lower;
+  const double N = n;
+  const uint64_t m = last;
   if (i.fifo_type == 8 && s.raw) {
     const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
     const uint64_t mm = s.fine ? m : 2 * m;

@@ -244,14 +244,23 @@ struct ZpnAheadCursor {
   const _CountingPhoton* end = nullptr;
 };
 
-// The reader's state at a place in the read buffer: its decoding state,
-// counters and position.
-struct ZpnReaderMark {
-  ZpnDecodeState dec{};
+// The decoding state of one reader call, on local copies: the constants
+// of the stream and its counters, so that the loop keeps them in registers
+// (the photon stores cannot alias them) and writes them back once.
+struct ZpnRun {
+  int16_t fifo_type = 0;
+  uint16_t stream_type = 0;
+  uint32_t read_mask = 0;
+  int16_t raw = 0;
+  bool raw_tdc = false;  // two-TDC raw records: the state stays in *dec
+  uint32_t range = 0;
+  uint32_t start_offset = 0;
+  int16_t special[4] = {-1, -1, -1, -1};
+  uint32_t upper = 0, lower = 0;
   uint32_t gap_count = 0;
-  uint64_t invalid_count = 0, photon_count = 0, marker_count[4] = {};
-  uint64_t processed = 0;
-  uint64_t rpos = 0;
+  uint64_t invalid_count = 0, photon_count = 0;
+  uint64_t marker_count[4] = {0, 0, 0, 0};
+  ZpnDecodeState* dec = nullptr;
 };
 
 struct ZpnStream {
@@ -281,10 +290,15 @@ struct ZpnStream {
   int16_t handle = -1;  // its place in the stream table, once it has one
   // The stream's record looked at is what one photon per call leaves: the
   // reader's state after the first looked_photons photons of the batch in
-  // hand (before the batch while none is looked at). The record itself
-  // holds the state after the whole batch.
-  ZpnReaderMark looked;
-  uint64_t looked_photons = 0;
+  // hand, decoded on as far as the looks went (before the batch while none
+  // is looked at): its counters and decoding state in `looked` (its
+  // decoder's state in looked_dec), looked_pos the position after them. The
+  // record itself holds the state after the whole batch, which began at
+  // batch_pos with batch_processed bytes processed.
+  ZpnRun looked;
+  ZpnDecodeState looked_dec{};
+  uint64_t looked_photons = 0, looked_pos = 0;
+  uint64_t batch_pos = 0, batch_processed = 0;
   uint64_t rfill = 0;          // bytes in the read buffer
   uint64_t rpos = 0;           // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
@@ -347,9 +361,9 @@ inline ZpnStream* zpn_stream_of(int16_t handle) {
 inline ZpnAheadCursor* zpn_ahead_cursor(const ZpnStream& s) {
   return s.handle >= 0 ? &g_streams.ahead[size_t(s.handle)] : nullptr;
 }
-// Stream time in seconds from the overflow count and the last macro time
-// of the decoding state d (the stream's own, or one it had).
-double zpn_stream_time(const ZpnStream& s, const ZpnDecodeState& d);
+// Stream time in seconds from the overflow count n and the last macro time
+// m (the stream's own, or ones it had).
+double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t m);
 
 // Buffered streams (the stream's lock held): makes room in the buffer list
 // (-52, -3); a new buffer of at least bytes (-3); the reader's fields of the
