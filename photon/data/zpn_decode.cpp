@@ -186,9 +186,7 @@ void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
                                : zpn_stream_time(s, c.upper, c.lower);
 }
 
-// On a 64-byte line of its own: a call per photon is short enough that
-// where the code before it puts it moves its cost by several per cent.
-[[gnu::aligned(64)]] int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
+int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   // A photon decoded ahead (only a file stream has them): the checks that
   // the call makes of it together, in one test. Photons are decoded ahead
   // only on an initialised driver, and nothing takes the initialisation
