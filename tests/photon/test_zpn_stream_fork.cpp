@@ -41,16 +41,6 @@ class ZpnStreamFork : public zpnstream::StreamFixture {
     }
     return b;
   }
-  std::vector<uint8_t> Bytes(const std::string& path) const {
-    std::vector<uint8_t> b;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-  }
 };
 
 bool Same(const _CountingPhoton& a, const _CountingPhoton& b) {
@@ -135,7 +125,7 @@ TEST_F(ZpnStreamFork, AConversionGoesOnInTheParentOnly) {
     return r;
   };
   ASSERT_EQ(convert(Path("ref.zpn"), 0), 0);
-  const std::vector<uint8_t> ref = Bytes(Path("ref.zpn"));
+  const std::string ref = qv_test::ReadFile(Path("ref.zpn"));
   ASSERT_GT(ref.size(), 4000000u);
 
   // Forked in the middle, with the output's write and the input's read
@@ -156,7 +146,7 @@ TEST_F(ZpnStreamFork, AConversionGoesOnInTheParentOnly) {
   int16_t r = 1;
   while (r > 0) r = ZPN_convert_yrd_raw_data(0, 0, 0, nullptr, kSlice);
   EXPECT_EQ(r, 0);
-  EXPECT_TRUE(Bytes(Path("out.zpn")) == ref);
+  EXPECT_TRUE(qv_test::ReadFile(Path("out.zpn")) == ref);
 }
 
 }  // namespace
