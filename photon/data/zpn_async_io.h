@@ -4,6 +4,16 @@
 // code runs on the caller's thread; the kernel does the copying and the file
 // system's work of a request in its own context. Where the system offers no
 // ring, or a request cannot be queued, the caller does the I/O itself.
+//
+// The ring belongs to the process that made it. A child made by fork()
+// shares the ring's memory and requests with its parent: a submission, a
+// cancel or a completion taken there would take the parent's from it (the
+// parent would then wait for ever for a completion the child consumed). So
+// in any other process the object never touches the ring: a request still
+// pending there is carried out with pread(2) / pwrite(2) by wait(), new
+// requests are refused (the caller does its I/O itself), and the object lets
+// go of its own mapping and descriptor only, which leaves the parent's ring
+// as it was.
 #pragma once
 
 #include <sys/types.h>
