@@ -32,7 +32,11 @@ inline const qv::_CountingPhoton* g_one_photon_first = nullptr;
 // its own that the call jumps to, as the driver's photon call does: inlined,
 // what it keeps in registers across `Refill` would be saved and restored on
 // every call, not only when it runs.
-template <auto Refill>
+// A photon handed out as the driver does (two overlapping 8-byte pieces,
+// the upper one stored first), or as the compiler copies the packed record.
+inline void PlainCopy(qv::_CountingPhoton* out, const qv::_CountingPhoton* p) { *out = *p; }
+
+template <auto Refill, auto HandOut = &qv::zpn_hand_out_photon>
 [[gnu::noinline]] int16_t OnePhotonPastTheTable(uint16_t h, qv::_CountingPhoton* out) {
   if (h >= 32 || !out) return -13;
   OnePhotonCursor& c = g_one_photon_table[h];
@@ -40,13 +44,13 @@ template <auto Refill>
     if (!Refill(c)) return -1;
   const qv::_CountingPhoton* next = c.next;
   c.next = next + 1;
-  qv::zpn_hand_out_photon(out, next);
+  HandOut(out, next);
   return 0;
 }
 
 // The call itself, over the table, in the driver's form: `Refill` puts the
 // next photons in the cursor when it has none left.
-template <auto Refill>
+template <auto Refill, auto HandOut = &qv::zpn_hand_out_photon>
 [[gnu::always_inline]] inline int16_t OnePhotonFrom(int16_t handle, qv::_CountingPhoton* out) {
   const uint16_t h = uint16_t(handle);
   if (h < 32) [[likely]] {
@@ -54,11 +58,11 @@ template <auto Refill>
     const qv::_CountingPhoton* next = c.next;
     if (next < c.end && out) [[likely]] {
       c.next = next + 1;
-      qv::zpn_hand_out_photon(out, next);
+      HandOut(out, next);
       return 0;
     }
   }
-  return OnePhotonPastTheTable<Refill>(h, out);
+  return OnePhotonPastTheTable<Refill, HandOut>(h, out);
 }
 
 // "Decoded ahead" again: nothing to do here.
@@ -67,12 +71,25 @@ inline bool FromTheFirst(OnePhotonCursor& c) {
   return true;
 }
 
-// The call and its callers start on a 64-byte line, as the driver's own
-// photon call does: where the code around them puts them moves a call this
-// short by several per cent.
+// The call and its callers start on a 64-byte line, so that the least a
+// call costs is measured at its least (the driver's own call lies where the
+// compiler puts it: the line gains it less than the spread of the rounds,
+// see bench_photon_stream).
 [[gnu::noinline, gnu::aligned(64)]] inline int16_t OnePhoton(int16_t handle,
                                                              qv::_CountingPhoton* out) {
   return OnePhotonFrom<&FromTheFirst>(handle, out);
+}
+
+// The same call without the devices, one at a time, to show what each
+// gains in the same run: where the compiler puts it (16-byte alignment),
+// and with the record copied by the compiler.
+[[gnu::noinline, gnu::aligned(16)]] inline int16_t OnePhotonAnywhere(int16_t handle,
+                                                                     qv::_CountingPhoton* out) {
+  return OnePhotonFrom<&FromTheFirst>(handle, out);
+}
+[[gnu::noinline, gnu::aligned(64)]] inline int16_t OnePhotonPlainCopy(int16_t handle,
+                                                                      qv::_CountingPhoton* out) {
+  return OnePhotonFrom<&FromTheFirst, &PlainCopy>(handle, out);
 }
 
 // What every benchmark's checksum adds for a photon: markers and special
@@ -97,8 +114,9 @@ template <auto Call>
   return sum;
 }
 
-// Seconds for n calls (best of `rounds`).
-inline double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
+// Seconds for n calls of Call (best of `rounds`).
+template <auto Call = &OnePhoton>
+double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
   std::vector<qv::_CountingPhoton> ahead(2048);
   for (size_t i = 0; i < ahead.size(); ++i) {
     ahead[i].mtime = i * 977;
@@ -109,7 +127,7 @@ inline double OnePhotonCallSeconds(uint64_t n, int rounds = 3) {
   double best = 1e30;
   uint64_t sum = 0, calls = 0;
   for (int r = 0; r < rounds; ++r)
-    best = std::min(best, Seconds([&] { sum += SumOfCalls<&OnePhoton>(3, n, &calls); }));
+    best = std::min(best, Seconds([&] { sum += SumOfCalls<Call>(3, n, &calls); }));
   benchmark::DoNotOptimize(sum);
   g_one_photon_table[3] = {};
   return best;

@@ -207,6 +207,7 @@ struct Conversion {
   int failed_tries = 0;             // tries in a row that wrote nothing
   ZpnAsyncIo writer;
   bool writer_on = false;
+  pid_t owner = getpid();  // the process whose conversion it is
 };
 
 std::unique_ptr<Conversion> g_conv;
@@ -1467,10 +1468,20 @@ int16_t write_output(Conversion& cv, bool* complete, bool input_done) {
   return 0;
 }
 
+// A conversion that a child made by fork() inherited is its parent's, with
+// its output: the child drops its copy (its descriptor and memory only, the
+// parent's files and pending write untouched) and has none running.
+void drop_inherited() {
+  if (!g_conv || g_conv->owner == getpid()) return;
+  if (g_conv->fd >= 0) close(g_conv->fd);
+  g_conv.reset();
+}
+
 // Ends the conversion. keep: the output replaces the target (completion) or
 // becomes it when none existed at the start (an error); otherwise the
 // temporary is removed. 0, or -1 when the finished file cannot be put in place.
 int16_t finish(bool completed, bool discarded) {
+  drop_inherited();
   if (!g_conv) return 0;
   Conversion& cv = *g_conv;
   settle_writes(cv);
@@ -1644,12 +1655,16 @@ int yrd_convert_vector_width() {
   return g_vec == Vec::avx512 ? 512 : g_vec == Vec::avx2 ? 256 : 0;
 }
 
-bool yrd_convert_running() { return g_conv != nullptr; }
+bool yrd_convert_running() {
+  drop_inherited();
+  return g_conv != nullptr;
+}
 
 int16_t ZPN_convert_yrd_raw_data(int16_t first_stream, int16_t second_stream, int16_t init,
                                  char* out_file, int32_t max_records) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   g_zpn.zpn_error = 0;
+  drop_inherited();
   int16_t r = 0;
   if (init != 0) {
     r = start(first_stream, second_stream, out_file, max_records);

@@ -32,6 +32,11 @@ T* at_offset(void* base, uint32_t off) {
 }  // namespace
 
 ZpnAsyncIo::~ZpnAsyncIo() {
+  if (foreign()) {
+    // The request belongs to the process that made it, which waits for it.
+    let_go();
+    return;
+  }
   if (pending_) {
     int32_t res;
     (void)settle(&res);  // the buffer is free again; the result is not wanted
@@ -40,13 +45,27 @@ ZpnAsyncIo::~ZpnAsyncIo() {
   close_ring();
 }
 
+bool ZpnAsyncIo::foreign() const { return ring_ >= 0 && owner_ != getpid(); }
+
+void ZpnAsyncIo::let_go() {
+  pending_ = false;
+  filled_ = 0;
+  close_ring();  // munmap(2) and close(2) leave the parent's ring untouched
+}
+
 bool ZpnAsyncIo::open() {
+  if (foreign()) {
+    // A request still pending is the parent's to finish.
+    if (pending_) return false;
+    let_go();
+  }
   if (ring_ >= 0) return true;
   io_uring_params p;
   std::memset(&p, 0, sizeof p);
   const long fd = syscall(__NR_io_uring_setup, kRingEntries, &p);
   if (fd < 0) return false;
   ring_ = static_cast<int>(fd);
+  owner_ = getpid();
   sq_map_len_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
   cq_map_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
   const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
@@ -95,7 +114,7 @@ bool ZpnAsyncIo::start(const Request& rq) {
   if (pending_ || rq.bytes > UINT32_MAX || rq.at > static_cast<uint64_t>(LLONG_MAX)) return false;
   sync_open_ = false;
   if (!write_fn_) {
-    if (ring_ < 0) return false;
+    if (ring_ < 0 || foreign()) return false;
     // A read or write goes to the kernel's workers at once: tried right
     // away, a read from the page cache or a write into it would be copied on
     // this thread during the submission.
@@ -169,13 +188,17 @@ void ZpnAsyncIo::note(const Done& d) {
 bool ZpnAsyncIo::busy() {
   if (!pending_) return false;
   if (write_fn_) return true;
+  if (foreign()) return false;  // wait() carries it out here
   Done d;
   while ((!complete_ || sync_open_) && reap(&d)) note(d);
   return !complete_ || sync_open_;
 }
 
 bool ZpnAsyncIo::settle(int32_t* res) {
-  if (write_fn_) return false;
+  // Another process's request is done here again: a read reads the same
+  // bytes into this process's buffer, a write writes the same bytes to the
+  // same place.
+  if (write_fn_ || foreign()) return false;
   if (busy()) {
     // Taken back if the kernel has not begun it (its write-back with it);
     // otherwise it completes.

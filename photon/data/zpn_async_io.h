@@ -4,6 +4,16 @@
 // code runs on the caller's thread; the kernel does the copying and the file
 // system's work of a request in its own context. Where the system offers no
 // ring, or a request cannot be queued, the caller does the I/O itself.
+//
+// The ring belongs to the process that made it. A child made by fork()
+// shares the ring's memory and requests with its parent: a submission, a
+// cancel or a completion taken there would take the parent's from it (the
+// parent would then wait for ever for a completion the child consumed). So
+// in any other process the object never touches the ring: a request still
+// pending there is carried out with pread(2) / pwrite(2) by wait(), new
+// requests are refused (the caller does its I/O itself), and the object lets
+// go of its own mapping and descriptor only, which leaves the parent's ring
+// as it was.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +33,9 @@ class ZpnAsyncIo {
   ZpnAsyncIo(const ZpnAsyncIo&) = delete;
   ZpnAsyncIo& operator=(const ZpnAsyncIo&) = delete;
 
-  // Makes the ring; false where the system has none (or grants none).
+  // Makes the ring (in a process other than the one that made the ring
+  // held, a new one of its own); false where the system has none (or grants
+  // none).
   bool open();
   // Test seam: with a function set, requests are not given to the kernel;
   // each stays pending until wait() carries it out here, a write with the
@@ -78,8 +90,15 @@ class ZpnAsyncIo {
   bool settle(int32_t* res);
   ssize_t do_here() const;
   void close_ring();
+  // The ring was made by another process (this one is a child made by
+  // fork()): it must not be touched here.
+  bool foreign() const;
+  // A foreign ring let go of without a word to the kernel: this process's
+  // mapping and descriptor only; a request pending is forgotten.
+  void let_go();
 
   int ring_ = -1;
+  pid_t owner_ = 0;  // the process that made the ring
   bool pending_ = false;
   bool complete_ = false;   // the pending request's completion has been reaped
   int32_t result_ = 0;      // its result then

@@ -1,22 +1,9 @@
 // Photon readers: the file reader (one photon per call from the stream's
-// read buffer, refilled from the files of the set), its photons decoded
-// ahead on a thread of the stream's own.
+// read buffer, refilled from the files of the set).
 #include "photon/data/zpn_decode.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <thread>
 
 #include "common/limits.h"
 #include "photon/core/zpn_err.h"
@@ -24,23 +11,46 @@
 
 namespace qv {
 
+namespace {
+
+// The records of [*pos, n) decoded on the run's state, up to want photons.
+uint64_t decode_run(ZpnRun& c, bool file_rules, const uint8_t* data, uint64_t n, uint64_t* pos,
+                    _CountingPhoton* out, uint64_t want) {
+  switch (zpn_family_of(c.fifo_type)) {
+    case kFam48:
+      return zpn_decode_run<kFam48, true>(c, data, n, pos, out, want);
+    case kFam32:
+      return file_rules ? zpn_decode_run<kFam32, true>(c, data, n, pos, out, want)
+                        : zpn_decode_run<kFam32, false>(c, data, n, pos, out, want);
+    default:
+      return file_rules ? zpn_decode_run<kFamTdc, true>(c, data, n, pos, out, want)
+                        : zpn_decode_run<kFamTdc, false>(c, data, n, pos, out, want);
+  }
+}
+
+// The same record by record: for the few records between two photons,
+// where the set-up of the batch loops costs more than the records.
+template <int kFam>
+uint64_t step_run(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos, _CountingPhoton* out,
+                  uint64_t want) {
+  constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
+  uint64_t p = *pos, stored = 0;
+  for (; stored < want && p + kRec <= n; p += kRec)
+    stored += uint64_t(zpn_dec_one<kFam, true>(c, data + p, out + stored));
+  *pos = p;
+  return stored;
+}
+
+// Photons a look decodes record by record (more go through the batch loops).
+constexpr uint64_t kStepPhotons = 8;
+
+}  // namespace
+
 uint64_t zpn_decode_span(ZpnStream& s, bool file_rules, const uint8_t* data, uint64_t n,
                          uint64_t* pos, _CountingPhoton* out, uint64_t want) {
   const uint64_t before = *pos;
-  uint64_t got;
   ZpnRun c = zpn_run_load(s);
-  switch (zpn_family_of(c.fifo_type)) {
-    case kFam48:
-      got = zpn_decode_run<kFam48, true>(c, data, n, pos, out, want);
-      break;
-    case kFam32:
-      got = file_rules ? zpn_decode_run<kFam32, true>(c, data, n, pos, out, want)
-                       : zpn_decode_run<kFam32, false>(c, data, n, pos, out, want);
-      break;
-    default:
-      got = file_rules ? zpn_decode_run<kFamTdc, true>(c, data, n, pos, out, want)
-                       : zpn_decode_run<kFamTdc, false>(c, data, n, pos, out, want);
-  }
+  const uint64_t got = decode_run(c, file_rules, data, n, pos, out, want);
   zpn_run_store(c, s);
   s.info.processed += *pos - before;
   return got;
@@ -65,324 +75,53 @@ void sync_position(ZpnStream& s) {
   i.cur_file_name[n] = '\0';
 }
 
-}  // namespace
-
-namespace {
-
-ZpnAheadMark mark_of(const ZpnStream& s) {
-  ZpnAheadMark m;
-  const auto& i = s.info;
-  m.dec = s.dec;
-  m.gap_count = i.gap_count;
-  m.invalid_count = i.invalid_count;
-  m.photon_count = i.photon_count;
-  for (int k = 0; k < 4; ++k) m.marker_count[k] = i.marker_count[k];
-  m.processed = i.processed;
-  m.rpos = s.rpos;
-  return m;
-}
-
-void back_to(ZpnStream& s, const ZpnAheadMark& m) {
-  auto& i = s.info;
-  s.dec = m.dec;
-  i.gap_count = m.gap_count;
-  i.invalid_count = m.invalid_count;
-  i.photon_count = m.photon_count;
-  for (int k = 0; k < 4; ++k) i.marker_count[k] = m.marker_count[k];
-  i.processed = m.processed;
-  s.rpos = m.rpos;
-}
-
-// The reader has used up the data in hand: the next decoding reads.
-bool needs_read(const ZpnStream& s) {
-  return s.rpos + zpn_record_bytes(s.info.fifo_type) > s.rfill;
-}
-
-// Span for decode_next without a bound.
-constexpr uint64_t kWholeBuffer = UINT64_MAX;
-
-// The photons after the reader's position, up to kZpnAheadPhotons of them,
-// decoded into out, reading the files on when the data in hand is used up;
-// *mark: the reader's state before them. With a span other than
-// kWholeBuffer they are decoded from at most span bytes of records after
-// the mark, and the call returns after those, photons or none (*got 0).
-// 0 with *got photons, 2 at the end of the data, or the read's error.
-int16_t decode_next(ZpnStream& s, _CountingPhoton* out, uint64_t span, uint64_t* got,
-                    ZpnAheadMark* mark) {
-  const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
-  for (;;) {
-    if (needs_read(s)) {
-      // A partial record at a file's end is passed over.
-      if (s.rpos < s.rfill) {
-        s.info.processed += s.rfill - s.rpos;
-        s.rpos = s.rfill;
-      }
-      sync_position(s);
-      if (s.files.bytes_read >= s.info.total_size) return 2;
-      const uint64_t left = s.info.total_size - s.files.bytes_read;
-      uint64_t bytes = 0, skipped = 0;
-      const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf,
-                                      std::min<uint64_t>(kZpnReadBufBytes, left), s.info.total_size,
-                                      &bytes, &skipped);
-      s.info.processed += skipped;
-      if (r < 0) return r;  // the position stays at the end of the data read
-      s.rfill = bytes;
-      s.rpos = 0;
-      s.rbuf_file_off = s.files.file_pos - bytes;
-      sync_position(s);
-      if (bytes == 0) return 2;
-      continue;
-    }
-    *mark = mark_of(s);
-    const uint64_t end = s.rfill - s.rpos > span ? s.rpos + span / rec * rec : s.rfill;
-    const uint64_t n = zpn_decode_span(s, true, s.rbuf.get(), end, &s.rpos, out, kZpnAheadPhotons);
-    s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
-    if (n > 0 || span != kWholeBuffer) {
-      *got = n;
-      return 0;
-    }
-  }
-}
-
-// ---- Decoding ahead on a thread ----------------------------------------------
-// The waits are futexes on the two counts: a side sleeps only after it has
-// said so in its flag and found the count unchanged, and the other side
-// wakes it only when the flag says it sleeps. The thread is woken when a
-// quarter of the ring is free again, not for every batch.
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-void count_wait(std::atomic<uint32_t>* count, uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(count), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
-          0);
-}
-
-void count_wake(std::atomic<uint32_t>* count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
-}
-
-}  // namespace
-
-void zpn_copy_past_caches(void* to, const void* from, size_t bytes) {
-  auto* d = static_cast<uint8_t*>(to);
-  const auto* f = static_cast<const uint8_t*>(from);
-  size_t i = 0;
-#if defined(__x86_64__)
-  if (reinterpret_cast<uintptr_t>(d) % 16 == 0) {
-    for (; i + 16 <= bytes; i += 16)
-      _mm_stream_si128(reinterpret_cast<__m128i*>(d + i),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i)));
-    _mm_sfence();
-  }
-#endif
-  std::memcpy(d + i, f + i, bytes - i);
-}
-
-namespace {
-
-// A batch decoded into the thread's scratch, copied into its slot. The
-// caller has read the slot's lines before, and on some machines the two
-// threads lie behind different caches: a store then has to take each line
-// over from the caller's cache, one line after another, the copy takes
-// several times as long, and the thread falls behind the caller. Stores past
-// the caches take no line over (the caller then reads the batch from
-// memory, a little slower than from a shared cache). So the copies are
-// timed: after each kWindow copies, one is made the other way, and the
-// thread copies past the caches from then on where the fastest plain copy
-// took more than twice as long as that past them. Threads move between
-// processors, so the choice is made anew for every window.
-void copy_to_slot(ZpnSlotCopy& c, _CountingPhoton* to, const _CountingPhoton* from, uint64_t n) {
-  const size_t bytes = n * sizeof(_CountingPhoton);
-  const bool timed = bytes >= ZpnSlotCopy::kTimedBytes;  // shorter ones are not worth it
-  const bool other = timed && c.copies == ZpnSlotCopy::kWindow;
-  const bool past = c.past_caches != other;
-  const auto t0 = std::chrono::steady_clock::now();
-  if (past)
-    zpn_copy_past_caches(to, from, bytes);
-  else
-    std::memcpy(to, from, bytes);
-  if (!timed) return;
-  const double per_byte =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-      double(bytes);
-  if (!other) {
-    c.best = c.copies++ == 0 ? per_byte : std::min(c.best, per_byte);
-    return;
-  }
-  const double plain = past ? c.best : per_byte, past_them = past ? per_byte : c.best;
-  c.past_caches = plain > 2 * past_them;
-  c.copies = 0;
-}
-
-void decode_ahead(ZpnStream* stream) {
-  ZpnStream& s = *stream;
-  ZpnAheadWorker& w = *s.worker;
-  constexpr uint32_t K = ZpnAheadWorker::kSlots;
-  for (uint32_t p = w.produced.load(std::memory_order_relaxed);; ++p) {
-    // Room for one more batch.
-    for (;;) {
-      if (w.stop.load(std::memory_order_acquire)) return;
-      uint32_t c = w.consumed.load(std::memory_order_acquire);
-      if (p - c < K) break;
-      w.producer_waits.store(1);
-      c = w.consumed.load();
-      if (p - c < K || w.stop.load()) {
-        w.producer_waits.store(0);
-        continue;
-      }
-      count_wait(&w.consumed, c);
-    }
-    // The files are opened (moved on, found missing) only when the caller
-    // wants the photons after all it has, as they would be by a reader that
-    // decodes in the call; a piece read ahead within a file is taken at once.
-    ZpnAheadWorker::Slot& b = w.slot[p % K];
-    for (;;) {
-      std::unique_lock<std::mutex> hold(w.lock);
-      const uint32_t want = w.wanted.load(std::memory_order_acquire);
-      if (needs_read(s) && !s.reader.ahead_pending() && want <= p) {
-        hold.unlock();
-        if (w.stop.load(std::memory_order_acquire)) return;
-        count_wait(&w.wanted, want);
-        continue;
-      }
-      b.count = 0;
-      b.result = decode_next(s, w.scratch.get(), ZpnAheadWorker::kSlotBytes, &b.count, &b.mark);
-      if (b.result == 0) {
-        copy_to_slot(w.copy, b.photons.get(), w.scratch.get(), b.count);
-        b.info = s.info;
-        b.rbuf_file_off = s.rbuf_file_off;
-        // The copy lies half a page off its source: the C library's copy of
-        // a few KiB is many times slower here where the two lie a few bytes
-        // past a multiple of 4 KiB apart, and every batch would lie alike.
-        const uint8_t* from = s.rbuf.get() + b.mark.rpos;
-        const uintptr_t base = reinterpret_cast<uintptr_t>(b.records.get());
-        b.records_at = (reinterpret_cast<uintptr_t>(from) + 2048 - base) % 4096;
-        b.records_len = s.rpos - b.mark.rpos;
-        std::memcpy(b.records.get() + b.records_at, from, b.records_len);
-      }
-      break;
-    }
-    w.produced.store(p + 1);
-    if (w.consumer_waits.load()) {
-      w.consumer_waits.store(0);
-      count_wake(&w.produced);
-    }
-    if (b.result != 0) return;
-  }
-}
-
-}  // namespace
-
-ZpnAheadWorker::~ZpnAheadWorker() {
-  // The counts moved as well: a wait that began before the stop was seen
-  // returns at once.
-  stop.store(true);
-  consumed.fetch_add(1);
-  wanted.fetch_add(1);
-  count_wake(&consumed);
-  count_wake(&wanted);
-  if (thread.joinable()) thread.join();
-}
-
-void zpn_file_stream_stop_ahead(ZpnStream& s) {
-  s.worker.reset();
-  if (ZpnAheadCursor* c = zpn_ahead_cursor(s)) *c = ZpnAheadCursor{};
-}
-
-namespace {
-
-// The thread started, where it can be (otherwise the caller decodes).
-bool start_ahead(ZpnStream& s) {
-  try {
-    auto w = std::make_unique<ZpnAheadWorker>();
-    // Room for the records of a batch, so that the thread never allocates.
-    w->scratch.reset(new _CountingPhoton[kZpnAheadPhotons]);
-    for (auto& b : w->slot) {
-      b.photons.reset(new _CountingPhoton[kZpnAheadPhotons]);
-      b.records.reset(new uint8_t[ZpnAheadWorker::kSlotBytes + 4096]);
-    }
-    s.worker = std::move(w);
-    s.worker->thread = std::thread(decode_ahead, &s);
-    return true;
-  } catch (const std::exception&) {  // no memory, or no thread to be had
-    s.worker.reset();
-    return false;
-  }
-}
-
-// The first of a batch's n photons handed out, the rest left to the calls.
-int16_t hand_out_batch(ZpnAheadCursor& ahead, const _CountingPhoton* a, uint64_t n,
-                       _CountingPhoton* photon) {
-  ahead.next = a + 1;
-  ahead.end = a + n;
-  zpn_hand_out_photon(photon, a);
-  return 0;
-}
-
-// The next batch from the thread: the one in hand given back, the next
-// waited for. 0 with the batch's first photon handed out, or the thread's
-// last result (the thread has ended; the caller decodes from then on).
-int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* photon) {
-  ZpnAheadWorker& w = *s.worker;
-  constexpr uint32_t K = ZpnAheadWorker::kSlots;
-  for (;;) {
-    if (w.taken > 0) {
-      w.consumed.store(w.taken);
-      if (w.producer_waits.load() &&
-          K - (w.produced.load(std::memory_order_relaxed) - w.taken) >= ZpnAheadWorker::kWakeFree) {
-        w.producer_waits.store(0);
-        count_wake(&w.consumed);
-      }
-    }
-    const uint32_t t = w.taken;
-    if (w.produced.load(std::memory_order_acquire) == t) {
-      // Everything decoded is handed out: the thread may read on.
-      w.wanted.store(t + 1);
-      count_wake(&w.wanted);
-    }
-    for (int spin = 0; w.produced.load(std::memory_order_acquire) == t; ++spin) {
-      if (spin < 256) {
-        spin_pause();
-        continue;
-      }
-      w.consumer_waits.store(1);
-      if (w.produced.load() != t) {
-        w.consumer_waits.store(0);
-        break;
-      }
-      count_wait(&w.produced, t);
-    }
-    ZpnAheadWorker::Slot& b = w.slot[t % K];
-    w.taken = t + 1;
-    if (b.result != 0) {
-      const int16_t r = b.result;
-      s.worker.reset();  // the thread has ended: its record is the stream's
-      s.decode_on_caller = true;
-      return r;
-    }
-    if (b.count == 0) continue;
-    return hand_out_batch(ahead, b.photons.get(), b.count, photon);
-  }
-}
-
-// The file reader past the photons decoded ahead: the next batch, from the
-// thread or decoded here.
+// The file reader past the photons decoded ahead: decodes the next ones
+// from the data in hand, reading the files on when they are used up.
 [[gnu::noinline]] int16_t next_photons(ZpnStream& s, _CountingPhoton* photon) {
   ZpnAheadCursor& ahead = *zpn_ahead_cursor(s);
   ahead = ZpnAheadCursor{};
-  if (!s.worker && !s.decode_on_caller && !start_ahead(s)) s.decode_on_caller = true;
-  if (s.worker) return next_from_thread(s, ahead, photon);
-  uint64_t n = 0;
-  const int16_t r = decode_next(s, s.ahead.get(), kWholeBuffer, &n, &s.ahead_mark);
-  if (r != 0) return r;
-  // The decoding loops ask for the records ahead as they go: a burst of
-  // requests for the next batch's records here would hold the call up.
-  return hand_out_batch(ahead, s.ahead.get(), n, photon);
+  const uint64_t rec = zpn_record_bytes(s.info.fifo_type);
+  for (;;) {
+    if (s.rpos + rec > s.rfill) {
+      // A partial record at a file's end is passed over; it is never
+      // decoded, so its bytes do not count as processed.
+      s.rpos = s.rfill;
+      sync_position(s);
+      if (s.files.bytes_read >= s.info.total_size) return 2;
+      const uint64_t left = s.info.total_size - s.files.bytes_read;
+      uint64_t got = 0, skipped = 0;
+      const int16_t r = s.reader.read(&s.files, header_bytes(s), &s.rbuf,
+                                      std::min<uint64_t>(kZpnReadBufBytes, left), s.info.total_size,
+                                      &got, &skipped);
+      s.info.processed += skipped;
+      if (r < 0) return r;  // the position stays at the end of the data read
+      s.rfill = got;
+      s.rpos = 0;
+      s.rbuf_file_off = s.files.file_pos - got;
+      sync_position(s);
+      if (got == 0) return 2;
+      continue;
+    }
+    // Nothing of the batch looked at yet: a look starts before it.
+    s.looked = zpn_run_load(s);
+    s.looked_dec = s.dec;
+    s.looked.dec = &s.looked_dec;
+    s.looked_photons = 0;
+    s.looked_pos = s.batch_pos = s.rpos;
+    s.batch_processed = s.info.processed;
+    const uint64_t n =
+        zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), kZpnAheadPhotons);
+    s.info.file_pos = s.rbuf_file_off + s.rpos;  // the names change only at a refill
+    if (n > 0) {
+      // The decoding loops ask for the records ahead as they go: a burst of
+      // requests for the next batch's records here would hold the call up.
+      const _CountingPhoton* a = s.ahead.get();
+      ahead.next = a + 1;
+      ahead.end = a + n;
+      zpn_hand_out_photon(photon, a);
+      return 0;
+    }
+  }
 }
 
 // ZPN_get_photon without a photon decoded ahead to hand out: its checks in
@@ -396,52 +135,58 @@ int16_t next_from_thread(ZpnStream& s, ZpnAheadCursor& ahead, _CountingPhoton* p
   return next_photons(*s, photon);
 }
 
-}  // namespace
-
-void zpn_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look) {
-  if (s.buffered) {
-    look(s);
-    return;
-  }
-  ZpnAheadCursor* ahead = zpn_ahead_cursor(s);
-  if (s.worker) {
-    ZpnAheadWorker& w = *s.worker;
-    // Between two batches of the thread; the record it leaves is put back
-    // after the look.
-    std::lock_guard<std::mutex> hold(w.lock);
-    const ZpnAheadWorker::Slot& b = w.slot[(w.taken - 1) % ZpnAheadWorker::kSlots];
-    const uint64_t handed_out =
-        ahead && ahead->end ? uint64_t(ahead->next - b.photons.get()) : b.count;
-    const _CountingStreamInfo info = s.info;
-    const ZpnDecodeState dec = s.dec;
-    const uint64_t rpos = s.rpos;
-    s.info = b.info;
-    back_to(s, b.mark);
-    // Decoded again into the batch array that the calls use without the
-    // thread.
-    uint64_t pos = 0;
-    zpn_decode_span(s, true, b.records.get() + b.records_at, b.records_len, &pos, s.ahead.get(),
-                    handed_out);
-    s.info.file_pos = b.rbuf_file_off + b.mark.rpos + pos;
-    look(s);
-    s.info = info;
-    s.dec = dec;
-    s.rpos = rpos;
-    return;
-  }
-  if (ahead && ahead->end) {
-    const uint64_t handed_out = uint64_t(ahead->next - s.ahead.get());
-    *ahead = ZpnAheadCursor{};
-    back_to(s, s.ahead_mark);
-    zpn_decode_span(s, true, s.rbuf.get(), s.rfill, &s.rpos, s.ahead.get(), handed_out);
-    s.info.file_pos = s.rbuf_file_off + s.rpos;
-  }
-  look(s);
+// The reader's state after the first `handed` photons of the batch in hand,
+// into the look's state: decoded on from where the last look left it
+// (photons are handed out in order, so a look after every photon decodes a
+// record or a few). The photons come out as the batch holds them already
+// and are written over their own copies; the stream's state after the
+// batch stays.
+void look_up_to(ZpnStream& s, uint64_t handed) {
+  ZpnRun& c = s.looked;
+  const uint64_t want = handed - s.looked_photons;
+  _CountingPhoton* out = s.ahead.get() + s.looked_photons;
+  const uint8_t* data = s.rbuf.get();
+  uint64_t* pos = &s.looked_pos;
+  if (want > kStepPhotons)
+    decode_run(c, true, data, s.rfill, pos, out, want);
+  else if (c.fifo_type == 2)
+    step_run<kFam48>(c, data, s.rfill, pos, out, want);
+  else if (zpn_family_of(c.fifo_type) == kFam32)
+    step_run<kFam32>(c, data, s.rfill, pos, out, want);
+  else
+    step_run<kFamTdc>(c, data, s.rfill, pos, out, want);
+  s.looked_photons = handed;
 }
 
-// On a 64-byte line of its own: a call per photon is short enough that
-// where the code before it puts it moves its cost by several per cent.
-[[gnu::aligned(64)]] int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
+}  // namespace
+
+void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
+  // By the C library's copy: the compiler makes a string move of a copy of
+  // this fixed length, whose start-up here takes longer than the library's
+  // whole copy (see bench_photon_stream).
+  size_t bytes = sizeof *out;
+  asm("" : "+r"(bytes));
+  std::memcpy(out, &s.info, bytes);
+  const ZpnAheadCursor* ahead = s.buffered ? nullptr : zpn_ahead_cursor(s);
+  if (!ahead || !ahead->end) {
+    out->stream_time = zpn_stream_time(s, s.dec.upper, s.dec.lower);
+    return;
+  }
+  const uint64_t handed = uint64_t(ahead->next - s.ahead.get());
+  if (handed != s.looked_photons) look_up_to(s, handed);
+  const ZpnRun& c = s.looked;
+  out->gap_count = c.gap_count;
+  out->invalid_count = c.invalid_count;
+  out->photon_count = c.photon_count;
+  for (int k = 0; k < 4; ++k) out->marker_count[k] = c.marker_count[k];
+  out->processed = s.batch_processed + (s.looked_pos - s.batch_pos);
+  out->file_pos = s.rbuf_file_off + s.looked_pos;
+  // Raw two-TDC records keep N and m in the decoder's state.
+  out->stream_time = c.raw_tdc ? zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
+                               : zpn_stream_time(s, c.upper, c.lower);
+}
+
+int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {
   // A photon decoded ahead (only a file stream has them): the checks that
   // the call makes of it together, in one test. Photons are decoded ahead
   // only on an initialised driver, and nothing takes the initialisation

@@ -24,25 +24,6 @@ inline int zpn_family_of(int fifo_type) {
 }
 inline uint32_t zpn_record_bytes(int fifo_type) { return fifo_type == 2 ? 6u : 4u; }
 
-// The decoding state of one reader call, on local copies: the constants
-// of the stream and its counters, so that the loop keeps them in registers
-// (the photon stores cannot alias them) and writes them back once.
-struct ZpnRun {
-  int16_t fifo_type = 0;
-  uint16_t stream_type = 0;
-  uint32_t read_mask = 0;
-  int16_t raw = 0;
-  bool raw_tdc = false;  // two-TDC raw records: the state stays in *dec
-  uint32_t range = 0;
-  uint32_t start_offset = 0;
-  int16_t special[4] = {-1, -1, -1, -1};
-  uint32_t upper = 0, lower = 0;
-  uint32_t gap_count = 0;
-  uint64_t invalid_count = 0, photon_count = 0;
-  uint64_t marker_count[4] = {0, 0, 0, 0};
-  ZpnDecodeState* dec = nullptr;
-};
-
 inline ZpnRun zpn_run_load(ZpnStream& s) {
   ZpnRun c;
   const auto& i = s.info;

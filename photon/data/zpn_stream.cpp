@@ -359,8 +359,6 @@ void sync_file_fields(ZpnStream& s) {
 }
 
 void rewind_file_stream(ZpnStream& s) {
-  zpn_file_stream_stop_ahead(s);
-  s.decode_on_caller = false;
   s.reader.drop();
   zpn_file_set_rewind(&s.files);
   auto& i = s.info;
@@ -495,11 +493,11 @@ int16_t ZPN_close_phot_stream(int16_t handle) {
   return 0;
 }
 
-double zpn_stream_time(const ZpnStream& s) {
+double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
   const auto& i = s.info;
   const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
-  const double N = s.dec.upper;
-  const uint64_t m = s.dec.lower;
+  const double N = n;
+  const uint64_t m = last;
   if (i.fifo_type == 8 && s.raw) {
     const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
     const uint64_t mm = s.fine ? m : 2 * m;
@@ -513,17 +511,19 @@ double zpn_stream_time(const ZpnStream& s) {
   return double(m) * c * u + N * P;
 }
 
+// A buffered stream's record is looked at under its lock; a file stream,
+// which one thread at a time reads, takes none.
 int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
   if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
   ZpnStream* s = zpn_stream_of(handle);
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
+  if (!s->buffered) {
+    zpn_stream_record(*s, info);
+    return 0;
+  }
   std::lock_guard<std::mutex> hold(s->lock);
-  const auto give = [info](const ZpnStream& at) {
-    std::memcpy(info, &at.info, sizeof *info);
-    info->stream_time = zpn_stream_time(at);
-  };
-  zpn_stream_look(*s, give);
+  zpn_stream_record(*s, info);
   return 0;
 }
 
@@ -532,47 +532,47 @@ int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info)
   ZpnStream* s = zpn_stream_of(handle);
   if (!s) return ZPN_WRONG_PAR1;
   if (!info) return ZPN_WRONG_PAR2;
-  std::lock_guard<std::mutex> hold(s->lock);
-  int16_t result = 0;
-  const auto give = [info, &result](const ZpnStream& at) {
-    const auto& i = at.info;
-    info->fifo_type = i.fifo_type;
-    info->stream_type = i.stream_type;
-    info->mt_clock = i.mt_clock;
-    info->rout_chan = i.rout_chan;
-    info->read_mask = i.read_mask;
-    info->no_of_files = i.no_of_files;
-    info->file_index = i.file_index;
-    info->first_file_no = i.first_file_no;
-    info->cur_no = i.cur_no;
-    info->gap_count = i.gap_count;
-    info->total_size = i.total_size;
-    info->processed = i.processed;
-    info->file_pos = i.file_pos;
-    info->invalid_count = i.invalid_count;
-    info->photon_count = i.photon_count;
-    for (int k = 0; k < 4; ++k) info->marker_count[k] = i.marker_count[k];
-    info->start_offset = i.start_offset;
-    info->no_of_buf = i.no_of_buf;
-    info->read_buf_count = i.read_buf_count;
-    info->buf_pos = i.buf_pos;
-    info->start_or_mask = i.start_or_mask;
-    info->start_and_mask = i.start_and_mask;
-    info->stop_or_mask = i.stop_or_mask;
-    info->stop_and_mask = i.stop_and_mask;
-    info->start_found = i.start_found;
-    info->stop_found = i.stop_found;
-    info->start_time = i.start_time;
-    info->stop_time = i.stop_time;
-    info->stream_time = zpn_stream_time(at);
-    info->start_seen = i.start_seen;
-    info->stop_seen = i.stop_seen;
-    const int r1 = CopyCStringToLVString(info->base_name, i.base_name);
-    const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
-    result = int16_t(r1 ? r1 : r2);
-  };
-  zpn_stream_look(*s, give);
-  return result;
+  _CountingStreamInfo i;
+  if (s->buffered) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    zpn_stream_record(*s, &i);
+  } else {
+    zpn_stream_record(*s, &i);
+  }
+  info->fifo_type = i.fifo_type;
+  info->stream_type = i.stream_type;
+  info->mt_clock = i.mt_clock;
+  info->rout_chan = i.rout_chan;
+  info->read_mask = i.read_mask;
+  info->no_of_files = i.no_of_files;
+  info->file_index = i.file_index;
+  info->first_file_no = i.first_file_no;
+  info->cur_no = i.cur_no;
+  info->gap_count = i.gap_count;
+  info->total_size = i.total_size;
+  info->processed = i.processed;
+  info->file_pos = i.file_pos;
+  info->invalid_count = i.invalid_count;
+  info->photon_count = i.photon_count;
+  for (int k = 0; k < 4; ++k) info->marker_count[k] = i.marker_count[k];
+  info->start_offset = i.start_offset;
+  info->no_of_buf = i.no_of_buf;
+  info->read_buf_count = i.read_buf_count;
+  info->buf_pos = i.buf_pos;
+  info->start_or_mask = i.start_or_mask;
+  info->start_and_mask = i.start_and_mask;
+  info->stop_or_mask = i.stop_or_mask;
+  info->stop_and_mask = i.stop_and_mask;
+  info->start_found = i.start_found;
+  info->stop_found = i.stop_found;
+  info->start_time = i.start_time;
+  info->stop_time = i.stop_time;
+  info->stream_time = i.stream_time;
+  info->start_seen = i.start_seen;
+  info->stop_seen = i.stop_seen;
+  const int r1 = CopyCStringToLVString(info->base_name, i.base_name);
+  const int r2 = CopyCStringToLVString(info->cur_file_name, i.cur_file_name);
+  return int16_t(r1 ? r1 : r2);
 }
 
 int16_t ZPNstd_init_phot_stream(int32_t fifo_type, const char* file_name, int32_t files_to_use,

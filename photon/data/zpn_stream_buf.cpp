@@ -322,7 +322,7 @@ int16_t ZPN_stream_start_condition(int16_t handle, double start_time, uint32_t s
   if (r < 0) return r;
   auto& i = s->info;
   // The stream time of this moment, not the one of the last information read.
-  i.stream_time = zpn_stream_time(*s);
+  i.stream_time = zpn_stream_time(*s, s->dec.upper, s->dec.lower);
   if (i.stream_time < start_time) {
     i.start_found = 0;
     s->start_phase = 0;

@@ -8,15 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "photon/data/zpn_async_io.h"
@@ -141,9 +138,6 @@ class ZpnSetReader {
   }
   // The piece under way given up (the set's position moved).
   void drop() { (void)settle(); }
-  // A piece is under way: the next read takes it, if it is what the set's
-  // own read would give, without opening a file.
-  bool ahead_pending() const { return io_[0].pending(); }
 
  private:
   static constexpr int kParts = 4;
@@ -250,71 +244,23 @@ struct ZpnAheadCursor {
   const _CountingPhoton* end = nullptr;
 };
 
-// The reader's state before the photons decoded ahead: taken back and
-// decoded again up to the photons handed out when the stream's state is
-// looked at (so it is what one photon per call would have left).
-struct ZpnAheadMark {
-  ZpnDecodeState dec{};
+// The decoding state of one reader call, on local copies: the constants
+// of the stream and its counters, so that the loop keeps them in registers
+// (the photon stores cannot alias them) and writes them back once.
+struct ZpnRun {
+  int16_t fifo_type = 0;
+  uint16_t stream_type = 0;
+  uint32_t read_mask = 0;
+  int16_t raw = 0;
+  bool raw_tdc = false;  // two-TDC raw records: the state stays in *dec
+  uint32_t range = 0;
+  uint32_t start_offset = 0;
+  int16_t special[4] = {-1, -1, -1, -1};
+  uint32_t upper = 0, lower = 0;
   uint32_t gap_count = 0;
-  uint64_t invalid_count = 0, photon_count = 0, marker_count[4] = {};
-  uint64_t processed = 0;
-  uint64_t rpos = 0;
-};
-
-// How the decoding thread copies its batches into the ring: plainly or
-// with stores past the caches, by the time each takes (zpn_decode.cpp).
-struct ZpnSlotCopy {
-  static constexpr uint32_t kWindow = 64;
-  static constexpr size_t kTimedBytes = 8 << 10;
-  bool past_caches = false;
-  uint32_t copies = 0;  // the window's timed copies made the chosen way
-  double best = 0;      // the fastest of them, in ns per byte
-};
-
-// A file stream's photons decoded ahead on a thread of its own, into a ring
-// of batches that ZPN_get_photon hands out: the caller then waits for no
-// decoding and no reading. The thread decodes a batch holding `lock`, so
-// that whoever holds it sees the stream's record between two batches. Each
-// batch keeps the reader's state before it and the records it came from,
-// so that the state after any photon handed out can be decoded again.
-struct ZpnAheadWorker {
-  // Batches in the ring; the thread, asleep while the ring is full, is woken
-  // when a quarter of it is free, so that the rest covers the time a waking
-  // processor takes (in a virtual machine often tens of microseconds).
-  static constexpr uint32_t kSlots = 64;
-  static constexpr uint32_t kWakeFree = kSlots / 4;
-  // The most record bytes one batch is decoded from (a batch can hold fewer
-  // photons than kZpnAheadPhotons where few records are photons).
-  static constexpr uint64_t kSlotBytes = 32 << 10;
-  struct Slot {
-    std::unique_ptr<_CountingPhoton[]> photons;
-    uint64_t count = 0;
-    int16_t result = 0;  // 0: photons; 2 or an error: the thread has ended
-    ZpnAheadMark mark;
-    _CountingStreamInfo info{};  // the record's fields after the batch (its file's)
-    uint64_t rbuf_file_off = 0;
-    // The batch's records at records[records_at, records_at + records_len).
-    std::unique_ptr<uint8_t[]> records;
-    uint64_t records_at = 0, records_len = 0;
-  };
-  Slot slot[kSlots];
-  // Where the thread decodes a batch before it is copied into its slot,
-  // and how it copies them.
-  std::unique_ptr<_CountingPhoton[]> scratch;
-  ZpnSlotCopy copy;
-  // Batches decoded and batches the caller is done with; the sleep flags
-  // say who waits on which (the waits are futexes on the counts).
-  alignas(64) std::atomic<uint32_t> produced{0};
-  alignas(64) std::atomic<uint32_t> consumed{0};
-  alignas(64) std::atomic<uint32_t> producer_waits{0};
-  std::atomic<uint32_t> consumer_waits{0};
-  // The batch the caller waits for with everything before it handed out.
-  alignas(64) std::atomic<uint32_t> wanted{0};
-  std::atomic<bool> stop{false};
-  uint32_t taken = 0;  // the caller's batches taken (the last one in hand)
-  std::mutex lock;
-  std::thread thread;
-  ~ZpnAheadWorker();
+  uint64_t invalid_count = 0, photon_count = 0;
+  uint64_t marker_count[4] = {0, 0, 0, 0};
+  ZpnDecodeState* dec = nullptr;
 };
 
 struct ZpnStream {
@@ -342,7 +288,17 @@ struct ZpnStream {
   ZpnSetReader<uint8_t> reader;  // refills rbuf
   std::unique_ptr<_CountingPhoton[]> ahead;
   int16_t handle = -1;  // its place in the stream table, once it has one
-  ZpnAheadMark ahead_mark;
+  // The stream's record looked at is what one photon per call leaves: the
+  // reader's state after the first looked_photons photons of the batch in
+  // hand, decoded on as far as the looks went (before the batch while none
+  // is looked at): its counters and decoding state in `looked` (its
+  // decoder's state in looked_dec), looked_pos the position after them. The
+  // record itself holds the state after the whole batch, which began at
+  // batch_pos with batch_processed bytes processed.
+  ZpnRun looked;
+  ZpnDecodeState looked_dec{};
+  uint64_t looked_photons = 0, looked_pos = 0;
+  uint64_t batch_pos = 0, batch_processed = 0;
   uint64_t rfill = 0;          // bytes in the read buffer
   uint64_t rpos = 0;           // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
@@ -361,13 +317,7 @@ struct ZpnStream {
   // The opening arguments (a file set opened again with the same ones is
   // rewound).
   int16_t open_stream_type = 0, open_read_mask = 0;
-  std::mutex lock;
-  // File streams: the thread that decodes ahead, while it runs. Once it has
-  // ended (at the end of the data or a read error), the caller's own calls
-  // decode (decode_on_caller) until the stream is rewound. Last, so that the
-  // thread ends before anything it uses goes.
-  bool decode_on_caller = false;
-  std::unique_ptr<ZpnAheadWorker> worker;
+  std::mutex lock;  // buffered streams
 };
 
 inline constexpr uint64_t kZpnStreamMaxBytes = 0x10000002;  // held at once
@@ -411,8 +361,9 @@ inline ZpnStream* zpn_stream_of(int16_t handle) {
 inline ZpnAheadCursor* zpn_ahead_cursor(const ZpnStream& s) {
   return s.handle >= 0 ? &g_streams.ahead[size_t(s.handle)] : nullptr;
 }
-// Stream time in seconds from the overflow count and the last macro time.
-double zpn_stream_time(const ZpnStream& s);
+// Stream time in seconds from the overflow count n and the last macro time
+// m (the stream's own, or ones it had).
+double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t m);
 
 // Buffered streams (the stream's lock held): makes room in the buffer list
 // (-52, -3); a new buffer of at least bytes (-3); the reader's fields of the
@@ -426,17 +377,10 @@ void zpn_buf_sync_info(ZpnStream& s);
 // stream without clock.
 int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n, uint32_t* m);
 
-// look(s) called on the stream's record; for a file stream, on the record
-// as one photon per call would have left it (the photons decoded ahead
-// taken back; they are kept where a thread decodes them).
-void zpn_stream_look(ZpnStream& s, const std::function<void(const ZpnStream&)>& look);
-// File streams: the thread that decodes ahead stopped, its photons dropped.
-void zpn_file_stream_stop_ahead(ZpnStream& s);
-
-// A copy whose stores go past the caches to memory where the processor has
-// such stores and `to` lies on 16 bytes (memcpy otherwise), ordered before
-// the stores after it.
-void zpn_copy_past_caches(void* to, const void* from, size_t bytes);
+// The stream's record into *out with its stream time; for a file stream
+// the record as one photon per call leaves it (the photons decoded ahead
+// and not handed out yet taken back).
+void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out);
 
 // Sets the per-FIFO-type constants of a stream from its info fields.
 void zpn_stream_set_constants(ZpnStream& s);

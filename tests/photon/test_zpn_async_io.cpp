@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "photon/data/zpn_async_io.h"
 #include "platform/rt/rt_fd.h"
 #include "support/test_env.h"
+#include "zpn_fork_util.h"
 
 namespace {
 
@@ -132,6 +134,52 @@ TEST_F(ZpnAsyncIo, ARequestStillPendingAtTheEndIsSettled) {
     into.assign(into.size(), 0xEE);
     usleep(2000);
     EXPECT_EQ(into, std::vector<uint8_t>(data.size(), 0xEE));
+  }
+}
+
+// A child made by fork() shares the ring with its parent: whatever the
+// child does with a request the parent left pending (waits for it, or ends
+// with it pending), the parent's request completes for the parent, with
+// its bytes, and the ring serves the parent on. The child's wait gives the
+// child the request's result by the plain system call.
+TEST_F(ZpnAsyncIo, AChildMadeByForkLeavesTheParentsRequestAlone) {
+  qv::UniqueFd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(fd);
+  const std::vector<uint8_t> data = Pattern(8 << 20, 11);
+  const ssize_t size = static_cast<ssize_t>(data.size());
+  struct Case {
+    bool write, child_waits;
+  };
+  for (const Case c :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "write " << c.write << " child waits " << c.child_waits);
+    auto io = std::make_unique<qv::ZpnAsyncIo>();
+    if (!io->open()) GTEST_SKIP() << "the system grants no submission ring";
+    // A read of the data, or a write of it into an empty file.
+    ASSERT_EQ(c.write ? ftruncate(fd.get(), 0) : pwrite(fd.get(), data.data(), data.size(), 0),
+              c.write ? 0 : size);
+    std::vector<uint8_t> into(data.size(), 0);
+    ASSERT_TRUE(c.write ? io->start_write(fd.get(), data.data(), data.size(), 0)
+                        : io->start_read(fd.get(), into.data(), into.size(), 0));
+    const int status = zpnfork::RunInChild([&] {
+      int fault = 0;
+      if (c.child_waits && (io->wait() != size || (!c.write && into != data))) fault = 1;
+      // The child's own I/O is its own to do.
+      uint8_t b[16];
+      if (io->start_read(fd.get(), b, sizeof b, 0)) fault |= 2;
+      io.reset();
+      return fault;
+    });
+    EXPECT_EQ(status, 0);
+    const zpnfork::HangGuard guard(30);
+    EXPECT_EQ(io->wait(), size);
+    std::vector<uint8_t> back(data.size(), 0);
+    ASSERT_EQ(c.write ? pread(fd.get(), back.data(), back.size(), 0) : size, size);
+    EXPECT_TRUE((c.write ? back : into) == data);
+    std::vector<uint8_t> again(data.size(), 0);
+    ASSERT_TRUE(io->start_read(fd.get(), again.data(), again.size(), 0));
+    EXPECT_EQ(io->wait(), size);
+    EXPECT_TRUE(again == data);
   }
 }
 

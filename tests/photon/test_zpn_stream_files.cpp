@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "photon/core/zpn_err.h"
@@ -213,31 +212,6 @@ TEST_F(ZpnStreamFiles, ReadAheadAcrossLargeFiles) {
   }
 }
 
-// The decoding thread's copy into its ring past the caches: every length
-// round the 16-byte steps, into places on and off 16 bytes, copies exactly
-// its bytes and writes none past them.
-TEST(ZpnStreamCopy, PastTheCachesCopiesExactly) {
-  constexpr size_t kBatch = 2048 * sizeof(_CountingPhoton);
-  std::vector<uint8_t> from(kBatch + 64), to(kBatch + 128);
-  for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 131 + 7);
-  // The vectors' storage lies on 16 bytes (operator new's alignment), so
-  // that places 0 and 16 take the stores past the caches.
-  for (size_t to_at : {size_t{0}, size_t{1}, size_t{8}, size_t{16}})
-    for (size_t from_at : {size_t{0}, size_t{3}})
-      for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{47}, kBatch,
-                       kBatch + 5}) {
-        SCOPED_TRACE(testing::Message() << "to +" << to_at << " from +" << from_at << " n " << n);
-        std::fill(to.begin(), to.end(), uint8_t{0xA5});
-        zpn_copy_past_caches(to.data() + to_at, from.data() + from_at, n);
-        EXPECT_TRUE(std::equal(from.begin() + long(from_at), from.begin() + long(from_at + n),
-                               to.begin() + long(to_at)));
-        EXPECT_TRUE(std::all_of(to.begin() + long(to_at + n), to.end(),
-                                [](uint8_t b) { return b == 0xA5; }));
-        EXPECT_TRUE(
-            std::all_of(to.begin(), to.begin() + long(to_at), [](uint8_t b) { return b == 0xA5; }));
-      }
-}
-
 // The stream record read between photons is what the photons handed out so
 // far leave, however far the reader has decoded ahead: the position after
 // the k-th photon's record, its counters, its time.
@@ -309,26 +283,58 @@ TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
 }
 
 TEST_F(ZpnStreamFiles, PartialShortAndVanishingFiles) {
-  // A partial record at the end of the first file is passed over.
-  auto a = Simple(1, 3);
-  a.push_back(0x55);
-  a.push_back(0x55);
-  Write("part_001.zpn", a);
-  Write("part_002.zpn", Simple(10, 2));
-  int16_t h = ZPN_init_phot_stream(4, Path("part_001.zpn").c_str(), 0, 0, 1);
-  EXPECT_EQ(Times(ReadAll(h)), (std::vector<uint64_t>{1, 2, 3, 10, 11}));
-  EXPECT_EQ(Info(h).processed, 22u);
+  // A file that ends 2 or 4 bytes into a record: the cut record is passed
+  // over and, never decoded, adds nothing to processed, in the first file
+  // of a set and in its last. FIFO type 2 (6-byte records) and type 4.
+  struct Cut {
+    int16_t fifo_type;
+    size_t cut;
+    bool last_file;
+  };
+  const auto records = [](int16_t fifo_type, uint32_t first, uint32_t n) {
+    std::vector<uint8_t> b;
+    for (uint32_t t = first; t < first + n; ++t) {
+      if (fifo_type == 4) {
+        put32(b, t);
+        continue;
+      }
+      put16(b, 0);
+      put16(b, t >> 16);
+      put16(b, t & 0xFFFF);
+    }
+    return b;
+  };
+  for (const Cut& c :
+       {Cut{4, 2, false}, Cut{4, 2, true}, Cut{2, 2, false}, Cut{2, 4, false}, Cut{2, 4, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "type " << c.fifo_type << " cut " << c.cut << " last " << c.last_file);
+    const size_t rec = c.fifo_type == 2 ? 6 : 4;
+    auto a = records(c.fifo_type, 1, 3), b = records(c.fifo_type, 10, 2);
+    auto& cut = c.last_file ? b : a;
+    cut.insert(cut.end(), c.cut, uint8_t{0x55});
+    const std::string stem =
+        "part" + std::to_string(c.fifo_type) + std::to_string(c.cut) + (c.last_file ? "l_" : "f_");
+    Write(stem + "001.zpn", a);
+    Write(stem + "002.zpn", b);
+    const int16_t h = ZPN_init_phot_stream(c.fifo_type, Path(stem + "001.zpn").c_str(), 0, 0, 1);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(Times(ReadAll(h)), (std::vector<uint64_t>{1, 2, 3, 10, 11}));
+    const auto i = Info(h);
+    EXPECT_EQ(i.total_size, 5 * rec + c.cut);
+    EXPECT_EQ(i.processed, 5 * rec);
+    ZPN_close_phot_stream(h);
+  }
 
   // A file shorter than its header: the missing bytes are zero (no header
   // of type 4), nothing read past it.
   Write("short_001.zpn", {0x01, 0x00});
-  h = ZPN_init_phot_stream(4, Path("short_001.zpn").c_str(), 0, 1, 1);
+  int16_t h = ZPN_init_phot_stream(4, Path("short_001.zpn").c_str(), 0, 1, 1);
   ASSERT_GE(h, 0);
   EXPECT_EQ(Info(h).stream_type & 1, 0);
   int16_t last = 0;
   EXPECT_TRUE(ReadAll(h, &last).empty());
   EXPECT_EQ(last, 2);
-  EXPECT_EQ(Info(h).processed, 2u);
+  EXPECT_EQ(Info(h).processed, 0u);  // no record in it
   // A two-TDC file shorter than its two header words.
   Write("tshort_001.zpn", {0x00, 0x00, 0x00, 0xC1, 0x01});
   h = ZPN_init_phot_stream(10, Path("tshort_001.zpn").c_str(), 0, 1, 1);
