@@ -115,7 +115,7 @@ int FakeVfioKernel::NewFile(File f) {
 }
 
 // <root>/bus/pci/devices/<card>/resourceN and config: served from the card.
-int FakeVfioKernel::OpenSysfs(const std::string& p, int flags) {
+int FakeVfioKernel::OpenSysfs(const std::string& p, int flags, mode_t mode) {
   const std::string devices = sysfs_root_ + "/bus/pci/devices/";
   if (p.rfind(devices, 0) == 0) {
     const std::string rest = p.substr(devices.size());
@@ -155,10 +155,10 @@ int FakeVfioKernel::OpenSysfs(const std::string& p, int flags) {
       }
     }
   }
-  return SysCalls::Open(p.c_str(), flags);
+  return SysCalls::Open(p.c_str(), flags, mode);
 }
 
-int FakeVfioKernel::Open(const char* path, int flags) {
+int FakeVfioKernel::Open(const char* path, int flags, mode_t mode) {
   const std::string p = path ? path : "";
   if (p == kPortDevice) {
     // drivers/char/mem.c: open_port needs CAP_SYS_RAWIO, whatever the file's mode.
@@ -168,7 +168,7 @@ int FakeVfioKernel::Open(const char* path, int flags) {
     }
     return NewFile(File{Kind::kPorts});
   }
-  if (p.rfind(kVfioDir, 0) != 0) return OpenSysfs(p, flags);
+  if (p.rfind(kVfioDir, 0) != 0) return OpenSysfs(p, flags, mode);
   const std::string leaf = p.substr(std::strlen(kVfioDir));
   if (leaf == "vfio") {
     if (!container_present_) {

@@ -83,7 +83,7 @@ class FakeVfioKernel final : public SysCalls {
   uint64_t PortDeviceAccesses() const { return port_device_accesses_; }
   uint64_t ExtensionChecks() const { return extension_checks_; }
 
-  int Open(const char* path, int flags) override;
+  int Open(const char* path, int flags, mode_t mode = 0) override;
   int Close(int fd) override;
   int Ioctl(int fd, unsigned long request, void* arg) override;
   ssize_t Pread(int fd, void* buf, size_t bytes, off_t offset) override;
@@ -130,7 +130,7 @@ class FakeVfioKernel final : public SysCalls {
   std::vector<FakeCard*> CardsOfGroup(int group);
   bool GroupViable(int group);
   int NewFile(File f);
-  int OpenSysfs(const std::string& path, int flags);
+  int OpenSysfs(const std::string& path, int flags, mode_t mode);
   int ContainerIoctl(int fd, unsigned long request, void* arg);
   int GroupIoctl(int fd, File& f, unsigned long request, void* arg);
   int DeviceIoctl(File& f, unsigned long request, void* arg);
