@@ -14,6 +14,39 @@ namespace {
 // the windows it was granted never matches another backend's.
 std::atomic<uint64_t> isa_generations{0};
 
+// The PC's fixed legacy ports, kept when the kernel's table hides its
+// addresses (every range reads 0-0 without CAP_SYS_ADMIN).
+struct LegacyRange {
+  uint32_t first, last;
+  const char* what;
+};
+constexpr LegacyRange kLegacyPorts[] = {
+    {0x170, 0x177, "the secondary IDE controller"},
+    {0x1F0, 0x1F7, "the primary IDE controller"},
+    {0x376, 0x376, "the secondary IDE controller"},
+    {0x3F6, 0x3F6, "the primary IDE controller"},
+    {0x278, 0x27F, "the parallel port LPT2"},
+    {0x378, 0x37F, "the parallel port LPT1"},
+    {0x3BC, 0x3BF, "the parallel port of the monochrome adapter"},
+    {0x2E8, 0x2EF, "the serial port COM4"},
+    {0x2F8, 0x2FF, "the serial port COM2"},
+    {0x3E8, 0x3EF, "the serial port COM3"},
+    {0x3F8, 0x3FF, "the serial port COM1"},
+    {0x3B0, 0x3DF, "the VGA adapter"},
+    {0x3F0, 0x3F7, "the floppy controller"},
+};
+
+std::string LegacyOwners(uint32_t first, uint32_t last) {
+  std::string out;
+  for (const LegacyRange& r : kLegacyPorts) {
+    if (first > r.last || r.first > last) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(r.what) + " (0x" + HexAddr(r.first) +
+           (r.last == r.first ? "" : "-0x" + HexAddr(r.last)) + ")";
+  }
+  return out;
+}
+
 }  // namespace
 
 IsaPorts::IsaPorts(SysView& view, StatusTexts& texts) : view_(view), texts_(texts) {}
@@ -42,7 +75,8 @@ bool IsaPorts::InWindow(uint64_t addr, uint64_t span) const {
 }
 
 // Who holds ports [first, last]: the system board and the PCI
-// configuration ports always, else what the kernel's table names ("" none).
+// configuration ports always, else what the kernel's table names ("" none);
+// where the table shows no addresses, the PC's fixed legacy ranges.
 std::string IsaPorts::SystemPortsOwner(uint32_t first, uint32_t last) {
   if (first <= 0xFF) return "the system board (DMA, interrupt and timer chips, keyboard, clock)";
   if (first <= 0xCFF && last >= 0xCF8) return "the PCI configuration mechanism (0xCF8-0xCFF)";
@@ -50,6 +84,7 @@ std::string IsaPorts::SystemPortsOwner(uint32_t first, uint32_t last) {
   // addresses read as 0 without CAP_SYS_ADMIN. The bridges' windows
   // ("PCI Bus ...") hold free ports.
   const std::string table = view_.ReadText(view_.Cfg().ioports);
+  bool shown = false;
   size_t at = 0;
   while (at < table.size()) {
     size_t eol = table.find('\n', at);
@@ -60,10 +95,17 @@ std::string IsaPorts::SystemPortsOwner(uint32_t first, uint32_t last) {
     int name_at = 0;
     if (std::sscanf(line.c_str(), " %lx-%lx : %n", &a, &b, &name_at) < 2 || name_at == 0) continue;
     const std::string name = line.substr(static_cast<size_t>(name_at));
-    if ((a == 0 && b == 0) || name.rfind("PCI Bus", 0) == 0) continue;
+    if (a == 0 && b == 0) continue;
+    shown = true;
+    if (name.rfind("PCI Bus", 0) == 0) continue;
     if (first <= b && a <= last) return "\"" + name + "\" (/proc/ioports)";
   }
-  return {};
+  if (shown) return {};
+  const std::string legacy = LegacyOwners(first, last);
+  if (legacy.empty()) return {};
+  return legacy +
+         ", which a PC keeps at fixed addresses (without CAP_SYS_ADMIN the kernel's "
+         "/proc/ioports shows no addresses, so these ranges count as taken)";
 }
 
 std::string IsaPorts::PortRightText(uint32_t port, int err) const {
@@ -81,7 +123,7 @@ uint32_t IsaPorts::Register(uint32_t base, uint32_t size) {
   std::string owner = SystemPortsOwner(base, last);
   for (const PciRange& r : PciIo())
     if (owner.empty() && base < r.start + r.size && r.start <= last)
-      owner = "a PCI card's I/O space";
+      owner = "the I/O space of the PCI card " + r.card;
   if (!owner.empty()) {
     texts_.Set(kWdPortsOfTheSystem, "The ISA window 0x" + HexAddr(base) + "-0x" + HexAddr(last) +
                                         " lies on the ports of " + owner +

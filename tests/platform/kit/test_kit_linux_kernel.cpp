@@ -4,9 +4,10 @@
 // non-viable, cards bound to no driver reached through their sysfs resource
 // files (no group, no DMA), the locked-memory limit and the IOMMU's valid
 // address ranges of DMA maps.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/vfio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kit/fake_vfio.h"
@@ -152,6 +154,40 @@ TEST_F(KitKernel, ContainerGroupAndPortFilesAnswerAsTheKernel) {
   EXPECT_EQ(k.Ioperm(0xFFFE, 4, 1), -1);
   EXPECT_EQ(k.Ioperm(0x300, 4, 1), 0);
   EXPECT_EQ(k.PortsGranted(), 4u);
+  // ioperm's bitmap is the calling thread's.
+  std::thread([&] {
+    EXPECT_EQ(k.PortsGranted(), 0u);
+    k.PortIn(0x300, 1);
+  }).join();
+  EXPECT_EQ(k.PortFaults(), 1u);
+}
+
+// pci-sysfs: a memory space's file maps from the page that holds the space
+// (the space lies at its start's offset inside the mapping); an I/O space's
+// file has no mmap on x86.
+TEST_F(KitKernel, ResourceFilesMapAsTheKernel) {
+  Start({Card("b")}, {{"pci_driver", ""}});
+  kit::FakeVfioKernel& k = *kernel_;
+  const std::string dir = k.SysfsRoot() + "/bus/pci/devices/" + Name("b");
+  const kit::FakeSpace& bar0 = k.Bus()->Card("b")->Spaces()[0];
+  ASSERT_NE(bar0.addr & 0xFFF, 0u) << "a sub-page space";
+  const int mem = k.Open((dir + "/resource0").c_str(), O_RDWR);
+  ASSERT_GE(mem, 0);
+  auto* page = static_cast<uint8_t*>(k.Mmap(4096, PROT_READ | PROT_WRITE, mem, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  k.MmioWrite(page + (bar0.addr & 0xFFF) + plx::k9054Las0Ba, 4, 0x00000001);
+  EXPECT_EQ(k.MmioRead(page + (bar0.addr & 0xFFF) + plx::k9054Las0Ba, 4), 1u);
+  errno = 0;
+  EXPECT_EQ(k.Mmap(2 * 4096, PROT_READ, mem, 0), MAP_FAILED);  // past the space's pages
+  EXPECT_EQ(errno, EINVAL);
+  k.Munmap(page, 4096);
+  k.Close(mem);
+  const int io = k.Open((dir + "/resource1").c_str(), O_RDWR);
+  ASSERT_GE(io, 0);
+  errno = 0;
+  EXPECT_EQ(k.Mmap(4096, PROT_READ, io, 0), MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  k.Close(io);
 }
 
 // Two cards behind one bridge share an IOMMU group: one program holds both;
