@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/vfio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -242,6 +243,114 @@ TEST_F(KitKernel, HolderNoteIsNeverWrittenThroughAPlantedName) {
   std::ifstream in(victim);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+}
+
+// A FIFO planted under the note's name (mkfifo /tmp/qv-vfio-group-7) holds
+// neither the program that takes the group nor the one refused it.
+TEST_F(KitKernel, HolderNoteInTheSharedFolderNeverBlocks) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 7;
+  Start({b, c});
+  const std::string note = dir_ / "qv-vfio-group-7";
+  kernel_->PlantFile(note, S_IFIFO, 1234);
+  WDC_DEVICE_HANDLE db = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  EXPECT_EQ(kernel_->BlockedOpens(), 0);
+  StartOther();
+  other_kernel_->PlantFile(note, S_IFIFO, 1234);
+  WdcDevice other;
+  other.slot = kC;
+  EXPECT_EQ(other_->DeviceOpen(&other), kWdVfioGroupBusy);
+  EXPECT_EQ(other_kernel_->BlockedOpens(), 0);
+  const std::string text = other_->StatusText(kWdVfioGroupBusy);
+  EXPECT_NE(text.find("with the card " + Name("b") + ", held by another program"),
+            std::string::npos)
+      << text;
+  CloseAll();
+  EXPECT_TRUE(kernel_->Planted(note));
+}
+
+// At the end a program removes only the note it wrote: not another user's
+// note it found under the name, nor one that took the name's place since.
+TEST_F(KitKernel, HolderNoteIsRemovedOnlyByTheProgramThatWroteIt) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 8;
+  Start({b, c});
+  const std::string theirs = dir_ / "qv-vfio-group-7";
+  const std::string text = "999 trv " + Name("b") + "\n";
+  kernel_->PlantFile(theirs, S_IFREG, 4321, text);
+  WDC_DEVICE_HANDLE db = nullptr, dc = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  ASSERT_EQ(Open(kC, &dc), kWdSuccess);
+  const std::filesystem::path mine = dir_ / "qv-vfio-group-8";
+  ASSERT_TRUE(std::filesystem::exists(mine));
+  // Another note takes the place of ours.
+  std::filesystem::remove(mine);
+  std::ofstream(mine) << "12345 trv " << Name("c") << "\n";
+  CloseAll();
+  EXPECT_TRUE(kernel_->Planted(theirs));
+  EXPECT_EQ(kernel_->PlantedText(theirs), text);
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  // Our own note, untouched, goes with the group.
+  std::filesystem::remove(mine);
+  ASSERT_EQ(Open(kC, &dc), kWdSuccess);
+  ASSERT_TRUE(std::filesystem::exists(mine));
+  CloseAll();
+  EXPECT_FALSE(std::filesystem::exists(mine));
+}
+
+// A refused program names the holder only from a sound note: one short
+// printable line whose pid is in range and alive, whose program is the one
+// /proc/<pid>/comm names, owned by that process's user. Anything else falls
+// back to the group's other card.
+TEST_F(KitKernel, HolderIsNamedOnlyFromASoundNote) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 7;
+  Start({b, c});
+  WDC_DEVICE_HANDLE db = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  StartOther();
+  other_kernel_->PlantProcess(4242, "trv", 1000);
+  other_kernel_->PlantProcess(4243, "bash", 1000);  // a pid reused by another program
+  const std::string card = Name("b");
+  struct Case {
+    const char* what;
+    std::string note;
+    uid_t owner;
+    bool named;
+  } cases[] = {
+      {"sound", "4242 trv " + card + "\n", 1000, true},
+      {"pid past the kernel's range", "4294967295 trv " + card + "\n", 1000, false},
+      {"pid 0", "0 trv " + card + "\n", 1000, false},
+      {"negative pid", "-1 trv " + card + "\n", 1000, false},
+      {"pid with a sign", "+4242 trv " + card + "\n", 1000, false},
+      {"pid with letters", "4242x trv " + card + "\n", 1000, false},
+      {"reused pid", "4243 trv " + card + "\n", 1000, false},
+      {"no such process", "4244 trv " + card + "\n", 1000, false},
+      {"another user's note", "4242 trv " + card + "\n", 1001, false},
+      {"control characters", "4242 trv " + card + "\x1b[2J\n", 1000, false},
+      {"no end of line", "4242 trv " + card, 1000, false},
+      {"not a card", "4242 trv rm -rf\n", 1000, false},
+      {"too long", "4242 trv " + card + std::string(300, ' ') + "\n", 1000, false},
+  };
+  const std::string note = dir_ / "qv-vfio-group-7";
+  WdcDevice other;
+  other.slot = kC;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    other_kernel_->PlantFile(note, S_IFREG, t.owner, t.note);
+    EXPECT_EQ(other_->DeviceOpen(&other), kWdVfioGroupBusy);
+    const std::string text = other_->StatusText(kWdVfioGroupBusy);
+    EXPECT_NE(text.find(t.named ? "held by trv (pid 4242)" : "held by another program"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("with the card " + card), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+  for (pid_t pid : other_kernel_->Kills()) EXPECT_GT(pid, 0);
 }
 
 // A group with a device a foreign driver holds is not viable: the refusal
