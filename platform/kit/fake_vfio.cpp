@@ -1108,6 +1108,16 @@ bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsign
         start = s.addr;
         end = s.addr + s.size - 1;
         flags = s.kind == kAddrIo ? 0x40101 : 0x40200;
+        // A space's "unassigned" key: the firmware found no room for the
+        // BAR; the kernel keeps its size from 0 on and marks it
+        // IORESOURCE_UNSET (and still makes its resourceN file).
+        const nlohmann::json& sp = desc.contains("spaces") ? desc["spaces"] : nlohmann::json();
+        if (sp.is_array() && i < sp.size() && sp[i].is_object() &&
+            sp[i].value("unassigned", false)) {
+          start = 0;
+          end = s.size - 1;
+          flags |= 0x20000000;
+        }
         ok = ok && WriteFile(dir / ("resource" + std::to_string(i)), "");
       }
       std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",

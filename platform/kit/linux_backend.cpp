@@ -218,6 +218,10 @@ class LinuxBackend final : public Backend {
   // The way to the card follows its driver: vfio-pci's cards through VFIO,
   // a card bound to no driver through its own sysfs resource files.
   uint32_t OpenWay(const SysCard& c, OpenCard** out) {
+    if (const std::string why = UnassignedText(c); !why.empty()) {
+      texts_.Set(kWdNoResourcesOnDevice, why);
+      return kWdNoResourcesOnDevice;
+    }
     const std::string driver = view_.Driver(c);
     auto oc = std::make_unique<OpenCard>();
     uint32_t st = kWdSuccess;
@@ -382,7 +386,9 @@ std::string LinuxBackendProbe(const LinuxConfig& config, bool* found) {
     *found = true;
     const std::string driver = view.Driver(c);
     std::string reason;
-    if (driver.empty()) {
+    if (const std::string unassigned = UnassignedText(c); !unassigned.empty()) {
+      reason = "has a BAR the firmware did not assign (" + unassigned + ")";
+    } else if (driver.empty()) {
       // Bound to no driver: its resource files.
       for (uint32_t i = 0; i < c.num_bars && reason.empty(); ++i) {
         if (c.bars[i].kind == kAddrNone) continue;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr unsigned long kIoResourceIo = 0x100;
 constexpr unsigned long kIoResourceMem = 0x200;
+constexpr unsigned long kIoResourceDisabled = 0x10000000;
+constexpr unsigned long kIoResourceUnset = 0x20000000;
 
 std::string Leaf(const std::string& target) {
   const size_t slash = target.find_last_of('/');
@@ -27,6 +29,17 @@ std::string HexAddr(uint64_t a) {
   char b[24];
   std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(a));
   return b;
+}
+
+std::string UnassignedText(const SysCard& c) {
+  for (uint32_t i = 0; i < kBars; ++i)
+    if (c.bars[i].unassigned)
+      return "The card " + c.name + " cannot be used: its BAR " + std::to_string(i) + " (" +
+             (c.bars[i].io ? "I/O" : "memory") +
+             " space) was not assigned by the firmware (no addresses were left for it, common "
+             "behind a PCIe-to-PCI adapter); put the card into another slot, or boot the "
+             "kernel with pci=realloc";
+  return {};
 }
 
 bool SameSlot(const WdPciSlot& a, const WdPciSlot& b) {
@@ -98,6 +111,13 @@ bool SysView::LoadCard(const std::string& name, SysCard* c) {
       bar.kind = (flags & kIoResourceIo)    ? kAddrIo
                  : (flags & kIoResourceMem) ? kAddrMem
                                             : kAddrNone;
+      // A BAR the firmware could not place keeps its size from 0 on: its
+      // "addresses" would be the system's ports or physical page 0.
+      if (bar.kind != kAddrNone && (flags & (kIoResourceUnset | kIoResourceDisabled))) {
+        bar.unassigned = true;
+        bar.io = bar.kind == kAddrIo;
+        bar.kind = kAddrNone;
+      }
       if (bar.kind != kAddrNone) {
         bar.start = start;
         bar.size = end - start + 1;

@@ -47,9 +47,17 @@ struct SysCard {
   struct Bar {
     uint32_t kind = kAddrNone;
     uint64_t start = 0, size = 0;
+    // The firmware left the BAR without addresses (IORESOURCE_UNSET or
+    // IORESOURCE_DISABLED): kind stays none, and the card cannot be used.
+    bool unassigned = false;
+    bool io = false;  // of the unassigned BAR: an I/O BAR
   } bars[kBars];
   uint32_t num_bars = 0;
 };
+
+// Why a card cannot be used because a BAR has no addresses ("" when every
+// BAR is assigned): the BAR, its kind and what to do.
+std::string UnassignedText(const SysCard& c);
 
 bool SameSlot(const WdPciSlot& a, const WdPciSlot& b);
 

@@ -53,10 +53,11 @@ class KitKernel : public testing::Test {
     kit::UseNoneBackend();
   }
   // The cards with extra keys per card, and keys of the bus.
-  void Start(json cards, json bus = json::object()) {
+  // (file: a bus of its own, whose sysfs tree is written afresh.)
+  void Start(json cards, json bus = json::object(), const std::string& file = "bus.json") {
     fakes::RegisterKitModels();
     bus["cards"] = std::move(cards);
-    path_ = dir_ / "bus.json";
+    path_ = dir_ / file;
     std::ofstream(path_) << bus.dump();
     kernel_ = kit::UseFakeVfio(path_);
     ASSERT_NE(kernel_, nullptr) << kit::BackendError();
@@ -351,6 +352,48 @@ TEST_F(KitKernel, HolderIsNamedOnlyFromASoundNote) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
   }
   for (pid_t pid : other_kernel_->Kills()) EXPECT_GT(pid, 0);
+}
+
+// A BAR the firmware could not assign stays in the resource table from 0 on,
+// marked IORESOURCE_UNSET: the card is refused, naming the BAR and what to
+// do, whichever way it would be reached; its "addresses" (the system's
+// ports, physical page 0) are never used.
+TEST_F(KitKernel, CardWithAnUnassignedBarIsRefusedNamingIt) {
+  struct Case {
+    const char* driver;
+    uint32_t bar;
+    const char* kind;
+  } cases[] = {
+      {"vfio-pci", 1, "I/O"}, {"", 1, "I/O"}, {"vfio-pci", 2, "memory"}, {"", 0, "memory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " BAR " + std::to_string(c.bar));
+    CloseAll();
+    json b = Card("b");
+    b["spaces"][c.bar]["unassigned"] = true;
+    Start({b, Card("a")}, {{"pci_driver", c.driver}},
+          "bus-" + std::string(c.driver) + std::to_string(c.bar) + ".json");
+    std::ifstream in(kernel_->SysfsRoot() + "/bus/pci/devices/" + Name("b") + "/resource");
+    std::string line;
+    for (uint32_t i = 0; i <= c.bar; ++i) std::getline(in, line);
+    ASSERT_EQ(line.substr(0, 18), "0x0000000000000000") << line;
+    WDC_DEVICE_HANDLE dev = nullptr;
+    EXPECT_EQ(Open(kB, &dev), kWdNoResourcesOnDevice);
+    const std::string text = Stat2Str(kWdNoResourcesOnDevice);
+    EXPECT_NE(text.find("card " + Name("b")), std::string::npos) << text;
+    EXPECT_NE(text.find("BAR " + std::to_string(c.bar) + " (" + c.kind +
+                        " space) was not assigned by the firmware"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("another slot"), std::string::npos) << text;
+    EXPECT_NE(text.find("pci=realloc"), std::string::npos) << text;
+    EXPECT_EQ(kernel_->OpenFiles(), 1);  // the container alone
+    EXPECT_EQ(kernel_->Mappings(), 0);
+    // Port 0 and on stay the system board's.
+    EXPECT_EQ(WDC_IsaPortsRegister(0x10, 8), kWdPortsOfTheSystem);
+    // The machine's other card opens.
+    WDC_DEVICE_HANDLE other = nullptr;
+    EXPECT_EQ(Open(kA, &other), kWdSuccess);
+  }
 }
 
 // A group with a device a foreign driver holds is not viable: the refusal
