@@ -715,11 +715,10 @@ void* FakeVfioKernel::Mmap(size_t length, int prot, int fd, off_t offset) {
   File* f = FileOf(fd);
   if (!f) return SysCalls::Mmap(length, prot, fd, offset);
   if (f->kind == Kind::kResource) {
-    // pci_mmap_resource: memory spaces only, within the space's pages, and
-    // not while a driver holds the space (vfio-pci or another).
-    // An I/O space's file has no mmap on x86 (ENODEV); a memory space is
-    // mapped from the page that holds it, as many pages as the space spans
-    // (pci_mmap_fits).
+    // pci_mmap_resource: memory spaces only (an I/O space's file has no
+    // mmap on x86: ENODEV), from the page that holds the space and within
+    // the pages it spans (pci_mmap_fits), and not while a driver holds the
+    // space (vfio-pci or another).
     const FakeSpace& s = f->card->Spaces()[f->bar];
     if (s.kind != kAddrMem) {
       errno = ENODEV;

@@ -10,8 +10,10 @@
 // reads and writes at the device file's region offsets, the IOMMU's valid
 // ranges and the locked-memory limit of DMA maps (the card's DMA reaches
 // the caller's buffer through the mapped I/O addresses), /dev/port byte by
-// byte, ioperm port by port, and a group file that one opener holds at a
-// time, across processes (a lock file).
+// byte, ioperm port by port and per thread, a group file that one opener
+// holds at a time, across processes (a lock file), /proc/ioports with every
+// address 0 for a reader without CAP_SYS_ADMIN, and the files and processes
+// other users leave behind (planted FIFOs and notes, reused pids).
 //
 // WriteFakeSysfs writes the sysfs tree of the bus's PCI cards, as the
 // backend reads it. It is a test device only: programs get it through
