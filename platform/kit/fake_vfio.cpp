@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +117,7 @@ int FakeVfioKernel::NewFile(File f) {
 }
 
 // <root>/bus/pci/devices/<card>/resourceN and config: served from the card.
-int FakeVfioKernel::OpenSysfs(const std::string& p, int flags) {
+int FakeVfioKernel::OpenSysfs(const std::string& p, int flags, mode_t mode) {
   const std::string devices = sysfs_root_ + "/bus/pci/devices/";
   if (p.rfind(devices, 0) == 0) {
     const std::string rest = p.substr(devices.size());
@@ -155,11 +157,12 @@ int FakeVfioKernel::OpenSysfs(const std::string& p, int flags) {
       }
     }
   }
-  return SysCalls::Open(p.c_str(), flags);
+  return SysCalls::Open(p.c_str(), flags, mode);
 }
 
-int FakeVfioKernel::Open(const char* path, int flags) {
+int FakeVfioKernel::Open(const char* path, int flags, mode_t mode) {
   const std::string p = path ? path : "";
+  if (const int fd = OpenText(p, flags); fd != -2) return fd;
   if (p == kPortDevice) {
     // drivers/char/mem.c: open_port needs CAP_SYS_RAWIO, whatever the file's mode.
     if (!raw_io_) {
@@ -168,7 +171,7 @@ int FakeVfioKernel::Open(const char* path, int flags) {
     }
     return NewFile(File{Kind::kPorts});
   }
-  if (p.rfind(kVfioDir, 0) != 0) return OpenSysfs(p, flags);
+  if (p.rfind(kVfioDir, 0) != 0) return OpenSysfs(p, flags, mode);
   const std::string leaf = p.substr(std::strlen(kVfioDir));
   if (leaf == "vfio") {
     if (!container_present_) {
@@ -241,6 +244,7 @@ int FakeVfioKernel::Close(int fd) {
     case Kind::kPorts:
     case Kind::kResource:
     case Kind::kConfig:
+    case Kind::kText:
       break;
   }
   files_.erase(fd);
@@ -260,6 +264,7 @@ int FakeVfioKernel::Ioctl(int fd, unsigned long request, void* arg) {
     case Kind::kPorts:
     case Kind::kResource:
     case Kind::kConfig:
+    case Kind::kText:
       break;
   }
   errno = ENOTTY;
@@ -495,7 +500,9 @@ int FakeVfioKernel::DeviceIoctl(File& f, unsigned long request, void* arg) {
         if (s.kind != kAddrNone) {
           r->size = s.size;
           r->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
-          if (mmap_allowed_ && s.kind == kAddrMem && f.card->Mapping(r->index))
+          // vfio-pci maps a space only from the start of its page.
+          if (mmap_allowed_ && s.kind == kAddrMem && (s.addr & 0xFFF) == 0 &&
+              f.card->Mapping(r->index))
             r->flags |= VFIO_REGION_INFO_FLAG_MMAP;
         }
       }
@@ -641,6 +648,17 @@ ssize_t FakeVfioKernel::Pread(int fd, void* buf, size_t bytes, off_t offset) {
       }
       return static_cast<ssize_t>(i);
     }
+    case Kind::kText: {
+      const auto it = planted_.find(f->path);
+      const std::string& text = f->path.empty()        ? f->text
+                                : it != planted_.end() ? it->second.text
+                                                       : "";
+      if (offset < 0) break;
+      if (static_cast<size_t>(offset) >= text.size()) return 0;
+      const size_t n = std::min(bytes, text.size() - static_cast<size_t>(offset));
+      std::memcpy(buf, text.data() + offset, n);
+      return static_cast<ssize_t>(n);
+    }
     case Kind::kContainer:
     case Kind::kGroup:
       break;
@@ -672,6 +690,19 @@ ssize_t FakeVfioKernel::Pwrite(int fd, const void* buf, size_t bytes, off_t offs
       }
       return static_cast<ssize_t>(i);
     }
+    case Kind::kText: {
+      auto it = planted_.find(f->path);
+      if (it == planted_.end() || offset < 0) break;
+      if (S_ISFIFO(it->second.type)) {
+        errno = EAGAIN;
+        return -1;
+      }
+      std::string& text = it->second.text;
+      const auto at = static_cast<size_t>(offset);
+      if (text.size() < at + bytes) text.resize(at + bytes);
+      std::memcpy(text.data() + at, buf, bytes);
+      return static_cast<ssize_t>(bytes);
+    }
     case Kind::kContainer:
     case Kind::kGroup:
       break;
@@ -684,18 +715,27 @@ void* FakeVfioKernel::Mmap(size_t length, int prot, int fd, off_t offset) {
   File* f = FileOf(fd);
   if (!f) return SysCalls::Mmap(length, prot, fd, offset);
   if (f->kind == Kind::kResource) {
-    // pci_mmap_resource: memory spaces only, within the space's pages, and
-    // not while a driver holds the space (vfio-pci or another).
+    // pci_mmap_resource: memory spaces only (an I/O space's file has no
+    // mmap on x86: ENODEV), from the page that holds the space and within
+    // the pages it spans (pci_mmap_fits), and not while a driver holds the
+    // space (vfio-pci or another).
     const FakeSpace& s = f->card->Spaces()[f->bar];
-    const uint64_t pages = (s.size + 4095) / 4096;
-    if (s.kind != kAddrMem || offset != 0 || length == 0 || (length + 4095) / 4096 > pages ||
+    if (s.kind != kAddrMem) {
+      errno = ENODEV;
+      return MAP_FAILED;
+    }
+    const uint64_t pages = ((s.size - 1) >> 12) + 1;
+    if (offset != 0 || length == 0 || (length + 4095) / 4096 > pages ||
         !DriverOf(f->card).empty()) {
       errno = EINVAL;
       return MAP_FAILED;
     }
+    const uint64_t skip = s.addr & 0xFFF;
     ResourceMap m{nullptr, (length + 4095) / 4096 * 4096, f->card, f->bar, true};
     if (uint8_t* model = mmap_allowed_ ? f->card->Mapping(f->bar) : nullptr) {
-      m.base = model;  // memory the model shares: it reads as the card does
+      // Memory the model shares: it reads as the card does, from the space's
+      // place in its page on.
+      m.base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(model) - skip);
       m.reserved = false;
     } else {
       void* r = ::mmap(nullptr, m.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -742,8 +782,9 @@ const FakeVfioKernel::ResourceMap* FakeVfioKernel::MapOf(const volatile void* ad
                                                          uint64_t* off) const {
   const auto a = reinterpret_cast<uintptr_t>(addr);
   for (const ResourceMap& m : resource_maps_) {
-    const auto b = reinterpret_cast<uintptr_t>(m.base);
-    if (a >= b && a - b + width <= m.card->Spaces()[m.bar].size) {
+    const FakeSpace& s = m.card->Spaces()[m.bar];
+    const auto b = reinterpret_cast<uintptr_t>(m.base) + (s.addr & 0xFFF);
+    if (a >= b && a - b + width <= s.size) {
       *off = a - b;
       return &m;
     }
@@ -767,7 +808,112 @@ void FakeVfioKernel::MmioWrite(volatile void* addr, unsigned width, uint64_t val
   m->card->WriteSpace(m->bar, off, width, value);
 }
 
-// arch/x86/kernel/ioport.c: a bitmap of single ports; turning ports on needs CAP_SYS_RAWIO.
+void FakeVfioKernel::PlantFile(const std::string& path, mode_t type, uid_t owner,
+                               std::string text) {
+  planted_[path] = PlantedFile{type, owner, std::move(text), next_ino_++};
+}
+
+std::string FakeVfioKernel::PlantedText(const std::string& path) const {
+  auto it = planted_.find(path);
+  return it == planted_.end() ? "" : it->second.text;
+}
+
+void FakeVfioKernel::PlantProcess(pid_t pid, const std::string& comm, uid_t owner) {
+  PlantFile("/proc/" + std::to_string(pid) + "/comm", S_IFREG, owner, comm + "\n");
+}
+
+// The planted files, and /proc/ioports as the kernel shows it: every
+// address 0 to a reader without CAP_SYS_ADMIN. -2: none of these.
+int FakeVfioKernel::OpenText(const std::string& p, int flags) {
+  if (p == sysfs_root_ + "/proc-ioports" && !sys_admin_) {
+    File f{Kind::kText};
+    std::string table;
+    std::ifstream in(p, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(" : ");
+      for (size_t i = 0; i < colon && colon != std::string::npos; ++i)
+        if (std::isxdigit(static_cast<unsigned char>(line[i]))) line[i] = '0';
+      table += line + "\n";
+    }
+    f.text = table;
+    return NewFile(f);
+  }
+  auto it = planted_.find(p);
+  if (it == planted_.end()) return -2;
+  const PlantedFile& pf = it->second;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    errno = EEXIST;
+    return -1;
+  }
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (S_ISFIFO(pf.type)) {
+    // fifo_open: a reader waits for a writer, a writer for a reader, unless
+    // O_NONBLOCK; then a writer without a reader gets ENXIO.
+    if (!(flags & O_NONBLOCK)) {
+      ++blocked_opens_;
+      errno = EINTR;
+      return -1;
+    }
+    if (writes) {
+      errno = ENXIO;
+      return -1;
+    }
+  }
+  if (writes && (flags & O_TRUNC) && S_ISREG(pf.type)) it->second.text.clear();
+  File f{Kind::kText};
+  f.path = p;
+  return NewFile(f);
+}
+
+int FakeVfioKernel::Fstat(int fd, struct stat* st) {
+  File* f = FileOf(fd);
+  if (!f) return SysCalls::Fstat(fd, st);
+  *st = {};
+  st->st_nlink = 1;
+  auto it = f->kind == Kind::kText ? planted_.find(f->path) : planted_.end();
+  if (it != planted_.end()) {
+    st->st_mode = it->second.type | 0644;
+    st->st_uid = it->second.owner;
+    st->st_ino = it->second.ino;
+    st->st_dev = 0xFA4E;
+    st->st_size = static_cast<off_t>(it->second.text.size());
+  } else {
+    st->st_mode = (f->kind == Kind::kText || f->kind == Kind::kConfig ? S_IFREG : S_IFCHR) | 0600;
+  }
+  return 0;
+}
+
+int FakeVfioKernel::Ftruncate(int fd, off_t length) {
+  File* f = FileOf(fd);
+  if (!f) return SysCalls::Ftruncate(fd, length);
+  auto it = f->kind == Kind::kText ? planted_.find(f->path) : planted_.end();
+  if (it == planted_.end() || !S_ISREG(it->second.type) || length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  it->second.text.resize(static_cast<size_t>(length));
+  return 0;
+}
+
+int FakeVfioKernel::Unlink(const char* path) {
+  if (planted_.erase(path ? path : "")) return 0;
+  return SysCalls::Unlink(path);
+}
+
+// A planted process answers; no pid below 1 reaches the kernel (kill(-1, 0)
+// would ask about every process).
+int FakeVfioKernel::Kill(pid_t pid, int sig) {
+  kills_.push_back(pid);
+  if (planted_.count("/proc/" + std::to_string(pid) + "/comm")) return 0;
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return SysCalls::Kill(pid, sig);
+}
+
+// arch/x86/kernel/ioport.c: a bitmap of single ports, the calling thread's;
+// turning ports on needs CAP_SYS_RAWIO.
 int FakeVfioKernel::Ioperm(unsigned long from, unsigned long count, int on) {
   if (from + count <= from || from + count > 0x10000) {
     errno = EINVAL;
@@ -777,19 +923,28 @@ int FakeVfioKernel::Ioperm(unsigned long from, unsigned long count, int on) {
     errno = EPERM;
     return -1;
   }
-  for (unsigned long p = from; p < from + count; ++p) io_bitmap_[p] = on != 0;
+  std::vector<bool>& bitmap = IoBitmap();
+  for (unsigned long p = from; p < from + count; ++p) bitmap[p] = on != 0;
   return 0;
 }
 
-uint64_t FakeVfioKernel::PortsGranted() const {
+std::vector<bool>& FakeVfioKernel::IoBitmap() {
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  std::vector<bool>& b = io_bitmaps_[std::this_thread::get_id()];
+  if (b.empty()) b.assign(0x10000, false);
+  return b;
+}
+
+uint64_t FakeVfioKernel::PortsGranted() {
   uint64_t n = 0;
-  for (bool b : io_bitmap_) n += b ? 1 : 0;
+  for (bool b : IoBitmap()) n += b ? 1 : 0;
   return n;
 }
 
-bool FakeVfioKernel::Granted(uint32_t port, unsigned width) const {
+bool FakeVfioKernel::Granted(uint32_t port, unsigned width) {
+  const std::vector<bool>& bitmap = IoBitmap();
   for (unsigned i = 0; i < width; ++i)
-    if (port + i >= 0x10000 || !io_bitmap_[port + i]) return false;
+    if (port + i >= 0x10000 || !bitmap[port + i]) return false;
   return true;
 }
 
@@ -952,6 +1107,16 @@ bool WriteTree(FakeBus& bus, const std::string& root, std::string* error, unsign
         start = s.addr;
         end = s.addr + s.size - 1;
         flags = s.kind == kAddrIo ? 0x40101 : 0x40200;
+        // A space's "unassigned" key: the firmware found no room for the
+        // BAR; the kernel keeps its size from 0 on and marks it
+        // IORESOURCE_UNSET (and still makes its resourceN file).
+        const nlohmann::json& sp = desc.contains("spaces") ? desc["spaces"] : nlohmann::json();
+        if (sp.is_array() && i < sp.size() && sp[i].is_object() &&
+            sp[i].value("unassigned", false)) {
+          start = 0;
+          end = s.size - 1;
+          flags |= 0x20000000;
+        }
         ok = ok && WriteFile(dir / ("resource" + std::to_string(i)), "");
       }
       std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",

@@ -10,8 +10,10 @@
 // reads and writes at the device file's region offsets, the IOMMU's valid
 // ranges and the locked-memory limit of DMA maps (the card's DMA reaches
 // the caller's buffer through the mapped I/O addresses), /dev/port byte by
-// byte, ioperm port by port, and a group file that one opener holds at a
-// time, across processes (a lock file).
+// byte, ioperm port by port and per thread, a group file that one opener
+// holds at a time, across processes (a lock file), /proc/ioports with every
+// address 0 for a reader without CAP_SYS_ADMIN, and the files and processes
+// other users leave behind (planted FIFOs and notes, reused pids).
 //
 // WriteFakeSysfs writes the sysfs tree of the bus's PCI cards, as the
 // backend reads it. It is a test device only: programs get it through
@@ -20,9 +22,11 @@
 
 #include <map>
 #include <memory>
-#include <utility>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kit/fake_bus.h"
@@ -66,6 +70,16 @@ class FakeVfioKernel final : public SysCalls {
   }
   // No access to the card's sysfs resource files (no udev rule, not in group qv).
   void DenyResources(bool on) { resources_denied_ = on; }
+  // What other users left in a folder every user may write (/tmp), served
+  // in place of the real file system: a regular file or a FIFO (S_IFREG,
+  // S_IFIFO) of an owner with its text. A FIFO opened without O_NONBLOCK
+  // would never return: the open fails and counts as blocked.
+  void PlantFile(const std::string& path, mode_t type, uid_t owner, std::string text = "");
+  bool Planted(const std::string& path) const { return planted_.count(path) != 0; }
+  std::string PlantedText(const std::string& path) const;
+  // A live process of another program: kill(pid, 0) finds it and
+  // /proc/<pid>/comm names it.
+  void PlantProcess(pid_t pid, const std::string& comm, uid_t owner);
 
   // What happened, for the tests.
   struct DmaMap {
@@ -78,18 +92,25 @@ class FakeVfioKernel final : public SysCalls {
   // Port instructions on ports ioperm did not grant (each would kill the
   // real program) and the port ranges granted.
   uint64_t PortFaults() const { return port_faults_; }
-  uint64_t PortsGranted() const;
+  uint64_t PortsGranted();
   // Accesses of the card's ports: one per byte moved through /dev/port.
   uint64_t PortDeviceAccesses() const { return port_device_accesses_; }
   uint64_t ExtensionChecks() const { return extension_checks_; }
+  int BlockedOpens() const { return blocked_opens_; }
+  // The pids kill(2) was asked about.
+  const std::vector<pid_t>& Kills() const { return kills_; }
 
-  int Open(const char* path, int flags) override;
+  int Open(const char* path, int flags, mode_t mode = 0) override;
   int Close(int fd) override;
   int Ioctl(int fd, unsigned long request, void* arg) override;
   ssize_t Pread(int fd, void* buf, size_t bytes, off_t offset) override;
   ssize_t Pwrite(int fd, const void* buf, size_t bytes, off_t offset) override;
   void* Mmap(size_t length, int prot, int fd, off_t offset) override;
   int Munmap(void* addr, size_t length) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Ftruncate(int fd, off_t length) override;
+  int Unlink(const char* path) override;
+  int Kill(pid_t pid, int sig) override;
   uint64_t MmioRead(const volatile void* addr, unsigned width) override;
   void MmioWrite(volatile void* addr, unsigned width, uint64_t value) override;
   int Ioperm(unsigned long from, unsigned long count, int on) override;
@@ -100,7 +121,7 @@ class FakeVfioKernel final : public SysCalls {
   void PortOut(uint32_t port, unsigned width, uint32_t value) override;
 
  private:
-  enum class Kind { kContainer, kGroup, kDevice, kPorts, kResource, kConfig };
+  enum class Kind { kContainer, kGroup, kDevice, kPorts, kResource, kConfig, kText };
   struct File {
     Kind kind;
     int group = -1;            // groups and devices
@@ -108,6 +129,14 @@ class FakeVfioKernel final : public SysCalls {
     int container = -1;        // groups: the container joined
     FakeCard* card = nullptr;  // devices, resource and config files
     uint32_t bar = 0;          // resource files
+    std::string path{};        // text files: a planted file, else the text below
+    std::string text{};
+  };
+  struct PlantedFile {
+    mode_t type;
+    uid_t owner;
+    std::string text{};
+    ino_t ino;
   };
   struct Container {
     bool iommu_set = false;
@@ -130,7 +159,7 @@ class FakeVfioKernel final : public SysCalls {
   std::vector<FakeCard*> CardsOfGroup(int group);
   bool GroupViable(int group);
   int NewFile(File f);
-  int OpenSysfs(const std::string& path, int flags);
+  int OpenSysfs(const std::string& path, int flags, mode_t mode);
   int ContainerIoctl(int fd, unsigned long request, void* arg);
   int GroupIoctl(int fd, File& f, unsigned long request, void* arg);
   int DeviceIoctl(File& f, unsigned long request, void* arg);
@@ -139,7 +168,11 @@ class FakeVfioKernel final : public SysCalls {
                        size_t limit);
   ssize_t ResourceIo(File& f, void* buf, size_t bytes, off_t offset, bool write);
   bool PortItem(uint32_t port, unsigned width, bool write, uint64_t* value);
-  bool Granted(uint32_t port, unsigned width) const;
+  bool Granted(uint32_t port, unsigned width);
+  // The calling thread's ioperm bitmap: the kernel keeps one per thread (a
+  // thread the test kernel has not seen starts without ports).
+  std::vector<bool>& IoBitmap();
+  int OpenText(const std::string& path, int flags);
   const ResourceMap* MapOf(const volatile void* addr, unsigned width, uint64_t* off) const;
 
   std::unique_ptr<FakeBus> bus_;
@@ -150,7 +183,12 @@ class FakeVfioKernel final : public SysCalls {
   std::map<uint64_t, DmaMap> maps_;
   std::set<int> denied_;
   std::vector<ResourceMap> resource_maps_;
-  std::vector<bool> io_bitmap_ = std::vector<bool>(0x10000, false);
+  std::mutex io_mutex_;
+  std::map<std::thread::id, std::vector<bool>> io_bitmaps_;
+  std::map<std::string, PlantedFile> planted_;
+  ino_t next_ino_ = 1000;
+  int blocked_opens_ = 0;
+  std::vector<pid_t> kills_;
   std::vector<std::pair<uint64_t, uint64_t>> iova_ranges_ = {{0, 0xFEDFFFFF},
                                                              {0xFEF00000, 0xFFFFFFFFFFFFull}};
   int next_fd_ = kFirstFd;

@@ -1,6 +1,8 @@
 #include "platform/kit/linux_sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 
 namespace qv::kit {
 
-int SysCalls::Open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+int SysCalls::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
 
 int SysCalls::Close(int fd) { return ::close(fd); }
 
@@ -28,6 +32,30 @@ ssize_t SysCalls::Pread(int fd, void* buf, size_t bytes, off_t offset) {
 ssize_t SysCalls::Pwrite(int fd, const void* buf, size_t bytes, off_t offset) {
   return ::pwrite(fd, buf, bytes, offset);
 }
+
+int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int SysCalls::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int SysCalls::Unlink(const char* path) { return ::unlink(path); }
+
+bool SysCalls::ListDir(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+int SysCalls::Kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+
+pid_t SysCalls::Getpid() { return ::getpid(); }
+
+uid_t SysCalls::Geteuid() { return ::geteuid(); }
 
 void* SysCalls::Mmap(size_t length, int prot, int fd, off_t offset) {
   return ::mmap(nullptr, length, prot, MAP_SHARED, fd, offset);

@@ -1,28 +1,43 @@
 // The system calls of the "linux" kit backend, behind one narrow seam: the
 // backend reaches sysfs (and the cards' resource files), the VFIO container,
-// groups and devices, the registers it mapped, and the I/O ports only
+// groups and devices, the registers it mapped, the I/O ports, /proc, the
+// holder notes in the shared folder and the processes they name only
 // through a SysCalls object. RealSysCalls() passes every call to
 // the kernel; a test kernel (fake_vfio.h) serves the VFIO and port paths
 // itself and hands everything else to the real calls.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::kit {
 
 class SysCalls {
  public:
   virtual ~SysCalls() = default;
-  // As open(2), close(2), ioctl(2), pread(2), pwrite(2): -1 with errno set on failure.
-  virtual int Open(const char* path, int flags);
+  // As open(2) (always with O_CLOEXEC; mode for O_CREAT), close(2), ioctl(2),
+  // pread(2), pwrite(2), fstat(2), ftruncate(2), unlink(2): -1 with errno set
+  // on failure.
+  virtual int Open(const char* path, int flags, mode_t mode = 0);
   virtual int Close(int fd);
   virtual int Ioctl(int fd, unsigned long request, void* arg);
   virtual ssize_t Pread(int fd, void* buf, size_t bytes, off_t offset);
   virtual ssize_t Pwrite(int fd, const void* buf, size_t bytes, off_t offset);
+  virtual int Fstat(int fd, struct stat* st);
+  virtual int Ftruncate(int fd, off_t length);
+  virtual int Unlink(const char* path);
+  // The names in a folder, without "." and ".." (opendir(3), readdir(3));
+  // false when it cannot be read.
+  virtual bool ListDir(const std::string& path, std::vector<std::string>* names);
+  // As kill(2), getpid(2), geteuid(2).
+  virtual int Kill(pid_t pid, int sig);
+  virtual pid_t Getpid();
+  virtual uid_t Geteuid();
   // As mmap(2) with a null address and MAP_SHARED, munmap(2): MAP_FAILED / -1 with errno.
   virtual void* Mmap(size_t length, int prot, int fd, off_t offset);
   virtual int Munmap(void* addr, size_t length);

@@ -60,7 +60,9 @@ nlohmann::json BridgeCardJson(const std::string& name, uint32_t chip, uint32_t b
                               uint32_t subsystem, uint32_t io_base, const std::string& model) {
   const uint64_t index = static_cast<uint64_t>(bus) * 32 + slot;
   nlohmann::json spaces = nlohmann::json::array();
-  spaces.push_back({{"kind", "mem"}, {"addr", 0xF0000000ull + index * 0x1000}, {"size", 512}});
+  // The bridge's registers: a sub-page space, 512 bytes at 0x600 of their page.
+  spaces.push_back(
+      {{"kind", "mem"}, {"addr", 0xF0000000ull + index * 0x1000 + 0x600}, {"size", 512}});
   spaces.push_back({{"kind", "io"}, {"addr", io_base}, {"size", 128}});
   if (chip == 0x9054)
     spaces.push_back(

@@ -88,7 +88,10 @@ nlohmann::json GrtCardJson(const GrtCardDesc& d) {
   c["bridge"] = "9050";
   const uint64_t index = (static_cast<uint64_t>(d.bus) * 32 + d.slot) & 0xFFF;
   nlohmann::json spaces = nlohmann::json::array();
-  spaces.push_back({{"kind", "mem"}, {"addr", hex(0xE8000000ull + (index << 12))}, {"size", 512}});
+  // The bridge's registers lie in the last 512 bytes of their page (a
+  // sub-page space, mapped from its page).
+  spaces.push_back(
+      {{"kind", "mem"}, {"addr", hex(0xE8000000ull + (index << 12) + 0xE00)}, {"size", 512}});
   spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base + 0x80)}, {"size", 0x80}});
   for (uint32_t k = 0; k < 3; k++) {
     if (d.unmapped)

@@ -117,7 +117,9 @@ nlohmann::json TrvCardJson(const TrvCardDesc& d) {
   // Space 0 always holds the bridge's own registers: a bridge has them
   // whatever its local spaces are.
   nlohmann::json spaces = nlohmann::json::array();
-  spaces.push_back({{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12))}, {"size", 512}});
+  // A sub-page space: 512 bytes at 0x200 of their page.
+  spaces.push_back(
+      {{"kind", "mem"}, {"addr", hex(0xF0000000ull + (index << 12) + 0x200)}, {"size", 512}});
   if (d.spaces_active) {
     spaces.push_back({{"kind", "io"}, {"addr", hex(d.io_base)}, {"size", 0x20}});
     if (d.type == 40) {

@@ -4,7 +4,6 @@
 // devices, DMA through the IOMMU, ISA ports, the refusals and their texts,
 // the busy group of a second opener, and what close gives back.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kit/fake_vfio.h"
@@ -497,6 +497,11 @@ TEST_F(KitLinux, IsaPortsOnlyInRegisteredWindowsThroughIoperm) {
     const uint16_t v = inpw(0x304);
     EXPECT_EQ(LastPortAccessRefused(), !c.raw_io);
     EXPECT_EQ(v, c.raw_io ? 0x4321 : 0xFFFF);
+    // Another thread: ioperm's grant is per thread, so it asks for its own.
+    std::thread([&] {
+      EXPECT_EQ(inpw(0x304), c.raw_io ? 0x4321 : 0xFFFF);
+      EXPECT_EQ(kernel_->PortsGranted(), c.raw_io ? 16u : 0u);
+    }).join();
     uint64_t data = 0;
     EXPECT_EQ(Transfer(0x306, kWdRPWord, &data), c.raw_io ? kWdSuccess : kWdPortNotRegistered);
     EXPECT_EQ(kernel_->PortFaults(), 0u);            // no instruction on a port not granted
@@ -523,24 +528,63 @@ TEST_F(KitLinux, SystemPortsAreNeverReached) {
   }
   uint64_t dword = 0;
   EXPECT_EQ(Transfer(0x30E, kWdWPDword, &dword), kWdPortNotRegistered);  // runs past the window
-  struct Case {
-    uint32_t base, size;
-    const char* owner;
-  } refused[] = {
-      {0x60, 8, "system board"},     {0xCF8, 8, "PCI configuration"},
-      {0x3F0, 16, "\"serial\""},     {0xE000, 16, "\"0000:01:09.0\""},
-      {0xCF0, 16, "PCI configuration"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.base);
-    EXPECT_EQ(WDC_IsaPortsRegister(c.base, c.size), kWdPortsOfTheSystem);
-    const std::string text = Stat2Str(kWdPortsOfTheSystem);
-    EXPECT_NE(text.find(c.owner), std::string::npos) << text;
-  }
   EXPECT_EQ(WDC_IsaPortsRegister(0xFFF0, 0x20), kWdInvalidParameter);
   EXPECT_EQ(kernel_->PortsGranted(), 16u);
   EXPECT_EQ(kernel_->PortFaults(), 0u);
   EXPECT_TRUE(Model("isa")->Log().empty());
+}
+
+// A window on the system's ports or a kernel driver's is not registered.
+// The kernel's /proc/ioports names the drivers' ranges to a reader with
+// CAP_SYS_ADMIN; to any other it shows every address as 0, and then the
+// PC's fixed legacy ranges count as taken.
+TEST_F(KitLinux, WindowsOnTheSystemsPortsAreRefusedWithOrWithoutThePortTable) {
+  struct Case {
+    bool sys_admin;
+    uint32_t base, size;
+    const char* owner;  // nullptr: registered
+  } cases[] = {
+      {true, 0x60, 8, "system board"},
+      {true, 0xCF8, 8, "PCI configuration"},
+      {true, 0xCF0, 16, "PCI configuration"},
+      {true, 0x3F0, 16, "\"serial\" (/proc/ioports)"},
+      {true, 0xE000, 16, "0000:01:09.0"},
+      {true, 0x378, 8, nullptr},  // the table names no parallel port here
+      {false, 0x60, 8, "system board"},
+      {false, 0xCF8, 8, "PCI configuration"},
+      {false, 0xE000, 16, "0000:01:09.0"},
+      {false, 0x3F8, 8, "the serial port COM1 (0x3F8-0x3FF)"},
+      {false, 0x3F0, 16, "the floppy controller (0x3F0-0x3F7)"},
+      {false, 0x2F8, 8, "COM2"},
+      {false, 0x2E8, 8, "COM4"},
+      {false, 0x3E8, 8, "COM3"},
+      {false, 0x378, 8, "the parallel port LPT1 (0x378-0x37F)"},
+      {false, 0x278, 4, "LPT2"},
+      {false, 0x3BC, 4, "monochrome adapter"},
+      {false, 0x1F0, 8, "primary IDE"},
+      {false, 0x170, 8, "secondary IDE"},
+      {false, 0x374, 4, "the secondary IDE controller (0x376)"},
+      {false, 0x3C0, 16, "VGA"},
+      {false, 0x300, 16, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.base << (c.sys_admin ? " CAP_SYS_ADMIN" : ""));
+    Start(256);
+    kernel_->SetSysAdmin(c.sys_admin);
+    const uint32_t st = WDC_IsaPortsRegister(c.base, c.size);
+    if (!c.owner) {
+      EXPECT_EQ(st, kWdSuccess);
+      EXPECT_EQ(kernel_->PortsGranted(), c.size);
+      continue;
+    }
+    EXPECT_EQ(st, kWdPortsOfTheSystem);
+    const std::string text = Stat2Str(kWdPortsOfTheSystem);
+    EXPECT_NE(text.find(c.owner), std::string::npos) << text;
+    if (!c.sys_admin && c.base >= 0x100 && c.base < 0xCF0) {
+      EXPECT_NE(text.find("without CAP_SYS_ADMIN"), std::string::npos) << text;
+    }
+    EXPECT_EQ(kernel_->PortsGranted(), 0u);
+  }
 }
 
 TEST(KitLinuxStatus, EveryStatusHasItsOwnText) {

@@ -4,9 +4,11 @@
 // non-viable, cards bound to no driver reached through their sysfs resource
 // files (no group, no DMA), the locked-memory limit and the IOMMU's valid
 // address ranges of DMA maps.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/vfio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kit/fake_vfio.h"
@@ -50,10 +53,11 @@ class KitKernel : public testing::Test {
     kit::UseNoneBackend();
   }
   // The cards with extra keys per card, and keys of the bus.
-  void Start(json cards, json bus = json::object()) {
+  // (file: a bus of its own, whose sysfs tree is written afresh.)
+  void Start(json cards, json bus = json::object(), const std::string& file = "bus.json") {
     fakes::RegisterKitModels();
     bus["cards"] = std::move(cards);
-    path_ = dir_ / "bus.json";
+    path_ = dir_ / file;
     std::ofstream(path_) << bus.dump();
     kernel_ = kit::UseFakeVfio(path_);
     ASSERT_NE(kernel_, nullptr) << kit::BackendError();
@@ -152,6 +156,40 @@ TEST_F(KitKernel, ContainerGroupAndPortFilesAnswerAsTheKernel) {
   EXPECT_EQ(k.Ioperm(0xFFFE, 4, 1), -1);
   EXPECT_EQ(k.Ioperm(0x300, 4, 1), 0);
   EXPECT_EQ(k.PortsGranted(), 4u);
+  // ioperm's bitmap is the calling thread's.
+  std::thread([&] {
+    EXPECT_EQ(k.PortsGranted(), 0u);
+    k.PortIn(0x300, 1);
+  }).join();
+  EXPECT_EQ(k.PortFaults(), 1u);
+}
+
+// pci-sysfs: a memory space's file maps from the page that holds the space
+// (the space lies at its start's offset inside the mapping); an I/O space's
+// file has no mmap on x86.
+TEST_F(KitKernel, ResourceFilesMapAsTheKernel) {
+  Start({Card("b")}, {{"pci_driver", ""}});
+  kit::FakeVfioKernel& k = *kernel_;
+  const std::string dir = k.SysfsRoot() + "/bus/pci/devices/" + Name("b");
+  const kit::FakeSpace& bar0 = k.Bus()->Card("b")->Spaces()[0];
+  ASSERT_NE(bar0.addr & 0xFFF, 0u) << "a sub-page space";
+  const int mem = k.Open((dir + "/resource0").c_str(), O_RDWR);
+  ASSERT_GE(mem, 0);
+  auto* page = static_cast<uint8_t*>(k.Mmap(4096, PROT_READ | PROT_WRITE, mem, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  k.MmioWrite(page + (bar0.addr & 0xFFF) + plx::k9054Las0Ba, 4, 0x00000001);
+  EXPECT_EQ(k.MmioRead(page + (bar0.addr & 0xFFF) + plx::k9054Las0Ba, 4), 1u);
+  errno = 0;
+  EXPECT_EQ(k.Mmap(2 * 4096, PROT_READ, mem, 0), MAP_FAILED);  // past the space's pages
+  EXPECT_EQ(errno, EINVAL);
+  k.Munmap(page, 4096);
+  k.Close(mem);
+  const int io = k.Open((dir + "/resource1").c_str(), O_RDWR);
+  ASSERT_GE(io, 0);
+  errno = 0;
+  EXPECT_EQ(k.Mmap(4096, PROT_READ, io, 0), MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  k.Close(io);
 }
 
 // Two cards behind one bridge share an IOMMU group: one program holds both;
@@ -206,6 +244,156 @@ TEST_F(KitKernel, HolderNoteIsNeverWrittenThroughAPlantedName) {
   std::ifstream in(victim);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+}
+
+// A FIFO planted under the note's name (mkfifo /tmp/qv-vfio-group-7) holds
+// neither the program that takes the group nor the one refused it.
+TEST_F(KitKernel, HolderNoteInTheSharedFolderNeverBlocks) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 7;
+  Start({b, c});
+  const std::string note = dir_ / "qv-vfio-group-7";
+  kernel_->PlantFile(note, S_IFIFO, 1234);
+  WDC_DEVICE_HANDLE db = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  EXPECT_EQ(kernel_->BlockedOpens(), 0);
+  StartOther();
+  other_kernel_->PlantFile(note, S_IFIFO, 1234);
+  WdcDevice other;
+  other.slot = kC;
+  EXPECT_EQ(other_->DeviceOpen(&other), kWdVfioGroupBusy);
+  EXPECT_EQ(other_kernel_->BlockedOpens(), 0);
+  const std::string text = other_->StatusText(kWdVfioGroupBusy);
+  EXPECT_NE(text.find("with the card " + Name("b") + ", held by another program"),
+            std::string::npos)
+      << text;
+  CloseAll();
+  EXPECT_TRUE(kernel_->Planted(note));
+}
+
+// At the end a program removes only the note it wrote: not another user's
+// note it found under the name, nor one that took the name's place since.
+TEST_F(KitKernel, HolderNoteIsRemovedOnlyByTheProgramThatWroteIt) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 8;
+  Start({b, c});
+  const std::string theirs = dir_ / "qv-vfio-group-7";
+  const std::string text = "999 trv " + Name("b") + "\n";
+  kernel_->PlantFile(theirs, S_IFREG, 4321, text);
+  WDC_DEVICE_HANDLE db = nullptr, dc = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  ASSERT_EQ(Open(kC, &dc), kWdSuccess);
+  const std::filesystem::path mine = dir_ / "qv-vfio-group-8";
+  ASSERT_TRUE(std::filesystem::exists(mine));
+  // Another note takes the place of ours.
+  std::filesystem::remove(mine);
+  std::ofstream(mine) << "12345 trv " << Name("c") << "\n";
+  CloseAll();
+  EXPECT_TRUE(kernel_->Planted(theirs));
+  EXPECT_EQ(kernel_->PlantedText(theirs), text);
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  // Our own note, untouched, goes with the group.
+  std::filesystem::remove(mine);
+  ASSERT_EQ(Open(kC, &dc), kWdSuccess);
+  ASSERT_TRUE(std::filesystem::exists(mine));
+  CloseAll();
+  EXPECT_FALSE(std::filesystem::exists(mine));
+}
+
+// A refused program names the holder only from a sound note: one short
+// printable line whose pid is in range and alive, whose program is the one
+// /proc/<pid>/comm names, owned by that process's user. Anything else falls
+// back to the group's other card.
+TEST_F(KitKernel, HolderIsNamedOnlyFromASoundNote) {
+  json b = Card("b"), c = Card("c");
+  b["iommu_group"] = 7;
+  c["iommu_group"] = 7;
+  Start({b, c});
+  WDC_DEVICE_HANDLE db = nullptr;
+  ASSERT_EQ(Open(kB, &db), kWdSuccess);
+  StartOther();
+  other_kernel_->PlantProcess(4242, "trv", 1000);
+  other_kernel_->PlantProcess(4243, "bash", 1000);  // a pid reused by another program
+  const std::string card = Name("b");
+  struct Case {
+    const char* what;
+    std::string note;
+    uid_t owner;
+    bool named;
+  } cases[] = {
+      {"sound", "4242 trv " + card + "\n", 1000, true},
+      {"pid past the kernel's range", "4294967295 trv " + card + "\n", 1000, false},
+      {"pid 0", "0 trv " + card + "\n", 1000, false},
+      {"negative pid", "-1 trv " + card + "\n", 1000, false},
+      {"pid with a sign", "+4242 trv " + card + "\n", 1000, false},
+      {"pid with letters", "4242x trv " + card + "\n", 1000, false},
+      {"reused pid", "4243 trv " + card + "\n", 1000, false},
+      {"no such process", "4244 trv " + card + "\n", 1000, false},
+      {"another user's note", "4242 trv " + card + "\n", 1001, false},
+      {"control characters", "4242 trv " + card + "\x1b[2J\n", 1000, false},
+      {"no end of line", "4242 trv " + card, 1000, false},
+      {"not a card", "4242 trv rm -rf\n", 1000, false},
+      {"too long", "4242 trv " + card + std::string(300, ' ') + "\n", 1000, false},
+  };
+  const std::string note = dir_ / "qv-vfio-group-7";
+  WdcDevice other;
+  other.slot = kC;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    other_kernel_->PlantFile(note, S_IFREG, t.owner, t.note);
+    EXPECT_EQ(other_->DeviceOpen(&other), kWdVfioGroupBusy);
+    const std::string text = other_->StatusText(kWdVfioGroupBusy);
+    EXPECT_NE(text.find(t.named ? "held by trv (pid 4242)" : "held by another program"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("with the card " + card), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+  for (pid_t pid : other_kernel_->Kills()) EXPECT_GT(pid, 0);
+}
+
+// A BAR the firmware could not assign stays in the resource table from 0 on,
+// marked IORESOURCE_UNSET: the card is refused, naming the BAR and what to
+// do, whichever way it would be reached; its "addresses" (the system's
+// ports, physical page 0) are never used.
+TEST_F(KitKernel, CardWithAnUnassignedBarIsRefusedNamingIt) {
+  struct Case {
+    const char* driver;
+    uint32_t bar;
+    const char* kind;
+  } cases[] = {
+      {"vfio-pci", 1, "I/O"}, {"", 1, "I/O"}, {"vfio-pci", 2, "memory"}, {"", 0, "memory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " BAR " + std::to_string(c.bar));
+    CloseAll();
+    json b = Card("b");
+    b["spaces"][c.bar]["unassigned"] = true;
+    Start({b, Card("a")}, {{"pci_driver", c.driver}},
+          "bus-" + std::string(c.driver) + std::to_string(c.bar) + ".json");
+    std::ifstream in(kernel_->SysfsRoot() + "/bus/pci/devices/" + Name("b") + "/resource");
+    std::string line;
+    for (uint32_t i = 0; i <= c.bar; ++i) std::getline(in, line);
+    ASSERT_EQ(line.substr(0, 18), "0x0000000000000000") << line;
+    WDC_DEVICE_HANDLE dev = nullptr;
+    EXPECT_EQ(Open(kB, &dev), kWdNoResourcesOnDevice);
+    const std::string text = Stat2Str(kWdNoResourcesOnDevice);
+    EXPECT_NE(text.find("card " + Name("b")), std::string::npos) << text;
+    EXPECT_NE(text.find("BAR " + std::to_string(c.bar) + " (" + c.kind +
+                        " space) was not assigned by the firmware"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("another slot"), std::string::npos) << text;
+    EXPECT_NE(text.find("pci=realloc"), std::string::npos) << text;
+    EXPECT_EQ(kernel_->OpenFiles(), 1);  // the container alone
+    EXPECT_EQ(kernel_->Mappings(), 0);
+    // Port 0 and on stay the system board's.
+    EXPECT_EQ(WDC_IsaPortsRegister(0x10, 8), kWdPortsOfTheSystem);
+    // The machine's other card opens.
+    WDC_DEVICE_HANDLE other = nullptr;
+    EXPECT_EQ(Open(kA, &other), kWdSuccess);
+  }
 }
 
 // A group with a device a foreign driver holds is not viable: the refusal
