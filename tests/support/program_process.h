@@ -28,6 +28,13 @@ extern char** environ;
 
 namespace qv_test {
 
+inline std::vector<int> RunTogether(const std::string& program,
+                                    const std::vector<std::vector<std::string>>& arg_lists,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::string& cwd, int seconds = 90);
+inline std::vector<pid_t> ProgramsRunning(const std::string& program,
+                                          const std::string& runtime_dir);
+
 class ProgramProcess {
  public:
   // `program` the executable, `data_name` its folder below qv/ in the data
@@ -150,6 +157,15 @@ class ProgramProcess {
     return names;
   }
 
+  // Runs `program` (qv_load) once for each argument vector, all together, in
+  // this program's folders (registry, data, run-time); their exit statuses.
+  std::vector<int> RunAlongside(const std::string& program,
+                                const std::vector<std::vector<std::string>>& arg_lists) const {
+    return RunTogether(program, arg_lists, Env(), dir_);
+  }
+  // How many processes of this program run in this program's folders.
+  size_t Instances() const { return ProgramsRunning(program_, dir_ + "/run").size(); }
+
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -180,7 +196,7 @@ class ProgramProcess {
 inline std::vector<int> RunTogether(const std::string& program,
                                     const std::vector<std::vector<std::string>>& arg_lists,
                                     const std::map<std::string, std::string>& env,
-                                    const std::string& cwd, int seconds = 90) {
+                                    const std::string& cwd, int seconds) {
   std::vector<std::string> vars = ChildEnvironment(env, [](const std::string& key) {
     return key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QV_UI_SCRIPT";
   });
