@@ -166,6 +166,48 @@ class ProgramProcess {
   // How many processes of this program run in this program's folders.
   size_t Instances() const { return ProgramsRunning(program_, dir_ + "/run").size(); }
 
+  // A hand-over by `loader` (qv_load) of `file` once the output shows `mark`
+  // (a panel or popup of the start-up is open): the loader's status, the
+  // programs running right after it, and the program's exit status. Any
+  // second program left running is ended.
+  struct HandOver {
+    bool marked = false;
+    int loader = -1;
+    size_t instances = 0;
+    int status = -1;
+  };
+  HandOver HandOverDuring(const std::string& mark, const std::string& loader,
+                          const std::string& file) {
+    HandOver h;
+    h.marked = WaitForOutput(mark);
+    if (!h.marked) return h;
+    h.loader = RunAlongside(loader, {{file}}).at(0);
+    h.instances = Instances();
+    h.status = Wait();
+    EndOthers();
+    return h;
+  }
+
+  // Ends every other process of this program in its folders (one that a
+  // failed test left running).
+  void EndOthers() const {
+    for (pid_t pid : ProgramsRunning(program_, dir_ + "/run"))
+      if (pid != pid_) ::kill(pid, SIGKILL);
+  }
+
+  // Sends "Quit" under `service` once the output shows `mark`: the exit
+  // status within `seconds`, or -1 when the mark never came or the service
+  // did not answer.
+  int QuitDuring(const std::string& mark, const char* service, int seconds = 10) {
+    if (!WaitForOutput(mark)) return -1;
+    {
+      ScopedEnv run("XDG_RUNTIME_DIR", dir_ + "/run");
+      if (qv::ActivateClient(service) != 0) return -1;
+      qv::DeactivateAndQuitClient();
+    }
+    return Wait(seconds);
+  }
+
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

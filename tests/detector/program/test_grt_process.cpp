@@ -461,10 +461,6 @@ std::string MakeSetup(const qv_test::TempDir& dir, const std::string& name, bool
   return path;
 }
 
-void EndStrays(const qv_test::TempDir& dir) {
-  for (pid_t pid : qv_test::ProgramsRunning(kGrt, dir / "run")) ::kill(pid, SIGKILL);
-}
-
 // grt started as from the desktop menu shows its information panel, on a
 // first start also the auto.set message; a setup opened meanwhile (the
 // loader) goes to this grt, no second one starts, and the setup is loaded
@@ -492,11 +488,11 @@ TEST(GrtProcessRun, SetupHandedOverDuringTheStartUpPanelsIsLoadedByTheOneProgram
     p.Start(c.args, "timeout 60\n" + c.steps +
                         "wait MAIN_STATUS \"Settings from run.set\"\nassert MAIN_C3_P12V 1\n"
                         "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
-    ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Output();
-    EXPECT_EQ(p.RunAlongside(kLoader, {{setup}}), std::vector<int>{0});
-    EXPECT_EQ(p.Instances(), 1u);
-    EXPECT_EQ(p.Wait(), 0) << p.Output();
-    EndStrays(dir);
+    const auto h = p.HandOverDuring(c.mark, kLoader, setup);
+    ASSERT_TRUE(h.marked) << p.Output();
+    EXPECT_EQ(h.loader, 0);
+    EXPECT_EQ(h.instances, 1u);
+    EXPECT_EQ(h.status, 0) << p.Output();
   }
 }
 
@@ -528,13 +524,7 @@ TEST(GrtProcessRun, QuitDuringTheStartUpPanelsEndsNormally) {
     qv_test::TempDir dir("qv_grtproc");
     GrtProcess p(dir);
     p.Start(c.args, c.script);
-    ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Output();
-    {
-      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
-      ASSERT_EQ(ActivateClient(c.service), 0);
-      DeactivateAndQuitClient();
-    }
-    EXPECT_EQ(p.Wait(10), 0) << p.Output();
+    EXPECT_EQ(p.QuitDuring(c.mark, c.service), 0) << p.Output();
     const auto data = p.DataFiles();
     EXPECT_EQ(std::count(data.begin(), data.end(), "auto.set"), 0);
   }
@@ -564,7 +554,7 @@ TEST(GrtProcessRun, LoadersTogetherWhileAPanelIsOpenAreAllAccepted) {
   }
   EXPECT_EQ(p.Instances(), 1u);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
-  EndStrays(dir);
+  p.EndOthers();
 }
 
 }  // namespace

@@ -994,11 +994,6 @@ namespace {
 
 const std::string kLoader = std::string(QV_BINARY_DIR) + "/bin/qv_load";
 
-// Ends what a failed test left running in its folders (a second program).
-void EndStrays(const qv_test::TempDir& dir) {
-  for (pid_t pid : qv_test::ProgramsRunning(kTrv, dir / "run")) ::kill(pid, SIGKILL);
-}
-
 // trv started as from the desktop menu shows its information panel, on a
 // first start also the auto.set message; a data file opened meanwhile (the
 // loader) goes to this trv, no second one starts, and the file is shown once
@@ -1034,11 +1029,11 @@ TEST(TrvProcessRun, FileHandedOverDuringTheStartUpPanelsIsShownByTheOneProgram) 
                         file +
                         "\"\n"
                         "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
-    ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Stderr();
-    EXPECT_EQ(p.RunAlongside(kLoader, {{file}}), std::vector<int>{0});
-    EXPECT_EQ(p.Instances(), 1u);
-    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-    EndStrays(dir);
+    const auto h = p.HandOverDuring(c.mark, kLoader, file);
+    ASSERT_TRUE(h.marked) << p.Stderr();
+    EXPECT_EQ(h.loader, 0);
+    EXPECT_EQ(h.instances, 1u);
+    EXPECT_EQ(h.status, 0) << p.Stderr();
   }
 }
 
@@ -1069,16 +1064,15 @@ TEST(TrvProcessRun, QuitDuringTheStartUpPanelsEndsNormally) {
     qv_test::TempDir dir("qv_trvproc");
     TrvProcess p(dir);
     p.Start(c.args, c.script);
-    ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Stderr();
+    int other = -1;
     {
+      // The other service answers too.
+      ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Stderr();
       qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
-      int other = -1;
       EXPECT_EQ(ActivateClientID(c.service == std::string("TRV") ? "TRV-400" : "TRV", &other), 0);
       DeactivateClientID(&other);
-      ASSERT_EQ(ActivateClient(c.service), 0);
-      DeactivateAndQuitClient();
     }
-    EXPECT_EQ(p.Wait(10), 0) << p.Stderr();
+    EXPECT_EQ(p.QuitDuring(c.mark, c.service), 0) << p.Stderr();
     const auto files = p.DataFiles();
     EXPECT_EQ(std::count(files.begin(), files.end(), "auto.set"), 0);  // nothing saved
   }
@@ -1110,7 +1104,7 @@ TEST(TrvProcessRun, SecondStartHandsItsFileToTheRunningOne) {
     EXPECT_NE(second.Output().find("handed to it"), std::string::npos) << second.Output();
   }
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-  EndStrays(dir);
+  p.EndOthers();
 }
 
 }  // namespace
