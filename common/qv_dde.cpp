@@ -3,10 +3,17 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "common/qv_apps.h"
 #include "common/qv_prog.h"
 #include "platform/rt/rt_dde.h"
+#include "platform/rt/rt_time.h"
 #if QV_HAVE_RT_UI
 #include "platform/rt/ui/rt_ui.h"
 #endif
@@ -17,6 +24,16 @@ int dde_conversation = -1;
 char client_fname[kClientFnameSize] = {};
 
 namespace {
+
+// The conversations the server has accepted and not yet seen end. Every one
+// of them is served: loaders that connect at the same time (files opened
+// together) each hand their file over.
+std::vector<unsigned> g_server_conversations;
+
+bool server_conversation(unsigned handle) {
+  return std::find(g_server_conversations.begin(), g_server_conversations.end(), handle) !=
+         g_server_conversations.end();
+}
 
 // The run-time's sockets are served inside the user-interface layer's poll,
 // so that the callbacks below run on the user-interface thread while the
@@ -67,15 +84,20 @@ int ServerDDECallback(unsigned handle, char* topicName, char* itemName, int xTyp
   (void)callbackData;
   const char* topic = text_or_empty(topicName);
   const char* item = text_or_empty(itemName);
-  // One conversation at a time: the latest one that connected.
-  if (xType != DDE_CONNECT && static_cast<int>(handle) != dde_conversation) return 0;
+  // Every conversation that connected is served until it ends; the shared
+  // handle names the latest one.
+  if (xType != DDE_CONNECT && !server_conversation(handle)) return 0;
   if (xType != DDE_DISCONNECT && std::strcmp(topic, kDDETopicName) != 0) return 0;
   switch (xType) {
     case DDE_CONNECT:
+      g_server_conversations.push_back(handle);
       dde_conversation = static_cast<int>(handle);
       return 1;
     case DDE_DISCONNECT:
-      dde_conversation = -1;
+      g_server_conversations.erase(
+          std::remove(g_server_conversations.begin(), g_server_conversations.end(), handle),
+          g_server_conversations.end());
+      if (dde_conversation == static_cast<int>(handle)) dde_conversation = -1;
       return 1;
     case DDE_DATAREADY:
       if (dataFmt != CF_TEXT) return 0;
@@ -107,6 +129,87 @@ int ServerDDECallback(unsigned handle, char* topicName, char* itemName, int xTyp
     default:
       return 0;
   }
+}
+
+// ---------------------------------------------------------------- one program per user
+namespace {
+int g_instance_app = -1;  // the program whose instance service this one serves
+}  // namespace
+
+const char* InstanceServiceName(int app_type) {
+  return app_type >= 0 && app_type < kQvAppCount ? qv_app_str[app_type] : "";
+}
+
+int ActivateInstanceServer(int app_type) {
+  const char* name = InstanceServiceName(app_type);
+  if (!name[0]) return kDDE_InvalidParameter;
+  if (g_instance_app == app_type) return kInstanceOwn;
+  const int r = ActivateServer(name);
+  if (r == 0) {
+    g_instance_app = app_type;
+    return kInstanceOwn;
+  }
+  if (r != kDDE_UnableToRegisterService) return r;
+  // Held: by a live instance when it answers or is too busy to answer.
+  int conversation = -1;
+  const int c = ActivateClientID(name, &conversation);
+  DeactivateClientID(&conversation);
+  return c == 0 || c == kDDE_TimeOut ? kInstanceRunning : r;
+}
+
+int DeactivateInstanceServer() {
+  if (g_instance_app < 0) return 0;
+  const int r = DeactivateServer(InstanceServiceName(g_instance_app));
+  g_instance_app = -1;
+  return r;
+}
+
+bool InstanceServerActive() { return g_instance_app >= 0; }
+
+int HandToRunningInstance(int app_type, const char* path, double wait_s) {
+  const char* name = InstanceServiceName(app_type);
+  if (!name[0] || !path) return kDDE_InvalidParameter;
+  int conversation = -1;
+  const double end = Timer() + wait_s;
+  int r = 0;
+  while ((r = ActivateClientID(name, &conversation)) == kDDE_TimeOut && Timer() < end) {
+  }
+  if (r != 0) return r;
+  r = ClientDDEWrite(static_cast<unsigned>(conversation), kDDEItemFileName, CF_TEXT, path,
+                     static_cast<unsigned>(std::strlen(path) + 1), kDDEPokeTimeout);
+  DeactivateClientID(&conversation);
+  return r;
+}
+
+int second_start(int app_type, const char* program, const char* path, bool quiet) {
+  char text[600];
+  int status = 0;
+  if (path && path[0]) {
+    std::error_code ec;
+    const std::string full = std::filesystem::absolute(path, ec).string();
+    const int r = HandToRunningInstance(app_type, ec ? path : full.c_str(), 60.0);
+    if (r == 0) {
+      std::fprintf(stderr, "%s: runs already for this user; %s is handed to it\n", program,
+                   full.c_str());
+      return 0;
+    }
+    std::snprintf(text, sizeof text,
+                  "%s runs already for this user, but %s could not be handed to it: %s", program,
+                  full.c_str(), GetDDEErrorString(r));
+    status = 1;
+  } else {
+    std::snprintf(text, sizeof text,
+                  "%s runs already for this user (one at a time); its window is open. Files "
+                  "opened now go to it.",
+                  program);
+  }
+  std::fprintf(stderr, "%s\n", text);
+#if QV_HAVE_RT_UI
+  if (!quiet) MessagePopup(program, text);
+#else
+  (void)quiet;
+#endif
+  return status;
 }
 
 // ---------------------------------------------------------------- client

@@ -3,8 +3,9 @@
 // first active module); the loader connects to it as a client and pokes the
 // path of the file to open into the item "File_Name".
 //
-// The server keeps one conversation at a time, on the topic
-// "DDE Data Exchange" only. A text poke of "File_Name" leaves the path in
+// The server serves every conversation that connected until it ends (peers
+// that connect together are all served), on the topic "DDE Data Exchange"
+// only; dde_conversation names the latest. A text poke of "File_Name" leaves the path in
 // client_fname and calls the program's update_server hook (common/qv_prog.h)
 // with the item name; "Data_End" calls the same hook; the execute command
 // "Quit" calls quit_server. Everything runs on the user-interface thread,
@@ -62,6 +63,37 @@ int DeactivateAndQuitClient();
 int ActivateClientID(const char* service, int* conversation);
 int DeactivateClientID(int* conversation);
 int DeactivateAndQuitClientID(int* conversation);
+
+// ---------------------------------------------------------------- one program per user
+// A program of the suite runs once per user, and is known from its first
+// moment: before it shows any panel or popup it serves a service named after
+// its program word ("TRV", "GRT": qv_app_str), besides the service of its
+// model that it serves once that is known. The loader asks this service too,
+// so a file goes to the running program whatever it shows or simulates.
+inline constexpr int kInstanceOwn = 0;      // this program is the instance
+inline constexpr int kInstanceRunning = 1;  // another one of this user runs
+// The service name of a program's instance (its program word), "" for a
+// number outside the program table.
+const char* InstanceServiceName(int app_type);
+// Serves the instance service: kInstanceOwn, kInstanceRunning (a live
+// instance holds it: it answered, or it is too busy to answer within the
+// connect time-out), or a negative DDE code when the service cannot be had
+// (the program then runs without it).
+int ActivateInstanceServer(int app_type);
+// Ends the instance service (0 also when none was served).
+int DeactivateInstanceServer();
+bool InstanceServerActive();
+// Hands `path` to the running instance of a program ("File_Name" poke on a
+// conversation of its own), waiting up to wait_s seconds for an instance
+// that is too busy to answer: 0 or the DDE code.
+int HandToRunningInstance(int app_type, const char* path, double wait_s);
+
+// A second start of a program while its instance runs: hands `path` (a file
+// named on the command line, made absolute; null or empty: none) to the
+// running one, or, without a file, says that the program runs already (on
+// standard error, and in a popup unless `quiet`). `program` names it ("trv").
+// Returns the exit status: 0, or 1 when the hand-over failed (said too).
+int second_start(int app_type, const char* program, const char* path, bool quiet);
 
 // ---------------------------------------------------------------- callbacks
 // (the run-time's DDE callback form, rt_dde.h)

@@ -87,6 +87,14 @@ int LoaderEnv::Poke(const std::string& path, std::string* error) {
   return rc < 0 ? rc : 0;
 }
 
+int LoaderEnv::LockStart(const std::string& name, double seconds, std::string* error) {
+  const int fd = LockDDEName(name.c_str(), seconds);
+  if (fd < 0 && error) *error = GetDDEErrorString(fd);
+  return fd;
+}
+
+void LoaderEnv::UnlockStart(int handle) { UnlockDDEName(handle); }
+
 int LoaderEnv::Launch(const std::string& exe, const std::vector<std::string>& args,
                       std::string* error) {
   return LaunchExecutableArgs(exe, args, error);

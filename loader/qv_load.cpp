@@ -274,48 +274,87 @@ LoadPlan plan_load(const std::string& given, LoaderEnv& env) {
   }
 }
 
+namespace {
+
 // How long a started program (or a busy running one) is waited for, s.
 constexpr double kStartWait = 60.0;
+// How often a started program is asked whether it answers, s.
+constexpr double kStartPoll = 0.1;
+// How long a loader waits for another one's find-or-start step of the same
+// program (which ends when its program answers, or after kStartWait).
+constexpr double kLockWait = kStartWait + 15.0;
+
+enum class Found { kNone, kConnected, kBusy };
+
+// The running instance: under the plan's service, else under the program's
+// instance service. kBusy: one serves a name but does not answer yet.
+Found find_running(const LoadPlan& plan, const std::string& instance, LoaderEnv& env) {
+  bool busy = false;
+  for (const std::string* name : {&plan.service, &instance}) {
+    if (name->empty() || (name == &instance && instance == plan.service)) continue;
+    if (env.Connect(*name)) return Found::kConnected;
+    busy = busy || env.ConnectTimedOut();
+  }
+  return busy ? Found::kBusy : Found::kNone;
+}
+
+// A program that serves a name but does not answer yet is running (busy
+// with something): no second one is started; it is asked again for as long
+// as a started one would be waited for. Ends kConnected, kBusy (still busy
+// after that), or kNone (it ended meanwhile).
+Found wait_while_busy(Found found, const LoadPlan& plan, const std::string& instance,
+                      LoaderEnv& env) {
+  for (const double t0 = env.Now(); found == Found::kBusy && env.Now() - t0 <= kStartWait;) {
+    env.Wait(1.0);
+    found = find_running(plan, instance, env);
+  }
+  return found;
+}
+
+}  // namespace
 
 int act_load(const LoadPlan& plan, LoaderEnv& env) {
   if (plan.done) return plan.status;
-  bool connected = !plan.service.empty() && env.Connect(plan.service);
-  // A program that serves the name but does not answer yet is running (busy
-  // with something): no second one is started; it is asked again for as
-  // long as a started one would be waited for.
-  bool running = !connected && !plan.service.empty() && env.ConnectTimedOut();
-  for (const double t0 = env.Now(); running && env.Now() - t0 <= kStartWait;) {
-    env.Wait(1.0);
-    connected = env.Connect(plan.service);
-    if (connected) break;
-    running = env.ConnectTimedOut();  // else it ended meanwhile: start one
-  }
+  const std::string instance =
+      plan.app_type >= 0 && plan.app_type < kQvAppCount ? qv_app_str[plan.app_type] : "";
+  Found found = wait_while_busy(find_running(plan, instance, env), plan, instance, env);
   bool on_command_line = false;
   std::vector<std::string> args = plan.args;
   bool started = false;
-  if (!connected && !running && plan.may_start) {
-    if (ext_of(plan.path) == ".set") {
-      args.push_back("-l" + plan.path);
-      on_command_line = true;
-    }
+  if (found == Found::kNone && plan.may_start) {
+    // One loader at a time finds or starts the program: the others wait
+    // here and then find the program this one started.
     std::string why;
-    const int rc = env.Launch(plan.exe, args, &why);
-    if (rc != 0) {
-      env.Message("DDE_Warning", "Can't start application - File path:\n  " + command_line(plan.exe, args));
-      env.Report("qv_load: cannot start " + plan.exe + ": " + why + " (" + std::to_string(rc) + ")");
-      return kLoadNotStarted;
-    }
-    started = true;
-    const double t0 = env.Now();
-    for (;;) {
-      if (env.Connect(plan.service)) {
-        connected = true;
-        break;
+    const std::string lock_name = instance.empty() ? plan.service : instance;
+    const int lock = env.LockStart(lock_name, kLockWait, &why);
+    if (lock < 0)
+      env.Report("qv_load: going on without the start lock of " + lock_name + ": " + why);
+    found = wait_while_busy(find_running(plan, instance, env), plan, instance, env);
+    if (found == Found::kNone) {
+      if (ext_of(plan.path) == ".set") {
+        args.push_back("-l" + plan.path);
+        on_command_line = true;
       }
-      env.Wait(1.0);
-      if (env.Now() - t0 > kStartWait) break;
+      const int rc = env.Launch(plan.exe, args, &why);
+      if (rc != 0) {
+        env.UnlockStart(lock);
+        env.Message("DDE_Warning",
+                    "Can't start application - File path:\n  " + command_line(plan.exe, args));
+        env.Report("qv_load: cannot start " + plan.exe + ": " + why + " (" + std::to_string(rc) +
+                   ")");
+        return kLoadNotStarted;
+      }
+      started = true;
+      for (const double t0 = env.Now();;) {
+        found = find_running(plan, instance, env);
+        if (found == Found::kConnected) break;
+        env.Wait(kStartPoll);
+        if (env.Now() - t0 > kStartWait) break;
+      }
     }
+    env.UnlockStart(lock);
   }
+  const bool connected = found == Found::kConnected;
   if (!connected) {
     const std::string text = env.ConnectError();
     env.Message("DDE_Warning", text + "\n File path:  " + (started ? command_line(plan.exe, args) : plan.exe));

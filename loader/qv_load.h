@@ -49,6 +49,12 @@ class LoaderEnv {
   virtual bool ConnectTimedOut();
   // 0, or a negative DDE code with its text.
   virtual int Poke(const std::string& path, std::string* error);
+  // Holds the lock of the find-or-start step of the program whose instance
+  // service is `name`, for this user, waiting up to `seconds` for a loader
+  // that holds it: a handle (>= 0) for UnlockStart, or a negative code with
+  // its text.
+  virtual int LockStart(const std::string& name, double seconds, std::string* error);
+  virtual void UnlockStart(int handle);
   // 0, or a negative code with its text.
   virtual int Launch(const std::string& exe, const std::vector<std::string>& args,
                      std::string* error);
@@ -80,7 +86,13 @@ extern const short zpn2kvoz[38];
 
 // From the path (relative paths are taken from the current directory).
 LoadPlan plan_load(const std::string& path, LoaderEnv& env);
-// Connect or start, wait, poke; the exit status.
+// Connect or start, wait, poke; the exit status. A running instance is
+// looked for under the plan's service and under the program's own instance
+// service (the program word), so a file goes to the program that runs for
+// this user whatever it shows or simulates. The step from a failed look to
+// the started program's answer is held under the program's start lock, so
+// that loaders started together start one program, and each hands its file
+// over.
 int act_load(const LoadPlan& plan, LoaderEnv& env);
 // The whole run of qv_load with its command line.
 int run_loader(int argc, char** argv, LoaderEnv& env);

@@ -256,10 +256,21 @@ void take_handover() {
   load_handed_file();
 }
 
+void activate_model_service() {
+  if (!g_grt.server_active && g_grt.server && ActivateServer(g_grt.module_type_text.c_str()) == 0)
+    g_grt.server_active = 1;
+}
+
 }  // namespace
 
 void grt_update_server(const char* item) {
-  if (!item || std::strcmp(item, kDDEItemFileName) != 0 || main_panel() <= 0) return;
+  if (!item || std::strcmp(item, kDDEItemFileName) != 0) return;
+  if (main_panel() <= 0) {
+    // The start-up runs (its information panel or a popup may be open): the
+    // file is loaded once the main panel is up; the last one wins.
+    if (!g_grt.done) g_grt.handover_fname = client_fname;
+    return;
+  }
   if (GetActivePopup() == 0 && !g_grt.cmd_load_file) {
     g_grt.handover_fname.clear();  // an older one still waiting is overtaken
     load_handed_file();
@@ -273,8 +284,15 @@ void grt_update_server(const char* item) {
 }
 
 void grt_quit_server() {
-  if (!g_grt.server_active) return;
+  if (!g_grt.server_active && !InstanceServerActive()) return;
   RequestProgramEnd();  // a popup that is open closes unanswered
+  if (main_panel() <= 0) {
+    // Before the main panel: the start-up ends through the shut-down; there
+    // is no setup of this run yet that auto.set could take.
+    g_grt.done = 1;
+    g_grt.handover_fname.clear();
+    return;
+  }
   ExitCallback(0, 0, nullptr, main_panel());
 }
 
@@ -288,6 +306,8 @@ void grt_shutdown() {
     g_grt.client_active = 0;
   }
   grt_cleanup();
+  // The modules are free again: another grt of this user may start now.
+  DeactivateInstanceServer();
 }
 
 void grt_register_callbacks() {
@@ -308,7 +328,19 @@ void grt_register_callbacks() {
   RegisterMenuCallback("AboutCallback", AboutCallback);
 }
 
+namespace {
+int grt_start_and_run(int argc, char** argv);
+}  // namespace
+
 int grt_main(int argc, char** argv) {
+  const int status = grt_start_and_run(argc, argv);
+  DeactivateInstanceServer();  // also after a start-up that ended early
+  return status;
+}
+
+namespace {
+
+int grt_start_and_run(int argc, char** argv) {
   // 1: defaults.
   grt_reset_program();
   errmsg_to_screen = 1;
@@ -323,8 +355,16 @@ int grt_main(int argc, char** argv) {
     std::printf("Unable to obtain project path\n");
     return -1;
   }
+  // One grt per user, known from here on, before any panel or popup: its
+  // services answer (a file handed over is kept for the main panel, "Quit"
+  // ends the start-up too). A second start hands its file to the running one.
+  const int instance = ActivateInstanceServer(QV_APP_GRT);
   // 5, 6: command line, message file.
   const GrtCommandLine cmd = grt_parse_command_line(argc, argv);
+  if (instance == kInstanceRunning)
+    return second_start(QV_APP_GRT, "grt", g_grt.auto_set_file.c_str(), g_grt.silent_start != 0);
+  g_grt.module_type_text = grt_app[0].name;  // the service name is always the GRT-100's
+  activate_model_service();
   StringCopyMax(error_dat, (g_grt.program_dir + "grt_err.dat").c_str(), sizeof error_dat);
   // 7: registration; the data directory comes from the registry.
   if (default_data_dir().empty())
@@ -398,19 +438,22 @@ int grt_main(int argc, char** argv) {
   }
   // 19: the start-up setup.
   load(g_grt.auto_set_file, 3, 2);
-  // 20: DDE.
+  // 20: DDE (served since the start; again should it have failed then).
   g_grt.client_active = 0;
-  g_grt.server_active = 0;
-  if (g_grt.server && ActivateServer(g_grt.module_type_text.c_str()) == 0) g_grt.server_active = 1;
+  activate_model_service();
   // 21: a -l file is loaded once and never overwritten.
   g_grt.auto_set_file = g_grt.pdata_dir + "auto.set";
   // 23: the main panel.
   g_grt.exit_code = 0;
+  // A file handed over during the start-up is loaded once the main panel is up.
+  if (!g_grt.handover_fname.empty()) PostCallWhenNoPopup(take_handover);
   if (!g_grt.done) manage_meas_panel();
   // 24.
   shutdown();
   SetSignalCallback(nullptr);
   return g_grt.exit_code;
 }
+
+}  // namespace
 
 }  // namespace qv

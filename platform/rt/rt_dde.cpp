@@ -435,6 +435,33 @@ int service_path(const char* service, bool create, std::string* path) {
   return 0;
 }
 
+// Opens (and creates) a lock file of the socket folder: without following a
+// link, without blocking, and only when it is a regular file of this user.
+// The descriptor, or kDDE_InsecureFolder / kDDE_SystemError.
+int open_lock_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return errno == ELOOP ? kDDE_InsecureFolder : kDDE_SystemError;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return kDDE_InsecureFolder;
+  }
+  return fd;
+}
+
+// Takes the lock of fd before the deadline (following Timer): 0,
+// kDDE_TimeOut or kDDE_SystemError.
+int lock_before(int fd, double deadline) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return kDDE_SystemError;
+    if (Timer() >= deadline) return kDDE_TimeOut;
+    if (FakeClockInstalled()) AdvanceFakeClock(kFakeSlice);
+    ::usleep(10 * 1000);
+  }
+  return 0;
+}
+
 void fill_addr(const std::string& path, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
@@ -962,16 +989,10 @@ int RegisterDDEServer(const char* service, ddeFuncPtr callback, void* callbackDa
 
   // One registration at a time per name, across processes. The lock is
   // released when `lock` closes, at every return below.
-  const std::string lock_path = path.substr(0, path.size() - 5) + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return kDDE_UnableToRegisterService;
-  const double lock_deadline = Timer() + 2.0;
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || Timer() >= lock_deadline)
-      return kDDE_UnableToRegisterService;
-    if (FakeClockInstalled()) AdvanceFakeClock(kFakeSlice);
-    ::usleep(10 * 1000);
-  }
+  const int lock_fd = open_lock_file(path.substr(0, path.size() - 5) + ".lock");
+  if (lock_fd < 0) return kDDE_UnableToRegisterService;
+  UniqueFd lock(lock_fd);
+  if (lock_before(lock.get(), Timer() + 2.0) != 0) return kDDE_UnableToRegisterService;
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -1257,6 +1278,24 @@ int GetDDESocketPath(const char* service, char* buffer, size_t buffer_size) {
   if (path.size() + 1 > buffer_size) return kDDE_BufferTooSmall;
   StringCopyMax(buffer, path.c_str(), buffer_size);
   return 0;
+}
+
+int LockDDEName(const char* name, double timeout_s) {
+  std::string path;
+  const int r = service_path(name, true, &path);
+  if (r != 0) return r;
+  const int fd = open_lock_file(path.substr(0, path.size() - 5) + ".start");
+  if (fd < 0) return fd;
+  const int lr = lock_before(fd, Timer() + (timeout_s > 0 ? timeout_s : 0));
+  if (lr != 0) {
+    ::close(fd);
+    return lr;
+  }
+  return fd;
+}
+
+void UnlockDDEName(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 void SetDDEPeerUidFunction(DDEPeerUidFunction fn) { S().peer_uid = fn; }

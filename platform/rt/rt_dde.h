@@ -166,6 +166,21 @@ int GetDDESocketFolder(char* buffer, size_t buffer_size);
 // The socket path of a service (the folder is created when missing).
 int GetDDESocketPath(const char* service, char* buffer, size_t buffer_size);
 
+// ---------------------------------------------------------------- locks
+// A lock of this user named like a service (its file lies in the socket
+// folder beside the sockets, as "<name>.start", and meets no service's
+// files): held by one process at a time, e.g. by a loader from a failed
+// connect until the program it started answers. The file is opened without
+// following a link and without blocking, and used only when it is a regular
+// file of this user. Waits up to timeout_s seconds (following Timer; 0: not
+// at all). Returns a descriptor (>= 0) that holds the lock until
+// UnlockDDEName closes it or the process ends, or kDDE_TimeOut,
+// kDDE_InsecureFolder (the folder is not private, or the file is not a
+// regular file of this user), kDDE_InvalidParameter, kDDE_NameTooLong,
+// kDDE_SystemError. The descriptor is not inherited by programs started.
+int LockDDEName(const char* name, double timeout_s);
+void UnlockDDEName(int fd);
+
 // Test seam: how the uid of the peer of a connected socket is found
 // (default: SO_PEERCRED). `server_side` tells which side asks. Returns 0 with
 // *uid set, or -1. Null restores the default.

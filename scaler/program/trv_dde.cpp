@@ -15,15 +15,27 @@ void trv_update_server(const char* item) {
 }
 
 void trv_quit_server() {
-  if (!g_prog.server_active) return;
+  if (!g_prog.server_active && !InstanceServerActive()) return;
   g_prog.done = 1;
   g_prog.quit_without_dialog = 1;
   RequestProgramEnd();  // a popup that is open closes unanswered
 }
 
 int trv_activate_dde() {
-  g_prog.server_active = ActivateServer(g_mods.module_type_text) == 0 ? 1 : 0;
+  if (g_prog.server_active && std::strcmp(g_prog.server_name, g_mods.module_type_text) == 0)
+    return 1;
+  trv_deactivate_dde();
+  if (g_mods.module_type_text[0] && ActivateServer(g_mods.module_type_text) == 0) {
+    std::snprintf(g_prog.server_name, sizeof g_prog.server_name, "%s", g_mods.module_type_text);
+    g_prog.server_active = 1;
+  }
   return g_prog.server_active;
+}
+
+void trv_deactivate_dde() {
+  if (g_prog.server_active) DeactivateServer(g_prog.server_name);
+  g_prog.server_active = 0;
+  g_prog.server_name[0] = '\0';
 }
 
 int trv_file_request_pending() { return g_prog.client_load_name[0] != '\0' ? 1 : 0; }

@@ -13,12 +13,14 @@ namespace qv {
 // update_server: item "File_Name" while no measurement runs records the
 // path in client_fname as the pending request; anything else does nothing.
 void trv_update_server(const char* item);
-// quit_server: ends the main loop (and any modal panel's loop) when the
-// service is registered.
+// quit_server: ends the main loop (and any modal panel's loop, or the
+// start-up before the main window) when a service is registered.
 void trv_quit_server();
-// Registers the service under the model name of the first active module:
-// 1 when it serves.
+// Serves the service under the model name of the first active module (again
+// under the new name when that has changed since): 1 when it serves.
 int trv_activate_dde();
+// Ends the model's service.
+void trv_deactivate_dde();
 // At the start of a main-loop pass: turns a pending file request into the
 // Load command's request (cmd_load_file) when the program can take it now.
 // 1 when it did.

@@ -140,6 +140,7 @@ struct TrvProgState {
   int quit_without_dialog = 0;  // "Quit" or a signal: no exit dialog, no auto.set
   int exit_code = 0;
   int server_active = 0;
+  char server_name[kTrvModuleNameSize] = {};  // the model's service while server_active
   int client_active = 0;
   int system_status = 0;
   int measure_in_progress = 0;

@@ -371,10 +371,7 @@ void trv_setup_traces() {
 
 void trv_shutdown() {
   ++g_prog.shutdown_count;
-  if (g_prog.server_active) {
-    DeactivateServer(g_mods.module_type_text);
-    g_prog.server_active = 0;
-  }
+  trv_deactivate_dde();
   if (g_prog.client_active) {
     DeactivateClient();
     g_prog.client_active = 0;
@@ -391,6 +388,8 @@ void trv_shutdown() {
   g_mem.file_block.clear();
   trv_cleanup();
   mvr_cleanup();
+  // The modules are free again: another trv of this user may start now.
+  DeactivateInstanceServer();
 }
 
 void trv_reset_program() {
@@ -409,7 +408,19 @@ void trv_reset_program() {
   g_setp = TrvSetupPanelState{};
 }
 
+namespace {
+int trv_start_and_run(int argc, char** argv);
+}  // namespace
+
 int trv_main(int argc, char** argv) {
+  const int status = trv_start_and_run(argc, argv);
+  DeactivateInstanceServer();  // also after a start-up that ended early
+  return status;
+}
+
+namespace {
+
+int trv_start_and_run(int argc, char** argv) {
   trv_reset_program();
   qv_app_type = QV_APP_TRV;
   errmsg_to_screen = 1;
@@ -429,8 +440,16 @@ int trv_main(int argc, char** argv) {
   StringCopyMax(error_dat, (pdir + "trv_err.dat").c_str(), sizeof error_dat);
   // The log goes to the data directory; until that is known, messages are not logged.
   errmsg_to_file = 0;
+  // One trv per user, known from here on, before any panel or popup: a
+  // file handed over from now is kept for the main window, and "Quit" ends
+  // the start-up too. A second start hands its file to the running one.
+  const int instance = ActivateInstanceServer(QV_APP_TRV);
   // 5: command line.
   parse_command_line(argc, argv);
+  if (instance == kInstanceRunning)
+    return second_start(QV_APP_TRV, "trv",
+                        g_prog.cmd_load_file || g_prog.auto_set_file[0] ? client_fname : nullptr,
+                        false);
   // 6: registration; the data directory comes from the registry.
   SetMouseCursor(17);
   if (default_data_dir().empty())
@@ -504,6 +523,9 @@ int trv_main(int argc, char** argv) {
   }
   hardware = TRV_get_mode() == 0 ? 1 : 0;
   SetMouseCursor(-1);
+  // The model's service answers from here on too (under the model chosen on
+  // the information panel once that has closed, step 22).
+  trv_activate_dde();
   // 12: the information panel.
   if (g_prog.show_info && trv_info(0) == 1) {
     shutdown();
@@ -550,10 +572,13 @@ int trv_main(int argc, char** argv) {
   trv_activate_dde();
   // 23, 24.
   copy_path(g_prog.auto_set_file, std::string(g_prog.pdata_dir) + "auto.set");
-  manage_meas_panel();
+  // A "Quit" or a signal during the start-up (a popup of it) ends it here.
+  if (!g_prog.done) manage_meas_panel();
   shutdown();
   SetSignalCallback(nullptr);
   return g_prog.exit_code;
 }
+
+}  // namespace
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_apps.h"
 #include "common/qv_dde.h"
 #include "common/qv_prog.h"
 #include "platform/rt/dde_peer_process.h"
@@ -101,38 +102,37 @@ TEST_F(DdeLinkTest, ServerCallbackTable) {
       {"first connect", 5, T, "", DDE_CONNECT, 0, "", 1, 5, "", 0, 0},
       {"path poke", 5, T, "File_Name", DDE_DATAREADY, CF_TEXT, std::string("/d/r 1.sdt\0", 11), 1,
        5, "/d/r 1.sdt", 1, 0},
-      {"second connect replaces", 6, T, "", DDE_CONNECT, 0, "", 1, 6, "/d/r 1.sdt", 1, 0},
-      {"poke of the first refused", 5, T, "File_Name", DDE_DATAREADY, CF_TEXT, "/old", 0, 6,
-       "/d/r 1.sdt", 1, 0},
-      {"disconnect of the first refused", 5, T, "", DDE_DISCONNECT, 0, "", 0, 6, "/d/r 1.sdt", 1,
-       0},
-      {"non-text poke ignored", 6, T, "File_Name", DDE_DATAREADY, 2, "/bin", 0, 6, "/d/r 1.sdt", 1,
-       0},
-      {"wrong topic refused", 6, "Other", "File_Name", DDE_DATAREADY, CF_TEXT, "/x", 0, 6,
-       "/d/r 1.sdt", 1, 0},
-      {"unknown item accepted", 6, T, "Whatever", DDE_DATAREADY, CF_TEXT, "/y", 1, 6, "/d/r 1.sdt",
-       1, 0},
-      {"item names are exact", 6, T, "file_name", DDE_DATAREADY, CF_TEXT, "/z", 1, 6, "/d/r 1.sdt",
-       1, 0},
+      // Loaders that connect together are each served until they end.
+      {"second connect joins", 6, T, "", DDE_CONNECT, 0, "", 1, 6, "/d/r 1.sdt", 1, 0},
+      {"poke of the first accepted", 5, T, "File_Name", DDE_DATAREADY, CF_TEXT, "/old", 1, 6,
+       "/old", 2, 0},
+      {"the first ends", 5, T, "", DDE_DISCONNECT, 0, "", 1, 6, "/old", 2, 0},
+      {"poke of the ended first refused", 5, T, "File_Name", DDE_DATAREADY, CF_TEXT, "/gone", 0, 6,
+       "/old", 2, 0},
+      {"non-text poke ignored", 6, T, "File_Name", DDE_DATAREADY, 2, "/bin", 0, 6, "/old", 2, 0},
+      {"wrong topic refused", 6, "Other", "File_Name", DDE_DATAREADY, CF_TEXT, "/x", 0, 6, "/old",
+       2, 0},
+      {"unknown item accepted", 6, T, "Whatever", DDE_DATAREADY, CF_TEXT, "/y", 1, 6, "/old", 2, 0},
+      {"item names are exact", 6, T, "file_name", DDE_DATAREADY, CF_TEXT, "/z", 1, 6, "/old", 2, 0},
       {"path without terminator", 6, T, "File_Name", DDE_DATAREADY, CF_TEXT, "/no/nul", 1, 6,
-       "/no/nul", 2, 0},
+       "/no/nul", 3, 0},
       {"300-byte path refused", 6, T, "File_Name", DDE_DATAREADY, CF_TEXT, long_path, 0, 6,
-       "/no/nul", 2, 0},
+       "/no/nul", 3, 0},
       {"259-byte path fits", 6, T, "File_Name", DDE_DATAREADY, CF_TEXT, longest_path, 1, 6,
-       longest_path.c_str(), 3, 0},
-      {"Data_End", 6, T, "Data_End", DDE_DATAREADY, CF_TEXT, "x", 1, 6, longest_path.c_str(), 4, 0},
-      {"request accepted", 6, T, "Svr_Space", DDE_REQUESTDATA, CF_TEXT, "", 1, 6,
        longest_path.c_str(), 4, 0},
-      {"advise start", 6, T, "x", DDE_ADVISELOOP, CF_TEXT, "", 1, 6, longest_path.c_str(), 4, 0},
-      {"advise stop", 6, T, "x", DDE_ADVISESTOP, CF_TEXT, "", 1, 6, longest_path.c_str(), 4, 0},
-      {"quit in lower case", 6, T, "", DDE_EXECUTE, CF_TEXT, "quit", 1, 6, longest_path.c_str(), 4,
+      {"Data_End", 6, T, "Data_End", DDE_DATAREADY, CF_TEXT, "x", 1, 6, longest_path.c_str(), 5, 0},
+      {"request accepted", 6, T, "Svr_Space", DDE_REQUESTDATA, CF_TEXT, "", 1, 6,
+       longest_path.c_str(), 5, 0},
+      {"advise start", 6, T, "x", DDE_ADVISELOOP, CF_TEXT, "", 1, 6, longest_path.c_str(), 5, 0},
+      {"advise stop", 6, T, "x", DDE_ADVISESTOP, CF_TEXT, "", 1, 6, longest_path.c_str(), 5, 0},
+      {"quit in lower case", 6, T, "", DDE_EXECUTE, CF_TEXT, "quit", 1, 6, longest_path.c_str(), 5,
        0},
-      {"Quit", 6, T, "", DDE_EXECUTE, CF_TEXT, "Quit", 1, 6, longest_path.c_str(), 4, 1},
+      {"Quit", 6, T, "", DDE_EXECUTE, CF_TEXT, "Quit", 1, 6, longest_path.c_str(), 5, 1},
       {"Quit on another topic", 6, "Other", "", DDE_EXECUTE, CF_TEXT, "Quit", 0, 6,
-       longest_path.c_str(), 4, 1},
-      {"unknown transaction", 6, T, "", 99, 0, "", 0, 6, longest_path.c_str(), 4, 1},
+       longest_path.c_str(), 5, 1},
+      {"unknown transaction", 6, T, "", 99, 0, "", 0, 6, longest_path.c_str(), 5, 1},
       {"disconnect on any topic", 6, "Other", "", DDE_DISCONNECT, 0, "", 1, -1,
-       longest_path.c_str(), 4, 1},
+       longest_path.c_str(), 5, 1},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -142,8 +142,8 @@ TEST_F(DdeLinkTest, ServerCallbackTable) {
     EXPECT_EQ(static_cast<int>(g_updates.size()), s.updates_after);
     EXPECT_EQ(g_quits, s.quits_after);
   }
-  EXPECT_EQ(g_updates,
-            (std::vector<std::string>{"File_Name", "File_Name", "File_Name", "Data_End"}));
+  EXPECT_EQ(g_updates, (std::vector<std::string>{"File_Name", "File_Name", "File_Name", "File_Name",
+                                                 "Data_End"}));
 }
 
 TEST_F(DdeLinkTest, ClientCallbacks) {
@@ -270,6 +270,52 @@ TEST_F(DdeLinkTest, PathHandedToAnotherProcessByteForByte) {
   EXPECT_EQ(dde_conversation, -1);
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(ReadAll(out_ + ".items"), "File_Name\nData_End\n");
+}
+
+// Peers that connect before either has poked (loaders started together)
+// each hand their path over, in any order, and the last one stays.
+TEST_F(DdeLinkTest, ConversationsThatConnectTogetherAreAllServed) {
+  qv_test::PeerProcess peer;
+  ASSERT_TRUE(StartPeer(&peer));
+  int a = -1, b = -1;
+  ASSERT_EQ(ActivateClientID("TRV-400", &a), 0);
+  ASSERT_EQ(ActivateClientID("TRV-400", &b), 0);
+  for (const auto& [conv, path] : std::vector<std::pair<int, std::string>>{
+           {a, "/one.sdt"}, {b, "/two.sdt"}, {a, "/three.sdt"}}) {
+    EXPECT_EQ(ClientDDEWrite(static_cast<unsigned>(conv), kDDEItemFileName, CF_TEXT, path.c_str(),
+                             static_cast<unsigned>(path.size() + 1), kDDEPokeTimeout),
+              0)
+        << path;
+    EXPECT_EQ(ReadAll(out_), path);
+  }
+  DeactivateClientID(&b);
+  EXPECT_EQ(DeactivateAndQuitClientID(&a), 0);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A program's instance: the first to ask serves its program word; a second
+// one learns that it runs and hands its file to it.
+TEST_F(DdeLinkTest, OneInstancePerUser) {
+  EXPECT_STREQ(InstanceServiceName(QV_APP_GRT), "GRT");
+  EXPECT_STREQ(InstanceServiceName(kQvAppCount), "");
+  ASSERT_EQ(ActivateInstanceServer(QV_APP_TRV), kInstanceOwn);
+  EXPECT_TRUE(InstanceServerActive());
+  EXPECT_EQ(ActivateInstanceServer(QV_APP_TRV), kInstanceOwn);
+  EXPECT_EQ(DeactivateInstanceServer(), 0);
+  EXPECT_FALSE(InstanceServerActive());
+
+  qv_test::PeerProcess peer;
+  ASSERT_TRUE(StartPeer(&peer, "TRV"));
+  EXPECT_EQ(ActivateInstanceServer(QV_APP_TRV), kInstanceRunning);
+  EXPECT_FALSE(InstanceServerActive());
+  EXPECT_EQ(HandToRunningInstance(QV_APP_TRV, "/data/second start.sdt", 1.0), 0);
+  EXPECT_EQ(ReadAll(out_), "/data/second start.sdt");
+  EXPECT_EQ(HandToRunningInstance(QV_APP_GRT, "/x.set", 0.0), kDDE_ConnectionFailed);
+  ASSERT_EQ(ActivateClient("TRV"), 0);
+  EXPECT_EQ(DeactivateAndQuitClient(), 0);
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(ActivateInstanceServer(QV_APP_TRV), kInstanceOwn);  // ended: free again
+  DeactivateInstanceServer();
 }
 
 TEST_F(DdeLinkTest, DeadServerGivesAnErrorWithinTheTimeOut) {

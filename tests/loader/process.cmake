@@ -1,7 +1,7 @@
 # qv_load as a process, with a stand-in program it starts and hands files to.
 add_executable(qv_loader_peer ${CMAKE_CURRENT_LIST_DIR}/peer/loader_peer_main.cpp)
 target_include_directories(qv_loader_peer PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(qv_loader_peer PRIVATE qv_common qv_rt_ui)
+target_link_libraries(qv_loader_peer PRIVATE qv_common qv_rt_ui qv_rt_views)
 if(TARGET qv_loader_tests)
   add_dependencies(qv_loader_tests qv_loader_peer qv_load)
   target_compile_definitions(qv_loader_tests PRIVATE

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/qv_apps.h"
 #include "loader/qv_load.h"
 #include "loader_fixture.h"
+#include "platform/rt/rt_dde.h"
 #include "support/test_env.h"
 
 namespace {
@@ -34,6 +36,11 @@ class FakeEnv : public qv::LoaderEnv {
   int poke_result = 0;
   double busy_until = -1;  // a running instance that does not answer before then
   bool timed_out = false;
+  std::set<std::string> answering;  // names that answer (empty: every name)
+  int lock_result = 7;              // the start lock's handle, or its failure
+  double lock_wait = 0;             // how long another loader holds it
+  bool other_starts_meanwhile = false;
+  std::vector<std::string> events;  // lock and unlock
 
   double now = 0;
   double started_at = -1;
@@ -65,8 +72,19 @@ class FakeEnv : public qv::LoaderEnv {
     connects.push_back(service);
     timed_out = now < busy_until;
     if (timed_out) return false;
+    if (!answering.empty() && answering.count(service) == 0) return false;
     if (running) return true;
     return started_at >= 0 && answers_after_start >= 0 && now - started_at >= answers_after_start;
+  }
+  int LockStart(const std::string& name, double seconds, std::string* error) override {
+    events.push_back("lock " + name);
+    if (lock_wait > 0) now += std::min(lock_wait, seconds);
+    if (other_starts_meanwhile) running = true;  // the loader that held it started one
+    if (lock_result < 0) *error = "Lock refused";
+    return lock_result;
+  }
+  void UnlockStart(int handle) override {
+    events.push_back("unlock " + std::to_string(handle) + (started_at >= 0 ? " after start" : ""));
   }
   std::string ConnectError() override { return timed_out ? "Timed out" : "No such service"; }
   bool ConnectTimedOut() override { return timed_out; }
@@ -274,7 +292,7 @@ TEST_F(Loader, FlowOnTheFakeClock) {
   EXPECT_EQ(qv::act_load(qv::plan_load(data, late), late), qv::kLoadOk);
   ASSERT_EQ(late.launches.size(), 1u);
   EXPECT_EQ(late.launches[0].second, (Args{"-info", "-s40", "-m1"}));
-  EXPECT_DOUBLE_EQ(late.now, 5);
+  EXPECT_NEAR(late.now, 5, 0.15);  // asked every tenth of a second
   EXPECT_EQ(late.pokes.size(), 1u);
 
   // Never answers: the warning after 60 s.
@@ -317,6 +335,8 @@ TEST_F(Loader, FlowOnTheFakeClock) {
   FakeEnv nolaunch = never;
   nolaunch.launch_result = -1;
   nolaunch.messages.clear();
+  nolaunch.events.clear();
+  nolaunch.started_at = -1;
   EXPECT_EQ(qv::act_load(qv::plan_load(data, nolaunch), nolaunch), qv::kLoadNotStarted);
   EXPECT_EQ(nolaunch.messages.at(0).second,
             "Can't start application - File path:\n  /opt/qv/trv -info -s40 -m1");
@@ -344,6 +364,13 @@ TEST_F(Loader, FlowOnTheFakeClock) {
   EXPECT_EQ(upper.launches.at(0).second, (Args{"-info", "-s100"}));
   EXPECT_EQ(upper.pokes, (std::vector<std::string>{up}));
 
+  // The start lock is held from the failed look until the started program
+  // answers, and only then.
+  EXPECT_TRUE(env.events.empty());  // running: no lock
+  EXPECT_EQ(late.events, (std::vector<std::string>{"lock TRV", "unlock 7 after start"}));
+  EXPECT_EQ(never.events, (std::vector<std::string>{"lock TRV", "unlock 7 after start"}));
+  EXPECT_EQ(nolaunch.events, (std::vector<std::string>{"lock TRV", "unlock 7"}));
+
   // "Hardware" for modules in use with no instance running starts nothing.
   FakeEnv hw;
   hw.file_paths[0] = "/opt/qv/zpn";
@@ -353,6 +380,43 @@ TEST_F(Loader, FlowOnTheFakeClock) {
   EXPECT_EQ(qv::act_load(qv::plan_load(Photon("z.set", ZpnIdent("ZPN-150")), hw), hw),
             qv::kLoadNoConversation);
   EXPECT_TRUE(hw.launches.empty());
+}
+
+// Loaders started together: the one that waited for the start lock finds
+// the program the other one started, and starts none; a program that
+// answers only under its own instance service (it runs as another model)
+// gets the file; a lock that cannot be had does not stop the hand-over.
+TEST_F(Loader, FindOrStartUnderTheStartLock) {
+  env.file_paths[qv::QV_APP_TRV] = "/opt/qv/trv";
+  env.file_paths[qv::QV_APP_GRT] = "/opt/qv/grt";
+  const std::string data = Program("a.sdt", qv::QV_APP_TRV, false);
+  const std::string setup = Program("s.set", qv::QV_APP_GRT, true);
+
+  FakeEnv second = env;
+  second.lock_wait = 3;
+  second.other_starts_meanwhile = true;
+  EXPECT_EQ(qv::act_load(qv::plan_load(setup, second), second), qv::kLoadOk);
+  EXPECT_TRUE(second.launches.empty());
+  EXPECT_EQ(second.pokes, (std::vector<std::string>{setup}));  // by poke, not -l
+  EXPECT_EQ(second.events, (std::vector<std::string>{"lock GRT", "unlock 7"}));
+  EXPECT_EQ(second.connects, (std::vector<std::string>{"GRT-100", "GRT", "GRT-100"}));
+
+  FakeEnv other_model = env;
+  other_model.running = true;
+  other_model.answering = {"TRV"};
+  EXPECT_EQ(qv::act_load(qv::plan_load(data, other_model), other_model), qv::kLoadOk);
+  EXPECT_TRUE(other_model.launches.empty());
+  EXPECT_EQ(other_model.connects, (std::vector<std::string>{"TRV-400", "TRV"}));
+  EXPECT_EQ(other_model.pokes, (std::vector<std::string>{data}));
+  EXPECT_TRUE(other_model.events.empty());
+
+  FakeEnv no_lock = env;
+  no_lock.lock_result = qv::kDDE_InsecureFolder;
+  no_lock.answers_after_start = 0.3;
+  EXPECT_EQ(qv::act_load(qv::plan_load(data, no_lock), no_lock), qv::kLoadOk);
+  EXPECT_EQ(no_lock.launches.size(), 1u);
+  EXPECT_EQ(no_lock.pokes.size(), 1u);
+  EXPECT_NEAR(no_lock.now, 0.3, 0.05);
 }
 
 }  // namespace

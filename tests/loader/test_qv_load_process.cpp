@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,6 +240,78 @@ TEST_F(LoaderProcess, PhotonFileOnTheFakeBus) {
   EXPECT_EQ(Count(lines, "poke " + Hex(file)), 1);
   if (qv::ActivateClient("ZPN-150_S1") == 0) qv::DeactivateAndQuitClient();
 }
+
+// The environment the loaders of a test run in (the fixture's folders).
+std::map<std::string, std::string> LoaderEnvironment(const std::string& dir) {
+  return {{"QV_REGISTRY_DIR", dir + "/registry"},
+          {"XDG_RUNTIME_DIR", dir + "/run"},
+          {"QV_PEER_SERVICE", "TRV-400"},
+          {"QV_PEER_LOG", dir + "/peer.log"}};
+}
+
+// Files opened together from a file manager with no program running: the
+// loaders start one program between them and each hands its file over
+// (none is refused), every time.
+class LoadersTogether : public LoaderProcess, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LoadersTogether, WithNoProgramRunningStartOneProgram) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(dir_ / ("f" + std::to_string(i) + ".sdt"));
+    std::filesystem::copy_file(fixture_, files.back());
+  }
+  auto env = LoaderEnvironment(dir_.path());
+  env["QV_PEER_DELAY"] = "0.1";  // a program takes a moment before it answers
+  {
+    const size_t n = GetParam();
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("loaders " + std::to_string(n) + ", round " + std::to_string(round));
+      std::filesystem::remove(log_);
+      std::vector<std::vector<std::string>> args;
+      for (size_t i = 0; i < n; ++i) args.push_back({files[i]});
+      EXPECT_EQ(qv_test::RunTogether(QV_LOAD_EXE, args, env, dir_.path()), std::vector<int>(n, 0));
+      const auto lines = LogLines(log_);
+      EXPECT_EQ(Count(lines, "start"), 1);
+      EXPECT_EQ(Count(lines, "activate failed"), 0);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(Count(lines, "poke " + Hex(files[i])), 1) << i;
+      // Ended before the next round: no program runs then.
+      ASSERT_EQ(qv::ActivateClient("TRV-400"), 0);
+      qv::DeactivateAndQuitClient();
+      for (int i = 0; i < 200 && !qv_test::ProgramsRunning(QV_LOADER_PEER, run_dir_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(qv_test::ProgramsRunning(QV_LOADER_PEER, run_dir_).empty());
+    }
+  }
+}
+
+// The same while the running program holds a popup open (a user who is
+// away): every loader's file is accepted, none is refused.
+TEST_P(LoadersTogether, WhileTheProgramHoldsAPopupAreAllAccepted) {
+  qv_test::ProgramProcess peer(dir_.path(), QV_LOADER_PEER, "peer");
+  auto env = LoaderEnvironment(dir_.path());
+  env["QV_PEER_POPUP"] = "1";
+  env["QV_REGISTRY_DIR"] = dir_ / "registry";
+  peer.Start({}, "timeout 120\nhold\n", env);
+  ASSERT_TRUE(peer.WaitForOutput("held open")) << peer.Output();
+  env.erase("QV_PEER_POPUP");
+  int pokes = 0;
+  {
+    const size_t n = GetParam();
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("loaders " + std::to_string(n) + ", round " + std::to_string(round));
+      std::vector<std::vector<std::string>> args(n, {fixture_});
+      EXPECT_EQ(qv_test::RunTogether(QV_LOAD_EXE, args, env, dir_.path()), std::vector<int>(n, 0));
+      pokes += static_cast<int>(n);
+      EXPECT_EQ(Count(LogLines(log_), "poke " + Hex(fixture_)), pokes);
+    }
+  }
+  EXPECT_EQ(Count(LogLines(log_), "start"), 1);
+  ASSERT_EQ(qv::ActivateClient("TRV-400"), 0);
+  qv::DeactivateAndQuitClient();
+  EXPECT_EQ(peer.Wait(10), 0) << peer.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAndFour, LoadersTogether, ::testing::Values(size_t{2}, size_t{4}));
 
 #ifdef QV_TRV_EXE
 // The real scaler program: started by qv_load for a scaler data file, it takes

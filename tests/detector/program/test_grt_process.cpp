@@ -443,3 +443,118 @@ TEST_F(GrtOnFakeCards, HandOverDuringALoadOrSavePanelWaitsForItToClose) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kLoader = std::string(QV_BINARY_DIR) + "/bin/qv_load";
+
+// A setup file with the +12 V supply of connector 3 on (or off), made by grt.
+std::string MakeSetup(const qv_test::TempDir& dir, const std::string& name, bool p12v_on) {
+  qv_test::TempDir work("qv_grtproc");
+  GrtProcess maker(work);
+  maker.Start({"-s1", "-m1", "-info"},
+              std::string(kFreshStart) + "wait MAIN visible\ncommit MAIN_C3_P12V " +
+                  (p12v_on ? "1" : "0") + "\nmenu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  EXPECT_EQ(maker.Wait(), 0) << maker.Output();
+  const std::string path = dir / name;
+  std::filesystem::copy_file(maker.DataDir() + "auto.set", path);
+  return path;
+}
+
+// grt started as from the desktop menu shows its information panel, on a
+// first start also the auto.set message; a setup opened meanwhile (the
+// loader) goes to this grt, no second one starts, and the setup is loaded
+// once the main panel is up.
+TEST(GrtProcessRun, SetupHandedOverDuringTheStartUpPanelsIsLoadedByTheOneProgram) {
+  qv_test::TempDir files("qv_grtproc");
+  const std::string setup = MakeSetup(files, "run.set", true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string steps;
+    const char* mark;
+  } cases[] = {
+      {"information panel",
+       {},
+       "wait INFO visible\necho info open\ndelay 2\ncommit INFO_OK\n"
+       "popup 1 auto.set\n",
+       "info open"},
+      {"first-start message", {"-s1", "-m1", "-info"}, "hold for 2 1 auto.set\n", "held open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir("qv_grtproc");
+    GrtProcess p(dir);
+    p.Start(c.args, "timeout 60\n" + c.steps +
+                        "wait MAIN_STATUS \"Settings from run.set\"\nassert MAIN_C3_P12V 1\n"
+                        "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+    const auto h = p.HandOverDuring(c.mark, kLoader, setup);
+    ASSERT_TRUE(h.marked) << p.Output();
+    EXPECT_EQ(h.loader, 0);
+    EXPECT_EQ(h.instances, 1u);
+    EXPECT_EQ(h.status, 0) << p.Output();
+  }
+}
+
+// "Quit" while the information panel or the first-start message is open
+// ends grt through its shut-down with status 0 (it answers under "GRT-100"
+// and "GRT" then already); there is no setup of the run yet, so nothing is
+// saved.
+TEST(GrtProcessRun, QuitDuringTheStartUpPanelsEndsNormally) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* script;
+    const char* mark;
+    const char* service;
+  } cases[] = {
+      {"information panel",
+       {},
+       "timeout 60\nwait INFO visible\necho info open\n",
+       "info open",
+       "GRT"},
+      {"first-start message",
+       {"-s1", "-m1", "-info"},
+       "timeout 60\nhold auto.set\n",
+       "held open",
+       "GRT-100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir("qv_grtproc");
+    GrtProcess p(dir);
+    p.Start(c.args, c.script);
+    EXPECT_EQ(p.QuitDuring(c.mark, c.service), 0) << p.Output();
+    const auto data = p.DataFiles();
+    EXPECT_EQ(std::count(data.begin(), data.end(), "auto.set"), 0);
+  }
+}
+
+// Four loaders started together while the load panel is open: every one is
+// accepted (status 0), no second grt starts, and the setup handed over last
+// is loaded once the panel is closed.
+TEST(GrtProcessRun, LoadersTogetherWhileAPanelIsOpenAreAllAccepted) {
+  qv_test::TempDir files("qv_grtproc");
+  const std::string off = MakeSetup(files, "off.set", false);
+  const std::string on = MakeSetup(files, "on.set", true);
+  qv_test::TempDir dir("qv_grtproc");
+  GrtProcess p(dir);
+  p.Start({"-s1", "-m1", "-info"},
+          std::string(kFreshStart) +
+              "wait MAIN visible\nmenu MEASBAR_FILE_LOAD\nwait LOAD visible\necho panel open\n"
+              "delay 4\ncommit LOAD_CANCEL\n"
+              "wait MAIN_STATUS \"Settings from on.set\"\nassert MAIN_C3_P12V 1\n"
+              "menu MEASBAR_FILE_EXIT\ncommit EXIT_CONFIRM\n");
+  ASSERT_TRUE(p.WaitForOutput("panel open")) << p.Output();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& file = round < 19 ? off : on;
+    EXPECT_EQ(p.RunAlongside(kLoader, std::vector<std::vector<std::string>>(4, {file})),
+              std::vector<int>(4, 0));
+  }
+  EXPECT_EQ(p.Instances(), 1u);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  p.EndOthers();
+}
+
+}  // namespace

@@ -6,7 +6,10 @@
 //                    arguments, each as "arg <hex bytes>", and one
 //                    "poke <hex bytes>" line per File_Name poke
 //   QV_PEER_DELAY    seconds to wait before serving (default 0)
-// It ends on "Quit" or after 30 s.
+//   QV_PEER_POPUP    when set: once serving, a message popup is shown (a
+//                    script's "hold" keeps it open); peers are served
+//                    meanwhile, and "Quit" closes it
+// It ends on "Quit" or after 30 s (with a popup: 120 s).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "common/qv_dde.h"
 #include "common/qv_prog.h"
+#include "platform/rt/headless/ui_init.h"
 #include "platform/rt/rt_time.h"
 #include "platform/rt/ui/rt_ui.h"
 
@@ -43,7 +47,10 @@ void UpdateServer(const char* item) {
   if (std::strcmp(item, qv::kDDEItemFileName) == 0) append("poke " + hex(qv::client_fname));
 }
 
-void QuitServer() { g_done = true; }
+void QuitServer() {
+  g_done = true;
+  qv::RequestProgramEnd();  // a popup that is open closes unanswered
+}
 
 }  // namespace
 
@@ -55,6 +62,8 @@ int main(int argc, char** argv) {
   append("start");
   for (int i = 1; i < argc; ++i) append("arg " + hex(argv[i]));
   if (const char* d = std::getenv("QV_PEER_DELAY")) qv::Delay(std::atof(d));
+  const bool popup = std::getenv("QV_PEER_POPUP") != nullptr;
+  if (popup && qv::InitUserInterface(argc, argv) != 0) return 3;
   qv::set_update_server_hook(UpdateServer);
   qv::set_quit_server_hook(QuitServer);
   if (qv::ActivateServer(service) != 0) {
@@ -62,7 +71,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   append("ready");
-  const double end = qv::Timer() + 30.0;
+  if (popup) qv::MessagePopup("Peer", "a popup held open");
+  const double end = qv::Timer() + (popup ? 120.0 : 30.0);
   while (!g_done && qv::Timer() < end) {
     int panel = 0, control = 0;
     qv::GetUserEvent(0, &panel, &control);

@@ -1,5 +1,6 @@
 // The DDE library on Unix-domain sockets: folder, names, transactions,
 // notifications, stale sockets, frame limits, peer checks and time-outs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -462,6 +464,47 @@ TEST_F(DdeTest, OtherFileAtTheSocketPathIsLeftAlone) {
   Recorder& r = Rec();
   EXPECT_EQ(Register("TRV-400", &r), kDDE_UnableToRegisterService);
   EXPECT_EQ(ReadAll(path), "keep me");
+}
+
+// ---------------------------------------------------------------- locks
+
+// A lock named like a service is held by one holder at a time (also two in
+// one process), lies beside the sockets without meeting a service's files,
+// and is not inherited by a program started while it is held.
+TEST_F(DdeTest, NamedLockIsHeldByOneAtATime) {
+  const int a = LockDDEName("TRV", 0.0);
+  ASSERT_GE(a, 0);
+  EXPECT_NE(::fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
+  InstallFakeClock(0.0);
+  EXPECT_EQ(LockDDEName("trv", 2.0), kDDE_TimeOut);
+  EXPECT_GE(Timer(), 2.0);
+  RemoveFakeClock();
+  // The service of the same name is not hindered by it.
+  Recorder& r = Rec();
+  EXPECT_EQ(Register("TRV", &r), 0);
+  UnlockDDEName(a);
+  const int b = LockDDEName("TRV", 0.0);
+  EXPECT_GE(b, 0);
+  UnlockDDEName(b);
+  EXPECT_EQ(LockDDEName("", 0.0), kDDE_InvalidParameter);
+  EXPECT_EQ(LockDDEName(std::string(70, 'x').c_str(), 0.0), kDDE_NameTooLong);
+}
+
+// What lies at the lock's path and is not a regular file of the user is
+// neither followed nor used.
+TEST_F(DdeTest, LockFileThatIsNotARegularFileOfTheUserIsRefused) {
+  const std::string sock = SocketPath("GRT");
+  const std::string path = sock.substr(0, sock.size() - 5) + ".start";
+  const std::string target = dir_ / "elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(LockDDEName("GRT", 0.0), kDDE_InsecureFolder);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(LockDDEName("GRT", 0.0), kDDE_InsecureFolder);  // and it did not block
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_LT(LockDDEName("GRT", 0.0), 0);
 }
 
 // ---------------------------------------------------------------- hostile peers

@@ -1025,3 +1025,122 @@ TEST_F(TrvMainRun, DataFileGivenWithLIsLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kLoader = std::string(QV_BINARY_DIR) + "/bin/qv_load";
+
+// trv started as from the desktop menu shows its information panel, on a
+// first start also the auto.set message; a data file opened meanwhile (the
+// loader) goes to this trv, no second one starts, and the file is shown once
+// the main window is up.
+TEST(TrvProcessRun, FileHandedOverDuringTheStartUpPanelsIsShownByTheOneProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string until_handed;  // the script's steps up to the hand-over
+    const char* mark;
+    std::string after;  // the rest of the start-up
+  } cases[] = {
+      {"information panel",
+       {"-s40", "-m2"},
+       "wait INFO visible\necho info open\ndelay 2\n",
+       "info open",
+       "commit INFO_CONTINUE\npopup 2 auto.set\npopup 2 auto.set\n"},
+      {"first-start message",
+       {"-s40", "-m2", "-info"},
+       "hold for 2 2 auto.set\n",
+       "held open",
+       "popup 2 auto.set\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir("qv_trvproc");
+    const std::string file = dir / "handed over.sdt";
+    std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", file);
+    TrvProcess p(dir);
+    p.Start(c.args, "timeout 60\n" + c.until_handed + c.after +
+                        "popup 1 \"do not fit\"\npopup 1 simulated\n"
+                        "wait MAIN_STATUS \"Displaying data from file " +
+                        file +
+                        "\"\n"
+                        "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+    const auto h = p.HandOverDuring(c.mark, kLoader, file);
+    ASSERT_TRUE(h.marked) << p.Stderr();
+    EXPECT_EQ(h.loader, 0);
+    EXPECT_EQ(h.instances, 1u);
+    EXPECT_EQ(h.status, 0) << p.Stderr();
+  }
+}
+
+// "Quit" while the information panel or the first-start message is open
+// ends trv through its shut-down with status 0; both of its services
+// answer then already. Nothing is saved.
+TEST(TrvProcessRun, QuitDuringTheStartUpPanelsEndsNormally) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* script;
+    const char* mark;
+    const char* service;
+  } cases[] = {
+      {"information panel",
+       {"-s40", "-m1"},
+       "timeout 60\nwait INFO visible\necho info open\n",
+       "info open",
+       "TRV-400"},
+      {"first-start message",
+       {"-s40", "-m1", "-info"},
+       "timeout 60\nhold auto.set\n",
+       "held open",
+       "TRV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir("qv_trvproc");
+    TrvProcess p(dir);
+    p.Start(c.args, c.script);
+    int other = -1;
+    {
+      // The other service answers too.
+      ASSERT_TRUE(p.WaitForOutput(c.mark)) << p.Stderr();
+      qv_test::ScopedEnv run("XDG_RUNTIME_DIR", dir / "run");
+      EXPECT_EQ(ActivateClientID(c.service == std::string("TRV") ? "TRV-400" : "TRV", &other), 0);
+      DeactivateClientID(&other);
+    }
+    EXPECT_EQ(p.QuitDuring(c.mark, c.service), 0) << p.Stderr();
+    const auto files = p.DataFiles();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "auto.set"), 0);  // nothing saved
+  }
+}
+
+// A second trv of the same user hands its file to the running one and ends;
+// without a file it says that trv runs already.
+TEST(TrvProcessRun, SecondStartHandsItsFileToTheRunningOne) {
+  qv_test::TempDir dir("qv_trvproc");
+  std::filesystem::create_directories(dir / "second");
+  const std::string file = dir / "second/second.sdt";
+  std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/corpus/data_file/two_modules.sdt", file);
+  TrvProcess p(dir);
+  p.Start({"-s40", "-m2", "-info"}, std::string(kFreshStart) +
+                                        "wait MAIN visible\necho up\n"
+                                        "popup 1 \"do not fit\"\npopup 1 simulated\n"
+                                        "wait MAIN_STATUS \"Displaying data from file " +
+                                        file +
+                                        "\"\n"
+                                        "menu MEASBAR_EXIT_EXIT\ncommit EXIT_EXIT\n");
+  ASSERT_TRUE(p.WaitForOutput("up")) << p.Stderr();
+  {
+    // In another folder, as another model, the file named relative to it.
+    qv_test::ProgramProcess second(dir / "second", kTrv, "trv");
+    second.Start({}, "popup 1 \"runs already\"\n", p.Env());
+    EXPECT_EQ(second.Wait(30), 0) << second.Output();
+    second.Start({"-s30", "-lsecond.sdt"}, "", p.Env());
+    EXPECT_EQ(second.Wait(30), 0) << second.Output();
+    EXPECT_NE(second.Output().find("handed to it"), std::string::npos) << second.Output();
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  p.EndOthers();
+}
+
+}  // namespace
