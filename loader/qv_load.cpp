@@ -2,7 +2,9 @@
 // decision) and act (connect or start, wait, hand over). See qv_load.h.
 #include "loader/qv_load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,10 +67,16 @@ bool in_temporary_folder(const std::string& path) {
   return dir == tmp || dir.rfind(tmp + "/", 0) == 0;
 }
 
+// Takes the write bits off a file of a temporary folder, which other users
+// may write: the file is opened without following a link or blocking, and
+// only a regular file of this user with one link is changed.
 void clear_write_bits(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    ::chmod(path.c_str(), st.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+    ::fchmod(fd, st.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+  ::close(fd);
 }
 
 // The first usable module type of the scan's list (entries above 0; for a

@@ -1,6 +1,8 @@
 // The loader's plan and act with scripted surroundings: the registry, the
 // module scan, the user's answers, DDE and the launcher, on a fake clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -272,6 +274,38 @@ TEST_F(Loader, PhotonDecision) {
   const qv::LoadPlan p = qv::plan_load(Photon("k.set", zpn150), e);
   EXPECT_TRUE(p.done);
   EXPECT_EQ(p.status, qv::kLoadOk);
+}
+
+// A file in use handed over from a temporary folder loses its write bits,
+// so the program opened on it does not overwrite it; a link planted there
+// (or a file with a second name) leaves the file it names as it was.
+TEST_F(Loader, WriteBitsTakenOnlyFromAPlainFileOfTheTemporaryFolder) {
+  const int zpn150 = ZpnIdent("ZPN-150");
+  const std::string plain = Photon("plain.set", zpn150);
+  ::mkdir((dir_ / "elsewhere").c_str(), 0700);
+  const std::string target = Photon("elsewhere/target.set", zpn150);
+  const std::string link = dir_ / "link.set";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string second = dir_ / "second.set";
+  const std::string first = Photon("first.set", zpn150);
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  const auto before = mode(target);
+  for (const std::string& path : {plain, link, second}) {
+    FakeEnv e;
+    e.file_paths[0] = "/opt/qv/zpn";
+    e.matching = 1;
+    e.types = {150};
+    e.answer = InUseAnswer::kEmulation;
+    EXPECT_FALSE(qv::plan_load(path, e).done) << path;
+  }
+  EXPECT_EQ(mode(plain) & 0222, 0u);
+  EXPECT_EQ(mode(target), before);
+  EXPECT_NE(mode(first) & 0200, 0u);
 }
 
 TEST_F(Loader, FlowOnTheFakeClock) {
