@@ -37,8 +37,6 @@ namespace {
 
 constexpr size_t kMaxPath = kGrtPathSize - 1;  // 259 characters
 
-std::string g_program_dir_override;
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -74,7 +72,6 @@ std::string with_slash(std::string d) {
 // The executable's folder when it holds the message file, else the install
 // prefix's data folder.
 std::string find_program_dir() {
-  if (!g_program_dir_override.empty()) return with_slash(g_program_dir_override);
   char dir[kGrtPathSize] = {};
   if (GetProjectDir(dir, sizeof dir) < 0 || !dir[0]) return {};
   const std::string d = with_slash(dir);
