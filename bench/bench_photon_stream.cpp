@@ -28,7 +28,11 @@
 // The file streams are also read with a look at the stream's record after
 // every photon (target at least 0.2 of reading without looks; the record at
 // the end must equal the one without looks), and with two, the second of
-// which decodes nothing and so shows what a look costs at least.
+// which decodes nothing and so shows what a look costs at least; the second
+// look once more with the record copied whole, as the driver wrote it
+// before it wrote the record in pieces of 16 bytes (the fixed fields, the
+// names up to the piece that holds their ends, and the moving fields once
+// each), to show what the pieces gain in the same run.
 //
 // Speed devices of the photon call, each measured first against the call
 // without it (five rounds in turns; kept only where it gains beyond the
@@ -216,19 +220,45 @@ uint64_t Sum(const qv::_CountingPhoton* p, size_t n) {
 // The photon call with a look at the stream's record after every photon,
 // as a caller does that follows file_pos or the stream time; the record's
 // fields are used as such a caller uses them.
-// With `again`, the record is looked at twice: the second look finds the
-// reader's state where the first left it and decodes nothing, so that its
-// cost is the least a look costs (the call and the copy of the record).
+// With a second look (Again::kLook), the record is looked at twice: the
+// second look finds the reader's state where the first left it and decodes
+// nothing, so that its cost is the least a look costs (the call and the
+// writing of the record). Again::kWhole makes the second one as the driver
+// wrote the record before: the stream's whole record copied by the C
+// library and the fields a look moves on written over it (the reader's
+// state as the first look left it), to set the record's writing in pieces
+// beside it in the same run.
+enum class Again { kNone, kLook, kWhole };
 qv::_CountingStreamInfo g_looked;
 uint64_t g_look_sum = 0;
-template <bool again>
+
+[[gnu::noinline]] void WholeRecord(int16_t handle, qv::_CountingStreamInfo* out) {
+  qv::ZpnStream& s = *qv::zpn_stream_of(handle);
+  size_t bytes = sizeof *out;
+  asm("" : "+r"(bytes));  // the library's copy, not the compiler's string move
+  std::memcpy(out, &s.info, bytes);
+  const qv::ZpnRun& c = s.looked;
+  out->gap_count = c.gap_count;
+  out->invalid_count = c.invalid_count;
+  out->photon_count = c.photon_count;
+  for (int k = 0; k < 4; ++k) out->marker_count[k] = c.marker_count[k];
+  out->processed = s.batch_processed + (s.looked_pos - s.batch_pos);
+  out->file_pos = s.rbuf_file_off + s.looked_pos;
+  out->stream_time = c.raw_tdc ? qv::zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
+                               : qv::zpn_stream_time(s, c.upper, c.lower);
+}
+
+template <Again again>
 int16_t PhotonAndLook(int16_t handle, qv::_CountingPhoton* out) {
   const int16_t r = qv::ZPN_get_photon(handle, out);
   if (r == 0) {
     qv::ZPN_get_phot_stream_info(handle, &g_looked);
     g_look_sum += g_looked.file_pos + uint64_t(g_looked.stream_time);
-    if (again) {
-      qv::ZPN_get_phot_stream_info(handle, &g_looked);
+    if (again != Again::kNone) {
+      if (again == Again::kLook)
+        qv::ZPN_get_phot_stream_info(handle, &g_looked);
+      else
+        WholeRecord(handle, &g_looked);
       g_look_sum += g_looked.file_pos + uint64_t(g_looked.stream_time);
     }
   }
@@ -237,7 +267,7 @@ int16_t PhotonAndLook(int16_t handle, qv::_CountingPhoton* out) {
 
 // The file run with a look (or two) after every photon; *last: the record
 // at the end.
-template <bool again = false>
+template <Again again = Again::kNone>
 uint64_t LookRun(const Data& d, const std::string& first, qv::_CountingStreamInfo* last) {
   const int16_t h =
       qv::ZPN_init_phot_stream(d.fifo_type, first.c_str(), 0, int16_t(d.stream_type), 0x3F);
@@ -522,12 +552,15 @@ void Summary() {
     }
     // The file run with a look after every photon, against the file run
     // without looks in the same rounds.
-    double tl = 1e30, tn = 1e30, t2 = 1e30;
+    double tl = 1e30, tn = 1e30, t2 = 1e30, tw = 1e30;
     uint64_t lsum = 0;
     qv::_CountingStreamInfo with_looks{}, without{};
     for (int r = 0; r < kLookRounds; ++r) {
       tl = std::min(tl, qvbench::Seconds([&] { lsum = LookRun(d, first, &with_looks); }));
-      t2 = std::min(t2, qvbench::Seconds([&] { (void)LookRun<true>(d, first, &with_looks); }));
+      t2 = std::min(t2,
+                    qvbench::Seconds([&] { (void)LookRun<Again::kLook>(d, first, &with_looks); }));
+      tw = std::min(tw,
+                    qvbench::Seconds([&] { (void)LookRun<Again::kWhole>(d, first, &with_looks); }));
       tn = std::min(tn, qvbench::Seconds([&] { (void)FileRun(d, first, nullptr, &without); }));
     }
     const bool record_same = std::memcmp(&with_looks, &without, sizeof without) == 0;
@@ -555,6 +588,10 @@ void Summary() {
         "  %-20s a second look at the same place %.1f ns  (no target: the least a look costs, "
         "the call and the record's copy); without looks / with looks that cost only this %.3f\n",
         d.name, (t2 - tl) * 1e9 / double(photons), tn / (tn + t2 - tl));
+    std::printf(
+        "  %-20s a second look with the record copied whole %.1f ns  (no target: the record "
+        "written in pieces gains %+.1f%% a look)\n",
+        d.name, (tw - tl) * 1e9 / double(photons), 100 * ((tw - tl) / (t2 - tl) - 1));
     std::printf(
         "  %-20s one call copying its photons in %.3g records/s  one call / it %.3f, it / file "
         "%.3f  (no target: the least a reader that writes its photons ahead costs)\n",

@@ -3,7 +3,12 @@
 #include "photon/data/zpn_decode.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/limits.h"
 #include "photon/core/zpn_err.h"
@@ -31,8 +36,9 @@ uint64_t decode_run(ZpnRun& c, bool file_rules, const uint8_t* data, uint64_t n,
 // The same record by record: for the few records between two photons,
 // where the set-up of the batch loops costs more than the records.
 template <int kFam>
-uint64_t step_run(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos, _CountingPhoton* out,
-                  uint64_t want) {
+[[gnu::always_inline]] inline uint64_t step_run(ZpnRun& c, const uint8_t* data, uint64_t n,
+                                                uint64_t* pos, _CountingPhoton* out,
+                                                uint64_t want) {
   constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
   uint64_t p = *pos, stored = 0;
   for (; stored < want && p + kRec <= n; p += kRec)
@@ -141,7 +147,7 @@ void sync_position(ZpnStream& s) {
 // record or a few). The photons come out as the batch holds them already
 // and are written over their own copies; the stream's state after the
 // batch stays.
-void look_up_to(ZpnStream& s, uint64_t handed) {
+[[gnu::always_inline]] inline void look_up_to(ZpnStream& s, uint64_t handed) {
   ZpnRun& c = s.looked;
   const uint64_t want = handed - s.looked_photons;
   _CountingPhoton* out = s.ahead.get() + s.looked_photons;
@@ -160,30 +166,146 @@ void look_up_to(ZpnStream& s, uint64_t handed) {
 
 }  // namespace
 
-void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) {
-  // By the C library's copy: the compiler makes a string move of a copy of
-  // this fixed length, whose start-up here takes longer than the library's
-  // whole copy (see bench_photon_stream).
-  size_t bytes = sizeof *out;
-  asm("" : "+r"(bytes));
-  std::memcpy(out, &s.info, bytes);
+namespace {
+
+// The record is written to the caller's in pieces of 16 bytes, each the
+// stream's own bytes or two of the fields that a look moves on: a caller
+// that follows the stream looks after every photon, and a look is bound by
+// the stores it makes (the whole record copied and its moving fields written
+// over it took about twice as long).
+using Piece = uint64_t __attribute__((vector_size(16)));
+constexpr size_t kPiece = sizeof(Piece);
+
+Piece piece_at(const char* p) {
+  Piece v;
+  std::memcpy(&v, p, kPiece);
+  return v;
+}
+void put_piece(char* p, Piece v) { std::memcpy(p, &v, kPiece); }
+void put_pair(char* p, uint64_t lo, uint64_t hi) { put_piece(p, Piece{lo, hi}); }
+
+// 8 bytes of which the first `keep` are at p, the rest those of v.
+template <size_t keep, class T>
+uint64_t with_after(const char* p, T v) {
+  static_assert(keep + sizeof(T) == 8);
+  char b[8];
+  std::memcpy(b, p, keep);
+  std::memcpy(b + keep, &v, sizeof v);
+  uint64_t w;
+  std::memcpy(&w, b, 8);
+  return w;
+}
+uint64_t eight_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// A name of the record into the caller's, up to the piece that holds its
+// end: a name is a few dozen bytes of its 264. The record's own name always
+// ends within its array; past its end the caller's array holds the record's
+// bytes to the piece's end, and its own after that.
+[[gnu::always_inline]] inline void put_name(char* to, const char* from) {
+  [[maybe_unused]] constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  constexpr size_t kLast = kZpnStreamNameSize - kPiece;
+  for (size_t at = 0;; at += kPiece) {
+    if (at > kLast) at = kLast;  // the last piece ends with the array
+    const Piece v = piece_at(from + at);
+    put_piece(to + at, v);
+#if defined(__SSE2__)
+    const bool ends = _mm_movemask_epi8(_mm_cmpeq_epi8(__m128i(v), _mm_setzero_si128())) != 0;
+#else
+    const bool ends = ((((v[0] - kLow) & ~v[0]) | ((v[1] - kLow) & ~v[1])) & kHigh) != 0;
+#endif
+    if (ends || at == kLast) return;
+  }
+}
+
+// What a look moves on in the record.
+struct Moving {
+  uint32_t gap_count;
+  uint64_t processed, file_pos, invalid_count, photon_count;
+  const uint64_t* marker_count;
+  double stream_time;
+};
+
+[[gnu::always_inline]] inline void put_record(const _CountingStreamInfo& own, const Moving& m,
+                                              _CountingStreamInfo* out) {
+  using R = _CountingStreamInfo;
+  const char* from = reinterpret_cast<const char*>(&own);
+  char* to = reinterpret_cast<char*>(out);
+  const auto same = [&](size_t at) { put_piece(to + at, piece_at(from + at)); };
+  static_assert(offsetof(R, base_name) == kPiece &&
+                offsetof(R, cur_file_name) == offsetof(R, base_name) + kZpnStreamNameSize &&
+                offsetof(R, first_file_no) == offsetof(R, cur_file_name) + kZpnStreamNameSize);
+  same(0);
+  put_name(out->base_name, own.base_name);
+  put_name(out->cur_file_name, own.cur_file_name);
+  static_assert(offsetof(R, gap_count) == offsetof(R, first_file_no) + 4 &&
+                offsetof(R, total_size) == offsetof(R, first_file_no) + 8);
+  put_pair(to + offsetof(R, first_file_no),
+           with_after<4>(from + offsetof(R, first_file_no), m.gap_count), own.total_size);
+  static_assert(offsetof(R, file_pos) == offsetof(R, processed) + 8 &&
+                offsetof(R, invalid_count) == offsetof(R, processed) + 16 &&
+                offsetof(R, photon_count) == offsetof(R, processed) + 24 &&
+                offsetof(R, marker_count) == offsetof(R, processed) + 32);
+  put_pair(to + offsetof(R, processed), m.processed, m.file_pos);
+  put_pair(to + offsetof(R, invalid_count), m.invalid_count, m.photon_count);
+  put_pair(to + offsetof(R, marker_count), m.marker_count[0], m.marker_count[1]);
+  put_pair(to + offsetof(R, marker_count) + 16, m.marker_count[2], m.marker_count[3]);
+  static_assert(offsetof(R, start_offset) == offsetof(R, marker_count) + 32 &&
+                offsetof(R, stream_time) == offsetof(R, start_offset) + 3 * kPiece &&
+                offsetof(R, start_seen) == offsetof(R, stream_time) + 8 &&
+                sizeof(R) == offsetof(R, stream_time) + kPiece);
+  same(offsetof(R, start_offset));
+  same(offsetof(R, start_offset) + kPiece);
+  same(offsetof(R, start_offset) + 2 * kPiece);
+  double t = m.stream_time;
+  uint64_t tw;
+  std::memcpy(&tw, &t, 8);
+  put_pair(to + offsetof(R, stream_time), tw, eight_at(from + offsetof(R, start_seen)));
+}
+
+[[gnu::always_inline]] inline void write_record(ZpnStream& s, _CountingStreamInfo* out) {
+  const auto& i = s.info;
   const ZpnAheadCursor* ahead = s.buffered ? nullptr : zpn_ahead_cursor(s);
   if (!ahead || !ahead->end) {
-    out->stream_time = zpn_stream_time(s, s.dec.upper, s.dec.lower);
+    put_record(i,
+               {i.gap_count, i.processed, i.file_pos, i.invalid_count, i.photon_count,
+                i.marker_count, zpn_stream_time(s, s.dec.upper, s.dec.lower)},
+               out);
     return;
   }
   const uint64_t handed = uint64_t(ahead->next - s.ahead.get());
   if (handed != s.looked_photons) look_up_to(s, handed);
   const ZpnRun& c = s.looked;
-  out->gap_count = c.gap_count;
-  out->invalid_count = c.invalid_count;
-  out->photon_count = c.photon_count;
-  for (int k = 0; k < 4; ++k) out->marker_count[k] = c.marker_count[k];
-  out->processed = s.batch_processed + (s.looked_pos - s.batch_pos);
-  out->file_pos = s.rbuf_file_off + s.looked_pos;
   // Raw two-TDC records keep N and m in the decoder's state.
-  out->stream_time = c.raw_tdc ? zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
-                               : zpn_stream_time(s, c.upper, c.lower);
+  const double t = c.raw_tdc ? zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
+                             : zpn_stream_time(s, c.upper, c.lower);
+  put_record(i,
+             {c.gap_count, s.batch_processed + (s.looked_pos - s.batch_pos),
+              s.rbuf_file_off + s.looked_pos, c.invalid_count, c.photon_count, c.marker_count, t},
+             out);
+}
+
+}  // namespace
+
+void zpn_stream_record(ZpnStream& s, _CountingStreamInfo* out) { write_record(s, out); }
+
+// A buffered stream's record is looked at under its lock; a file stream,
+// which one thread at a time reads, takes none.
+int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
+  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
+  ZpnStream* s = zpn_stream_of(handle);
+  if (!s) return ZPN_WRONG_PAR1;
+  if (!info) return ZPN_WRONG_PAR2;
+  if (!s->buffered) {
+    write_record(*s, info);
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(s->lock);
+  zpn_stream_record(*s, info);
+  return 0;
 }
 
 int16_t ZPN_get_photon(int16_t handle, _CountingPhoton* photon) {

@@ -493,38 +493,18 @@ int16_t ZPN_close_phot_stream(int16_t handle) {
   return 0;
 }
 
-double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
+double zpn_raw_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
   const auto& i = s.info;
   const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
   const double N = n;
   const uint64_t m = last;
-  if (i.fifo_type == 8 && s.raw) {
-    const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
+  const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
+  if (i.fifo_type == 8) {
     const uint64_t mm = s.fine ? m : 2 * m;
     const double sub = s.fine ? 3.2e-6 : 6.4e-6;
     return i.start_offset * c * u + double(mm / T) * sub + double(mm % T) * c * u + N * P;
   }
-  if (i.fifo_type == 10 && s.raw) {
-    const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
-    return double(m / T) * 1e-5 + double(m % T) * c * u + N * P;
-  }
-  return double(m) * c * u + N * P;
-}
-
-// A buffered stream's record is looked at under its lock; a file stream,
-// which one thread at a time reads, takes none.
-int16_t ZPN_get_phot_stream_info(int16_t handle, _CountingStreamInfo* info) {
-  if (!g_zpn.zpn_init_done) return ZPN_NOT_INIT;
-  ZpnStream* s = zpn_stream_of(handle);
-  if (!s) return ZPN_WRONG_PAR1;
-  if (!info) return ZPN_WRONG_PAR2;
-  if (!s->buffered) {
-    zpn_stream_record(*s, info);
-    return 0;
-  }
-  std::lock_guard<std::mutex> hold(s->lock);
-  zpn_stream_record(*s, info);
-  return 0;
+  return double(m / T) * 1e-5 + double(m % T) * c * u + N * P;
 }
 
 int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info) {

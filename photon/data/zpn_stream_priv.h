@@ -362,8 +362,15 @@ inline ZpnAheadCursor* zpn_ahead_cursor(const ZpnStream& s) {
   return s.handle >= 0 ? &g_streams.ahead[size_t(s.handle)] : nullptr;
 }
 // Stream time in seconds from the overflow count n and the last macro time
-// m (the stream's own, or ones it had).
-double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t m);
+// m (the stream's own, or ones it had); raw records of FIFO types 8 and 10
+// by zpn_raw_stream_time. Inline: a look after every photon asks for it.
+double zpn_raw_stream_time(const ZpnStream& s, uint32_t n, uint32_t m);
+inline double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t m) {
+  const auto& i = s.info;
+  if (s.raw && (i.fifo_type == 8 || i.fifo_type == 10)) return zpn_raw_stream_time(s, n, m);
+  const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
+  return double(uint64_t{m}) * c * u + double(n) * P;
+}
 
 // Buffered streams (the stream's lock held): makes room in the buffer list
 // (-52, -3); a new buffer of at least bytes (-3); the reader's fields of the

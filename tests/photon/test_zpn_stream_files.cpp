@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "photon/core/zpn_err.h"
@@ -279,6 +281,43 @@ TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
     EXPECT_EQ(ZPN_get_photon(some, &p), 2);
     EXPECT_EQ(Info(some).processed, Info(some).total_size);
     ZPN_close_phot_stream(some);
+  }
+}
+
+TEST_F(ZpnStreamFiles, RecordWholeOverWhatTheCallersRecordHeld) {
+  // Whatever the caller's record held, it gets the stream's record: the
+  // fields as they are and the names as whole strings, for short names and
+  // for names that fill their arrays (a deep folder), between photons and
+  // at the end.
+  _CountingPhoton p{};
+  // The longest name a stream takes fills its array but for the end.
+  const size_t room = std::min<size_t>(kZpnStreamNameSize - 1 - Path("/w_001.zpn").size(), 255);
+  for (size_t folder : {size_t{1}, room - 9, room}) {
+    SCOPED_TRACE(folder);
+    const std::string sub(folder, 'd');
+    ASSERT_EQ(::mkdir(Path(sub).c_str(), 0700), 0);
+    Write(sub + "/w_001.zpn", Simple(1, 3000));
+    const std::string first = Path(sub + "/w_001.zpn");
+    const int16_t h = ZPN_init_phot_stream(4, first.c_str(), 0, 0, 1);
+    ASSERT_GE(h, 0);
+    for (int k = 0;; ++k) {
+      const int16_t r = ZPN_get_photon(h, &p);
+      if (k % 700 != 0 && r == 0) continue;
+      _CountingStreamInfo clean{}, held;
+      std::memset(&held, 0xA5, sizeof held);
+      ASSERT_EQ(ZPN_get_phot_stream_info(h, &clean), 0);
+      ASSERT_EQ(ZPN_get_phot_stream_info(h, &held), 0);
+      EXPECT_EQ(std::string(held.cur_file_name), first) << k;
+      EXPECT_EQ(std::string(held.base_name), std::string(clean.base_name)) << k;
+      EXPECT_EQ(std::memcmp(&held, &clean, offsetof(_CountingStreamInfo, base_name)), 0) << k;
+      const size_t tail = offsetof(_CountingStreamInfo, first_file_no);
+      EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&held) + tail,
+                            reinterpret_cast<const char*>(&clean) + tail, sizeof held - tail),
+                0)
+          << k;
+      if (r != 0) break;
+    }
+    ZPN_close_phot_stream(h);
   }
 }
 
