@@ -16,17 +16,14 @@
 
 namespace qv::kit {
 
-std::string SetupScript(const std::string& name) {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.find_last_of('/'));
+std::string SetupScript(SysCalls& sys, const std::string& name) {
+  std::string exe;
+  if (sys.ReadLink("/proc/self/exe", &exe)) {
+    const std::string dir = exe.substr(0, exe.find_last_of('/'));
     const std::string installed = dir + "/../libexec/qv/" + name;
-    if (::access(installed.c_str(), X_OK) == 0) {
-      char real[4096];
-      if (::realpath(installed.c_str(), real)) return real;
-      return installed;
+    if (sys.Access(installed.c_str(), X_OK) == 0) {
+      std::string real;
+      return sys.RealPath(installed, &real) ? real : installed;
     }
   }
   return "scripts/" + name;
@@ -175,7 +172,7 @@ class LinuxBackend final : public Backend {
       texts_.Set(kWdDmaNeedsVfio, "DMA refused: the card " + oc->card.name +
                                       " is reached through its sysfs resource files, which give "
                                       "no DMA; bind it to vfio-pci (" +
-                                      SetupScript("bind-vfio.sh") +
+                                      SetupScript(view_.Sys(), "bind-vfio.sh") +
                                       ") on a machine with the IOMMU on");
       return kWdDmaNeedsVfio;
     }
@@ -232,7 +229,7 @@ class LinuxBackend final : public Backend {
     } else {
       texts_.Set(kWdNotBoundToVfio, "The card " + c.name + " is driven by the kernel's " + driver +
                                         ": bind it to vfio-pci with " +
-                                        SetupScript("bind-vfio.sh") + " " + c.name);
+                                        SetupScript(view_.Sys(), "bind-vfio.sh") + " " + c.name);
       st = kWdNotBoundToVfio;
     }
     if (st != kWdSuccess) return st;
@@ -397,11 +394,11 @@ std::string LinuxBackendProbe(const LinuxConfig& config, bool* found) {
         if (fd >= 0)
           sys.Close(fd);
         else
-          reason = "has no access to " + path + " (" + SetupScript("install-udev.sh") +
+          reason = "has no access to " + path + " (" + SetupScript(sys, "install-udev.sh") +
                    " gives it to group qv)";
       }
     } else if (driver != "vfio-pci") {
-      reason = "is driven by " + driver + " (" + SetupScript("bind-vfio.sh") +
+      reason = "is driven by " + driver + " (" + SetupScript(sys, "bind-vfio.sh") +
                " binds it to vfio-pci)";
     } else {
       int g = -1;

@@ -32,7 +32,7 @@ struct LinuxConfig {
 // The path of a set-up script to name in a message: the installed one
 // (<prefix>/libexec/qv/<name>) when this program runs from an installed
 // suite, else the source tree's scripts/<name>.
-std::string SetupScript(const std::string& name);
+std::string SetupScript(SysCalls& sys, const std::string& name);
 
 // Why the backend cannot serve the suite's cards on this machine ("" when it
 // can). Empty as well when no card of the families is present at all (found

@@ -101,6 +101,15 @@ bool SysCalls::ReadLink(const std::string& path, std::string* target) {
   return true;
 }
 
+int SysCalls::Access(const char* path, int mode) { return ::access(path, mode); }
+
+bool SysCalls::RealPath(const std::string& path, std::string* real) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return false;
+  real->assign(buf);
+  return true;
+}
+
 int SysCalls::Ioperm(unsigned long from, unsigned long count, int on) {
 #ifdef QV_HAVE_PORT_IO
   return ::ioperm(from, count, on);

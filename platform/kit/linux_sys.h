@@ -46,6 +46,10 @@ class SysCalls {
   virtual void MmioWrite(volatile void* addr, unsigned width, uint64_t value);
   // The target of a symbolic link (readlink(2)); false when it is none.
   virtual bool ReadLink(const std::string& path, std::string* target);
+  // As access(2); the path with every link and "." and ".." resolved
+  // (realpath(3)), false when it cannot be.
+  virtual int Access(const char* path, int mode);
+  virtual bool RealPath(const std::string& path, std::string* real);
   // Port access by the processor's I/O instructions: ioperm(2), then In/Out
   // of 1, 2 or 4 bytes. Without the instructions on this processor Ioperm fails.
   virtual int Ioperm(unsigned long from, unsigned long count, int on);

@@ -212,7 +212,8 @@ uint32_t OpenThroughSysfs(SysView& view, StatusTexts& texts, const SysCard& c, O
       CloseSysfsSpaces(sys, *oc);
       if (err == EACCES || err == EPERM) {
         texts.Set(kWdVfioGroupAccess, "No access to " + path + ": install the udev rules (" +
-                                          SetupScript("install-udev.sh") + ") and join group qv");
+                                          SetupScript(sys, "install-udev.sh") +
+                                          ") and join group qv");
         return kWdVfioGroupAccess;
       }
       texts.Set(kWdBarNotMappable, "Opening " + path + " failed: " + std::strerror(err));
@@ -296,7 +297,7 @@ uint32_t SysfsConfigWrite(SysView& view, StatusTexts& texts, const SysCard& c, u
     texts.Set(kWdConfigRestricted, "The configuration space of the card " + c.name +
                                        " cannot be written without CAP_SYS_ADMIN; bind the "
                                        "card to vfio-pci (" +
-                                       SetupScript("bind-vfio.sh") + ") to write it");
+                                       SetupScript(sys, "bind-vfio.sh") + ") to write it");
     return kWdConfigRestricted;
   }
   ssize_t n = sys.Pwrite(fd, data, bytes, offset);

@@ -145,10 +145,10 @@ uint32_t Vfio::JoinGroup(const SysCard& c, int g) {
                          "with that right (setcap cap_sys_rawio+ep <program>)");
     else if (st == kWdVfioGroupAccess)
       texts_.Set(st, "No access to " + path + ": install the udev rules (" +
-                         SetupScript("install-udev.sh") + ") and join group qv");
+                         SetupScript(view_.Sys(), "install-udev.sh") + ") and join group qv");
     else if (st == kWdNotBoundToVfio)
       texts_.Set(st, "No " + path + " for the card " + c.name + ": bind it to vfio-pci with " +
-                         SetupScript("bind-vfio.sh"));
+                         SetupScript(view_.Sys(), "bind-vfio.sh"));
     else
       texts_.Set(st, "Opening " + path + " failed: " + std::strerror(err));
     return st;
@@ -197,7 +197,7 @@ uint32_t Vfio::Open(const SysCard& c, OpenCard* oc) {
     texts_.Set(kWdNotBoundToVfio, "No " + view_.Cfg().vfio_dir + "/vfio for the card " + c.name +
                                       " (the vfio-pci module is not loaded): load it with "
                                       "'modprobe vfio-pci' or bind the card with " +
-                                      SetupScript("bind-vfio.sh"));
+                                      SetupScript(view_.Sys(), "bind-vfio.sh"));
     return kWdNotBoundToVfio;
   }
   if (!groups_.count(g))
@@ -307,7 +307,8 @@ std::string Vfio::BusyText(const SysCard& c, int g, const std::string& path) {
          (program.empty() ? "another program" : program) +
          "; VFIO gives a group to one program: run both cards in that program, or bind both "
          "to no driver (" +
-         SetupScript("bind-vfio.sh") + " --sysfs) to reach them through sysfs (no DMA)";
+         SetupScript(view_.Sys(), "bind-vfio.sh") +
+         " --sysfs) to reach them through sysfs (no DMA)";
 }
 
 bool Vfio::Reachable(const OpenCard& oc, uint32_t bar) const {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/kit/fake_vfio.h"
 #include "platform/kit/linux_backend.h"
@@ -184,10 +185,10 @@ TEST_F(BindScript, DryRunStaysInsideItsTree) {
   fs::remove(Dev("motor") + "/driver");
   fs::create_directory_symlink(outside, Dev("motor") + "/driver");
   int status = -1;
-  std::string out = RunShell("PATH='" + bin.string() + ":'\"$PATH\" QV_SYSFS_ROOT='" + root_ +
-                                 "' sh '" QV_BINARY_DIR "/libexec/qv/bind-vfio.sh' " +
-                                 names_["motor"],
-                             &status);
+  std::string out =
+      RunShell("PATH='" + bin.string() + ":'\"$PATH\" QV_SYSFS_ROOT='" + root_ +
+                   "' sh '" QV_BINARY_DIR "/libexec/qv/bind-vfio.sh' " + names_["motor"],
+               &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("leads out of"), std::string::npos) << out;
   EXPECT_EQ(Slurp(outside / "unbind"), "");
@@ -206,9 +207,9 @@ TEST_F(BindScript, DryRunStaysInsideItsTree) {
 TEST(UdevScript, InstallsTheRuleFile) {
   qv_test::TempDir dir{"qv-udev"};
   int status = -1;
-  const std::string out = RunShell("sh '" QV_BINARY_DIR "/libexec/qv/install-udev.sh' --no-reload --dest '" +
-                                       dir.path() + "'",
-                                   &status);
+  const std::string out = RunShell(
+      "sh '" QV_BINARY_DIR "/libexec/qv/install-udev.sh' --no-reload --dest '" + dir.path() + "'",
+      &status);
   ASSERT_EQ(status, 0) << out;
   const std::string rules = Slurp(dir / "70-qv.rules");
   EXPECT_NE(rules.find("SUBSYSTEM==\"vfio\""), std::string::npos);
@@ -240,9 +241,36 @@ TEST(UdevScript, InstallsTheRuleFile) {
 // The messages name the set-up scripts of this suite's own libexec/qv (a
 // program of the build tree: <build>/libexec/qv; installed: <prefix>/libexec/qv).
 TEST(SetupScripts, MessagesNameTheCopyBesideThePrograms) {
-  const std::string bind = kit::SetupScript("bind-vfio.sh");
+  kit::SysCalls& real = kit::RealSysCalls();
+  const std::string bind = kit::SetupScript(real, "bind-vfio.sh");
   EXPECT_EQ(bind, fs::canonical(QV_BINARY_DIR "/libexec/qv/bind-vfio.sh").string());
-  EXPECT_EQ(kit::SetupScript("no-such-script.sh"), "scripts/no-such-script.sh");
+  EXPECT_EQ(kit::SetupScript(real, "no-such-script.sh"), "scripts/no-such-script.sh");
+
+  // The program's own path, the script's presence and its resolved path
+  // all come through the backend's calls.
+  struct Installed : kit::SysCalls {
+    std::vector<std::string> asked;
+    bool ReadLink(const std::string& path, std::string* target) override {
+      asked.push_back("readlink " + path);
+      *target = "/opt/qv/bin/trv";
+      return true;
+    }
+    int Access(const char* path, int) override {
+      asked.push_back(std::string("access ") + path);
+      return std::string(path).find("bind-vfio.sh") != std::string::npos ? 0 : -1;
+    }
+    bool RealPath(const std::string& path, std::string* out) override {
+      asked.push_back("realpath " + path);
+      *out = "/opt/qv/libexec/qv/bind-vfio.sh";
+      return true;
+    }
+  } planted;
+  EXPECT_EQ(kit::SetupScript(planted, "bind-vfio.sh"), "/opt/qv/libexec/qv/bind-vfio.sh");
+  EXPECT_EQ(planted.asked,
+            (std::vector<std::string>{"readlink /proc/self/exe",
+                                      "access /opt/qv/bin/../libexec/qv/bind-vfio.sh",
+                                      "realpath /opt/qv/bin/../libexec/qv/bind-vfio.sh"}));
+  EXPECT_EQ(kit::SetupScript(planted, "install-udev.sh"), "scripts/install-udev.sh");
 }
 
 }  // namespace
