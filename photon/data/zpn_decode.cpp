@@ -169,10 +169,10 @@ void sync_position(ZpnStream& s) {
 namespace {
 
 // The record is written to the caller's in pieces of 16 bytes, each the
-// stream's own bytes or two of the fields that a look moves on: a caller
-// that follows the stream looks after every photon, and a look is bound by
-// the stores it makes (the whole record copied and its moving fields written
-// over it took about twice as long).
+// stream's own bytes or two of the fields that a look moves on, each
+// written once: a caller that follows the stream looks after every photon, and the
+// whole record copied with its moving fields written over it costs a look
+// more (bench_photon_stream sets the two side by side).
 using Piece = uint64_t __attribute__((vector_size(16)));
 constexpr size_t kPiece = sizeof(Piece);
 
