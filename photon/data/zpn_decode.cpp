@@ -141,6 +141,28 @@ void sync_position(ZpnStream& s) {
   return next_photons(*s, photon);
 }
 
+// A look one photon on whose record is a plain one: the look's state moved
+// past it (the record's own work, without a decoding call's set-up); false,
+// nothing moved, where it is another record.
+template <int kFam>
+bool look_plain_of(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos) {
+  constexpr uint64_t kRec = kFam == kFam48 ? 6 : 4;
+  uint64_t mt;
+  uint32_t micro, chan;
+  if (*pos + kRec > n || !zpn_plain_ok<kFam>(c) ||
+      !zpn_plain_record<kFam>(data + *pos, &c.upper, &c.lower, c.range, &mt, &micro, &chan))
+    return false;
+  ++c.photon_count;
+  *pos += kRec;
+  return true;
+}
+[[gnu::always_inline]] inline bool look_plain(ZpnRun& c, const uint8_t* data, uint64_t n,
+                                              uint64_t* pos) {
+  if (c.fifo_type == 2) return look_plain_of<kFam48>(c, data, n, pos);
+  if (zpn_family_of(c.fifo_type) == kFam32) return look_plain_of<kFam32>(c, data, n, pos);
+  return look_plain_of<kFamTdc>(c, data, n, pos);
+}
+
 // The reader's state after the first `handed` photons of the batch in hand,
 // into the look's state: decoded on from where the last look left it
 // (photons are handed out in order, so a look after every photon decodes a
@@ -153,6 +175,10 @@ void sync_position(ZpnStream& s) {
   _CountingPhoton* out = s.ahead.get() + s.looked_photons;
   const uint8_t* data = s.rbuf.get();
   uint64_t* pos = &s.looked_pos;
+  if (want == 1 && look_plain(c, data, s.rfill, pos)) {
+    s.looked_photons = handed;
+    return;
+  }
   if (want > kStepPhotons)
     decode_run(c, true, data, s.rfill, pos, out, want);
   else if (c.fifo_type == 2)

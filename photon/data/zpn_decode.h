@@ -375,6 +375,56 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   return stored;
 }
 
+// Whether the plain records (valid photons without a gap, delivered as they
+// are) of a run can take the short way: a photon each, nothing counted but
+// the photons.
+template <int kFam>
+QV_DECODE_INLINE bool zpn_plain_ok(const ZpnRun& c) {
+  bool ok = (c.read_mask & 1) != 0;
+  if constexpr (kFam == kFam32) ok = ok && c.fifo_type != 3;
+  if constexpr (kFam == kFamTdc)
+    ok = ok && !c.raw_tdc && !(c.stream_type & (kStMarkers | kStSpecial4));
+  return ok;
+}
+
+// One plain record at r on the overflow count and last macro time: false
+// (nothing changed) when it is not one; else its photon's macro time, micro
+// time and channel.
+template <int kFam>
+QV_DECODE_INLINE bool zpn_plain_record(const uint8_t* r, uint32_t* upper, uint32_t* lower,
+                                       uint64_t range, uint64_t* mt, uint32_t* micro,
+                                       uint32_t* chan) {
+  using namespace zpn_dec_detail;
+  if constexpr (kFam == kFam32) {
+    const uint32_t w = rd32(r);
+    if (w & 0xA0000000u) [[unlikely]]
+      return false;
+    *upper += (w >> 30) & 1;
+    *lower = w & 0xFFF;
+    *mt = uint64_t{*upper} * range + *lower;
+    *micro = 4095 - ((w >> 16) & 0xFFF);
+    *chan = ((w >> 12) & 0xF) | ((w >> 24) & 0x10);
+  } else if constexpr (kFam == kFam48) {
+    const uint32_t w0 = rd16(r), w1 = rd16(r + 2), w2 = rd16(r + 4);
+    if (w0 & 0x5000) [[unlikely]]
+      return false;
+    *upper += (w0 >> 13) & 1;
+    *lower = (w1 & 0xFF) << 16 | w2;
+    *mt = uint64_t{*upper} * range + *lower;
+    *micro = 4095 - (w0 & 0xFFF);
+    *chan = w1 >> 8;
+  } else {
+    const uint32_t w = rd32(r);
+    if (w & 0xE0000000u) [[unlikely]]
+      return false;
+    *lower = w & 0xFFFFFF;
+    *mt = (uint64_t{*upper} << 24) + *lower;
+    *micro = 0;
+    *chan = (w >> 24) & 0x1F;
+  }
+  return true;
+}
+
 // Decodes the whole records of data[*pos, n) until want photons are stored;
 // *pos moves past every record consumed. Returns the photons stored.
 template <int kFam, bool kFile>
@@ -392,10 +442,7 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
   // The plain records (valid photons without a gap, delivered as they are)
   // go through a loop of their own on a few registers; every other record
   // through the full decoder.
-  bool plain_ok = (c.read_mask & 1) != 0;
-  if constexpr (kFam == kFam32) plain_ok = plain_ok && c.fifo_type != 3;
-  if constexpr (kFam == kFamTdc)
-    plain_ok = plain_ok && !(c.stream_type & (kStMarkers | kStSpecial4));
+  const bool plain_ok = zpn_plain_ok<kFam>(c);
   const bool vector = plain_ok && kFam != kFamTdc && zpn_stream_vector();
   while (stored < want && p < end) {
     if (plain_ok) {
@@ -413,29 +460,11 @@ inline uint64_t zpn_decode_run(ZpnRun& run, const uint8_t* data, uint64_t n, uin
         r += k * kRec;
       }
       for (; k < m; ++k, r += kRec) {
-        using namespace zpn_dec_detail;
-        if constexpr (kFam == kFam32) {
-          const uint32_t w = rd32(r);
-          if (w & 0xA0000000u) [[unlikely]]
-            break;
-          upper += (w >> 30) & 1;
-          lower = w & 0xFFF;
-          put(o + k, uint64_t{upper} * range + lower, 4095 - ((w >> 16) & 0xFFF),
-              ((w >> 12) & 0xF) | ((w >> 24) & 0x10), 0);
-        } else if constexpr (kFam == kFam48) {
-          const uint32_t w0 = rd16(r), w1 = rd16(r + 2), w2 = rd16(r + 4);
-          if (w0 & 0x5000) [[unlikely]]
-            break;
-          upper += (w0 >> 13) & 1;
-          lower = (w1 & 0xFF) << 16 | w2;
-          put(o + k, uint64_t{upper} * range + lower, 4095 - (w0 & 0xFFF), w1 >> 8, 0);
-        } else {
-          const uint32_t w = rd32(r);
-          if (w & 0xE0000000u) [[unlikely]]
-            break;
-          lower = w & 0xFFFFFF;
-          put(o + k, (uint64_t{upper} << 24) + lower, 0, (w >> 24) & 0x1F, 0);
-        }
+        uint64_t mt;
+        uint32_t micro, chan;
+        if (!zpn_plain_record<kFam>(r, &upper, &lower, range, &mt, &micro, &chan)) [[unlikely]]
+          break;
+        zpn_dec_detail::put(o + k, mt, micro, chan, 0);
       }
       c.upper = upper;
       c.lower = lower;
