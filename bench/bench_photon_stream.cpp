@@ -33,6 +33,16 @@
 // before it wrote the record in pieces of 16 bytes (the fixed fields, the
 // names up to the piece that holds their ends, and the moving fields once
 // each), to show what the pieces gain in the same run.
+// Devices of the look, measured against the driver without them (five
+// rounds in turns): where each name's last piece starts, kept when a name
+// changes, so that a look writes the names without searching for their
+// ends (FIFO types 4 and 2 from 0.20 to 0.24-0.25 of reading without looks,
+// a second look from 10.5 to 9.7-10.0 ns); for raw records of a stream
+// without special channels, the records up to the next photon decoded in
+// the look's own call (about 24 to 15.5 ns a look, single runs) and the
+// time at the start of the sub-period the look was last in kept, the
+// division by a sub-period's ticks done by a constant (15.5 to 14.5 ns):
+// raw from 0.13 to 0.20.
 //
 // Speed devices of the photon call, each measured first against the call
 // without it (five rounds in turns; kept only where it gains beyond the

@@ -101,9 +101,9 @@ namespace {
 
 constexpr uint16_t kStreamRaw = 0x400;
 constexpr int32_t kFineClockLimit = 82305;  // below: full resolution of type 8
-constexpr uint32_t kSubPeriod8 = 77760;
+constexpr uint32_t kSubPeriod8 = kZpnRawSubPeriod17;
 constexpr uint32_t kRange8 = kSubPeriod8 * 128;
-constexpr uint32_t kSubPeriod10 = 399900;
+constexpr uint32_t kSubPeriod10 = kZpnRawSubPeriod20;
 constexpr uint32_t kRange10 = kSubPeriod10 * 8;
 constexpr uint64_t kNoTime = kYrdTimeMask;
 constexpr uint64_t kRingGapBit = uint64_t{1} << 61;  // outside the compared bits

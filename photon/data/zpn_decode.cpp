@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/limits.h"
 #include "photon/core/zpn_err.h"
@@ -79,6 +76,7 @@ void sync_position(ZpnStream& s) {
   const size_t n = std::min(name.size(), size_t(kZpnStreamNameSize - 1));
   std::memmove(i.cur_file_name, name.data(), n);
   i.cur_file_name[n] = '\0';
+  zpn_note_names(s);
 }
 
 // The file reader past the photons decoded ahead: decodes the next ones
@@ -156,11 +154,53 @@ bool look_plain_of(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos) {
   *pos += kRec;
   return true;
 }
-[[gnu::always_inline]] inline bool look_plain(ZpnRun& c, const uint8_t* data, uint64_t n,
-                                              uint64_t* pos) {
-  if (c.fifo_type == 2) return look_plain_of<kFam48>(c, data, n, pos);
-  if (zpn_family_of(c.fifo_type) == kFam32) return look_plain_of<kFam32>(c, data, n, pos);
-  return look_plain_of<kFamTdc>(c, data, n, pos);
+
+// A look one photon on over the raw two-TDC records (FIFO type 8 or 10) of
+// a stream that delivers its photons as they are: the records up to that
+// photon decoded on the look's state as the record-by-record loop decodes
+// them, the photon itself not written again (the batch holds it).
+template <int kFifo>
+void look_raw_of(ZpnRun& c, ZpnDecodeState* dec, const uint8_t* data, uint64_t n, uint64_t* pos) {
+  uint64_t p = *pos;
+  for (; p + 4 <= n; p += 4) {
+    uint32_t w;
+    std::memcpy(&w, data + p, 4);
+    uint64_t mt;
+    int16_t ch, started = 1;
+    uint32_t seen = 0;
+    int16_t res;
+    if constexpr (kFifo == 8)
+      res = decode_raw_photon_17bit(w, dec, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+    else  // files: the channel in bits 24 to 27
+      res =
+          decode_raw_photon_20bit(w & ~0x10000000u, dec, 0, 0, 0, &started, &seen, 0, 0, &mt, &ch);
+    if (res == 0) {
+      ++c.photon_count;
+      *pos = p + 4;
+      return;
+    }
+    if (res == -2) ++c.gap_count;
+  }
+  *pos = p;
+}
+
+// A look one photon on where the records on are plain ones (or raw ones of
+// a plain stream), on the look's state; false, nothing moved, elsewhere.
+[[gnu::always_inline]] inline bool look_plain(ZpnStream& s) {
+  ZpnRun& c = s.looked;
+  const uint8_t* data = s.rbuf.get();
+  if (c.raw_tdc) {
+    if (!zpn_raw_plain(c)) return false;
+    if (c.fifo_type == 8)
+      look_raw_of<8>(c, &s.looked_dec, data, s.rfill, &s.looked_pos);
+    else
+      look_raw_of<10>(c, &s.looked_dec, data, s.rfill, &s.looked_pos);
+    return true;
+  }
+  if (c.fifo_type == 2) return look_plain_of<kFam48>(c, data, s.rfill, &s.looked_pos);
+  if (zpn_family_of(c.fifo_type) == kFam32)
+    return look_plain_of<kFam32>(c, data, s.rfill, &s.looked_pos);
+  return look_plain_of<kFamTdc>(c, data, s.rfill, &s.looked_pos);
 }
 
 // The reader's state after the first `handed` photons of the batch in hand,
@@ -169,16 +209,12 @@ bool look_plain_of(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos) {
 // record or a few). The photons come out as the batch holds them already
 // and are written over their own copies; the stream's state after the
 // batch stays.
-[[gnu::always_inline]] inline void look_up_to(ZpnStream& s, uint64_t handed) {
+[[gnu::noinline]] void look_on(ZpnStream& s, uint64_t handed) {
   ZpnRun& c = s.looked;
   const uint64_t want = handed - s.looked_photons;
   _CountingPhoton* out = s.ahead.get() + s.looked_photons;
   const uint8_t* data = s.rbuf.get();
   uint64_t* pos = &s.looked_pos;
-  if (want == 1 && look_plain(c, data, s.rfill, pos)) {
-    s.looked_photons = handed;
-    return;
-  }
   if (want > kStepPhotons)
     decode_run(c, true, data, s.rfill, pos, out, want);
   else if (c.fifo_type == 2)
@@ -188,6 +224,16 @@ bool look_plain_of(ZpnRun& c, const uint8_t* data, uint64_t n, uint64_t* pos) {
   else
     step_run<kFamTdc>(c, data, s.rfill, pos, out, want);
   s.looked_photons = handed;
+}
+
+// The same where the look is one plain record on, the common case of a
+// look after every photon, in the look's own call; everything else in
+// look_on, so that the look's call keeps to a few registers.
+[[gnu::always_inline]] inline void look_up_to(ZpnStream& s, uint64_t handed) {
+  if (handed - s.looked_photons == 1 && look_plain(s))
+    s.looked_photons = handed;
+  else
+    look_on(s, handed);
 }
 
 }  // namespace
@@ -228,23 +274,12 @@ uint64_t eight_at(const char* p) {
 }
 
 // A name of the record into the caller's, up to the piece that holds its
-// end: a name is a few dozen bytes of its 264. The record's own name always
-// ends within its array; past its end the caller's array holds the record's
-// bytes to the piece's end, and its own after that.
-[[gnu::always_inline]] inline void put_name(char* to, const char* from) {
-  [[maybe_unused]] constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  constexpr size_t kLast = kZpnStreamNameSize - kPiece;
-  for (size_t at = 0;; at += kPiece) {
-    if (at > kLast) at = kLast;  // the last piece ends with the array
-    const Piece v = piece_at(from + at);
-    put_piece(to + at, v);
-#if defined(__SSE2__)
-    const bool ends = _mm_movemask_epi8(_mm_cmpeq_epi8(__m128i(v), _mm_setzero_si128())) != 0;
-#else
-    const bool ends = ((((v[0] - kLow) & ~v[0]) | ((v[1] - kLow) & ~v[1])) & kHigh) != 0;
-#endif
-    if (ends || at == kLast) return;
-  }
+// end (from `last`, where that piece starts): a name is a few dozen bytes
+// of its 264. Past its end the caller's array holds the record's bytes to
+// the piece's end, and its own after that.
+[[gnu::always_inline]] inline void put_name(char* to, const char* from, size_t last) {
+  for (size_t at = 0; at < last; at += kPiece) put_piece(to + at, piece_at(from + at));
+  put_piece(to + last, piece_at(from + last));
 }
 
 // What a look moves on in the record.
@@ -255,7 +290,8 @@ struct Moving {
   double stream_time;
 };
 
-[[gnu::always_inline]] inline void put_record(const _CountingStreamInfo& own, const Moving& m,
+[[gnu::always_inline]] inline void put_record(const _CountingStreamInfo& own,
+                                              const uint16_t* name_last, const Moving& m,
                                               _CountingStreamInfo* out) {
   using R = _CountingStreamInfo;
   const char* from = reinterpret_cast<const char*>(&own);
@@ -265,8 +301,8 @@ struct Moving {
                 offsetof(R, cur_file_name) == offsetof(R, base_name) + kZpnStreamNameSize &&
                 offsetof(R, first_file_no) == offsetof(R, cur_file_name) + kZpnStreamNameSize);
   same(0);
-  put_name(out->base_name, own.base_name);
-  put_name(out->cur_file_name, own.cur_file_name);
+  put_name(out->base_name, own.base_name, name_last[0]);
+  put_name(out->cur_file_name, own.cur_file_name, name_last[1]);
   static_assert(offsetof(R, gap_count) == offsetof(R, first_file_no) + 4 &&
                 offsetof(R, total_size) == offsetof(R, first_file_no) + 8);
   put_pair(to + offsetof(R, first_file_no),
@@ -296,7 +332,7 @@ struct Moving {
   const auto& i = s.info;
   const ZpnAheadCursor* ahead = s.buffered ? nullptr : zpn_ahead_cursor(s);
   if (!ahead || !ahead->end) {
-    put_record(i,
+    put_record(i, s.name_last_piece,
                {i.gap_count, i.processed, i.file_pos, i.invalid_count, i.photon_count,
                 i.marker_count, zpn_stream_time(s, s.dec.upper, s.dec.lower)},
                out);
@@ -306,9 +342,10 @@ struct Moving {
   if (handed != s.looked_photons) look_up_to(s, handed);
   const ZpnRun& c = s.looked;
   // Raw two-TDC records keep N and m in the decoder's state.
-  const double t = c.raw_tdc ? zpn_stream_time(s, s.looked_dec.upper, s.looked_dec.lower)
-                             : zpn_stream_time(s, c.upper, c.lower);
-  put_record(i,
+  const double t =
+      c.raw_tdc ? zpn_raw_stream_time(s, &s.looked_head, s.looked_dec.upper, s.looked_dec.lower)
+                : zpn_stream_time(s, c.upper, c.lower);
+  put_record(i, s.name_last_piece,
              {c.gap_count, s.batch_processed + (s.looked_pos - s.batch_pos),
               s.rbuf_file_off + s.looked_pos, c.invalid_count, c.photon_count, c.marker_count, t},
              out);

@@ -35,6 +35,9 @@ struct _CountingPhoton;  // photon/data/zpn_stream.h
 // 17-bit layout 3.
 inline constexpr int kZpnDecodeChannels20 = 32;
 inline constexpr int kZpnDecodeChannels17 = 8;
+// Macro-time ticks per sub-period of the 17-bit and 20-bit layouts.
+inline constexpr uint32_t kZpnRawSubPeriod17 = 77760;
+inline constexpr uint32_t kZpnRawSubPeriod20 = 399900;
 
 // The stream state that the decoders keep. The stream reader that owns it
 // sets the sub-period, the multiplier, the channel offset and the

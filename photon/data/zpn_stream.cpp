@@ -274,19 +274,17 @@ void set_two_tdc(ZpnStream& s, int mod) {
   s.dec = ZpnDecodeState{};
   if (s.raw) {
     if (i.fifo_type == 8) {
-      s.ticks_per_period = 77760;
-      s.dec.sub_period = 77760;
+      s.dec.sub_period = kZpnRawSubPeriod17;
       s.dec.half_res = s.fine;
-      s.dec.mult = s.fine ? 128 * 77760 : 64 * 77760;
+      s.dec.mult = s.fine ? 128 * kZpnRawSubPeriod17 : 64 * kZpnRawSubPeriod17;
       s.ovfl_period = 0.0008192;
       if (i.stream_type & kStTdc1)
         s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 2 : 0;
       else
         s.dec.chan_offset = (i.stream_type & kStInputOpt) ? 12 : 10;
     } else {
-      s.ticks_per_period = 399900;
-      s.dec.sub_period = 399900;
-      s.dec.mult = 8 * 399900;
+      s.dec.sub_period = kZpnRawSubPeriod20;
+      s.dec.mult = 8 * kZpnRawSubPeriod20;
       s.ovfl_period = 8e-5;
     }
     s.range = s.dec.mult;
@@ -356,6 +354,7 @@ void sync_file_fields(ZpnStream& s) {
   i.file_index = int16_t(s.files.index < s.files.count ? s.files.index : s.files.count - 1);
   i.cur_no = int16_t(s.files.cur_no);
   copy_name(i.cur_file_name, s.files.cur_name);
+  zpn_note_names(s);
 }
 
 void rewind_file_stream(ZpnStream& s) {
@@ -445,6 +444,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   i.first_file_no = int16_t(s->files.first_no);
   i.total_size = s->files.total_size;
   copy_name(i.base_name, s->files.base);
+  zpn_note_names(*s);
   // The TDC named in the file name.
   const std::string& stem = s->files.base;
   const std::string tail5 = stem.size() > 5 ? stem.substr(stem.size() - 5) : stem;
@@ -491,20 +491,6 @@ int16_t ZPN_close_phot_stream(int16_t handle) {
   g_streams.stream_fill[handle] = 0;
   g_streams.stream_no_of_buf[handle] = 0;
   return 0;
-}
-
-double zpn_raw_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
-  const auto& i = s.info;
-  const double c = i.mt_clock, u = s.clock_unit, P = s.ovfl_period;
-  const double N = n;
-  const uint64_t m = last;
-  const uint64_t T = s.ticks_per_period ? s.ticks_per_period : 1;
-  if (i.fifo_type == 8) {
-    const uint64_t mm = s.fine ? m : 2 * m;
-    const double sub = s.fine ? 3.2e-6 : 6.4e-6;
-    return i.start_offset * c * u + double(mm / T) * sub + double(mm % T) * c * u + N * P;
-  }
-  return double(m / T) * 1e-5 + double(m % T) * c * u + N * P;
 }
 
 int16_t ZPN_LV_get_phot_stream_info(int16_t handle, _CountingStreamInfoLV* info) {

@@ -303,7 +303,8 @@ int16_t zpn_time_to_position(const ZpnStream& s, double t, uint32_t* n_out, uint
     r -= k * sub;
     if (r < 0) r = 0;
   }
-  double m = round_fraction(r / (c * u)) + k * (raw8 ? 77760.0 : raw10 ? 399900.0 : 0.0);
+  const double ticks = raw8 ? double(kZpnRawSubPeriod17) : raw10 ? double(kZpnRawSubPeriod20) : 0.0;
+  double m = round_fraction(r / (c * u)) + k * ticks;
   m = std::min(std::max(m, 0.0), 4294967295.0);
   *n_out = uint32_t(nd);
   *m_out = uint32_t(m);

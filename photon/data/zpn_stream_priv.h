@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -263,6 +264,13 @@ struct ZpnRun {
   ZpnDecodeState* dec = nullptr;
 };
 
+// The sub-period of raw two-TDC ticks [from, to) that a stream time was
+// last asked for, and the time at its start.
+struct ZpnRawHead {
+  uint64_t from = 0, to = 0;
+  double head = 0;
+};
+
 struct ZpnStream {
   _CountingStreamInfo info{};
   bool buffered = false;
@@ -276,7 +284,6 @@ struct ZpnStream {
   int16_t fine = 0;           // two-TDC clock below 82305 fs
   int16_t special[4] = {-1, -1, -1, -1};
   int16_t header_words = 0;
-  uint32_t ticks_per_period = 0;
   int16_t stop_active = 0;
   uint32_t start_n = 0, start_m = 0, stop_n = 0, stop_m = 0;
   int16_t start_phase = 0, stop_phase = 0;  // channel phases of the conditions
@@ -299,6 +306,11 @@ struct ZpnStream {
   ZpnDecodeState looked_dec{};
   uint64_t looked_photons = 0, looked_pos = 0;
   uint64_t batch_pos = 0, batch_processed = 0;
+  ZpnRawHead looked_head;  // the look's stream time, raw two-TDC records
+  // Where the 16-byte piece that holds the end of each of the record's
+  // names (base_name, cur_file_name) starts: a look writes a name up to
+  // there without searching for its end. Kept by zpn_note_names.
+  uint16_t name_last_piece[2] = {0, 0};
   uint64_t rfill = 0;          // bytes in the read buffer
   uint64_t rpos = 0;           // reader's position in it
   uint64_t rbuf_file_off = 0;  // file position of its first byte
@@ -356,15 +368,68 @@ inline ZpnStream* zpn_stream_of(int16_t handle) {
   if (handle < 0 || handle >= kZpnMaxStreams) return nullptr;
   return g_streams.s[size_t(handle)].get();
 }
+
+// After a name of the record changed: where the piece holding each name's
+// end starts (the last piece of an array ends with it).
+inline void zpn_note_names(ZpnStream& s) {
+  const char* names[2] = {s.info.base_name, s.info.cur_file_name};
+  for (int k = 0; k < 2; ++k) {
+    const size_t end = strnlen(names[k], kZpnStreamNameSize - 1);
+    s.name_last_piece[k] = uint16_t(std::min<size_t>(end / 16 * 16, kZpnStreamNameSize - 16));
+  }
+}
+
 // The cursor of the photons a file stream has decoded ahead; null for a
 // stream not in the table yet.
 inline ZpnAheadCursor* zpn_ahead_cursor(const ZpnStream& s) {
   return s.handle >= 0 ? &g_streams.ahead[size_t(s.handle)] : nullptr;
 }
+
+// Stream time in seconds of raw records of FIFO types 8 and 10: the time at
+// the start of the sub-period that the last macro time lies in (head), the
+// ticks within it, and the n overflows. The ticks per sub-period are the
+// layout's constants, so that the division is a multiplication.
+inline uint64_t zpn_raw_ticks(const ZpnStream& s, uint32_t last) {
+  return s.info.fifo_type == 8 && !s.fine ? 2 * uint64_t{last} : last;
+}
+inline uint64_t zpn_raw_sub_period(const ZpnStream& s) {
+  return s.info.fifo_type == 8 ? kZpnRawSubPeriod17 : kZpnRawSubPeriod20;
+}
+inline uint64_t zpn_raw_sub_periods(const ZpnStream& s, uint64_t ticks) {
+  return s.info.fifo_type == 8 ? ticks / kZpnRawSubPeriod17 : ticks / kZpnRawSubPeriod20;
+}
+inline double zpn_raw_head(const ZpnStream& s, uint64_t sub_periods) {
+  const auto& i = s.info;
+  if (i.fifo_type != 8) return double(sub_periods) * 1e-5;
+  const double c = i.mt_clock, u = s.clock_unit;
+  return i.start_offset * c * u + double(sub_periods) * (s.fine ? 3.2e-6 : 6.4e-6);
+}
+inline double zpn_raw_time_at(const ZpnStream& s, double head, uint64_t within, uint32_t n) {
+  const double c = s.info.mt_clock, u = s.clock_unit, P = s.ovfl_period;
+  return head + double(within) * c * u + double(n) * P;
+}
+inline double zpn_raw_stream_time(const ZpnStream& s, uint32_t n, uint32_t last) {
+  const uint64_t ticks = zpn_raw_ticks(s, last);
+  const uint64_t q = zpn_raw_sub_periods(s, ticks);
+  return zpn_raw_time_at(s, zpn_raw_head(s, q), ticks - q * zpn_raw_sub_period(s), n);
+}
+// The same for a caller that asks again and again, mostly within one
+// sub-period (a look after every photon): the head of the sub-period asked
+// for last kept in *k.
+inline double zpn_raw_stream_time(const ZpnStream& s, ZpnRawHead* k, uint32_t n, uint32_t last) {
+  const uint64_t ticks = zpn_raw_ticks(s, last);
+  if (ticks - k->from >= k->to - k->from) [[unlikely]] {
+    const uint64_t q = zpn_raw_sub_periods(s, ticks);
+    k->from = q * zpn_raw_sub_period(s);
+    k->to = k->from + zpn_raw_sub_period(s);
+    k->head = zpn_raw_head(s, q);
+  }
+  return zpn_raw_time_at(s, k->head, ticks - k->from, n);
+}
+
 // Stream time in seconds from the overflow count n and the last macro time
-// m (the stream's own, or ones it had); raw records of FIFO types 8 and 10
-// by zpn_raw_stream_time. Inline: a look after every photon asks for it.
-double zpn_raw_stream_time(const ZpnStream& s, uint32_t n, uint32_t m);
+// m (the stream's own, or ones it had). Inline: a look after every photon
+// asks for it.
 inline double zpn_stream_time(const ZpnStream& s, uint32_t n, uint32_t m) {
   const auto& i = s.info;
   if (s.raw && (i.fifo_type == 8 || i.fifo_type == 10)) return zpn_raw_stream_time(s, n, m);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "photon/core/zpn_err.h"
+#include "test_yrd_convert_encoder.h"
 #include "zpn_stream_util.h"
 
 namespace {
@@ -281,6 +282,63 @@ TEST_F(ZpnStreamFiles, InformationBetweenPhotons) {
     EXPECT_EQ(ZPN_get_photon(some, &p), 2);
     EXPECT_EQ(Info(some).processed, Info(some).total_size);
     ZPN_close_phot_stream(some);
+  }
+}
+
+TEST_F(ZpnStreamFiles, RawRecordBetweenPhotons) {
+  // Raw two-TDC files with a header (clock and start offset) over many
+  // sub-periods and periods, with gaps and fillers: after every photon, and
+  // after every seventh, the record's stream time is the one of that photon's
+  // overflow count N and macro time m: for FIFO type 8
+  // start_offset c u + q s + r c u + N P, with q, r of m (fine clock) or of
+  // 2m (coarse clock) by the 77760 ticks of a sub-period, s 3.2 or 6.4 us;
+  // for FIFO type 10 q 1e-5 + r c u + N P with q, r of m by 399900.
+  struct Case {
+    int fifo;
+    uint32_t clock, offset;
+  };
+  _CountingPhoton p{};
+  for (const Case& t : {Case{8, 41000, 1234}, Case{8, 90000, 2468}, Case{10, 25000, 0}}) {
+    const bool fine = t.fifo == 8 && t.clock < 82305;
+    const uint64_t range = t.fifo == 8 ? yrdtest::kRange8 : yrdtest::kRange10;
+    std::vector<yrdtest::RawPhoton> photons =
+        yrdtest::MakePhotons(20000, t.fifo == 8 ? 8 : 16, range / 700, 0, 5u + t.clock);
+    for (size_t k = 0; k < photons.size(); k += 97) photons[k].gap = true;
+    for (size_t k = 50; k < photons.size(); k += 89) photons[k].fillers = t.fifo == 8;
+    const std::vector<uint32_t> header = {t.clock | 1u << 24, t.offset};
+    const std::string name = "rawlook" + std::to_string(t.clock) + "_001.zpn";
+    ASSERT_TRUE(yrdtest::WriteWords(
+        Path(name), header, t.fifo == 8 ? yrdtest::Encode8(photons) : yrdtest::Encode10(photons)));
+    const uint32_t offset = fine || t.fifo == 10 ? t.offset : t.offset >> 1;
+    const double c = t.clock, u = 1e-15;
+    for (uint64_t every : {1, 7}) {
+      SCOPED_TRACE(std::to_string(t.clock) + " every " + std::to_string(every));
+      const int16_t h = ZPN_init_phot_stream(int16_t(t.fifo), Path(name).c_str(), 0,
+                                             int16_t(kStHeader | kStRaw), 0x3F);
+      ASSERT_GE(h, 0);
+      uint64_t gaps = 0, wrong = 0;
+      for (size_t k = 0; k < photons.size(); ++k) {
+        ASSERT_EQ(ZPN_get_photon(h, &p), 0) << k;
+        gaps += photons[k].gap;
+        if ((k + 1) % every != 0) continue;
+        const _CountingStreamInfo i = Info(h);
+        const uint64_t N = photons[k].t / range, m = photons[k].t % range;
+        double want;
+        if (t.fifo == 8) {
+          const uint64_t mm = fine ? m : m / 2 * 2;  // coarse: 2m of the halved time
+          want = offset * c * u + double(mm / 77760) * (fine ? 3.2e-6 : 6.4e-6) +
+                 double(mm % 77760) * c * u + N * 0.0008192;
+        } else {
+          want = double(m / 399900) * 1e-5 + double(m % 399900) * c * u + N * 8e-5;
+        }
+        const bool bad = i.stream_time != want || i.photon_count != k + 1 || i.gap_count != gaps;
+        if (bad && wrong++ == 0)
+          ADD_FAILURE() << "photon " << k << ": " << i.stream_time << " for " << want << ", "
+                        << i.photon_count << " photons, " << i.gap_count << " gaps for " << gaps;
+      }
+      EXPECT_EQ(wrong, 0u);
+      ZPN_close_phot_stream(h);
+    }
   }
 }
 
