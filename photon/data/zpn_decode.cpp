@@ -72,11 +72,7 @@ void sync_position(ZpnStream& s) {
   const auto& f = s.files;
   i.file_index = int16_t(f.index < f.count ? f.index : f.count - 1);
   i.cur_no = int16_t(f.index < f.count ? f.cur_no : f.cur_no - 1);
-  const std::string& name = f.index < f.count ? f.cur_name : std::string(i.cur_file_name);
-  const size_t n = std::min(name.size(), size_t(kZpnStreamNameSize - 1));
-  std::memmove(i.cur_file_name, name.data(), n);
-  i.cur_file_name[n] = '\0';
-  zpn_note_names(s);
+  if (f.index < f.count) zpn_set_name(s, kZpnCurFileName, f.cur_name);
 }
 
 // The file reader past the photons decoded ahead: decodes the next ones
@@ -190,7 +186,7 @@ void look_raw_of(ZpnRun& c, ZpnDecodeState* dec, const uint8_t* data, uint64_t n
   ZpnRun& c = s.looked;
   const uint8_t* data = s.rbuf.get();
   if (c.raw_tdc) {
-    if (!zpn_raw_plain(c)) return false;
+    if (!zpn_tdc_plain(c)) return false;
     if (c.fifo_type == 8)
       look_raw_of<8>(c, &s.looked_dec, data, s.rfill, &s.looked_pos);
     else

@@ -305,9 +305,9 @@ inline int zpn_decode_record(ZpnStream& s, const uint8_t* r, _CountingPhoton* o)
   return got;
 }
 
-// Whether raw two-TDC records deliver their photons as they are: no special
-// channels, and photons read.
-QV_DECODE_INLINE bool zpn_raw_plain(const ZpnRun& c) {
+// Whether two-TDC records (converted or raw) deliver their photons as they
+// are: no special channels, and photons read.
+QV_DECODE_INLINE bool zpn_tdc_plain(const ZpnRun& c) {
   return !(c.stream_type & (kStMarkers | kStSpecial4)) && (c.read_mask & 1);
 }
 
@@ -324,7 +324,7 @@ inline uint64_t zpn_decode_run_raw_tdc(ZpnRun& run, const uint8_t* data, uint64_
   alignas(64) int16_t chan[kZpnDecodeBlock];
   alignas(64) uint64_t mt[kZpnDecodeBlock];
   const bool t8 = c.fifo_type == 8;
-  const bool plain = zpn_raw_plain(c);
+  const bool plain = zpn_tdc_plain(c);
   const bool as_they_lie = !kFile || t8;           // files of type 10: the channel in bits 24 to 27
   constexpr uint64_t kRun = 16 * kZpnDecodeBlock;  // records per run of the photon-stream form
   uint64_t p = *pos, stored = 0;
@@ -388,8 +388,7 @@ template <int kFam>
 QV_DECODE_INLINE bool zpn_plain_ok(const ZpnRun& c) {
   bool ok = (c.read_mask & 1) != 0;
   if constexpr (kFam == kFam32) ok = ok && c.fifo_type != 3;
-  if constexpr (kFam == kFamTdc)
-    ok = ok && !c.raw_tdc && !(c.stream_type & (kStMarkers | kStSpecial4));
+  if constexpr (kFam == kFamTdc) ok = ok && !c.raw_tdc && zpn_tdc_plain(c);
   return ok;
 }
 

@@ -27,12 +27,6 @@ bool file_size(const std::string& name, uint64_t* size) {
   return true;
 }
 
-void copy_name(char* dst, const std::string& src) {
-  const size_t n = std::min(src.size(), static_cast<size_t>(kZpnStreamNameSize - 1));
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -353,8 +347,7 @@ void sync_file_fields(ZpnStream& s) {
   auto& i = s.info;
   i.file_index = int16_t(s.files.index < s.files.count ? s.files.index : s.files.count - 1);
   i.cur_no = int16_t(s.files.cur_no);
-  copy_name(i.cur_file_name, s.files.cur_name);
-  zpn_note_names(s);
+  zpn_set_name(s, kZpnCurFileName, s.files.cur_name);
 }
 
 void rewind_file_stream(ZpnStream& s) {
@@ -443,8 +436,7 @@ int16_t ZPN_init_phot_stream(int16_t fifo_type, const char* file_name, int16_t f
   i.no_of_files = int16_t(s->files.count);
   i.first_file_no = int16_t(s->files.first_no);
   i.total_size = s->files.total_size;
-  copy_name(i.base_name, s->files.base);
-  zpn_note_names(*s);
+  zpn_set_name(*s, kZpnBaseName, s->files.base);
   // The TDC named in the file name.
   const std::string& stem = s->files.base;
   const std::string tail5 = stem.size() > 5 ? stem.substr(stem.size() - 5) : stem;

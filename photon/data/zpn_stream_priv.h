@@ -309,7 +309,7 @@ struct ZpnStream {
   ZpnRawHead looked_head;  // the look's stream time, raw two-TDC records
   // Where the 16-byte piece that holds the end of each of the record's
   // names (base_name, cur_file_name) starts: a look writes a name up to
-  // there without searching for its end. Kept by zpn_note_names.
+  // there without searching for its end. Kept by zpn_set_name.
   uint16_t name_last_piece[2] = {0, 0};
   uint64_t rfill = 0;          // bytes in the read buffer
   uint64_t rpos = 0;           // reader's position in it
@@ -369,14 +369,16 @@ inline ZpnStream* zpn_stream_of(int16_t handle) {
   return g_streams.s[size_t(handle)].get();
 }
 
-// After a name of the record changed: where the piece holding each name's
-// end starts (the last piece of an array ends with it).
-inline void zpn_note_names(ZpnStream& s) {
-  const char* names[2] = {s.info.base_name, s.info.cur_file_name};
-  for (int k = 0; k < 2; ++k) {
-    const size_t end = strnlen(names[k], kZpnStreamNameSize - 1);
-    s.name_last_piece[k] = uint16_t(std::min<size_t>(end / 16 * 16, kZpnStreamNameSize - 16));
-  }
+// Writes a name of the record (cut to its array) and notes where the piece
+// that holds its end starts (the last piece of an array ends with it).
+enum ZpnRecordName : int { kZpnBaseName = 0, kZpnCurFileName = 1 };
+inline void zpn_set_name(ZpnStream& s, ZpnRecordName which, const std::string& text) {
+  char* name = which == kZpnBaseName ? s.info.base_name : s.info.cur_file_name;
+  const size_t n = std::min(text.size(), size_t(kZpnStreamNameSize - 1));
+  std::memcpy(name, text.data(), n);
+  name[n] = '\0';
+  const size_t end = strnlen(name, n);
+  s.name_last_piece[which] = uint16_t(std::min<size_t>(end / 16 * 16, kZpnStreamNameSize - 16));
 }
 
 // The cursor of the photons a file stream has decoded ahead; null for a
